@@ -1,0 +1,10 @@
+# Every library comes from a Debian 12 package (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(QUORVINTA_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

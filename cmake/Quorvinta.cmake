@@ -1,0 +1,63 @@
+# Helpers that give every component the same warnings, sanitizers and test discovery.
+include(GoogleTest)
+
+function(quorvinta_compile_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+endfunction()
+
+if(QUORVINTA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fsanitize=float-cast-overflow
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QUORVINTA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# quorvinta_library(<name> SOURCES ... [DEPS ...] [PKG ...])
+# A component library whose public headers live under <dir>/include.
+function(quorvinta_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    quorvinta_compile_options(${name})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# quorvinta_test(<name> PREFIX <component.module.> SOURCES ... [DEPS ...] [INTEGRATION])
+# A GoogleTest program discovered by CTest under a prefix naming its component and module.
+# Integration tests (display, sound server, network peers) carry the label "integration".
+function(quorvinta_test name)
+  cmake_parse_arguments(ARG "INTEGRATION" "PREFIX" "SOURCES;DEPS" ${ARGN})
+  if(QUORVINTA_SANITIZE AND ARG_INTEGRATION)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  quorvinta_compile_options(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels unit)
+  if(ARG_INTEGRATION)
+    set(labels integration)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# quorvinta_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program, built, never run by tests.
+function(quorvinta_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUORVINTA_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  quorvinta_compile_options(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()

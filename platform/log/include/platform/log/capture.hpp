@@ -1,0 +1,58 @@
+// Captures log records while in scope, for tests that check what was logged.
+// Thread-safe: records may arrive from any thread; read them after the work has finished.
+#pragma once
+
+#include "platform/log/log.hpp"
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform::log {
+
+struct CapturedRecord {
+  std::string target;
+  spdlog::level::level_enum level;
+  std::string message;
+};
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<CapturedRecord> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    records_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                        std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<CapturedRecord> records_;
+};
+
+// Adds a capture sink for the life of the object.
+class ScopedCapture {
+ public:
+  ScopedCapture() : sink_(std::make_shared<CaptureSink>()) { add_sink(sink_); }
+  ~ScopedCapture() { remove_sink(sink_); }
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+  std::vector<CapturedRecord> records() { return sink_->records(); }
+  void clear() { sink_->clear(); }
+
+ private:
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+}  // namespace platform::log

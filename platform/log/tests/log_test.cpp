@@ -1,0 +1,56 @@
+#include "platform/log/capture.hpp"
+#include "platform/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform::log {
+namespace {
+
+TEST(Filter, MostSpecificTargetWins) {
+  set_filter("warn,shared_lib::studio=debug,shared_lib::studio::graph::iter=error,bogus=loud");
+  struct Case {
+    const char* target;
+    spdlog::level::level_enum level;
+  } cases[] = {
+      {"Quorvinta", spdlog::level::warn},
+      {"shared_lib::studio", spdlog::level::debug},
+      {"shared_lib::studio::graph", spdlog::level::debug},
+      {"shared_lib::studio::graph::iter", spdlog::level::err},
+      {"shared_lib::studiox", spdlog::level::warn},  // a prefix of the name, not of the path
+      {"bogus", spdlog::level::warn},               // an unknown level is ignored
+  };
+  for (const auto& c : cases) EXPECT_EQ(level_for(c.target), c.level) << c.target;
+  set_filter("info");
+}
+
+TEST(Filter, AppliesToExistingLoggersAndCaptures) {
+  ScopedCapture capture;
+  auto& lg = get("platform::log::test");
+  set_filter("platform::log::test=error");
+  lg.warn("dropped");
+  lg.error("kept {}", 1);
+  set_filter("info");
+  lg.info("kept too");
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].target, "platform::log::test");
+  EXPECT_EQ(records[0].message, "kept 1");
+  EXPECT_EQ(records[1].level, spdlog::level::info);
+}
+
+TEST(RedactUrl, HidesCredentialsAndTokens) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"rtmp://live.example.com/app", "rtmp://live.example.com/app"},
+      {"https://user:pw@host:8443/path?x=1", "https://***@host:8443/path?x=1"},
+      {"wss://host/ws/sfu?token=abc&room=5", "wss://host/ws/sfu?token=***&room=5"},
+      {"https://h/a?Api_Key=zz&sig=1#frag", "https://h/a?Api_Key=***&sig=***#frag"},
+      {"no scheme?password=x", "no scheme?password=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace platform::log

@@ -1,0 +1,38 @@
+#include "shared_lib/errors/result.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace shared_lib {
+namespace {
+
+using errors::ApplicationError;
+using errors::ErrorCode;
+
+Result<int> parse_positive(int v) {
+  if (v <= 0) return ApplicationError::generic(ErrorCode::InvalidType, "not positive");
+  return v;
+}
+
+TEST(Result, HoldsValueOrError) {
+  auto ok = parse_positive(3);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 3);
+  auto bad = parse_positive(-1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().inner().message, "not positive");
+  EXPECT_EQ(bad.value_or(7), 7);
+
+  Result<std::string, errors::GraphError> text = "abc";
+  EXPECT_EQ(text->size(), 3u);
+
+  Result<void> done;
+  EXPECT_TRUE(done.has_value());
+  Result<void> failed = ApplicationError::generic(ErrorCode::Error, "e");
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.error().variant(), ApplicationError::Variant::Generic);
+}
+
+}  // namespace
+}  // namespace shared_lib
