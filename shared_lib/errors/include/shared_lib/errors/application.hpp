@@ -11,6 +11,10 @@
 #include <string_view>
 #include <variant>
 
+namespace platform::json {
+class Value;
+}
+
 namespace shared_lib::errors {
 
 // The code the caller chose; the same words as the kinds, without payload.
@@ -115,6 +119,8 @@ class ApplicationError {
   std::string to_string() const;
   // Generic(Error(InnerError { ... })), compact or pretty.
   std::string debug(bool pretty = false) const;
+  // The JSON value the UI receives when a command fails (invoke_error.hpp).
+  platform::json::Value into_invoke_error() const;
 
   friend bool operator==(const ApplicationError&, const ApplicationError&) = default;
 

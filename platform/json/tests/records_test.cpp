@@ -1,0 +1,332 @@
+// The generic record reader and writers on synthetic descriptions.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sample_records.hpp"
+
+namespace pj = platform::json;
+using namespace sample;
+
+namespace {
+
+// A valid Tile object with its keys in declaration order; `extra` is inserted after "{".
+std::string tile_object(const std::string& extra = "", const std::string& replace_key = "",
+                        const std::string& replace_value = "") {
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"id", "\"a\""},     {"sortOrder", "1"},     {"alpha", "1"},
+      {"volume", "2"},     {"active", "true"},     {"shade", "\"light\""},
+      {"tags", "[]"},      {"color", "[1,0.5,0,1]"},
+  };
+  std::string s = "{" + extra;
+  bool first = extra.empty();
+  for (auto& [k, v] : entries) {
+    if (k == replace_key) {
+      if (replace_value.empty()) continue;
+      v = replace_value;
+    }
+    if (!first) s += ",";
+    first = false;
+    s += "\"" + k + "\":" + v;
+  }
+  return s + "}";
+}
+
+template <class T>
+std::string content_error(std::string_view text) {
+  auto r = pj::from_text<T>(text);
+  return r ? std::string("ok") : r.error().message();
+}
+
+template <class T>
+std::string value_error(std::string_view text) {
+  auto v = pj::Value::parse(text);
+  if (!v) return "parse: " + v.error().message();
+  auto r = pj::from_value<T>(*v);
+  return r ? std::string("ok") : r.error().message();
+}
+
+using UvPair = std::pair<float, float>;
+
+Tile sample_tile() {
+  Tile t;
+  t.id = "a";
+  t.sort_order = 3;
+  t.alpha = 0.1f;
+  t.volume = 29.97;
+  t.active = true;
+  t.shade = Shade::Dark;
+  t.tags = {"x", "y"};
+  t.color = {1.0f, 0.5f, 0.0f, 1.0f};
+  t.duration = 1200;
+  return t;
+}
+
+}  // namespace
+
+TEST(RecordWriter, WritesTextInDeclarationOrder) {
+  Tile t = sample_tile();
+  EXPECT_EQ(pj::to_text(t),
+            R"({"id":"a","sortOrder":3,"alpha":0.1,"volume":29.97,"active":true,"shade":"dark",)"
+            R"("size":null,"tags":["x","y"],"color":[1.0,0.5,0.0,1.0],"muted":false,"duration":1200})");
+  t.video_url = "http://v";
+  t.size = Size{640, 480};
+  t.alpha = std::nanf("");
+  EXPECT_EQ(pj::to_text(t),
+            R"({"id":"a","videoUrl":"http://v","sortOrder":3,"alpha":null,"volume":29.97,)"
+            R"("active":true,"shade":"dark","size":{"width":640,"height":480},"tags":["x","y"],)"
+            R"("color":[1.0,0.5,0.0,1.0],"muted":false,"duration":1200})");
+}
+
+TEST(RecordWriter, WritesValueWithSortedKeysAndWidenedFloats) {
+  Tile t = sample_tile();
+  EXPECT_EQ(pj::to_value(t).dump(),
+            R"({"active":true,"alpha":0.10000000149011612,"color":[1.0,0.5,0.0,1.0],)"
+            R"("duration":1200,"id":"a","muted":false,"shade":"dark","size":null,"sortOrder":3,)"
+            R"("tags":["x","y"],"volume":29.97})");
+}
+
+TEST(RecordWriter, ConstantEntryWrittenFirst) {
+  EXPECT_EQ(pj::to_text(Banner{"b", 3}), R"({"type":"banner","id":"b","width":3})");
+  EXPECT_EQ(pj::to_value(Banner{"b", 3}).dump(), R"({"id":"b","type":"banner","width":3})");
+  // Read back, the constant entry is an unknown key.
+  EXPECT_EQ(*pj::from_text<Banner>(R"({"type":"banner","id":"b","width":3})"), (Banner{"b", 3}));
+}
+
+TEST(RecordReader, RoundTripsThroughBothForms) {
+  Tile t = sample_tile();
+  t.size = Size{1, 2};
+  t.video_url = "u";
+  auto text = pj::from_text<Tile>(pj::to_text(t));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, t);
+  auto value = pj::from_value<Tile>(pj::to_value(t));
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ(*value, t);
+}
+
+TEST(RecordReader, ObjectFormRules) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {tile_object(), "ok"},
+      {R"({"color":[1,0.5,0,1],"tags":[],"shade":"light","active":true,"volume":2,"alpha":1,"sortOrder":1,"id":"a"})",
+       "ok"},
+      // Unknown keys are skipped whatever their value.
+      {tile_object(R"("extra":{"deep":[1,{"x":null}]})"), "ok"},
+      {tile_object(R"("extra":[1,2])"), "ok"},
+      {tile_object(R"("extra":null)"), "ok"},
+      // A key differing only in case is unknown; the real one is then missing.
+      {tile_object(R"("Id":"a")", "id"), "missing field `id`"},
+      // Duplicates: also after null, also for an optional field, also with equal values.
+      {tile_object(R"("videoUrl":null,"videoUrl":"x")"), "duplicate field `videoUrl`"},
+      {tile_object(R"("id":"a")"), "duplicate field `id`"},
+      // Missing fields are reported in declaration order, after every present field was read.
+      {R"({"alpha":1})", "missing field `id`"},
+      {R"({"id":"a","volume":1})", "missing field `sortOrder`"},
+      {R"({"sortOrder":"x"})", "invalid type: string \"x\", expected u32"},
+      // u32 bounds and integer classes.
+      {tile_object("", "sortOrder", "4294967295"), "ok"},
+      {tile_object("", "sortOrder", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
+      {tile_object("", "sortOrder", "-1"), "invalid value: integer `-1`, expected u32"},
+      {tile_object("", "sortOrder", "1920.0"), "invalid type: floating point `1920.0`, expected u32"},
+      {tile_object("", "sortOrder", "1e3"), "invalid type: floating point `1000.0`, expected u32"},
+      {tile_object("", "sortOrder", "-0"), "invalid type: floating point `-0.0`, expected u32"},
+      {tile_object("", "sortOrder", "true"), "invalid type: boolean `true`, expected u32"},
+      {tile_object("", "sortOrder", "null"), "invalid type: null, expected u32"},
+      {tile_object("", "sortOrder", "[]"), "invalid type: sequence, expected u32"},
+      // Floats.
+      {tile_object("", "alpha", "\"10\""), "invalid type: string \"10\", expected f32"},
+      {tile_object("", "alpha", "1e39"), "invalid value: floating point `1e39`, expected f32"},
+      {tile_object("", "alpha", "-1e39"), "invalid value: floating point `-1e39`, expected f32"},
+      {tile_object("", "alpha", "3.4028234663852886e38"), "ok"},
+      {tile_object("", "alpha", "18446744073709551615"), "ok"},
+      {tile_object("", "volume", "null"), "invalid type: null, expected f64"},
+      {tile_object("", "volume", "1e308"), "ok"},
+      // Booleans and text.
+      {tile_object("", "active", "1"), "invalid type: integer `1`, expected a boolean"},
+      {tile_object("", "active", "\"true\""), "invalid type: string \"true\", expected a boolean"},
+      {tile_object("", "id", "null"), "invalid type: null, expected a string"},
+      {tile_object("", "id", "\"tab\\there\\\"\""), "ok"},
+      // Fixed-length arrays and lists.
+      {tile_object("", "color", "[1,0,0]"), "invalid length 3, expected an array of length 4"},
+      {tile_object("", "color", "[1,0,0,1,0]"), "invalid length 5, expected 4 elements in sequence"},
+      {tile_object("", "color", R"({"r":1})"), "invalid type: map, expected an array of length 4"},
+      {tile_object("", "color", R"([1,"x",0,1])"), "invalid type: string \"x\", expected f32"},
+      {tile_object("", "tags", R"("x")"), "invalid type: string \"x\", expected a sequence"},
+      {tile_object("", "tags", R"([1])"), "invalid type: integer `1`, expected a string"},
+      // Unit enumerations.
+      {tile_object("", "shade", R"("Dark")"), "unknown variant `Dark`, expected one of `light`, `dark`, `system`"},
+      {tile_object("", "shade", "5"), "invalid type: integer `5`, expected string or map"},
+      {tile_object("", "shade", "0"), "invalid type: integer `0`, expected string or map"},
+      {tile_object("", "shade", R"({"dark":null})"), "ok"},
+      {tile_object("", "shade", R"({"dark":{}})"), "ok"},
+      {tile_object("", "shade", R"({"dark":1})"), "invalid type: integer `1`, expected unit"},
+      {tile_object("", "shade", R"({"dark":{"a":1}})"), "invalid type: map, expected unit"},
+      {tile_object("", "shade", R"({"bogus":1})"), "unknown variant `bogus`, expected one of `light`, `dark`, `system`"},
+      {tile_object("", "shade", "{}"), "invalid value: map, expected map with a single key"},
+      {tile_object("", "shade", R"({"dark":null,"light":null})"), "invalid value: map, expected map with a single key"},
+      // Optional and defaulted fields.
+      {tile_object(R"("videoUrl":null,"size":null)"), "ok"},
+      {tile_object(R"("size":{"width":1})"), "missing field `height`"},
+      {tile_object(R"("muted":null)"), "invalid type: null, expected a boolean"},
+      // Shape.
+      {R"("x")", "invalid type: string \"x\", expected struct Tile"},
+      {"5", "invalid type: integer `5`, expected struct Tile"},
+      {"null", "invalid type: null, expected struct Tile"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_error<Tile>(c.text), c.expected) << c.text;
+}
+
+TEST(RecordReader, ReadsValues) {
+  auto t = pj::from_text<Tile>(tile_object(R"("videoUrl":null,"muted":true)", "alpha", "10"));
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_FALSE(t->video_url);
+  EXPECT_TRUE(t->muted);
+  EXPECT_EQ(t->duration, 500u);  // defaulted by its function
+  EXPECT_EQ(t->alpha, 10.0f);
+  EXPECT_EQ(pj::to_text(t->alpha), "10.0");
+  EXPECT_EQ(t->color, (std::array<float, 4>{1.0f, 0.5f, 0.0f, 1.0f}));
+  auto shade = pj::from_text<Tile>(tile_object("", "shade", R"({"system":null})"));
+  EXPECT_EQ(shade->shade, Shade::System);
+}
+
+TEST(RecordReader, ArrayFormRules) {
+  const std::string full = R"(["a",null,1,0.5,2,true,"dark",null,["t"],[1,0,0,1],true,7])";
+  auto t = pj::from_text<Tile>(full);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->duration, 7u);
+  EXPECT_TRUE(t->muted);
+  // Defaulted fields at the end may be left off.
+  auto short_form = pj::from_text<Tile>(R"(["a",null,1,0.5,2,true,"dark",null,["t"],[1,0,0,1]])");
+  ASSERT_TRUE(short_form) << short_form.error().message();
+  EXPECT_EQ(short_form->duration, 500u);
+
+  struct Case {
+    std::string text;
+    std::string content;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"(["a",null,1,0.5,2,true,"dark",null,["t"]])", "invalid length 9, expected struct Tile with 12 elements",
+       "invalid length 9, expected struct Tile with 12 elements"},
+      {R"(["a",null,1,0.5,2,true,"dark",null,["t"],[1,0,0,1],true,7,0])",
+       "invalid length 13, expected 12 elements in sequence", "invalid length 13, expected fewer elements in array"},
+      // An optional field needs its element, even as null.
+      {R"(["a"])", "invalid length 1, expected struct Tile with 12 elements",
+       "invalid length 1, expected struct Tile with 12 elements"},
+      // An element's error comes before the length error.
+      {R"(["a","b","x"])", "invalid type: string \"x\", expected u32",
+       "invalid type: string \"x\", expected u32"},
+      {R"([1])", "invalid type: integer `1`, expected a string", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(content_error<Tile>(c.text), c.content) << c.text;
+    EXPECT_EQ(value_error<Tile>(c.text), c.value) << c.text;
+  }
+  EXPECT_EQ(content_error<Single>("[]"), "invalid length 0, expected struct Single with 1 element");
+  EXPECT_EQ(content_error<Single>(R"(["a","b"])"), "invalid length 2, expected 1 element in sequence");
+  EXPECT_EQ(value_error<Single>(R"(["a","b"])"), "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(content_error<Size>(R"([1,2])"), "ok");
+  EXPECT_EQ(content_error<UvPair>("[1]"), "invalid length 1, expected a tuple of size 2");
+  EXPECT_EQ(content_error<UvPair>("[1,2,3]"), "invalid length 3, expected 2 elements in sequence");
+}
+
+TEST(RecordReader, ValueVisitsKeysInByteOrder) {
+  // Two wrong fields: the value form reports the one whose key sorts first, content the first
+  // in the document.
+  const std::string text =
+      R"({"id":"a","sortOrder":"x","alpha":"y","volume":2,"active":true,"shade":"light","tags":[],"color":[1,0,0,1]})";
+  EXPECT_EQ(content_error<Tile>(text), "invalid type: string \"x\", expected u32");
+  EXPECT_EQ(value_error<Tile>(text), "invalid type: string \"y\", expected f32");
+  // A value holds no repeated keys: the last one wins before reading.
+  EXPECT_EQ(value_error<Tile>(tile_object(R"("id":5)")), "ok");
+  // Unit enumerations: {"dark":{}} is content only.
+  EXPECT_EQ(value_error<Tile>(tile_object("", "shade", R"({"dark":{}})")), "invalid type: map, expected unit");
+  EXPECT_EQ(value_error<Tile>(tile_object("", "shade", R"({"dark":null})")), "ok");
+}
+
+TEST(RecordReader, UnknownVariantLists) {
+  EXPECT_EQ(content_error<Only>(R"("V2")"), "unknown variant `V2`, expected `V1`");
+  EXPECT_EQ(content_error<Side>(R"("up")"), "unknown variant `up`, expected `left` or `right`");
+  EXPECT_EQ(content_error<Shade>(R"("")"), "unknown variant ``, expected one of `light`, `dark`, `system`");
+  EXPECT_EQ(pj::errors::unknown_variant("x", {}).message(), "unknown variant `x`, there are no variants");
+}
+
+TEST(RecordReader, MapsKeyedByIdAndEnumeration) {
+  const std::string text =
+      R"({"tiles":{"t1":)" + tile_object() + R"(},"crops":{"c1":{"type":"fit"}},)"
+      R"("bySide":{"left":1,"right":2},"uv":[0.25,1],"messages":[{"type":"ping"}]})";
+  auto d = pj::from_text<Document>(text);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->tiles.at("t1").id, "a");
+  EXPECT_EQ(d->by_side.at(Side::Right), 2u);
+  EXPECT_EQ(d->uv.first, 0.25f);
+  EXPECT_EQ(pj::from_text<Document>(R"({"tiles":[],"crops":{},"bySide":{},"uv":[0,0],"messages":[]})")
+                .error()
+                .message(),
+            "invalid type: sequence, expected a map");
+  EXPECT_EQ(pj::from_text<Document>(R"({"tiles":{},"crops":{},"bySide":{"up":1},"uv":[0,0],"messages":[]})")
+                .error()
+                .message(),
+            "unknown variant `up`, expected `left` or `right`");
+  // Round trip, empty containers included.
+  Document empty;
+  EXPECT_EQ(pj::to_text(empty), R"({"tiles":{},"crops":{},"bySide":{},"uv":[0.0,0.0],"messages":[]})");
+  EXPECT_EQ(*pj::from_text<Document>(pj::to_text(*d)), *d);
+  EXPECT_EQ(*pj::from_value<Document>(pj::to_value(*d)), *d);
+}
+
+TEST(RecordReader, SetsCollapseRepeats) {
+  auto s = pj::from_text<std::set<std::string>>(R"(["a","a","b"])");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->size(), 2u);
+  EXPECT_EQ(pj::to_text(*s), R"(["a","b"])");
+}
+
+TEST(RecordReader, IntegerWidths) {
+  EXPECT_EQ(content_error<std::uint8_t>("256"), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(content_error<std::int32_t>("-2147483649"), "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(content_error<std::int32_t>("-2147483648"), "ok");
+  EXPECT_EQ(content_error<std::int64_t>("9223372036854775808"),
+            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(content_error<std::uint64_t>("18446744073709551615"), "ok");
+  EXPECT_EQ(content_error<std::uint64_t>("18446744073709551616"),
+            "invalid type: floating point `1.8446744073709552e19`, expected u64");
+  EXPECT_EQ(*pj::from_text<std::int32_t>("-5"), -5);
+  EXPECT_EQ(pj::to_text(std::int32_t{-5}), "-5");
+  EXPECT_EQ(*pj::from_text<double>("3"), 3.0);
+}
+
+TEST(CommandArguments, WrapEveryFailure) {
+  auto args = pj::Value::parse(R"({"size":{"width":"x","height":1},"name":"n"})");
+  ASSERT_TRUE(args);
+  EXPECT_EQ(pj::read_argument<Size>("set_size", "size", *args).error().message(),
+            "invalid args `size` for command `set_size`: invalid type: string \"x\", expected u32");
+  EXPECT_EQ(pj::read_argument<Size>("set_size", "other", *args).error().message(),
+            "invalid args `other` for command `set_size`: command set_size missing required key other");
+  EXPECT_EQ(*pj::read_argument<std::string>("set_size", "name", *args), "n");
+  EXPECT_EQ(pj::invalid_args_error("c", "k", pj::bytes_payload_error("c", "k")).message(),
+            "invalid args `k` for command `c`: command c expected a value for key k but the IPC call "
+            "used a bytes payload");
+  EXPECT_EQ(pj::read_argument<Size>("c", "k", pj::Value(5)).error().message(),
+            "invalid args `k` for command `c`: command c missing required key k");
+}
+
+TEST(Description, CarriesNamesForGenericCode) {
+  constexpr const auto& d = pj::description_of<Tile>;
+  EXPECT_EQ(d.name, "Tile");
+  std::vector<std::string> names;
+  pj::for_each_field(d, [&](const auto& f) { names.emplace_back(f.name()); });
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "video_url", "sort_order", "alpha", "volume",
+                                             "active", "shade", "size", "tags", "color", "muted",
+                                             "duration", "last_progress"}));
+  EXPECT_EQ(pj::enum_entry(Shade::Dark)->name, "Dark");
+  Crop c{Crop::Move{1, 2}};
+  std::string seen;
+  pj::visit_variant(c, [&](const pj::describe::Variant& v, const auto&) { seen = std::string(v.name); });
+  EXPECT_EQ(seen, "Move");
+}

@@ -1,0 +1,139 @@
+// The recorder's records as the UI and the controllers see them: its outputs, its status and
+// the snapshot of its state that the recorder commands and the controller server answer with.
+//
+// Two JSON forms: the text form (command replies, declaration order) and the value form (the
+// controller server's replies, keys sorted). "streamId" of the settings is always written (null
+// when none); "durationMs" of a file output only when the duration is known.
+// Thread-safety: plain values; every function is pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/json/describe.hpp"
+#include "platform/json/value.hpp"
+#include "shared_lib/media_types/media_types.hpp"
+#include "shared_lib/utils/debug.hpp"
+
+namespace recorder {
+
+// What the recorder is doing, as asked by "update_recorder_status" and reported in its state.
+enum class RecorderStatus : std::uint8_t { Live, Stopped, Ended };
+
+enum class OutputState : std::uint8_t { Inactive, Active, Ended };
+
+namespace output_kind {
+struct Rtmp {
+  std::string url;
+  bool operator==(const Rtmp&) const = default;
+};
+struct File {
+  std::string path;
+  std::string filename;
+  std::optional<std::uint64_t> duration_ms;  // known once the finished file was probed
+  bool operator==(const File&) const = default;
+};
+struct Debug {
+  bool operator==(const Debug&) const = default;
+};
+
+constexpr auto json_description(platform::json::type_tag<Rtmp>) {
+  using namespace platform::json::describe;
+  return record<Rtmp>("Rtmp", field("url", &Rtmp::url));
+}
+constexpr auto json_description(platform::json::type_tag<File>) {
+  using namespace platform::json::describe;
+  return record<File>("File", field("path", &File::path), field("filename", &File::filename),
+                      field("durationMs", &File::duration_ms));
+}
+}  // namespace output_kind
+
+// Where an output goes; tagged by "type" ("rtmp", "file", "debug").
+using OutputKind = std::variant<output_kind::Rtmp, output_kind::File, output_kind::Debug>;
+
+namespace output_kind {
+constexpr auto json_description(platform::json::type_tag<OutputKind>) {
+  using namespace platform::json::describe;
+  return internally_tagged<OutputKind>("OutputKind", "type", struct_variant("rtmp", "Rtmp"),
+                                       struct_variant("file", "File"), unit("debug", "Debug"));
+}
+void debug_fmt(shared_lib::utils::debug::Formatter& f, const OutputKind& v);
+}  // namespace output_kind
+
+// One output of the recorder.
+struct RecorderOutput {
+  std::string id;
+  OutputKind output;
+  OutputState state = OutputState::Inactive;
+  bool operator==(const RecorderOutput&) const = default;
+};
+
+struct SerializedRecorderState {
+  shared_lib::media_types::AudioSettings audio_settings;
+  shared_lib::media_types::VideoSettings video_settings;
+  std::vector<RecorderOutput> outputs;
+  RecorderStatus status = RecorderStatus::Stopped;
+  bool operator==(const SerializedRecorderState&) const = default;
+};
+
+// A snapshot of the recorder: its current state and the outputs completed so far.
+struct RecorderStateUpdatedPayload {
+  SerializedRecorderState current_state;
+  std::vector<RecorderOutput> completed_outputs;
+  bool operator==(const RecorderStateUpdatedPayload&) const = default;
+};
+
+constexpr auto json_description(platform::json::type_tag<RecorderStatus>) {
+  using namespace platform::json::describe;
+  using E = RecorderStatus;
+  return enumeration<E>("RecorderStatus", value(E::Live, "live", "Live"),
+                        value(E::Stopped, "stopped", "Stopped"), value(E::Ended, "ended", "Ended"));
+}
+
+constexpr auto json_description(platform::json::type_tag<OutputState>) {
+  using namespace platform::json::describe;
+  using E = OutputState;
+  return enumeration<E>("OutputState", value(E::Inactive, "Inactive", "Inactive"),
+                        value(E::Active, "Active", "Active"), value(E::Ended, "Ended", "Ended"));
+}
+
+constexpr auto json_description(platform::json::type_tag<RecorderOutput>) {
+  using namespace platform::json::describe;
+  using R = RecorderOutput;
+  return record<R>("RecorderOutput", field("id", &R::id), field("output", &R::output),
+                   field("state", &R::state));
+}
+
+constexpr auto json_description(platform::json::type_tag<SerializedRecorderState>) {
+  using namespace platform::json::describe;
+  using R = SerializedRecorderState;
+  return record<R>("SerializedRecorderState", field("audioSettings", &R::audio_settings),
+                   field("videoSettings", &R::video_settings), field("outputs", &R::outputs),
+                   field("status", &R::status));
+}
+
+constexpr auto json_description(platform::json::type_tag<RecorderStateUpdatedPayload>) {
+  using namespace platform::json::describe;
+  using R = RecorderStateUpdatedPayload;
+  return record<R>("RecorderStateUpdatedPayload", field("currentState", &R::current_state),
+                   field("completedOutputs", &R::completed_outputs));
+}
+
+// The reply body of `add_rtmp_output`, `add_file_output` and `remove_output`: the one output.
+std::string serialize_reply(const RecorderOutput& output);
+// The reply body of `get_recorder_state`, `update_config`, `restart_recorder` and
+// `update_recorder_status`.
+std::string serialize(const RecorderStateUpdatedPayload& payload);
+// The recorder state as a value, for the controller server's replies (keys sorted when printed).
+platform::json::Value serialize_message(const RecorderStateUpdatedPayload& payload);
+
+void debug_fmt(shared_lib::utils::debug::Formatter& f, RecorderStatus v);
+void debug_fmt(shared_lib::utils::debug::Formatter& f, OutputState v);
+void debug_fmt(shared_lib::utils::debug::Formatter& f, const RecorderOutput& v);
+void debug_fmt(shared_lib::utils::debug::Formatter& f, const SerializedRecorderState& v);
+void debug_fmt(shared_lib::utils::debug::Formatter& f, const RecorderStateUpdatedPayload& v);
+
+}  // namespace recorder
