@@ -1,8 +1,17 @@
-// Diagnostic renderings of records for log lines: `Name { field: value }` compact, or one field
-// per line indented by four spaces (pretty). Not thread-safe: a Formatter writes one string.
+// Diagnostic renderings of values for log lines: `Name { field: value }` compact, or one field
+// per line indented by four spaces (pretty). Nothing parses these texts.
+//
+// A Formatter appends to one string and is used by one thread for one rendering. In the pretty
+// form every line break written through it is followed by four spaces per open level before the
+// next text, so a nested value (or a custom rendering that writes several lines) is indented as
+// a whole.
+//
+// Described records (platform/json descriptions) render generically through
+// "shared_lib/utils/debug_described.hpp".
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,10 +19,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace shared_lib::utils::debug {
@@ -30,8 +39,9 @@ class Formatter {
   Formatter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
 
   bool pretty() const { return pretty_; }
-  // Writes text as it stands (names of enumeration values, for example).
-  void write(std::string_view text) { out_.append(text); }
+  // Writes text as it stands (names of enumeration values, for example); in the pretty form a
+  // line that it begins is indented to the current level.
+  void write(std::string_view text);
 
   class Struct;
   class Tuple;
@@ -49,9 +59,10 @@ class Formatter {
   std::string& out_;
   bool pretty_;
   int depth_ = 0;
+  bool on_newline_ = false;  // the next text written begins a line (pretty form)
 };
 
-// The shared mechanics of every builder: separators, line breaks and indentation.
+// The shared mechanics of every builder: separators, line breaks and levels.
 class Builder {
  protected:
   Builder(Formatter& f, std::string_view open, std::string_view close, bool padded)
@@ -60,18 +71,20 @@ class Builder {
   template <class Body>
   void item(Body&& body) {
     if (f_.pretty_) {
-      if (!any_) f_.out_.append(open_).push_back('\n');
-      indent(f_.depth_ + 1);
+      if (!any_) {
+        f_.write(open_);
+        f_.write("\n");
+      }
       ++f_.depth_;
       body();
+      f_.write(",\n");
       --f_.depth_;
-      f_.out_.append(",\n");
     } else {
       if (!any_) {
-        f_.out_.append(open_);
-        if (padded_) f_.out_.push_back(' ');
+        f_.write(open_);
+        if (padded_) f_.write(" ");
       } else {
-        f_.out_.append(", ");
+        f_.write(", ");
       }
       body();
     }
@@ -81,21 +94,16 @@ class Builder {
   // `empty` is written when no item was: "" for structs and tuples, the brackets otherwise.
   void close(std::string_view empty) {
     if (!any_) {
-      f_.out_.append(empty);
+      f_.write(empty);
       return;
     }
-    if (f_.pretty_) {
-      indent(f_.depth_);
-    } else if (padded_) {
-      f_.out_.push_back(' ');
-    }
-    f_.out_.append(close_);
+    if (!f_.pretty_ && padded_) f_.write(" ");
+    f_.write(close_);
   }
 
   Formatter& f_;
 
  private:
-  void indent(int depth) { f_.out_.append(static_cast<std::size_t>(depth) * 4, ' '); }
   std::string_view open_, close_;
   bool padded_;
   bool any_ = false;
@@ -144,8 +152,8 @@ class Formatter::Tuple : Builder {
 
 class Formatter::Sequence : Builder {
  public:
-  Sequence(Formatter& f, std::string_view open, std::string_view close)
-      : Builder(f, open, close, false), empty_(std::string(open) + std::string(close)) {}
+  Sequence(Formatter& f, std::string_view open, std::string_view close, std::string_view empty)
+      : Builder(f, open, close, false), empty_(empty) {}
   template <class T>
   Sequence& entry(const T& v) {
     item([&] { value(f_, v); });
@@ -159,7 +167,7 @@ class Formatter::Sequence : Builder {
   void finish() { close(empty_); }
 
  private:
-  std::string empty_;
+  std::string_view empty_;
 };
 
 class Formatter::Map : Builder {
@@ -190,11 +198,13 @@ inline Formatter::Tuple Formatter::debug_tuple(std::string_view name) {
   write(name);
   return Tuple(*this);
 }
-inline Formatter::Sequence Formatter::debug_list() { return Sequence(*this, "[", "]"); }
-inline Formatter::Sequence Formatter::debug_set() { return Sequence(*this, "{", "}"); }
+inline Formatter::Sequence Formatter::debug_list() { return Sequence(*this, "[", "]", "[]"); }
+inline Formatter::Sequence Formatter::debug_set() { return Sequence(*this, "{", "}", "{}"); }
 inline Formatter::Map Formatter::debug_map() { return Map(*this); }
 
-// Scalars and text.
+// Scalars and text. Floats take the shortest digits at their own width: positional with at
+// least one decimal ("2.0", "0.1") for zero and magnitudes in [1e-4, 1e16), exponent form
+// ("1e16", "1.5e-7") otherwise; "NaN", "inf", "-inf".
 void debug_fmt(Formatter& f, bool v);
 void debug_fmt(Formatter& f, std::int64_t v);
 void debug_fmt(Formatter& f, std::uint64_t v);
@@ -213,8 +223,21 @@ void debug_fmt(Formatter& f, T v) {
   }
 }
 
-// Escapes text as a diagnostic string literal, without the surrounding quotes.
+// Escapes text as a diagnostic string literal, without the surrounding quotes: \t \r \n \0 \"
+// and \\; characters that are not printable (controls, format characters, surrogates,
+// private-use and unassigned code points, separators other than the space) and combining marks
+// as \u{hex}; a byte sequence that is not UTF-8 as \u{fffd}.
 void escape_into(std::string& out, std::string_view text);
+
+// Time: a duration as seconds with the fraction that it has ("1.5s", "2s"), or below a second
+// as "12.5ms", "3µs", "40ns"; a monotonic time point as `Instant { t: <duration since the
+// clock's epoch> }`.
+void debug_fmt(Formatter& f, std::chrono::nanoseconds v);
+template <class Rep, class Period>
+void debug_fmt(Formatter& f, std::chrono::duration<Rep, Period> v) {
+  debug_fmt(f, std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+}
+void debug_fmt(Formatter& f, std::chrono::steady_clock::time_point v);
 
 // Containers and wrappers.
 template <class T>

@@ -1,0 +1,80 @@
+// Reply bodies: what commands answer the UI with, the controller server's reply, and the
+// client keys that identify this installation and this run to the service.
+// Plain values; every function is pure except the key makers, which draw from the CSPRNG.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/describe.hpp"
+#include "platform/json/value.hpp"
+#include "Quorvinta/records/json_value_codec.hpp"
+#include "shared_lib/utils/debug.hpp"
+
+namespace quorvinta::records {
+
+// The controller server's answer to every request: {"status","message","data"}, all three keys
+// always present (null when none). `data` is a value, so its objects print with sorted keys.
+struct ControllerResponse {
+  std::string status;  // "success" or "error"
+  std::optional<std::string> message;
+  std::optional<platform::json::Value> data;
+  bool operator==(const ControllerResponse&) const = default;
+};
+
+constexpr auto json_description(platform::json::type_tag<ControllerResponse>) {
+  using namespace platform::json::describe;
+  using R = ControllerResponse;
+  return record<R>("ControllerResponse", field("status", &R::status),
+                   field("message", &R::message).write_null(),
+                   field("data", &R::data).write_null());
+}
+
+// The compact JSON text the controller sends as one websocket text message.
+std::string serialize(const ControllerResponse& response);
+
+// The keys of this installation (client id, from the stored private key) and of this run
+// (client session id, from the key and a fresh salt). The private key is a secret: it is sent
+// only in token requests and never logged.
+struct ClientKeys {
+  std::string client_id;
+  std::string client_session_id;
+  std::string client_id_private_key;
+  std::string client_session_id_salt;
+  bool operator==(const ClientKeys&) const = default;
+
+  // Derives the two identifiers from the private key and the salt.
+  static ClientKeys derive(std::string private_key, std::string salt);
+};
+
+constexpr auto json_description(platform::json::type_tag<ClientKeys>) {
+  using namespace platform::json::describe;
+  using R = ClientKeys;
+  return record<R>("ClientKeys", field("clientId", &R::client_id),
+                   field("clientSessionId", &R::client_session_id),
+                   field("clientIdPrivateKey", &R::client_id_private_key),
+                   field("clientSessionIdSalt", &R::client_session_id_salt));
+}
+
+// A new private key: 32 letters and digits from the operating system's CSPRNG.
+std::string make_client_id_private_key();
+// A new salt for this run: 16 letters and digits from the CSPRNG.
+std::string make_client_session_id_salt();
+
+// The first 24 base-62 digits of the SHA-256 digest of `text`, most significant digit first,
+// one digit 0 ('a') per leading zero byte of the digest.
+std::string sha256_base62(std::string_view text);
+
+// The reply of `get_client_keys`: the four keys in declaration order.
+std::string client_keys_reply(const ClientKeys& keys);
+// The reply of a command without result: exactly `null`.
+std::string empty_reply();
+// The reply of a command whose result is a text: one JSON string.
+std::string text_reply(std::string_view text);
+
+void debug_fmt(shared_lib::utils::debug::Formatter& f, const ControllerResponse& v);
+// Renders the identifiers; the private key is shown as <redacted>.
+void debug_fmt(shared_lib::utils::debug::Formatter& f, const ClientKeys& v);
+
+}  // namespace quorvinta::records

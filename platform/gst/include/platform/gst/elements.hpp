@@ -1,0 +1,21 @@
+#pragma once
+
+// Our own GStreamer elements, registered in-process.
+//
+// "intersink" publishes the stream it receives under its "producer-name"; every "intersrc"
+// whose "producer-name" is the same text receives that stream in its own pipeline. One
+// producer fans out to any number of consumers; consumers and producers may come, go and be
+// renamed while the others play. Buffers cross by reference (never copied) and keep their
+// timestamps: the consumer shifts only the running time, by the difference of the two
+// pipelines' base times, so both pipelines render a buffer at the same clock time. Each
+// consumer holds a small bounded queue; a slow consumer loses its oldest buffers, it never
+// slows the producer down. The producer forwards the event types listed in its
+// "event-types" property (an array of GstEventType).
+
+namespace platform::gst {
+
+// Registers "intersink" and "intersrc" as a static plug-in of this process. Call after
+// gst_init(); later calls do nothing. Returns false when the registration failed.
+bool register_elements();
+
+}  // namespace platform::gst

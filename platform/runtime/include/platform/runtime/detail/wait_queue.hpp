@@ -1,0 +1,155 @@
+// Shared machinery of the async primitives: a queue of suspended operations that complete on their own executors.
+// Thread-safety: every member of WaitCore is guarded by WaitCore::mu; completions run outside it.
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace platform::runtime::detail {
+
+using WaitSignature = void(boost::system::error_code);
+
+// Type-erased, move-only "resume this operation with this error code".
+class WaitHandler {
+ public:
+  template <typename F>
+  explicit WaitHandler(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+  void operator()(boost::system::error_code ec) && {
+    auto impl = std::move(impl_);
+    impl->call(ec);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(boost::system::error_code ec) = 0;
+  };
+  template <typename F>
+  struct Impl final : Base {
+    explicit Impl(F fn) : f(std::move(fn)) {}
+    void call(boost::system::error_code ec) override { f(ec); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// One suspended operation. `tag` and `key` are for the owning primitive (reader/writer, deadline...).
+// `resume` posts the original handler to its own executor, whose work it keeps counted meanwhile.
+struct Waiter {
+  std::uint64_t id = 0;
+  int tag = 0;
+  std::int64_t key = 0;
+  WaitHandler resume;
+
+  Waiter(std::uint64_t id_, int tag_, std::int64_t key_, WaitHandler r)
+      : id(id_), tag(tag_), key(key_), resume(std::move(r)) {}
+
+  // Schedules the handler on its own executor; never runs it inline.
+  void complete(boost::system::error_code ec) && { std::move(resume)(ec); }
+};
+
+// Wraps a completion handler so that completing it posts it to its associated executor.
+template <typename Handler>
+WaitHandler make_resume(Handler handler) {
+  auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                  boost::asio::execution::outstanding_work.tracked);
+  return WaitHandler([h = std::move(handler), work](boost::system::error_code ec) mutable {
+    auto ex = work;
+    boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  });
+}
+
+using Ready = std::vector<Waiter>;
+
+inline void complete_all(Ready& ready, boost::system::error_code ec = {}) {
+  for (auto& w : ready) std::move(w).complete(ec);
+  ready.clear();
+}
+
+// Base of every primitive's shared state. Derived classes add their own fields, guarded by `mu`.
+class WaitCore : public std::enable_shared_from_this<WaitCore> {
+ public:
+  virtual ~WaitCore() = default;
+
+  std::mutex mu;
+  std::list<Waiter> waiters;
+
+  // Moves every waiter into `ready` (with `mu` held).
+  void take_all_locked(Ready& ready) {
+    for (auto& w : waiters) ready.push_back(std::move(w));
+    waiters.clear();
+  }
+
+  // Removes a waiter whose operation was cancelled and completes it with operation_aborted.
+  void cancel(std::uint64_t id) {
+    Ready aborted;
+    Ready granted;
+    {
+      std::lock_guard lk(mu);
+      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (it->id == id) {
+          aborted.push_back(std::move(*it));
+          waiters.erase(it);
+          after_cancel_locked(granted);
+          break;
+        }
+      }
+    }
+    complete_all(aborted, boost::asio::error::operation_aborted);
+    complete_all(granted);
+  }
+
+ protected:
+  // Called with `mu` held after a waiter left the queue through cancellation; a primitive whose
+  // queue order gates others (a writer ahead of readers) grants what is now possible.
+  virtual void after_cancel_locked(Ready&) {}
+
+ public:
+  std::uint64_t next_id = 0;
+};
+
+// Starts a wait on `core`. `ready_now()` runs with `core->mu` held: when it returns true the
+// operation completes at once (it has already updated the state); otherwise the operation is
+// queued with `tag`/`key` until the primitive completes it, or until its cancellation slot fires.
+template <typename Token, typename ReadyNow>
+auto async_wait(std::shared_ptr<WaitCore> core, int tag, std::int64_t key, ReadyNow ready_now,
+                Token&& token) {
+  return boost::asio::async_initiate<Token, WaitSignature>(
+      [core = std::move(core), tag, key, ready_now = std::move(ready_now)](auto handler) mutable {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lk(core->mu);
+        if (ready_now()) {
+          lk.unlock();
+          Waiter w(0, tag, key, make_resume(std::move(handler)));
+          std::move(w).complete({});
+          return;
+        }
+        const std::uint64_t id = ++core->next_id;
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<WaitCore>(core), id](boost::asio::cancellation_type type) {
+            if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
+                         boost::asio::cancellation_type::total)) == boost::asio::cancellation_type::none)
+              return;
+            if (auto c = weak.lock()) c->cancel(id);
+          });
+        }
+        core->waiters.emplace_back(id, tag, key, make_resume(std::move(handler)));
+      },
+      token);
+}
+
+}  // namespace platform::runtime::detail

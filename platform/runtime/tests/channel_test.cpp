@@ -1,0 +1,169 @@
+#include "platform/runtime/broadcast.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+using boost::asio::awaitable;
+using boost::asio::co_spawn;
+using boost::asio::detached;
+using namespace platform::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Oneshot, ValueSentBeforeOrDuringReceive) {
+  {
+    auto [tx, rx] = oneshot<std::string>();
+    EXPECT_TRUE(tx.send("early"));
+    EXPECT_EQ(rx.try_receive().value(), "early");
+    EXPECT_EQ(rx.try_receive().error(), RecvError::closed) << "a oneshot yields its value once";
+  }
+  Runtime rt(Runtime::Options{.workers = 2});
+  rt.start();
+  auto [tx, rx] = oneshot<std::unique_ptr<int>>();
+  std::thread sender([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(tx.send(std::make_unique<int>(42)));
+  });
+  auto r = rt.block_on(rx.receive());
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(**r, 42);
+}
+
+TEST(Oneshot, ReceiverLearnsSenderWasDropped) {
+  boost::asio::io_context io;
+  auto [tx, rx] = oneshot<int>();
+  std::optional<RecvError> got;
+  co_spawn(io, [&rx = rx, &got]() -> awaitable<void> {
+    auto r = co_await rx.receive();
+    got = r.error();
+  }, detached);
+  io.poll();
+  EXPECT_FALSE(got);
+  { auto dropped = std::move(tx); }
+  io.run();
+  EXPECT_EQ(got, RecvError::closed);
+}
+
+TEST(Oneshot, SenderLearnsReceiverWasDropped) {
+  auto [tx, rx] = oneshot<int>();
+  EXPECT_FALSE(tx.is_closed());
+  { auto dropped = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_FALSE(tx.send(2)) << "a used sender stays unusable";
+}
+
+TEST(Oneshot, TimedReceiveTimesOutOnTheInjectedClockAndKeepsLateValues) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<ManualClock>();
+  auto [tx, rx] = oneshot<int>();
+  std::optional<RecvResult<int>> first;
+  co_spawn(io, [&, clock]() -> awaitable<void> { first = co_await rx.receive_for(1s, clock); }, detached);
+  io.poll();
+  clock->advance(999ms);
+  io.poll();
+  EXPECT_FALSE(first);
+  clock->advance(1ms);
+  io.run();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->error(), RecvError::timeout);
+
+  // The receiver is still usable: a value sent later is received by the next timed receive.
+  io.restart();
+  EXPECT_TRUE(tx.send(5));
+  std::optional<RecvResult<int>> second;
+  co_spawn(io, [&, clock]() -> awaitable<void> { second = co_await rx.receive_for(1s, clock); }, detached);
+  io.run();
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ(second->value(), 5);
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+TEST(Broadcast, LaggingReceiverIsToldByHowMuchThenResumesAtOldestKept) {
+  auto [tx, slow] = broadcast<int>(2);
+  auto fast = tx.subscribe();
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(tx.send(i), 2u);
+    auto r = fast.try_receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, i);
+  }
+  auto lag = slow.try_receive();
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error(), RecvError::lagged);
+  EXPECT_EQ(lag.lagged_by(), 3u);
+  EXPECT_EQ(slow.try_receive().value(), 4);
+  EXPECT_EQ(slow.try_receive().value(), 5);
+  EXPECT_EQ(slow.try_receive().error(), RecvError::empty);
+}
+
+TEST(Broadcast, WaitingReceiversWakeOnSendAndSeeCloseWhenSendersGo) {
+  boost::asio::io_context io;
+  auto [tx, a] = broadcast<std::string>(4);
+  auto b = tx.subscribe();
+  std::vector<std::string> seen;
+  auto reader = [&seen](BroadcastReceiver<std::string>& rx, std::string who) -> awaitable<void> {
+    for (;;) {
+      auto r = co_await rx.receive();
+      if (!r) {
+        seen.push_back(who + (r.error() == RecvError::closed ? " closed" : " other"));
+        co_return;
+      }
+      seen.push_back(who + " " + *r);
+    }
+  };
+  co_spawn(io, reader(a, "a"), detached);
+  co_spawn(io, reader(b, "b"), detached);
+  io.poll();
+  EXPECT_TRUE(seen.empty());
+  tx.send("x");
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a x", "b x"}));
+  auto tx2 = tx;  // the channel closes only when the last sender goes
+  { auto gone = std::move(tx); }
+  io.poll();
+  EXPECT_EQ(seen.size(), 2u);
+  { auto gone = std::move(tx2); }
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a x", "b x", "a closed", "b closed"}));
+}
+
+TEST(Broadcast, SendWithoutReceiversIsDroppedAndZeroCapacityIsRefused) {
+  auto [tx, rx] = broadcast<int>(1);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send(1), 0u);
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.try_receive().error(), RecvError::empty);
+  EXPECT_THROW(broadcast<int>(0), std::invalid_argument);
+}
+
+TEST(CancellationToken, CopiesShareTheFlagAndWaitersWakeFromAnotherThread) {
+  Runtime rt(Runtime::Options{.workers = 2});
+  rt.start();
+  CancellationToken token;
+  auto copy = token;
+  EXPECT_FALSE(copy.is_cancelled());
+  std::thread canceller([token]() mutable {
+    std::this_thread::sleep_for(5ms);
+    token.cancel();
+    token.cancel();
+  });
+  rt.block_on(copy.cancelled());
+  canceller.join();
+  EXPECT_TRUE(copy.is_cancelled());
+  rt.block_on(copy.cancelled());  // completes at once once cancelled
+}
+
+}  // namespace

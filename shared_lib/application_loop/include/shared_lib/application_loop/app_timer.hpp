@@ -1,0 +1,46 @@
+// Frame pacer of the application loops: waits (asynchronously) until the next tick of a fixed grid, dropping missed ticks.
+// Thread-safety: one pacer belongs to one loop task and is used by it alone.
+#pragma once
+
+#include "platform/runtime/clock.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace shared_lib::application_loop {
+
+class AppTimer {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  // Aims at |period - 500 us| at first (the owning loop replaces it with its own period after the
+  // first tick). In high-priority mode the first wait tunes the thread it runs on: low timer slack
+  // and a raised scheduling priority (best effort; a refusal is logged once per process).
+  AppTimer(Duration period, bool high_priority,
+           std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock());
+
+  // Suspends the calling task (never the thread) until the next tick is due and returns the time
+  // the wait took. Ticks stay on a grid of `period` spacing while the work between waits is shorter
+  // than a period; when the pacer falls more than a period behind, the missed ticks are dropped.
+  boost::asio::awaitable<Duration> wait();
+
+  Duration period() const { return period_; }
+  void set_period(Duration period) { period_ = period; }
+  Duration lag() const { return lag_; }
+
+ private:
+  Duration period_;
+  Duration lag_{0};
+  platform::runtime::Clock::time_point last_;
+  bool high_priority_;
+  bool thread_tuned_ = false;
+  std::shared_ptr<platform::runtime::Clock> clock_;
+};
+
+// Lowers the timer slack of the calling thread and raises its scheduling priority. Returns false
+// (after logging once per process) when the priority could not be raised.
+bool tune_loop_thread();
+
+}  // namespace shared_lib::application_loop

@@ -1,0 +1,95 @@
+// Bridge channels: one pipeline's stream (the producer's tee) published under a channel name
+// through a sink bin holding "intersink" (video) or "interaudiosink" (audio), read by other
+// pipelines with "intersrc" or "interaudiosrc" naming the same channel.
+//
+// Thread-safety: a channel is shared by its holders and may be used from any thread.
+// `activate` runs on the asynchronous runtime; the sink bin's state sync runs on GStreamer's
+// call-async thread. The last holder's release undoes everything on its own thread, or, when
+// that thread is one of the producer pipeline's streaming threads, on the call-async thread.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shared_lib/errors/result.hpp"
+#include "shared_lib/gst/gobject_ptr.hpp"
+#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
+#include "shared_lib/utils/debug.hpp"
+
+namespace shared_lib::gst::bridge_channel {
+
+enum class ChannelKind : std::uint8_t { Audio, Video };
+std::string_view name(ChannelKind kind);
+
+// The producer end a channel is built from.
+struct ChannelProducer {
+  pipeline::WeakGstreamerPipeline pipeline;
+  ElementRef tee;
+  ChannelKind kind;
+};
+
+// The event types a video channel's intersink forwards, in this order.
+inline constexpr GstEventType kForwardedEventTypes[] = {
+    GST_EVENT_EOS, GST_EVENT_LATENCY, GST_EVENT_GAP,         GST_EVENT_SEGMENT,
+    GST_EVENT_TAG, GST_EVENT_STREAM_START, GST_EVENT_CAPS};
+
+class GstBridgeChannel {
+ public:
+  GstBridgeChannel(PadRef src_pad, PadRef sink_pad, BinRef sink_bin,
+                   pipeline::WeakGstreamerPipeline pipeline, ElementRef source_tee,
+                   ElementRef channel_element, ChannelKind kind);
+  ~GstBridgeChannel();
+  GstBridgeChannel(const GstBridgeChannel&) = delete;
+  GstBridgeChannel& operator=(const GstBridgeChannel&) = delete;
+
+  // Links the tee pad to the sink bin and brings the bin to the pipeline's state. A second
+  // call only warns. A failed state sync is logged and does not fail.
+  boost::asio::awaitable<Result<void>> activate();
+
+  // Read back from the element: "producer-name" (video) or "channel" (audio).
+  std::string channel_name() const;
+
+  const PadRef& src_pad() const { return src_pad_; }
+  const PadRef& sink_pad() const { return sink_pad_; }
+  const BinRef& sink_bin() const { return sink_bin_; }
+  const pipeline::WeakGstreamerPipeline& pipeline() const { return pipeline_; }
+  const ElementRef& source_tee() const { return source_tee_; }
+  const ElementRef& channel_element() const { return channel_element_; }
+  ChannelKind kind() const { return kind_; }
+
+ private:
+  PadRef src_pad_;
+  PadRef sink_pad_;
+  BinRef sink_bin_;
+  pipeline::WeakGstreamerPipeline pipeline_;
+  ElementRef source_tee_;
+  ElementRef channel_element_;
+  ChannelKind kind_;
+};
+
+void debug_fmt(::shared_lib::utils::debug::Formatter& f, const GstBridgeChannel& v);
+
+// The element a consumer pipeline reads a video channel with ("intersrc", "producer-name").
+Result<ElementRef> create_intersrc(const std::string& channel_name);
+// The element that reads an "intervideosink" channel: "intervideosrc" with do-timestamp and
+// no time-out.
+Result<ElementRef> create_intervideosrc(const std::string& channel_name);
+
+}  // namespace shared_lib::gst::bridge_channel
+
+namespace shared_lib::gst {
+
+// Builds a stopped channel: a bin named by the channel (a random lower-case UUID when none is
+// given) holding queue and the inter sink, added to the producer pipeline, with a tee pad
+// requested and left unlinked.
+Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
+    const bridge_channel::ChannelProducer& producer,
+    std::optional<std::string> channel_name = std::nullopt);
+
+}  // namespace shared_lib::gst

@@ -1,0 +1,121 @@
+// The controller of a file source's player ("playbin3"): playback state, duration, position
+// and looping, a background task that reports the position and loops the file at its end,
+// and the play, pause, stop, seek and visibility operations.
+//
+// Thread-safety: the operations may be called from any thread. The four cells are atomics
+// shared with the background task; every state change of the player (commands, the task's
+// end-of-file handling, and the controller's release) is serialised by one mutex, so the task
+// never restarts a player that a command has just paused or that is being released.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/runtime/runtime.hpp"
+#include "shared_lib/errors/result.hpp"
+#include "shared_lib/gst/events.hpp"
+#include "shared_lib/gst/gobject_ptr.hpp"
+#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
+
+namespace shared_lib::gst::demuxer {
+
+using events::DemuxerState;
+
+// What the controller reads of the file source's settings.
+struct FileSourceSettings {
+  bool restart_when_shown = false;
+};
+
+// What the controller reads of a node that shows the source.
+struct NodeVisibility {
+  std::string id;
+  bool active = true;
+};
+
+class FileDemuxer {
+ public:
+  struct Options {
+    events::MediaStreamKey key;
+    std::string name;
+    std::string uri;
+    std::shared_ptr<void> audio;  // the file's audio track, held only
+    std::shared_ptr<void> video;  // the file's video track, held only
+    DemuxerState state = DemuxerState::Paused;
+    std::uint64_t duration_ms = 0;  // 0: unknown
+    bool looping = false;
+    std::set<std::string> visible_nodes;
+    pipeline::GstreamerPipeline pipeline;
+    ElementRef player;  // the playbin3 inside the pipeline
+    std::shared_ptr<const events::MediaStreamEmitter> emitter;
+  };
+
+  explicit FileDemuxer(Options options);
+  // Marks the controller released before the player pipeline is let go: the background task
+  // changes no state after that.
+  ~FileDemuxer();
+  FileDemuxer(const FileDemuxer&) = delete;
+  FileDemuxer& operator=(const FileDemuxer&) = delete;
+
+  // Starts the background task on `executor`; it ends one cycle after the player pipeline is
+  // gone.
+  void run_event_loop(platform::runtime::Executor executor);
+
+  // Resumes at the position, or restarts from 0 when the position is at the end.
+  Result<void> play();
+  Result<void> pause();
+  // Player to Null; the event carries position 0.
+  Result<void> stop();
+  Result<void> seek(std::uint64_t position_ms);
+  void set_looping(bool looping);
+  // Pauses when the last visible node goes, plays (by the restart rule) when the first comes.
+  Result<void> update_node_visibility(const FileSourceSettings& settings,
+                                      const NodeVisibility& node, bool removed);
+
+  DemuxerState state() const;
+  std::uint64_t position_ms() const;
+  std::uint64_t duration_ms() const;
+  bool looping() const;
+  const std::string& name() const { return name_; }
+  const pipeline::GstreamerPipeline& pipeline() const { return pipeline_; }
+
+  // Shared with the background task.
+  struct Cells {
+    std::atomic<std::uint8_t> state;
+    std::atomic<std::uint64_t> duration_ms;
+    std::atomic<std::uint64_t> position_ms;
+    std::atomic<bool> looping;
+    std::mutex commands;   // serialises every state change of the player
+    bool released = false;  // guarded by `commands`
+  };
+
+ private:
+  Result<void> play_locked();
+  void send(std::uint64_t position_ms, DemuxerState state) const;
+
+  events::MediaStreamKey key_;
+  std::string name_;
+  std::string uri_;
+  std::shared_ptr<void> audio_;
+  std::shared_ptr<void> video_;
+  std::shared_ptr<Cells> cells_;
+  std::set<std::string> visible_nodes_;  // guarded by cells_->commands
+  pipeline::GstreamerPipeline pipeline_;
+  ElementRef player_;
+  std::shared_ptr<const events::MediaStreamEmitter> emitter_;
+
+  friend void debug_fmt(::shared_lib::utils::debug::Formatter& f, const FileDemuxer& v);
+};
+
+void debug_fmt(::shared_lib::utils::debug::Formatter& f, const FileDemuxer& v);
+
+// A known duration and a position at most `tolerance_ms` away from it. An unknown duration
+// (0) is never at its end, so such a file plays on.
+bool at_end(std::uint64_t position_ms, std::uint64_t duration_ms, std::uint64_t tolerance_ms);
+
+}  // namespace shared_lib::gst::demuxer

@@ -1,0 +1,71 @@
+// Element, pad, bin and caps utilities that turn GStreamer's failures into ApplicationErrors
+// naming the objects involved. Thread-safety: no state of their own; callable from any thread,
+// GStreamer's streaming threads included. References given are borrowed; references returned
+// are owned by the caller.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared_lib/errors/result.hpp"
+#include "shared_lib/gst/gobject_ptr.hpp"
+#include "shared_lib/gst/media_types.hpp"
+#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
+
+namespace shared_lib::studio::source {
+struct Source;
+}
+
+namespace shared_lib::gst::utils {
+
+using pipeline::GstreamerPipeline;
+using pipeline::WeakGstreamerPipeline;
+
+Result<PadRef> get_static_pad(GstElement* element, std::string_view pad_name);
+Result<void> set_element_state(GstElement* element, GstState state);
+Result<void> remove_element(const WeakGstreamerPipeline& pipeline, GstElement* element);
+Result<void> sync_children_states(const WeakGstreamerPipeline& pipeline);
+// Adds in list order and stops at the first refusal; the elements added stay.
+Result<void> add_elements(const GstreamerPipeline& pipeline,
+                          const std::vector<GstElement*>& elements);
+Result<void> add_bin_to_pipeline(const WeakGstreamerPipeline& pipeline, GstBin* bin);
+Result<BusRef> get_bus(const GstreamerPipeline& pipeline);
+Result<void> add_element_to_pipeline(const GstreamerPipeline& pipeline, GstElement* element);
+
+// Brings the element to its parent's state.
+Result<void> sync_element_state(GstElement* element);
+// Removes the bin without changing its state (callers set Null first).
+Result<void> remove_bin(const WeakGstreamerPipeline& pipeline, GstBin* bin);
+Result<PadRef> compatible_pad(GstElement* element, GstPad* pad, GstCaps* caps = nullptr);
+Result<void> link_pads(GstPad* src_pad, GstPad* sink_pad);
+// A flushing seek in time to `position_ms`.
+Result<void> seek(const GstreamerPipeline& pipeline, std::uint64_t position_ms);
+
+// The classified location of a file source.
+struct FileLocation {
+  enum class Kind : std::uint8_t { Uri, Path };
+  Kind kind;
+  std::string text;  // unchanged, prefix included
+
+  // Uri when the text begins with the seven bytes "file://", Path otherwise.
+  static FileLocation from_text(std::string_view text);
+};
+
+// The audio settings of a devices source: F32LE interleaved raw audio at its rate and channel
+// count, 128000 b/s.
+Result<media_types::AudioSettings> source_audio_settings(const studio::source::Source& source);
+
+// Sets "framerate" to the range from `start` (included) to `end` (excluded): the upper bound
+// is the largest fraction below `end` with terms up to 2147483647. False (the structure
+// unchanged) when no such range exists: a negative start or an end at or below the start.
+bool framerate_range(GstStructure* structure, int start_num, int start_den, int end_num,
+                     int end_den);
+
+// Text quoted as a diagnostic string ("name" with backslash escapes).
+std::string quoted(std::string_view text);
+
+}  // namespace shared_lib::gst::utils

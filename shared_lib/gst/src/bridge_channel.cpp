@@ -1,0 +1,259 @@
+#include "shared_lib/gst/bridge_channel.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "shared_lib/gst/utils.hpp"
+#include "streaming_thread.hpp"
+
+namespace shared_lib::gst::bridge_channel {
+
+using errors::ApplicationError;
+using errors::ErrorCode;
+
+namespace {
+
+spdlog::logger& logger() { return platform::log::get("shared_lib::gst::bridge_channel::channel"); }
+
+Result<ElementRef> make_element(const char* factory) {
+  if (GstElement* element = gst_element_factory_make(factory, nullptr)) {
+    return ElementRef::share(element);
+  }
+  return ApplicationError::generic(ErrorCode::NotFound,
+                                   std::string("Failed to create element ") + factory);
+}
+
+std::string element_channel_name(GstElement* element, ChannelKind kind) {
+  gchar* value = nullptr;
+  g_object_get(element, kind == ChannelKind::Video ? "producer-name" : "channel", &value, nullptr);
+  std::string name = value ? value : "";
+  g_free(value);
+  return name;
+}
+
+struct SyncJob {
+  std::string channel;
+  platform::runtime::OneshotSender<bool> done;
+};
+
+// On GStreamer's call-async thread.
+void sync_sink_bin(GstElement* bin, gpointer data) {
+  auto* job = static_cast<SyncJob*>(data);
+  if (auto synced = utils::sync_element_state(bin); !synced) {
+    logger().error("Failed to sync sink element state: {}", synced.error().to_string());
+  } else {
+    logger().debug("Bridge producer sink element state synchronized: {}", job->channel);
+  }
+  job->done.send(true);
+}
+
+// The release steps, given every reference of the channel.
+struct Release {
+  PadRef src_pad;
+  BinRef sink_bin;
+  pipeline::WeakGstreamerPipeline pipeline;
+  ElementRef source_tee;
+  ElementRef channel_element;
+  ChannelKind kind;
+
+  void run() {
+    if (gst_pad_is_linked(src_pad.get())) {
+      gst_element_unlink(source_tee.get(), GST_ELEMENT(sink_bin.get()));
+    }
+    gst_element_release_request_pad(source_tee.get(), src_pad.get());
+    if (gst_element_set_state(GST_ELEMENT(sink_bin.get()), GST_STATE_NULL) ==
+        GST_STATE_CHANGE_FAILURE) {
+      logger().error("Failed to set sink bin state to Null: Element failed to change its state");
+    }
+    // A producer pipeline that is gone has nothing to remove the bin from.
+    if (pipeline.try_upgrade()) {
+      if (auto removed = utils::remove_bin(pipeline, sink_bin.get());
+          !removed && removed.error().inner().error_code != ErrorCode::NotFound) {
+        logger().error("Failed to remove sink bin from pipeline: {}",
+                       removed.error().to_string());
+      }
+    }
+    if (logger().should_log(spdlog::level::debug)) {
+      logger().debug("Bridge channel dropped: {}",
+                     element_channel_name(channel_element.get(), kind));
+    }
+  }
+};
+
+}  // namespace
+
+std::string_view name(ChannelKind kind) { return kind == ChannelKind::Audio ? "Audio" : "Video"; }
+
+GstBridgeChannel::GstBridgeChannel(PadRef src_pad, PadRef sink_pad, BinRef sink_bin,
+                                   pipeline::WeakGstreamerPipeline pipeline,
+                                   ElementRef source_tee, ElementRef channel_element,
+                                   ChannelKind kind)
+    : src_pad_(std::move(src_pad)),
+      sink_pad_(std::move(sink_pad)),
+      sink_bin_(std::move(sink_bin)),
+      pipeline_(std::move(pipeline)),
+      source_tee_(std::move(source_tee)),
+      channel_element_(std::move(channel_element)),
+      kind_(kind) {}
+
+GstBridgeChannel::~GstBridgeChannel() {
+  auto release = std::make_unique<Release>(
+      Release{std::move(src_pad_), std::move(sink_bin_), pipeline_, std::move(source_tee_),
+              std::move(channel_element_), kind_});
+  if (ElementRef producer = pipeline_.try_upgrade();
+      producer && detail::on_streaming_thread_of(producer.get())) {
+    // The bin's Null state would wait for this very thread.
+    gst_element_call_async(
+        producer.get(), [](GstElement*, gpointer data) { static_cast<Release*>(data)->run(); },
+        release.release(), [](gpointer data) { delete static_cast<Release*>(data); });
+    return;
+  }
+  release->run();
+}
+
+std::string GstBridgeChannel::channel_name() const {
+  return element_channel_name(channel_element_.get(), kind_);
+}
+
+boost::asio::awaitable<Result<void>> GstBridgeChannel::activate() {
+  if (gst_pad_is_linked(src_pad_.get())) {
+    if (logger().should_log(spdlog::level::warn)) {
+      logger().warn("Channel is already active: {}", channel_name());
+    }
+    co_return Result<void>{};
+  }
+  constexpr auto kChecks =
+      GstPadLinkCheck(GST_PAD_LINK_CHECK_HIERARCHY | GST_PAD_LINK_CHECK_TEMPLATE_CAPS |
+                      GST_PAD_LINK_CHECK_CAPS | GST_PAD_LINK_CHECK_NO_RECONFIGURE);
+  GstPadLinkReturn linked =
+      gst_pad_link_maybe_ghosting_full(src_pad_.get(), sink_pad_.get(), kChecks)
+          ? GST_PAD_LINK_OK
+          : GST_PAD_LINK_REFUSED;
+  if (linked != GST_PAD_LINK_OK) {
+    auto parent_name = [](GstPad* pad) {
+      GstObject* parent = gst_pad_get_parent(pad);
+      std::string name = object_name(parent);
+      if (parent) gst_object_unref(parent);
+      return name;
+    };
+    co_return ApplicationError::generic(
+        ErrorCode::Error, std::string(gst_pad_link_get_name(linked)) + ", src_pad: " +
+                              parent_name(src_pad_.get()) + ", sink_pad: " +
+                              parent_name(sink_pad_.get()));
+  }
+  std::string channel = channel_name();
+  auto producer = pipeline_.upgrade();
+  if (!producer) co_return std::move(producer).error();
+
+  auto [sender, receiver] = platform::runtime::oneshot<bool>();
+  gst_element_call_async(
+      GST_ELEMENT(sink_bin_.get()), sync_sink_bin, new SyncJob{channel, std::move(sender)},
+      [](gpointer data) { delete static_cast<SyncJob*>(data); });
+  (void)co_await receiver.receive();
+  co_return Result<void>{};
+}
+
+void debug_fmt(::shared_lib::utils::debug::Formatter& f, const GstBridgeChannel& v) {
+  auto object = [](gpointer o) {
+    return [o](::shared_lib::utils::debug::Formatter& out) {
+      ::shared_lib::utils::debug::debug_fmt(out, object_name(o));
+    };
+  };
+  f.debug_struct("GstBridgeChannel")
+      .field_with("src_pad", object(v.src_pad().get()))
+      .field_with("sink_pad", object(v.sink_pad().get()))
+      .field_with("sink_bin", object(v.sink_bin().get()))
+      .field("pipeline", v.pipeline())
+      .field_with("source_tee", object(v.source_tee().get()))
+      .field_with("channel_element", object(v.channel_element().get()))
+      .field_with("kind", [&](::shared_lib::utils::debug::Formatter& out) { out.write(name(v.kind())); })
+      .finish();
+}
+
+Result<ElementRef> create_intersrc(const std::string& channel_name) {
+  auto element = make_element("intersrc");
+  if (!element) return element;
+  g_object_set(element->get(), "producer-name", channel_name.c_str(), nullptr);
+  return element;
+}
+
+Result<ElementRef> create_intervideosrc(const std::string& channel_name) {
+  auto element = make_element("intervideosrc");
+  if (!element) return element;
+  g_object_set(element->get(), "do-timestamp", TRUE, "timeout", G_MAXUINT64, "channel",
+               channel_name.c_str(), nullptr);
+  return element;
+}
+
+}  // namespace shared_lib::gst::bridge_channel
+
+namespace shared_lib::gst {
+
+using bridge_channel::ChannelKind;
+using errors::ApplicationError;
+using errors::ErrorCode;
+
+Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
+    const bridge_channel::ChannelProducer& producer, std::optional<std::string> channel_name) {
+  std::string channel;
+  if (channel_name) {
+    channel = std::move(*channel_name);
+  } else {
+    gchar* uuid = g_uuid_string_random();
+    channel = uuid;
+    g_free(uuid);
+  }
+  pipeline::WeakGstreamerPipeline weak = producer.pipeline;
+  ElementRef tee = producer.tee;
+
+  BinRef bin = BinRef::share(GST_BIN(gst_bin_new(channel.c_str())));
+  platform::log::get("shared_lib::gst").debug("Created bin: {}", channel);
+
+  const bool video = producer.kind == ChannelKind::Video;
+  GstElement* queue = gst_element_factory_make("queue", nullptr);
+  GstElement* sink = gst_element_factory_make(video ? "intersink" : "interaudiosink", nullptr);
+  if (!queue || !sink) {
+    if (queue) gst_object_unref(gst_object_ref_sink(queue));
+    if (sink) gst_object_unref(gst_object_ref_sink(sink));
+    return ApplicationError::generic(ErrorCode::NotFound,
+                                     "Failed to create the elements of sink bin", channel);
+  }
+  ElementRef channel_element = ElementRef::share(sink);
+  if (video) {
+    GValue types = G_VALUE_INIT;
+    gst_value_array_init(&types, std::size(bridge_channel::kForwardedEventTypes));
+    for (GstEventType type : bridge_channel::kForwardedEventTypes) {
+      GValue entry = G_VALUE_INIT;
+      g_value_init(&entry, GST_TYPE_EVENT_TYPE);
+      g_value_set_enum(&entry, type);
+      gst_value_array_append_and_take_value(&types, &entry);
+    }
+    g_object_set(sink, "producer-name", channel.c_str(), nullptr);
+    g_object_set_property(G_OBJECT(sink), "event-types", &types);
+    g_value_unset(&types);
+  } else {
+    g_object_set(sink, "channel", channel.c_str(), nullptr);
+  }
+  gst_bin_add_many(bin.get(), queue, sink, nullptr);
+  gst_element_link(queue, sink);
+  GstPad* queue_sink = gst_element_get_static_pad(queue, "sink");
+  gst_element_add_pad(GST_ELEMENT(bin.get()), gst_ghost_pad_new("sink", queue_sink));
+  gst_object_unref(queue_sink);
+
+  if (!gst_bin_sync_children_states(bin.get())) {
+    return ApplicationError::generic(ErrorCode::Error, "Failed to sync children states for sink",
+                                     channel, errors::make_source("Failed to sync children states"));
+  }
+  if (auto added = utils::add_bin_to_pipeline(weak, bin.get()); !added) {
+    return std::move(added).error();
+  }
+  PadRef src_pad = PadRef::adopt(gst_element_request_pad_simple(tee.get(), "src_%u"));
+  auto sink_pad = utils::get_static_pad(GST_ELEMENT(bin.get()), "sink");
+  if (!sink_pad) return std::move(sink_pad).error();
+  return std::make_shared<bridge_channel::GstBridgeChannel>(
+      std::move(src_pad), std::move(*sink_pad), std::move(bin), std::move(weak), std::move(tee),
+      std::move(channel_element), producer.kind);
+}
+
+}  // namespace shared_lib::gst

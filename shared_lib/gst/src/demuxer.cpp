@@ -1,0 +1,271 @@
+#include "shared_lib/gst/demuxer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "shared_lib/gst/utils.hpp"
+
+namespace shared_lib::gst::demuxer {
+
+namespace {
+
+constexpr std::string_view kTarget = "shared_lib::gst::demuxer";
+constexpr auto kCycle = std::chrono::milliseconds(200);
+
+DemuxerState to_state(std::uint8_t value) {
+  if (value == 1) return DemuxerState::Paused;
+  if (value == 2) return DemuxerState::Playing;
+  return DemuxerState::Stopped;
+}
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+using PositionSender = platform::runtime::OneshotSender<std::optional<gint64>>;
+
+// Runs on GStreamer's call-async thread: the position query may block on the pipeline.
+void query_position(GstElement* element, gpointer data) {
+  gint64 position = -1;
+  std::optional<gint64> answer;
+  if (gst_element_query_position(element, GST_FORMAT_TIME, &position) && position >= 0) {
+    answer = position;
+  }
+  static_cast<PositionSender*>(data)->send(answer);
+}
+
+struct Task {
+  std::shared_ptr<FileDemuxer::Cells> cells;
+  pipeline::WeakGstreamerPipeline pipeline;
+  events::MediaStreamKey key;
+  std::shared_ptr<const events::MediaStreamEmitter> emitter;
+  std::uint64_t last_position_ms = 0;
+  DemuxerState last_state = DemuxerState::Stopped;
+  bool near_end = false;
+};
+
+// Step 4 of a cycle: the end of the file. Runs under the command mutex.
+void handle_end(Task& task, DemuxerState state, std::uint64_t position_ms) {
+  auto& cells = *task.cells;
+  std::lock_guard lock(cells.commands);
+  if (cells.released) return;
+  const std::uint64_t duration = cells.duration_ms.load();
+  if (!at_end(position_ms, duration, 99)) {
+    task.near_end = false;
+    cells.position_ms.store(position_ms);
+    return;
+  }
+  if (!cells.looping.load()) {
+    task.near_end = false;
+    cells.position_ms.store(duration);
+    cells.state.store(std::uint8_t(DemuxerState::Stopped));
+    if (auto paused = task.pipeline.set_state(GST_STATE_PAUSED); !paused) {
+      platform::log::get(kTarget).error("Failed to pause pipeline: {}",
+                                        paused.error().to_string());
+    }
+    return;
+  }
+  if (state != DemuxerState::Playing) return;
+  if (!task.near_end) {
+    task.near_end = true;
+    return;
+  }
+  auto& lg = platform::log::get(kTarget);
+  lg.debug("Manually looping file demuxer");
+  cells.position_ms.store(0);
+  for (GstState target : {GST_STATE_NULL, GST_STATE_PLAYING}) {
+    if (auto changed = task.pipeline.set_state(target); !changed) {
+      lg.error("Failed to play pipeline: {}", changed.error().to_string());
+    }
+  }
+  task.near_end = false;
+}
+
+boost::asio::awaitable<void> event_loop(Task task) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
+  auto& lg = platform::log::get(kTarget);
+  for (;;) {
+    ElementRef strong = task.pipeline.try_upgrade();
+    if (!strong) {
+      lg.debug("FileDemuxer pipeline has been dropped, stopping event loop");
+      co_return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const DemuxerState state = to_state(task.cells->state.load());
+
+    auto [sender, receiver] = platform::runtime::oneshot<std::optional<gint64>>();
+    gst_element_call_async(strong.get(), query_position, new PositionSender(std::move(sender)),
+                           [](gpointer data) { delete static_cast<PositionSender*>(data); });
+    auto answer = co_await receiver.receive();
+    if (answer && *answer) {
+      handle_end(task, state, std::uint64_t(**answer) / GST_MSECOND);
+    }
+
+    const std::uint64_t position = task.cells->position_ms.load();
+    const DemuxerState current = to_state(task.cells->state.load());
+    if (distance(position, task.last_position_ms) >= 1000 || state != task.last_state) {
+      task.last_position_ms = position / 1000 * 1000;
+      task.last_state = state;
+      task.emitter->send(events::InternalFileUpdateEvent{task.key, position, current});
+    }
+
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    strong.reset();
+    if (elapsed < kCycle) {
+      timer.expires_after(kCycle - elapsed);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+}
+
+}  // namespace
+
+bool at_end(std::uint64_t position_ms, std::uint64_t duration_ms, std::uint64_t tolerance_ms) {
+  return duration_ms != 0 && distance(position_ms, duration_ms) <= tolerance_ms;
+}
+
+FileDemuxer::FileDemuxer(Options options)
+    : key_(std::move(options.key)),
+      name_(std::move(options.name)),
+      uri_(std::move(options.uri)),
+      audio_(std::move(options.audio)),
+      video_(std::move(options.video)),
+      cells_(std::make_shared<Cells>()),
+      visible_nodes_(std::move(options.visible_nodes)),
+      pipeline_(std::move(options.pipeline)),
+      player_(std::move(options.player)),
+      emitter_(std::move(options.emitter)) {
+  cells_->state.store(std::uint8_t(options.state));
+  cells_->duration_ms.store(options.duration_ms);
+  cells_->position_ms.store(0);
+  cells_->looping.store(options.looping);
+}
+
+FileDemuxer::~FileDemuxer() {
+  std::lock_guard lock(cells_->commands);
+  cells_->released = true;
+}
+
+void FileDemuxer::run_event_loop(platform::runtime::Executor executor) {
+  Task task{cells_, pipeline_.downgrade(), key_, emitter_};
+  task.last_state = to_state(cells_->state.load());
+  boost::asio::co_spawn(executor, event_loop(std::move(task)), boost::asio::detached);
+}
+
+void FileDemuxer::send(std::uint64_t position_ms, DemuxerState state) const {
+  emitter_->send(events::InternalFileUpdateEvent{key_, position_ms, state});
+}
+
+DemuxerState FileDemuxer::state() const { return to_state(cells_->state.load()); }
+std::uint64_t FileDemuxer::position_ms() const { return cells_->position_ms.load(); }
+std::uint64_t FileDemuxer::duration_ms() const { return cells_->duration_ms.load(); }
+bool FileDemuxer::looping() const { return cells_->looping.load(); }
+void FileDemuxer::set_looping(bool looping) { cells_->looping.store(looping); }
+
+Result<void> FileDemuxer::play() {
+  std::lock_guard lock(cells_->commands);
+  return play_locked();
+}
+
+Result<void> FileDemuxer::play_locked() {
+  gchar* current_uri = nullptr;
+  g_object_get(player_.get(), "uri", &current_uri, nullptr);
+  const bool same_uri = current_uri && uri_ == current_uri;
+  g_free(current_uri);
+  if (!same_uri) {
+    g_object_set(player_.get(), "uri", uri_.c_str(), nullptr);
+  } else {
+    const std::uint64_t position = cells_->position_ms.load();
+    if (!at_end(position, cells_->duration_ms.load(), 100)) {
+      if (auto sought = utils::seek(pipeline_, position); !sought) return sought;
+      send(position, state());
+    } else {
+      if (auto stopped = pipeline_.set_state(GST_STATE_NULL); !stopped) return stopped;
+      g_object_set(player_.get(), "uri", uri_.c_str(), nullptr);
+      cells_->position_ms.store(0);
+    }
+  }
+  if (auto playing = pipeline_.set_state(GST_STATE_PLAYING); !playing) return playing;
+  cells_->state.store(std::uint8_t(DemuxerState::Playing));
+  send(cells_->position_ms.load(), DemuxerState::Playing);
+  return {};
+}
+
+Result<void> FileDemuxer::pause() {
+  std::lock_guard lock(cells_->commands);
+  if (auto paused = pipeline_.set_state(GST_STATE_PAUSED); !paused) return paused;
+  cells_->state.store(std::uint8_t(DemuxerState::Paused));
+  send(cells_->position_ms.load(), DemuxerState::Paused);
+  return {};
+}
+
+Result<void> FileDemuxer::stop() {
+  std::lock_guard lock(cells_->commands);
+  if (auto stopped = pipeline_.set_state(GST_STATE_NULL); !stopped) return stopped;
+  cells_->state.store(std::uint8_t(DemuxerState::Stopped));
+  send(0, DemuxerState::Stopped);
+  return {};
+}
+
+Result<void> FileDemuxer::seek(std::uint64_t position_ms) {
+  std::lock_guard lock(cells_->commands);
+  if (auto sought = utils::seek(pipeline_, position_ms); !sought) return sought;
+  send(position_ms, state());
+  return {};
+}
+
+Result<void> FileDemuxer::update_node_visibility(const FileSourceSettings& settings,
+                                                 const NodeVisibility& node, bool removed) {
+  std::lock_guard lock(cells_->commands);
+  const bool was_empty = visible_nodes_.empty();
+  if (removed || !node.active) {
+    visible_nodes_.erase(node.id);
+  } else {
+    visible_nodes_.insert(node.id);
+  }
+  if (state() == DemuxerState::Playing && visible_nodes_.empty()) {
+    if (auto paused = pipeline_.set_state(GST_STATE_PAUSED); !paused) return paused;
+    cells_->state.store(std::uint8_t(DemuxerState::Paused));
+    send(cells_->position_ms.load(), DemuxerState::Paused);
+    return {};
+  }
+  if (!was_empty || visible_nodes_.empty()) return {};
+  if (settings.restart_when_shown) {
+    cells_->position_ms.store(0);
+    return play_locked();
+  }
+  if (at_end(cells_->position_ms.load(), cells_->duration_ms.load(), 100)) return {};
+  return play_locked();
+}
+
+void debug_fmt(::shared_lib::utils::debug::Formatter& f, const FileDemuxer& v) {
+  auto track = [](const std::shared_ptr<void>& t, std::string_view kind) {
+    return [&t, kind](::shared_lib::utils::debug::Formatter& out) {
+      if (!t) {
+        out.write("None");
+      } else {
+        out.write("Some(");
+        out.write(kind);
+        out.write(")");
+      }
+    };
+  };
+  f.debug_struct("FileDemuxer")
+      .field_with("key", [&](::shared_lib::utils::debug::Formatter& out) {
+        ::shared_lib::utils::debug::debug_fmt(out, v.key_.to_text());
+      })
+      .field("name", v.name_)
+      .field("uri", v.uri_)
+      .field_with("audio", track(v.audio_, "AudioTrack"))
+      .field_with("video", track(v.video_, "VideoTrack"))
+      .field_with("state", [&](::shared_lib::utils::debug::Formatter& out) { out.write(events::name(v.state())); })
+      .finish();
+}
+
+}  // namespace shared_lib::gst::demuxer

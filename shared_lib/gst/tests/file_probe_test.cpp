@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "shared_lib/gst/utils/file_probe.hpp"
+#include "test_support.hpp"
+
+namespace shared_lib::gst::utils {
+namespace {
+
+using namespace media_types;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new testing::MediaEnvironment);
+
+TEST(FileProbe, ReadsTheStreamsAndDurationOfAnMp4) {
+  // Spaces, '#', '%' and '?' in the name: the URI must encode them.
+  auto path = testing::make_mp4("clip #1 100% done?.mp4", 2);
+  auto uri = file_uri(path.string());
+  ASSERT_TRUE(uri);
+  auto probe = file_probe::create();
+  ASSERT_TRUE(probe);
+  auto data = (*probe)->probe(*uri);
+  ASSERT_TRUE(data) << data.error().to_string();
+  EXPECT_TRUE(data->audio_streams.empty());
+  ASSERT_EQ(data->video_streams.size(), 1u);
+  const VideoSettings& video = data->video_streams.begin()->second;
+  EXPECT_EQ(video.mimetype, VideoCodec::H264);
+  EXPECT_EQ(video.width, 320u);
+  EXPECT_EQ(video.height, 240u);
+  EXPECT_DOUBLE_EQ(video.framerate, 30.0);
+  EXPECT_EQ(video.stream_id, data->video_streams.begin()->first);
+  EXPECT_NEAR(double(data->duration), 2000.0, 100.0);
+}
+
+TEST(FileProbe, ReadsAudioStreams) {
+  auto probe = file_probe::create();
+  ASSERT_TRUE(probe);
+  // Raw audio in Matroska: the stream's caps carry format and layout.
+  auto mka = (*probe)->probe(*file_uri(testing::make_audio("tone.mka", "matroskamux").string()));
+  ASSERT_TRUE(mka);
+  EXPECT_TRUE(mka->video_streams.empty());
+  ASSERT_EQ(mka->audio_streams.size(), 1u);
+  const AudioSettings& raw = mka->audio_streams.begin()->second;
+  EXPECT_EQ(raw, (AudioSettings{AudioCodec::Raw, 48000, 2, raw.bitrate, AudioLayout::Interleaved,
+                                SampleFormat::S16LE, mka->audio_streams.begin()->first}));
+
+  // In WAV the discoverer describes the stream as "audio/x-wav": rate and channels only.
+  auto wav_uri = *file_uri(testing::make_audio("tone.wav", "wavenc").string());
+  auto wav = (*probe)->probe(wav_uri);
+  ASSERT_TRUE(wav);
+  ASSERT_EQ(wav->audio_streams.size(), 1u);
+  const AudioSettings& parsed = wav->audio_streams.begin()->second;
+  EXPECT_EQ(parsed.sample_rate, 48000u);
+  EXPECT_EQ(parsed.channels, 2u);
+  EXPECT_EQ(parsed.mimetype, AudioCodec::Unknown);
+  EXPECT_EQ(parsed.format, SampleFormat::Unknown);
+  EXPECT_NEAR(double(wav->duration), 1002.0, 5.0);
+
+  // The asynchronous form gives the same answer.
+  auto details = get_media_details(wav_uri);
+  ASSERT_TRUE(details) << details.error().to_string();
+  EXPECT_EQ(details->audio_streams.begin()->second, parsed);
+  EXPECT_EQ(details->duration, wav->duration);
+}
+
+TEST(FileProbe, FailuresCarryTheUri) {
+  auto probe = file_probe::create();
+  ASSERT_TRUE(probe);
+  std::string uri = *file_uri((testing::temp_dir() / "missing.mp4").string());
+  auto data = (*probe)->probe(uri);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().inner().message.rfind("Failed to probe file: ", 0), 0u);
+  EXPECT_EQ(data.error().inner().id, std::optional<std::string>(uri));
+
+  auto details = get_media_details(uri, 2000);
+  ASSERT_FALSE(details);
+  EXPECT_EQ(details.error().inner().message, "Failed to get media details");
+  // The discoverer queues any text and reports a bad URI later, as a failed discovery.
+  auto refused = get_media_details("not a uri");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().inner().message, "Failed to get media details");
+}
+
+}  // namespace
+}  // namespace shared_lib::gst::utils

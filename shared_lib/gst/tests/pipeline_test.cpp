@@ -1,0 +1,132 @@
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "platform/log/capture.hpp"
+#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
+#include "test_support.hpp"
+
+namespace shared_lib::gst::pipeline {
+namespace {
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new testing::MediaEnvironment);
+
+int count(platform::log::ScopedCapture& capture, std::string_view prefix) {
+  int n = 0;
+  for (const auto& r : capture.records()) n += r.message.rfind(prefix, 0) == 0;
+  return n;
+}
+
+TEST(GstreamerPipeline, NamesAreFilteredOneUnderscorePerCharacter) {
+  struct Case {
+    const char* asked;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Studio camera (2)", "Studio_camera__2_"},
+      {"audio_bridge::a-b/c:9", "audio_bridge::a-b/c:9"},
+      {"caf\xC3\xA9", "caf_"},
+      {"x\xE6\x97\xA5\xE6\x9C\xAC.y", "x___y"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto pipeline = GstreamerPipeline::create({.name = c.asked});
+    ASSERT_TRUE(pipeline) << c.asked;
+    EXPECT_EQ(pipeline->name(), c.expected);
+    EXPECT_EQ(object_name(pipeline->pipeline()), pipeline->name());
+  }
+  auto unnamed = GstreamerPipeline::create({});
+  ASSERT_TRUE(unnamed);
+  EXPECT_FALSE(unnamed->name().empty());
+  EXPECT_EQ(object_name(unnamed->pipeline()), unnamed->name());
+}
+
+TEST(GstreamerPipeline, SharedClockBaseTimeAndStartTime) {
+  auto shared = GstreamerPipeline::create(
+      {.name = "shared", .use_shared_clock = true, .disable_start_time = true});
+  ASSERT_TRUE(shared);
+  GstClock* clock = gst_element_get_clock(shared->pipeline());
+  GstClock* system = gst_system_clock_obtain();
+  EXPECT_EQ(clock, system);
+  EXPECT_EQ(gst_element_get_base_time(shared->pipeline()), 0u);
+  EXPECT_EQ(gst_element_get_start_time(shared->pipeline()), GST_CLOCK_TIME_NONE);
+  gst_object_unref(clock);
+  gst_object_unref(system);
+
+  auto plain = GstreamerPipeline::create({.name = "plain"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(gst_element_get_clock(plain->pipeline()), nullptr);
+  EXPECT_EQ(gst_element_get_start_time(plain->pipeline()), 0u);
+}
+
+TEST(GstreamerPipeline, StateChangesAreLoggedAndTheLastHolderSetsNull) {
+  platform::log::set_filter("debug");
+  platform::log::ScopedCapture capture;
+  std::optional<WeakGstreamerPipeline> weak;
+  {
+    auto made = GstreamerPipeline::create({.name = "lifecycle"});
+    ASSERT_TRUE(made);
+    GstElement* src = gst_element_factory_make("videotestsrc", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    gst_bin_add_many(GST_BIN(made->pipeline()), src, sink, nullptr);
+    gst_element_link(src, sink);
+    ASSERT_TRUE(made->set_state(GST_STATE_PLAYING));  // asynchronous: succeeds at once
+    EXPECT_EQ(count(capture, "Setting GstreamerPipeline lifecycle state to Playing"), 1);
+    EXPECT_EQ(count(capture, "GstreamerPipeline lifecycle state set to Playing"), 1);
+    weak = made->downgrade();
+    capture.clear();
+    ASSERT_TRUE(weak->set_state(GST_STATE_PAUSED));
+    EXPECT_TRUE(capture.records().empty());  // the weak handle logs nothing
+
+    GstreamerPipeline copy = *made;
+    EXPECT_EQ(copy.use_count(), 2);
+  }
+  EXPECT_EQ(count(capture, "Dropped GstreamerPipeline lifecycle"), 1);
+  EXPECT_EQ(count(capture, "GstreamerPipeline lifecycle state set to Null"), 1);
+
+  auto gone = weak->upgrade();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().inner().error_code, errors::ErrorCode::NotFound);
+  EXPECT_EQ(gone.error().inner().message,
+            "Weak pipeline with name 'lifecycle' not found or has been dropped");
+  EXPECT_EQ(gone.error().inner().id, std::optional<std::string>("lifecycle"));
+}
+
+TEST(GstreamerPipeline, LastReleaseOnItsOwnStreamingThreadIsHandedOver) {
+  auto made = GstreamerPipeline::create({.name = "self-release"});
+  ASSERT_TRUE(made);
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(
+      "videotestsrc is-live=true ! fakesink name=sink signal-handoffs=true", FALSE, &error);
+  ASSERT_EQ(error, nullptr);
+  gst_bin_add(GST_BIN(made->pipeline()), bin);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
+
+  struct Holder {
+    std::optional<GstreamerPipeline> handle;
+    std::atomic<bool> released{false};
+  } holder{*made, {}};
+  g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
+                     auto* h = static_cast<Holder*>(data);
+                     if (!h->released.exchange(true)) h->handle.reset();  // the last handle
+                   }),
+                   &holder);
+  gst_object_unref(sink);
+  WeakGstreamerPipeline weak = made->downgrade();
+  ASSERT_TRUE(made->set_state(GST_STATE_PLAYING));
+  made = errors::ApplicationError::generic(errors::ErrorCode::Error, "handed to the sink");
+
+  // The streaming thread must not deadlock joining itself: the pipeline reaches Null and goes.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (weak.try_upgrade() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(holder.released);
+  EXPECT_FALSE(weak.try_upgrade());
+}
+
+}  // namespace
+}  // namespace shared_lib::gst::pipeline

@@ -1,0 +1,193 @@
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "shared_lib/gst/media_types.hpp"
+#include "shared_lib/gst/utils.hpp"
+#include "shared_lib/studio/source.hpp"
+#include "test_support.hpp"
+
+namespace shared_lib::gst {
+namespace {
+
+using errors::ErrorCode;
+using media_types::AudioCodec;
+using media_types::AudioLayout;
+using media_types::AudioSettings;
+using media_types::SampleFormat;
+using media_types::VideoCodec;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new testing::MediaEnvironment);
+
+std::string caps_text(GstCaps* caps) {
+  gchar* text = gst_caps_to_string(caps);
+  std::string result(text);
+  g_free(text);
+  gst_caps_unref(caps);
+  return result;
+}
+
+GstElement* element(const char* factory, const char* name) {
+  return gst_element_factory_make(factory, name);
+}
+
+TEST(ElementUtils, AddElementsStopsAtTheFirstRefusalAndNamesThemAll) {
+  auto pipeline = pipeline::GstreamerPipeline::create({.name = "adds"});
+  ASSERT_TRUE(pipeline);
+  EXPECT_TRUE(utils::add_elements(*pipeline, {}));
+
+  GstElement* other = gst_bin_new("other");
+  GstElement* first = element("queue", "first");
+  GstElement* taken = element("queue", "taken");
+  GstElement* third = element("queue", "third");
+  gst_bin_add(GST_BIN(other), taken);
+  auto added = utils::add_elements(*pipeline, {first, taken, third});
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().inner().message,
+            "Failed to add element [\"first\", \"taken\", \"third\"] to pipeline");
+  EXPECT_EQ(added.error().inner().id, std::optional<std::string>("adds"));
+  EXPECT_EQ(GST_ELEMENT_PARENT(first), pipeline->pipeline());
+  EXPECT_EQ(GST_ELEMENT_PARENT(third), nullptr);
+  gst_object_unref(gst_object_ref_sink(third));
+  gst_object_unref(gst_object_ref_sink(other));
+}
+
+TEST(ElementUtils, FailuresNameTheirObjects) {
+  auto pipeline = pipeline::GstreamerPipeline::create({.name = "fails"});
+  ASSERT_TRUE(pipeline);
+  auto* stray = GST_ELEMENT(gst_object_ref_sink(element("queue", "stray")));
+  auto removed = utils::remove_element(pipeline->downgrade(), stray);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().inner().message, "Failed to remove element \"stray\" from pipeline");
+  EXPECT_EQ(removed.error().inner().id, std::optional<std::string>("fails"));
+  gst_object_unref(stray);
+
+  auto* tee = GST_ELEMENT(gst_object_ref_sink(element("tee", "splitter")));
+  auto pad = utils::get_static_pad(tee, "src_%u");  // only on request
+  ASSERT_FALSE(pad);
+  EXPECT_EQ(pad.error().inner().error_code, ErrorCode::NotFound);
+  EXPECT_EQ(pad.error().inner().message, "Failed to get pad src_%u");
+  EXPECT_EQ(pad.error().inner().id, std::optional<std::string>("splitter"));
+  EXPECT_TRUE(utils::get_static_pad(tee, "sink"));
+  gst_object_unref(tee);
+
+  // A pipeline that is gone: the upgrade's NotFound, unchanged.
+  auto weak = pipeline->downgrade();
+  pipeline = errors::ApplicationError::generic(ErrorCode::Error, "released");
+  auto synced = utils::sync_children_states(weak);
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().inner().error_code, ErrorCode::NotFound);
+}
+
+TEST(ElementUtils, LinkAndCompatiblePadFailures) {
+  auto* audio = GST_ELEMENT(gst_object_ref_sink(element("audiotestsrc", "tone")));
+  auto* video = GST_ELEMENT(gst_object_ref_sink(element("videoconvert", "convert")));
+  GstPad* audio_src = gst_element_get_static_pad(audio, "src");
+  GstPad* video_sink = gst_element_get_static_pad(video, "sink");
+  auto linked = utils::link_pads(audio_src, video_sink);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().inner().message, "Failed to link pads");
+  EXPECT_EQ(linked.error().inner().id,
+            std::optional<std::string>("src_pad: tone, sink_pad: convert"));
+  auto compatible = utils::compatible_pad(video, audio_src);
+  ASSERT_FALSE(compatible);
+  EXPECT_EQ(compatible.error().inner().error_code, ErrorCode::NotFound);
+  EXPECT_EQ(compatible.error().inner().message, "Failed to get compatible pad convert");
+  EXPECT_EQ(compatible.error().inner().id, std::optional<std::string>("convert"));
+  gst_object_unref(audio_src);
+  gst_object_unref(video_sink);
+  gst_object_unref(audio);
+  gst_object_unref(video);
+}
+
+TEST(ElementUtils, FileLocationsAreUrisOnlyWithTheExactPrefix) {
+  using Kind = utils::FileLocation::Kind;
+  const std::pair<const char*, Kind> cases[] = {
+      {"file:///home/a.mp4", Kind::Uri}, {"FILE:///home/a.mp4", Kind::Path},
+      {"C:\\videos\\a.mp4", Kind::Path}, {"file:/", Kind::Path},
+      {"", Kind::Path},                  {"/home/a.mp4", Kind::Path}};
+  for (const auto& [text, kind] : cases) {
+    auto location = utils::FileLocation::from_text(text);
+    EXPECT_EQ(location.kind, kind) << text;
+    EXPECT_EQ(location.text, text);
+  }
+}
+
+TEST(CapsHelpers, AudioCapsCarryEveryFieldInOrder) {
+  EXPECT_EQ(caps_text(media_types::DEFAULT_AUDIO_SETTINGS.to_caps()),
+            "audio/x-raw, format=(string)S16LE, rate=(int)48000, channels=(int)2, "
+            "layout=(string)interleaved");
+  AudioSettings any{AudioCodec::Any, 44100, 1, 0, AudioLayout::NonInterleaved,
+                    SampleFormat::Unknown, std::nullopt};
+  EXPECT_EQ(caps_text(any.to_caps()),
+            "audio/*, format=(string)UNKNOWN, rate=(int)44100, channels=(int)1, "
+            "layout=(string)non-interleaved");
+  EXPECT_EQ(caps_text(any.to_aac_caps()),
+            "audio/mpeg, rate=(int)44100, channels=(int)1, mpegversion=(int)4, "
+            "stream-format=(string)raw, level=(string)2, base-profile=(string)lc, "
+            "profile=(string)lc, framed=(boolean)true");
+}
+
+TEST(CapsHelpers, VideoCodecsMatchCapsNamesExactly) {
+  EXPECT_EQ(media_types::video_codec_from_caps_name("video/x-h264"), VideoCodec::H264);
+  EXPECT_EQ(media_types::video_codec_from_caps_name("video/*"), VideoCodec::Any);
+  EXPECT_EQ(media_types::video_codec_from_caps_name("image/png"), VideoCodec::PngImage);
+  EXPECT_EQ(media_types::video_codec_from_caps_name("video/x-vp9"), VideoCodec::Vp9);
+  for (const char* miss : {"video/x-h26", "Video/x-h264", "video/x-h2640", ""}) {
+    EXPECT_FALSE(media_types::video_codec_from_caps_name(miss)) << miss;
+  }
+  EXPECT_EQ(media_types::mimetype_from_str("audio/x-opus"), AudioCodec::Opus);
+  EXPECT_FALSE(media_types::mimetype_from_str("audio/x-opu"));
+}
+
+TEST(CapsHelpers, FramerateRangeEndsJustBelowTheRate) {
+  struct Case {
+    int end_num, end_den, upper_num, upper_den;
+  };
+  const Case cases[] = {{30, 1, 2147483639, 71582788},
+                        {60, 1, 2147483639, 35791394},
+                        {30000, 1001, 0, 0}};  // checked by value below
+  for (const auto& c : cases) {
+    GstStructure* s = gst_structure_new_empty("video/x-raw");
+    ASSERT_TRUE(utils::framerate_range(s, 1, 1, c.end_num, c.end_den));
+    const GValue* range = gst_structure_get_value(s, "framerate");
+    const GValue* max = gst_value_get_fraction_range_max(range);
+    int num = gst_value_get_fraction_numerator(max), den = gst_value_get_fraction_denominator(max);
+    if (c.upper_num) {
+      EXPECT_EQ(num, c.upper_num);
+      EXPECT_EQ(den, c.upper_den);
+    }
+    // Strictly below the end, and nothing in range lies between.
+    EXPECT_LT(__int128(num) * c.end_den, __int128(c.end_num) * den);
+    EXPECT_GT(__int128(num + 1) * c.end_den, __int128(c.end_num) * den - c.end_den);
+    gst_structure_free(s);
+  }
+  GstStructure* s = gst_structure_new_empty("video/x-raw");
+  EXPECT_FALSE(utils::framerate_range(s, 1, 1, 1, 1));  // no frame rate below 1/1 from 1/1
+  EXPECT_FALSE(utils::framerate_range(s, -1, 1, 30, 1));
+  gst_structure_free(s);
+}
+
+TEST(CapsHelpers, SourceAudioSettingsOfADevicesSource) {
+  studio::Source text{studio::source::TextSource{}};
+  auto not_devices = utils::source_audio_settings(text);
+  ASSERT_FALSE(not_devices);
+  EXPECT_EQ(not_devices.error().variant(), errors::ApplicationError::Variant::Audio);
+  EXPECT_EQ(not_devices.error().inner().id, std::nullopt);
+
+  studio::DevicesSource devices;
+  devices.id = "cam-1";
+  devices.stream_id = "stream-1";
+  auto silent = utils::source_audio_settings(studio::Source{devices});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().variant(), errors::ApplicationError::Variant::Graph);
+  EXPECT_EQ(silent.error().inner().id, std::optional<std::string>("cam-1"));
+
+  devices.audio = studio::AudioSourceData::make("mic");
+  auto settings = utils::source_audio_settings(studio::Source{devices});
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(*settings, (AudioSettings{AudioCodec::Raw, 48000, 2, 128000, AudioLayout::Interleaved,
+                                      SampleFormat::F32LE, std::string("stream-1")}));
+}
+
+}  // namespace
+}  // namespace shared_lib::gst

@@ -1,0 +1,14 @@
+#include "shared_lib/studio/json/source.hpp"
+
+#include <utility>
+
+namespace shared_lib::studio::source {
+
+CaptureType capture_type_from_str(std::string text) {
+  if (text == "app") return capture_type::App{};
+  if (text == "display") return capture_type::Display{};
+  if (text == "window") return capture_type::Window{};
+  return capture_type::Unknown{std::move(text)};
+}
+
+}  // namespace shared_lib::studio::source
