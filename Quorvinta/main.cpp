@@ -1,36 +1,50 @@
-// The Quorvinta program: sets up logging, starts the runtime and runs until SIGINT or SIGTERM.
+// The Quorvinta program: sets up logging, starts the runtime and the media framework, and runs
+// until SIGINT or SIGTERM.
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "shared_lib/gst/init.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 
 #include <csignal>
-#include <thread>
+#include <future>
+
+namespace {
+
+constexpr std::string_view kLogTarget = "Quorvinta";
+
+}  // namespace
 
 int main() {
+  // Environment changes are not thread-safe: make them before any thread starts.
+  std::string media_cache = shared_lib::gst::prepare_registry_environment();
   platform::log::init();
-  auto& lg = platform::log::get("Quorvinta");
+  auto& lg = platform::log::get(kLogTarget);
 
-  boost::asio::io_context runtime;
-  auto work = boost::asio::make_work_guard(runtime);
-  boost::asio::thread_pool workers(std::max(2u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-    boost::asio::post(workers, [&runtime] { runtime.run(); });
-  }
+  platform::runtime::Runtime runtime;
+  runtime.start();
 
-  boost::asio::signal_set signals(runtime, SIGINT, SIGTERM);
+  std::promise<int> stop_signal;
+  boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    lg.info("Received {}, exiting", signal == SIGINT ? "SIGINT" : "SIGTERM");
-    work.reset();
-    runtime.stop();
+    stop_signal.set_value(ec ? 0 : signal);
   });
 
-  lg.info("Quorvinta is running (media, studio and windows are not built yet)");
-  workers.join();
+  runtime.spawn([&runtime, &lg, media_cache]() -> boost::asio::awaitable<void> {
+    auto started = co_await runtime.run_blocking(
+        [media_cache] { return shared_lib::gst::init_media_framework(media_cache); });
+    if (!started) {
+      lg.error("Media set-up stopped: {}", started.error().to_string());
+      co_return;
+    }
+    lg.info("Media framework started");
+  });
+
+  lg.info("Quorvinta is running (studio engines and windows are not built yet)");
+  int signal = stop_signal.get_future().get();
+  lg.info("Received {}, exiting", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  signals.cancel();
+  runtime.stop();
   lg.info("Exiting app");
   spdlog::shutdown();
   return 0;

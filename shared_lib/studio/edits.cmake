@@ -17,4 +17,5 @@ quorvinta_test(shared_lib_studio_edits_tests PREFIX "shared_lib.studio."
     ${CMAKE_CURRENT_LIST_DIR}/tests/edits_transitions_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/edits_structure_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/edits_studio_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/edits_apply_test.cpp
   DEPS shared_lib_studio)

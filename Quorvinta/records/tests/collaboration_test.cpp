@@ -140,3 +140,14 @@ TEST(IncomingMessage, AdjacentlyTaggedBody) {
   ASSERT_TRUE(body);
   EXPECT_EQ(std::get<FakeChange>(body->value).node_id, "n7");
 }
+
+// The addressee is always written, as null when there is none: peers read three keys.
+TEST(RemoteCommandMessage, WritesToClientIdEvenWhenAbsent) {
+  rec::RemoteCommandMessage to_all{"a", std::nullopt, rec::remote_command::Unmute{true, false}};
+  EXPECT_EQ(pj::to_text(to_all),
+            R"({"fromClientId":"a","toClientId":null,"command":{"type":"unmute","audio":true,"video":false}})");
+  auto to_one = to_all;
+  to_one.to_client_id = "b";
+  EXPECT_EQ(pj::to_text(to_one),
+            R"({"fromClientId":"a","toClientId":"b","command":{"type":"unmute","audio":true,"video":false}})");
+}

@@ -31,12 +31,20 @@ bool read_f32(const Input& in, float& out, Error& err) {
     case Kind::I64: out = static_cast<float>(in.as_i64()); return true;
     case Kind::F64: {
       const double d = in.as_f64();
-      // Beyond the 32-bit range the narrowing has no value: refuse instead of storing infinity.
-      if (!(std::fabs(d) <= static_cast<double>(FLT_MAX))) {
+      // Numbers that round to infinity have no 32-bit value: refuse instead of storing infinity.
+      // Below half an ulp past the largest float they round to it (the writer prints the largest
+      // float as 3.4028235e38, a little above it).
+      constexpr double kRoundsToInfinity = 0x1.ffffffp+127;  // FLT_MAX + half an ulp
+      const double magnitude = std::fabs(d);
+      if (!(magnitude < kRoundsToInfinity)) {
         err = errors::invalid_value(errors::found_f64(d), "f32");
         return false;
       }
-      out = static_cast<float>(d);
+      if (magnitude > static_cast<double>(FLT_MAX)) {
+        out = d > 0 ? FLT_MAX : -FLT_MAX;
+      } else {
+        out = static_cast<float>(d);
+      }
       return true;
     }
     default:

@@ -114,9 +114,7 @@ TEST(EditRecordWrite, FloatsKeepTheirWidth) {
 
 // The largest finite 32-bit float is written as 3.4028235e38, whose 64-bit value lies just above
 // it; the reader must round it back to the float, not refuse it as out of range.
-// Disabled until the JSON reader's 32-bit range check rounds before comparing (it refuses any
-// double above FLT_MAX, including those that round to it).
-TEST(EditRecordWrite, DISABLED_LargestFloatReadsBack) {
+TEST(EditRecordWrite, LargestFloatReadsBack) {
   const float max = std::numeric_limits<float>::max();
   StateChange t = StateChange::SetNodeTransform{"n", "k", max, -max, 0, 1, 1};
   std::string text = pj::to_text(t);

@@ -61,7 +61,7 @@ constexpr auto json_description(platform::json::type_tag<RemoteCommandMessage>) 
   using namespace platform::json::describe;
   using R = RemoteCommandMessage;
   return record<R>("RemoteCommandMessage", field("fromClientId", &R::from_client_id),
-                   field("toClientId", &R::to_client_id), field("command", &R::command));
+                   field("toClientId", &R::to_client_id).write_null(), field("command", &R::command));
 }
 
 constexpr auto json_description(platform::json::type_tag<PrivateChatMessage>) {
