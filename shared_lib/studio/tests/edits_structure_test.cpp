@@ -242,10 +242,25 @@ TEST(EditsStructure, RedirectNodesLetsTheGuestTakeOverItsPlaceholder) {
   EXPECT_NE(g.get_source("extra"), nullptr);
 
   // Without a linked placeholder and without a placeholder graph: only the source goes in.
+  // (No "Redirecting nodes" line either.)
   SourceGraph plain;
   add(plain, camera("old", 1280, 720, "guest"));
   plain.redirect_nodes(camera("new", 1280, 720, "guest"), std::nullopt);
   EXPECT_EQ(source_ids(plain), (std::vector<std::string>{"new", "old"}));
+}
+
+TEST(EditsStructure, RedirectingNodesIsLoggedWithBothSizes) {
+  platform::log::ScopedCapture capture;
+  platform::log::set_filter("info,shared_lib::studio::graph::iter=debug");
+  SourceGraph g;
+  add(g, placeholder("ph", "mic"));
+  add(g, node("ph_n", "ph", "scene", 1));
+  g.redirect_nodes(microphone("mic"), std::nullopt);
+  platform::log::set_filter("info");
+  EXPECT_EQ(messages(capture, "shared_lib::studio::graph::iter"),
+            std::vector<std::string>{
+                "Redirecting nodes (prev size: Some((1920.0, 1080.0))), (next size: None)"});
+  EXPECT_EQ(g.get_node("ph_n")->source_id, "mic");
 }
 
 TEST(EditsStructure, SwitchNodeSourceAndRetarget) {

@@ -22,12 +22,12 @@ Result<void> StudioState::apply_state_change(StateChange change,
                                              std::string_view local_client_id) {
   (void)local_client_id;  // the sender checked whose source a removal takes
   if (!edits::is_finite(change)) {
-    return ApplicationError(GraphError::make(
-        ErrorCode::Error, "Edit record carries a number that is not finite", std::string(change.tag())));
+    return ApplicationError(
+        GraphError::make(ErrorCode::Error, "Edit record carries a number that is not finite"));
   }
   if (edits::would_make_cyclic(*this, change)) {
-    return ApplicationError(GraphError::make(
-        ErrorCode::Error, "Edit record would make the graph cyclic", std::string(change.tag())));
+    return ApplicationError(
+        GraphError::make(ErrorCode::Error, "Edit record would make the graph cyclic"));
   }
 
   Result<void, GraphError> result = std::visit(

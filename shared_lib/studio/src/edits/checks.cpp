@@ -3,6 +3,8 @@
 #include "internal.hpp"
 
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace shared_lib::studio::edits {
 
@@ -235,7 +237,7 @@ class Prospect {
     return !removed_.contains(id) && document_.get_source(id) != nullptr;
   }
   std::uint32_t vertex(std::string_view id) {
-    auto [it, inserted] = vertices_.try_emplace(std::string(id), 0);
+    auto [it, inserted] = vertices_.try_emplace(id, 0);
     if (inserted) {
       it->second = static_cast<std::uint32_t>(adjacency_.size());
       adjacency_.emplace_back();
@@ -258,13 +260,18 @@ class Prospect {
   IdMap<std::string> repointed_;
   IdSet removed_;
 
-  IdMap<std::uint32_t> vertices_;
+  // Keyed by views of ids held by the document, the edit record or `repointed_`, all of which
+  // outlive the check.
+  std::unordered_map<std::string_view, std::uint32_t, IdHash, IdEqual> vertices_;
   std::vector<std::vector<std::uint32_t>> adjacency_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> new_edges_;
 };
 
 void Prospect::build() {
-  IdSet seen;  // node ids already given their edge (the added version hides the document's)
+  // Node ids already given their edge (the added version hides the document's).
+  std::unordered_set<std::string_view, IdHash, IdEqual> seen;
+  seen.reserve(document_.nodes.size() + document_.dynamic_nodes.size());
+  vertices_.reserve(document_.sources.size() + document_.dynamic_sources.size());
   auto visit = [&](const Node& node, bool from_edit) {
     if (!seen.insert(node.id).second) return;
     auto repointed = repointed_.find(node.id);

@@ -290,11 +290,9 @@ Result<void, GraphError> SourceGraph::switch_node_source(
                                static_cast<float>(size->second)});
     }
   }
-  std::pair<std::uint32_t, std::uint32_t> size{0, 0};
-  if (auto video = devices.video_size()) size = *video;
   // Without video there is no picture for an avatar background to cover.
   if (!devices.video) return {};
-  return avatar_background_node(*this, devices.id, size.first, size.second);
+  return avatar_background_node(*this, devices.id, devices.video->width, devices.video->height);
 }
 
 }  // namespace graph

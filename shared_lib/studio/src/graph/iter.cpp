@@ -4,6 +4,7 @@
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/utils/debug.hpp"
 
+#include "planar.hpp"
 #include "walk_log.hpp"
 
 #include <algorithm>
@@ -40,10 +41,8 @@ Grouping grouping_of(const Source& source) {
 
 // ---- Per-walk working memory ---------------------------------------------------------------
 
-constexpr std::uint32_t kNoSlot = UINT32_MAX;
-
-// Where the children of a source lie in the walk index; `known` is false until the index has
-// been consulted for that source.
+// Where the children of a source lie in the walk's parent table; `known` is false until the
+// table has been consulted for that source.
 struct ChildRange {
   std::uint32_t begin = 0;
   std::uint32_t count = 0;
@@ -51,8 +50,8 @@ struct ChildRange {
 };
 
 // One queued entry: the node, its source, its transform (world matrix, own values), its
-// source's children in the index, its depth, the length of its parent's path and the filter's
-// decision.
+// source's children in the parent table, its depth, the length of its parent's path and the
+// filter's decision.
 struct Pending {
   const Node* node;
   const Source* source;
@@ -64,10 +63,6 @@ struct Pending {
   bool root;
 };
 
-// The walk's table of ids, built in one pass over the maps when the walk first expands an
-// entry: for every source id the source that lookups find, and for every parent id its child
-// nodes in gathering order. Slots are reused across walks (a generation marks the live ones), so
-// a walk allocates only while its buffers grow.
 // Equality of two short ids without a library call.
 inline bool same_id(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
@@ -98,38 +93,43 @@ inline bool same_id(std::string_view a, std::string_view b) {
   return load(a.data() + n - 8) == load(b.data() + n - 8);
 }
 
-struct WalkIndex {
+// The walk's table of children by parent source id, built in one pass over the node maps when
+// the walk first expands an entry: every parent id with its child nodes, in gathering order
+// (static before dynamic, first graph before second). Only parent ids are entered, so the
+// table stays small and hot; sources are looked up in the graph as the walk reaches them.
+// Slots are reused across walks (a generation marks the live ones), so a walk allocates only
+// while its buffers grow.
+struct ParentTable {
   struct Slot {
     std::uint64_t hash = 0;
-    std::string_view key;
-    const Source* source = nullptr;
+    const char* key = nullptr;  // the parent id, in the first gathered node
+    std::uint32_t key_size = 0;
     std::uint32_t generation = 0;
     std::uint32_t begin = 0;
     std::uint32_t count = 0;
-    std::uint32_t fill = 0;
-  };
-  struct Child {
-    const Node* node;
-    const Source* source;  // null when missing
-    ChildRange children;   // of the node's source
   };
 
-  std::uint64_t seed = next_hash_seed();
+  // The seed of the first graph's source map: a child's source id is hashed once for the
+  // source lookup and for this table.
+  std::uint64_t seed = 0;
   std::uint32_t generation = 0;
   bool built = false;
   std::vector<Slot> slots;
   std::vector<std::uint32_t> used;
   std::vector<std::pair<std::uint32_t, const Node*>> gathered;  // (parent slot, node)
-  std::vector<Child> children;
+  std::vector<const Node*> children;
 
-  std::uint32_t find(std::string_view key) const {
-    if (slots.empty()) return kNoSlot;
-    const std::uint64_t hash = hash_id(key, seed);
+  HashedId hashed(std::string_view id) const { return HashedId::of(id, seed); }
+
+  ChildRange range_of(const HashedId& id) const {
+    if (slots.empty()) return ChildRange{0, 0, true};
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = id.hash & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots[i];
-      if (slot.generation != generation) return kNoSlot;
-      if (slot.hash == hash && same_id(slot.key, key)) return static_cast<std::uint32_t>(i);
+      if (slot.generation != generation) return ChildRange{0, 0, true};
+      if (slot.hash == id.hash && same_id({slot.key, slot.key_size}, id.id)) {
+        return ChildRange{slot.begin, slot.count, true};
+      }
     }
   }
 
@@ -139,49 +139,36 @@ struct WalkIndex {
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots[i];
       if (slot.generation != generation) {
-        slot = Slot{hash, key, nullptr, generation, 0, 0, 0};
+        slot = Slot{hash, key.data(), static_cast<std::uint32_t>(key.size()), generation, 0, 0};
         used.push_back(static_cast<std::uint32_t>(i));
         return static_cast<std::uint32_t>(i);
       }
-      if (slot.hash == hash && same_id(slot.key, key)) return static_cast<std::uint32_t>(i);
+      if (slot.hash == hash && same_id({slot.key, slot.key_size}, key)) {
+        return static_cast<std::uint32_t>(i);
+      }
     }
-  }
-
-  ChildRange range_of(std::uint32_t slot) const {
-    if (slot == kNoSlot) return ChildRange{0, 0, true};
-    return ChildRange{slots[slot].begin, slots[slot].count, true};
   }
 
   void build(const GraphView& view) {
     const SourceGraph* graphs[2] = {view.first, view.second};
+    seed = view.first->sources.hash_function().seed;
     std::size_t total = 0;
+    const IdMap<Node>* node_maps[4] = {};
+    std::size_t node_map_count = 0;
     for (const SourceGraph* g : graphs) {
       if (g == nullptr) continue;
-      total += g->sources.size() + g->dynamic_sources.size() + g->nodes.size() +
-               g->dynamic_nodes.size();
+      total += g->nodes.size() + g->dynamic_nodes.size();
+      node_maps[node_map_count++] = &g->nodes;
+      node_maps[node_map_count++] = &g->dynamic_nodes;
     }
     if (++generation == 0) {  // wrapped: forget every slot
       for (auto& slot : slots) slot.generation = 0;
       generation = 1;
     }
+    // Parents are fewer than nodes: a load of at most one half.
     const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, total * 2));
     if (slots.size() < wanted) slots.assign(wanted, Slot{});
     used.clear();
-
-    // Sources in lookup order: the first one registered under an id is the one lookups find.
-    const IdMap<Node>* node_maps[4] = {};
-    std::size_t node_map_count = 0;
-    for (const SourceGraph* g : graphs) {
-      if (g == nullptr) continue;
-      for (const auto* map : {&g->sources, &g->dynamic_sources}) {
-        for (const auto& [id, source] : *map) {
-          Slot& slot = slots[insert(id)];
-          if (slot.source == nullptr) slot.source = &source;
-        }
-      }
-      node_maps[node_map_count++] = &g->nodes;
-      node_maps[node_map_count++] = &g->dynamic_nodes;
-    }
 
     // Children by parent. A node whose id a map earlier in lookup order also holds is
     // gathered as the node that lookup returns (under the gathered entry's parent).
@@ -201,18 +188,16 @@ struct WalkIndex {
         gathered.emplace_back(parent, resolved);
       }
     }
+    // Each parent's children in one run, in gathering order: `begin` counts down from the end
+    // of the run while the gathered nodes are placed from the last to the first.
     std::uint32_t offset = 0;
     for (std::uint32_t s : used) {
-      slots[s].begin = offset;
       offset += slots[s].count;
+      slots[s].begin = offset;
     }
     children.resize(gathered.size());
-    for (const auto& [parent, node] : gathered) {
-      Slot& slot = slots[parent];
-      const std::uint32_t source_slot = find(node->source_id);
-      children[slot.begin + slot.fill++] =
-          Child{node, source_slot == kNoSlot ? nullptr : slots[source_slot].source,
-                range_of(source_slot)};
+    for (auto it = gathered.rbegin(); it != gathered.rend(); ++it) {
+      children[--slots[it->first].begin] = it->second;
     }
     built = true;
   }
@@ -231,19 +216,17 @@ struct WalkScratch {
   std::vector<Pending> pending;  // the back is the front of the walk's queue
   std::vector<Candidate> candidates;
   std::vector<std::uint64_t> order;
-  std::vector<WalkDecision> decisions;
   std::vector<const Source*> chain;  // the sources on the path of the current entry, by depth
   std::string path;
-  WalkIndex index;
+  ParentTable table;
 
   void clear() {
     pending.clear();
     candidates.clear();
     order.clear();
-    decisions.clear();
     chain.clear();
     path.clear();
-    index.built = false;
+    table.built = false;
   }
 };
 
@@ -267,43 +250,44 @@ void release_scratch(std::unique_ptr<WalkScratch> scratch) {
   if (scratch && pool.free.size() < 8) pool.free.push_back(std::move(scratch));
 }
 
-inline NodeTransform local_transform(const Candidate& c) {
-  NodeTransform t;  // identity for a node without graphics
+// The source `id` names, looked up as `GraphView::get_source` does, with the id hashed once.
+template <class Map>
+const Source* find_source(const Map& map, const HashedId& id) {
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+const Source* lookup_source(const SourceGraph& graph, const HashedId& id) {
+  if (const Source* s = find_source(graph.sources, id)) return s;
+  if (graph.dynamic_sources.empty()) return nullptr;
+  return find_source(graph.dynamic_sources, id);
+}
+
+const Source* lookup_source(const GraphView& view, const HashedId& id) {
+  if (const Source* s = lookup_source(*view.first, id)) return s;
+  return view.second != nullptr ? lookup_source(*view.second, id) : nullptr;
+}
+
+// The transform of a child entry: its own values, and its local matrix, or the world matrix
+// when `world` is given.
+inline NodeTransform child_transform(const Candidate& c, const Mat4* world, bool world_planar) {
+  detail::Planar local{1, 0, 0, 1, 0, 0};  // a node without graphics: the identity value
+  NodeTransform t{.matrix = {}, .position = {0, 0}, .scale = {1, 1}, .size = {0, 0},
+                  .rotation = 0};
   if (const auto& g = c.node->graphics) {
-    t.matrix = Node::local_transform(*g, c.width, c.height);
+    local = detail::planar_node_transform(c.width, c.height, g->x, g->y, g->rotation,
+                                          g->scale_x, g->scale_y, g->crop);
     t.position = {g->x, g->y};
     t.scale = {g->scale_x, g->scale_y};
     t.size = {c.width, c.height};
     t.rotation = g->rotation;
   }
+  if (world != nullptr) {
+    detail::compose_planar(*world, world_planar, local, t.matrix);
+  } else {
+    t.matrix = local.to_mat4();
+  }
   return t;
-}
-
-inline bool is_planar(const Mat4& m) {
-  return m[2] == 0 && m[3] == 0 && m[6] == 0 && m[7] == 0 && m[8] == 0 && m[9] == 0 &&
-         m[10] == 1 && m[11] == 0 && m[14] == 0 && m[15] == 1;
-}
-
-// a·b. Node matrices only move, rotate and scale in the xy plane; for two of those the other
-// terms of the full product are exact zeros and ones, so only the planar ones are formed.
-Mat4 compose(const Mat4& a, const Mat4& b) {
-  if (!is_planar(a) || !is_planar(b)) return multiply_transforms(a, b);
-  return Mat4{a[0] * b[0] + a[4] * b[1],
-              a[1] * b[0] + a[5] * b[1],
-              0,
-              0,
-              a[0] * b[4] + a[4] * b[5],
-              a[1] * b[4] + a[5] * b[5],
-              0,
-              0,
-              0,
-              0,
-              1,
-              0,
-              (a[0] * b[12] + a[4] * b[13]) + a[12],
-              (a[1] * b[12] + a[5] * b[13]) + a[13],
-              0,
-              1};
 }
 
 }  // namespace
@@ -343,7 +327,8 @@ GraphIter::GraphIter(GraphView view, std::string_view root_node_id,
   if (path) {
     scratch_->path = std::move(*path);
   } else {
-    scratch_->path = "/";
+    scratch_->path.clear();
+    scratch_->path += '/';
     scratch_->path += root->id;
   }
   scratch_->pending.push_back(Pending{root, source, start.value_or(NodeTransform::identity()),
@@ -390,17 +375,17 @@ GraphIter& GraphIter::operator=(GraphIter&& other) noexcept {
 
 GraphIter::~GraphIter() { release_scratch(std::move(scratch_)); }
 
-// Queues the children of the source `source_id` (found at `range` in the index, when known),
-// which the entry at `depth` shows, so that the first in child order is taken next. `world`
-// must not point into the queue.
+// Queues the children of the source `source_id` (found at `range` in the parent table, when
+// known), which the entry at `depth` shows, so that the first in child order is taken next.
+// `world` must not point into the queue.
 void GraphIter::expand(std::size_t depth, const ChildRange& range, std::string_view source_id,
                        const Mat4& world) {
   WalkScratch& s = *scratch_;
-  WalkIndex& index = s.index;
-  if (!index.built) index.build(view_);
-  const ChildRange found = range.known ? range : index.range_of(index.find(source_id));
+  ParentTable& table = s.table;
+  if (!table.built) table.build(view_);
+  const ChildRange found = range.known ? range : table.range_of(table.hashed(source_id));
   if (found.count == 0) return;
-  const WalkIndex::Child* children = index.children.data() + found.begin;
+  const Node* const* children = table.children.data() + found.begin;
   const std::size_t count = found.count;
 
   const Grouping grouping = grouping_of(*s.chain[depth]);
@@ -409,15 +394,19 @@ void GraphIter::expand(std::size_t depth, const ChildRange& range, std::string_v
   s.candidates.clear();
   s.order.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    const Node* node = children[i].node;
-    const Source* source = children[i].source;
+    const Node* node = children[i];
+    const HashedId source_id_hashed = table.hashed(node->source_id);
+    const Source* source = lookup_source(view_, source_id_hashed);
     if (source == nullptr) {
       detail::report_missing_source(node->source_id);
       continue;
     }
+    const ChildRange grandchildren = table.range_of(source_id_hashed);
     // A child showing a source that is already on the path would walk that source again, and
-    // again: a cycle in the document. It is left out with its subtree.
-    if (std::find(on_path_begin, on_path_end, source) != on_path_end) {
+    // again: a cycle in the document. It is left out with its subtree. (Every source on the
+    // path has children, so a source without any cannot be one of them.)
+    if (grandchildren.count != 0 &&
+        std::find(on_path_begin, on_path_end, source) != on_path_end) {
       if (!cycle_reported_) {
         cycle_reported_ = true;
         platform::log::get(kLogTarget)
@@ -443,36 +432,44 @@ void GraphIter::expand(std::size_t depth, const ChildRange& range, std::string_v
     }
     const std::uint64_t position = s.candidates.size();
     s.order.push_back((group << 63) | (std::uint64_t{~node->sort_order} << 31) | position);
-    s.candidates.push_back(Candidate{node, source, children[i].children, size.first,
-                                     size.second});
+    s.candidates.push_back(Candidate{node, source, grandchildren, size.first, size.second});
   }
+  if (s.order.empty()) return;
   std::sort(s.order.begin(), s.order.end());
 
-  // The filter sees each child, in child order, with its path and local transform.
-  if (filter_) {
-    s.decisions.resize(s.candidates.size());
-    const std::size_t base = s.path.size();
-    for (std::uint64_t key : s.order) {
-      const Candidate& c = s.candidates[key & 0x7FFFFFFF];
-      s.path.resize(base);
-      s.path += '/';
-      s.path += c.node->id;
-      s.decisions[key & 0x7FFFFFFF] =
-          filter_(GraphEntry{s.path, c.node, c.source, local_transform(c)});
-    }
-    s.path.resize(base);
-  }
+  // The children go on the queue from the last to the first in child order; the first is
+  // then at the back, taken next. Without a filter they get their world matrices at once;
+  // a filter sees each child, in child order, with its path and local transform, and skipped
+  // children leave the queue before the world matrices are formed.
+  const std::size_t first = s.pending.size();
   const auto path_length = static_cast<std::uint32_t>(s.path.size());
+  const auto child_depth = static_cast<std::uint32_t>(depth + 1);
+  const bool world_planar = detail::is_planar(world);
+  const Mat4* compose_now = filter_ ? nullptr : &world;
   for (auto it = s.order.rbegin(); it != s.order.rend(); ++it) {
-    const std::size_t position = *it & 0x7FFFFFFF;
-    const WalkDecision decision = filter_ ? s.decisions[position] : WalkDecision::Enter;
-    if (decision == WalkDecision::Skip) continue;
-    const Candidate& c = s.candidates[position];
-    Pending& child = s.pending.emplace_back(Pending{c.node, c.source, local_transform(c),
-                                                    c.children,
-                                                    static_cast<std::uint32_t>(depth + 1),
-                                                    path_length, decision, false});
-    child.transform.matrix = compose(world, child.transform.matrix);
+    const Candidate& c = s.candidates[*it & 0x7FFFFFFF];
+    s.pending.push_back(Pending{c.node, c.source, child_transform(c, compose_now, world_planar),
+                                c.children, child_depth, path_length, WalkDecision::Enter,
+                                false});
+  }
+  if (!filter_) return;
+
+  for (std::size_t k = s.pending.size(); k-- > first;) {
+    Pending& p = s.pending[k];
+    s.path.resize(path_length);
+    s.path += '/';
+    s.path += p.node->id;
+    p.decision = filter_(GraphEntry{s.path, p.node, p.source, p.transform});
+  }
+  s.path.resize(path_length);
+  const auto kept = std::remove_if(s.pending.begin() + static_cast<std::ptrdiff_t>(first),
+                                   s.pending.end(),
+                                   [](const Pending& p) { return p.decision == WalkDecision::Skip; });
+  s.pending.erase(kept, s.pending.end());
+  for (std::size_t k = first; k < s.pending.size(); ++k) {
+    Mat4& m = s.pending[k].transform.matrix;
+    detail::compose_planar(world, world_planar, detail::Planar{m[0], m[1], m[4], m[5], m[12], m[13]},
+                           m);
   }
 }
 
@@ -497,7 +494,8 @@ std::optional<GraphEntry> GraphIter::next() {
   }
   s.chain.resize(depth);
   s.chain.push_back(entry->source);
-  if (decision == WalkDecision::Enter) {
+  // An entry whose source is known to have no children has nothing to expand.
+  if (decision == WalkDecision::Enter && (!children.known || children.count != 0)) {
     expand(depth, children, entry->node->source_id, entry->transform.matrix);
   }
   entry->path = s.path;

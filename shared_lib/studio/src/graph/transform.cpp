@@ -3,6 +3,8 @@
 
 #include "platform/log/log.hpp"
 
+#include "planar.hpp"
+
 #include <cmath>
 
 namespace shared_lib::studio::graph {
@@ -11,14 +13,7 @@ namespace {
 using errors::ErrorCode;
 using AppError = errors::ApplicationError;
 
-constexpr float kDegreesToRadians = 0.017453292f;
-
 float at(const Mat4& m, int row, int col) { return m[col * 4 + row]; }
-
-crop::Rect crop_rect(const Crop& crop) {
-  if (const auto* rect = std::get_if<crop::Rect>(&crop)) return *rect;
-  return crop::Rect{0, 0, 1, 1};
-}
 
 Transition fade(AnimationDirection direction) {
   return Transition{animation::Fade{}, 500, easing::Linear{}, 0.0f, direction};
@@ -45,43 +40,9 @@ Vector3 project_point(const Mat4& m, float x, float y, float z) {
   return Vector3{out[0] / out[3], out[1] / out[3], out[2] / out[3]};
 }
 
-// The product T(x, y)·T(hx, hy)·R(a)·T(−hx, −hy)·S(sx, sy)·T(tx, ty)·S(cw, ch), written out:
-// each factor is a translation, rotation or scale in the xy plane, so only the terms below are
-// not the exact zeros and ones of the full 4x4 products, and they are formed in the same order.
 Mat4 node_transform(std::uint32_t w, std::uint32_t h, float x, float y, float rotation,
                     float scale_x, float scale_y, const Crop& crop) {
-  const float width = static_cast<float>(w);
-  const float height = static_cast<float>(h);
-  const crop::Rect c = crop_rect(crop);
-  // Most nodes are not rotated; cos 0 and sin 0 are exactly 1 and 0.
-  float cos_a = 1;
-  float sin_a = 0;
-  if (rotation != 0) {
-    const float a = rotation * kDegreesToRadians;
-    cos_a = std::cos(a);
-    sin_a = std::sin(a);
-  }
-  const float hx = width * scale_x / 2;
-  const float hy = height * scale_y / 2;
-  // P = (T(hx, hy)·R)·T(−hx, −hy): the rotation about the centre of the scaled source.
-  const float px = (cos_a * -hx + sin_a * hy) + hx;
-  const float py = (sin_a * -hx + cos_a * -hy) + hy;
-  // T(x, y)·P moves it to the node's position.
-  const float qx = px + x;
-  const float qy = py + y;
-  // ·S(sx, sy)
-  const float m00 = cos_a * scale_x, m10 = sin_a * scale_x;
-  const float m01 = -sin_a * scale_y, m11 = cos_a * scale_y;
-  // ·T(cx·W, cy·H)
-  const float tx = c.x * width;
-  const float ty = c.y * height;
-  const float rx = (m00 * tx + m01 * ty) + qx;
-  const float ry = (m10 * tx + m11 * ty) + qy;
-  // ·S(cw, ch)
-  return Mat4{m00 * c.width, m10 * c.width, 0, 0,  //
-              m01 * c.height, m11 * c.height, 0, 0,  //
-              0, 0, 1, 0,                            //
-              rx, ry, 0, 1};
+  return detail::planar_node_transform(w, h, x, y, rotation, scale_x, scale_y, crop).to_mat4();
 }
 
 Mat4 Node::local_transform(const GraphicsNodeData& g, std::uint32_t w, std::uint32_t h) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace shared_lib::studio {
@@ -63,38 +64,97 @@ std::optional<SourceNodeRect> rect_of(const graph::GraphEntry& entry) {
 // the copies of a growing multi-megabyte buffer.
 std::atomic<std::size_t> last_message_size{0};
 
+// Where each record of the document's graph lies in the text written so far.
+class TextRanges {
+ public:
+  explicit TextRanges(std::size_t n) { ranges_.reserve(n); }
+  void add(const void* record, std::size_t begin, std::size_t end) {
+    ranges_.emplace(record, std::pair{begin, end});
+  }
+  // Writes the record's text again when it was written before, else writes it afresh.
+  template <class T>
+  void write(pj::Writer& w, const T& record, std::string& scratch) {
+    auto it = ranges_.find(&record);
+    if (it == ranges_.end()) {
+      pj::write(w, record);
+      return;
+    }
+    // Copied out first: the writer may grow the text (and move it) while taking the value.
+    const std::string& out = w.out();
+    scratch.assign(out, it->second.first, it->second.second - it->second.first);
+    w.raw_value(scratch);
+  }
+
+ private:
+  std::unordered_map<const void*, std::pair<std::size_t, std::size_t>> ranges_;
+};
+
+// Writes an id-keyed map of the graph and notes where each record's text lies.
+template <class T>
+void write_noting_ranges(pj::Writer& w, const IdMap<T>& map, TextRanges& ranges) {
+  w.begin_object();
+  for (const auto& [id, record] : map) {
+    w.key(id);
+    const std::size_t begin = w.out().size();
+    pj::write(w, record);
+    ranges.add(&record, begin, w.out().size());
+  }
+  w.end_object();
+}
+
 }  // namespace
 
 void append_studio_state_message_text(std::string& out, const StudioState& studio) {
-  // The same text as the message record's description, written straight from the document:
-  // each active source node's node and source are written where they lie in the graph.
+  // The text of the message record's description (the tests hold the two equal), written
+  // straight from the document. An active source node's node and source are mostly records of
+  // the graph written just before: their text is copied rather than written again.
   const std::size_t start = out.size();
   const std::size_t hint = last_message_size.load(std::memory_order_relaxed);
   out.reserve(start + hint + hint / 8);
 
-  pj::Writer w(out);
-  w.begin_object();
-  w.key("type");
-  w.string("studioState");
-  w.key("studio");
-  pj::write(w, studio);
-  w.key("activeSourceNodes");
-  w.begin_array();
-  auto walk = active_scene_walk(studio);
-  while (auto entry = walk.next()) {
+  const SourceGraph& graph = studio.graph;
+  TextRanges ranges(graph.nodes.size() + graph.sources.size());
+  std::string scratch;
+  {
+    pj::Writer w(out);
     w.begin_object();
-    w.key("node");
-    pj::write(w, *entry->node);
-    w.key("source");
-    pj::write(w, *entry->source);
-    if (auto rect = rect_of(*entry)) {
-      w.key("rect");
-      pj::write(w, *rect);
+    w.key("type");
+    w.string("studioState");
+    w.key("studio");
+    w.begin_object();
+    w.key("banners");
+    pj::write(w, studio.banners);
+    w.key("clients");
+    pj::write(w, studio.clients);
+    w.key("graph");
+    w.begin_object();
+    w.key("nodes");
+    write_noting_ranges(w, graph.nodes, ranges);
+    w.key("sources");
+    write_noting_ranges(w, graph.sources, ranges);
+    w.end_object();
+    w.key("settings");
+    pj::write(w, studio.settings);
+    w.end_object();
+
+    w.key("activeSourceNodes");
+    w.begin_array();
+    auto walk = active_scene_walk(studio);
+    while (auto entry = walk.next()) {
+      w.begin_object();
+      w.key("node");
+      ranges.write(w, *entry->node, scratch);
+      w.key("source");
+      ranges.write(w, *entry->source, scratch);
+      if (auto rect = rect_of(*entry)) {
+        w.key("rect");
+        pj::write(w, *rect);
+      }
+      w.end_object();
     }
+    w.end_array();
     w.end_object();
   }
-  w.end_array();
-  w.end_object();
   last_message_size.store(out.size() - start, std::memory_order_relaxed);
 }
 

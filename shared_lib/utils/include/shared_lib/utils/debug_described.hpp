@@ -9,8 +9,8 @@
 //
 // A type whose rendering differs from this rule gets its own non-template `debug_fmt` overload
 // next to its description; overload resolution prefers it to the template below, also where the
-// type is a field, an element, a newtype payload or a struct variant named like the record. Include the
-// header that declares such overloads wherever the type is rendered.
+// type is a field, an element, a newtype payload or a struct variant named like the record.
+// Include the header that declares such overloads wherever the type is rendered.
 #pragma once
 
 #include "shared_lib/utils/debug.hpp"
