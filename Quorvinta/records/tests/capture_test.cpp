@@ -5,13 +5,13 @@
 
 #include "Quorvinta/records/capture.hpp"
 #include "platform/json/json.hpp"
-#include "read_util.hpp"
+#include "platform/json/testing.hpp"
 
 namespace pj = platform::json;
 namespace rec = quorvinta::records;
 namespace st = shared_lib::studio::source;
-using test_util::read_value;
-using test_util::value_outcome;
+using platform::json::testing::read_value;
+using platform::json::testing::value_outcome;
 
 namespace {
 

@@ -5,13 +5,13 @@
 
 #include "Quorvinta/records/collaboration.hpp"
 #include "platform/json/json.hpp"
-#include "read_util.hpp"
+#include "platform/json/testing.hpp"
 
 namespace pj = platform::json;
 namespace rec = quorvinta::records;
-using test_util::content_outcome;
-using test_util::read_content;
-using test_util::value_outcome;
+using platform::json::testing::content_outcome;
+using platform::json::testing::read_content;
+using platform::json::testing::value_outcome;
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include "Quorvinta/records/incoming_message.hpp"
 #include "platform/json/json.hpp"
-#include "read_util.hpp"
+#include "platform/json/testing.hpp"
 
 namespace rec = quorvinta::records;
-using test_util::content_outcome;
-using test_util::read_content;
+using platform::json::testing::content_outcome;
+using platform::json::testing::read_content;
 
 TEST(IncomingMessage, StudioRecordsAreReadByTheirOwnReaders) {
   using rec::IncomingMessage;

@@ -6,7 +6,7 @@
 
 #include "Quorvinta/records/stores.hpp"
 #include "platform/json/json.hpp"
-#include "read_util.hpp"
+#include "platform/json/testing.hpp"
 #include "shared_lib/utils/debug.hpp"
 
 namespace pj = platform::json;
@@ -36,7 +36,7 @@ std::string stored_outcome(std::string_view text) {
 }  // namespace
 
 TEST(VersionedStores, TaggedUnionsReadLikeAnyInternallyTaggedEnum) {
-  using test_util::value_outcome;
+  using platform::json::testing::value_outcome;
   struct Case {
     std::string json;
     std::string expected;
@@ -71,7 +71,8 @@ TEST(VersionedStores, TaggedUnionsReadLikeAnyInternallyTaggedEnum) {
   for (const auto& c : audio)
     EXPECT_EQ(value_outcome<rec::VersionedAudioEngineSettings>(c.json), c.expected) << c.json;
 
-  auto ids = test_util::read_value<rec::VersionedAudioEngineSettings>(R"(["V1",["a","a","b"]])");
+  auto ids = platform::json::testing::read_value<rec::VersionedAudioEngineSettings>(
+      R"(["V1",["a","a","b"]])");
   ASSERT_TRUE(ids);
   EXPECT_EQ(std::get<0>(*ids).monitored_source_ids, (std::unordered_set<std::string>{"a", "b"}));
 
@@ -133,7 +134,7 @@ TEST(VersionedStores, WrittenFormsSortTheirKeys) {
 }
 
 TEST(VersionedStores, ThemeModeNamesAndSecretsInDiagnostics) {
-  using test_util::value_outcome;
+  using platform::json::testing::value_outcome;
   EXPECT_EQ(value_outcome<rec::ThemeMode>(R"("system")"), "ok");
   EXPECT_EQ(value_outcome<rec::ThemeMode>(R"("Dark")"),
             "unknown variant `Dark`, expected one of `light`, `dark`, `system`");

@@ -61,6 +61,19 @@ TEST(FileProbe, ReadsAudioStreams) {
   EXPECT_EQ(details->duration, wav->duration);
 }
 
+TEST(FileProbe, TheResultRendersWithTheSharedSettingsForms) {
+  MediaProbeData data;
+  EXPECT_EQ(::shared_lib::utils::debug::to_debug(data),
+            "MediaProbeData { audio_streams: {}, video_streams: {}, duration: 0 }");
+  data.video_streams["v"] = VideoSettings{VideoCodec::H264, 320, 240, 30.0, 0,
+                                          PixelFormat::Rgba, std::string("v")};
+  data.duration = 1999;
+  EXPECT_EQ(::shared_lib::utils::debug::to_debug(data),
+            "MediaProbeData { audio_streams: {}, video_streams: {\"v\": VideoSettings { "
+            "mimetype: H264, width: 320, height: 240, framerate: 30.0, bitrate: 0, format: Rgba, "
+            "stream_id: Some(\"v\") }}, duration: 1999 }");
+}
+
 TEST(FileProbe, FailuresCarryTheUri) {
   auto probe = file_probe::create();
   ASSERT_TRUE(probe);

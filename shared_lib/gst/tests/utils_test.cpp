@@ -113,15 +113,15 @@ TEST(ElementUtils, FileLocationsAreUrisOnlyWithTheExactPrefix) {
 }
 
 TEST(CapsHelpers, AudioCapsCarryEveryFieldInOrder) {
-  EXPECT_EQ(caps_text(media_types::DEFAULT_AUDIO_SETTINGS.to_caps()),
+  EXPECT_EQ(caps_text(media_types::to_caps(media_types::DEFAULT_AUDIO_SETTINGS)),
             "audio/x-raw, format=(string)S16LE, rate=(int)48000, channels=(int)2, "
             "layout=(string)interleaved");
   AudioSettings any{AudioCodec::Any, 44100, 1, 0, AudioLayout::NonInterleaved,
                     SampleFormat::Unknown, std::nullopt};
-  EXPECT_EQ(caps_text(any.to_caps()),
+  EXPECT_EQ(caps_text(media_types::to_caps(any)),
             "audio/*, format=(string)UNKNOWN, rate=(int)44100, channels=(int)1, "
             "layout=(string)non-interleaved");
-  EXPECT_EQ(caps_text(any.to_aac_caps()),
+  EXPECT_EQ(caps_text(media_types::to_aac_caps(any)),
             "audio/mpeg, rate=(int)44100, channels=(int)1, mpegversion=(int)4, "
             "stream-format=(string)raw, level=(string)2, base-profile=(string)lc, "
             "profile=(string)lc, framed=(boolean)true");
@@ -137,6 +137,13 @@ TEST(CapsHelpers, VideoCodecsMatchCapsNamesExactly) {
   }
   EXPECT_EQ(media_types::mimetype_from_str("audio/x-opus"), AudioCodec::Opus);
   EXPECT_FALSE(media_types::mimetype_from_str("audio/x-opu"));
+  EXPECT_FALSE(media_types::mimetype_from_str("AUDIO/X-RAW"));
+  // Every audio codec's caps name leads back to that codec.
+  for (int i = 0; i <= int(AudioCodec::Unknown); ++i) {
+    auto codec = AudioCodec(i);
+    EXPECT_EQ(media_types::mimetype_from_str(media_types::caps_name(codec)), codec)
+        << media_types::caps_name(codec);
+  }
 }
 
 TEST(CapsHelpers, FramerateRangeEndsJustBelowTheRate) {

@@ -4,14 +4,14 @@
 #include <optional>
 #include <string>
 
-#include "read_util.hpp"
+#include "platform/json/testing.hpp"
 #include "shared_lib/media_types/device.hpp"
 #include "shared_lib/utils/debug.hpp"
 
 namespace mt = shared_lib::media_types;
 namespace pj = platform::json;
-using test_util::read_value;
-using test_util::value_outcome;
+using platform::json::testing::read_value;
+using platform::json::testing::value_outcome;
 using OptDevice = std::optional<mt::SerializableMediaDevice>;
 
 namespace {

@@ -7,13 +7,13 @@
 #include <tuple>
 #include <vector>
 
-#include "read_util.hpp"
+#include "platform/json/testing.hpp"
 #include "shared_lib/media_types/media_types.hpp"
 #include "shared_lib/utils/debug.hpp"
 
 namespace mt = shared_lib::media_types;
 namespace pj = platform::json;
-using test_util::value_outcome;
+using platform::json::testing::value_outcome;
 
 namespace {
 
@@ -49,7 +49,7 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 // Position of `text` when read as E, -1 when refused.
 template <class E>
 int position_of(const std::string& text) {
-  auto r = test_util::read_value<E>(quoted(text));
+  auto r = platform::json::testing::read_value<E>(quoted(text));
   return r ? static_cast<int>(*r) : -1;
 }
 

@@ -6,15 +6,15 @@
 #include <map>
 #include <string>
 
-#include "read_util.hpp"
+#include "platform/json/testing.hpp"
 #include "shared_lib/media_types/media_types.hpp"
 #include "shared_lib/utils/debug.hpp"
 
 namespace mt = shared_lib::media_types;
 namespace pj = platform::json;
 using shared_lib::utils::debug::to_debug;
-using test_util::read_value;
-using test_util::value_outcome;
+using platform::json::testing::read_value;
+using platform::json::testing::value_outcome;
 
 namespace {
 

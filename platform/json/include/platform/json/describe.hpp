@@ -13,7 +13,7 @@
 // - record<T>(name, entries...): a struct read as an object or an array of its fields in
 //   declaration order. Entries are field(key, &T::member) (with modifiers, below) and
 //   computed(key, fn) (written only).
-// - enumeration<E>(name, value(E::A, "json", "RustName"), ...): a unit enumeration written as its
+// - enumeration<E>(name, value(E::A, "json", "DiagnosticName"), ...): a unit enumeration written as its
 //   string.
 // - internally_tagged<T>(name, tag_key, &T::variant_member, variants...),
 //   adjacently_tagged<T>(name, tag_key, content_key, &T::variant_member, variants...),
