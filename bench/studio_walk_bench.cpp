@@ -118,6 +118,16 @@ void BM_ActiveSourceNodes(benchmark::State& bench) {
 }
 BENCHMARK(BM_ActiveSourceNodes)->Unit(benchmark::kMicrosecond);
 
+// The same list without copies of nodes and sources.
+void BM_ActiveSourceNodeViews(benchmark::State& bench) {
+  const StudioState studio = make_studio();
+  for (auto _ : bench) {
+    auto views = studio.active_source_node_views();
+    benchmark::DoNotOptimize(views.data());
+  }
+}
+BENCHMARK(BM_ActiveSourceNodeViews)->Unit(benchmark::kMicrosecond);
+
 // Floor: one pass over the nodes looking up each node's source, as any walk must.
 void BM_NodeSourceLookupFloor(benchmark::State& bench) {
   const StudioState studio = make_studio();

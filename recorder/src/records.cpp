@@ -1,6 +1,11 @@
 #include "recorder/records.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
 
 namespace recorder {
 
@@ -15,50 +20,35 @@ pj::Value serialize_message(const RecorderStateUpdatedPayload& payload) {
   return pj::to_value(payload);
 }
 
-void debug_fmt(Formatter& f, RecorderStatus v) { f.write(pj::enum_entry(v)->name); }
-void debug_fmt(Formatter& f, OutputState v) { f.write(pj::enum_entry(v)->name); }
+namespace {
 
-void output_kind::debug_fmt(Formatter& f, const OutputKind& v) {
-  std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, output_kind::Rtmp>) {
-          f.debug_struct("Rtmp").field("url", k.url).finish();
-        } else if constexpr (std::is_same_v<K, output_kind::File>) {
-          f.debug_struct("File")
-              .field("path", k.path)
-              .field("filename", k.filename)
-              .field("duration_ms", k.duration_ms)
-              .finish();
-        } else {
-          f.write("Debug");
-        }
-      },
-      v);
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
 }
 
-void debug_fmt(Formatter& f, const RecorderOutput& v) {
-  f.debug_struct("RecorderOutput")
-      .field("id", v.id)
-      .field("output", v.output)
-      .field("state", v.state)
-      .finish();
+// The URL with its credentials redacted and, for rtmp and rtmps, the last path segment (where
+// the stream key lives) replaced by ***.
+std::string loggable_rtmp_url(std::string_view url) {
+  std::string out = platform::log::redact_url(url);
+  std::string_view text = out;
+  if (!starts_with_ci(text, "rtmp://") && !starts_with_ci(text, "rtmps://")) return out;
+  const std::size_t authority = text.find("://") + 3;
+  const std::size_t end = std::min(text.find_first_of("?#", authority), text.size());
+  const std::size_t path = text.find('/', authority);
+  if (path == std::string_view::npos || path >= end) return out;  // no path: no key
+  const std::size_t last = text.rfind('/', end - 1) + 1;
+  if (last == end) return out;  // ends with '/': an empty last segment
+  out.replace(last, end - last, "***");
+  return out;
 }
 
-void debug_fmt(Formatter& f, const SerializedRecorderState& v) {
-  f.debug_struct("SerializedRecorderState")
-      .field("audio_settings", v.audio_settings)
-      .field("video_settings", v.video_settings)
-      .field("outputs", v.outputs)
-      .field("status", v.status)
-      .finish();
-}
+}  // namespace
 
-void debug_fmt(Formatter& f, const RecorderStateUpdatedPayload& v) {
-  f.debug_struct("RecorderStateUpdatedPayload")
-      .field("current_state", v.current_state)
-      .field("completed_outputs", v.completed_outputs)
-      .finish();
+void output_kind::debug_fmt(Formatter& f, const Rtmp& v) {
+  f.debug_struct("Rtmp").field("url", loggable_rtmp_url(v.url)).finish();
 }
 
 }  // namespace recorder

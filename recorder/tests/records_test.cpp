@@ -101,3 +101,62 @@ TEST(RecorderDiagnostics, RendersOutputs) {
             "RecorderOutput { id: \"o3\", output: File { path: \"/rec\", filename: \"a.mp4\", "
             "duration_ms: Some(900) }, state: Ended }");
 }
+
+// The stream key of an RTMP output lives in the last path segment of its URL: a log line masks
+// it, on top of the usual credential redaction. Other schemes get the usual redaction only.
+TEST(RecorderDiagnostics, MasksTheStreamKeyOfRtmpUrls) {
+  const struct {
+    const char* url;
+    const char* expected;
+  } cases[] = {
+      {"rtmp://live.example.com/app/sk-123", "rtmp://live.example.com/app/***"},
+      {"rtmps://user:pw@live.example.com:443/app/sk-123?token=abc",
+       "rtmps://***@live.example.com:443/app/***?token=***"},
+      {"RTMP://host/app/KEY#f", "RTMP://host/app/***#f"},
+      {"rtmp://host/key-only", "rtmp://host/***"},
+      {"rtmp://host/app/", "rtmp://host/app/"},
+      {"rtmp://host?x=1", "rtmp://host?x=1"},
+      {"rtmp://host", "rtmp://host"},
+      {"https://user:pw@host/live/key", "https://***@host/live/key"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const RecorderOutput o{"o1", recorder::output_kind::Rtmp{c.url}, OutputState::Active};
+    EXPECT_EQ(shared_lib::utils::debug::to_debug(o),
+              std::string("RecorderOutput { id: \"o1\", output: Rtmp { url: \"") + c.expected +
+                  "\" }, state: Active }")
+        << c.url;
+  }
+  // The JSON form the UI reads keeps the URL as given.
+  EXPECT_EQ(recorder::serialize_reply({"o1", recorder::output_kind::Rtmp{"rtmp://h/a/k"},
+                                       OutputState::Active}),
+            R"({"id":"o1","output":{"type":"rtmp","url":"rtmp://h/a/k"},"state":"Active"})");
+}
+
+TEST(RecorderDiagnostics, RendersRecordsByTheirDescriptions) {
+  using shared_lib::utils::debug::to_debug;
+  const auto p = sample();
+  const struct {
+    std::string rendered, expected;
+  } cases[] = {
+      {to_debug(RecorderStatus::Ended), "Ended"},
+      {to_debug(recorder::OutputKind(recorder::output_kind::Debug{})), "Debug"},
+      {to_debug(p),
+       "RecorderStateUpdatedPayload { current_state: SerializedRecorderState { audio_settings: "
+       "AudioSettings { mimetype: Raw, sample_rate: 48000, channels: 2, bitrate: 128000, "
+       "layout: Interleaved, format: S16LE, stream_id: None }, video_settings: VideoSettings { "
+       "mimetype: H264, width: 1920, height: 1080, framerate: 30.0, bitrate: 6000000, format: "
+       "Rgba, stream_id: Some(\"v\") }, outputs: [RecorderOutput { id: \"o1\", output: Rtmp { "
+       "url: \"rtmp://host/***\" }, state: Active }, RecorderOutput { id: \"o2\", output: Debug, "
+       "state: Inactive }], status: Live }, completed_outputs: [RecorderOutput { id: \"o3\", "
+       "output: File { path: \"/rec\", filename: \"a.mp4\", duration_ms: Some(900) }, state: "
+       "Ended }, RecorderOutput { id: \"o4\", output: File { path: \"/rec\", filename: "
+       "\"b.mp4\", duration_ms: None }, state: Ended }] }"},
+      {to_debug(p.current_state.outputs, true),
+       "[\n    RecorderOutput {\n        id: \"o1\",\n        output: Rtmp {\n"
+       "            url: \"rtmp://host/***\",\n        },\n        state: Active,\n    },\n"
+       "    RecorderOutput {\n        id: \"o2\",\n        output: Debug,\n"
+       "        state: Inactive,\n    },\n]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rendered, c.expected);
+}

@@ -66,18 +66,6 @@ pj::Value to_stored_value(const AudioEngineSettingsV1& v) {
 }
 pj::Value to_stored_value(const SessionV1& v) { return pj::to_value(VersionedSession(v)); }
 
-void debug_fmt(Formatter& f, ThemeMode v) { f.write(pj::enum_entry(v)->name); }
-
-void debug_fmt(Formatter& f, const AppSettingsV1& v) {
-  f.debug_struct("AppSettingsV1").field("theme_mode", v.theme_mode).finish();
-}
-
-void debug_fmt(Formatter& f, const AudioEngineSettingsV1& v) {
-  f.debug_struct("AudioEngineSettingsV1")
-      .field("monitored_source_ids", v.monitored_source_ids)
-      .finish();
-}
-
 void debug_fmt(Formatter& f, const SessionV1& v) {
   f.debug_struct("SessionV1")
       .field_with("client_id_private_key", [](Formatter& g) { g.write("<redacted>"); })

@@ -151,3 +151,26 @@ TEST(RemoteCommandMessage, WritesToClientIdEvenWhenAbsent) {
   EXPECT_EQ(pj::to_text(to_one),
             R"({"fromClientId":"a","toClientId":"b","command":{"type":"unmute","audio":true,"video":false}})");
 }
+
+// Chat messages are private: a log line shows the kind and the id, never the text or the name,
+// also where the message is the body of an incoming envelope.
+TEST(PrivateChatMessage, RendersItsIdOnly) {
+  using shared_lib::utils::debug::to_debug;
+  const rec::PrivateChatMessage chat{"c7", 1700000000000, "Ann Secret", "m1", "meet at noon"};
+  const Incoming body{chat};
+  const struct {
+    std::string rendered, expected;
+  } cases[] = {
+      {to_debug(chat), R"(PrivateChatMessage { id: "m1", .. })"},
+      {to_debug(chat, true), "PrivateChatMessage {\n    id: \"m1\",\n    ..\n}"},
+      {to_debug(body), R"(PrivateChatMessageCreated(PrivateChatMessage { id: "m1", .. }))"},
+      {to_debug(body, true),
+       "PrivateChatMessageCreated(\n    PrivateChatMessage {\n        id: \"m1\",\n"
+       "        ..\n    },\n)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.rendered, c.expected);
+    for (const char* secret : {"meet at noon", "Ann Secret", "c7", "1700000000000"})
+      EXPECT_EQ(c.rendered.find(secret), std::string::npos) << secret;
+  }
+}

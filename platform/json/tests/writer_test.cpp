@@ -1,5 +1,7 @@
 // The text writer's strings and numbers.
+#include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -94,6 +96,40 @@ TEST(Writer, FloatsReadBackExactly) {
       // Never longer than the shortest form std::to_chars finds (plain/exponent layout aside).
       ASSERT_NE(text.find_first_of(".e"), std::string::npos) << text;
     }
+  }
+}
+
+// Fractional floats of everyday magnitudes (coordinates, sizes, factors) take a quick path: its
+// digits must be exactly those of the general shortest search.
+TEST(Writer, FractionalFloatsHaveTheShortestNearestDigits) {
+  auto digits_of = [](const std::string& text) {
+    std::string d;
+    for (char c : text)
+      if (c >= '0' && c <= '9' && !(d.empty() && c == '0')) d += c;
+    return d;
+  };
+  auto check = [&](float f) {
+    if (f == std::trunc(f)) return;
+    char buf[48];
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    const std::string sci(buf, std::find(buf, r.ptr, 'e'));
+    const std::string text = pj::format_f32(f);
+    ASSERT_EQ(digits_of(text), digits_of(sci)) << text << " vs " << sci;
+    ASSERT_EQ(text.find('e'), std::string::npos) << text;
+    auto back = pj::from_text<float>(text);
+    ASSERT_TRUE(back) << text;
+    ASSERT_EQ(std::memcmp(&*back, &f, sizeof f), 0) << text;
+  };
+  for (float f : {0.1f, 0.2f, 0.3f, 1.1f, 29.97f, 0.5f, 0.25f, 0.125f, 0.0009765625f, 1e-5f,
+                  0.99999994f, 1.00000012f, 8388607.5f, 4194303.75f, 3.14159274f, 0.333333343f})
+    for (float s : {f, -f, std::nextafter(f, 0.0f), std::nextafter(f, 1e9f)}) check(s);
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<std::uint32_t> bits(0x37200000u, 0x4AFFFFFFu);  // ~1e-5 .. 2^23
+  for (int i = 0; i < 300000; ++i) {
+    const std::uint32_t b = bits(rng) | (i % 2 == 0 ? 0u : 0x80000000u);
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    check(f);
   }
 }
 

@@ -16,7 +16,7 @@
 #include "platform/json/describe.hpp"
 #include "platform/json/value.hpp"
 #include "shared_lib/media_types/media_types.hpp"
-#include "shared_lib/utils/debug.hpp"
+#include "shared_lib/utils/debug_described.hpp"
 
 namespace recorder {
 
@@ -44,6 +44,9 @@ constexpr auto json_description(platform::json::type_tag<Rtmp>) {
   using namespace platform::json::describe;
   return record<Rtmp>("Rtmp", field("url", &Rtmp::url));
 }
+// Redacted: the URL as a log line may show it, with the stream key (the last path segment of an
+// rtmp/rtmps URL) masked as ***.
+void debug_fmt(shared_lib::utils::debug::Formatter& f, const Rtmp& v);
 constexpr auto json_description(platform::json::type_tag<File>) {
   using namespace platform::json::describe;
   return record<File>("File", field("path", &File::path), field("filename", &File::filename),
@@ -60,7 +63,6 @@ constexpr auto json_description(platform::json::type_tag<OutputKind>) {
   return internally_tagged<OutputKind>("OutputKind", "type", struct_variant("rtmp", "Rtmp"),
                                        struct_variant("file", "File"), unit("debug", "Debug"));
 }
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const OutputKind& v);
 }  // namespace output_kind
 
 // One output of the recorder.
@@ -129,11 +131,5 @@ std::string serialize_reply(const RecorderOutput& output);
 std::string serialize(const RecorderStateUpdatedPayload& payload);
 // The recorder state as a value, for the controller server's replies (keys sorted when printed).
 platform::json::Value serialize_message(const RecorderStateUpdatedPayload& payload);
-
-void debug_fmt(shared_lib::utils::debug::Formatter& f, RecorderStatus v);
-void debug_fmt(shared_lib::utils::debug::Formatter& f, OutputState v);
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const RecorderOutput& v);
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const SerializedRecorderState& v);
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const RecorderStateUpdatedPayload& v);
 
 }  // namespace recorder

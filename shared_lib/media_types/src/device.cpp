@@ -31,48 +31,4 @@ std::size_t VideoDeviceCapHash::operator()(const VideoDeviceCap& c) const noexce
   return seed;
 }
 
-void debug_fmt(utils::debug::Formatter& f, const IntRange& v) {
-  f.debug_struct("IntRange").field("min", v.min).field("max", v.max).finish();
-}
-
-void debug_fmt(utils::debug::Formatter& f, const SerializableFraction& v) {
-  f.debug_struct("SerializableFraction")
-      .field("numerator", v.numerator)
-      .field("denominator", v.denominator)
-      .finish();
-}
-
-void debug_fmt(utils::debug::Formatter& f, const AudioDeviceCap& v) {
-  f.debug_struct("AudioDeviceCap")
-      .field("mimetype", v.mimetype)
-      .field("channels", v.channels)
-      .field("sample_rate", v.sample_rate)
-      .field("format", v.format)
-      .finish();
-}
-
-void debug_fmt(utils::debug::Formatter& f, const VideoDeviceCap& v) {
-  f.debug_struct("VideoDeviceCap")
-      .field("mimetype", v.mimetype)
-      .field("format", v.format)
-      .field("width", v.width)
-      .field("height", v.height)
-      .field("framerate", v.framerate)
-      .finish();
-}
-
-void debug_fmt(utils::debug::Formatter& f, const SerializableMediaDevice& v) {
-  f.debug_struct("SerializableMediaDevice")
-      .field("name", v.name)
-      .field("type", v.type)
-      .field("id", v.id)
-      .field("dedupe_id", v.dedupe_id)
-      .field("api", v.api)
-      .field("audio_caps", v.audio_caps)
-      .field("video_caps", v.video_caps)
-      .field("is_loopback", v.is_loopback)
-      .field("is_default", v.is_default)
-      .finish();
-}
-
 }  // namespace shared_lib::media_types

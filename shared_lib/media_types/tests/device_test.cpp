@@ -157,3 +157,39 @@ TEST(DeviceDiagnostics, RendersEveryField) {
             "dedupe_id: \"d1\", api: Unknown, audio_caps: None, video_caps: None, "
             "is_loopback: false, is_default: true }");
 }
+
+TEST(Diagnostics, RenderEachRecordAndEnumerationByItsDescription) {
+  using shared_lib::utils::debug::to_debug;
+  mt::AudioDeviceCap cap{mt::AudioCodec::Opus, {1, 2}, {8000, 48000}, "S16LE"};
+  mt::VideoDeviceCap vcap{mt::VideoCodec::H264, std::nullopt, 1280, 720, {30000, 1001}};
+  mt::SerializableMediaDevice with_caps = mic();
+  with_caps.audio_caps = mt::AudioDeviceCaps{cap};
+  const struct {
+    std::string rendered, expected;
+  } cases[] = {
+      {to_debug(mt::SampleFormat::F32LE), "F32LE"},
+      {to_debug(mt::VideoCodec::MicrosoftMpeg4), "MicrosoftMpeg4"},
+      {to_debug(mt::IntRange{-1, 7}), "IntRange { min: -1, max: 7 }"},
+      {to_debug(cap),
+       "AudioDeviceCap { mimetype: Opus, channels: IntRange { min: 1, max: 2 }, sample_rate: "
+       "IntRange { min: 8000, max: 48000 }, format: \"S16LE\" }"},
+      {to_debug(vcap),
+       "VideoDeviceCap { mimetype: H264, format: None, width: 1280, height: 720, framerate: "
+       "SerializableFraction { numerator: 30000, denominator: 1001 } }"},
+      {to_debug(mt::AudioConstraints{48000, 2}),
+       "AudioConstraints { sample_rate: 48000, channels: 2 }"},
+      {to_debug(mt::VideoConstraints{1920, 1080, 29.97}, true),
+       "VideoConstraints {\n    width: 1920,\n    height: 1080,\n    framerate: 29.97,\n}"},
+      {to_debug(with_caps, true),
+       "SerializableMediaDevice {\n    name: \"Mic\",\n    type: AudioSource,\n    id: \"m1\",\n"
+       "    dedupe_id: \"d1\",\n    api: Unknown,\n    audio_caps: Some(\n        {\n"
+       "            AudioDeviceCap {\n                mimetype: Opus,\n"
+       "                channels: IntRange {\n                    min: 1,\n"
+       "                    max: 2,\n                },\n"
+       "                sample_rate: IntRange {\n                    min: 8000,\n"
+       "                    max: 48000,\n                },\n"
+       "                format: \"S16LE\",\n            },\n        },\n    ),\n"
+       "    video_caps: None,\n    is_loopback: false,\n    is_default: true,\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rendered, c.expected);
+}

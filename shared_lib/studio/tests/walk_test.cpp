@@ -249,6 +249,64 @@ TEST(GraphWalk, PairViewsGatherChildrenFromBothGraphs) {
   EXPECT_EQ(view.get_source("newcam"), subgraph.get_source("newcam"));
 }
 
+TEST(GraphWalk, DuplicateIdsResolveAsLookupsDo) {
+  // A source id in the static and the dynamic map, and in both graphs of a pair: the walk uses
+  // the source that `get_source` finds (static first, the first graph first).
+  SourceGraph g;
+  add(g, scene("S"));
+  add(g, image("img", 10, 10));
+  g.dynamic_sources.emplace("img", image("img", 99, 99));
+  add(g, node("n", "img", "S", 2, placement()));
+  // A node id in both node maps: each gathered entry is the node that `get_node` finds, here
+  // the static one (walked under the static node's parent and, again, under the dynamic one's).
+  add(g, group("G", 5, 5));
+  add(g, node("gN", "G", "S", 1, placement()));
+  Node shadow = node("n", "img", "G", 7, placement(3, 3));
+  g.dynamic_nodes.emplace("n", shadow);
+
+  std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>> seen;
+  auto walk = GraphIter::with_filter(g, "S", std::nullopt, nullptr);
+  while (auto e = walk.next()) {
+    EXPECT_EQ(e->node, g.get_node(e->node->id));
+    EXPECT_EQ(e->source, g.get_source(e->node->source_id));
+    seen.emplace_back(std::string(e->path), e->transform.size);
+  }
+  using Seen = std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_THAT(seen, ElementsAre(Seen{"/n", {10, 10}}, Seen{"/gN", {5, 5}},
+                                Seen{"/gN/n", {10, 10}}));
+
+  SourceGraph other;
+  add(other, image("img", 77, 77));
+  add(other, image("extra", 4, 4));
+  add(other, node("x", "extra", "S", 9, placement()));
+  graph::GraphView pair(g, other);
+  std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>> pair_seen;
+  auto pair_walk = GraphIter::with_filter(pair, "S", std::nullopt, nullptr);
+  while (auto e = pair_walk.next()) {
+    EXPECT_EQ(e->source, pair.get_source(e->node->source_id));
+    pair_seen.emplace_back(std::string(e->path), e->transform.size);
+  }
+  EXPECT_THAT(pair_seen, ElementsAre(Seen{"/x", {4, 4}}, Seen{"/n", {10, 10}},
+                                     Seen{"/gN", {5, 5}}, Seen{"/gN/n", {10, 10}}));
+}
+
+TEST(GraphWalk, SeesTheDocumentAsItIsAtEachWalk) {
+  // Walks reuse their working memory; nothing of one document or walk leaks into the next.
+  Fixture f;
+  const auto before = walk_ids(f.state.active_scene_walk());
+  f.state.graph.get_node("iN")->sort_order = 1;  // now below the group and the nested scene
+  f.state.graph.get_node("cN")->parent_source_id = "G";
+  EXPECT_THAT(walk_ids(f.state.active_scene_walk()),
+              ElementsAre("gN", "cN", "lN", "sN", "s2N", "i2N", "iN"));
+  SourceGraph small;
+  add(small, scene("S"));
+  add(small, image("only", 1, 1));
+  add(small, node("o", "only", "S", 1));
+  EXPECT_THAT(walk_ids(GraphIter::with_filter(small, "S", std::nullopt, nullptr)),
+              ElementsAre("o"));
+  EXPECT_EQ(before.size(), 7u);
+}
+
 TEST(GraphWalk, CyclesAreSkippedAndReportedOncePerWalk) {
   SourceGraph g;
   add(g, scene("S"));
@@ -321,8 +379,17 @@ TEST(ActiveSourceNodes, ListsQuadrilateralsAndDoesNotEnterScenes) {
   EXPECT_FALSE(nodes.back().rect);  // a microphone without graphics
   EXPECT_EQ(nodes.back().source.id(), "mic");
 
+  // The views list the same nodes where they lie in the graph, with the same rectangles.
+  const auto views = f.state.active_source_node_views();
+  ASSERT_EQ(views.size(), nodes.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    EXPECT_EQ(views[i].node, f.state.graph.get_node(nodes[i].node.id));
+    EXPECT_EQ(views[i].to_source_node(), nodes[i]);
+  }
+
   f.state.settings.active_scene_id = uid("none");
   EXPECT_TRUE(f.state.active_source_nodes().empty());
+  EXPECT_TRUE(f.state.active_source_node_views().empty());
 }
 
 TEST(SceneNodes, LeavesOutMediaSharedWithTheOtherScene) {

@@ -37,32 +37,6 @@ Grouping grouping_of(const Source& source) {
   }
 }
 
-}  // namespace
-
-// ---- Per-walk working memory ---------------------------------------------------------------
-
-// Where the children of a source lie in the walk's parent table; `known` is false until the
-// table has been consulted for that source.
-struct ChildRange {
-  std::uint32_t begin = 0;
-  std::uint32_t count = 0;
-  bool known = false;
-};
-
-// One queued entry: the node, its source, its transform (world matrix, own values), its
-// source's children in the parent table, its depth, the length of its parent's path and the
-// filter's decision.
-struct Pending {
-  const Node* node;
-  const Source* source;
-  NodeTransform transform;
-  ChildRange children;
-  std::uint32_t depth;
-  std::uint32_t parent_path_length;
-  WalkDecision decision;
-  bool root;
-};
-
 // Equality of two short ids without a library call.
 inline bool same_id(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
@@ -93,111 +67,271 @@ inline bool same_id(std::string_view a, std::string_view b) {
   return load(a.data() + n - 8) == load(b.data() + n - 8);
 }
 
-// The walk's table of children by parent source id, built in one pass over the node maps when
-// the walk first expands an entry: every parent id with its child nodes, in gathering order
-// (static before dynamic, first graph before second). Only parent ids are entered, so the
-// table stays small and hot; sources are looked up in the graph as the walk reaches them.
-// Slots are reused across walks (a generation marks the live ones), so a walk allocates only
-// while its buffers grow.
-struct ParentTable {
-  struct Slot {
+// The maps of one kind of a graph view in lookup order (static, then dynamic; the first graph,
+// then the second), walked entry by entry.
+template <class T>
+class MapCursor {
+ public:
+  void add(const IdMap<T>& map) { maps_[count_++] = &map; }
+  std::size_t total() const {
+    std::size_t n = 0;
+    for (std::size_t m = 0; m < count_; ++m) n += maps_[m]->size();
+    return n;
+  }
+  void start() {
+    index_ = 0;
+    open();
+  }
+  bool done() const { return index_ >= count_; }
+  std::size_t map_index() const { return index_; }
+  const IdMap<T>& map(std::size_t m) const { return *maps_[m]; }
+  const typename IdMap<T>::value_type& entry() const { return *it_; }
+  void advance() {
+    if (++it_ == end_) {
+      ++index_;
+      open();
+    }
+  }
+
+ private:
+  void open() {
+    for (; index_ < count_; ++index_) {
+      it_ = maps_[index_]->begin();
+      end_ = maps_[index_]->end();
+      if (it_ != end_) return;
+    }
+  }
+
+  const IdMap<T>* maps_[4] = {};
+  std::size_t count_ = 0;
+  std::size_t index_ = 0;
+  typename IdMap<T>::const_iterator it_;
+  typename IdMap<T>::const_iterator end_;
+};
+
+}  // namespace
+
+// ---- Per-walk working memory ---------------------------------------------------------------
+
+// Where the children of a source lie in the walk index; `known` is false until the index has
+// been consulted for that source.
+struct ChildRange {
+  std::uint32_t begin = 0;
+  std::uint32_t count = 0;
+  bool known = false;
+};
+
+// One queued entry: the node, its source, its transform (world matrix, own values), its
+// source's children in the walk index, its depth, the length of its parent's path and the
+// filter's decision.
+struct Pending {
+  const Node* node;
+  const Source* source;
+  NodeTransform transform;
+  ChildRange children;
+  std::uint32_t depth;
+  std::uint32_t parent_path_length;
+  WalkDecision decision;
+  bool root;
+};
+
+// The walk's index of the graph view, built in one pass over its maps when the walk first
+// expands an entry: the source that each source id names (the first in lookup order, as
+// `GraphView::get_source` finds it), and every parent id with its child nodes in gathering
+// order (static before dynamic, first graph before second). The node and source maps are
+// walked side by side: following a map's list of entries is a chain of dependent loads, and
+// two chains overlap. Lookups in the index then read one compact table instead of the maps'
+// scattered buckets. Its storage is kept between walks (a generation marks the live slots), so
+// a walk allocates only while its buffers grow; nothing of the document is kept.
+struct WalkIndex {
+  struct Parent {
+    std::uint64_t hash;
+    const char* key;  // the parent id, in the first gathered node
+    std::uint32_t key_size;
+    std::uint32_t begin;  // its children in `children`
+    std::uint32_t count;
+  };
+  struct ParentSlot {
+    std::uint32_t generation = 0;
+    std::uint32_t parent = 0;
+  };
+  struct SourceSlot {
     std::uint64_t hash = 0;
-    const char* key = nullptr;  // the parent id, in the first gathered node
+    const char* key = nullptr;  // the map's key
+    const Source* source = nullptr;
     std::uint32_t key_size = 0;
     std::uint32_t generation = 0;
-    std::uint32_t begin = 0;
-    std::uint32_t count = 0;
+  };
+  // A child node with the hash of its source id.
+  struct Child {
+    const Node* node;
+    std::uint64_t source_hash;
   };
 
-  // The seed of the first graph's source map: a child's source id is hashed once for the
-  // source lookup and for this table.
-  std::uint64_t seed = 0;
+  std::uint64_t seed = next_hash_seed();
   std::uint32_t generation = 0;
   bool built = false;
-  std::vector<Slot> slots;
-  std::vector<std::uint32_t> used;
-  std::vector<std::pair<std::uint32_t, const Node*>> gathered;  // (parent slot, node)
-  std::vector<const Node*> children;
+  std::vector<Parent> parents;
+  std::vector<ParentSlot> parent_slots;  // open addressing into `parents`, load at most 1/2
+  std::vector<SourceSlot> source_slots;  // open addressing, load at most 1/2
+  std::vector<Child> gathered;                 // in gathering order
+  std::vector<std::uint32_t> gathered_parent;  // the parent of each
+  // (index in `gathered`, node) for the gathered nodes that lookups resolve to another node.
+  std::vector<std::pair<std::uint32_t, const Node*>> resolved;
+  std::vector<Child> children;  // by parent, in gathering order
 
-  HashedId hashed(std::string_view id) const { return HashedId::of(id, seed); }
+  std::uint64_t hash(std::string_view id) const { return hash_id(id, seed); }
 
-  ChildRange range_of(const HashedId& id) const {
-    if (slots.empty()) return ChildRange{0, 0, true};
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = id.hash & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots[i];
+  // The source `id` names, or none.
+  const Source* source(std::string_view id, std::uint64_t hash) const {
+    const std::size_t mask = source_slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const SourceSlot& slot = source_slots[i];
+      if (slot.generation != generation) return nullptr;
+      if (slot.hash == hash && same_id({slot.key, slot.key_size}, id)) return slot.source;
+    }
+  }
+
+  // Where the children of the source `id` lie in `children`.
+  ChildRange range_of(std::string_view id, std::uint64_t hash) const {
+    const std::size_t mask = parent_slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const ParentSlot& slot = parent_slots[i];
       if (slot.generation != generation) return ChildRange{0, 0, true};
-      if (slot.hash == id.hash && same_id({slot.key, slot.key_size}, id.id)) {
-        return ChildRange{slot.begin, slot.count, true};
+      const Parent& parent = parents[slot.parent];
+      if (parent.hash == hash && same_id({parent.key, parent.key_size}, id)) {
+        return ChildRange{parent.begin, parent.count, true};
       }
     }
   }
 
-  std::uint32_t insert(std::string_view key) {
-    const std::uint64_t hash = hash_id(key, seed);
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots[i];
+  // Enters the source under its id unless an earlier map holds that id.
+  void insert_source(const std::string& key, const Source& source) {
+    const std::uint64_t h = hash(key);
+    const std::size_t mask = source_slots.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      SourceSlot& slot = source_slots[i];
       if (slot.generation != generation) {
-        slot = Slot{hash, key.data(), static_cast<std::uint32_t>(key.size()), generation, 0, 0};
-        used.push_back(static_cast<std::uint32_t>(i));
-        return static_cast<std::uint32_t>(i);
+        slot = SourceSlot{h, key.data(), &source, static_cast<std::uint32_t>(key.size()),
+                          generation};
+        return;
       }
-      if (slot.hash == hash && same_id({slot.key, slot.key_size}, key)) {
-        return static_cast<std::uint32_t>(i);
-      }
+      if (slot.hash == h && same_id({slot.key, slot.key_size}, key)) return;
     }
+  }
+
+  // The index of the parent `key`, entered when new.
+  std::uint32_t insert_parent(std::string_view key) {
+    const std::uint64_t h = hash(key);
+    std::size_t mask = parent_slots.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const ParentSlot& slot = parent_slots[i];
+      if (slot.generation != generation) {
+        if ((parents.size() + 1) * 2 > parent_slots.size()) {
+          grow_parents();
+          mask = parent_slots.size() - 1;
+          i = h & mask;
+          while (parent_slots[i].generation == generation) i = (i + 1) & mask;
+        }
+        const auto index = static_cast<std::uint32_t>(parents.size());
+        parents.push_back(Parent{h, key.data(), static_cast<std::uint32_t>(key.size()), 0, 0});
+        parent_slots[i] = ParentSlot{generation, index};
+        return index;
+      }
+      const Parent& parent = parents[slot.parent];
+      if (parent.hash == h && same_id({parent.key, parent.key_size}, key)) return slot.parent;
+    }
+  }
+
+  void grow_parents() {
+    parent_slots.assign(parent_slots.size() * 2, ParentSlot{});
+    const std::size_t mask = parent_slots.size() - 1;
+    for (std::uint32_t index = 0; index < parents.size(); ++index) {
+      std::size_t i = parents[index].hash & mask;
+      while (parent_slots[i].generation == generation) i = (i + 1) & mask;
+      parent_slots[i] = ParentSlot{generation, index};
+    }
+  }
+
+  // The parent, and the hash of the source id, of gathered node `i`.
+  void enter(std::size_t i) {
+    const Node* node = gathered[i].node;
+    const std::uint32_t parent = insert_parent(node->parent_source_id);
+    ++parents[parent].count;
+    gathered_parent[i] = parent;
+    gathered[i].source_hash = hash(node->source_id);
   }
 
   void build(const GraphView& view) {
-    const SourceGraph* graphs[2] = {view.first, view.second};
-    seed = view.first->sources.hash_function().seed;
-    std::size_t total = 0;
-    const IdMap<Node>* node_maps[4] = {};
-    std::size_t node_map_count = 0;
-    for (const SourceGraph* g : graphs) {
+    MapCursor<Node> nodes;
+    MapCursor<Source> sources;
+    for (const SourceGraph* g : {view.first, view.second}) {
       if (g == nullptr) continue;
-      total += g->nodes.size() + g->dynamic_nodes.size();
-      node_maps[node_map_count++] = &g->nodes;
-      node_maps[node_map_count++] = &g->dynamic_nodes;
+      nodes.add(g->nodes);
+      nodes.add(g->dynamic_nodes);
+      sources.add(g->sources);
+      sources.add(g->dynamic_sources);
     }
+    const std::size_t total = nodes.total();
     if (++generation == 0) {  // wrapped: forget every slot
-      for (auto& slot : slots) slot.generation = 0;
+      for (auto& slot : parent_slots) slot.generation = 0;
+      for (auto& slot : source_slots) slot.generation = 0;
       generation = 1;
     }
-    // Parents are fewer than nodes: a load of at most one half.
-    const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, total * 2));
-    if (slots.size() < wanted) slots.assign(wanted, Slot{});
-    used.clear();
+    if (parent_slots.empty()) parent_slots.assign(64, ParentSlot{});
+    const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, sources.total() * 2));
+    if (source_slots.size() < wanted) source_slots.assign(wanted, SourceSlot{});
+    parents.clear();
+    resolved.clear();
+    gathered.resize(total);
+    gathered_parent.resize(total);
 
-    // Children by parent. A node whose id a map earlier in lookup order also holds is
-    // gathered as the node that lookup returns (under the gathered entry's parent).
-    gathered.clear();
-    for (std::size_t m = 0; m < node_map_count; ++m) {
-      for (const auto& [id, node] : *node_maps[m]) {
-        const Node* resolved = &node;
-        for (std::size_t earlier = 0; earlier < m; ++earlier) {
-          auto it = node_maps[earlier]->find(id);
-          if (it != node_maps[earlier]->end()) {
-            resolved = &it->second;
+    // The node maps and the source maps side by side. The work on each node is done a few
+    // nodes behind, so that it overlaps the chains. A node whose id a map earlier in lookup
+    // order also holds is gathered as the node that lookup returns (under this entry's
+    // parent).
+    constexpr std::size_t kLag = 8;
+    std::size_t count = 0;
+    nodes.start();
+    sources.start();
+    while (!nodes.done() || !sources.done()) {
+      if (!nodes.done()) {
+        const auto& [id, node] = nodes.entry();
+        for (std::size_t earlier = 0; earlier < nodes.map_index(); ++earlier) {
+          auto it = nodes.map(earlier).find(id);
+          if (it != nodes.map(earlier).end()) {
+            resolved.emplace_back(static_cast<std::uint32_t>(count), &it->second);
             break;
           }
         }
-        const std::uint32_t parent = insert(node.parent_source_id);
-        ++slots[parent].count;
-        gathered.emplace_back(parent, resolved);
+        gathered[count].node = &node;
+        if (count >= kLag) enter(count - kLag);
+        ++count;
+        nodes.advance();
+      }
+      if (!sources.done()) {
+        insert_source(sources.entry().first, sources.entry().second);
+        sources.advance();
       }
     }
+    for (std::size_t i = count >= kLag ? count - kLag : 0; i < count; ++i) enter(i);
+
     // Each parent's children in one run, in gathering order: `begin` counts down from the end
-    // of the run while the gathered nodes are placed from the last to the first.
+    // of the run while the nodes are placed from the last to the first.
     std::uint32_t offset = 0;
-    for (std::uint32_t s : used) {
-      offset += slots[s].count;
-      slots[s].begin = offset;
+    for (Parent& parent : parents) {
+      offset += parent.count;
+      parent.begin = offset;
     }
-    children.resize(gathered.size());
-    for (auto it = gathered.rbegin(); it != gathered.rend(); ++it) {
-      children[--slots[it->first].begin] = it->second;
+    children.resize(total);
+    for (std::size_t i = total; i-- > 0;) {
+      Child child = gathered[i];
+      if (!resolved.empty() && resolved.back().first == i) {
+        child.node = resolved.back().second;
+        child.source_hash = hash(child.node->source_id);
+        resolved.pop_back();
+      }
+      children[--parents[gathered_parent[i]].begin] = child;
     }
     built = true;
   }
@@ -213,20 +347,50 @@ struct Candidate {
 };
 
 struct WalkScratch {
-  std::vector<Pending> pending;  // the back is the front of the walk's queue
+  // The queue: the back is the front of the walk. Entries are written in place; the storage
+  // is kept between walks.
+  std::vector<Pending> pending;
+  std::size_t pending_size = 0;
   std::vector<Candidate> candidates;
   std::vector<std::uint64_t> order;
-  std::vector<const Source*> chain;  // the sources on the path of the current entry, by depth
-  std::string path;
-  ParentTable table;
+  // The sources on the path of the current entry, by depth (entries past its depth are stale).
+  std::vector<const Source*> chain;
+  // The current path; the first `path_size` characters are valid.
+  std::vector<char> path;
+  std::size_t path_size = 0;
+  WalkIndex index;
 
   void clear() {
-    pending.clear();
+    pending_size = 0;
     candidates.clear();
     order.clear();
     chain.clear();
-    path.clear();
-    table.built = false;
+    path_size = 0;
+    index.built = false;
+  }
+
+  Pending& push_pending() {
+    if (pending_size == pending.size()) pending.resize(std::max<std::size_t>(64, pending_size * 2));
+    return pending[pending_size++];
+  }
+
+  std::string_view path_view() const { return {path.data(), path_size}; }
+  // The path of a child of the entry whose path is the first `base` characters.
+  void set_child_path(std::size_t base, std::string_view node_id) {
+    const std::size_t size = base + 1 + node_id.size();
+    if (size > path.size()) path.resize(std::max<std::size_t>(256, size * 2));
+    path[base] = '/';
+    std::memcpy(path.data() + base + 1, node_id.data(), node_id.size());
+    path_size = size;
+  }
+  void set_path(std::string_view text) {
+    if (text.size() > path.size()) path.resize(std::max<std::size_t>(256, text.size() * 2));
+    std::memcpy(path.data(), text.data(), text.size());
+    path_size = text.size();
+  }
+  void set_chain(std::size_t depth, const Source* source) {
+    if (depth >= chain.size()) chain.resize(std::max<std::size_t>(16, (depth + 1) * 2));
+    chain[depth] = source;
   }
 };
 
@@ -250,30 +414,11 @@ void release_scratch(std::unique_ptr<WalkScratch> scratch) {
   if (scratch && pool.free.size() < 8) pool.free.push_back(std::move(scratch));
 }
 
-// The source `id` names, looked up as `GraphView::get_source` does, with the id hashed once.
-template <class Map>
-const Source* find_source(const Map& map, const HashedId& id) {
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-const Source* lookup_source(const SourceGraph& graph, const HashedId& id) {
-  if (const Source* s = find_source(graph.sources, id)) return s;
-  if (graph.dynamic_sources.empty()) return nullptr;
-  return find_source(graph.dynamic_sources, id);
-}
-
-const Source* lookup_source(const GraphView& view, const HashedId& id) {
-  if (const Source* s = lookup_source(*view.first, id)) return s;
-  return view.second != nullptr ? lookup_source(*view.second, id) : nullptr;
-}
-
-// The transform of a child entry: its own values, and its local matrix, or the world matrix
-// when `world` is given.
-inline NodeTransform child_transform(const Candidate& c, const Mat4* world, bool world_planar) {
+// Writes the transform of a child entry: its own values, and its local matrix, or its world
+// matrix when `world` is given.
+inline void write_child_transform(const Candidate& c, const Mat4* world, bool world_planar,
+                                  NodeTransform& t) {
   detail::Planar local{1, 0, 0, 1, 0, 0};  // a node without graphics: the identity value
-  NodeTransform t{.matrix = {}, .position = {0, 0}, .scale = {1, 1}, .size = {0, 0},
-                  .rotation = 0};
   if (const auto& g = c.node->graphics) {
     local = detail::planar_node_transform(c.width, c.height, g->x, g->y, g->rotation,
                                           g->scale_x, g->scale_y, g->crop);
@@ -281,13 +426,17 @@ inline NodeTransform child_transform(const Candidate& c, const Mat4* world, bool
     t.scale = {g->scale_x, g->scale_y};
     t.size = {c.width, c.height};
     t.rotation = g->rotation;
+  } else {
+    t.position = {0, 0};
+    t.scale = {1, 1};
+    t.size = {0, 0};
+    t.rotation = 0;
   }
   if (world != nullptr) {
     detail::compose_planar(*world, world_planar, local, t.matrix);
   } else {
     t.matrix = local.to_mat4();
   }
-  return t;
 }
 
 }  // namespace
@@ -324,17 +473,15 @@ GraphIter::GraphIter(GraphView view, std::string_view root_node_id,
     detail::report_missing_source(root->source_id);
     return;
   }
+  WalkScratch& s = *scratch_;
   if (path) {
-    scratch_->path = std::move(*path);
+    s.set_path(*path);
   } else {
-    scratch_->path.clear();
-    scratch_->path += '/';
-    scratch_->path += root->id;
+    s.set_child_path(0, root->id);
   }
-  scratch_->pending.push_back(Pending{root, source, start.value_or(NodeTransform::identity()),
-                                     ChildRange{}, 0,
-                                     static_cast<std::uint32_t>(scratch_->path.size()),
-                                     WalkDecision::Enter, true});
+  Pending& p = s.push_pending();
+  p = Pending{root, source, start.value_or(NodeTransform::identity()), ChildRange{}, 0,
+              static_cast<std::uint32_t>(s.path_size), WalkDecision::Enter, true};
 }
 
 GraphIter GraphIter::with_filter(GraphView view, std::string_view source_id,
@@ -352,7 +499,7 @@ GraphIter GraphIter::with_filter(GraphView view, std::string_view source_id,
     }
     return walk;
   }
-  walk.scratch_->chain.push_back(source);
+  walk.scratch_->set_chain(0, source);
   const Mat4 world = start ? start->matrix : kIdentity;
   walk.expand(0, ChildRange{}, source_id, world);
   return walk;
@@ -375,17 +522,17 @@ GraphIter& GraphIter::operator=(GraphIter&& other) noexcept {
 
 GraphIter::~GraphIter() { release_scratch(std::move(scratch_)); }
 
-// Queues the children of the source `source_id` (found at `range` in the parent table, when
+// Queues the children of the source `source_id` (found at `range` in the walk index, when
 // known), which the entry at `depth` shows, so that the first in child order is taken next.
 // `world` must not point into the queue.
 void GraphIter::expand(std::size_t depth, const ChildRange& range, std::string_view source_id,
                        const Mat4& world) {
   WalkScratch& s = *scratch_;
-  ParentTable& table = s.table;
-  if (!table.built) table.build(view_);
-  const ChildRange found = range.known ? range : table.range_of(table.hashed(source_id));
+  WalkIndex& index = s.index;
+  if (!index.built) index.build(view_);
+  const ChildRange found = range.known ? range : index.range_of(source_id, index.hash(source_id));
   if (found.count == 0) return;
-  const Node* const* children = table.children.data() + found.begin;
+  const WalkIndex::Child* children = index.children.data() + found.begin;
   const std::size_t count = found.count;
 
   const Grouping grouping = grouping_of(*s.chain[depth]);
@@ -393,15 +540,15 @@ void GraphIter::expand(std::size_t depth, const ChildRange& range, std::string_v
   const auto on_path_end = s.chain.begin() + static_cast<std::ptrdiff_t>(depth) + 1;
   s.candidates.clear();
   s.order.clear();
+
   for (std::size_t i = 0; i < count; ++i) {
-    const Node* node = children[i];
-    const HashedId source_id_hashed = table.hashed(node->source_id);
-    const Source* source = lookup_source(view_, source_id_hashed);
+    const Node* node = children[i].node;
+    const Source* source = index.source(node->source_id, children[i].source_hash);
     if (source == nullptr) {
       detail::report_missing_source(node->source_id);
       continue;
     }
-    const ChildRange grandchildren = table.range_of(source_id_hashed);
+    const ChildRange grandchildren = index.range_of(node->source_id, children[i].source_hash);
     // A child showing a source that is already on the path would walk that source again, and
     // again: a cycle in the document. It is left out with its subtree. (Every source on the
     // path has children, so a source without any cannot be one of them.)
@@ -441,74 +588,66 @@ void GraphIter::expand(std::size_t depth, const ChildRange& range, std::string_v
   // then at the back, taken next. Without a filter they get their world matrices at once;
   // a filter sees each child, in child order, with its path and local transform, and skipped
   // children leave the queue before the world matrices are formed.
-  const std::size_t first = s.pending.size();
-  const auto path_length = static_cast<std::uint32_t>(s.path.size());
+  const std::size_t first = s.pending_size;
+  const auto path_length = static_cast<std::uint32_t>(s.path_size);
   const auto child_depth = static_cast<std::uint32_t>(depth + 1);
   const bool world_planar = detail::is_planar(world);
   const Mat4* compose_now = filter_ ? nullptr : &world;
   for (auto it = s.order.rbegin(); it != s.order.rend(); ++it) {
     const Candidate& c = s.candidates[*it & 0x7FFFFFFF];
-    s.pending.push_back(Pending{c.node, c.source, child_transform(c, compose_now, world_planar),
-                                c.children, child_depth, path_length, WalkDecision::Enter,
-                                false});
+    Pending& p = s.push_pending();
+    p.node = c.node;
+    p.source = c.source;
+    write_child_transform(c, compose_now, world_planar, p.transform);
+    p.children = c.children;
+    p.depth = child_depth;
+    p.parent_path_length = path_length;
+    p.decision = WalkDecision::Enter;
+    p.root = false;
   }
   if (!filter_) return;
 
-  for (std::size_t k = s.pending.size(); k-- > first;) {
+  for (std::size_t k = s.pending_size; k-- > first;) {
     Pending& p = s.pending[k];
-    s.path.resize(path_length);
-    s.path += '/';
-    s.path += p.node->id;
-    p.decision = filter_(GraphEntry{s.path, p.node, p.source, p.transform});
+    s.set_child_path(path_length, p.node->id);
+    p.decision = filter_(GraphEntry{s.path_view(), p.node, p.source, p.transform});
   }
-  s.path.resize(path_length);
-  const auto kept = std::remove_if(s.pending.begin() + static_cast<std::ptrdiff_t>(first),
-                                   s.pending.end(),
-                                   [](const Pending& p) { return p.decision == WalkDecision::Skip; });
-  s.pending.erase(kept, s.pending.end());
-  for (std::size_t k = first; k < s.pending.size(); ++k) {
+  s.path_size = path_length;
+  const auto begin = s.pending.begin() + static_cast<std::ptrdiff_t>(first);
+  const auto end = s.pending.begin() + static_cast<std::ptrdiff_t>(s.pending_size);
+  const auto kept = std::remove_if(
+      begin, end, [](const Pending& p) { return p.decision == WalkDecision::Skip; });
+  s.pending_size = static_cast<std::size_t>(kept - s.pending.begin());
+  for (std::size_t k = first; k < s.pending_size; ++k) {
     Mat4& m = s.pending[k].transform.matrix;
-    detail::compose_planar(world, world_planar, detail::Planar{m[0], m[1], m[4], m[5], m[12], m[13]},
-                           m);
+    detail::compose_planar(world, world_planar,
+                           detail::Planar{m[0], m[1], m[4], m[5], m[12], m[13]}, m);
   }
 }
 
 std::optional<GraphEntry> GraphIter::next() {
-  if (!scratch_ || scratch_->pending.empty()) return std::nullopt;  // ended, or moved from
+  if (!scratch_ || scratch_->pending_size == 0) return std::nullopt;  // ended, or moved from
   WalkScratch& s = *scratch_;
-  // Skipped children were never queued: every queued entry is yielded.
-  const Pending& front = s.pending.back();
-  std::optional<GraphEntry> entry(std::in_place,
-                                  GraphEntry{{}, front.node, front.source, front.transform});
-  const std::uint32_t depth = front.depth;
-  const ChildRange children = front.children;
-  const std::uint32_t parent_path_length = front.parent_path_length;
-  const WalkDecision decision = front.decision;
-  const bool root = front.root;
-  s.pending.pop_back();
-
-  if (!root) {
-    s.path.resize(parent_path_length);
-    s.path += '/';
-    s.path += entry->node->id;
-  }
-  s.chain.resize(depth);
-  s.chain.push_back(entry->source);
+  // Skipped children were never queued: every queued entry is yielded. The entry is copied
+  // out: its children take its place on the queue.
+  const Pending front = s.pending[--s.pending_size];
+  if (!front.root) s.set_child_path(front.parent_path_length, front.node->id);
+  s.set_chain(front.depth, front.source);
   // An entry whose source is known to have no children has nothing to expand.
-  if (decision == WalkDecision::Enter && (!children.known || children.count != 0)) {
-    expand(depth, children, entry->node->source_id, entry->transform.matrix);
+  if (front.decision == WalkDecision::Enter &&
+      (!front.children.known || front.children.count != 0)) {
+    expand(front.depth, front.children, front.node->source_id, front.transform.matrix);
   }
-  entry->path = s.path;
-  return entry;
+  return std::optional<GraphEntry>(std::in_place, s.path_view(), front.node, front.source,
+                                   front.transform);
 }
 
 // ---- Built on the walk ---------------------------------------------------------------------
 
-SourceNode source_node_from_entry(const GraphEntry& entry) {
-  SourceNode out{*entry.node, *entry.source, std::nullopt};
-  if (!entry.node->graphics) return out;
+std::optional<SourceNodeRect> source_node_rect(const GraphEntry& entry) {
+  if (!entry.node->graphics) return std::nullopt;
   auto size = entry.source->try_size();
-  if (!size) return out;
+  if (!size) return std::nullopt;
   const float w = static_cast<float>(size->first);
   const float h = static_cast<float>(size->second);
   const Mat4& m = entry.transform.matrix;
@@ -525,8 +664,11 @@ SourceNode source_node_from_entry(const GraphEntry& entry) {
   rect.height =
       std::hypot(rect.bottom_left.x - rect.top_left.x, rect.bottom_left.y - rect.top_left.y);
   rect.rotation = entry.node->graphics->rotation;
-  out.rect = rect;
-  return out;
+  return rect;
+}
+
+SourceNode source_node_from_entry(const GraphEntry& entry) {
+  return SourceNode{*entry.node, *entry.source, source_node_rect(entry)};
 }
 
 std::optional<SourceNode> SourceNodes::next() {
@@ -622,8 +764,8 @@ graph::GraphIter StudioState::active_scene_walk() const {
   return graph::GraphIter::with_filter(graph, settings.active_scene_id, std::nullopt, nullptr);
 }
 
-std::vector<SourceNode> StudioState::active_source_nodes() const {
-  std::vector<SourceNode> out;
+std::vector<graph::SourceNodeView> StudioState::active_source_node_views() const {
+  std::vector<graph::SourceNodeView> out;
   auto walk = graph::GraphIter::with_filter(
       graph, settings.active_scene_id, std::nullopt, [](const graph::GraphEntry& e) {
         const Source& s = *e.source;
@@ -631,7 +773,19 @@ std::vector<SourceNode> StudioState::active_source_nodes() const {
                    ? graph::WalkDecision::Leaf
                    : graph::WalkDecision::Enter;
       });
-  while (auto entry = walk.next()) out.push_back(graph::iter::source_node_from_entry(*entry));
+  while (auto entry = walk.next()) {
+    out.push_back(graph::SourceNodeView{entry->node, entry->source,
+                                        graph::iter::source_node_rect(*entry)});
+  }
+  return out;
+}
+
+std::vector<SourceNode> StudioState::active_source_nodes() const {
+  // The walk first, then one allocation for the list and one copy of each node and source.
+  const std::vector<graph::SourceNodeView> views = active_source_node_views();
+  std::vector<SourceNode> out;
+  out.reserve(views.size());
+  for (const auto& view : views) out.push_back(view.to_source_node());
   return out;
 }
 

@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace shared_lib::studio {
 
@@ -64,29 +65,62 @@ std::optional<SourceNodeRect> rect_of(const graph::GraphEntry& entry) {
 // the copies of a growing multi-megabyte buffer.
 std::atomic<std::size_t> last_message_size{0};
 
-// Where each record of the document's graph lies in the text written so far.
+// Where each record of the document's graph lies in the text written so far: a table keyed by
+// the record's address (open addressing, at most half full).
 class TextRanges {
  public:
-  explicit TextRanges(std::size_t n) { ranges_.reserve(n); }
+  explicit TextRanges(std::size_t n) { resize(n); }
   void add(const void* record, std::size_t begin, std::size_t end) {
-    ranges_.emplace(record, std::pair{begin, end});
+    if (2 * (count_ + 1) > slots_.size()) resize(slots_.size());
+    Slot& s = slot_for(record);
+    if (s.record) return;  // noted already: the first range stands
+    s = Slot{record, begin, end};
+    ++count_;
   }
   // Writes the record's text again when it was written before, else writes it afresh.
   template <class T>
-  void write(pj::Writer& w, const T& record, std::string& scratch) {
-    auto it = ranges_.find(&record);
-    if (it == ranges_.end()) {
+  void write(pj::Writer& w, const T& record) {
+    const Slot& s = slot_for(&record);
+    if (!s.record) {
       pj::write(w, record);
       return;
     }
-    // Copied out first: the writer may grow the text (and move it) while taking the value.
-    const std::string& out = w.out();
-    scratch.assign(out, it->second.first, it->second.second - it->second.first);
-    w.raw_value(scratch);
+    w.copy_written(s.begin, s.end);
   }
 
  private:
-  std::unordered_map<const void*, std::pair<std::size_t, std::size_t>> ranges_;
+  struct Slot {
+    const void* record = nullptr;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  // The record's slot, or the empty slot where it belongs.
+  Slot& slot_for(const void* record) {
+    const auto key = reinterpret_cast<std::uintptr_t>(record);
+    std::size_t i = static_cast<std::size_t>((key >> 4) * 0x9E3779B97F4A7C15ull >> shift_);
+    while (slots_[i].record && slots_[i].record != record) i = (i + 1) & (slots_.size() - 1);
+    return slots_[i];
+  }
+  void resize(std::size_t n) {
+    std::size_t size = 16;
+    int bits = 4;
+    while (size < 2 * n + 2) {
+      size <<= 1;
+      ++bits;
+    }
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    shift_ = 64 - bits;
+    count_ = 0;
+    for (const Slot& s : old)
+      if (s.record) {
+        slot_for(s.record) = s;
+        ++count_;
+      }
+  }
+
+  std::vector<Slot> slots_;
+  int shift_ = 60;
+  std::size_t count_ = 0;
 };
 
 // Writes an id-keyed map of the graph and notes where each record's text lies.
@@ -95,9 +129,9 @@ void write_noting_ranges(pj::Writer& w, const IdMap<T>& map, TextRanges& ranges)
   w.begin_object();
   for (const auto& [id, record] : map) {
     w.key(id);
-    const std::size_t begin = w.out().size();
+    const std::size_t begin = w.size();
     pj::write(w, record);
-    ranges.add(&record, begin, w.out().size());
+    ranges.add(&record, begin, w.size());
   }
   w.end_object();
 }
@@ -114,7 +148,6 @@ void append_studio_state_message_text(std::string& out, const StudioState& studi
 
   const SourceGraph& graph = studio.graph;
   TextRanges ranges(graph.nodes.size() + graph.sources.size());
-  std::string scratch;
   {
     pj::Writer w(out);
     w.begin_object();
@@ -143,9 +176,9 @@ void append_studio_state_message_text(std::string& out, const StudioState& studi
     while (auto entry = walk.next()) {
       w.begin_object();
       w.key("node");
-      ranges.write(w, *entry->node, scratch);
+      ranges.write(w, *entry->node);
       w.key("source");
-      ranges.write(w, *entry->source, scratch);
+      ranges.write(w, *entry->source);
       if (auto rect = rect_of(*entry)) {
         w.key("rect");
         pj::write(w, *rect);

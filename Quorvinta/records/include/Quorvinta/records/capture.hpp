@@ -12,7 +12,7 @@
 #include "shared_lib/media_types/media_types.hpp"
 #include "shared_lib/studio/json/source.hpp"
 #include "shared_lib/studio/source.hpp"
-#include "shared_lib/utils/debug.hpp"
+#include "shared_lib/utils/debug_described.hpp"
 
 namespace quorvinta::records {
 
@@ -96,9 +96,5 @@ constexpr auto json_description(platform::json::type_tag<AddCameraSourceArgs>) {
   return record<R>("AddCameraSourceArgs", field("deviceName", &R::device_name),
                    field("videoConstraints", &R::video_constraints));
 }
-
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const WindowCaptureInfo& v);
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const AddMicSourceArgs& v);
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const AddCameraSourceArgs& v);
 
 }  // namespace quorvinta::records

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "platform/json/describe.hpp"
-#include "shared_lib/utils/debug.hpp"
+#include "shared_lib/utils/debug_described.hpp"
 
 namespace quorvinta::records {
 
@@ -38,7 +38,6 @@ constexpr auto json_description(platform::json::type_tag<RemoteCommand>) {
   return internally_tagged<RemoteCommand>("RemoteCommand", "type",
                                           struct_variant("unmute", "Unmute"));
 }
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const RemoteCommand& v);
 }  // namespace remote_command
 
 struct RemoteCommandMessage {
@@ -93,7 +92,7 @@ constexpr auto json_description(
                               newtype("remoteCommand", "RemoteCommand"));
 }
 
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const RemoteCommandMessage& v);
+// Its kind and id only: the text and the sender's display name are private and stay out of logs.
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const PrivateChatMessage& v);
 
 }  // namespace quorvinta::records

@@ -10,7 +10,7 @@
 #include "platform/json/describe.hpp"
 #include "platform/json/value.hpp"
 #include "Quorvinta/records/json_value_codec.hpp"
-#include "shared_lib/utils/debug.hpp"
+#include "shared_lib/utils/debug_described.hpp"
 
 namespace quorvinta::records {
 
@@ -73,8 +73,9 @@ std::string empty_reply();
 // The reply of a command whose result is a text: one JSON string.
 std::string text_reply(std::string_view text);
 
+// Custom form: `data`, a JSON value without a diagnostic rendering, shows as its compact text.
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const ControllerResponse& v);
-// Renders the identifiers; the private key is shown as <redacted>.
+// Redacted: renders the identifiers; the private key is shown as <redacted>.
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const ClientKeys& v);
 
 }  // namespace quorvinta::records

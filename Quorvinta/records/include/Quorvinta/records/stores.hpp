@@ -17,7 +17,7 @@
 #include "platform/json/error.hpp"
 #include "platform/json/value.hpp"
 #include "shared_lib/errors/result.hpp"
-#include "shared_lib/utils/debug.hpp"
+#include "shared_lib/utils/debug_described.hpp"
 
 namespace quorvinta::records {
 
@@ -128,10 +128,7 @@ platform::json::Value to_stored_value(const AppSettingsV1& v);
 platform::json::Value to_stored_value(const AudioEngineSettingsV1& v);
 platform::json::Value to_stored_value(const SessionV1& v);
 
-void debug_fmt(shared_lib::utils::debug::Formatter& f, ThemeMode v);
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const AppSettingsV1& v);
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const AudioEngineSettingsV1& v);
-// Shows whether a token is present, never the values.
+// Redacted: shows whether a token is present, never the secret values.
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const SessionV1& v);
 
 extern template shared_lib::Result<StoredRecord<AppSettingsV1>, StoreReadError>

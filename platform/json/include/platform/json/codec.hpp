@@ -304,20 +304,20 @@ void write_record_entries(Writer& w, const T& v, std::string_view skip_computed_
                 if constexpr (describe::is_optional<M>::value) {
                   if (!m) {
                     if (e.null_when_absent) {
-                      w.quoted_key(e.quoted_key_.view());
+                      w.quoted_key(e.quoted_key_.data, e.quoted_key_.size);
                       w.null();
                     }
                     return;
                   }
-                  w.quoted_key(e.quoted_key_.view());
+                  w.quoted_key(e.quoted_key_.data, e.quoted_key_.size);
                   write(w, *m);
                 } else {
-                  w.quoted_key(e.quoted_key_.view());
+                  w.quoted_key(e.quoted_key_.data, e.quoted_key_.size);
                   write(w, m);
                 }
               } else {
                 if (!skip_computed_key.empty() && e.key == skip_computed_key) return;
-                w.quoted_key(e.quoted_key_.view());
+                w.quoted_key(e.quoted_key_.data, e.quoted_key_.size);
                 write(w, e.get(v));
               }
             }(),

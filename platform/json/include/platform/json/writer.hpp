@@ -53,6 +53,20 @@ class Writer {
     need_comma_ = false;
   }
 
+  // The same, the quoted key held at the start of `block` (the rest of the block is scratch):
+  // short keys are copied as one fixed-size piece.
+  template <std::size_t N>
+  [[gnu::always_inline]] void quoted_key(const char (&block)[N], std::size_t size) {
+    static_assert(N >= 32);
+    if (size > 32) [[unlikely]]
+      return quoted_key(std::string_view(block, size));
+    char* p = reserve(33);
+    if (need_comma_) *p++ = ',';
+    std::memcpy(p, block, 32);
+    pos_ = static_cast<std::size_t>(p + size - buf_);
+    need_comma_ = false;
+  }
+
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
   void begin_array() { open('['); }
@@ -60,6 +74,12 @@ class Writer {
 
   // A value that is already JSON text (trusted, written unchanged).
   void raw_value(std::string_view json);
+  // A value whose text this writer already wrote: the bytes [begin, end) of out(), written
+  // again unchanged (begin and end as given by size()).
+  void copy_written(std::size_t begin, std::size_t end);
+
+  // The length of out() with everything written so far (without handing the text over).
+  std::size_t size() const { return out_->size() + pos_; }
 
   // The string written to, holding everything written so far.
   std::string& out() {

@@ -15,7 +15,7 @@
 
 #include "platform/json/describe.hpp"
 #include "shared_lib/media_types/media_types.hpp"
-#include "shared_lib/utils/debug.hpp"
+#include "shared_lib/utils/debug_described.hpp"
 
 namespace shared_lib::media_types {
 
@@ -114,11 +114,5 @@ constexpr auto json_description(platform::json::type_tag<SerializableMediaDevice
                    field("audioCaps", &R::audio_caps), field("videoCaps", &R::video_caps),
                    field("isLoopback", &R::is_loopback), field("isDefault", &R::is_default));
 }
-
-void debug_fmt(utils::debug::Formatter& f, const IntRange& v);
-void debug_fmt(utils::debug::Formatter& f, const SerializableFraction& v);
-void debug_fmt(utils::debug::Formatter& f, const AudioDeviceCap& v);
-void debug_fmt(utils::debug::Formatter& f, const VideoDeviceCap& v);
-void debug_fmt(utils::debug::Formatter& f, const SerializableMediaDevice& v);
 
 }  // namespace shared_lib::media_types

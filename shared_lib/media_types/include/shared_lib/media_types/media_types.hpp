@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/json/describe.hpp"
-#include "shared_lib/utils/debug.hpp"
+#include "shared_lib/utils/debug_described.hpp"
 
 namespace shared_lib::media_types {
 
@@ -215,19 +215,5 @@ constexpr auto json_description(platform::json::type_tag<VideoConstraints>) {
   return record<R>("VideoConstraints", field("width", &R::width), field("height", &R::height),
                    field("framerate", &R::framerate));
 }
-
-// ---- Diagnostic renderings ----------------------------------------------------------------
-
-void debug_fmt(utils::debug::Formatter& f, AudioCodec v);
-void debug_fmt(utils::debug::Formatter& f, VideoCodec v);
-void debug_fmt(utils::debug::Formatter& f, SampleFormat v);
-void debug_fmt(utils::debug::Formatter& f, AudioLayout v);
-void debug_fmt(utils::debug::Formatter& f, PixelFormat v);
-void debug_fmt(utils::debug::Formatter& f, DeviceType v);
-void debug_fmt(utils::debug::Formatter& f, DeviceApi v);
-void debug_fmt(utils::debug::Formatter& f, const AudioSettings& v);
-void debug_fmt(utils::debug::Formatter& f, const VideoSettings& v);
-void debug_fmt(utils::debug::Formatter& f, const AudioConstraints& v);
-void debug_fmt(utils::debug::Formatter& f, const VideoConstraints& v);
 
 }  // namespace shared_lib::media_types

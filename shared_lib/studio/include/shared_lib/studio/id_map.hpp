@@ -54,34 +54,17 @@ inline std::uint64_t hash_id(std::string_view s, std::uint64_t seed) {
   return mix(h, k0);
 }
 
-// An id with its hash under `seed`: code that probes several maps (and tables of its own) with
-// one id hashes it once. A map whose seed differs hashes the id itself.
-struct HashedId {
-  std::string_view id;
-  std::uint64_t hash;
-  std::uint64_t seed;
-
-  static HashedId of(std::string_view id, std::uint64_t seed) {
-    return HashedId{id, hash_id(id, seed), seed};
-  }
-};
-
 struct IdHash {
   using is_transparent = void;
   std::uint64_t seed = run_hash_seed();
   std::size_t operator()(std::string_view s) const { return hash_id(s, seed); }
   std::size_t operator()(const std::string& s) const { return hash_id(s, seed); }
   std::size_t operator()(const char* s) const { return hash_id(s, seed); }
-  std::size_t operator()(const HashedId& k) const {
-    return k.seed == seed ? k.hash : hash_id(k.id, seed);
-  }
 };
 
 struct IdEqual {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-  bool operator()(const HashedId& a, std::string_view b) const { return a.id == b; }
-  bool operator()(std::string_view a, const HashedId& b) const { return a == b.id; }
 };
 
 template <class T>

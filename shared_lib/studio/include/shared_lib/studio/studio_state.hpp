@@ -90,6 +90,9 @@ class StudioState {
   // The active scene's nodes in walk order (banners, comments and nested scenes not entered),
   // with their quadrilaterals on the scene canvas.
   std::vector<SourceNode> active_source_nodes() const;
+  // The same list without copying nodes and sources: for readers that hold the document
+  // unchanged while they use it (the studio event writer, the compositor).
+  std::vector<graph::SourceNodeView> active_source_node_views() const;
   // The fitted node for `source` under the parent, with the source, as a subgraph to merge.
   Result<SourceGraph> add_fitted_source_node(const Source& source,
                                              std::string_view parent_source_id,

@@ -13,11 +13,11 @@
 // Include the header that declares such overloads wherever the type is rendered.
 #pragma once
 
+#include "platform/json/describe.hpp"
 #include "shared_lib/utils/debug.hpp"
 
 #include <cstddef>
-#include <optional>  // before describe.hpp, which names std::optional
-#include "platform/json/describe.hpp"
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>

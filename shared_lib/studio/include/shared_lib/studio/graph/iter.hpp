@@ -89,9 +89,23 @@ class GraphIter {
   bool cycle_reported_ = false;
 };
 
+// The node's quadrilateral on the canvas of the walk's start: the corners of its source
+// through the entry's world matrix. None without graphics or size.
+std::optional<SourceNodeRect> source_node_rect(const GraphEntry& entry);
+
 // The `SourceNode` of one walk entry: copies of node and source, and the node's quadrilateral
 // (none without graphics or size).
 SourceNode source_node_from_entry(const GraphEntry& entry);
+
+// A `SourceNode` without the copies: node and source where they lie in the graph, valid while
+// the caller holds the document unchanged, and the node's quadrilateral.
+struct SourceNodeView {
+  const Node* node = nullptr;
+  const Source* source = nullptr;
+  std::optional<SourceNodeRect> rect;
+
+  SourceNode to_source_node() const { return SourceNode{*node, *source, rect}; }
+};
 
 // The active scene's source nodes, one per `next`.
 class SourceNodes {
@@ -138,6 +152,7 @@ using iter::GraphIter;
 using iter::GraphView;
 using iter::SceneNodes;
 using iter::SourceNodes;
+using iter::SourceNodeView;
 using iter::WalkDecision;
 using iter::WalkFilter;
 }  // namespace shared_lib::studio::graph
