@@ -168,7 +168,7 @@ struct WalkIndex {
     std::uint64_t source_hash;
   };
 
-  std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t seed = next_hash_seed();
   std::uint32_t generation = 0;
   bool built = false;
   std::vector<Parent> parents;
