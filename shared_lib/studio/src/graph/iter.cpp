@@ -764,15 +764,19 @@ graph::GraphIter StudioState::active_scene_walk() const {
   return graph::GraphIter::with_filter(graph, settings.active_scene_id, std::nullopt, nullptr);
 }
 
-std::vector<graph::SourceNodeView> StudioState::active_source_node_views() const {
-  std::vector<graph::SourceNodeView> out;
-  auto walk = graph::GraphIter::with_filter(
+graph::GraphIter StudioState::active_source_walk() const {
+  return graph::GraphIter::with_filter(
       graph, settings.active_scene_id, std::nullopt, [](const graph::GraphEntry& e) {
         const Source& s = *e.source;
         return s.is<BannerSource>() || s.is<CommentSource>() || s.is<SceneSource>()
                    ? graph::WalkDecision::Leaf
                    : graph::WalkDecision::Enter;
       });
+}
+
+std::vector<graph::SourceNodeView> StudioState::active_source_node_views() const {
+  std::vector<graph::SourceNodeView> out;
+  auto walk = active_source_walk();
   while (auto entry = walk.next()) {
     out.push_back(graph::SourceNodeView{entry->node, entry->source,
                                         graph::iter::source_node_rect(*entry)});

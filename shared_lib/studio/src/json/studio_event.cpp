@@ -25,42 +25,6 @@ StudioStateMessage StudioStateMessage::from_studio(const StudioState& studio) {
 
 namespace {
 
-// The walk of `StudioState::active_source_nodes`, without copying the entries.
-graph::GraphIter active_scene_walk(const StudioState& studio) {
-  return graph::GraphIter::with_filter(
-      studio.graph, studio.settings.active_scene_id, std::nullopt,
-      [](const graph::GraphEntry& e) {
-        const Source& s = *e.source;
-        return s.is<BannerSource>() || s.is<CommentSource>() || s.is<SceneSource>()
-                   ? graph::WalkDecision::Leaf
-                   : graph::WalkDecision::Enter;
-      });
-}
-
-// The rectangle `active_source_nodes` gives the entry: none without graphics or size.
-std::optional<SourceNodeRect> rect_of(const graph::GraphEntry& entry) {
-  if (!entry.node->graphics) return std::nullopt;
-  auto size = entry.source->try_size();
-  if (!size) return std::nullopt;
-  const float w = static_cast<float>(size->first);
-  const float h = static_cast<float>(size->second);
-  const graph::Mat4& m = entry.transform.matrix;
-  auto corner = [&](float x, float y) {
-    graph::Vector3 p = graph::project_point(m, x, y, 0);
-    return graph::Vector2{p.x, p.y};
-  };
-  SourceNodeRect rect;
-  rect.top_left = corner(0, 0);
-  rect.top_right = corner(w, 0);
-  rect.bottom_left = corner(0, h);
-  rect.bottom_right = corner(w, h);
-  rect.width = std::hypot(rect.top_right.x - rect.top_left.x, rect.top_right.y - rect.top_left.y);
-  rect.height =
-      std::hypot(rect.bottom_left.x - rect.top_left.x, rect.bottom_left.y - rect.top_left.y);
-  rect.rotation = entry.node->graphics->rotation;
-  return rect;
-}
-
 // The size of the last message written: the next one reserves about as much, which spares
 // the copies of a growing multi-megabyte buffer.
 std::atomic<std::size_t> last_message_size{0};
@@ -172,14 +136,14 @@ void append_studio_state_message_text(std::string& out, const StudioState& studi
 
     w.key("activeSourceNodes");
     w.begin_array();
-    auto walk = active_scene_walk(studio);
+    auto walk = studio.active_source_walk();
     while (auto entry = walk.next()) {
       w.begin_object();
       w.key("node");
       ranges.write(w, *entry->node);
       w.key("source");
       ranges.write(w, *entry->source);
-      if (auto rect = rect_of(*entry)) {
+      if (auto rect = graph::iter::source_node_rect(*entry)) {
         w.key("rect");
         pj::write(w, *rect);
       }

@@ -87,6 +87,9 @@ class StudioState {
 
   // The unfiltered walk over the children of the active scene.
   graph::GraphIter active_scene_walk() const;
+  // The walk behind `active_source_nodes`: banners, comments and nested scenes are entered
+  // as leaves.
+  graph::GraphIter active_source_walk() const;
   // The active scene's nodes in walk order (banners, comments and nested scenes not entered),
   // with their quadrilaterals on the scene canvas.
   std::vector<SourceNode> active_source_nodes() const;
