@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/json/json.hpp"
+#include "shared_lib/studio/json/graph.hpp"
+#include "shared_lib/studio/json/studio_state.hpp"
 #include "shared_lib/utils/random.hpp"
 
 namespace quorvinta::records {
@@ -89,6 +93,30 @@ std::string serialize(const ControllerResponse& response) { return pj::to_text(r
 std::string client_keys_reply(const ClientKeys& keys) { return pj::to_text(keys); }
 std::string empty_reply() { return "null"; }
 std::string text_reply(std::string_view text) { return pj::to_text(text); }
+
+std::string scene_map_reply(const shared_lib::studio::SourceGraph& graph) {
+  std::unordered_map<std::string_view, const shared_lib::studio::Source*> scenes;
+  for (const auto* sources : {&graph.sources, &graph.dynamic_sources}) {
+    for (const auto& [id, source] : *sources) {
+      if (source.is<shared_lib::studio::SceneSource>()) scenes.insert_or_assign(id, &source);
+    }
+  }
+  std::string out;
+  {
+    pj::Writer w(out);
+    w.begin_object();
+    for (const auto& [id, source] : scenes) {
+      w.key(id);
+      pj::write(w, *source);
+    }
+    w.end_object();
+  }
+  return out;
+}
+
+std::string studio_settings_reply(const shared_lib::studio::StudioSettings& settings) {
+  return pj::to_text(settings);
+}
 
 void debug_fmt(Formatter& f, const ControllerResponse& v) {
   f.debug_struct("ControllerResponse")

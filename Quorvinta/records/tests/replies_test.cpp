@@ -5,6 +5,8 @@
 #include <string>
 
 #include "Quorvinta/records/replies.hpp"
+#include "shared_lib/studio/json/graph.hpp"
+#include "shared_lib/studio/json/studio_state.hpp"
 #include "platform/json/json.hpp"
 #include "shared_lib/utils/debug.hpp"
 
@@ -59,4 +61,29 @@ TEST(ClientKeys, FreshKeysAreAlphanumericAndNeverRendered) {
   const std::string text = shared_lib::utils::debug::to_debug(keys);
   EXPECT_EQ(text.find(key), std::string::npos);
   EXPECT_NE(text.find("<redacted>"), std::string::npos);
+}
+
+// The scene map holds every scene source, static and derived, under its id, and nothing else;
+// the settings reply is the settings' own text.
+TEST(StudioReplies, SceneMapAndSettings) {
+  using namespace shared_lib::studio;
+  StudioState studio = StudioState::new_default();
+  const std::string& scene_id = studio.settings.active_scene_id;
+  const Source* scene = studio.graph.get_source(scene_id);
+  ASSERT_NE(scene, nullptr);
+  Source derived = *scene;
+  derived.set_name("Derived");
+  studio.graph.dynamic_sources.insert_or_assign(std::string(scene_id), derived);
+
+  auto map = pj::Value::parse(rec::scene_map_reply(studio.graph));
+  ASSERT_TRUE(map) << map.error().message();
+  std::size_t scenes = 0;
+  for (const auto* sources : {&studio.graph.sources, &studio.graph.dynamic_sources}) {
+    for (const auto& [id, source] : *sources) scenes += source.is<SceneSource>() ? 1 : 0;
+  }
+  EXPECT_EQ(map->dump(), pj::Value::parse("{\"" + scene_id + "\":" + pj::to_text(derived) + "}")->dump());
+  EXPECT_EQ(scenes, 2u);  // one id, two maps: the derived one wins
+
+  EXPECT_EQ(rec::studio_settings_reply(studio.settings), pj::to_text(studio.settings));
+  EXPECT_TRUE(rec::studio_settings_reply(studio.settings).starts_with("{\"activeSceneId\":"));
 }

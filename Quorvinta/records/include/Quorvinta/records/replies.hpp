@@ -10,6 +10,8 @@
 #include "platform/json/describe.hpp"
 #include "platform/json/value.hpp"
 #include "Quorvinta/records/json_value_codec.hpp"
+#include "shared_lib/studio/graph.hpp"
+#include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/utils/debug_described.hpp"
 
 namespace quorvinta::records {
@@ -72,6 +74,11 @@ std::string client_keys_reply(const ClientKeys& keys);
 std::string empty_reply();
 // The reply of a command whose result is a text: one JSON string.
 std::string text_reply(std::string_view text);
+// The reply of the scene sort-order commands: every scene source of the graph under its id
+// (static sources, then derived ones, which win on a shared id), in hash-map order.
+std::string scene_map_reply(const shared_lib::studio::SourceGraph& graph);
+// The reply of the display-name and theme commands: the studio settings.
+std::string studio_settings_reply(const shared_lib::studio::StudioSettings& settings);
 
 // Custom form: `data`, a JSON value without a diagnostic rendering, shows as its compact text.
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const ControllerResponse& v);
