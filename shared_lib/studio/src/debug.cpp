@@ -1,7 +1,5 @@
 #include "shared_lib/studio/debug.hpp"
 
-#include "platform/log/log.hpp"
-
 namespace shared_lib::studio {
 
 using utils::debug::Formatter;
@@ -15,39 +13,6 @@ void debug_fmt(Formatter& f, SceneTransition v) {
   f.write("SceneTransition(");
   utils::debug::debug_fmt(f, static_cast<unsigned>(v));
   f.write(")");
-}
-
-void debug_fmt(Formatter& f, const StateChange::SetBrowserUrl& v) {
-  f.debug_struct("SetBrowserUrl")
-      .field("id", v.id)
-      .field("key", v.key)
-      .field("url", platform::log::redact_url(v.url))
-      .finish();
-}
-
-void source::debug_fmt(Formatter& f, const BrowserSource& v) {
-  f.debug_struct("BrowserSource")
-      .field("id", v.id)
-      .field("stream_id", v.stream_id)
-      .field("client_id", v.client_id)
-      .field("key", v.key)
-      .field("name", v.name)
-      .field("url", platform::log::redact_url(v.url))
-      .field("audio", v.audio)
-      .field("video", v.video)
-      .field("virtual_background", v.virtual_background)
-      .finish();
-}
-
-void source::debug_fmt(Formatter& f, const ImageSource& v) {
-  f.debug_struct("ImageSource")
-      .field("id", v.id)
-      .field("key", v.key)
-      .field("name", v.name)
-      .field("url", platform::log::redact_url(v.url))
-      .field("width", v.width)
-      .field("height", v.height)
-      .finish();
 }
 
 void source::debug_fmt(Formatter& f, const CommentSource& v) {

@@ -124,6 +124,7 @@ struct Field {
   bool in_json = true;          // false: neither read nor written (default kept on reading)
   bool written = true;          // false: read but never written
   bool null_when_absent = false;  // optional fields: write null instead of leaving the key out
+  std::string (*diagnostic)(const M&) = nullptr;  // the diagnostic rendering's text, when set
 
   constexpr std::string_view name() const { return name_.view(); }
 
@@ -151,6 +152,13 @@ struct Field {
   constexpr Field skip() const {
     Field f = *this;
     f.in_json = false;
+    return f;
+  }
+  // Shown by the diagnostic rendering as the text `fn` gives (a URL without its credentials,
+  // say); the JSON forms are unchanged.
+  constexpr Field diagnostic_as(std::string (*fn)(const M&)) const {
+    Field f = *this;
+    f.diagnostic = fn;
     return f;
   }
   // Read, but never written.

@@ -29,14 +29,7 @@ namespace shared_lib::studio {
 // Cut, Fade or Move.
 void debug_fmt(utils::debug::Formatter& f, SceneTransition v);
 
-// `url` with its credentials replaced by "***".
-void debug_fmt(utils::debug::Formatter& f, const StateChange::SetBrowserUrl& v);
-
 namespace source {
-
-// `url` with its credentials replaced by "***".
-void debug_fmt(utils::debug::Formatter& f, const BrowserSource& v);
-void debug_fmt(utils::debug::Formatter& f, const ImageSource& v);
 
 // With `created_at` (a monotonic instant, not part of the JSON form) between
 // `special_event_details` and `width`.

@@ -42,7 +42,13 @@ template <class T>
 void record(Formatter& f, std::string_view name, const T& v) {
   constexpr auto& d = pj::description_of<T>;
   auto s = f.debug_struct(name);
-  pj::for_each_field(d, [&](const auto& field) { s.field(field.name(), v.*(field.member)); });
+  pj::for_each_field(d, [&](const auto& field) {
+    if (field.diagnostic) {
+      s.field(field.name(), field.diagnostic(v.*(field.member)));
+    } else {
+      s.field(field.name(), v.*(field.member));
+    }
+  });
   s.finish();
 }
 

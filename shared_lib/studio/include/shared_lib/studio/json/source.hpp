@@ -14,6 +14,9 @@
 
 namespace shared_lib::studio::source {
 
+// A URL as diagnostic renderings show it: without credentials or tokens.
+std::string redacted_url(const std::string& url);
+
 // ---- Enumerations ----------------------------------------------------------------------------
 
 constexpr auto json_description(platform::json::type_tag<LayoutName>) {
@@ -268,7 +271,8 @@ constexpr auto json_description(platform::json::type_tag<BrowserSource>) {
   using S = BrowserSource;
   return record<S>("BrowserSource", field("id", &S::id), field("streamId", &S::stream_id),
                    field("clientId", &S::client_id), field("key", &S::key),
-                   field("name", &S::name), field("url", &S::url), field("audio", &S::audio),
+                   field("name", &S::name), field("url", &S::url).diagnostic_as(redacted_url),
+                   field("audio", &S::audio),
                    field("video", &S::video),
                    field("virtualBackground", &S::virtual_background));
 }
@@ -323,7 +327,8 @@ constexpr auto json_description(platform::json::type_tag<ImageSource>) {
   using namespace platform::json::describe;
   using S = ImageSource;
   return record<S>("ImageSource", field("id", &S::id), field("key", &S::key),
-                   field("name", &S::name), field("url", &S::url), field("width", &S::width),
+                   field("name", &S::name), field("url", &S::url).diagnostic_as(redacted_url),
+                   field("width", &S::width),
                    field("height", &S::height));
 }
 

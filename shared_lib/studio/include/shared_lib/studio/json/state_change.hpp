@@ -139,7 +139,7 @@ constexpr auto json_description(platform::json::type_tag<StateChange::SetBrowser
   using namespace platform::json::describe;
   using R = StateChange::SetBrowserUrl;
   return record<R>("SetBrowserUrl", field("id", &R::id), field("key", &R::key),
-                   field("url", &R::url));
+                   field("url", &R::url).diagnostic_as(source::redacted_url));
 }
 constexpr auto json_description(platform::json::type_tag<StateChange::SetFileLooping>) {
   using namespace platform::json::describe;
