@@ -13,6 +13,21 @@ namespace {
 
 constexpr std::string_view kLogTarget = "Quorvinta";
 
+// Starts the media framework on the blocking pool. The blocking work is built as a named local
+// and its task awaited by name: g++ 12 destroys a capturing lambda created inside a co_await
+// expression twice.
+boost::asio::awaitable<void> start_media(platform::runtime::Runtime& runtime, std::string media_cache) {
+  auto& lg = platform::log::get(kLogTarget);
+  auto init = [cache = std::move(media_cache)] { return shared_lib::gst::init_media_framework(cache); };
+  auto starting = runtime.run_blocking(std::move(init));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    lg.error("Media set-up stopped: {}", started.error().to_string());
+    co_return;
+  }
+  lg.info("Media framework started");
+}
+
 }  // namespace
 
 int main() {
@@ -30,15 +45,7 @@ int main() {
     stop_signal.set_value(ec ? 0 : signal);
   });
 
-  runtime.spawn([&runtime, &lg, media_cache]() -> boost::asio::awaitable<void> {
-    auto started = co_await runtime.run_blocking(
-        [media_cache] { return shared_lib::gst::init_media_framework(media_cache); });
-    if (!started) {
-      lg.error("Media set-up stopped: {}", started.error().to_string());
-      co_return;
-    }
-    lg.info("Media framework started");
-  });
+  runtime.spawn(start_media(runtime, std::move(media_cache)));
 
   lg.info("Quorvinta is running (studio engines and windows are not built yet)");
   int signal = stop_signal.get_future().get();
