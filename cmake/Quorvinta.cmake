@@ -10,7 +10,16 @@ if(QUORVINTA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fsanitize=float-cast-overflow
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  add_library(quorvinta_glib_leak_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.cpp)
 endif()
+
+# An executable that loads GLib and GStreamer: in a sanitizer build, their one-time allocations
+# are not reported as leaks.
+function(quorvinta_uses_glib target)
+  if(TARGET quorvinta_glib_leak_suppressions)
+    target_link_libraries(${target} PRIVATE quorvinta_glib_leak_suppressions)
+  endif()
+endfunction()
 if(QUORVINTA_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -37,9 +46,6 @@ endfunction()
 # Integration tests (display, sound server, network peers) carry the label "integration".
 function(quorvinta_test name)
   cmake_parse_arguments(ARG "INTEGRATION" "PREFIX" "SOURCES;DEPS" ${ARGN})
-  if(QUORVINTA_SANITIZE AND ARG_INTEGRATION)
-    return()
-  endif()
   add_executable(${name} ${ARG_SOURCES})
   quorvinta_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

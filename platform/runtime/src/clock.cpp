@@ -35,9 +35,9 @@ Clock::time_point ManualClock::now() const {
 
 boost::asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
   const auto key = deadline.time_since_epoch().count();
-  co_await detail::async_wait(
-      core_, 0, key, [raw = core_.get(), deadline] { return deadline <= raw->now; },
-      boost::asio::use_awaitable);
+  auto reached = [raw = core_.get(), deadline] { return deadline <= raw->now; };
+  auto waiting = detail::async_wait(core_, 0, key, reached, boost::asio::use_awaitable);
+  co_await std::move(waiting);
 }
 
 void ManualClock::advance(duration d) {

@@ -138,9 +138,9 @@ class BroadcastReceiver {
       auto r = try_receive();
       if (r || r.error() != RecvError::empty) co_return r;
       auto core = core_;
-      co_await detail::async_wait(
-          core, 0, 0, [raw = core.get(), at = cursor_] { return at < raw->next || raw->senders == 0; },
-          boost::asio::use_awaitable);
+      auto ready = [raw = core.get(), at = cursor_] { return at < raw->next || raw->senders == 0; };
+      auto waiting = detail::async_wait(core, 0, 0, ready, boost::asio::use_awaitable);
+      co_await std::move(waiting);
     }
   }
 

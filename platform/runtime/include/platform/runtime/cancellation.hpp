@@ -32,8 +32,9 @@ class CancellationToken {
   // Completes once the token is cancelled (at once if it already is).
   boost::asio::awaitable<void> cancelled() const {
     if (is_cancelled()) co_return;
-    co_await detail::async_wait(
-        core_, 0, 0, [raw = core_.get()] { return raw->cancelled.load(); }, boost::asio::use_awaitable);
+    auto ready = [raw = core_.get()] { return raw->cancelled.load(); };
+    auto waiting = detail::async_wait(core_, 0, 0, ready, boost::asio::use_awaitable);
+    co_await std::move(waiting);
   }
 
  private:

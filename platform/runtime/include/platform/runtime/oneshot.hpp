@@ -143,9 +143,9 @@ class OneshotReceiver {
   // Completes once a value is present or the sender is gone.
   boost::asio::awaitable<void> ready() {
     auto core = core_;
-    co_await detail::async_wait(
-        core, 0, 0, [raw = core.get()] { return raw->value.has_value() || !raw->sender_alive; },
-        boost::asio::use_awaitable);
+    auto ready = [raw = core.get()] { return raw->value.has_value() || !raw->sender_alive; };
+    auto waiting = detail::async_wait(core, 0, 0, ready, boost::asio::use_awaitable);
+    co_await std::move(waiting);
   }
 
   void drop() {
