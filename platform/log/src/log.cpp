@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::log {
@@ -71,7 +72,8 @@ class Registry {
   Registry() : sink_(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
     sink_->add_sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
     const char* env = std::getenv("QUORVINTA_LOG");
-    directives_ = parse_filter(env ? env : "info");
+    filter_ = env ? env : "info";
+    directives_ = parse_filter(filter_);
   }
 
   spdlog::logger& get(std::string_view target) {
@@ -87,6 +89,7 @@ class Registry {
 
   void set_filter(std::string_view filter) {
     std::lock_guard lock(mutex_);
+    filter_ = filter;
     directives_ = parse_filter(filter);
     for (auto& [target, logger] : loggers_) logger->set_level(level_locked(target));
   }
@@ -94,6 +97,11 @@ class Registry {
   spdlog::level::level_enum level_for(std::string_view target) {
     std::lock_guard lock(mutex_);
     return level_locked(target);
+  }
+
+  std::string filter() {
+    std::lock_guard lock(mutex_);
+    return filter_;
   }
 
   void add_sink(spdlog::sink_ptr sink) { sink_->add_sink(std::move(sink)); }
@@ -117,6 +125,7 @@ class Registry {
 
   std::mutex mutex_;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sink_;
+  std::string filter_;
   std::vector<Directive> directives_;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;
 };
@@ -154,10 +163,23 @@ void init(std::string_view default_filter, std::string log_dir) {
 }
 
 void set_filter(std::string_view filter) { registry().set_filter(filter); }
+std::string filter() { return registry().filter(); }
 spdlog::level::level_enum level_for(std::string_view target) {
   return registry().level_for(target);
 }
-spdlog::logger& get(std::string_view target) { return registry().get(target); }
+spdlog::logger& get(std::string_view target) {
+  // Loggers live as long as the process, so each thread keeps those it has used and finds them
+  // again without the registry's lock: logging on a hot path takes no global mutex.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  thread_local std::unordered_map<std::string, spdlog::logger*, Hash, std::equal_to<>> known;
+  if (auto it = known.find(target); it != known.end()) return *it->second;
+  auto& logger = registry().get(target);
+  known.emplace(target, &logger);
+  return logger;
+}
 void add_sink(spdlog::sink_ptr sink) { registry().add_sink(std::move(sink)); }
 void remove_sink(const spdlog::sink_ptr& sink) { registry().remove_sink(sink); }
 

@@ -7,7 +7,7 @@ namespace platform::log {
 namespace {
 
 TEST(Filter, MostSpecificTargetWins) {
-  set_filter("warn,shared_lib::studio=debug,shared_lib::studio::graph::iter=error,bogus=loud");
+  ScopedFilter filter("warn,shared_lib::studio=debug,shared_lib::studio::graph::iter=error,bogus=loud");
   struct Case {
     const char* target;
     spdlog::level::level_enum level;
@@ -20,11 +20,22 @@ TEST(Filter, MostSpecificTargetWins) {
       {"bogus", spdlog::level::warn},               // an unknown level is ignored
   };
   for (const auto& c : cases) EXPECT_EQ(level_for(c.target), c.level) << c.target;
-  set_filter("info");
+}
+
+TEST(Filter, ScopedFilterPutsBackTheFilterItFound) {
+  ScopedFilter outer("warn,platform::log=debug");
+  {
+    ScopedFilter inner("error");
+    EXPECT_EQ(filter(), "error");
+    EXPECT_EQ(level_for("platform::log"), spdlog::level::err);
+  }
+  EXPECT_EQ(filter(), "warn,platform::log=debug");
+  EXPECT_EQ(level_for("platform::log"), spdlog::level::debug);
 }
 
 TEST(Filter, AppliesToExistingLoggersAndCaptures) {
   ScopedCapture capture;
+  ScopedFilter restore_afterwards("info");
   auto& lg = get("platform::log::test");
   set_filter("platform::log::test=error");
   lg.warn("dropped");

@@ -67,9 +67,10 @@ TEST(ApplicationError, EachConstructorLogsOncePrettyAndNothingWhenOff) {
   EXPECT_TRUE(records[1].message.starts_with("GraphError {\n    inner: InnerError {\n"));
 
   capture.clear();
-  platform::log::set_filter("shared_lib::errors::application=off");
-  auto quiet = ApplicationError::audio(ErrorCode::Error, "quiet");
-  platform::log::set_filter("info");
+  auto quiet = [] {
+    platform::log::ScopedFilter off("shared_lib::errors::application=off");
+    return ApplicationError::audio(ErrorCode::Error, "quiet");
+  }();
   EXPECT_TRUE(capture.records().empty());
   EXPECT_EQ(quiet.inner().message, "quiet");
 }

@@ -34,5 +34,21 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(failed.error().variant(), ApplicationError::Variant::Generic);
 }
 
+// Every misuse fails the same defined way, in release and debug builds alike.
+TEST(Result, ReadingTheSideItDoesNotHoldThrows) {
+  Result<int> ok = 1;
+  Result<int> bad = ApplicationError::generic(ErrorCode::Error, "e");
+  Result<void> done;
+  Result<void> failed = ApplicationError::generic(ErrorCode::Error, "e");
+  EXPECT_THROW((void)ok.error(), BadResultAccess);
+  EXPECT_THROW((void)std::move(ok).error(), BadResultAccess);
+  EXPECT_THROW((void)bad.value(), BadResultAccess);
+  EXPECT_THROW((void)*bad, BadResultAccess);
+  EXPECT_THROW((void)std::move(bad).value(), BadResultAccess);
+  EXPECT_THROW((void)done.error(), BadResultAccess);
+  EXPECT_THROW((void)std::move(done).error(), BadResultAccess);
+  EXPECT_THROW(failed.value(), BadResultAccess);
+}
+
 }  // namespace
 }  // namespace shared_lib

@@ -32,7 +32,7 @@ TEST(LanguageToLocale, FirstWordDecides) {
 }
 
 TEST(LanguageToLocale, MissesAreLoggedAtDebugWithTheWholeName) {
-  platform::log::set_filter("shared_lib::locale=debug");
+  platform::log::ScopedFilter debug("shared_lib::locale=debug");
   platform::log::ScopedCapture capture;
   EXPECT_EQ(language_to_locale("Sinhala (Sri Lanka)"), std::nullopt);
   EXPECT_EQ(language_to_locale(""), std::nullopt);

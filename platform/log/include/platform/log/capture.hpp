@@ -55,4 +55,17 @@ class ScopedCapture {
   std::shared_ptr<CaptureSink> sink_;
 };
 
+// Replaces the filter for the life of the object, then puts back the one it found: a test that
+// needs other levels leaves the process's filter as it was.
+class ScopedFilter {
+ public:
+  explicit ScopedFilter(std::string_view filter) : previous_(log::filter()) { set_filter(filter); }
+  ~ScopedFilter() { set_filter(previous_); }
+  ScopedFilter(const ScopedFilter&) = delete;
+  ScopedFilter& operator=(const ScopedFilter&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 }  // namespace platform::log

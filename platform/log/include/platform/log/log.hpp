@@ -25,12 +25,14 @@ std::string default_log_dir();
 // Replaces the filter: comma-separated `target=level` pairs and at most one bare default level.
 // The most specific target (longest module-path prefix) wins. Unknown levels are ignored.
 void set_filter(std::string_view filter);
+// The filter in force, as it was given.
+std::string filter();
 
 // The level the current filter gives `target`.
 spdlog::level::level_enum level_for(std::string_view target);
 
 // The logger of a module path such as "shared_lib::studio::graph::iter". The reference stays
-// valid for the life of the process.
+// valid for the life of the process. After a thread's first call for a target, no lock is taken.
 spdlog::logger& get(std::string_view target);
 
 // Adds or removes a sink that receives every record of every logger (tests use it to capture).

@@ -4,12 +4,20 @@
 
 #include "shared_lib/errors/application.hpp"
 
-#include <cassert>
+#include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace shared_lib {
+
+// Reading the side that a result does not hold (the value of an error, the error of a success) is
+// a programming error. It throws this in every build, for every kind of result.
+class BadResultAccess : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
 
 template <class T, class E = errors::ApplicationError>
 class [[nodiscard]] Result {
@@ -36,14 +44,8 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const E& error() const& {
-    assert(!has_value());
-    return std::get<1>(state_);
-  }
-  E&& error() && {
-    assert(!has_value());
-    return std::get<1>(std::move(state_));
-  }
+  const E& error() const& { return const_cast<Result*>(this)->checked_error(); }
+  E&& error() && { return std::move(checked_error()); }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -52,8 +54,12 @@ class [[nodiscard]] Result {
 
  private:
   T& checked() {
-    assert(has_value());
-    return std::get<0>(state_);
+    if (!has_value()) throw BadResultAccess("value() of a result that holds an error");
+    return *std::get_if<0>(&state_);
+  }
+  E& checked_error() {
+    if (has_value()) throw BadResultAccess("error() of a result that holds a value");
+    return *std::get_if<1>(&state_);
   }
   std::variant<T, E> state_;
 };
@@ -66,17 +72,17 @@ class [[nodiscard]] Result<void, E> {
 
   bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
-  void value() const { assert(has_value()); }
-  const E& error() const& {
-    assert(!has_value());
-    return *error_;
+  void value() const {
+    if (!has_value()) throw BadResultAccess("value() of a result that holds an error");
   }
-  E&& error() && {
-    assert(!has_value());
-    return std::move(*error_);
-  }
+  const E& error() const& { return const_cast<Result*>(this)->checked_error(); }
+  E&& error() && { return std::move(checked_error()); }
 
  private:
+  E& checked_error() {
+    if (has_value()) throw BadResultAccess("error() of a result that holds a value");
+    return *error_;
+  }
   std::optional<E> error_;
 };
 
