@@ -1,9 +1,10 @@
-// Lateness of the ticks of a 60 Hz application loop with 8 tickables while every other core spins.
+// Lateness of the ticks of a 60 Hz media loop (its own pacing thread) with 8 tickables while the benchmark keeps 8 cores busy.
 #include "shared_lib/application_loop/application_loop.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,8 +51,8 @@ void BM_LoopTickLateness60Hz(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> spin{true};
     std::vector<std::thread> hogs;
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i + 1 < cores; ++i)
+    constexpr int kBusyCores = 8;
+    for (int i = 0; i < kBusyCores; ++i)
       hogs.emplace_back([&] {
         volatile std::uint64_t n = 0;
         while (spin.load(std::memory_order_relaxed)) n = n + 1;
@@ -67,6 +68,7 @@ void BM_LoopTickLateness60Hz(benchmark::State& state) {
     std::mutex mu;
     LoopOptions options;
     options.executor = own.get_executor();
+    options.pacing_thread = true;
     ApplicationLoop<Nothing> loop("bench", Duration(16'666'667), std::make_shared<platform::runtime::RwLock<Nothing>>(),
                                   {}, options);
     for (int i = 0; i < 8; ++i)
@@ -103,8 +105,11 @@ void BM_LoopTickLateness60Hz(benchmark::State& state) {
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["max_us"] = lateness_us.empty() ? 0.0 : lateness_us.back();
-  std::printf("tick lateness: p50 %.1f us, p99 %.1f us (goal p99 < 1000 us), %zu ticks\n", pct(0.50), pct(0.99),
-              lateness_us.size());
+  // The machine may be shared: the load average tells how busy it was besides the spinning cores.
+  double load[1] = {0.0};
+  getloadavg(load, 1);
+  std::printf("tick lateness: p50 %.1f us, p99 %.1f us (goal p99 < 1000 us), %zu ticks, %d grid restarts, load %.1f\n",
+              pct(0.50), pct(0.99), lateness_us.size(), dropped, load[0]);
 }
 BENCHMARK(BM_LoopTickLateness60Hz)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -25,6 +25,16 @@ if(QUORVINTA_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Clang 16 at -O2 hoists a thread_local's address out of a loop in a coroutine and keeps it in
+# the frame across suspension points (LLVM issue 47179: "coroutines cache TLS addresses across
+# suspend points"). Asio's awaitable frames are recycled through a per-thread cache found that
+# way, so a task resumed on another worker frees and takes frames from the first worker's cache
+# while that worker uses it. Without recycling, frames come from operator new and no
+# thread_local is read in a coroutine body. Every translation unit must agree on this switch.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
+endif()
+
 # quorvinta_library(<name> SOURCES ... [DEPS ...] [PKG ...])
 # A component library whose public headers live under <dir>/include.
 function(quorvinta_library name)

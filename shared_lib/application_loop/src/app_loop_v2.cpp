@@ -19,12 +19,6 @@ errors::ApplicationError zero_rate_refused(const std::string& name) {
                                            "Tick rate of application loop " + name + " must be at least 1", name);
 }
 
-void log_failures(const char* what, const std::vector<Result<void>>& results) {
-  for (const auto& r : results) {
-    if (!r) v2_logger().error("Error in {}: {}", what, r.error().to_string());
-  }
-}
-
 }  // namespace detail
 
 }  // namespace shared_lib::application_loop

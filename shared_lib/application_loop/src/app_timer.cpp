@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,7 +24,11 @@ constexpr AppTimer::Duration kPeriodTrim = std::chrono::microseconds(500);
 constexpr unsigned long kLoopTimerSlackNs = 1000;
 // The nice value a high-priority loop thread asks for.
 constexpr int kLoopThreadNice = -10;
+// The real-time priority of a media loop's threads: above every ordinary thread, below the
+// kernel's own real-time threads and any audio server's.
+constexpr int kMediaThreadRtPriority = 10;
 std::atomic<bool> priority_failure_logged{false};
+std::atomic<bool> realtime_failure_logged{false};
 }  // namespace
 
 bool tune_loop_thread() {
@@ -32,6 +38,19 @@ bool tune_loop_thread() {
   if (!priority_failure_logged.exchange(true)) {
     platform::log::get("shared_lib::application_loop::app_timer")
         .error("Failed to raise loop thread priority: {} (os error {})", std::strerror(err), err);
+  }
+  return false;
+}
+
+bool tune_media_thread() {
+  const bool tuned = tune_loop_thread();
+  sched_param param{};
+  param.sched_priority = kMediaThreadRtPriority;
+  const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  if (err == 0) return tuned;
+  if (!realtime_failure_logged.exchange(true)) {
+    platform::log::get("shared_lib::application_loop::app_timer")
+        .warn("Media loop thread keeps an ordinary scheduling policy: {} (os error {})", std::strerror(err), err);
   }
   return false;
 }

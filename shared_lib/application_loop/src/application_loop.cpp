@@ -10,16 +10,6 @@ namespace detail {
 
 spdlog::logger& loop_logger() { return platform::log::get("shared_lib::application_loop"); }
 
-errors::ApplicationError restart_refused(const std::string& name) {
-  return errors::ApplicationError::generic(errors::ErrorCode::Error,
-                                           "Application loop " + name + " was stopped and cannot be started again",
-                                           name);
-}
-
-errors::ApplicationError hook_exception(const std::string& what) {
-  return errors::ApplicationError::generic(errors::ErrorCode::Error, "Tickable hook threw: " + what);
-}
-
 }  // namespace detail
 
 Result<Duration> frame_period(double frames_per_second) {

@@ -106,4 +106,56 @@ TEST_F(V2Fixture, EveryFailingHookIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(count("b:tick"), count("a:tick"));
 }
 
+TEST_F(V2Fixture, TwoConcurrentStartsRunOneLoop) {
+  platform::log::ScopedCapture capture;
+  auto a = std::make_shared<Recorder>("a", journal);
+  std::vector<platform::runtime::Clock::time_point> at;
+  a->on_tick = [&]() -> awaitable<void> {
+    at.push_back(clock->now());
+    co_return;
+  };
+  await(loop->register_tickable(a));
+  // Both starts are in flight before either finishes: on_tick_start suspends the first.
+  auto first_done = std::make_shared<bool>(false), second_done = std::make_shared<bool>(false);
+  auto first = loop->start(false);
+  auto second = loop->start(false);
+  boost::asio::co_spawn(io, [t = std::move(first), first_done]() mutable -> awaitable<void> { co_await std::move(t); *first_done = true; },
+                        boost::asio::detached);
+  boost::asio::co_spawn(io, [t = std::move(second), second_done]() mutable -> awaitable<void> { co_await std::move(t); *second_done = true; },
+                        boost::asio::detached);
+  ASSERT_TRUE(drive(io, *clock, [&] { return *first_done && *second_done; }));
+  EXPECT_EQ(count("a:on_tick_start"), 1u);
+  std::size_t already = 0;
+  for (const auto& r : capture.records()) already += r.message == "Application loop media-stream-manager is already running";
+  EXPECT_EQ(already, 1u);
+  ASSERT_TRUE(drive(io, *clock, [&] { return at.size() >= 4; }));
+  for (std::size_t i = 2; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], 8ms) << "one tick per period, tick " << i;
+  EXPECT_EQ(count("step"), count("a:tick"));
+}
+
+TEST_F(V2Fixture, StopEndsTheTicksRunsOnTickStopAndIsFinal) {
+  platform::log::ScopedCapture capture;
+  auto a = std::make_shared<Recorder>("a", journal);
+  await(loop->stop());  // never started: nothing happens
+  EXPECT_TRUE(capture.records().empty());
+  await(loop->register_tickable(a));
+  await(loop->start(false));
+  ASSERT_TRUE(drive(io, *clock, [&] { return count("a:tick") >= 2; }));
+  await(loop->stop());
+  EXPECT_EQ(count("a:on_tick_stop"), 1u);
+  const auto ticks = count("a:tick");
+  drive(io, *clock, [] { return false; }, 5);
+  EXPECT_EQ(count("a:tick"), ticks) << "no tick after stop";
+  EXPECT_EQ(clock->sleepers(), 0u);
+  await(loop->stop());
+  EXPECT_EQ(count("a:on_tick_stop"), 1u) << "a second stop does nothing";
+  await(loop->start(false));
+  drive(io, *clock, [] { return false; }, 5);
+  EXPECT_EQ(count("a:on_tick_start"), 1u) << "a stopped loop does not start again";
+  EXPECT_EQ(count("a:tick"), ticks);
+  std::size_t stopped = 0;
+  for (const auto& r : capture.records()) stopped += r.message == "Application loop media-stream-manager stopped";
+  EXPECT_EQ(stopped, 1u);
+}
+
 }  // namespace

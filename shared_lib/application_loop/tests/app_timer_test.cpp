@@ -70,9 +70,14 @@ TEST(AppTimer, WorkLongerThanAPeriodDropsMissedTicksAndRestartsTheGrid) {
 TEST(AppTimer, OnlyHighPriorityTunesTheThread) {
   for (bool high : {false, true}) {
     SCOPED_TRACE(high);
-    int nice = 0;
-    long slack = 0;
+    int nice = 0, nice_before = 0;
+    long slack = 0, slack_before = 0;
     std::thread t([&] {
+      // The host's defaults are not ours to assume: the thread starts from a slack of its own
+      // (unlike the tuned 1 us) and from the nice value it inherited.
+      nice_before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+      prctl(PR_SET_TIMERSLACK, 77000, 0, 0, 0);
+      slack_before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
       boost::asio::io_context io;
       boost::asio::co_spawn(io, [&]() -> awaitable<void> {
         AppTimer pacer(1ms, high);
@@ -83,9 +88,10 @@ TEST(AppTimer, OnlyHighPriorityTunesTheThread) {
       io.run();
     });
     t.join();
+    ASSERT_EQ(slack_before, 77000);
     if (!high) {
-      EXPECT_EQ(nice, 0);
-      EXPECT_EQ(slack, 50000);
+      EXPECT_EQ(nice, nice_before);
+      EXPECT_EQ(slack, slack_before);
     } else {
       EXPECT_EQ(slack, 1000);
       if (geteuid() == 0) {

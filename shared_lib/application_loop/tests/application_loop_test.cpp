@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace loop_test;
@@ -262,6 +265,64 @@ TEST(ApplicationLoop, RunsOnTheExecutorItIsGivenAndTunesThatThreadInHighPriority
   if (geteuid() == 0) {
     EXPECT_EQ(nice.load(), -10);
   }
+  guard.reset();
+  dedicated.stop();
+  owner.join();
+}
+
+// Names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+bool has_thread(const std::string& name) {
+  const auto names = thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(ApplicationLoop, PacingThreadWakesTheLoopWhoseHooksStayOnTheirExecutor) {
+  boost::asio::io_context dedicated;
+  auto guard = boost::asio::make_work_guard(dedicated);
+  std::thread owner([&] { dedicated.run(); });
+  const auto owner_id = owner.get_id();
+  platform::runtime::Runtime shared(platform::runtime::Runtime::Options{.workers = 2});
+  shared.start();
+
+  auto journal = std::make_shared<std::vector<std::string>>();
+  auto a = std::make_shared<Recorder>("a", journal);
+  std::atomic<int> on_owner{0}, elsewhere{0};
+  a->on_tick = [&]() -> awaitable<void> {
+    (std::this_thread::get_id() == owner_id ? on_owner : elsewhere)++;
+    co_return;
+  };
+  LoopOptions options;
+  options.executor = dedicated.get_executor();
+  options.pacing_thread = true;
+  ApplicationLoop<Counter> loop("paced", 2ms, std::make_shared<platform::runtime::RwLock<Counter>>(), {}, options);
+  shared.block_on(loop.register_tickable(a));
+  EXPECT_FALSE(has_thread("paced-pace"));
+  ASSERT_TRUE(shared.block_on(loop.start(false)));
+  EXPECT_TRUE(has_thread("paced-pace")) << "the loop owns a pacing thread while it runs";
+  ASSERT_TRUE(eventually([&] { return on_owner.load() + elsewhere.load() >= 5; }));
+  shared.block_on(loop.stop());
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_TRUE(eventually([] { return !has_thread("paced-pace"); })) << "the pacing thread ends with the loop task";
   guard.reset();
   dedicated.stop();
   owner.join();

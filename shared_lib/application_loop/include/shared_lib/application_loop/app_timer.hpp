@@ -43,4 +43,11 @@ class AppTimer {
 // (after logging once per process) when the priority could not be raised.
 bool tune_loop_thread();
 
+// For the threads of a loop that paces media (its pacing thread and the thread its hooks run on):
+// tune_loop_thread, then a real-time policy (SCHED_FIFO at a low priority). A raised nice value
+// alone still lets the wake-up queue behind busy cores for milliseconds; a real-time thread runs
+// as soon as it wakes. Best effort: without the privilege the thread keeps its nice value (logged
+// once per process) and false is returned.
+bool tune_media_thread();
+
 }  // namespace shared_lib::application_loop

@@ -1,5 +1,5 @@
-// Runs hooks of several tickables concurrently (interleaved on one strand, not in parallel threads) and collects their results.
-// Thread-safety: called from a loop task; the hooks share one strand of that task's executor.
+// Runs hooks of several tickables concurrently (interleaved on the calling task's strand, not in parallel threads) and collects their results.
+// Thread-safety: called from a task on the loop's strand; the hooks run on that strand too.
 #pragma once
 
 #include "platform/runtime/cancellation.hpp"
@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
@@ -49,9 +48,10 @@ inline boost::asio::awaitable<std::vector<Result<void>>> join_all(std::vector<Ho
   auto joint = std::make_shared<Joint>();
   joint->results.resize(calls.size());
   joint->left = calls.size();
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  // The caller's executor is the loop's strand: the hooks interleave there.
+  auto ex = co_await boost::asio::this_coro::executor;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    boost::asio::co_spawn(strand, join_one(joint, i, std::move(calls[i])), boost::asio::detached);
+    boost::asio::co_spawn(ex, join_one(joint, i, std::move(calls[i])), boost::asio::detached);
   }
   co_await joint->done.cancelled();
   co_return std::move(joint->results);

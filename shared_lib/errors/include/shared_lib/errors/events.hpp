@@ -9,10 +9,10 @@
 
 #include <utility>
 
-namespace shared_lib::utils::events {
+namespace shared_lib::errors::events {
 
 namespace detail {
-errors::ApplicationError channel_closed();
+ApplicationError channel_closed();
 }  // namespace detail
 
 // The reply of a request's one-shot channel, unchanged (the engine's value or its own error); a
@@ -24,4 +24,4 @@ boost::asio::awaitable<Result<T>> receive_notification(platform::runtime::Onesho
   co_return std::move(*reply);
 }
 
-}  // namespace shared_lib::utils::events
+}  // namespace shared_lib::errors::events

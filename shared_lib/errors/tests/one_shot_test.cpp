@@ -1,5 +1,5 @@
-#include "shared_lib/utils/events.hpp"
-#include "shared_lib/utils/one_shot.hpp"
+#include "shared_lib/errors/events.hpp"
+#include "shared_lib/errors/one_shot.hpp"
 
 #include "platform/log/capture.hpp"
 #include "platform/runtime/clock.hpp"
@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,8 +20,8 @@ using namespace std::chrono_literals;
 using shared_lib::Result;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;
-using shared_lib::utils::one_shot::OneShotWaiter;
-namespace events = shared_lib::utils::events;
+using shared_lib::errors::one_shot::OneShotWaiter;
+namespace events = shared_lib::errors::events;
 
 namespace {
 
@@ -113,6 +114,25 @@ TEST(OneShotWaiter, ConcurrentWaitsRunOneAfterTheOther) {
   EXPECT_FALSE(***first);
   ASSERT_TRUE(*second);
   expect_error(**second, ErrorCode::Error, "Failed to get receiver from oneshot channel");
+}
+
+// A task starts at its first resume, so it must not reach back into the waiter that made it.
+TEST(OneShotWaiter, WaitOutlivesTheWaiterThatMadeIt) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<platform::runtime::ManualClock>();
+  auto waiter = std::make_unique<OneShotWaiter<int>>(1s, clock);
+  const OneShotWaiter<int> callback = *waiter;  // the copy a reply callback keeps
+  auto task = waiter->wait();
+  waiter.reset();
+  auto out = std::make_shared<std::optional<Result<int>>>();
+  boost::asio::co_spawn(io, [t = std::move(task), out]() mutable -> awaitable<void> { out->emplace(co_await std::move(t)); },
+                        boost::asio::detached);
+  io.poll();
+  EXPECT_FALSE(*out);
+  callback.send(7);
+  io.run();
+  ASSERT_TRUE(*out && **out);
+  EXPECT_EQ(***out, 7);
 }
 
 TEST(OneShotWaiter, SecondSendIsIgnoredSilently) {

@@ -16,13 +16,13 @@
 #include <system_error>
 #include <utility>
 
-namespace shared_lib::utils::one_shot {
+namespace shared_lib::errors::one_shot {
 
 namespace detail {
 void log_lock_failed();
 void log_send_failed();
-errors::ApplicationError receiver_taken();
-errors::ApplicationError timed_out();
+ApplicationError receiver_taken();
+ApplicationError timed_out();
 }  // namespace detail
 
 template <typename T>
@@ -32,7 +32,7 @@ class OneShotWaiter {
   explicit OneShotWaiter(std::chrono::nanoseconds timeout = std::chrono::seconds(1),
                          std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock())
       : sender_(std::make_shared<SenderSlot>()),
-        receiver_(std::make_shared<platform::runtime::Mutex<std::optional<platform::runtime::OneshotReceiver<T>>>>()),
+        receiver_(std::make_shared<ReceiverSlot>()),
         timeout_(timeout),
         clock_(std::move(clock)) {
     auto [tx, rx] = platform::runtime::oneshot<T>();
@@ -59,12 +59,21 @@ class OneShotWaiter {
 
   // The value, or a generic error: Timeout when none arrives in time (or the channel closes),
   // Error when an earlier wait already took the receiver. Waits on the same slot run one after
-  // the other.
-  boost::asio::awaitable<Result<T>> wait() const {
-    // Copied before the first suspension: this wait does not need the waiter object to live on.
-    auto receiver = receiver_;
-    auto clock = clock_;
-    const auto timeout = timeout_;
+  // the other. The task does not need this waiter to live on: it holds the slot itself.
+  boost::asio::awaitable<Result<T>> wait() const { return wait_on(receiver_, clock_, timeout_); }
+
+ private:
+  struct SenderSlot {
+    std::mutex mu;
+    std::optional<platform::runtime::OneshotSender<T>> sender;
+  };
+  using ReceiverSlot = platform::runtime::Mutex<std::optional<platform::runtime::OneshotReceiver<T>>>;
+
+  // Static, with everything by value: a coroutine starts at its first resume, when the waiter
+  // that made it may be gone.
+  static boost::asio::awaitable<Result<T>> wait_on(std::shared_ptr<ReceiverSlot> receiver,
+                                                   std::shared_ptr<platform::runtime::Clock> clock,
+                                                   std::chrono::nanoseconds timeout) {
     auto guard = co_await receiver->lock();
     if (!guard->has_value()) co_return detail::receiver_taken();
     auto rx = std::move(**guard);
@@ -79,15 +88,10 @@ class OneShotWaiter {
     co_return std::move(*r);
   }
 
- private:
-  struct SenderSlot {
-    std::mutex mu;
-    std::optional<platform::runtime::OneshotSender<T>> sender;
-  };
   std::shared_ptr<SenderSlot> sender_;
-  std::shared_ptr<platform::runtime::Mutex<std::optional<platform::runtime::OneshotReceiver<T>>>> receiver_;
+  std::shared_ptr<ReceiverSlot> receiver_;
   std::chrono::nanoseconds timeout_;
   std::shared_ptr<platform::runtime::Clock> clock_;
 };
 
-}  // namespace shared_lib::utils::one_shot
+}  // namespace shared_lib::errors::one_shot
