@@ -339,7 +339,8 @@ TEST(Description, DerivesNamesFromTheJsonText) {
       {d::newtype("stateChanged", "Changed").name, "Changed"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got.view(), want);
-  static_assert(d::Name::upper_camel_case_of("extra-expanded") == std::string_view("ExtraExpanded"));
+  static_assert(d::Name::upper_camel_case_of("extra-expanded") ==
+                std::string_view("ExtraExpanded"));
 }
 
 namespace derived {
