@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shared_lib/studio/json/state_change.hpp"
+#include "shared_lib/studio/state_change.hpp"
 
 namespace {
 

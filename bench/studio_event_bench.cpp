@@ -1,8 +1,9 @@
 // The "studio_event" payload of a 500-source, 1000-node document, side by side with building
 // the same document as an nlohmann::json object and dumping it.
-#include "shared_lib/studio/json/studio_event.hpp"
+#include "shared_lib/studio/studio_event.hpp"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -152,6 +153,8 @@ nl to_nl(const T& v) {
     }
   } else if constexpr (is_opt<T>::value) {
     return v ? to_nl(*v) : nl();
+  } else if constexpr (std::is_same_v<T, std::chrono::steady_clock::time_point>) {
+    return nl();  // memory-only fields (skipped above); never written
   } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
     return nl(v);
   } else if constexpr (requires { v.begin()->second; }) {

@@ -10,7 +10,6 @@
 namespace recorder {
 
 namespace pj = platform::json;
-using shared_lib::utils::debug::Formatter;
 
 std::string serialize_reply(const RecorderOutput& output) { return pj::to_text(output); }
 
@@ -29,9 +28,9 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// The URL with its credentials redacted and, for rtmp and rtmps, the last path segment (where
-// the stream key lives) replaced by ***.
-std::string loggable_rtmp_url(std::string_view url) {
+}  // namespace
+
+std::string output_kind::loggable_rtmp_url(const std::string& url) {
   std::string out = platform::log::redact_url(url);
   std::string_view text = out;
   if (!starts_with_ci(text, "rtmp://") && !starts_with_ci(text, "rtmps://")) return out;
@@ -43,12 +42,6 @@ std::string loggable_rtmp_url(std::string_view url) {
   if (last == end) return out;  // ends with '/': an empty last segment
   out.replace(last, end - last, "***");
   return out;
-}
-
-}  // namespace
-
-void output_kind::debug_fmt(Formatter& f, const Rtmp& v) {
-  f.debug_struct("Rtmp").field("url", loggable_rtmp_url(v.url)).finish();
 }
 
 }  // namespace recorder

@@ -9,8 +9,8 @@
 #include <unordered_map>
 
 #include "platform/json/json.hpp"
-#include "shared_lib/studio/json/graph.hpp"
-#include "shared_lib/studio/json/studio_state.hpp"
+#include "shared_lib/studio/graph.hpp"
+#include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/utils/random.hpp"
 
 namespace quorvinta::records {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Quorvinta/records/replies.hpp"
-#include "shared_lib/studio/json/graph.hpp"
-#include "shared_lib/studio/json/studio_state.hpp"
+#include "shared_lib/studio/graph.hpp"
+#include "shared_lib/studio/studio_state.hpp"
 #include "platform/json/json.hpp"
 #include "shared_lib/utils/debug.hpp"
 

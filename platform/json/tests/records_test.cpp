@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/testing.hpp"
 #include "sample_records.hpp"
 
 namespace pj = platform::json;
@@ -33,19 +34,8 @@ std::string tile_object(const std::string& extra = "", const std::string& replac
   return s + "}";
 }
 
-template <class T>
-std::string content_error(std::string_view text) {
-  auto r = pj::from_text<T>(text);
-  return r ? std::string("ok") : r.error().message();
-}
-
-template <class T>
-std::string value_error(std::string_view text) {
-  auto v = pj::Value::parse(text);
-  if (!v) return "parse: " + v.error().message();
-  auto r = pj::from_value<T>(*v);
-  return r ? std::string("ok") : r.error().message();
-}
+using platform::json::testing::text_outcome;
+using platform::json::testing::value_outcome;
 
 using UvPair = std::pair<float, float>;
 
@@ -178,7 +168,7 @@ TEST(RecordReader, ObjectFormRules) {
       {"5", "invalid type: integer `5`, expected struct Tile"},
       {"null", "invalid type: null, expected struct Tile"},
   };
-  for (const auto& c : cases) EXPECT_EQ(content_error<Tile>(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(text_outcome<Tile>(c.text), c.expected) << c.text;
 }
 
 TEST(RecordReader, ReadsValues) {
@@ -224,15 +214,15 @@ TEST(RecordReader, ArrayFormRules) {
       {R"([1])", "invalid type: integer `1`, expected a string", "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(content_error<Tile>(c.text), c.content) << c.text;
-    EXPECT_EQ(value_error<Tile>(c.text), c.value) << c.text;
+    EXPECT_EQ(text_outcome<Tile>(c.text), c.content) << c.text;
+    EXPECT_EQ(value_outcome<Tile>(c.text), c.value) << c.text;
   }
-  EXPECT_EQ(content_error<Single>("[]"), "invalid length 0, expected struct Single with 1 element");
-  EXPECT_EQ(content_error<Single>(R"(["a","b"])"), "invalid length 2, expected 1 element in sequence");
-  EXPECT_EQ(value_error<Single>(R"(["a","b"])"), "invalid length 2, expected fewer elements in array");
-  EXPECT_EQ(content_error<Size>(R"([1,2])"), "ok");
-  EXPECT_EQ(content_error<UvPair>("[1]"), "invalid length 1, expected a tuple of size 2");
-  EXPECT_EQ(content_error<UvPair>("[1,2,3]"), "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(text_outcome<Single>("[]"), "invalid length 0, expected struct Single with 1 element");
+  EXPECT_EQ(text_outcome<Single>(R"(["a","b"])"), "invalid length 2, expected 1 element in sequence");
+  EXPECT_EQ(value_outcome<Single>(R"(["a","b"])"), "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(text_outcome<Size>(R"([1,2])"), "ok");
+  EXPECT_EQ(text_outcome<UvPair>("[1]"), "invalid length 1, expected a tuple of size 2");
+  EXPECT_EQ(text_outcome<UvPair>("[1,2,3]"), "invalid length 3, expected 2 elements in sequence");
 }
 
 TEST(RecordReader, ValueVisitsKeysInByteOrder) {
@@ -240,19 +230,19 @@ TEST(RecordReader, ValueVisitsKeysInByteOrder) {
   // in the document.
   const std::string text =
       R"({"id":"a","sortOrder":"x","alpha":"y","volume":2,"active":true,"shade":"light","tags":[],"color":[1,0,0,1]})";
-  EXPECT_EQ(content_error<Tile>(text), "invalid type: string \"x\", expected u32");
-  EXPECT_EQ(value_error<Tile>(text), "invalid type: string \"y\", expected f32");
+  EXPECT_EQ(text_outcome<Tile>(text), "invalid type: string \"x\", expected u32");
+  EXPECT_EQ(value_outcome<Tile>(text), "invalid type: string \"y\", expected f32");
   // A value holds no repeated keys: the last one wins before reading.
-  EXPECT_EQ(value_error<Tile>(tile_object(R"("id":5)")), "ok");
+  EXPECT_EQ(value_outcome<Tile>(tile_object(R"("id":5)")), "ok");
   // Unit enumerations: {"dark":{}} is content only.
-  EXPECT_EQ(value_error<Tile>(tile_object("", "shade", R"({"dark":{}})")), "invalid type: map, expected unit");
-  EXPECT_EQ(value_error<Tile>(tile_object("", "shade", R"({"dark":null})")), "ok");
+  EXPECT_EQ(value_outcome<Tile>(tile_object("", "shade", R"({"dark":{}})")), "invalid type: map, expected unit");
+  EXPECT_EQ(value_outcome<Tile>(tile_object("", "shade", R"({"dark":null})")), "ok");
 }
 
 TEST(RecordReader, UnknownVariantLists) {
-  EXPECT_EQ(content_error<Only>(R"("V2")"), "unknown variant `V2`, expected `V1`");
-  EXPECT_EQ(content_error<Side>(R"("up")"), "unknown variant `up`, expected `left` or `right`");
-  EXPECT_EQ(content_error<Shade>(R"("")"), "unknown variant ``, expected one of `light`, `dark`, `system`");
+  EXPECT_EQ(text_outcome<Only>(R"("V2")"), "unknown variant `V2`, expected `V1`");
+  EXPECT_EQ(text_outcome<Side>(R"("up")"), "unknown variant `up`, expected `left` or `right`");
+  EXPECT_EQ(text_outcome<Shade>(R"("")"), "unknown variant ``, expected one of `light`, `dark`, `system`");
   EXPECT_EQ(pj::errors::unknown_variant("x", {}).message(), "unknown variant `x`, there are no variants");
 }
 
@@ -288,13 +278,13 @@ TEST(RecordReader, SetsCollapseRepeats) {
 }
 
 TEST(RecordReader, IntegerWidths) {
-  EXPECT_EQ(content_error<std::uint8_t>("256"), "invalid value: integer `256`, expected u8");
-  EXPECT_EQ(content_error<std::int32_t>("-2147483649"), "invalid value: integer `-2147483649`, expected i32");
-  EXPECT_EQ(content_error<std::int32_t>("-2147483648"), "ok");
-  EXPECT_EQ(content_error<std::int64_t>("9223372036854775808"),
+  EXPECT_EQ(text_outcome<std::uint8_t>("256"), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(text_outcome<std::int32_t>("-2147483649"), "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(text_outcome<std::int32_t>("-2147483648"), "ok");
+  EXPECT_EQ(text_outcome<std::int64_t>("9223372036854775808"),
             "invalid value: integer `9223372036854775808`, expected i64");
-  EXPECT_EQ(content_error<std::uint64_t>("18446744073709551615"), "ok");
-  EXPECT_EQ(content_error<std::uint64_t>("18446744073709551616"),
+  EXPECT_EQ(text_outcome<std::uint64_t>("18446744073709551615"), "ok");
+  EXPECT_EQ(text_outcome<std::uint64_t>("18446744073709551616"),
             "invalid type: floating point `1.8446744073709552e19`, expected u64");
   EXPECT_EQ(*pj::from_text<std::int32_t>("-5"), -5);
   EXPECT_EQ(pj::to_text(std::int32_t{-5}), "-5");
@@ -329,4 +319,89 @@ TEST(Description, CarriesNamesForGenericCode) {
   std::string seen;
   pj::visit_variant(c, [&](const pj::describe::Variant& v, const auto&) { seen = std::string(v.name); });
   EXPECT_EQ(seen, "Move");
+}
+
+// A diagnostic name left out is the JSON text in UpperCamelCase; one given stands as written.
+TEST(Description, DerivesNamesFromTheJsonText) {
+  namespace d = pj::describe;
+  enum class E { A };
+  const std::pair<d::Name, std::string_view> cases[] = {
+      {d::value(E::A, "light").name, "Light"},
+      {d::value(E::A, "singleCam").name, "SingleCam"},
+      {d::value(E::A, "semi-condensed").name, "SemiCondensed"},
+      {d::value(E::A, "H264").name, "H264"},
+      {d::value(E::A, "100", "Thin").name, "Thin"},
+      {d::value(E::A, "normal", "Regular").name, "Regular"},
+      {d::unit("fit").name, "Fit"},
+      {d::newtype("userCrop").name, "UserCrop"},
+      {d::struct_variant("setNodeAlpha").name, "SetNodeAlpha"},
+      {d::struct_variant("V1").name, "V1"},
+      {d::newtype("stateChanged", "Changed").name, "Changed"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got.view(), want);
+  static_assert(d::Name::upper_camel_case_of("extra-expanded") ==
+                std::string_view("ExtraExpanded"));
+}
+
+namespace derived {
+
+// The same shapes as the samples, with every diagnostic name left to derivation: the error texts
+// name the struct variant exactly as an explicit name would.
+struct Resize {
+  std::uint32_t width = 0;
+  bool operator==(const Resize&) const = default;
+};
+constexpr auto json_description(pj::type_tag<Resize>) {
+  using namespace pj::describe;
+  return record<Resize>("SetSize", field("width", &Resize::width));
+}
+struct Fit {
+  bool operator==(const Fit&) const = default;
+};
+using Op = std::variant<Fit, Resize>;
+constexpr auto json_description(pj::type_tag<Op>) {
+  using namespace pj::describe;
+  return internally_tagged<Op>("Op", "type", unit("fit"), struct_variant("setSize"));
+}
+
+}  // namespace derived
+
+TEST(Description, DerivedNamesReachTheErrorTexts) {
+  EXPECT_EQ(value_outcome<derived::Op>(R"({"type":"setSize","width":-1})"),
+            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(value_outcome<derived::Op>(R"(["setSize"])"),
+            "invalid length 0, expected struct variant Op::SetSize with 1 element");
+  EXPECT_EQ(pj::description_of<derived::Op>.variants[0].name, "Fit");
+}
+
+namespace skipped {
+
+// A memory-only member whose type has no JSON form at all.
+struct Stamp {
+  long ticks = 7;
+  bool operator==(const Stamp&) const = default;
+};
+struct Note {
+  std::string text;
+  Stamp stamp;
+  pj::Value extra;  // any JSON, kept as it stands
+  bool operator==(const Note&) const = default;
+};
+constexpr auto json_description(pj::type_tag<Note>) {
+  using namespace pj::describe;
+  return record<Note>("Note", field("text", &Note::text), field("stamp", &Note::stamp).skip(),
+                      field("extra", &Note::extra));
+}
+
+}  // namespace skipped
+
+TEST(Description, SkippedMembersNeedNoJsonForm) {
+  skipped::Note n{"hi", {42}, *pj::Value::parse(R"({"b":[1,null],"a":"x"})")};
+  EXPECT_EQ(pj::to_text(n), R"({"text":"hi","extra":{"a":"x","b":[1,null]}})");
+  EXPECT_EQ(pj::to_value(n).dump(), R"({"extra":{"a":"x","b":[1,null]},"text":"hi"})");
+  auto back = pj::from_text<skipped::Note>(R"(["hi",{"b":[1,null],"a":"x"}])");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->stamp.ticks, 7);  // kept from construction, never read
+  EXPECT_EQ(back->extra.dump(), n.extra.dump());
+  EXPECT_EQ(text_outcome<skipped::Note>(R"({"text":"hi","stamp":1})"), "missing field `extra`");
 }

@@ -3,36 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/testing.hpp"
 #include "sample_records.hpp"
 
 namespace pj = platform::json;
 using namespace sample;
 
-namespace {
-
-template <class T>
-std::string content_error(std::string_view text) {
-  auto doc = pj::Content::parse(text);
-  if (!doc) return "parse: " + doc.error().message();
-  auto r = pj::from_content<T>(*doc);
-  return r ? std::string("ok") : r.error().message();
-}
-
-template <class T>
-std::string value_error(std::string_view text) {
-  auto v = pj::Value::parse(text);
-  if (!v) return "parse: " + v.error().message();
-  auto r = pj::from_value<T>(*v);
-  return r ? std::string("ok") : r.error().message();
-}
-
-template <class T>
-std::string text_error(std::string_view text) {
-  auto r = pj::from_text<T>(text);
-  return r ? std::string("ok") : r.error().message();
-}
-
-}  // namespace
+using platform::json::testing::content_outcome;
+using platform::json::testing::text_outcome;
+using platform::json::testing::value_outcome;
 
 TEST(InternallyTagged, Writes) {
   EXPECT_EQ(pj::to_text(Crop{Crop::Fit{}}), R"({"type":"fit"})");
@@ -86,13 +65,13 @@ TEST(InternallyTagged, Reads) {
       {R"("fit")", "invalid type: string \"fit\", expected internally tagged enum Crop"},
       {"7", "invalid type: integer `7`, expected internally tagged enum Crop"},
   };
-  for (const auto& c : cases) EXPECT_EQ(content_error<Crop>(c.text), c.content) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(content_outcome<Crop>(c.text), c.content) << c.text;
   // From a value the tag must be a string.
-  EXPECT_EQ(value_error<Crop>(R"({"type":0})"), "invalid type: integer `0`, expected variant identifier");
-  EXPECT_EQ(value_error<Crop>(R"([0])"), "invalid type: integer `0`, expected variant identifier");
-  EXPECT_EQ(value_error<Crop>(R"({"y":2,"type":"move","x":1})"), "ok");
+  EXPECT_EQ(value_outcome<Crop>(R"({"type":0})"), "invalid type: integer `0`, expected variant identifier");
+  EXPECT_EQ(value_outcome<Crop>(R"([0])"), "invalid type: integer `0`, expected variant identifier");
+  EXPECT_EQ(value_outcome<Crop>(R"({"y":2,"type":"move","x":1})"), "ok");
   // ... and the rest is read as content.
-  EXPECT_EQ(value_error<Crop>(R"(["move",1,2,3])"), "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(value_outcome<Crop>(R"(["move",1,2,3])"), "invalid length 3, expected 2 elements in sequence");
 }
 
 TEST(InternallyTagged, TagReadFromTextCarriesPosition) {
@@ -121,7 +100,7 @@ TEST(InternallyTagged, TagReadFromTextCarriesPosition) {
       {R"({"a":[1,], "type":"fit"})", "trailing comma at line 1 column 9"},
       {R"({"y":2,"x":1,"type":"move"})", "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_error<Crop>(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(text_outcome<Crop>(c.text), c.expected) << c.text;
 }
 
 TEST(AdjacentlyTagged, WritesAndReads) {
@@ -156,13 +135,13 @@ TEST(AdjacentlyTagged, WritesAndReads) {
       {R"(["size",{"width":1,"height":2},3])", "invalid length 3, expected 2 elements in sequence"},
       {"5", "invalid type: integer `5`, expected adjacently tagged enum Message"},
   };
-  for (const auto& c : cases) EXPECT_EQ(content_error<Message>(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(content_outcome<Message>(c.text), c.expected) << c.text;
   auto m = pj::from_text<Message>(R"({"data":{"name":"n"},"type":"single"})");
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (Message{Single{"n"}}));
-  EXPECT_EQ(value_error<Message>(R"({"type":1,"data":{"name":"n"}})"),
+  EXPECT_EQ(value_outcome<Message>(R"({"type":1,"data":{"name":"n"}})"),
             "invalid type: integer `1`, expected variant identifier");
-  EXPECT_EQ(value_error<Message>(R"(["size",{"width":1,"height":2},3])"),
+  EXPECT_EQ(value_outcome<Message>(R"(["size",{"width":1,"height":2},3])"),
             "invalid length 3, expected fewer elements in array");
 }
 
@@ -194,8 +173,8 @@ TEST(ExternallyTagged, WritesAndReads) {
        "unknown variant `bogus`, expected one of `screen`, `unknown`, `sized`"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(content_error<Capture>(c.text), c.content) << c.text;
-    EXPECT_EQ(value_error<Capture>(c.text), c.value) << c.text;
+    EXPECT_EQ(content_outcome<Capture>(c.text), c.content) << c.text;
+    EXPECT_EQ(value_outcome<Capture>(c.text), c.value) << c.text;
   }
 }
 
@@ -203,13 +182,13 @@ TEST(VersionTagged, BareVariantUnion) {
   auto v = pj::from_text<Versioned>(R"({"shade":"dark","version":"V1"})");
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(std::get<SettingsV1>(*v).shade, Shade::Dark);
-  EXPECT_EQ(text_error<Versioned>(R"({"version":"V2","shade":"dark"})"),
+  EXPECT_EQ(text_outcome<Versioned>(R"({"version":"V2","shade":"dark"})"),
             "unknown variant `V2`, expected `V1` at line 1 column 15");
-  EXPECT_EQ(value_error<Versioned>(R"({"version":"V2","shade":"dark"})"), "unknown variant `V2`, expected `V1`");
-  EXPECT_EQ(value_error<Versioned>(R"({"version":"V1"})"), "missing field `shade`");
+  EXPECT_EQ(value_outcome<Versioned>(R"({"version":"V2","shade":"dark"})"), "unknown variant `V2`, expected `V1`");
+  EXPECT_EQ(value_outcome<Versioned>(R"({"version":"V1"})"), "missing field `shade`");
   auto ids = pj::from_value<Versioned>(*pj::Value::parse(R"(["V1","light",["a","a","b"]])"));
   ASSERT_TRUE(ids) << ids.error().message();
   EXPECT_EQ(std::get<SettingsV1>(*ids).ids, (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(value_error<Versioned>(R"(["V1","light",[],1])"), "invalid length 3, expected 2 elements in sequence");
-  EXPECT_EQ(value_error<Versioned>("5"), "invalid type: integer `5`, expected internally tagged enum Versioned");
+  EXPECT_EQ(value_outcome<Versioned>(R"(["V1","light",[],1])"), "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(value_outcome<Versioned>("5"), "invalid type: integer `5`, expected internally tagged enum Versioned");
 }

@@ -40,13 +40,14 @@ struct Debug {
   bool operator==(const Debug&) const = default;
 };
 
+// The URL as a log line may show it: credentials redacted and the stream key (the last path
+// segment of an rtmp/rtmps URL) masked as ***.
+std::string loggable_rtmp_url(const std::string& url);
+
 constexpr auto json_description(platform::json::type_tag<Rtmp>) {
   using namespace platform::json::describe;
-  return record<Rtmp>("Rtmp", field("url", &Rtmp::url));
+  return record<Rtmp>("Rtmp", field("url", &Rtmp::url).diagnostic_as(&loggable_rtmp_url));
 }
-// Redacted: the URL as a log line may show it, with the stream key (the last path segment of an
-// rtmp/rtmps URL) masked as ***.
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const Rtmp& v);
 constexpr auto json_description(platform::json::type_tag<File>) {
   using namespace platform::json::describe;
   return record<File>("File", field("path", &File::path), field("filename", &File::filename),
@@ -60,8 +61,8 @@ using OutputKind = std::variant<output_kind::Rtmp, output_kind::File, output_kin
 namespace output_kind {
 constexpr auto json_description(platform::json::type_tag<OutputKind>) {
   using namespace platform::json::describe;
-  return internally_tagged<OutputKind>("OutputKind", "type", struct_variant("rtmp", "Rtmp"),
-                                       struct_variant("file", "File"), unit("debug", "Debug"));
+  return internally_tagged<OutputKind>("OutputKind", "type", struct_variant("rtmp"),
+                                       struct_variant("file"), unit("debug"));
 }
 }  // namespace output_kind
 
@@ -91,15 +92,15 @@ struct RecorderStateUpdatedPayload {
 constexpr auto json_description(platform::json::type_tag<RecorderStatus>) {
   using namespace platform::json::describe;
   using E = RecorderStatus;
-  return enumeration<E>("RecorderStatus", value(E::Live, "live", "Live"),
-                        value(E::Stopped, "stopped", "Stopped"), value(E::Ended, "ended", "Ended"));
+  return enumeration<E>("RecorderStatus", value(E::Live, "live"), value(E::Stopped, "stopped"),
+                        value(E::Ended, "ended"));
 }
 
 constexpr auto json_description(platform::json::type_tag<OutputState>) {
   using namespace platform::json::describe;
   using E = OutputState;
-  return enumeration<E>("OutputState", value(E::Inactive, "Inactive", "Inactive"),
-                        value(E::Active, "Active", "Active"), value(E::Ended, "Ended", "Ended"));
+  return enumeration<E>("OutputState", value(E::Inactive, "Inactive"), value(E::Active, "Active"),
+                        value(E::Ended, "Ended"));
 }
 
 constexpr auto json_description(platform::json::type_tag<RecorderOutput>) {

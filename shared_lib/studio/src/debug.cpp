@@ -1,4 +1,5 @@
-#include "shared_lib/studio/debug.hpp"
+#include "shared_lib/studio/source.hpp"
+#include "shared_lib/studio/studio_state.hpp"
 
 namespace shared_lib::studio {
 
@@ -13,24 +14,6 @@ void debug_fmt(Formatter& f, SceneTransition v) {
   f.write("SceneTransition(");
   utils::debug::debug_fmt(f, static_cast<unsigned>(v));
   f.write(")");
-}
-
-void source::debug_fmt(Formatter& f, const CommentSource& v) {
-  f.debug_struct("CommentSource")
-      .field("id", v.id)
-      .field("key", v.key)
-      .field("author", v.author)
-      .field("badges", v.badges)
-      .field("comment_id", v.comment_id)
-      .field("comment_type", v.comment_type)
-      .field("fragments", v.fragments)
-      .field("is_example_comment", v.is_example_comment)
-      .field("platform", v.platform)
-      .field("special_event_details", v.special_event_details)
-      .field("created_at", v.created_at)
-      .field("width", v.width)
-      .field("height", v.height)
-      .finish();
 }
 
 void source::capture_type::debug_fmt(Formatter& f, const Unknown& v) {

@@ -1,5 +1,5 @@
 // Diagnostic renderings of the studio records and of the edit record.
-#include "shared_lib/studio/debug.hpp"
+#include "shared_lib/studio/state_change.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // parts, nodes, clients, settings, theme, the document. Golden texts of both forms, read-back,
 // the theme's derived font colour, and the reading errors that name these records.
 #include "json_test_util.hpp"
-#include "shared_lib/studio/json/studio_state.hpp"
+#include "shared_lib/studio/studio_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -341,135 +341,135 @@ struct ErrorCase {
 TEST(StudioJsonRecords, ReadingErrorsNameTheRecords) {
   const ErrorCase cases[] = {
       // document
-      {content_error<StudioState>, R"([{}, {}, {"nodes":{},"sources":{}}])",
+      {content_outcome<StudioState>, R"([{}, {}, {"nodes":{},"sources":{}}])",
        "invalid length 3, expected struct StudioState with 4 elements"},
-      {content_error<StudioState>, R"({"banners":[],"clients":{}})",
+      {content_outcome<StudioState>, R"({"banners":[],"clients":{}})",
        "invalid type: sequence, expected a map"},
-      {content_error<SourceGraph>, R"({"nodes":{},"sources":{},"version":2})", "ok"},
-      {content_error<SourceGraph>, R"({"nodes":[]})", "invalid type: sequence, expected a map"},
+      {content_outcome<SourceGraph>, R"({"nodes":{},"sources":{},"version":2})", "ok"},
+      {content_outcome<SourceGraph>, R"({"nodes":[]})", "invalid type: sequence, expected a map"},
       // node
-      {content_error<Node>,
+      {content_outcome<Node>,
        R"({"id":"n","key":"k","name":"x","active":true,"sortOrder":1,"sourceId":"s"})",
        "missing field `parentSourceId`"},
-      {content_error<Node>,
+      {content_outcome<Node>,
        R"({"id":"n","key":"k","name":"x","active":true,"sortOrder":3.0,"sourceId":"s"})",
        "invalid type: floating point `3.0`, expected u32"},
-      {content_error<Node>,
+      {content_outcome<Node>,
        R"({"id":"n","key":"k","name":"x","active":true,"sortOrder":-1,"sourceId":"s"})",
        "invalid value: integer `-1`, expected u32"},
-      {content_error<Node>,
+      {content_outcome<Node>,
        R"({"id":"n","key":"k","name":"x","active":true,"sortOrder":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
-      {content_error<Node>,
+      {content_outcome<Node>,
        R"({"id":"n","key":"k","name":"x","active":true,"sortOrder":1,"sourceId":"s",)"
        R"("parentSourceId":"p","graphics":null})",
        "ok"},
       // client
-      {content_error<Client>, R"({"displayName":"a","id":"c"})", "missing field `key`"},
-      {content_error<Client>, R"([null,"a",null,"c","k","guest"])",
+      {content_outcome<Client>, R"({"displayName":"a","id":"c"})", "missing field `key`"},
+      {content_outcome<Client>, R"([null,"a",null,"c","k","guest"])",
        "invalid length 6, expected struct Client with 7 elements"},
-      {content_error<Client>, R"({"displayName":"a","id":"c","key":"k","role":"host"})",
+      {content_outcome<Client>, R"({"displayName":"a","id":"c","key":"k","role":"host"})",
        "unknown variant `host`, expected `owner` or `guest`"},
       // settings and theme
-      {content_error<StudioSettings>, R"({"activeSceneId":"s","layouts":[]})",
+      {content_outcome<StudioSettings>, R"({"activeSceneId":"s","layouts":[]})",
        "missing field `displayNames`"},
-      {content_error<StudioSettings>, R"([null,"s",true,true,[[0,0,0],"bubble","x",[true,1,[0,0,0]],0,false],[]])",
+      {content_outcome<StudioSettings>, R"([null,"s",true,true,[[0,0,0],"bubble","x",[true,1,[0,0,0]],0,false],[]])",
        "invalid length 6, expected struct StudioSettings with 7 elements"},
-      {content_error<StudioSettings>, R"(["s",true,true])",
+      {content_outcome<StudioSettings>, R"(["s",true,true])",
        "invalid type: boolean `true`, expected a string"},
-      {content_error<ThemeBorder>, "[true,3]",
+      {content_outcome<ThemeBorder>, "[true,3]",
        "invalid length 2, expected struct ThemeBorder with 3 elements"},
-      {content_error<ThemeBorder>, "[true,3,[1,0,0]]", "ok"},
-      {value_error<Theme>,
+      {content_outcome<ThemeBorder>, "[true,3,[1,0,0]]", "ok"},
+      {value_outcome<Theme>,
        R"({"applyToMedia":true,"border":[true,2,[0,0,0]],"cornerRadius":2.0,"fontName":"x",)"
        R"("primaryColor":[0,0,0],"variant":"bubble"})",
        "invalid type: floating point `2.0`, expected u32"},
-      {value_error<Theme>,
+      {value_outcome<Theme>,
        R"({"applyToMedia":true,"border":[true,2,[0,0,0]],"cornerRadius":2,"fontName":"x",)"
        R"("primaryColor":[0,0,0]})",
        "missing field `variant`"},
-      {content_error<std::vector<LayoutSetting>>, "{}", "invalid type: map, expected a sequence"},
-      {content_error<LayoutSetting>, R"({"name":"solo","group":"media","isGroupDefault":1})",
+      {content_outcome<std::vector<LayoutSetting>>, "{}", "invalid type: map, expected a sequence"},
+      {content_outcome<LayoutSetting>, R"({"name":"solo","group":"media","isGroupDefault":1})",
        "invalid type: integer `1`, expected a boolean"},
-      {content_error<SceneTransition>, R"({"type":"Fade"})",
+      {content_outcome<SceneTransition>, R"({"type":"Fade"})",
        "unknown variant `Fade`, expected one of `cut`, `fade`, `move`"},
-      {content_error<SceneTransition>, R"({"type":"move","duration":300})", "ok"},
-      {content_error<SceneTransition>, R"("cut")",
+      {content_outcome<SceneTransition>, R"({"type":"move","duration":300})", "ok"},
+      {content_outcome<SceneTransition>, R"("cut")",
        "invalid type: string \"cut\", expected internally tagged enum SceneTransition"},
       // transitions
-      {content_error<Transition>,
+      {content_outcome<Transition>,
        R"([{"type":"fade"},500,{"type":"easeOut"},"forwards"])", "ok"},
-      {content_error<Transition>,
+      {content_outcome<Transition>,
        R"({"animationType":{"type":"fade"},"duration":500,"easing":{"type":"easeOut"}})",
        "missing field `direction`"},
-      {content_error<Transition>,
+      {content_outcome<Transition>,
        R"({"animationType":{"type":"fade"},"duration":500.0,"easing":{"type":"easeOut"}})",
        "invalid type: floating point `500.0`, expected u64"},
-      {content_error<Transition>,
+      {content_outcome<Transition>,
        R"({"animationType":{"type":"fade"},"duration":-1})",
        "invalid value: integer `-1`, expected u64"},
-      {content_error<Transition>,
+      {content_outcome<Transition>,
        R"({"animationType":{"type":"fade"},"duration":1,"easing":"linear","direction":"forwards"})",
        "invalid type: string \"linear\", expected internally tagged enum Easing"},
-      {content_error<Transition>, "[]",
+      {content_outcome<Transition>, "[]",
        "invalid length 0, expected struct Transition with 4 elements"},
-      {content_error<Easing>, R"({"type":"spring"})", "missing field `bounce`"},
-      {content_error<Easing>, R"(["spring"])",
+      {content_outcome<Easing>, R"({"type":"spring"})", "missing field `bounce`"},
+      {content_outcome<Easing>, R"(["spring"])",
        "invalid length 0, expected struct variant Easing::Spring with 1 element"},
-      {content_error<AnimationType>, R"(["translate",[0,0]])",
+      {content_outcome<AnimationType>, R"(["translate",[0,0]])",
        "invalid length 1, expected struct variant AnimationType::Translate with 2 elements"},
-      {content_error<AnimationType>, R"({"type":"cornerRadius","start":[0,0,0],"end":[0,0,0,0]})",
+      {content_outcome<AnimationType>, R"({"type":"cornerRadius","start":[0,0,0],"end":[0,0,0,0]})",
        "invalid length 3, expected an array of length 4"},
-      {content_error<AnimationType>, R"({"type":"infiniteScroll","start":{"x":0,"y":0}})",
+      {content_outcome<AnimationType>, R"({"type":"infiniteScroll","start":{"x":0,"y":0}})",
        "missing field `x`"},
-      {content_error<AnimationType>, R"({"type":5})",
+      {content_outcome<AnimationType>, R"({"type":5})",
        "invalid value: integer `5`, expected variant index 0 <= i < 5"},
-      {content_error<AnimationType>, R"({"type":"bounce"})",
+      {content_outcome<AnimationType>, R"({"type":"bounce"})",
        "unknown variant `bounce`, expected one of `fade`, `translate`, `scale`, `cornerRadius`, "
        "`infiniteScroll`"},
-      {content_error<AnimationDirection>, R"("Backwards")",
+      {content_outcome<AnimationDirection>, R"("Backwards")",
        "unknown variant `Backwards`, expected `forwards` or `backwards`"},
       // graphics
-      {content_error<GraphicsNodeData>,
+      {content_outcome<GraphicsNodeData>,
        "[0,0,0,1,1,false,null,1,null,[{\"type\":\"fade\"},0,{\"type\":\"linear\"},\"forwards\"],"
        "[{\"type\":\"fade\"},0,{\"type\":\"linear\"},\"forwards\"],{\"type\":\"fit\"},[]]",
        "invalid length 13, expected struct GraphicsNodeData with 14 elements"},
-      {content_error<GraphicsNodeData>, R"({"x":"10"})",
+      {content_outcome<GraphicsNodeData>, R"({"x":"10"})",
        "invalid type: string \"10\", expected f32"},
-      {content_error<GraphicsNodeData>, R"({"lockAspectRatio":1})",
+      {content_outcome<GraphicsNodeData>, R"({"lockAspectRatio":1})",
        "invalid type: integer `1`, expected a boolean"},
-      {content_error<GraphicsNodeData>, R"({"showTransition":null})",
+      {content_outcome<GraphicsNodeData>, R"({"showTransition":null})",
        "invalid type: null, expected struct Transition"},
-      {content_error<GraphicsNodeData>, R"({"effects":null})",
+      {content_outcome<GraphicsNodeData>, R"({"effects":null})",
        "invalid type: null, expected a sequence"},
-      {content_error<GraphicsNodeData>, R"({"x":1,"y":2})", "missing field `rotation`"},
-      {content_error<GraphicsNodeBorder>, R"({"width":2.5,"color":[1,0,0]})",
+      {content_outcome<GraphicsNodeData>, R"({"x":1,"y":2})", "missing field `rotation`"},
+      {content_outcome<GraphicsNodeBorder>, R"({"width":2.5,"color":[1,0,0]})",
        "invalid type: floating point `2.5`, expected u32"},
-      {content_error<GraphicsNodeBorder>, "[2,[1,0,0]]", "ok"},
-      {content_error<GraphicsNodeBorder>, R"({"width":2,"color":[1,0,0,1]})",
+      {content_outcome<GraphicsNodeBorder>, "[2,[1,0,0]]", "ok"},
+      {content_outcome<GraphicsNodeBorder>, R"({"width":2,"color":[1,0,0,1]})",
        "invalid length 4, expected 3 elements in sequence"},
-      {content_error<GraphicsNodeBorder>, R"({"width":2,"color":[1,0]})",
+      {content_outcome<GraphicsNodeBorder>, R"({"width":2,"color":[1,0]})",
        "invalid length 2, expected an array of length 3"},
-      {content_error<GraphicsNodeBorder>, R"({"width":2,"color":{"r":1,"g":0,"b":0}})",
+      {content_outcome<GraphicsNodeBorder>, R"({"width":2,"color":{"r":1,"g":0,"b":0}})",
        "invalid type: map, expected an array of length 3"},
-      {content_error<CornerRadius>, "[0.1,0.1]",
+      {content_outcome<CornerRadius>, "[0.1,0.1]",
        "invalid length 2, expected struct CornerRadius with 4 elements"},
-      {content_error<Crop>, R"({"type":"fit","left":5})", "ok"},
-      {content_error<Crop>, R"(["fit",5])", "invalid length 1, expected 0 elements in sequence"},
-      {content_error<Crop>, R"({"type":"userCrop","left":0.1,"right":0.1,"top":0})",
+      {content_outcome<Crop>, R"({"type":"fit","left":5})", "ok"},
+      {content_outcome<Crop>, R"(["fit",5])", "invalid length 1, expected 0 elements in sequence"},
+      {content_outcome<Crop>, R"({"type":"userCrop","left":0.1,"right":0.1,"top":0})",
        "missing field `bottom`"},
-      {content_error<Crop>, R"(["rect",0.25,0.25,0.5])",
+      {content_outcome<Crop>, R"(["rect",0.25,0.25,0.5])",
        "invalid length 3, expected struct RectCrop with 4 elements"},
-      {content_error<Crop>, R"({"type":0})", "ok"},
-      {value_error<Crop>, R"({"type":0})", "invalid type: integer `0`, expected variant identifier"},
-      {content_error<Crop>, "7", "invalid type: integer `7`, expected internally tagged enum Crop"},
-      {content_error<std::vector<GraphicsEffect>>, R"([{"type":"blur","radius":4},["blur",4]])",
+      {content_outcome<Crop>, R"({"type":0})", "ok"},
+      {value_outcome<Crop>, R"({"type":0})", "invalid type: integer `0`, expected variant identifier"},
+      {content_outcome<Crop>, "7", "invalid type: integer `7`, expected internally tagged enum Crop"},
+      {content_outcome<std::vector<GraphicsEffect>>, R"([{"type":"blur","radius":4},["blur",4]])",
        "ok"},
-      {content_error<GraphicsEffect>, R"({"type":"Blur","radius":4})",
+      {content_outcome<GraphicsEffect>, R"({"type":"Blur","radius":4})",
        "unknown variant `Blur`, expected `blur`"},
-      {content_error<Overflow>, R"({"hidden":1})", "invalid type: integer `1`, expected unit"},
-      {content_error<Overflow>, R"({"hidden":{}})", "ok"},
-      {content_error<Overflow>, R"({"bogus":{}})",
+      {content_outcome<Overflow>, R"({"hidden":1})", "invalid type: integer `1`, expected unit"},
+      {content_outcome<Overflow>, R"({"hidden":{}})", "ok"},
+      {content_outcome<Overflow>, R"({"bogus":{}})",
        "unknown variant `bogus`, expected `visible` or `hidden`"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.want) << c.input;
@@ -477,14 +477,14 @@ TEST(StudioJsonRecords, ReadingErrorsNameTheRecords) {
 
 TEST(StudioJsonRecords, ReadingKeepsWhatTheRulesSay) {
   // A blur without "active" is active, in both forms.
-  auto effects = read_content<std::vector<GraphicsEffect>>(
+  auto effects = content_value<std::vector<GraphicsEffect>>(
       R"([{"type":"blur","radius":4},["blur",4]])");
   ASSERT_EQ(effects.size(), 2u);
   EXPECT_EQ(std::get<BlurEffect>(effects[0]), (BlurEffect{4, true}));
   EXPECT_EQ(std::get<BlurEffect>(effects[1]), (BlurEffect{4, true}));
 
   // A tag may be an index in buffered content; the progress key is just an unknown key.
-  auto t = read_content<Transition>(
+  auto t = content_value<Transition>(
       R"({"animationType":{"type":1,"start":{"x":0,"y":0},"end":{"x":0,"y":1}},"duration":5,)"
       R"("easing":["spring",0.4],"direction":{"backwards":null},"lastProgress":0.7})");
   EXPECT_EQ(t.animation_type, AnimationType(animation::Translate{{0, 0}, {0, 1}}));
@@ -493,7 +493,7 @@ TEST(StudioJsonRecords, ReadingKeepsWhatTheRulesSay) {
   EXPECT_EQ(t.last_progress, 0.0f);
 
   // A repeated id in a map keeps the later record; the member name is the key.
-  auto graph = read_content<SourceGraph>(
+  auto graph = content_value<SourceGraph>(
       R"({"nodes":{"a":{"id":"x","key":"1","name":"n","active":true,"sortOrder":0,)"
       R"("sourceId":"s","parentSourceId":"p"},"a":{"id":"y","key":"2","name":"n","active":true,)"
       R"("sortOrder":0,"sourceId":"s","parentSourceId":"p"}},"sources":{}})");
@@ -501,13 +501,13 @@ TEST(StudioJsonRecords, ReadingKeepsWhatTheRulesSay) {
   EXPECT_EQ(graph.nodes.at("a").id, "y");
 
   // "activeCommentId": null is none and is left out on writing.
-  auto settings = read_content<StudioSettings>(std::string(kPlainSettingsText).insert(1,
+  auto settings = content_value<StudioSettings>(std::string(kPlainSettingsText).insert(1,
       R"("activeCommentId":null,)"));
   EXPECT_EQ(settings.active_comment_id, std::nullopt);
   EXPECT_EQ(text_of(settings), kPlainSettingsText);
 
   // Nodes: graphics null or absent gives none and writes no key.
-  auto node = read_content<Node>(
+  auto node = content_value<Node>(
       R"({"id":"n1","key":"k","name":"Cam","active":false,"sortOrder":1048576,"sourceId":"s1",)"
       R"("parentSourceId":"scene","graphics":null})");
   EXPECT_EQ(text_of(node), kPlainNodeText);

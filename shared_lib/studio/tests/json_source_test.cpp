@@ -2,7 +2,7 @@
 // and absent, read-back, the enumerations' strings, the capture-type conversion and the reading
 // errors of the source frame and its variants.
 #include "json_test_util.hpp"
-#include "shared_lib/studio/json/source.hpp"
+#include "shared_lib/studio/source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -315,7 +315,7 @@ TEST(StudioJsonSources, EnumerationStrings) {
       {FontWeight::Black, "\"900\""}};
   for (auto [w, s] : weights) {
     EXPECT_EQ(text_of(w), s);
-    EXPECT_EQ(read_content<FontWeight>(s), w) << s;
+    EXPECT_EQ(content_value<FontWeight>(s), w) << s;
   }
   const char* stretches[] = {"ultra-condensed", "extra-condensed", "condensed",
                              "semi-condensed",  "normal",          "semi-expanded",
@@ -499,7 +499,7 @@ TEST(StudioJsonSources, ReadingErrors) {
       {R"(["banner","b","k","c",1,1,0,"ticker"])", "ok"},
   };
   for (const auto& r : rows) {
-    const std::string got = content_error<Source>(r.input);
+    const std::string got = content_outcome<Source>(r.input);
     if (r.want == "parse")
       EXPECT_EQ(got.substr(0, 6), "parse:") << r.input;
     else
@@ -509,45 +509,45 @@ TEST(StudioJsonSources, ReadingErrors) {
 
 TEST(StudioJsonSources, ReadValuesKeepTheirMeaning) {
   // A banner by itself accepts any "type" and is written back with "type":"banner".
-  auto banner = read_content<BannerSource>(
+  auto banner = content_value<BannerSource>(
       R"({"type":"ticker","id":"b","key":"k","content":"c","width":1,"height":1,)"
       R"("sortOrder":0,"bannerType":"banner"})");
   EXPECT_EQ(banner.banner_type, BannerType::Banner);
   EXPECT_EQ(text_of(banner).substr(0, 16), R"({"type":"banner")");
 
   // "isExtra": false is kept apart from absent; null is absent.
-  auto d = read_content<Source>(
+  auto d = content_value<Source>(
       R"({"type":"devices","id":"d","key":"k","name":"n","clientId":"c","streamId":"s",)"
       R"("isExtra":false})");
   EXPECT_EQ(d.get_if<DevicesSource>()->is_extra, std::optional<bool>(false));
-  d = read_content<Source>(
+  d = content_value<Source>(
       R"({"type":"devices","id":"d","key":"k","name":"n","clientId":"c","streamId":"s",)"
       R"("isExtra":null})");
   EXPECT_EQ(d.get_if<DevicesSource>()->is_extra, std::nullopt);
 
   // "badges" absent and [] stay different.
-  auto c = read_content<Source>(
+  auto c = content_value<Source>(
       R"({"type":"comment","id":"c","key":"k","author":{"id":"a","name":"n"},"badges":[],)"
       R"("commentId":"x","commentType":"text","fragments":[],"platform":"youtube",)"
       R"("width":1,"height":1})");
   EXPECT_NE(text_of(c).find(R"("badges":[])"), std::string::npos);
 
   // Whole numbers become floats: colours, font sizes, frame rates.
-  auto s = read_content<Source>(
+  auto s = content_value<Source>(
       R"({"type":"shape","id":"s","key":"k","name":"n","color":[255,0,0,255],"width":1,)"
       R"("height":1,"shapeType":"circle"})");
   EXPECT_EQ(s.get_if<ShapeSource>()->color, (Rgba{255, 0, 0, 255}));
 
   // A comment read from JSON is stamped at reading, not at some earlier moment.
   const auto before = std::chrono::steady_clock::now();
-  auto fresh = read_content<Source>(text_of(comment(false)));
+  auto fresh = content_value<Source>(text_of(comment(false)));
   EXPECT_GE(fresh.get_if<CommentSource>()->created_at, before);
 
   // A non-finite font size is written null, which the reader refuses.
   Source t = text_source();
   t.get_if<TextSource>()->font_size = std::numeric_limits<float>::infinity();
   EXPECT_NE(text_of(t).find(R"("fontSize":null)"), std::string::npos);
-  EXPECT_EQ(content_error<Source>(text_of(t)), "invalid type: null, expected f32");
+  EXPECT_EQ(content_outcome<Source>(text_of(t)), "invalid type: null, expected f32");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include "fixtures.hpp"
 #include "json_test_util.hpp"
 #include "platform/log/capture.hpp"
-#include "shared_lib/studio/json/overlay_state.hpp"
-#include "shared_lib/studio/json/studio_event.hpp"
+#include "shared_lib/studio/overlay_state.hpp"
+#include "shared_lib/studio/studio_event.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
-// Helpers of the studio JSON tests: both written forms, reading errors without positions.
+// Helpers of the studio JSON tests: both written forms, and the shared reading helpers.
 #pragma once
 
 #include "platform/json/json.hpp"
+#include "platform/json/testing.hpp"
 
 #include <string>
 #include <string_view>
@@ -20,28 +21,14 @@ std::string value_of(const T& v) {
   return pj::to_value(v).dump();
 }
 
-// "ok" when `text` reads as a T (as buffered content), else the error's message.
-template <class T>
-std::string content_error(std::string_view text) {
-  auto content = pj::Content::parse(text);
-  if (!content) return "parse: " + content.error().message();
-  auto r = pj::from_content<T>(content->root());
-  return r ? "ok" : r.error().message();
-}
+// Reading: "ok" or the error's message, in either flavour.
+using platform::json::testing::content_outcome;
+using platform::json::testing::value_outcome;
 
-// The same through a value tree (the command-argument flavour).
+// The record `text` reads as (buffered content); throws when it does not read.
 template <class T>
-std::string value_error(std::string_view text) {
-  auto value = pj::Value::parse(text);
-  if (!value) return "parse: " + value.error().message();
-  auto r = pj::from_value<T>(*value);
-  return r ? "ok" : r.error().message();
-}
-
-template <class T>
-T read_content(std::string_view text) {
-  auto content = pj::Content::parse(text);
-  return pj::from_content<T>(content->root()).value();
+T content_value(std::string_view text) {
+  return platform::json::testing::read_content<T>(text).value();
 }
 
 }  // namespace studio_json_test

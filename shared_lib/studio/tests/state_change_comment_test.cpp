@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shared_lib/studio/json/source.hpp"
+#include "shared_lib/studio/source.hpp"
 
 namespace shared_lib::studio {
 namespace {

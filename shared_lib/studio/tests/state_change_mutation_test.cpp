@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shared_lib/studio/json/state_change.hpp"
+#include "shared_lib/studio/state_change.hpp"
 #include "state_change_samples.hpp"
 
 #ifndef EDIT_MUTATION_COUNT

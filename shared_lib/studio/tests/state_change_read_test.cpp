@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shared_lib/studio/json/state_change.hpp"
+#include "platform/json/testing.hpp"
+#include "shared_lib/studio/state_change.hpp"
 #include "state_change_samples.hpp"
 
 namespace shared_lib::studio {
@@ -16,9 +17,7 @@ namespace pj = platform::json;
 using SC = StateChange;
 
 pj::Result<StateChange> read_text(std::string_view text) {
-  auto content = pj::Content::parse(text);
-  if (!content) return std::move(content).error();
-  return pj::from_content<StateChange>(content->root());
+  return pj::testing::read_content<StateChange>(text);
 }
 
 struct Case {

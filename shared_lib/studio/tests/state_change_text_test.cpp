@@ -2,7 +2,7 @@
 // only syntax errors (and errors of the tag) carry a position.
 #include <gtest/gtest.h>
 
-#include "shared_lib/studio/json/state_change.hpp"
+#include "shared_lib/studio/state_change.hpp"
 #include "state_change_samples.hpp"
 
 namespace shared_lib::studio {

@@ -5,7 +5,8 @@
 #include <limits>
 #include <set>
 
-#include "shared_lib/studio/json/state_change.hpp"
+#include "platform/json/testing.hpp"
+#include "shared_lib/studio/state_change.hpp"
 #include "state_change_samples.hpp"
 
 namespace shared_lib::studio {
@@ -15,9 +16,7 @@ namespace pj = platform::json;
 using edit_samples::Golden;
 
 pj::Result<StateChange> read_text(std::string_view text) {
-  auto content = pj::Content::parse(text);
-  if (!content) return std::move(content).error();
-  return pj::from_content<StateChange>(content->root());
+  return pj::testing::read_content<StateChange>(text);
 }
 
 TEST(EditRecordWrite, OneOfEachOperationInOrder) {

@@ -1,4 +1,4 @@
-#include "shared_lib/studio/json/studio_state.hpp"
+#include "shared_lib/studio/studio_state.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
-#include "shared_lib/studio/json/overlay_state.hpp"
+#include "shared_lib/studio/overlay_state.hpp"
 
-#include "shared_lib/studio/json/studio_state.hpp"
+#include "shared_lib/studio/studio_state.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "shared_lib/studio/json/source.hpp"
+#include "shared_lib/studio/source.hpp"
 
 #include "platform/log/log.hpp"
 

@@ -1,5 +1,5 @@
 // The edit record's readers and writers, instantiated once from its description.
-#include "shared_lib/studio/json/state_change.hpp"
+#include "shared_lib/studio/state_change.hpp"
 
 namespace platform::json {
 

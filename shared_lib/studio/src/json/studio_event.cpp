@@ -1,4 +1,4 @@
-#include "shared_lib/studio/json/studio_event.hpp"
+#include "shared_lib/studio/studio_event.hpp"
 
 #include "platform/log/log.hpp"
 

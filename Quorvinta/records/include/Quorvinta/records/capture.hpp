@@ -10,7 +10,6 @@
 #include "platform/json/describe.hpp"
 #include "shared_lib/media_types/device.hpp"
 #include "shared_lib/media_types/media_types.hpp"
-#include "shared_lib/studio/json/source.hpp"
 #include "shared_lib/studio/source.hpp"
 #include "shared_lib/utils/debug_described.hpp"
 

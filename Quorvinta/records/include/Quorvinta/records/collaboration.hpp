@@ -35,8 +35,7 @@ using RemoteCommand = std::variant<remote_command::Unmute>;
 namespace remote_command {
 constexpr auto json_description(platform::json::type_tag<RemoteCommand>) {
   using namespace platform::json::describe;
-  return internally_tagged<RemoteCommand>("RemoteCommand", "type",
-                                          struct_variant("unmute", "Unmute"));
+  return internally_tagged<RemoteCommand>("RemoteCommand", "type", struct_variant("unmute"));
 }
 }  // namespace remote_command
 
@@ -85,11 +84,9 @@ constexpr auto json_description(
     platform::json::type_tag<BasicIncomingMessage<StudioStateT, StateChangeT>>) {
   using namespace platform::json::describe;
   using R = BasicIncomingMessage<StudioStateT, StateChangeT>;
-  return adjacently_tagged<R>("IncomingMessage", "type", "data", &R::value,
-                              newtype("studioState", "StudioState"),
-                              newtype("stateChanged", "StateChanged"),
-                              newtype("privateChatMessageCreated", "PrivateChatMessageCreated"),
-                              newtype("remoteCommand", "RemoteCommand"));
+  return adjacently_tagged<R>("IncomingMessage", "type", "data", &R::value, newtype("studioState"),
+                              newtype("stateChanged"), newtype("privateChatMessageCreated"),
+                              newtype("remoteCommand"));
 }
 
 // Its kind and id only: the text and the sender's display name are private and stay out of logs.

@@ -4,8 +4,6 @@
 #pragma once
 
 #include "Quorvinta/records/collaboration.hpp"
-#include "shared_lib/studio/json/state_change.hpp"
-#include "shared_lib/studio/json/studio_state.hpp"
 #include "shared_lib/studio/state_change.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 

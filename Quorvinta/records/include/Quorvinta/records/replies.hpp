@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/codec.hpp"
 #include "platform/json/describe.hpp"
 #include "platform/json/value.hpp"
-#include "Quorvinta/records/json_value_codec.hpp"
 #include "shared_lib/studio/graph.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/utils/debug_described.hpp"

@@ -26,9 +26,8 @@ enum class ThemeMode : std::uint8_t { Light, Dark, System };
 
 constexpr auto json_description(platform::json::type_tag<ThemeMode>) {
   using namespace platform::json::describe;
-  return enumeration<ThemeMode>("ThemeMode", value(ThemeMode::Light, "light", "Light"),
-                                value(ThemeMode::Dark, "dark", "Dark"),
-                                value(ThemeMode::System, "system", "System"));
+  return enumeration<ThemeMode>("ThemeMode", value(ThemeMode::Light, "light"),
+                                value(ThemeMode::Dark, "dark"), value(ThemeMode::System, "system"));
 }
 
 // Store "app_settings".
@@ -75,18 +74,16 @@ using VersionedSession = std::variant<SessionV1>;
 
 constexpr auto json_description(platform::json::type_tag<VersionedAppSettings>) {
   using namespace platform::json::describe;
-  return internally_tagged<VersionedAppSettings>("VersionedAppSettings", "version",
-                                                 newtype("V1", "V1"));
+  return internally_tagged<VersionedAppSettings>("VersionedAppSettings", "version", newtype("V1"));
 }
 constexpr auto json_description(platform::json::type_tag<VersionedAudioEngineSettings>) {
   using namespace platform::json::describe;
-  return internally_tagged<VersionedAudioEngineSettings>("VersionedAudioEngineSettings",
-                                                         "version", newtype("V1", "V1"));
+  return internally_tagged<VersionedAudioEngineSettings>("VersionedAudioEngineSettings", "version",
+                                                         newtype("V1"));
 }
 constexpr auto json_description(platform::json::type_tag<VersionedSession>) {
   using namespace platform::json::describe;
-  return internally_tagged<VersionedSession>("VersionedSession", "version",
-                                             newtype("V1", "V1"));
+  return internally_tagged<VersionedSession>("VersionedSession", "version", newtype("V1"));
 }
 
 // How a stored value was read.

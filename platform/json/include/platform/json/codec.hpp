@@ -48,6 +48,18 @@ void write(Writer& w, const T& v);
 template <class T>
 Value to_value(const T& v);
 
+// A ready JSON value as a field (a reply's free-form `data`): written as it stands, read as a
+// copy of whatever JSON stands there.
+template <>
+struct Codec<Value> {
+  static bool read(const Input& in, Value& out, Error&) {
+    out = in.ref().to_value();
+    return true;
+  }
+  static void write(Writer& w, const Value& v) { w.raw_value(v.dump()); }
+  static Value to_value(const Value& v) { return v; }
+};
+
 namespace detail {
 
 // ---- type classification ----
@@ -290,70 +302,71 @@ bool read_record(const Input& in, T& out, Error& err, const RecordName& name) {
   return true;
 }
 
+// Calls f(entry) for every entry of T's record description, in declaration order; `entry` is a
+// constant, so flags such as in_json decide at compile time (a field left out of the JSON form
+// may have a type with no JSON form).
+template <class T, class F>
+void for_each_entry(F&& f) {
+  constexpr const auto& desc = DescHolder<T>::value;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<std::tuple_size_v<decltype(desc.entries)>>{});
+}
+
 template <class T>
 void write_record_entries(Writer& w, const T& v, std::string_view skip_computed_key) {
-  constexpr const auto& desc = DescHolder<T>::value;
-  std::apply(
-      [&](const auto&... e) {
-        (
-            [&] {
-              if constexpr (requires { e.member; }) {
-                if (!e.in_json || !e.written) return;
-                using M = typename std::remove_cvref_t<decltype(e)>::member_type;
-                const M& m = v.*(e.member);
-                if constexpr (describe::is_optional<M>::value) {
-                  if (!m) {
-                    if (e.null_when_absent) {
-                      w.quoted_key(e.quoted_key_.data, e.quoted_key_.size);
-                      w.null();
-                    }
-                    return;
-                  }
-                  w.quoted_key(e.quoted_key_.data, e.quoted_key_.size);
-                  write(w, *m);
-                } else {
-                  w.quoted_key(e.quoted_key_.data, e.quoted_key_.size);
-                  write(w, m);
-                }
-              } else {
-                if (!skip_computed_key.empty() && e.key == skip_computed_key) return;
-                w.quoted_key(e.quoted_key_.data, e.quoted_key_.size);
-                write(w, e.get(v));
-              }
-            }(),
-            ...);
-      },
-      desc.entries);
+  for_each_entry<T>([&](auto i) {
+    constexpr const auto& e = std::get<decltype(i)::value>(DescHolder<T>::value.entries);
+    if constexpr (requires { e.member; }) {
+      if constexpr (e.in_json && e.written) {
+        using M = typename std::remove_cvref_t<decltype(e)>::member_type;
+        const M& m = v.*(e.member);
+        if constexpr (describe::is_optional<M>::value) {
+          if (!m) {
+            if (e.null_when_absent) {
+              w.quoted_key(e.quoted_key_.data, e.quoted_key_.size);
+              w.null();
+            }
+            return;
+          }
+          w.quoted_key(e.quoted_key_.data, e.quoted_key_.size);
+          write(w, *m);
+        } else {
+          w.quoted_key(e.quoted_key_.data, e.quoted_key_.size);
+          write(w, m);
+        }
+      }
+    } else {
+      if (!skip_computed_key.empty() && e.key == skip_computed_key) return;
+      w.quoted_key(e.quoted_key_.data, e.quoted_key_.size);
+      write(w, e.get(v));
+    }
+  });
 }
 
 template <class T>
 void record_entries_to_value(Value::Object& o, const T& v, std::string_view skip_computed_key) {
-  constexpr const auto& desc = DescHolder<T>::value;
-  std::apply(
-      [&](const auto&... e) {
-        (
-            [&] {
-              if constexpr (requires { e.member; }) {
-                if (!e.in_json || !e.written) return;
-                using M = typename std::remove_cvref_t<decltype(e)>::member_type;
-                const M& m = v.*(e.member);
-                if constexpr (describe::is_optional<M>::value) {
-                  if (!m) {
-                    if (e.null_when_absent) o.insert_or_assign(std::string(e.key), Value());
-                    return;
-                  }
-                  o.insert_or_assign(std::string(e.key), to_value(*m));
-                } else {
-                  o.insert_or_assign(std::string(e.key), to_value(m));
-                }
-              } else {
-                if (!skip_computed_key.empty() && e.key == skip_computed_key) return;
-                o.insert_or_assign(std::string(e.key), to_value(e.get(v)));
-              }
-            }(),
-            ...);
-      },
-      desc.entries);
+  for_each_entry<T>([&](auto i) {
+    constexpr const auto& e = std::get<decltype(i)::value>(DescHolder<T>::value.entries);
+    if constexpr (requires { e.member; }) {
+      if constexpr (e.in_json && e.written) {
+        using M = typename std::remove_cvref_t<decltype(e)>::member_type;
+        const M& m = v.*(e.member);
+        if constexpr (describe::is_optional<M>::value) {
+          if (!m) {
+            if (e.null_when_absent) o.insert_or_assign(std::string(e.key), Value());
+            return;
+          }
+          o.insert_or_assign(std::string(e.key), to_value(*m));
+        } else {
+          o.insert_or_assign(std::string(e.key), to_value(m));
+        }
+      }
+    } else {
+      if (!skip_computed_key.empty() && e.key == skip_computed_key) return;
+      o.insert_or_assign(std::string(e.key), to_value(e.get(v)));
+    }
+  });
 }
 
 // ---- enumerations ----

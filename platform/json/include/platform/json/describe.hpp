@@ -13,17 +13,20 @@
 // - record<T>(name, entries...): a struct read as an object or an array of its fields in
 //   declaration order. Entries are field(key, &T::member) (with modifiers, below) and
 //   computed(key, fn) (written only).
-// - enumeration<E>(name, value(E::A, "json", "DiagnosticName"), ...): a unit enumeration written as its
-//   string.
+// - enumeration<E>(name, value(E::A, "json"), ...): a unit enumeration written as its string.
 // - internally_tagged<T>(name, tag_key, &T::variant_member, variants...),
 //   adjacently_tagged<T>(name, tag_key, content_key, &T::variant_member, variants...),
 //   externally_tagged<T>(name, &T::variant_member, variants...): a union held in a std::variant
 //   (the member may be omitted when T is the std::variant itself). The i-th variant describes
 //   the i-th alternative of the std::variant, in declaration order; the position is the
-//   variant's index. Variants are unit(tag, Name) (alternative: any empty struct),
-//   newtype(tag, Name) (alternative: a described record or other type, read from the rest),
-//   struct_variant(tag, Name) (alternative: a described record whose fields are the variant's
-//   fields; errors name it "struct variant Union::Name").
+//   variant's index. Variants are unit(tag) (alternative: any empty struct), newtype(tag)
+//   (alternative: a described record or other type, read from the rest), struct_variant(tag)
+//   (alternative: a described record whose fields are the variant's fields; errors name it
+//   "struct variant Union::Name").
+//
+// The diagnostic name of an enumeration value or a variant is its JSON text in UpperCamelCase
+// ("setNodeAlpha" -> SetNodeAlpha, "semi-condensed" -> SemiCondensed); a third argument names it
+// only where it differs (value(FontWeight::Thin, "100", "Thin")).
 //
 // Field kinds follow the member's C++ type: std::string (text), bool, uint8/16/32/64_t,
 // int8/16/32/64_t, float (f32), double (f64), std::optional<X> (optional: absent or null gives
@@ -224,16 +227,54 @@ constexpr Record<T, Entries...> record(std::string_view name, Entries... entries
   return {name, std::tuple<Entries...>(entries...)};
 }
 
+// The diagnostic name of an enumeration value or a union variant. Given only where it is not
+// the JSON text in UpperCamelCase ("setNodeAlpha" -> "SetNodeAlpha", "semi-condensed" ->
+// "SemiCondensed"); held by value, so descriptions stay constants.
+struct Name {
+  char data[64]{};
+  std::uint8_t size = 0;
+
+  constexpr Name() = default;
+  constexpr explicit Name(std::string_view s) {
+    if (s.size() >= sizeof data) throw std::length_error("name too long");
+    for (char c : s) data[size++] = c;
+  }
+  // The JSON text with its first letter and every letter after a '-' capitalised, the '-'
+  // left out.
+  static constexpr Name upper_camel_case_of(std::string_view json) {
+    Name n;
+    bool upper = true;
+    for (char c : json) {
+      if (c == '-') {
+        upper = true;
+        continue;
+      }
+      if (n.size + 1u >= sizeof n.data) throw std::length_error("name too long");
+      n.data[n.size++] = upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      upper = false;
+    }
+    return n;
+  }
+  constexpr std::string_view view() const { return {data, size}; }
+  constexpr operator std::string_view() const { return view(); }
+  friend constexpr bool operator==(const Name& a, std::string_view b) { return a.view() == b; }
+};
+
 template <class E>
 struct EnumValue {
   E value;
   std::string_view json;  // the JSON string
-  std::string_view name;  // the variant name of the diagnostic rendering
+  Name name;              // the variant name of the diagnostic rendering
 };
 
 template <class E>
+constexpr EnumValue<E> value(E v, std::string_view json) {
+  return {v, json, Name::upper_camel_case_of(json)};
+}
+// With a diagnostic name that is not derived from the JSON text (FontWeight "100" is `Thin`).
+template <class E>
 constexpr EnumValue<E> value(E v, std::string_view json, std::string_view name) {
-  return {v, json, name};
+  return {v, json, Name(name)};
 }
 
 template <class E, std::size_t N>
@@ -254,8 +295,8 @@ constexpr Enumeration<E, sizeof...(V)> enumeration(std::string_view name, V... v
 enum class VariantKind : std::uint8_t { Unit, Newtype, Struct };
 
 struct Variant {
-  std::string_view tag;   // the JSON tag ("setNodeAlpha")
-  std::string_view name;  // the variant name ("SetNodeAlpha")
+  std::string_view tag;  // the JSON tag ("setNodeAlpha")
+  Name name;             // the variant name ("SetNodeAlpha")
   VariantKind kind = VariantKind::Unit;
   // Internally tagged newtype variants: leave out the payload's own computed entry named like
   // the tag key (so a record that writes its own "type" entry carries it once).
@@ -268,14 +309,24 @@ struct Variant {
   }
 };
 
+// The variant's name is its tag in UpperCamelCase ("userCrop" -> "UserCrop") unless given.
+constexpr Variant unit(std::string_view tag) {
+  return {tag, Name::upper_camel_case_of(tag), VariantKind::Unit};
+}
 constexpr Variant unit(std::string_view tag, std::string_view name) {
-  return {tag, name, VariantKind::Unit};
+  return {tag, Name(name), VariantKind::Unit};
+}
+constexpr Variant newtype(std::string_view tag) {
+  return {tag, Name::upper_camel_case_of(tag), VariantKind::Newtype};
 }
 constexpr Variant newtype(std::string_view tag, std::string_view name) {
-  return {tag, name, VariantKind::Newtype};
+  return {tag, Name(name), VariantKind::Newtype};
+}
+constexpr Variant struct_variant(std::string_view tag) {
+  return {tag, Name::upper_camel_case_of(tag), VariantKind::Struct};
 }
 constexpr Variant struct_variant(std::string_view tag, std::string_view name) {
-  return {tag, name, VariantKind::Struct};
+  return {tag, Name(name), VariantKind::Struct};
 }
 
 enum class Tagging : std::uint8_t { Internal, Adjacent, External };

@@ -33,14 +33,26 @@ std::string outcome(const Result<T>& r) {
   return r ? std::string("ok") : r.error().message();
 }
 
+// A text that is not JSON at all gives "parse: <error>", so that a table tells it apart from
+// a record the reader refuses.
 template <class T>
 std::string value_outcome(std::string_view text) {
-  return outcome(read_value<T>(text));
+  auto v = Value::parse(text);
+  if (!v) return "parse: " + v.error().message();
+  return outcome(from_value<T>(*v));
 }
 
 template <class T>
 std::string content_outcome(std::string_view text) {
-  return outcome(read_content<T>(text));
+  auto c = Content::parse(text);
+  if (!c) return "parse: " + c.error().message();
+  return outcome(from_content<T>(c->root()));
+}
+
+// From text (parsed into content first, as `from_text` reads).
+template <class T>
+std::string text_outcome(std::string_view text) {
+  return outcome(from_text<T>(text));
 }
 
 }  // namespace platform::json::testing

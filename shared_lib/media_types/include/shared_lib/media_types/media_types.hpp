@@ -50,87 +50,71 @@ constexpr auto json_description(platform::json::type_tag<AudioCodec>) {
   using namespace platform::json::describe;
   using E = AudioCodec;
   return enumeration<E>(
-      "AudioCodec", value(E::Raw, "Raw", "Raw"), value(E::Opus, "Opus", "Opus"),
-      value(E::Ac3, "Ac3", "Ac3"), value(E::Alaw, "Alaw", "Alaw"), value(E::Mpeg, "Mpeg", "Mpeg"),
-      value(E::Flac, "Flac", "Flac"), value(E::Vorbis, "Vorbis", "Vorbis"),
-      value(E::Wma, "Wma", "Wma"), value(E::ADPCM, "ADPCM", "ADPCM"),
-      value(E::Cinepak, "Cinepak", "Cinepak"), value(E::Dv, "Dv", "Dv"),
-      value(E::DTS, "DTS", "DTS"), value(E::GSM, "GSM", "GSM"), value(E::Mulay, "Mulay", "Mulay"),
-      value(E::Mace, "Mace", "Mace"), value(E::QDMv2, "QDMv2", "QDMv2"),
-      value(E::RealAudio, "RealAudio", "RealAudio"), value(E::Speex, "Speex", "Speex"),
-      value(E::PARIS, "PARIS", "PARIS"), value(E::Svx, "Svx", "Svx"),
-      value(E::NIST, "NIST", "NIST"), value(E::VOC, "VOC", "VOC"),
-      value(E::IRCAM, "IRCAM", "IRCAM"), value(E::W64, "W64", "W64"),
-      value(E::Any, "Any", "Any"), value(E::Unknown, "Unknown", "Unknown"));
+      "AudioCodec", value(E::Raw, "Raw"), value(E::Opus, "Opus"), value(E::Ac3, "Ac3"),
+      value(E::Alaw, "Alaw"), value(E::Mpeg, "Mpeg"), value(E::Flac, "Flac"),
+      value(E::Vorbis, "Vorbis"), value(E::Wma, "Wma"), value(E::ADPCM, "ADPCM"),
+      value(E::Cinepak, "Cinepak"), value(E::Dv, "Dv"), value(E::DTS, "DTS"), value(E::GSM, "GSM"),
+      value(E::Mulay, "Mulay"), value(E::Mace, "Mace"), value(E::QDMv2, "QDMv2"),
+      value(E::RealAudio, "RealAudio"), value(E::Speex, "Speex"), value(E::PARIS, "PARIS"),
+      value(E::Svx, "Svx"), value(E::NIST, "NIST"), value(E::VOC, "VOC"), value(E::IRCAM, "IRCAM"),
+      value(E::W64, "W64"), value(E::Any, "Any"), value(E::Unknown, "Unknown"));
 }
 
 constexpr auto json_description(platform::json::type_tag<VideoCodec>) {
   using namespace platform::json::describe;
   using E = VideoCodec;
   return enumeration<E>(
-      "VideoCodec", value(E::Raw, "Raw", "Raw"), value(E::H264, "H264", "H264"),
-      value(E::H265, "H265", "H265"), value(E::Vp8, "Vp8", "Vp8"), value(E::Vp9, "Vp9", "Vp9"),
-      value(E::Mpeg, "Mpeg", "Mpeg"), value(E::Flv, "Flv", "Flv"), value(E::Wmv, "Wmv", "Wmv"),
-      value(E::Xvid, "Xvid", "Xvid"), value(E::Divx, "Divx", "Divx"),
-      value(E::H263, "H263", "H263"), value(E::RealVideo, "RealVideo", "RealVideo"),
-      value(E::Dv, "Dv", "Dv"), value(E::HuffYUV, "HuffYUV", "HuffYUV"),
-      value(E::Indeo, "Indeo", "Indeo"), value(E::IntelH263, "IntelH263", "IntelH263"),
-      value(E::Ivx, "Ivx", "Ivx"), value(E::MicrosoftMpeg4, "MicrosoftMpeg4", "MicrosoftMpeg4"),
-      value(E::MicrosoftVideo, "MicrosoftVideo", "MicrosoftVideo"), value(E::Rle, "Rle", "Rle"),
-      value(E::Sorensen, "Sorensen", "Sorensen"), value(E::Tarkin, "Tarkin", "Tarkin"),
-      value(E::Theora, "Theora", "Theora"), value(E::GifImage, "GifImage", "GifImage"),
-      value(E::JpegVideo, "JpegVideo", "JpegVideo"),
-      value(E::JpegImage, "JpegImage", "JpegImage"),
-      value(E::TiffImage, "TiffImage", "TiffImage"), value(E::PngImage, "PngImage", "PngImage"),
-      value(E::Any, "Any", "Any"), value(E::Unknown, "Unknown", "Unknown"));
+      "VideoCodec", value(E::Raw, "Raw"), value(E::H264, "H264"), value(E::H265, "H265"),
+      value(E::Vp8, "Vp8"), value(E::Vp9, "Vp9"), value(E::Mpeg, "Mpeg"), value(E::Flv, "Flv"),
+      value(E::Wmv, "Wmv"), value(E::Xvid, "Xvid"), value(E::Divx, "Divx"), value(E::H263, "H263"),
+      value(E::RealVideo, "RealVideo"), value(E::Dv, "Dv"), value(E::HuffYUV, "HuffYUV"),
+      value(E::Indeo, "Indeo"), value(E::IntelH263, "IntelH263"), value(E::Ivx, "Ivx"),
+      value(E::MicrosoftMpeg4, "MicrosoftMpeg4"), value(E::MicrosoftVideo, "MicrosoftVideo"),
+      value(E::Rle, "Rle"), value(E::Sorensen, "Sorensen"), value(E::Tarkin, "Tarkin"),
+      value(E::Theora, "Theora"), value(E::GifImage, "GifImage"), value(E::JpegVideo, "JpegVideo"),
+      value(E::JpegImage, "JpegImage"), value(E::TiffImage, "TiffImage"),
+      value(E::PngImage, "PngImage"), value(E::Any, "Any"), value(E::Unknown, "Unknown"));
 }
 
 constexpr auto json_description(platform::json::type_tag<SampleFormat>) {
   using namespace platform::json::describe;
   using E = SampleFormat;
-  return enumeration<E>("SampleFormat", value(E::S16LE, "S16LE", "S16LE"),
-                        value(E::S16BE, "S16BE", "S16BE"), value(E::S24LE, "S24LE", "S24LE"),
-                        value(E::F32LE, "F32LE", "F32LE"), value(E::F32BE, "F32BE", "F32BE"),
-                        value(E::Unknown, "Unknown", "Unknown"));
+  return enumeration<E>("SampleFormat", value(E::S16LE, "S16LE"), value(E::S16BE, "S16BE"),
+                        value(E::S24LE, "S24LE"), value(E::F32LE, "F32LE"),
+                        value(E::F32BE, "F32BE"), value(E::Unknown, "Unknown"));
 }
 
 constexpr auto json_description(platform::json::type_tag<AudioLayout>) {
   using namespace platform::json::describe;
   using E = AudioLayout;
-  return enumeration<E>("AudioLayout", value(E::Interleaved, "Interleaved", "Interleaved"),
-                        value(E::NonInterleaved, "NonInterleaved", "NonInterleaved"),
-                        value(E::Unknown, "Unknown", "Unknown"));
+  return enumeration<E>("AudioLayout", value(E::Interleaved, "Interleaved"),
+                        value(E::NonInterleaved, "NonInterleaved"), value(E::Unknown, "Unknown"));
 }
 
 constexpr auto json_description(platform::json::type_tag<PixelFormat>) {
   using namespace platform::json::describe;
   using E = PixelFormat;
-  return enumeration<E>("PixelFormat", value(E::Rgba, "rgba", "Rgba"),
-                        value(E::Bgra, "bgra", "Bgra"), value(E::Unknown, "unknown", "Unknown"));
+  return enumeration<E>("PixelFormat", value(E::Rgba, "rgba"), value(E::Bgra, "bgra"),
+                        value(E::Unknown, "unknown"));
 }
 
 constexpr auto json_description(platform::json::type_tag<DeviceType>) {
   using namespace platform::json::describe;
   using E = DeviceType;
-  return enumeration<E>("DeviceType", value(E::AudioSource, "audioSource", "AudioSource"),
-                        value(E::VideoSource, "videoSource", "VideoSource"),
-                        value(E::AudioSink, "audioSink", "AudioSink"),
-                        value(E::VideoSink, "videoSink", "VideoSink"),
-                        value(E::DisplaySource, "displaySource", "DisplaySource"),
-                        value(E::Unknown, "unknown", "Unknown"));
+  return enumeration<E>("DeviceType", value(E::AudioSource, "audioSource"),
+                        value(E::VideoSource, "videoSource"), value(E::AudioSink, "audioSink"),
+                        value(E::VideoSink, "videoSink"), value(E::DisplaySource, "displaySource"),
+                        value(E::Unknown, "unknown"));
 }
 
 constexpr auto json_description(platform::json::type_tag<DeviceApi>) {
   using namespace platform::json::describe;
   using E = DeviceApi;
   return enumeration<E>(
-      "DeviceApi", value(E::Unknown, "Unknown", "Unknown"),
-      value(E::DirectSound, "DirectSound", "DirectSound"), value(E::Wasapi, "Wasapi", "Wasapi"),
-      value(E::Wasapi2, "Wasapi2", "Wasapi2"), value(E::D3D11, "D3D11", "D3D11"),
-      value(E::D3D12, "D3D12", "D3D12"),
-      value(E::MediaFoundation, "MediaFoundation", "MediaFoundation"),
-      value(E::Avf, "Avf", "Avf"), value(E::OSXAudio, "OSXAudio", "OSXAudio"),
-      value(E::ASIO, "ASIO", "ASIO"));
+      "DeviceApi", value(E::Unknown, "Unknown"), value(E::DirectSound, "DirectSound"),
+      value(E::Wasapi, "Wasapi"), value(E::Wasapi2, "Wasapi2"), value(E::D3D11, "D3D11"),
+      value(E::D3D12, "D3D12"), value(E::MediaFoundation, "MediaFoundation"), value(E::Avf, "Avf"),
+      value(E::OSXAudio, "OSXAudio"), value(E::ASIO, "ASIO"));
 }
 
 // The JSON string of a value (the same string the readers accept).

@@ -1,7 +1,9 @@
 // A participant of the studio. Plain value; no thread affinity.
 #pragma once
 
+#include "platform/json/json.hpp"
 #include "shared_lib/studio/id_map.hpp"
+#include "shared_lib/utils/debug_described.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,5 +25,28 @@ struct Client {
 };
 
 using Clients = IdMap<Client>;
+
+}  // namespace shared_lib::studio
+
+// ---- JSON forms ----------------------------------------------------------------------------------
+// JSON form of a studio participant.
+
+namespace shared_lib::studio {
+
+constexpr auto json_description(platform::json::type_tag<ClientRole>) {
+  using namespace platform::json::describe;
+  return enumeration<ClientRole>("ClientRole", value(ClientRole::Owner, "owner"),
+                                 value(ClientRole::Guest, "guest"));
+}
+
+// Declared in alphabetical order of the keys, so the array form begins with the avatar.
+constexpr auto json_description(platform::json::type_tag<Client>) {
+  using namespace platform::json::describe;
+  return record<Client>("Client", field("avatarUrl", &Client::avatar_url),
+                        field("displayName", &Client::display_name),
+                        field("displayNameHeadline", &Client::display_name_headline),
+                        field("id", &Client::id), field("key", &Client::key),
+                        field("role", &Client::role), field("userId", &Client::user_id));
+}
 
 }  // namespace shared_lib::studio

@@ -3,10 +3,12 @@
 // Plain values; no thread affinity. Logs under `shared_lib::studio::source`.
 #pragma once
 
+#include "platform/json/json.hpp"
 #include "shared_lib/errors/application.hpp"
 #include "shared_lib/errors/result.hpp"
 #include "shared_lib/studio/client.hpp"
 #include "shared_lib/studio/graphics.hpp"
+#include "shared_lib/utils/debug_described.hpp"
 
 #include <array>
 #include <chrono>
@@ -526,4 +528,403 @@ using source::SourceVariant;
 using source::TextSource;
 using source::VideoSourceData;
 using source::VirtualBackgroundData;
+}  // namespace shared_lib::studio
+
+// ---- JSON forms ----------------------------------------------------------------------------------
+// JSON forms of the studio sources: the 13 source records, the records they carry (audio and
+// video settings, virtual background, font, capture type, comment parts) and the enumerations
+// written as strings. `Source` is internally tagged by "type"; each variant's fields follow the
+// tag in declaration order, optional fields are left out when absent.
+
+namespace shared_lib::studio::source {
+
+// A URL as diagnostic renderings show it: without credentials or tokens.
+std::string redacted_url(const std::string& url);
+
+// ---- Enumerations ----------------------------------------------------------------------------
+
+constexpr auto json_description(platform::json::type_tag<LayoutName>) {
+  using namespace platform::json::describe;
+  using L = LayoutName;
+  return enumeration<L>(
+      "LayoutName", value(L::Solo, "solo"), value(L::SoloMargin, "soloMargin"),
+      value(L::Group, "group"), value(L::Cropped, "cropped"), value(L::Cinema, "cinema"),
+      value(L::NewsLeft, "newsLeft"), value(L::NewsRight, "newsRight"),
+      value(L::ScreenLeft, "screenLeft"), value(L::ScreenRight, "screenRight"),
+      value(L::SpotlightLeft, "spotlightLeft"), value(L::SpotlightRight, "spotlightRight"),
+      value(L::PipTop, "pipTop"), value(L::PipBottom, "pipBottom"));
+}
+
+constexpr auto json_description(platform::json::type_tag<AudioMixerId>) {
+  using namespace platform::json::describe;
+  return enumeration<AudioMixerId>(
+      "AudioMixerId", value(AudioMixerId::Vod, "vod"), value(AudioMixerId::Streaming, "streaming"),
+      value(AudioMixerId::Twitch, "twitch"), value(AudioMixerId::Monitor, "monitor"));
+}
+
+constexpr auto json_description(platform::json::type_tag<Backdrop>) {
+  using namespace platform::json::describe;
+  return enumeration<Backdrop>("Backdrop", value(Backdrop::GreenScreen, "GreenScreen"),
+                               value(Backdrop::BlueScreen, "BlueScreen"));
+}
+
+constexpr auto json_description(platform::json::type_tag<SourceError>) {
+  using namespace platform::json::describe;
+  return enumeration<SourceError>("SourceError",
+                                  value(SourceError::DeviceRemovedError, "deviceRemovedError"));
+}
+
+// Weights 400 and 700 are the words "normal" and "bold"; the others digit strings.
+constexpr auto json_description(platform::json::type_tag<FontWeight>) {
+  using namespace platform::json::describe;
+  using W = FontWeight;
+  return enumeration<W>("FontWeight", value(W::Thin, "100", "Thin"),
+                        value(W::ExtraLight, "200", "ExtraLight"), value(W::Light, "300", "Light"),
+                        value(W::Normal, "normal"), value(W::Medium, "500", "Medium"),
+                        value(W::SemiBold, "600", "SemiBold"), value(W::Bold, "bold"),
+                        value(W::ExtraBold, "800", "ExtraBold"), value(W::Black, "900", "Black"));
+}
+
+constexpr auto json_description(platform::json::type_tag<FontStyle>) {
+  using namespace platform::json::describe;
+  return enumeration<FontStyle>("FontStyle", value(FontStyle::Normal, "normal"),
+                                value(FontStyle::Italic, "italic"),
+                                value(FontStyle::Oblique, "oblique"));
+}
+
+constexpr auto json_description(platform::json::type_tag<FontStretch>) {
+  using namespace platform::json::describe;
+  using S = FontStretch;
+  return enumeration<S>("FontStretch", value(S::UltraCondensed, "ultra-condensed"),
+                        value(S::ExtraCondensed, "extra-condensed"),
+                        value(S::Condensed, "condensed"), value(S::SemiCondensed, "semi-condensed"),
+                        value(S::Normal, "normal"), value(S::SemiExpanded, "semi-expanded"),
+                        value(S::Expanded, "expanded"), value(S::ExtraExpanded, "extra-expanded"),
+                        value(S::UltraExpanded, "ultra-expanded"));
+}
+
+constexpr auto json_description(platform::json::type_tag<BannerType>) {
+  using namespace platform::json::describe;
+  return enumeration<BannerType>("BannerType", value(BannerType::Banner, "banner"),
+                                 value(BannerType::Ticker, "ticker"));
+}
+
+constexpr auto json_description(platform::json::type_tag<PlaybackState>) {
+  using namespace platform::json::describe;
+  return enumeration<PlaybackState>("PlaybackState", value(PlaybackState::Playing, "playing"),
+                                    value(PlaybackState::Stopped, "stopped"),
+                                    value(PlaybackState::Paused, "paused"));
+}
+
+constexpr auto json_description(platform::json::type_tag<ShapeType>) {
+  using namespace platform::json::describe;
+  return enumeration<ShapeType>("ShapeType", value(ShapeType::Rectangle, "rectangle"),
+                                value(ShapeType::Circle, "circle"));
+}
+
+constexpr auto json_description(platform::json::type_tag<BadgeSide>) {
+  using namespace platform::json::describe;
+  return enumeration<BadgeSide>("BadgeSide", value(BadgeSide::Left, "left"),
+                                value(BadgeSide::Right, "right"));
+}
+
+constexpr auto json_description(platform::json::type_tag<CommentType>) {
+  using namespace platform::json::describe;
+  using C = CommentType;
+  return enumeration<C>("CommentType", value(C::MemberMilestone, "memberMilestone"),
+                        value(C::MembershipGift, "membershipGift"),
+                        value(C::NewMember, "newMember"), value(C::SuperChat, "superChat"),
+                        value(C::SuperSticker, "superSticker"), value(C::Text, "text"));
+}
+
+constexpr auto json_description(platform::json::type_tag<CommentPlatform>) {
+  using namespace platform::json::describe;
+  using P = CommentPlatform;
+  return enumeration<P>("CommentPlatform", value(P::Customrtmp, "customrtmp"),
+                        value(P::Facebook, "facebook"), value(P::Linkedin, "linkedin"),
+                        value(P::Twitch, "twitch"), value(P::Xtwitter, "xtwitter"),
+                        value(P::Youtube, "youtube"));
+}
+
+// ---- Audio, video, virtual background, font ---------------------------------------------------
+
+constexpr auto json_description(platform::json::type_tag<AudioSourceData>) {
+  using namespace platform::json::describe;
+  using A = AudioSourceData;
+  return record<A>("AudioSourceData", field("deviceName", &A::device_name),
+                   field("sampleRate", &A::sample_rate), field("channels", &A::channels),
+                   field("volume", &A::volume), field("mute", &A::mute),
+                   field("mutedByClientId", &A::muted_by_client_id),
+                   field("echoCancellation", &A::echo_cancellation),
+                   field("noiseSuppression", &A::noise_suppression),
+                   field("autoGainControl", &A::auto_gain_control), field("mixers", &A::mixers));
+}
+
+constexpr auto json_description(platform::json::type_tag<VideoSourceData>) {
+  using namespace platform::json::describe;
+  using V = VideoSourceData;
+  return record<V>("VideoSourceData", field("deviceName", &V::device_name),
+                   field("width", &V::width), field("height", &V::height),
+                   field("framerate", &V::framerate), field("mute", &V::mute),
+                   field("mutedByClientId", &V::muted_by_client_id));
+}
+
+namespace virtual_background {
+
+constexpr auto json_description(platform::json::type_tag<Image>) {
+  using namespace platform::json::describe;
+  return record<Image>("Image", field("path", &Image::path), field("backdrop", &Image::backdrop),
+                       field("sensitivity", &Image::sensitivity));
+}
+
+// The tags keep their capital letters: {"type":"Blur"}, {"type":"Image","path":...}.
+constexpr auto json_description(platform::json::type_tag<VirtualBackgroundData>) {
+  using namespace platform::json::describe;
+  return internally_tagged<VirtualBackgroundData>("VirtualBackgroundData", "type", unit("Blur"),
+                                                  struct_variant("Image"));
+}
+
+}  // namespace virtual_background
+
+constexpr auto json_description(platform::json::type_tag<FontQuery>) {
+  using namespace platform::json::describe;
+  return record<FontQuery>("FontQuery", field("familyName", &FontQuery::family_name),
+                           field("weight", &FontQuery::weight), field("style", &FontQuery::style),
+                           field("stretch", &FontQuery::stretch));
+}
+
+namespace capture_type {
+
+// "app", "display", "window", or {"unknown": text} for a kind the program does not know.
+constexpr auto json_description(platform::json::type_tag<CaptureType>) {
+  using namespace platform::json::describe;
+  return externally_tagged<CaptureType>("CaptureType", unit("app"), unit("display"), unit("window"),
+                                        newtype("unknown"));
+}
+
+}  // namespace capture_type
+
+// "app", "display" and "window" (exact) give those kinds; any other text, the empty one
+// included, gives the unknown kind carrying the text.
+CaptureType capture_type_from_str(std::string text);
+
+// ---- Comment parts ---------------------------------------------------------------------------
+
+constexpr auto json_description(platform::json::type_tag<CommentAuthor>) {
+  using namespace platform::json::describe;
+  return record<CommentAuthor>("CommentAuthor", field("id", &CommentAuthor::id),
+                               field("name", &CommentAuthor::name),
+                               field("picture", &CommentAuthor::picture));
+}
+
+constexpr auto json_description(platform::json::type_tag<CommentBadge>) {
+  using namespace platform::json::describe;
+  return record<CommentBadge>("CommentBadge", field("url", &CommentBadge::url),
+                              field("alt", &CommentBadge::alt), field("side", &CommentBadge::side));
+}
+
+namespace comment_fragment {
+
+constexpr auto json_description(platform::json::type_tag<Text>) {
+  using namespace platform::json::describe;
+  return record<Text>("Text", field("text", &Text::text));
+}
+constexpr auto json_description(platform::json::type_tag<Emote>) {
+  using namespace platform::json::describe;
+  return record<Emote>("Emote", field("url", &Emote::url), field("alt", &Emote::alt),
+                       field("animated", &Emote::animated));
+}
+constexpr auto json_description(platform::json::type_tag<Sticker>) {
+  using namespace platform::json::describe;
+  return record<Sticker>("Sticker", field("url", &Sticker::url), field("alt", &Sticker::alt),
+                         field("animated", &Sticker::animated));
+}
+
+constexpr auto json_description(platform::json::type_tag<CommentFragment>) {
+  using namespace platform::json::describe;
+  return internally_tagged<CommentFragment>("CommentFragment", "type", struct_variant("text"),
+                                            struct_variant("emote"), struct_variant("sticker"));
+}
+
+}  // namespace comment_fragment
+
+constexpr auto json_description(platform::json::type_tag<CommentSpecialEventDetails>) {
+  using namespace platform::json::describe;
+  using D = CommentSpecialEventDetails;
+  return record<D>("CommentSpecialEventDetails", field("backgroundColor", &D::background_color),
+                   field("backgroundColorSecondary", &D::background_color_secondary),
+                   field("extraText", &D::extra_text), field("isTextWhite", &D::is_text_white));
+}
+
+// ---- The 13 source records -------------------------------------------------------------------
+
+// Written by itself (the banner library, edit records) a banner carries "type":"banner" before
+// its fields; its reader skips any "type".
+constexpr auto json_description(platform::json::type_tag<BannerSource>) {
+  using namespace platform::json::describe;
+  using B = BannerSource;
+  return record<B>("BannerSource",
+                   computed("type", +[](const B&) { return std::string_view("banner"); }),
+                   field("id", &B::id), field("key", &B::key), field("content", &B::content),
+                   field("width", &B::width), field("height", &B::height),
+                   field("sortOrder", &B::sort_order), field("bannerType", &B::banner_type));
+}
+
+constexpr auto json_description(platform::json::type_tag<BrowserSource>) {
+  using namespace platform::json::describe;
+  using S = BrowserSource;
+  return record<S>("BrowserSource", field("id", &S::id), field("streamId", &S::stream_id),
+                   field("clientId", &S::client_id), field("key", &S::key),
+                   field("name", &S::name), field("url", &S::url).diagnostic_as(redacted_url),
+                   field("audio", &S::audio),
+                   field("video", &S::video),
+                   field("virtualBackground", &S::virtual_background));
+}
+
+// The creation moment is not part of the JSON form: a comment read from JSON is made (and
+// stamped) at the moment of reading.
+constexpr auto json_description(platform::json::type_tag<CommentSource>) {
+  using namespace platform::json::describe;
+  using S = CommentSource;
+  return record<S>("CommentSource", field("id", &S::id), field("key", &S::key),
+                   field("author", &S::author), field("badges", &S::badges),
+                   field("commentId", &S::comment_id), field("commentType", &S::comment_type),
+                   field("fragments", &S::fragments),
+                   field("isExampleComment", &S::is_example_comment),
+                   field("platform", &S::platform),
+                   field("specialEventDetails", &S::special_event_details),
+                   field("createdAt", &S::created_at).skip(),  // a monotonic instant: memory only
+                   field("width", &S::width), field("height", &S::height));
+}
+
+constexpr auto json_description(platform::json::type_tag<DevicesSource>) {
+  using namespace platform::json::describe;
+  using S = DevicesSource;
+  return record<S>("DevicesSource", field("id", &S::id), field("key", &S::key),
+                   field("name", &S::name), field("clientId", &S::client_id),
+                   field("streamId", &S::stream_id), field("isExtra", &S::is_extra),
+                   field("audio", &S::audio), field("video", &S::video),
+                   field("virtualBackground", &S::virtual_background),
+                   field("error", &S::error));
+}
+
+constexpr auto json_description(platform::json::type_tag<FileSource>) {
+  using namespace platform::json::describe;
+  using S = FileSource;
+  return record<S>("FileSource", field("id", &S::id), field("streamId", &S::stream_id),
+                   field("clientId", &S::client_id), field("key", &S::key),
+                   field("name", &S::name), field("playbackState", &S::playback_state),
+                   field("looping", &S::looping), field("durationMs", &S::duration_ms),
+                   field("audio", &S::audio), field("video", &S::video),
+                   field("restartWhenShown", &S::restart_when_shown),
+                   field("hideWhenDone", &S::hide_when_done));
+}
+
+constexpr auto json_description(platform::json::type_tag<GroupSource>) {
+  using namespace platform::json::describe;
+  using S = GroupSource;
+  return record<S>("GroupSource", field("id", &S::id), field("key", &S::key),
+                   field("name", &S::name), field("width", &S::width),
+                   field("height", &S::height));
+}
+
+constexpr auto json_description(platform::json::type_tag<ImageSource>) {
+  using namespace platform::json::describe;
+  using S = ImageSource;
+  return record<S>("ImageSource", field("id", &S::id), field("key", &S::key),
+                   field("name", &S::name), field("url", &S::url).diagnostic_as(redacted_url),
+                   field("width", &S::width),
+                   field("height", &S::height));
+}
+
+constexpr auto json_description(platform::json::type_tag<LayoutSource>) {
+  using namespace platform::json::describe;
+  using S = LayoutSource;
+  return record<S>("LayoutSource", field("id", &S::id), field("key", &S::key),
+                   field("name", &S::name), field("width", &S::width),
+                   field("height", &S::height));
+}
+
+constexpr auto json_description(platform::json::type_tag<PlaceholderSource>) {
+  using namespace platform::json::describe;
+  using S = PlaceholderSource;
+  return record<S>("PlaceholderSource", field("id", &S::id), field("key", &S::key),
+                   field("name", &S::name), field("headline", &S::headline),
+                   field("linkId", &S::link_id), field("assigned", &S::assigned));
+}
+
+constexpr auto json_description(platform::json::type_tag<SceneSource>) {
+  using namespace platform::json::describe;
+  using S = SceneSource;
+  return record<S>("SceneSource", field("id", &S::id), field("key", &S::key),
+                   field("name", &S::name), field("dynamic", &S::dynamic),
+                   field("width", &S::width), field("height", &S::height),
+                   field("sortOrder", &S::sort_order));
+}
+
+constexpr auto json_description(platform::json::type_tag<ScreenSource>) {
+  using namespace platform::json::describe;
+  using S = ScreenSource;
+  return record<S>("ScreenSource", field("id", &S::id), field("clientId", &S::client_id),
+                   field("streamId", &S::stream_id), field("key", &S::key),
+                   field("captureId", &S::capture_id), field("captureType", &S::capture_type),
+                   field("name", &S::name), field("showCursor", &S::show_cursor),
+                   field("hideCurrentApp", &S::hide_current_app), field("audio", &S::audio),
+                   field("video", &S::video));
+}
+
+constexpr auto json_description(platform::json::type_tag<ShapeSource>) {
+  using namespace platform::json::describe;
+  using S = ShapeSource;
+  return record<S>("ShapeSource", field("id", &S::id), field("key", &S::key),
+                   field("name", &S::name), field("color", &S::color),
+                   field("width", &S::width), field("height", &S::height),
+                   field("shapeType", &S::shape_type));
+}
+
+constexpr auto json_description(platform::json::type_tag<TextSource>) {
+  using namespace platform::json::describe;
+  using S = TextSource;
+  return record<S>("TextSource", field("id", &S::id), field("key", &S::key),
+                   field("name", &S::name), field("text", &S::text),
+                   field("fontQuery", &S::font_query), field("fontSize", &S::font_size),
+                   field("fontColor", &S::font_color), field("width", &S::width),
+                   field("height", &S::height));
+}
+
+// {"type":"<tag>", fields...}. The banner's own "type" entry merges with the tag, so a banner
+// source carries "type" once, like every other kind.
+constexpr auto json_description(platform::json::type_tag<Source>) {
+  using namespace platform::json::describe;
+  return internally_tagged<Source>("Source", "type", &Source::value, newtype("banner").merged_tag(),
+                                   newtype("browser"), newtype("comment"), newtype("devices"),
+                                   newtype("file"), newtype("group"), newtype("image"),
+                                   newtype("layout"), newtype("placeholder"), newtype("scene"),
+                                   newtype("screen"), newtype("shape"), newtype("text"));
+}
+
+}  // namespace shared_lib::studio::source
+
+namespace shared_lib::studio::source::capture_type {
+// The text of the unknown capture kind, so that the kind renders `Unknown("...")`.
+void debug_fmt(utils::debug::Formatter& f, const Unknown& v);
+}  // namespace shared_lib::studio::source::capture_type
+
+namespace platform::json {
+
+// The text carried by the unknown capture kind: a JSON string.
+template <>
+struct Codec<shared_lib::studio::source::capture_type::Unknown> {
+  using T = shared_lib::studio::source::capture_type::Unknown;
+  static bool read(const Input& in, T& out, Error& err) {
+    return platform::json::read(in, out.value, err);
+  }
+  static void write(Writer& w, const T& v) { w.string(v.value); }
+  static Value to_value(const T& v) { return Value(v.value); }
+};
+
+}  // namespace platform::json
+
+namespace shared_lib::studio {
+using source::capture_type_from_str;
 }  // namespace shared_lib::studio

@@ -7,10 +7,11 @@
 // - a union renders its variant, never its own name: a unit variant as `Name`, a newtype
 //   variant as `Name(payload)`, a struct variant as `Name { field: value, ... }`.
 //
-// A type whose rendering differs from this rule gets its own non-template `debug_fmt` overload
-// next to its description; overload resolution prefers it to the template below, also where the
-// type is a field, an element, a newtype payload or a struct variant named like the record.
-// Include the header that declares such overloads wherever the type is rendered.
+// A field whose rendering differs says so in its description (`.diagnostic_as(fn)`; a `.skip()`
+// field still renders). A type with a hand-written JSON form gets its own non-template
+// `debug_fmt` overload, declared in the type's own header next to its description; overload
+// resolution prefers it to the template below, also where the type is a field, an element, a
+// newtype payload or a struct variant named like the record.
 #pragma once
 
 #include "platform/json/describe.hpp"

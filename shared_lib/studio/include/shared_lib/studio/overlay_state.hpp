@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/json/json.hpp"
-#include "shared_lib/studio/json/source.hpp"
+#include "shared_lib/studio/source.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 
 #include <optional>

@@ -11,8 +11,7 @@
 
 #include "platform/json/json.hpp"
 #include "shared_lib/errors/result.hpp"
-#include "shared_lib/studio/json/graph.hpp"
-#include "shared_lib/studio/json/studio_state.hpp"
+#include "shared_lib/studio/graph.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 
 #include <functional>
