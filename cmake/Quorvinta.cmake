@@ -26,8 +26,8 @@ if(QUORVINTA_TSAN)
 endif()
 
 # Clang 16 at -O2 hoists a thread_local's address out of a loop in a coroutine and keeps it in
-# the frame across suspension points (LLVM issue 47179: "coroutines cache TLS addresses across
-# suspend points"). Asio's awaitable frames are recycled through a per-thread cache found that
+# the frame across suspension points (clang's known coroutine fault of thread-local addresses
+# cached across suspend points; reduced here to a 30-line program without Asio). Asio's awaitable frames are recycled through a per-thread cache found that
 # way, so a task resumed on another worker frees and takes frames from the first worker's cache
 # while that worker uses it. Without recycling, frames come from operator new and no
 # thread_local is read in a coroutine body. Every translation unit must agree on this switch.

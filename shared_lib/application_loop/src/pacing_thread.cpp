@@ -63,16 +63,15 @@ boost::asio::awaitable<void> PacingThread::sleep_until(time_point deadline) { re
 
 boost::asio::awaitable<void> PacingThread::sleep_on(std::shared_ptr<Core> core, time_point deadline) {
   const auto key = deadline.time_since_epoch().count();
-  co_await platform::runtime::detail::async_wait(
-      core, 0, key,
-      [raw = core.get(), key] {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        if (key <= std::chrono::duration_cast<duration>(now).count()) return true;
-        // The thread re-arms its timer once it takes the lock, after this waiter is queued.
-        raw->wake();
-        return false;
-      },
-      boost::asio::use_awaitable);
+  auto due = [raw = core.get(), key] {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    if (key <= std::chrono::duration_cast<duration>(now).count()) return true;
+    // The thread re-arms its timer once it takes the lock, after this waiter is queued.
+    raw->wake();
+    return false;
+  };
+  auto waiting = platform::runtime::detail::async_wait(core, 0, key, due, boost::asio::use_awaitable);
+  co_await std::move(waiting);
 }
 
 void PacingThread::run(Core& core, bool high_priority) {
