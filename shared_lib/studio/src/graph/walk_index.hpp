@@ -5,10 +5,11 @@
 // parent.
 //
 // Why it exists: a walk looks up the source and the children of every node it yields. Two
-// compact open-addressing tables, probed with one hash per child, are faster than the maps'
-// own buckets (bench/studio_walk_bench). The tables are kept between builds and a generation
-// number marks their live slots, so a rebuild clears nothing and allocates only while the view
-// is larger than any before.
+// compact open-addressing tables, probed with one hash per child, make the walk of
+// bench/studio_walk_bench about 15% faster than the maps' own lookups with a per-walk
+// `std::unordered_map` of parents, which also allocates per parent on every walk. The tables
+// are kept between builds and a generation number marks their live slots, so a rebuild clears
+// nothing and allocates only while the view is larger than any before.
 //
 // A build borrows the view's maps (keys, nodes, sources) until the next build. Thread-safety:
 // one owner.
