@@ -1,5 +1,6 @@
 #include "shared_lib/studio/graph.hpp"
 
+#include "shared_lib/studio/graph/iter.hpp"
 #include "shared_lib/utils/random.hpp"
 
 #include <atomic>
@@ -394,6 +395,52 @@ std::vector<std::string> SourceGraph::scenes_containing_source(std::string_view 
     }
   }
   return scenes;
+}
+
+// ---- Walks below a source ------------------------------------------------------------------
+
+namespace {
+
+std::optional<NodeRef> first_banner_of_type(const SourceGraph& graph, std::string_view source_id,
+                                            BannerType type) {
+  auto walk = GraphIter::children_of(graph, source_id, std::nullopt, [type](const GraphEntry& e) {
+    const auto* banner = e.source->get_if<BannerSource>();
+    return banner != nullptr && banner->banner_type == type ? WalkDecision::Enter
+                                                            : WalkDecision::Skip;
+  });
+  auto entry = walk.next();
+  if (!entry) return std::nullopt;
+  return NodeRef{entry->node, entry->source};
+}
+
+}  // namespace
+
+const LayoutSource* SourceGraph::find_layout(std::string_view source_id) const {
+  auto walk = GraphIter::children_of(*this, source_id, std::nullopt, [](const GraphEntry& e) {
+    return e.source->is<LayoutSource>() ? WalkDecision::Enter : WalkDecision::Skip;
+  });
+  auto entry = walk.next();
+  return entry ? entry->source->get_if<LayoutSource>() : nullptr;
+}
+
+std::optional<NodeRef> SourceGraph::find_banner_node(std::string_view source_id) const {
+  return first_banner_of_type(*this, source_id, BannerType::Banner);
+}
+
+std::optional<NodeRef> SourceGraph::find_ticker_node(std::string_view source_id) const {
+  return first_banner_of_type(*this, source_id, BannerType::Ticker);
+}
+
+std::vector<std::string> SourceGraph::scene_nodes_showing_source(std::string_view root_source_id,
+                                                                 std::string_view source_id) const {
+  std::vector<std::string> out;
+  auto walk = GraphIter::children_of(*this, root_source_id, std::nullopt, [](const GraphEntry& e) {
+    return e.source->is<SceneSource>() ? WalkDecision::Leaf : WalkDecision::Enter;
+  });
+  while (auto entry = walk.next()) {
+    if (entry->node->source_id == source_id) out.push_back(entry->node->id);
+  }
+  return out;
 }
 
 // ---- Device predicates ---------------------------------------------------------------------

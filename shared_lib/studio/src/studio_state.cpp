@@ -2,6 +2,8 @@
 
 #include "shared_lib/utils/random.hpp"
 
+#include "graph/walk_log.hpp"
+
 namespace shared_lib::studio {
 namespace {
 
@@ -118,12 +120,12 @@ const CommentSource* StudioState::active_comment() const {
   const std::string& id = *settings.active_comment_id;
   const Source* source = graph.get_source(id);
   if (source == nullptr) {
-    (void)GraphError::make(ErrorCode::NotFound, "No source found", id);
+    graph::detail::log_graph_error(ErrorCode::NotFound, "No source found", id);
     return nullptr;
   }
   const auto* comment = source->get_if<CommentSource>();
   if (comment == nullptr) {
-    (void)GraphError::make(ErrorCode::InvalidType, "Source is not a comment", id);
+    graph::detail::log_graph_error(ErrorCode::InvalidType, "Source is not a comment", id);
   }
   return comment;
 }
@@ -145,6 +147,41 @@ Result<const SceneSource*, GraphError> StudioState::active_scene() const {
     return GraphError::make(ErrorCode::InvalidType, "Active scene source is not a scene", id);
   }
   return scene;
+}
+
+// ---- Walks of the active scene -----------------------------------------------------------
+
+graph::GraphIter StudioState::active_scene_walk() const {
+  return graph::GraphIter::children_of(graph, settings.active_scene_id, std::nullopt, nullptr);
+}
+
+graph::GraphIter StudioState::active_source_walk() const {
+  return graph::GraphIter::children_of(
+      graph, settings.active_scene_id, std::nullopt, [](const graph::GraphEntry& e) {
+        const Source& s = *e.source;
+        return s.is<BannerSource>() || s.is<CommentSource>() || s.is<SceneSource>()
+                   ? graph::WalkDecision::Leaf
+                   : graph::WalkDecision::Enter;
+      });
+}
+
+std::vector<graph::SourceNodeView> StudioState::active_source_node_views() const {
+  std::vector<graph::SourceNodeView> out;
+  auto walk = active_source_walk();
+  while (auto entry = walk.next()) {
+    out.push_back(graph::SourceNodeView{entry->node, entry->source,
+                                        graph::iter::source_node_rect(*entry)});
+  }
+  return out;
+}
+
+std::vector<SourceNode> StudioState::active_source_nodes() const {
+  // The walk first, then one allocation for the list and one copy of each node and source.
+  const std::vector<graph::SourceNodeView> views = active_source_node_views();
+  std::vector<SourceNode> out;
+  out.reserve(views.size());
+  for (const auto& view : views) out.push_back(view.to_source_node());
+  return out;
 }
 
 }  // namespace shared_lib::studio

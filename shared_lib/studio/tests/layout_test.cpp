@@ -211,7 +211,7 @@ TEST(LayoutEngine, EveryLayoutHandsOutTheTableSlotsInWalkOrder) {
 
         // Hand out the slots as the compositor does: counted children in walk order.
         std::vector<std::optional<LayoutSlot>> camera_slots, media_slots;
-        auto walk = GraphIter::with_filter(g, "L", std::nullopt, [](const graph::GraphEntry&) {
+        auto walk = GraphIter::children_of(g, "L", std::nullopt, [](const graph::GraphEntry&) {
           return WalkDecision::Leaf;
         });
         std::vector<std::string> camera_order;

@@ -67,7 +67,7 @@ struct Fixture {
 
 TEST(GraphWalk, DepthFirstInChildOrderWithPathsAndWorldMatrices) {
   Fixture f;
-  auto walk = GraphIter::with_filter(f.state.graph, "S", std::nullopt, nullptr);
+  auto walk = GraphIter::children_of(f.state.graph, "S", std::nullopt, nullptr);
   std::vector<std::string> ids;
   std::vector<std::string> paths;
   std::map<std::string, graph::NodeTransform> transforms;
@@ -103,16 +103,16 @@ TEST(GraphWalk, FiltersSkipSubtreesOrStopAtLeaves) {
       return e.source->is<GroupSource>() ? d : WalkDecision::Enter;
     };
   };
-  EXPECT_THAT(walk_ids(GraphIter::with_filter(f.state.graph, "S", std::nullopt,
+  EXPECT_THAT(walk_ids(GraphIter::children_of(f.state.graph, "S", std::nullopt,
                                               on_group(WalkDecision::Skip))),
               ElementsAre("iN", "s2N", "i2N"));
-  EXPECT_THAT(walk_ids(GraphIter::with_filter(f.state.graph, "S", std::nullopt,
+  EXPECT_THAT(walk_ids(GraphIter::children_of(f.state.graph, "S", std::nullopt,
                                               on_group(WalkDecision::Leaf))),
               ElementsAre("iN", "gN", "s2N", "i2N"));
 
   // The filter sees the child's path and its local transform.
   std::vector<std::pair<std::string, float>> seen;
-  auto walk = GraphIter::with_filter(f.state.graph, "G", std::nullopt,
+  auto walk = GraphIter::children_of(f.state.graph, "G", std::nullopt,
                                      [&](const graph::GraphEntry& e) {
                                        seen.emplace_back(std::string(e.path),
                                                          e.transform.matrix[12]);
@@ -126,7 +126,7 @@ TEST(GraphWalk, NodeRootedWalkStartsAtTheRootWithoutItsPlacement) {
   Fixture f;
   graph::NodeTransform start;
   start.matrix[12] = 1000;  // a translation by (1000, 0)
-  GraphIter walk(f.state.graph, "gN", start);
+  auto walk = GraphIter::from_node(f.state.graph, "gN", start);
   auto root = walk.next();
   ASSERT_TRUE(root);
   EXPECT_EQ(root->node->id, "gN");
@@ -137,7 +137,7 @@ TEST(GraphWalk, NodeRootedWalkStartsAtTheRootWithoutItsPlacement) {
   EXPECT_EQ(child->path, "/gN/lN");
   expect_point(graph::project_point(child->transform.matrix, 0, 0, 0), 1000, 0);
 
-  EXPECT_THAT(walk_paths(GraphIter(f.state.graph, "lN", std::nullopt, "/x")),
+  EXPECT_THAT(walk_paths(GraphIter::from_node(f.state.graph, "lN", std::nullopt, "/x")),
               ElementsAre("/x", "/x/sN", "/x/cN"));
 }
 
@@ -145,8 +145,9 @@ TEST(GraphWalk, MissingRootsGiveEmptyWalksAndOneErrorLine) {
   Fixture f;
   platform::log::ScopedCapture capture;
   const std::string missing = uid("missing");
-  EXPECT_TRUE(walk_ids(GraphIter(f.state.graph, missing)).empty());
-  EXPECT_TRUE(walk_ids(GraphIter(f.state.graph, "mN")).empty());  // its source is missing
+  EXPECT_TRUE(walk_ids(GraphIter::from_node(f.state.graph, missing)).empty());
+  // mN's source is missing.
+  EXPECT_TRUE(walk_ids(GraphIter::from_node(f.state.graph, "mN")).empty());
   auto errors = messages(capture, "shared_lib::errors::application");
   EXPECT_EQ(count_containing(errors, "No node found"), 1u);
   EXPECT_EQ(count_containing(errors, missing), 1u);
@@ -155,7 +156,7 @@ TEST(GraphWalk, MissingRootsGiveEmptyWalksAndOneErrorLine) {
   platform::log::set_filter("info,shared_lib::studio::graph::iter=debug");
   const std::string no_scene = uid("noscene");
   add(f.state.graph, node("orphan", "img", no_scene, 1));
-  EXPECT_TRUE(walk_ids(GraphIter::with_filter(f.state.graph, no_scene, std::nullopt, nullptr))
+  EXPECT_TRUE(walk_ids(GraphIter::children_of(f.state.graph, no_scene, std::nullopt, nullptr))
                   .empty());
   auto debug = messages(capture, "shared_lib::studio::graph::iter");
   platform::log::set_filter("info");
@@ -169,7 +170,7 @@ TEST(GraphWalk, SkippedEntriesAreLoggedOncePerIdPerSecond) {
   Fixture f;
   platform::log::ScopedCapture capture;
   for (int frame = 0; frame < 30; ++frame) {
-    EXPECT_EQ(walk_ids(GraphIter::with_filter(f.state.graph, "S", std::nullopt, nullptr)).size(),
+    EXPECT_EQ(walk_ids(GraphIter::children_of(f.state.graph, "S", std::nullopt, nullptr)).size(),
               7u);
   }
   auto errors = messages(capture, "shared_lib::errors::application");
@@ -185,7 +186,7 @@ TEST(GraphWalk, SortOrdersCompareUnsignedAndTiesKeepStaticFirst) {
   add(g, node("top", "i", "S", 0xFFEFFFFF));
   add(g, node("seven", "i", "S", 7));
   g.dynamic_nodes.emplace("dyn7", node("dyn7", "i", "S", 7));
-  EXPECT_THAT(walk_ids(GraphIter::with_filter(g, "S", std::nullopt, nullptr)),
+  EXPECT_THAT(walk_ids(GraphIter::children_of(g, "S", std::nullopt, nullptr)),
               ElementsAre("top", "seven", "dyn7", "five"));
 }
 
@@ -208,7 +209,7 @@ TEST(GraphWalk, LayoutsGroupMediaBeforeOrAfterCameras) {
       add(g, screen("s"));
       add(g, node("screen", "s", "L", 1));
     }
-    EXPECT_EQ(walk_ids(GraphIter::with_filter(g, "L", std::nullopt, nullptr)), expected)
+    EXPECT_EQ(walk_ids(GraphIter::children_of(g, "L", std::nullopt, nullptr)), expected)
         << source::layout_name_str(name);
   }
   // Any other parent keeps plain sort order.
@@ -218,7 +219,7 @@ TEST(GraphWalk, LayoutsGroupMediaBeforeOrAfterCameras) {
   add(g, screen("s"));
   add(g, node("cam", "c", "G", 1));
   add(g, node("screen", "s", "G", 9));
-  EXPECT_THAT(walk_ids(GraphIter::with_filter(g, "G", std::nullopt, nullptr)),
+  EXPECT_THAT(walk_ids(GraphIter::children_of(g, "G", std::nullopt, nullptr)),
               ElementsAre("screen", "cam"));
 }
 
@@ -231,7 +232,7 @@ TEST(GraphWalk, NodesWithoutGraphicsPassTheirParentsMatrixOn) {
   add(g, node("plain", "G", "S", 1, std::nullopt));
   add(g, node("child", "i", "G", 1, placement(1, 2)));
   std::map<std::string, graph::Mat4> world;
-  auto walk = GraphIter::with_filter(g, "S", std::nullopt, nullptr);
+  auto walk = GraphIter::children_of(g, "S", std::nullopt, nullptr);
   while (auto e = walk.next()) world[std::string(e->path)] = e->transform.matrix;
   EXPECT_EQ(world["/plain"], graph::kIdentity);
   expect_point(graph::project_point(world["/plain/child"], 0, 0, 0), 1, 2);
@@ -244,7 +245,7 @@ TEST(GraphWalk, PairViewsGatherChildrenFromBothGraphs) {
   add(subgraph, camera("newcam"));
   add(subgraph, node("newN", "newcam", "L", 4));
   graph::GraphView view(f.state.graph, subgraph);
-  EXPECT_THAT(walk_ids(GraphIter::with_filter(view, "L", std::nullopt, nullptr)),
+  EXPECT_THAT(walk_ids(GraphIter::children_of(view, "L", std::nullopt, nullptr)),
               ElementsAre("sN", "cN", "newN"));
   EXPECT_EQ(view.get_source("newcam"), subgraph.get_source("newcam"));
 }
@@ -265,7 +266,7 @@ TEST(GraphWalk, DuplicateIdsResolveAsLookupsDo) {
   g.dynamic_nodes.emplace("n", shadow);
 
   std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>> seen;
-  auto walk = GraphIter::with_filter(g, "S", std::nullopt, nullptr);
+  auto walk = GraphIter::children_of(g, "S", std::nullopt, nullptr);
   while (auto e = walk.next()) {
     EXPECT_EQ(e->node, g.get_node(e->node->id));
     EXPECT_EQ(e->source, g.get_source(e->node->source_id));
@@ -281,7 +282,7 @@ TEST(GraphWalk, DuplicateIdsResolveAsLookupsDo) {
   add(other, node("x", "extra", "S", 9, placement()));
   graph::GraphView pair(g, other);
   std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>> pair_seen;
-  auto pair_walk = GraphIter::with_filter(pair, "S", std::nullopt, nullptr);
+  auto pair_walk = GraphIter::children_of(pair, "S", std::nullopt, nullptr);
   while (auto e = pair_walk.next()) {
     EXPECT_EQ(e->source, pair.get_source(e->node->source_id));
     pair_seen.emplace_back(std::string(e->path), e->transform.size);
@@ -302,7 +303,7 @@ TEST(GraphWalk, SeesTheDocumentAsItIsAtEachWalk) {
   add(small, scene("S"));
   add(small, image("only", 1, 1));
   add(small, node("o", "only", "S", 1));
-  EXPECT_THAT(walk_ids(GraphIter::with_filter(small, "S", std::nullopt, nullptr)),
+  EXPECT_THAT(walk_ids(GraphIter::children_of(small, "S", std::nullopt, nullptr)),
               ElementsAre("o"));
   EXPECT_EQ(before.size(), 7u);
 }
@@ -323,14 +324,14 @@ TEST(GraphWalk, CyclesAreSkippedAndReportedOncePerWalk) {
   add(g, node("toB2", "B", "S", 1));
 
   platform::log::ScopedCapture capture;
-  EXPECT_THAT(walk_paths(GraphIter::with_filter(g, "S", std::nullopt, nullptr)),
+  EXPECT_THAT(walk_paths(GraphIter::children_of(g, "S", std::nullopt, nullptr)),
               ElementsAre("/toA", "/toA/toB", "/toA/toB/leaf", "/toB2", "/toB2/backToA",
                           "/toB2/leaf"));
   auto warnings = messages(capture, "shared_lib::studio::graph::iter");
   EXPECT_EQ(count_containing(warnings, "cycle"), 1u);
 
   // Node-rooted walks and the descendant ids end too.
-  EXPECT_THAT(walk_ids(GraphIter(g, "toB")),
+  EXPECT_THAT(walk_ids(GraphIter::from_node(g, "toB")),
               ElementsAre("toB", "backToA", "backToS", "toA", "leaf"));
   StudioState state;
   state.graph = g;
@@ -435,7 +436,7 @@ TEST(WalkHelpers, FindLayoutBannersAndNodesShowingASource) {
 TEST(WalkHelpers, ActiveSceneWalkIsTheUnfilteredSceneWalk) {
   Fixture f;
   EXPECT_EQ(walk_ids(f.state.active_scene_walk()),
-            walk_ids(GraphIter::with_filter(f.state.graph, "S", std::nullopt, nullptr)));
+            walk_ids(GraphIter::children_of(f.state.graph, "S", std::nullopt, nullptr)));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ Result<void, GraphError> SourceGraph::set_node_sort_order(std::string_view id,
 
 void SourceGraph::rebalance_node_sort_order(std::string_view parent_source_id) {
   std::vector<Ordered> children;
-  auto walk = GraphIter::with_filter(*this, parent_source_id, std::nullopt,
+  auto walk = GraphIter::children_of(*this, parent_source_id, std::nullopt,
                                      [](const GraphEntry&) { return WalkDecision::Leaf; });
   while (auto entry = walk.next()) {
     // The overlay nodes keep their reserved values.

@@ -360,7 +360,7 @@ AddedSubgraph StudioState::add_subgraph(SourceGraph subgraph) {
   if (const LayoutSource* found = graph.find_layout(settings.active_scene_id)) {
     const std::string layout_id = found->id;
     std::uint64_t cameras = 0, media = 0;
-    auto walk = GraphIter::with_filter(graph, layout_id, std::nullopt, nullptr);
+    auto walk = GraphIter::children_of(graph, layout_id, std::nullopt, nullptr);
     while (auto entry = walk.next()) {
       if (entry->source->is_camera()) ++cameras;
       if (entry->source->is_media()) ++media;

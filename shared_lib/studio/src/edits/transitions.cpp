@@ -23,7 +23,7 @@ void for_each_laid_out_child(const StudioState& state, Visit&& visit) {
       graph::layout_slots(layout->id, layout->name, layout->width, layout->height, state.graph);
   const auto layout_width = static_cast<float>(layout->width);
   const auto layout_height = static_cast<float>(layout->height);
-  auto walk = GraphIter::with_filter(state.graph, layout->id, std::nullopt, leaf);
+  auto walk = GraphIter::children_of(state.graph, layout->id, std::nullopt, leaf);
   while (auto entry = walk.next()) {
     const Node& node = *entry->node;
     if (!node.active || !node.graphics) continue;
@@ -112,7 +112,7 @@ PlacementMap StudioState::scene_snapshot() const {
   PlacementMap snapshot;
   if (settings.scene_transition != SceneTransition::Move) return snapshot;
   std::vector<std::pair<std::string, NodePlacement>> overlays;
-  auto walk = GraphIter::with_filter(graph, settings.active_scene_id, std::nullopt, leaf);
+  auto walk = GraphIter::children_of(graph, settings.active_scene_id, std::nullopt, leaf);
   while (auto entry = walk.next()) {
     const Node& node = *entry->node;
     if (!node.active || !node.graphics) continue;
@@ -191,7 +191,7 @@ SceneActivation StudioState::activate_scene(std::string_view previous_scene_id,
   if (settings.scene_transition != SceneTransition::Move || snapshot.empty()) return out;
 
   // Cameras are entered so that their display names and avatars slide with them.
-  auto walk = GraphIter::with_filter(graph, active, std::nullopt, [](const GraphEntry& e) {
+  auto walk = GraphIter::children_of(graph, active, std::nullopt, [](const GraphEntry& e) {
     return e.source->is<DevicesSource>() ? WalkDecision::Enter : WalkDecision::Leaf;
   });
   while (auto entry = walk.next()) {

@@ -24,6 +24,10 @@ Limiter& limiter() {
 
 }  // namespace
 
+void log_graph_error(errors::ErrorCode code, std::string_view message, std::string_view id) {
+  [[maybe_unused]] const auto logged = errors::GraphError::make(code, message, std::string(id));
+}
+
 bool error_line_allowed(std::string_view id) {
   auto& l = limiter();
   const auto now = Clock::now();
@@ -44,8 +48,7 @@ bool error_line_allowed(std::string_view id) {
 
 void report_missing_source(std::string_view source_id) {
   if (!error_line_allowed(source_id)) return;
-  (void)errors::GraphError::make(errors::ErrorCode::NotFound, "No source found",
-                                 std::string(source_id));
+  log_graph_error(errors::ErrorCode::NotFound, "No source found", source_id);
 }
 
 void report_size_error(const Source& source) {

@@ -8,6 +8,9 @@
 
 namespace shared_lib::studio::graph::detail {
 
+// Builds a graph error only for the line it logs: the caller carries on without it.
+void log_graph_error(errors::ErrorCode code, std::string_view message, std::string_view id);
+
 // True at most once per second for one id (thread-safe).
 bool error_line_allowed(std::string_view id);
 

@@ -62,12 +62,12 @@ class GraphIter {
   // A walk starting at the node `root_node_id` (yielded first, with `start` as its transform and
   // `path`, default "/" + its id). Empty, after logging the error, when the node or its source
   // is missing.
-  GraphIter(GraphView view, std::string_view root_node_id,
-            std::optional<NodeTransform> start = std::nullopt,
-            std::optional<std::string> path = std::nullopt);
+  static GraphIter from_node(GraphView view, std::string_view root_node_id,
+                             std::optional<NodeTransform> start = std::nullopt,
+                             std::optional<std::string> path = std::nullopt);
   // A walk over the children of the source `source_id` (not itself yielded), with paths
-  // "/" + node id at the first level.
-  static GraphIter with_filter(GraphView view, std::string_view source_id,
+  // "/" + node id at the first level, pruned by `filter` when given.
+  static GraphIter children_of(GraphView view, std::string_view source_id,
                                std::optional<NodeTransform> start, WalkFilter filter);
 
   GraphIter(GraphIter&& other) noexcept;
