@@ -127,7 +127,8 @@ void Shell::register_plugin_commands() {
   t.add_task("plugin:store|save", [](Invocation inv) -> boost::asio::awaitable<void> {
     auto store = page_store(inv);
     if (!store) co_return;
-    auto saved = co_await inv.shell->runtime().run_blocking([store] { return status_answer(store->save()); });
+    auto save = [store] { return status_answer(store->save()); };
+    auto saved = co_await inv.shell->runtime().run_blocking(std::move(save));
     if (saved.is_null())
       inv.resolver.resolve({});
     else
