@@ -1,0 +1,120 @@
+// Commands: an invocation names a command, carries its body and the calling window, and holds the
+// resolver through which exactly one answer goes back.
+//
+// Thread-safety: an Invocation is moved between threads, never shared. A Resolver may be copied to
+// any thread; the first answer wins, later ones are logged and ignored, and when the last copy
+// goes unanswered the caller is rejected with "command {name} ended without an answer".
+#pragma once
+
+#include "platform/json/arguments.hpp"
+#include "platform/json/value.hpp"
+#include "platform/shell/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace platform::shell {
+
+class Shell;
+
+using Bytes = std::vector<std::uint8_t>;
+// A JSON value (an object of camelCase arguments) or a raw byte body.
+using Body = std::variant<platform::json::Value, Bytes>;
+
+// One answer: a JSON value on success, any JSON value (most often a string) on failure.
+struct Reply {
+  bool ok = false;
+  platform::json::Value value;
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+class Resolver {
+ public:
+  using Deliver = std::function<void(Reply)>;
+
+  Resolver() = default;
+  Resolver(std::string command, Deliver deliver);
+
+  void resolve(platform::json::Value value) { answer({true, std::move(value)}); }
+  void reject(platform::json::Value error) { answer({false, std::move(error)}); }
+  // Returns false (and logs) when an answer was already given.
+  bool answer(Reply reply);
+  bool answered() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string name;
+  Body body;
+  std::string window;  // the calling window's label
+  Shell* shell = nullptr;
+  Resolver resolver;
+
+  // The argument `key` of the body: platform/json's texts for a missing or mistyped value, and the
+  // bytes-payload text when the body is bytes.
+  template <class T>
+  Result<T> argument(std::string_view key) const {
+    if (const auto* bytes = std::get_if<Bytes>(&body)) {
+      (void)bytes;
+      return platform::json::bytes_payload_error(name, key);
+    }
+    return platform::json::read_argument<T>(name, key, std::get<platform::json::Value>(body));
+  }
+  // An optional argument: none when the key is missing or null.
+  template <class T>
+  Result<std::optional<T>> optional_argument(std::string_view key) const {
+    if (std::holds_alternative<Bytes>(body)) return platform::json::bytes_payload_error(name, key);
+    const auto* v = std::get<platform::json::Value>(body).find(key);
+    if (v == nullptr || v->is_null()) return std::optional<T>{};
+    auto r = argument<T>(key);
+    if (!r) return std::move(r).error();
+    return std::optional<T>(std::move(*r));
+  }
+};
+
+// The shell's own error texts.
+std::string command_not_found(std::string_view name);
+std::string state_not_managed(std::string_view name);
+std::string not_allowed_in_window(std::string_view name, std::string_view label);
+std::string ended_without_answer(std::string_view name);
+
+// Named commands, each run inline on the main thread or as a task on the runtime.
+// Built before the shell runs; read-only afterwards.
+class CommandTable {
+ public:
+  using Inline = std::function<void(Invocation&)>;
+  using Task = std::function<boost::asio::awaitable<void>(Invocation)>;
+  enum class Kind { Inline, Task };
+  struct Entry {
+    Kind kind;
+    Inline inline_fn;
+    Task task_fn;
+  };
+
+  // False when the name is already taken (the first stays).
+  bool add_inline(std::string name, Inline fn);
+  bool add_task(std::string name, Task fn);
+  const Entry* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+};
+
+}  // namespace platform::shell

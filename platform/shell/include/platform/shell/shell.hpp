@@ -1,0 +1,226 @@
+// The desktop shell: the main-thread queue, named commands with managed state, events both ways,
+// windows with web views (GTK 3 + WebKitGTK), the embedded files and the plugins.
+//
+// Threads: run() owns the thread that calls it (the "main thread") and iterates the shell's GLib
+// context until the exit; nothing else iterates it. Unless stated, methods may be called from any
+// thread. Display-less mode (Options::display = false) runs the same queue, commands, events and
+// plugins on a private context without GTK: unit tests use it.
+#pragma once
+
+#include "platform/json/value.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/shell/assets.hpp"
+#include "platform/shell/command.hpp"
+#include "platform/shell/error.hpp"
+#include "platform/shell/main_thread.hpp"
+#include "platform/shell/paths.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::shell {
+
+class StoreCollection;
+class SqlPlugin;
+struct Migration;
+
+// One window of the generated configuration.
+struct WindowConfig {
+  std::string label = "main";
+  std::string url = "index.html";
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+};
+
+// The generated context: configuration (JSON text) and the embedded files (a packed blob).
+struct Context {
+  std::string config_json;
+  std::string_view assets;
+};
+
+struct Config {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  std::vector<std::string> connect_sources;  // extra CSP connect-src entries (service hosts)
+};
+
+// Reads {"productName","version","identifier","windows":[{label,url,title,width,height,minWidth,
+// minHeight,visible}],"connectSources":[...]}.
+Result<Config> parse_config(std::string_view text);
+// Checks the configuration and the asset index together.
+Status check_context(const Context& context);
+// On failure: "generated context failed during creation: {reason}" to stderr, exit status 101.
+void require_context(const Context& context);
+
+enum class Theme { Light, Dark, System };
+
+struct RunEvent {
+  enum class Kind { Exit };
+  Kind kind = Kind::Exit;
+  int code = 0;
+};
+
+struct WindowEvent {
+  enum class Kind { Resized, CloseRequested, Focused, Moved, Destroyed };
+  Kind kind;
+  std::uint32_t width = 0;  // Resized: inner size in physical pixels
+  std::uint32_t height = 0;
+  bool focused = false;
+};
+
+// An event as a listener sees it. The payload is shared by every receiver of one emit.
+struct Event {
+  std::string_view name;
+  std::shared_ptr<const std::string> payload;  // JSON text
+  std::string_view window;                       // emitting page's window; empty from the program
+};
+
+using ListenerId = std::uint64_t;
+using Listener = std::function<void(const Event&)>;
+
+struct ListenOptions {
+  std::optional<platform::runtime::Executor> executor;  // none: the emitting thread
+  std::string window;  // non-empty: only events from that window's page
+};
+
+class Shell {
+ public:
+  struct Options {
+    platform::runtime::Runtime* runtime = nullptr;  // required; outlives the shell
+    bool display = true;
+    Context context;
+    AppDirs dirs = AppDirs::xdg();
+    std::vector<Migration>* sql_migrations = nullptr;  // "sqlite:app.db"'s, in order
+    Theme theme = Theme::Dark;
+  };
+
+  explicit Shell(Options options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // --- set-up (before run) ---
+  CommandTable& commands() { return commands_; }
+  // The program's handler: true when it took the invocation (and owes its answer).
+  void set_invoke_handler(std::function<bool(Invocation&)> handler) { invoke_handler_ = std::move(handler); }
+  void on_setup(std::function<void(Shell&)> fn) { setup_ = std::move(fn); }
+  void on_run_event(std::function<void(Shell&, const RunEvent&)> fn) { run_event_ = std::move(fn); }
+  void on_window_event(std::function<void(Shell&, std::string_view label, const WindowEvent&)> fn) {
+    window_event_ = std::move(fn);
+  }
+
+  // Runs the loop on the calling thread until the exit; returns the exit code. Order at the exit:
+  // the run-event callback, closures still queued, stores flushed, windows destroyed.
+  int run();
+  // Asks the loop to end with `code`.
+  void exit(int code);
+
+  MainThread& main_thread() { return *main_; }
+  platform::runtime::Runtime& runtime() { return *options_.runtime; }
+  const AppDirs& dirs() const { return options_.dirs; }
+  const Config& config() const { return config_; }
+  const Assets& assets() const { return assets_; }
+  bool has_display() const { return options_.display; }
+
+  // --- managed state: one per type, the first wins ---
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(state_mutex_);
+    return states_.try_emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(state))).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  // The state for a command's "state" argument, or the state-not-managed error.
+  template <class T>
+  Result<std::shared_ptr<T>> state_for(std::string_view command) const {
+    auto s = state<T>();
+    if (!s) return Error(state_not_managed(command));
+    return s;
+  }
+
+  // --- commands ---
+  // Invokes a command as a page of window `label` would, from any task; the answer comes back on
+  // the awaiting task's executor.
+  boost::asio::awaitable<Reply> invoke(std::string name, Body body, std::string label = "main");
+  // The main-thread entry of every invocation (pages and invoke()).
+  void dispatch(Invocation invocation);
+
+  // --- events ---
+  // To the web views listening to `name`, then to the program's listeners. Fails only for a bad
+  // name or an ended shell.
+  Status emit(std::string_view name, std::string payload_json);
+  // As a page of window `label` emitting (program listeners scoped to it hear it too).
+  Status emit_from(std::string_view label, std::string_view name, std::string payload_json);
+  ListenerId listen(std::string name, Listener listener, ListenOptions options = {});
+  void unlisten(ListenerId id);
+
+  // --- windows (posted to the main thread, run in order; nothing happens display-less) ---
+  void create_window(WindowConfig config);
+  void show(std::string label);
+  void hide(std::string label);
+  void focus(std::string label);
+  void set_size(std::string label, int width, int height);
+  void set_position(std::string label, int x, int y);
+  void close(std::string label);
+  void set_theme(Theme theme);
+  // The X window id of a window, once it exists.
+  boost::asio::awaitable<Result<std::uint64_t>> xid(std::string label);
+  std::vector<std::string> window_labels();
+
+  // --- plugins ---
+  StoreCollection& stores() { return *stores_; }
+  SqlPlugin& sql() { return *sql_; }
+
+  // Only these windows' pages on the app origin may call: "main", "panel-*", "wodal-*".
+  static bool is_allowed_label(std::string_view label);
+
+  // Called by the window layer (main thread).
+  void raise_window_event(std::string_view label, const WindowEvent& event) {
+    if (window_event_) window_event_(*this, label, event);
+  }
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  void register_plugin_commands();
+  void deliver_to_listeners(const Event& event);
+
+  Options options_;
+  Config config_;
+  Assets assets_;
+  CommandTable commands_;
+  std::function<bool(Invocation&)> invoke_handler_;
+  std::function<void(Shell&)> setup_;
+  std::function<void(Shell&, const RunEvent&)> run_event_;
+  std::function<void(Shell&, std::string_view, const WindowEvent&)> window_event_;
+
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<MainThread> main_;
+  std::unique_ptr<StoreCollection> stores_;
+  std::unique_ptr<SqlPlugin> sql_;
+};
+
+}  // namespace platform::shell

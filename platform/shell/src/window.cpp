@@ -1,0 +1,455 @@
+// Windows on GTK 3 + WebKitGTK: GtkOverlay {drawing-area surface, transparent web view,
+// pass-through child layer}; the app scheme; the page bridge (script message handler with reply).
+#include "internal.hpp"
+#include "platform/log/log.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace platform::shell {
+
+namespace json = platform::json;
+
+namespace {
+spdlog::logger& logger() { return platform::log::get("platform::shell::window"); }
+
+// Injected before any page script; pages reach the shell only through it.
+constexpr const char* kBridgeScript = R"JS(
+(() => {
+  const handlers = new Map();
+  let next = 1;
+  const post = (cmd, args) => window.webkit.messageHandlers.quorvinta
+      .postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args }))
+      .then((text) => { const r = JSON.parse(text); if (r.ok) return r.value; throw r.value; });
+  const api = {
+    invoke: post,
+    emit: (event, payload) => post('plugin:event|emit', { event, payload }),
+    listen: (event, fn) => {
+      const id = next++;
+      handlers.set(id, { event, fn });
+      return post('plugin:event|listen', { event }).then(() => () => api.unlisten(id));
+    },
+    unlisten: (id) => {
+      const h = handlers.get(id);
+      if (!h) return Promise.resolve();
+      handlers.delete(id);
+      return post('plugin:event|unlisten', { event: h.event });
+    },
+  };
+  Object.defineProperty(api, '__deliver', { value: (name, payload) => {
+    const data = JSON.parse(payload);
+    for (const h of handlers.values()) if (h.event === name) { try { h.fn({ event: name, payload: data }); } catch (e) { console.error(e); } }
+  }});
+  Object.freeze(api);
+  Object.defineProperty(window, '__QUORVINTA__', { value: api });
+})();
+)JS";
+
+bool on_app_origin(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  return u.substr(0, kAppOrigin.size() + 1) == std::string(kAppOrigin) + "/";
+}
+
+struct WindowRec {
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;
+  GtkWidget* surface = nullptr;
+  GtkWidget* view = nullptr;
+  GtkWidget* children = nullptr;
+  std::shared_ptr<ViewLink> link;
+};
+}  // namespace
+
+class WindowSystem {
+ public:
+  Shell& shell;
+  WebKitWebContext* web = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
+  bool closing_all = false;
+
+  explicit WindowSystem(Shell& s) : shell(s) {}
+};
+
+Shell::Impl::Impl() = default;
+Shell::Impl::~Impl() = default;
+
+namespace {
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto* ws = static_cast<WindowSystem*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!on_app_origin(uri)) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto found = ws->shell.assets().get(webkit_uri_scheme_request_get_path(request));
+  if (!found) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, found.error().message().c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* body = new std::string(std::move(found->body));
+  GInputStream* stream = g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()),
+                                                             [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "body", body, [](gpointer p) { delete static_cast<std::string*>(p); });
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  webkit_uri_scheme_response_set_content_type(response, found->media_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              content_security_policy(ws->shell.config().connect_sources).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Type", found->media_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+std::string reply_text(const Reply& r) {
+  json::Value out = json::Value::object();
+  out["ok"] = r.ok;
+  out["value"] = r.value;
+  return out.dump();
+}
+
+// The answer is made in the context the message came in.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(js, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  auto* shell = static_cast<Shell*>(g_object_get_data(G_OBJECT(rec->window), "shell"));
+  JSCContext* js = jsc_value_get_context(message);
+  auto refuse = [&](const std::string& text) { send_reply(reply, js, reply_text(Reply{false, json::Value(text)})); };
+  if (!on_app_origin(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(rec->view))) || !Shell::is_allowed_label(rec->label)) {
+    refuse(not_allowed_in_window("", rec->label));
+    return TRUE;
+  }
+  if (!jsc_value_is_string(message)) {
+    refuse("bad message");
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(message);
+  std::string text(raw);
+  g_free(raw);
+  if (text.size() > kMaxBridgeMessage) {
+    refuse("message exceeds 1 MiB");
+    return TRUE;
+  }
+  auto doc = json::Value::parse(text, json::Limits{kMaxBridgeMessage, kMaxBridgeDepth});
+  const json::Value* cmd = doc ? doc->find("cmd") : nullptr;
+  if (!doc || cmd == nullptr || !cmd->is_string()) {
+    refuse(doc ? "bad message" : doc.error().message());
+    return TRUE;
+  }
+  if (rec->link->pending_calls.fetch_add(1) >= kMaxPendingCalls) {
+    rec->link->pending_calls.fetch_sub(1);
+    refuse("too many pending calls");
+    return TRUE;
+  }
+  const json::Value* args = doc->find("args");
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  std::weak_ptr<ViewLink> weak = rec->link;
+  MainThread* main = &shell->main_thread();
+  Resolver resolver(cmd->as_string(), [reply, js, weak, main](Reply r) {
+    auto text = std::make_shared<std::string>(reply_text(r));
+    auto send = [reply, js, weak, text] {
+      if (auto link = weak.lock()) link->pending_calls.fetch_sub(1);
+      send_reply(reply, js, *text);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    };
+    if (main->on_main_thread())
+      send();
+    else if (!main->post(send)) {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    }
+  });
+  shell->dispatch(Invocation{cmd->as_string(), args ? *args : json::Value::object(), rec->label, shell,
+                             std::move(resolver)});
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (on_app_origin(uri))
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+        webkit_policy_decision_ignore(decision);  // downloads
+      else
+        webkit_policy_decision_use(decision);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* i = items; i != nullptr; i = i->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+    auto action = webkit_context_menu_item_get_stock_action(item);
+    if (action == WEBKIT_CONTEXT_MENU_ACTION_RELOAD || action == WEBKIT_CONTEXT_MENU_ACTION_STOP ||
+        action == WEBKIT_CONTEXT_MENU_ACTION_GO_BACK || action == WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD ||
+        action == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT)
+      webkit_context_menu_remove(menu, item);
+  }
+  g_list_free(items);
+  return FALSE;
+}
+
+void deliver_event(WindowRec* rec, std::shared_ptr<const std::string> name, std::shared_ptr<const std::string> payload) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(name->c_str()));
+  g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload->c_str()));
+  auto* weak = new std::weak_ptr<ViewLink>(rec->link);
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(rec->view), "window.__QUORVINTA__.__deliver(name, payload)", -1, g_variant_builder_end(&b),
+      nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<ViewLink>> w(static_cast<std::weak_ptr<ViewLink>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+        if (v) g_object_unref(v);
+        if (err) g_error_free(err);
+        if (auto link = w->lock()) link->in_flight.fetch_sub(1);
+      },
+      weak);
+}
+
+void forget(WindowSystem& ws, const std::string& label) {
+  auto it = ws.windows.find(label);
+  if (it == ws.windows.end()) return;
+  auto& impl = ws.shell.impl();
+  {
+    std::lock_guard lock(impl.views_mutex);
+    std::erase_if(impl.views, [&](const auto& v) { return v == it->second->link; });
+  }
+  it->second->link->deliver = nullptr;
+  ws.windows.erase(it);
+  if (ws.windows.empty() && !ws.closing_all) ws.shell.exit(0);
+}
+
+
+Shell* shell_of(GtkWidget* w) { return static_cast<Shell*>(g_object_get_data(G_OBJECT(w), "shell")); }
+
+gboolean on_configure(GtkWidget* w, GdkEventConfigure* e, gpointer d) {
+  int scale = gtk_widget_get_scale_factor(w);
+  WindowEvent ev{WindowEvent::Kind::Resized, static_cast<std::uint32_t>(e->width * scale),
+                 static_cast<std::uint32_t>(e->height * scale)};
+  shell_of(w)->raise_window_event(static_cast<WindowRec*>(d)->label, ev);
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer d) {
+  // The close goes ahead; the handler may hide or keep state, but not veto it.
+  shell_of(w)->raise_window_event(static_cast<WindowRec*>(d)->label, WindowEvent{WindowEvent::Kind::CloseRequested});
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer d) {
+  WindowEvent ev{WindowEvent::Kind::Focused};
+  ev.focused = true;
+  shell_of(w)->raise_window_event(static_cast<WindowRec*>(d)->label, ev);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget* w, GdkEvent*, gpointer d) {
+  shell_of(w)->raise_window_event(static_cast<WindowRec*>(d)->label, WindowEvent{WindowEvent::Kind::Focused});
+  return FALSE;
+}
+
+void on_destroy(GtkWidget* w, gpointer d) {
+  auto* wsys = static_cast<WindowSystem*>(g_object_get_data(G_OBJECT(w), "ws"));
+  if (wsys->closing_all) return;
+  auto* r = static_cast<WindowRec*>(d);
+  std::string label = r->label;
+  shell_of(w)->raise_window_event(label, WindowEvent{WindowEvent::Kind::Destroyed});
+  forget(*wsys, label);
+}
+
+}  // namespace
+
+void open_window_system(Shell& shell) {
+  setenv("GDK_BACKEND", "x11", 0);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    logger().error("No display: windows are unavailable");
+    return;
+  }
+  auto ws = std::make_unique<WindowSystem>(shell);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  ws->web = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(ws->web, std::string(kAppScheme).c_str(), &serve, ws.get(), nullptr);
+  auto* security = webkit_web_context_get_security_manager(ws->web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+  window_set_theme(*ws, Theme::Dark);
+  shell.impl().windows = std::move(ws);
+}
+
+void close_window_system(Shell& shell) {
+  auto& ws = shell.impl().windows;
+  if (!ws) return;
+  ws->closing_all = true;
+  std::vector<GtkWidget*> tops;
+  for (auto& [label, rec] : ws->windows) tops.push_back(rec->window);
+  for (auto* w : tops) gtk_widget_destroy(w);
+  ws->windows.clear();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_object_unref(ws->web);
+  ws.reset();
+}
+
+void window_create(WindowSystem& ws, WindowConfig config) {
+  if (!Shell::is_allowed_label(config.label) || ws.windows.count(config.label)) {
+    logger().error("Window {} not created: label refused or taken", config.label);
+    return;
+  }
+  auto rec = std::make_unique<WindowRec>();
+  rec->label = config.label;
+  rec->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_set_data(G_OBJECT(rec->window), "shell", &ws.shell);
+  gtk_window_set_title(GTK_WINDOW(rec->window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(rec->window), config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = config.min_width;
+    g.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(rec->window), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  rec->overlay = gtk_overlay_new();
+  rec->surface = gtk_drawing_area_new();
+  gtk_container_add(GTK_CONTAINER(rec->overlay), rec->surface);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvinta", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::quorvinta", G_CALLBACK(on_message), rec.get());
+  rec->view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ws.web, "user-content-manager", content,
+                                      nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(rec->view));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(rec->view), &clear);
+  g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(rec->view, "permission-request", G_CALLBACK(on_permission), nullptr);
+  g_signal_connect(rec->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  gtk_overlay_add_overlay(GTK_OVERLAY(rec->overlay), rec->view);
+  rec->children = gtk_fixed_new();
+  gtk_overlay_add_overlay(GTK_OVERLAY(rec->overlay), rec->children);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(rec->overlay), rec->children, TRUE);
+  gtk_container_add(GTK_CONTAINER(rec->window), rec->overlay);
+
+  rec->link = std::make_shared<ViewLink>();
+  rec->link->label = rec->label;
+  WindowRec* raw = rec.get();
+  rec->link->deliver = [raw](auto name, auto payload) { deliver_event(raw, std::move(name), std::move(payload)); };
+  {
+    auto& impl = ws.shell.impl();
+    std::lock_guard lock(impl.views_mutex);
+    impl.views.push_back(rec->link);
+  }
+
+  g_object_set_data(G_OBJECT(rec->window), "ws", &ws);
+  g_signal_connect(rec->window, "configure-event", G_CALLBACK(on_configure), raw);
+  g_signal_connect(rec->window, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(rec->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+  g_signal_connect(rec->window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+  g_signal_connect(rec->window, "destroy", G_CALLBACK(on_destroy), raw);
+
+  std::string url = std::string(kAppOrigin) + "/" + config.url;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(rec->view), url.c_str());
+  if (config.visible)
+    gtk_widget_show_all(rec->window);
+  else
+    gtk_widget_realize(rec->window);
+  ws.windows.emplace(config.label, std::move(rec));
+}
+
+void window_op(WindowSystem& ws, std::string_view label, std::string_view op, int a, int b) {
+  auto it = ws.windows.find(label);
+  if (it == ws.windows.end()) {
+    logger().warn("Unknown window {}", label);
+    return;
+  }
+  GtkWindow* w = GTK_WINDOW(it->second->window);
+  if (op == "show")
+    gtk_widget_show_all(GTK_WIDGET(w));
+  else if (op == "hide")
+    gtk_widget_hide(GTK_WIDGET(w));
+  else if (op == "focus")
+    gtk_window_present(w);
+  else if (op == "size")
+    gtk_window_resize(w, a, b);
+  else if (op == "position")
+    gtk_window_move(w, a, b);
+  else if (op == "close")
+    gtk_window_close(w);
+}
+
+void window_set_theme(WindowSystem&, Theme theme) {
+  // "system" keeps the value the session started with.
+  if (theme == Theme::System) return;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == Theme::Dark, nullptr);
+}
+
+Result<std::uint64_t> window_xid(WindowSystem& ws, std::string_view label) {
+  auto it = ws.windows.find(label);
+  if (it == ws.windows.end()) return Error("unknown window " + std::string(label));
+  gtk_widget_realize(it->second->window);
+  GdkWindow* gw = gtk_widget_get_window(it->second->window);
+  if (gw == nullptr || !GDK_IS_X11_WINDOW(gw)) return Error("window " + std::string(label) + " has no X window");
+  return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gw));
+}
+
+std::vector<std::string> window_labels(WindowSystem& ws) {
+  std::vector<std::string> out;
+  for (auto& [label, rec] : ws.windows) out.push_back(label);
+  return out;
+}
+
+}  // namespace platform::shell

@@ -1,0 +1,113 @@
+#include "platform/shell/store.hpp"
+#include "platform/shell/testing/test_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace platform::shell {
+namespace {
+
+namespace json = platform::json;
+using testing::RunningShell;
+using testing::wait_until;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Store, FiveSetsIn50msGiveOneWriteAtLeast100msAfterTheLast) {
+  RunningShell rs;
+  auto store = rs.shell().stores().open("app_settings.json");
+  ASSERT_TRUE(store);
+  std::chrono::steady_clock::time_point last_set;
+  for (int i = 0; i < 5; ++i) {
+    (*store)->set("k", i);
+    last_set = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // spaces the changes out; not a wait
+  }
+  ASSERT_TRUE(wait_until([&] { return (*store)->writes() >= 1; }));
+  EXPECT_GE((*store)->last_write() - last_set, kStoreSaveDelay);
+  // No second write follows.
+  ASSERT_FALSE(wait_until([&] { return (*store)->writes() > 1; }, std::chrono::milliseconds(300)));
+  EXPECT_EQ(read_file(rs.root() / "data" / "app_settings.json"), "{\"k\":4}");
+}
+
+TEST(Store, FileIs0600UnderUmask0AndTheDirectory0700) {
+  mode_t old = ::umask(0);
+  {
+    RunningShell rs;
+    auto store = rs.shell().stores().open("a.json");
+    ASSERT_TRUE(store);
+    (*store)->set("secret", "x");
+    ASSERT_TRUE((*store)->save());
+    struct stat st{};
+    ASSERT_EQ(::stat((rs.root() / "data" / "a.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((rs.root() / "data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  ::umask(old);
+}
+
+TEST(Store, OneInstancePerFileAndBadNamesRefused) {
+  RunningShell rs;
+  auto a = rs.shell().stores().open("s.json");
+  auto b = rs.shell().stores().open("s.json");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  for (const char* bad : {"../x.json", "x", ".json", "a/b.json", "x.JSON", ".hidden.json"})
+    EXPECT_FALSE(rs.shell().stores().open(bad)) << bad;
+}
+
+TEST(Store, UnreadableFileGivesAnEmptyStoreAndAnUnusableDirFailsTheOpen) {
+  testing::TempDir other;
+  {
+    RunningShell rs;
+    std::filesystem::create_directories(rs.root() / "data");
+    std::ofstream(rs.root() / "data" / "broken.json") << "{not json";
+    auto store = rs.shell().stores().open("broken.json");
+    ASSERT_TRUE(store);
+    EXPECT_TRUE((*store)->keys().empty());
+  }
+  RunningShell rs2;
+  std::ofstream(rs2.root() / "data") << "a file where the directory should be";
+  EXPECT_FALSE(rs2.shell().stores().open("x.json"));
+}
+
+TEST(Store, PendingChangesAreFlushedAtExitAndReloaded) {
+  testing::TempDir dir;
+  RunningShell rs;
+  auto store = rs.shell().stores().open("flush.json");
+  ASSERT_TRUE(store);
+  (*store)->set("v", 1);
+  (*store)->set("w", "two");
+  EXPECT_TRUE((*store)->remove("w"));
+  rs.stop();
+  EXPECT_EQ(read_file(rs.root() / "data" / "flush.json"), "{\"v\":1}");
+}
+
+TEST(Store, ChangesAreAnnouncedExceptForTheSessionStoreWhichPagesCannotOpen) {
+  RunningShell rs;
+  std::vector<std::string> payloads;
+  rs.shell().listen("store://change", [&](const Event& e) { payloads.push_back(*e.payload); });
+  (*rs.shell().stores().open("app_settings.json"))->set("theme", "dark");
+  (*rs.shell().stores().open("session.json"))->set("token", "secret");
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0], "{\"exists\":true,\"key\":\"theme\",\"path\":\"app_settings.json\",\"value\":\"dark\"}");
+  json::Value args = json::Value::object();
+  args["path"] = "session.json";
+  args["key"] = "token";
+  auto reply = rs.runtime().block_on(rs.shell().invoke("plugin:store|get", args));
+  EXPECT_FALSE(reply.ok);
+  args["path"] = "app_settings.json";
+  args["key"] = "theme";
+  reply = rs.runtime().block_on(rs.shell().invoke("plugin:store|get", args));
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.value.dump(), "[\"dark\",true]");
+}
+
+}  // namespace
+}  // namespace platform::shell
