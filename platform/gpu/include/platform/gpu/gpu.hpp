@@ -1,0 +1,25 @@
+#pragma once
+
+// The GPU API: the WebGPU object model on OpenGL 4.5 core through EGL.
+
+#include "platform/gpu/adapter.hpp"
+#include "platform/gpu/bind_group.hpp"
+#include "platform/gpu/bind_group_layout.hpp"
+#include "platform/gpu/buffer.hpp"
+#include "platform/gpu/command_buffer.hpp"
+#include "platform/gpu/command_encoder.hpp"
+#include "platform/gpu/compute_pass_encoder.hpp"
+#include "platform/gpu/compute_pipeline.hpp"
+#include "platform/gpu/device.hpp"
+#include "platform/gpu/instance.hpp"
+#include "platform/gpu/pipeline_layout.hpp"
+#include "platform/gpu/query_set.hpp"
+#include "platform/gpu/queue.hpp"
+#include "platform/gpu/render_pass_encoder.hpp"
+#include "platform/gpu/render_pipeline.hpp"
+#include "platform/gpu/sampler.hpp"
+#include "platform/gpu/shader_module.hpp"
+#include "platform/gpu/surface.hpp"
+#include "platform/gpu/texture.hpp"
+#include "platform/gpu/texture_view.hpp"
+#include "platform/gpu/types.hpp"

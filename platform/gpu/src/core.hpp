@@ -1,0 +1,251 @@
+#pragma once
+
+// Private state behind the handles. GL names and every field marked "render thread" are
+// touched on the render thread only; the rest is fixed at creation and readable anywhere.
+
+#include "platform/gpu/gpu.hpp"
+#include "platform/gpu/testing.hpp"
+#include "platform/log/log.hpp"
+
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace platform::gpu::detail {
+
+struct InstanceState {
+  EGLDisplay display = EGL_NO_DISPLAY;
+  void* x11_display = nullptr;
+  bool emulate_f16 = false;
+  bool no_config_context = false;
+  bool valid = false;
+  Feature features = Feature::none;
+  Limits limits;
+  AdapterInfo info;
+  ~InstanceState();
+};
+
+struct Counters {
+  std::atomic<int64_t> buffers{0}, textures{0}, samplers{0}, programs{0}, vertex_arrays{0},
+      framebuffers{0}, queries{0}, fences{0}, surfaces{0};
+};
+
+struct BufferState;
+
+struct PendingMap {
+  std::shared_ptr<BufferState> buffer;
+  GLsync fence = nullptr;
+  uint64_t offset = 0, size = 0;
+  std::function<void(MapAsyncStatus)> callback;
+};
+
+struct PendingDone {
+  GLsync fence = nullptr;
+  std::function<void()> callback;
+};
+
+struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
+  std::shared_ptr<InstanceState> instance;
+  std::string label;
+  RenderThread mode = RenderThread::dedicated;
+  Feature features = Feature::none;
+  Limits limits;
+  AdapterInfo info;
+  std::atomic<bool> valid{false};
+  Counters counters;
+
+  // Posting.
+  std::thread thread;
+  std::atomic<std::thread::id> render_thread_id;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;  // guarded by mutex
+  bool stopping = false;                    // guarded by mutex
+  std::atomic<bool> stopped{false};
+
+  // Render thread.
+  EGLContext context = EGL_NO_CONTEXT;
+  bool draining = false;
+  ErrorCallback error_callback;
+  std::vector<PendingMap> pending_maps;
+  std::vector<PendingDone> pending_done;
+  struct LogRate {
+    std::chrono::steady_clock::time_point last{};
+    uint64_t suppressed = 0;
+  };
+  std::unordered_map<std::string, LogRate> log_rate;
+  GLuint empty_vertex_array = 0;
+  GLuint scratch_framebuffer = 0;
+
+  bool on_render_thread() const { return std::this_thread::get_id() == render_thread_id.load(); }
+
+  // Runs `task` on the render thread after everything posted before it.
+  void run(std::function<void()> task);
+  // Queues `task` even on the render thread (frees from destructors).
+  void push(std::function<void()> task);
+  // Render thread: runs queued posts, completes finished maps.
+  void drain();
+  void process_fences(bool wait);
+  // Render thread: one report to the callback; the log line is rate-limited per label.
+  void report(ErrorType type, const std::string& label, const std::string& message);
+  void log_limited(spdlog::level::level_enum level, const std::string& label, const std::string& message);
+
+  bool init_context();  // render thread
+  void destroy_context();
+  void thread_main();
+  void shutdown();
+};
+
+struct ObjectState {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  std::atomic<bool> valid{true};
+  ObjectState(std::shared_ptr<DeviceCore> c, std::string l) : core(std::move(c)), label(std::move(l)) {}
+  virtual ~ObjectState() = default;
+  void fail(ErrorType type, const std::string& message) {
+    valid = false;
+    core->report(type, label, message);
+  }
+};
+
+struct BufferState : ObjectState {
+  using ObjectState::ObjectState;
+  uint64_t size = 0;
+  BufferUsage usage = BufferUsage::none;
+  GLuint name = 0;  // render thread
+  std::atomic<bool> destroyed{false};
+  std::atomic<MapState> map_state{MapState::unmapped};
+  uint64_t mapped_offset = 0;  // written before map_state becomes mapped
+  std::vector<std::byte> mapped;
+  ~BufferState();
+};
+
+struct TextureState : ObjectState {
+  using ObjectState::ObjectState;
+  TextureDescriptor descriptor;
+  GLuint name = 0;  // render thread
+  std::atomic<bool> destroyed{false};
+  ~TextureState();
+};
+
+struct TextureViewState : ObjectState {
+  using ObjectState::ObjectState;
+  std::shared_ptr<TextureState> texture;
+};
+
+struct SamplerState : ObjectState {
+  using ObjectState::ObjectState;
+  SamplerDescriptor descriptor;
+  GLuint name = 0;
+  ~SamplerState();
+};
+
+struct BindGroupLayoutState : ObjectState {
+  using ObjectState::ObjectState;
+  std::vector<BindGroupLayoutEntry> entries;  // render thread once `from_program`
+  bool from_program = false;                  // accepts samplers at any free binding
+};
+
+struct BindGroupState : ObjectState {
+  using ObjectState::ObjectState;
+  std::shared_ptr<BindGroupLayoutState> layout;
+  std::vector<BindGroupEntry> entries;
+  std::vector<std::shared_ptr<ObjectState>> resources;  // for validity at submit
+};
+
+struct PipelineLayoutState : ObjectState {
+  using ObjectState::ObjectState;
+  std::vector<std::shared_ptr<BindGroupLayoutState>> groups;
+};
+
+struct ShaderModuleState : ObjectState {
+  using ObjectState::ObjectState;
+  std::string code;
+};
+
+struct ProgramState : ObjectState {
+  using ObjectState::ObjectState;
+  GLuint program = 0;  // render thread
+  std::shared_ptr<PipelineLayoutState> layout;  // explicit; else `auto_groups` from the program
+  std::vector<std::shared_ptr<BindGroupLayoutState>> auto_groups;  // fixed size, filled on link
+  ~ProgramState();
+  std::shared_ptr<BindGroupLayoutState> group(uint32_t index);
+};
+
+struct RenderPipelineState : ProgramState {
+  using ProgramState::ProgramState;
+  RenderPipelineDescriptor descriptor;
+  GLuint vertex_array = 0;
+  ~RenderPipelineState();
+};
+
+struct ComputePipelineState : ProgramState {
+  using ProgramState::ProgramState;
+};
+
+struct QuerySetState : ObjectState {
+  using ObjectState::ObjectState;
+  uint32_t count = 0;
+  std::vector<GLuint> names;
+  ~QuerySetState();
+};
+
+// What a command runs against while a command buffer is replayed.
+struct Replay;
+using Command = std::function<void(Replay&)>;
+
+struct RecordingState {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  std::vector<Command> commands;
+  std::vector<std::shared_ptr<ObjectState>> uses;
+  std::string error;  // first recording error
+  bool in_pass = false;
+  bool finished = false;
+  void use(const std::shared_ptr<ObjectState>& object) {
+    if (object) uses.push_back(object);
+  }
+  void fail(std::string message) {
+    if (error.empty()) error = std::move(message);
+  }
+};
+
+struct CommandBufferState {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  std::vector<Command> commands;
+  std::vector<std::shared_ptr<ObjectState>> uses;
+  bool valid = true;
+  std::atomic<bool> submitted{false};
+};
+
+struct SurfaceState {
+  std::shared_ptr<InstanceState> instance;
+  unsigned long window = 0;
+  std::shared_ptr<DeviceCore> core;
+  EGLSurface surface = EGL_NO_SURFACE;
+  SurfaceConfiguration configuration;
+  Texture current;
+  GLuint framebuffer = 0;
+  bool configured = false;
+  ~SurfaceState();
+  void release();
+};
+
+// GL names and helpers shared by the sources.
+struct FormatInfo {
+  GLenum internal = 0, transfer_format = 0, transfer_type = 0;
+};
+FormatInfo format_info(TextureFormat format);
+std::string cut_log(std::string text);
+spdlog::logger& logger();
+
+}  // namespace platform::gpu::detail
