@@ -10,14 +10,17 @@ if(QUORVINTA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fsanitize=float-cast-overflow
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  add_library(quorvinta_glib_leak_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.cpp)
+  add_library(quorvinta_lsan_glib OBJECT ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.cpp)
+  add_library(quorvinta_lsan_desktop OBJECT ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.cpp)
+  target_compile_definitions(quorvinta_lsan_desktop PRIVATE QUORVINTA_LSAN_DESKTOP)
 endif()
 
-# An executable that loads GLib and GStreamer: in a sanitizer build, their one-time allocations
-# are not reported as leaks.
-function(quorvinta_uses_glib target)
-  if(TARGET quorvinta_glib_leak_suppressions)
-    target_link_libraries(${target} PRIVATE quorvinta_glib_leak_suppressions)
+# quorvinta_leak_suppressions(<target> glib|desktop): an executable that loads GLib and
+# GStreamer (glib), or GTK and WebKitGTK as well (desktop). In a sanitizer build, what those
+# libraries allocate once for the life of the process is not reported as a leak.
+function(quorvinta_leak_suppressions target set)
+  if(TARGET quorvinta_lsan_${set})
+    target_link_libraries(${target} PRIVATE quorvinta_lsan_${set})
   endif()
 endfunction()
 if(QUORVINTA_TSAN)

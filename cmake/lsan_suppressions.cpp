@@ -1,7 +1,16 @@
-// Linked into the executables of a sanitizer build that load GLib and GStreamer.
-// GLib allocates a few tables while the library loads and never frees them; LeakSanitizer
-// would report them at exit. Only allocations made during library initialisation are
-// suppressed; anything our code or a pipeline leaks is still reported. GLib is built
+// Linked into the executables of a sanitizer build that load GLib and GStreamer, or the whole
+// desktop stack: what those libraries allocate once and keep for the life of the process is not
+// reported as a leak. Anything our code or a pipeline leaks is still reported.
+//
+// GLib allocates a few tables while the library loads and never frees them; GLib is built
 // without frame pointers, so the loader's frame shows only with the slow unwinder.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// The desktop stack adds fontconfig's font caches and JavaScriptCore's atom strings.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n"
+#ifdef QUORVINTA_LSAN_DESKTOP
+         "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+#endif
+      ;
+}
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }

@@ -49,6 +49,8 @@ Xvfb::Xvfb(int scale) {
   ::setenv("GDK_BACKEND", "x11", 1);
   ::setenv("GDK_SCALE", std::to_string(scale).c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  // A test session has no accessibility bus to talk to.
+  ::setenv("NO_AT_BRIDGE", "1", 1);
   ready_ = true;
 }
 
