@@ -50,6 +50,12 @@ struct DemuxerTest : ::testing::Test {
   }
 };
 
+std::string positions(const std::vector<events::InternalFileUpdateEvent>& updates) {
+  std::string text;
+  for (const auto& u : updates) text += std::to_string(u.position_ms) + " ";
+  return text;
+}
+
 using testing::clip_duration;
 using testing::clip_uri;
 
@@ -68,7 +74,7 @@ TEST_F(DemuxerTest, ALoopingFileRestartsFromTheBeginning) {
       highest = std::max(highest, u.position_ms);
     }
     return false;
-  }));
+  })) << "positions seen: " << positions(updates) << ", last read " << demuxer->position_ms();
   bool saw_second = false, restarted = false;
   std::uint64_t highest = 0;
   for (const auto& u : updates) {
@@ -139,8 +145,10 @@ TEST_F(DemuxerTest, TheBackgroundTaskEndsWithThePlayer) {
   platform::log::ScopedCapture capture;
   auto demuxer = make(clip_uri(), clip_duration(), /*looping=*/true);
   ASSERT_TRUE(demuxer->play());
-  std::vector<events::InternalFileUpdateEvent> updates;  // the task has run a cycle
-  ASSERT_TRUE(collect_until(updates, [](const auto& seen) { return !seen.empty(); }));
+  // The player has started (a release during its type finding can hang inside playbin3) and
+  // the task has stored a position.
+  settle(*demuxer);
+  ASSERT_TRUE(testing::poll_until([&] { return demuxer->position_ms() > 0; }));
   demuxer.reset();  // releases the player pipeline
   auto ended = [&] {
     int count = 0;

@@ -232,7 +232,7 @@ TEST_F(MediaMonitorTest, VisibilityChangesDriveTheFileControllerOffTheWorkers) {
             std::vector<bool>{false});
   ASSERT_TRUE(testing::poll_until([&] {
     tick();
-    return playback_update_sent();
+    return playback_update_sent() && controller->position_ms() > 0;  // playing for real
   }));
 
   emitter->send(events::SceneChangedEvent{.deactivated = {file}, .activated = {}});
