@@ -84,7 +84,7 @@ struct ShownSource {
   std::string node_id;
   bool node_active = true;
   std::string source_id;
-  // Only a file source has a playback controller; the flag below is its setting.
+  // Only a file source has a playback controller; `restart_when_shown` is its setting.
   bool file_source = false;
   bool restart_when_shown = false;
 };
