@@ -8,3 +8,9 @@ find_package(PkgConfig REQUIRED)
 if(QUORVINTA_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# GStreamer and the libraries of its plugins base, for platform/gst and shared_lib/gst; the
+# harness library only for tests that drive one element.
+pkg_check_modules(GST REQUIRED IMPORTED_TARGET
+  gstreamer-1.0 gstreamer-base-1.0 gstreamer-app-1.0 gstreamer-pbutils-1.0
+  gstreamer-video-1.0 gstreamer-audio-1.0)
+pkg_check_modules(GST_CHECK REQUIRED IMPORTED_TARGET gstreamer-check-1.0)

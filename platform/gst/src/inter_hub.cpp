@@ -103,11 +103,11 @@ void Consumer::enqueue(Item item) {
   std::optional<Item> dropped;  // released after the lock
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= kConsumerQueueCapacity) {
+    // Only data counts and only data goes: an event (EOS above all) is never dropped.
+    if (item.is_data() && data_items_ >= kConsumerQueueCapacity) {
       auto oldest = std::find_if(queue_.begin(), queue_.end(),
                                  [](const Item& queued) { return queued.is_data(); });
-      if (oldest == queue_.end()) oldest = queue_.begin();
-      if (oldest->is_data()) --data_items_;
+      --data_items_;
       dropped.emplace(std::move(*oldest));
       queue_.erase(oldest);
       ++dropped_;

@@ -77,7 +77,8 @@ class Item {
 // The receiving end of one intersrc.
 class Consumer {
  public:
-  // Producer side: queues the item, dropping the oldest data item when full.
+  // Producer side: queues the item. A data item that finds the capacity's worth of data
+  // queued drops the oldest one; events are always queued and never dropped.
   void enqueue(Item item);
   void notify_latency_changed();
 

@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -272,6 +273,50 @@ TEST(InterElements, SlowConsumerDropsItsOldestBuffersWithoutStallingTheProducer)
   consumer.reset();
   producer.reset();
   EXPECT_EQ(live_buffers.load(), 0);
+}
+
+struct HarnessDeleter {
+  void operator()(GstHarness* harness) const { gst_harness_teardown(harness); }
+};
+using Harness = std::unique_ptr<GstHarness, HarnessDeleter>;
+
+// The consumer's queue holds four buffers; the events behind them are never what gives way.
+//
+//   producer:  buffer 0 .. buffer 5, EOS        (consumer paused: nothing popped)
+//   queue:     buffer 2, 3, 4, 5, EOS           (0 and 1 dropped as the oldest data)
+TEST(InterElements, EndOfStreamBehindAFullQueueIsNeverDropped) {
+  constexpr int kPushed = 6;
+  Harness producer(gst_harness_new("intersink"));
+  g_object_set(producer->element, "producer-name", "eos-behind", "sync", FALSE, nullptr);
+  Harness consumer(gst_harness_new("intersrc"));
+  g_object_set(consumer->element, "producer-name", "eos-behind", nullptr);
+  // Attached, but its task does not pop before Playing.
+  ASSERT_NE(gst_element_set_state(consumer->element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+
+  gst_harness_set_src_caps_str(producer.get(), "video/x-raw,format=RGBA,width=4,height=4,framerate=30/1");
+  gst_harness_play(producer.get());
+  for (int i = 0; i < kPushed; ++i) {
+    GstBuffer* buffer = gst_harness_create_buffer(producer.get(), 4 * 4 * 4);
+    GST_BUFFER_PTS(buffer) = i * GST_SECOND / 30;
+    ASSERT_EQ(gst_harness_push(producer.get(), buffer), GST_FLOW_OK);
+  }
+  ASSERT_TRUE(gst_harness_push_event(producer.get(), gst_event_new_eos()));
+
+  gst_harness_play(consumer.get());
+  for (int i = kPushed - 4; i < kPushed; ++i) {
+    GstBuffer* buffer = gst_harness_pull(consumer.get());  // waits up to a minute
+    ASSERT_NE(buffer, nullptr) << "buffer " << i;
+    EXPECT_EQ(GST_BUFFER_PTS(buffer), GstClockTime(i * GST_SECOND / 30));
+    gst_buffer_unref(buffer);
+  }
+  bool eos = false;
+  while (GstEvent* event = gst_harness_pull_event(consumer.get())) {
+    eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+    gst_event_unref(event);
+    if (eos) break;
+  }
+  EXPECT_TRUE(eos);
+  EXPECT_EQ(gst_harness_buffers_received(consumer.get()), 4u);
 }
 
 }  // namespace

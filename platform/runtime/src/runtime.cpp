@@ -10,11 +10,15 @@ namespace platform::runtime {
 namespace {
 std::size_t or_default(std::size_t n, std::size_t fallback) { return n != 0 ? n : fallback; }
 
+thread_local bool t_worker = false;
+
 void name_thread(const std::string& name) {
   // Linux limits thread names to 15 characters.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 }  // namespace
+
+bool on_worker_thread() { return t_worker; }
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
@@ -38,6 +42,7 @@ void Runtime::start() {
   for (std::size_t i = 0; i < options_.workers; ++i) {
     workers_.emplace_back([this, i] {
       name_thread(options_.name + "-w" + std::to_string(i));
+      t_worker = true;
       io_.run();
     });
   }

@@ -90,6 +90,14 @@ ApplicationError ApplicationError::recorder(ErrorCode code, std::string_view mes
   return make(Variant::Recorder, ErrorType::Recorder, code, message, std::move(id), nullptr);
 }
 
+ApplicationError ApplicationError::generic_unlogged(ErrorCode code, std::string_view message,
+                                                    std::optional<std::string> id) {
+  return ApplicationError(
+      Variant::Generic,
+      ErrorKind{ErrorKind::from_code(code), InnerError{code, ErrorType::Application,
+                                                       std::string(message), nullptr, std::move(id)}});
+}
+
 const InnerError& ApplicationError::inner() const {
   if (const auto* k = kind()) return k->inner;
   return graph()->inner;

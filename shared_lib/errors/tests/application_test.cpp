@@ -75,6 +75,14 @@ TEST(ApplicationError, EachConstructorLogsOncePrettyAndNothingWhenOff) {
   EXPECT_EQ(quiet.inner().message, "quiet");
 }
 
+TEST(ApplicationError, TheUnloggedGenericIsTheGenericWithoutARecord) {
+  platform::log::ScopedCapture capture;
+  auto quiet = ApplicationError::generic_unlogged(ErrorCode::NotFound, "gone", "pipe");
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(quiet, ApplicationError::generic(ErrorCode::NotFound, "gone", "pipe"));
+  EXPECT_EQ(quiet.kind()->tag, ErrorKind::Tag::NotFound);
+}
+
 TEST(ApplicationError, PrettyDiagnosticOfGraphVariant) {
   ApplicationError error = GraphError::make(ErrorCode::Error, "m");
   EXPECT_EQ(error.debug(),

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "platform/log/log.hpp"
-#include "platform/runtime/oneshot.hpp"
+#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/utils.hpp"
 
 namespace shared_lib::gst::demuxer {
@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kTarget = "shared_lib::gst::demuxer";
 constexpr auto kCycle = std::chrono::milliseconds(200);
+// How long a resume waits for the player to preroll before it seeks.
+constexpr GstClockTime kPreroll = 10 * GST_SECOND;
 
 DemuxerState to_state(std::uint8_t value) {
   if (value == 1) return DemuxerState::Paused;
@@ -26,18 +28,6 @@ DemuxerState to_state(std::uint8_t value) {
 }
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
-
-using PositionSender = platform::runtime::OneshotSender<std::optional<gint64>>;
-
-// Runs on GStreamer's call-async thread: the position query may block on the pipeline.
-void query_position(GstElement* element, gpointer data) {
-  gint64 position = -1;
-  std::optional<gint64> answer;
-  if (gst_element_query_position(element, GST_FORMAT_TIME, &position) && position >= 0) {
-    answer = position;
-  }
-  static_cast<PositionSender*>(data)->send(answer);
-}
 
 struct Task {
   std::shared_ptr<FileDemuxer::Cells> cells;
@@ -49,42 +39,57 @@ struct Task {
   bool near_end = false;
 };
 
-// Step 4 of a cycle: the end of the file. Runs under the command mutex.
-void handle_end(Task& task, DemuxerState state, std::uint64_t position_ms) {
-  auto& cells = *task.cells;
-  std::lock_guard lock(cells.commands);
-  if (cells.released) return;
-  const std::uint64_t duration = cells.duration_ms.load();
-  if (!at_end(position_ms, duration, 99)) {
-    task.near_end = false;
-    cells.position_ms.store(position_ms);
-    return;
-  }
-  if (!cells.looping.load()) {
-    task.near_end = false;
-    cells.position_ms.store(duration);
-    cells.state.store(std::uint8_t(DemuxerState::Stopped));
-    if (auto paused = task.pipeline.set_state(GST_STATE_PAUSED); !paused) {
-      platform::log::get(kTarget).error("Failed to pause pipeline: {}",
-                                        paused.error().to_string());
+// A cycle's check of the player's position against the end of the file. It queries the
+// position and may pause or restart the player, and each of those may block, so it runs on
+// GStreamer's call-async thread. It holds what it uses by value; its answer is the new
+// `near_end`.
+struct EndCheck {
+  std::shared_ptr<FileDemuxer::Cells> cells;
+  pipeline::WeakGstreamerPipeline pipeline;
+  DemuxerState state;  // read at the start of the cycle
+  bool near_end;
+
+  bool operator()(GstElement* player_pipeline) const {
+    gint64 position = -1;
+    if (!gst_element_query_position(player_pipeline, GST_FORMAT_TIME, &position) ||
+        position < 0) {
+      return near_end;  // no position: no check this cycle
     }
-    return;
+    return at_position(std::uint64_t(position) / GST_MSECOND);
   }
-  if (state != DemuxerState::Playing) return;
-  if (!task.near_end) {
-    task.near_end = true;
-    return;
-  }
-  auto& lg = platform::log::get(kTarget);
-  lg.debug("Manually looping file demuxer");
-  cells.position_ms.store(0);
-  for (GstState target : {GST_STATE_NULL, GST_STATE_PLAYING}) {
-    if (auto changed = task.pipeline.set_state(target); !changed) {
-      lg.error("Failed to play pipeline: {}", changed.error().to_string());
+
+  // Under the command mutex, so that no command's state change interleaves with this one.
+  bool at_position(std::uint64_t position_ms) const {
+    std::lock_guard lock(cells->commands);
+    if (cells->released) return near_end;
+    const std::uint64_t duration = cells->duration_ms.load();
+    if (!at_end(position_ms, duration, 99)) {
+      cells->position_ms.store(position_ms);
+      return false;
     }
+    if (!cells->looping.load()) {
+      cells->position_ms.store(duration);
+      cells->state.store(std::uint8_t(DemuxerState::Stopped));
+      if (auto paused = pipeline.set_state(GST_STATE_PAUSED); !paused) {
+        platform::log::get(kTarget).error("Failed to pause pipeline: {}",
+                                          paused.error().to_string());
+      }
+      return false;
+    }
+    if (state != DemuxerState::Playing) return near_end;
+    // The end is taken as reached when two cycles in a row see it.
+    if (!near_end) return true;
+    auto& lg = platform::log::get(kTarget);
+    lg.debug("Manually looping file demuxer");
+    cells->position_ms.store(0);
+    for (GstState target : {GST_STATE_NULL, GST_STATE_PLAYING}) {
+      if (auto changed = pipeline.set_state(target); !changed) {
+        lg.error("Failed to play pipeline: {}", changed.error().to_string());
+      }
+    }
+    return false;
   }
-  task.near_end = false;
-}
+};
 
 boost::asio::awaitable<void> event_loop(Task task) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -99,13 +104,8 @@ boost::asio::awaitable<void> event_loop(Task task) {
     const auto started = std::chrono::steady_clock::now();
     const DemuxerState state = to_state(task.cells->state.load());
 
-    auto [sender, receiver] = platform::runtime::oneshot<std::optional<gint64>>();
-    gst_element_call_async(strong.get(), query_position, new PositionSender(std::move(sender)),
-                           [](gpointer data) { delete static_cast<PositionSender*>(data); });
-    auto answer = co_await receiver.receive();
-    if (answer && *answer) {
-      handle_end(task, state, std::uint64_t(**answer) / GST_MSECOND);
-    }
+    auto check = call_async(strong, EndCheck{task.cells, task.pipeline, state, task.near_end});
+    if (auto near_end = co_await std::move(check)) task.near_end = *near_end;
 
     const std::uint64_t position = task.cells->position_ms.load();
     const DemuxerState current = to_state(task.cells->state.load());
@@ -183,7 +183,7 @@ Result<void> FileDemuxer::play_locked() {
   } else {
     const std::uint64_t position = cells_->position_ms.load();
     if (!at_end(position, cells_->duration_ms.load(), 100)) {
-      if (auto sought = utils::seek(pipeline_, position); !sought) return sought;
+      if (auto sought = seek_prerolled(position); !sought) return sought;
       send(position, state());
     } else {
       if (auto stopped = pipeline_.set_state(GST_STATE_NULL); !stopped) return stopped;
@@ -195,6 +195,28 @@ Result<void> FileDemuxer::play_locked() {
   cells_->state.store(std::uint8_t(DemuxerState::Playing));
   send(cells_->position_ms.load(), DemuxerState::Playing);
   return {};
+}
+
+Result<void> FileDemuxer::seek_prerolled(std::uint64_t position_ms) {
+  GstElement* element = pipeline_.pipeline();
+  GstState current = GST_STATE_VOID_PENDING;
+  GstState pending = GST_STATE_VOID_PENDING;
+  gst_element_get_state(element, &current, &pending, 0);
+  if (current < GST_STATE_PAUSED || pending != GST_STATE_VOID_PENDING) {
+    if (current < GST_STATE_PAUSED) {
+      if (auto paused = pipeline_.set_state(GST_STATE_PAUSED); !paused) return paused;
+    }
+    GstStateChangeReturn settled = gst_element_get_state(element, &current, nullptr, kPreroll);
+    if (settled == GST_STATE_CHANGE_FAILURE || settled == GST_STATE_CHANGE_ASYNC) {
+      return pipeline::state_change_error(GST_STATE_PAUSED, pipeline_.name());
+    }
+  }
+  gint64 now = -1;
+  if (gst_element_query_position(element, GST_FORMAT_TIME, &now) && now >= 0 &&
+      std::uint64_t(now) / GST_MSECOND == position_ms) {
+    return {};
+  }
+  return utils::seek(pipeline_, position_ms);
 }
 
 Result<void> FileDemuxer::pause() {

@@ -1,6 +1,7 @@
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "streaming_thread.hpp"
 
@@ -49,9 +50,10 @@ struct GstreamerPipeline::Record {
   ~Record() {
     if (!pipeline) return;
     logger().debug("Setting GstreamerPipeline {} state to {}", name, state_name(GST_STATE_NULL));
-    if (detail::on_streaming_thread_of(pipeline.get())) {
-      // The streaming thread would have to join itself; GStreamer's call-async thread keeps
-      // a reference to the pipeline until the release has run.
+    // A streaming thread would have to join itself, and a runtime worker would stall every
+    // task behind it while the pipeline winds down; GStreamer's call-async thread keeps a
+    // reference to the pipeline until the release has run.
+    if (detail::on_streaming_thread_of(pipeline.get()) || platform::runtime::on_worker_thread()) {
       logger().debug("Handing the release of GstreamerPipeline {} to another thread", name);
       gst_element_call_async(
           pipeline.get(), deferred_release, new DeferredRelease{name},
@@ -185,7 +187,8 @@ ElementRef WeakGstreamerPipeline::try_upgrade() const {
 
 Result<ElementRef> WeakGstreamerPipeline::upgrade() const {
   if (ElementRef strong = try_upgrade()) return strong;
-  return ApplicationError::generic(
+  // Meeting a pipeline that is gone is expected: the caller decides whether it is worth a line.
+  return ApplicationError::generic_unlogged(
       ErrorCode::NotFound, "Weak pipeline with name '" + name_ + "' not found or has been dropped",
       name_);
 }

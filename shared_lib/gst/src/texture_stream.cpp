@@ -1,6 +1,6 @@
 #include "shared_lib/gst/video/texture_stream.hpp"
 
-namespace shared_lib::gst::video::bridge::gst_video_texture_stream {
+namespace shared_lib::gst::video {
 
 TextureFrames::~TextureFrames() {
   if (latest_) gst_buffer_unref(latest_);
@@ -48,4 +48,4 @@ Result<void> install_need_data(TextureStream& stream) {
   return {};
 }
 
-}  // namespace shared_lib::gst::video::bridge::gst_video_texture_stream
+}  // namespace shared_lib::gst::video

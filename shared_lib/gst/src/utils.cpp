@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "shared_lib/studio/source.hpp"
 #include "shared_lib/utils/debug.hpp"
 
 namespace shared_lib::gst::utils {
@@ -56,9 +55,20 @@ Result<void> sync_children_states(const WeakGstreamerPipeline& pipeline) {
   return {};
 }
 
+namespace {
+
+// A refused gst_bin_add releases a floating element (a duplicate name, say): this reference
+// keeps it readable for the error. It neither sinks the element nor outlives the call.
+ElementRef hold_while_adding(GstElement* element) {
+  return ElementRef::adopt(GST_ELEMENT(gst_object_ref(element)));
+}
+
+}  // namespace
+
 Result<void> add_elements(const GstreamerPipeline& pipeline,
                           const std::vector<GstElement*>& elements) {
   for (GstElement* element : elements) {
+    ElementRef held = hold_while_adding(element);
     if (gst_bin_add(GST_BIN(pipeline.pipeline()), element)) continue;
     std::string list = "[";
     for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -76,6 +86,7 @@ Result<void> add_elements(const GstreamerPipeline& pipeline,
 Result<void> add_bin_to_pipeline(const WeakGstreamerPipeline& pipeline, GstBin* bin) {
   auto strong = pipeline.upgrade();
   if (!strong) return std::move(strong).error();
+  ElementRef held = hold_while_adding(GST_ELEMENT(bin));
   if (!gst_bin_add(GST_BIN(strong->get()), GST_ELEMENT(bin))) {
     return ApplicationError::generic(
         ErrorCode::Error, "Failed to add bin " + quoted(object_name(bin)) + " to pipeline",
@@ -91,6 +102,7 @@ Result<BusRef> get_bus(const GstreamerPipeline& pipeline) {
 }
 
 Result<void> add_element_to_pipeline(const GstreamerPipeline& pipeline, GstElement* element) {
+  ElementRef held = hold_while_adding(element);
   if (!gst_bin_add(GST_BIN(pipeline.pipeline()), element)) {
     return ApplicationError::generic(
         ErrorCode::Error, "Failed to add element " + quoted(object_name(element)) + " to pipeline",
@@ -157,26 +169,6 @@ Result<void> seek(const GstreamerPipeline& pipeline, std::uint64_t position_ms) 
 FileLocation FileLocation::from_text(std::string_view text) {
   bool uri = text.size() >= 7 && text.substr(0, 7) == "file://";
   return FileLocation{uri ? Kind::Uri : Kind::Path, std::string(text)};
-}
-
-Result<media_types::AudioSettings> source_audio_settings(const studio::source::Source& source) {
-  const auto* devices = source.get_if<studio::DevicesSource>();
-  if (!devices) {
-    return ApplicationError::audio(ErrorCode::Error,
-                                   "Source has no audio settings or has not been implemented yet");
-  }
-  if (!devices->audio) {
-    return ApplicationError(errors::GraphError::make(
-        ErrorCode::InvalidType, "Failed to get audio settings, device source does not have audio",
-        devices->id));
-  }
-  return media_types::AudioSettings{media_types::AudioCodec::Raw,
-                                    devices->audio->sample_rate,
-                                    devices->audio->channels,
-                                    128000,
-                                    media_types::AudioLayout::Interleaved,
-                                    media_types::SampleFormat::F32LE,
-                                    devices->stream_id};
 }
 
 namespace {

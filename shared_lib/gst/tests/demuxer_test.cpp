@@ -1,18 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/log/capture.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/gst/demuxer.hpp"
-#include "shared_lib/gst/utils/file_probe.hpp"
 #include "test_support.hpp"
 
 namespace shared_lib::gst::demuxer {
 namespace {
-
-using namespace std::chrono_literals;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new testing::MediaEnvironment);
 
@@ -25,82 +21,60 @@ struct DemuxerTest : ::testing::Test {
   void SetUp() override { runtime.start(); }
   void TearDown() override { runtime.stop(); }
 
-  // A playbin3 playing `uri` into fake sinks, in real time.
   std::unique_ptr<FileDemuxer> make(const std::string& uri, std::uint64_t duration_ms,
                                     bool looping) {
-    auto pipeline = pipeline::GstreamerPipeline::create(
-        {.name = "MediaStream::test", .use_shared_clock = true});
-    EXPECT_TRUE(pipeline);
-    GstElement* player = gst_element_factory_make("playbin3", "player");
-    auto sink = [] {
-      GstElement* fake = gst_element_factory_make("fakesink", nullptr);
-      g_object_set(fake, "sync", TRUE, nullptr);
-      return fake;
-    };
-    g_object_set(player, "video-sink", sink(), "audio-sink", sink(), nullptr);
-    gst_bin_add(GST_BIN(pipeline->pipeline()), player);
-    auto demuxer = std::make_unique<FileDemuxer>(FileDemuxer::Options{
-        .key = {},
-        .name = "file",
-        .uri = uri,
-        .audio = nullptr,
-        .video = nullptr,
-        .state = DemuxerState::Paused,
-        .duration_ms = duration_ms,
-        .looping = looping,
-        .visible_nodes = {},
-        .pipeline = *pipeline,
-        .player = ElementRef::share(player),
-        .emitter = emitter});
+    auto demuxer = testing::make_file_demuxer(uri, duration_ms, looping, emitter);
     demuxer->run_event_loop(runtime.executor());
     return demuxer;
   }
 
-  // Collects FileUpdated events until `done` holds for them (or 20 s pass: a slow build
-  // plays slower than real time).
+  // Collects FileUpdated events until `done` holds for them; false when it never did.
   template <class Done>
-  std::vector<events::InternalFileUpdateEvent> collect_until(Done&& done) {
-    std::vector<events::InternalFileUpdateEvent> updates;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done(updates) && std::chrono::steady_clock::now() < until) {
+  bool collect_until(std::vector<events::InternalFileUpdateEvent>& updates, Done&& done) {
+    return testing::poll_until([&] {
       while (auto event = receiver.try_receive()) {
         if (auto* update = std::get_if<events::InternalFileUpdateEvent>(&*event)) {
           updates.push_back(*update);
         }
       }
-      std::this_thread::sleep_for(20ms);
-    }
-    return updates;
+      return done(updates);
+    });
+  }
+
+  // Waits until the player's state change in progress has completed.
+  static void settle(const FileDemuxer& demuxer) {
+    GstStateChangeReturn settled =
+        gst_element_get_state(demuxer.pipeline().pipeline(), nullptr, nullptr, 20 * GST_SECOND);
+    ASSERT_TRUE(settled == GST_STATE_CHANGE_SUCCESS || settled == GST_STATE_CHANGE_NO_PREROLL)
+        << gst_element_state_change_return_get_name(settled);
   }
 };
 
-std::string clip_uri() {
-  static const std::string uri = [] {
-    auto path = testing::make_mp4("loop.mp4", 2);
-    return *utils::file_uri(path.string());
-  }();
-  return uri;
+std::string positions(const std::vector<events::InternalFileUpdateEvent>& updates) {
+  std::string text;
+  for (const auto& u : updates) text += std::to_string(u.position_ms) + " ";
+  return text;
 }
 
-std::uint64_t clip_duration() {
-  auto probe = utils::file_probe::create();
-  return (*probe)->probe(clip_uri())->duration;
-}
+using testing::clip_duration;
+using testing::clip_uri;
 
 TEST_F(DemuxerTest, ALoopingFileRestartsFromTheBeginning) {
   platform::log::set_filter("debug");
   platform::log::ScopedCapture capture;
+  testing::WorkerThreadLines lines;
   auto demuxer = make(clip_uri(), clip_duration(), /*looping=*/true);
   ASSERT_TRUE(demuxer->play());
   // Whole seconds pass, the end is reached, and playback starts over while still playing.
-  auto updates = collect_until([](const auto& seen) {
+  std::vector<events::InternalFileUpdateEvent> updates;
+  ASSERT_TRUE(collect_until(updates, [](const auto& seen) {
     std::uint64_t highest = 0;
     for (const auto& u : seen) {
       if (highest >= 1000 && u.position_ms < highest) return true;
       highest = std::max(highest, u.position_ms);
     }
     return false;
-  });
+  })) << "positions seen: " << positions(updates) << ", last read " << demuxer->position_ms();
   bool saw_second = false, restarted = false;
   std::uint64_t highest = 0;
   for (const auto& u : updates) {
@@ -115,16 +89,20 @@ TEST_F(DemuxerTest, ALoopingFileRestartsFromTheBeginning) {
   for (const auto& r : capture.records()) loops += r.message == "Manually looping file demuxer";
   EXPECT_GE(loops, 1);
   EXPECT_EQ(demuxer->state(), DemuxerState::Playing);
+  // The restart (Null, then Playing) blocks: it ran off the runtime's workers.
+  auto restarts = lines.on_worker("Manually looping file demuxer");
+  EXPECT_FALSE(restarts.empty());
+  for (bool on_worker : restarts) EXPECT_FALSE(on_worker);
 }
 
 TEST_F(DemuxerTest, AFileWithoutLoopingStopsAtItsEnd) {
   std::uint64_t duration = clip_duration();
   auto demuxer = make(clip_uri(), duration, /*looping=*/false);
   ASSERT_TRUE(demuxer->play());
-  auto updates = collect_until([](const auto& seen) {
+  std::vector<events::InternalFileUpdateEvent> updates;
+  ASSERT_TRUE(collect_until(updates, [](const auto& seen) {
     return !seen.empty() && seen.back().state == DemuxerState::Stopped;
-  });
-  ASSERT_FALSE(updates.empty());
+  }));
   EXPECT_EQ(updates.back().state, DemuxerState::Stopped);
   EXPECT_EQ(updates.back().position_ms, duration);
   EXPECT_EQ(demuxer->state(), DemuxerState::Stopped);
@@ -135,7 +113,8 @@ TEST_F(DemuxerTest, AFileOfUnknownDurationPlaysOn) {
   auto demuxer = make(clip_uri(), /*duration_ms=*/0, /*looping=*/false);
   ASSERT_TRUE(demuxer->play());
   // To the clip's real end: a known-duration rule would have stopped it at once.
-  auto updates = collect_until([&](const auto&) { return demuxer->position_ms() >= 1900; });
+  std::vector<events::InternalFileUpdateEvent> updates;
+  ASSERT_TRUE(collect_until(updates, [&](const auto&) { return demuxer->position_ms() >= 1900; }));
   EXPECT_EQ(demuxer->state(), DemuxerState::Playing);
   EXPECT_GE(demuxer->position_ms(), 1000u);
   for (const auto& u : updates) EXPECT_NE(u.state, DemuxerState::Stopped);
@@ -144,15 +123,12 @@ TEST_F(DemuxerTest, AFileOfUnknownDurationPlaysOn) {
 TEST_F(DemuxerTest, VisibilityPausesAndResumes) {
   auto demuxer = make(clip_uri(), clip_duration(), /*looping=*/true);
   // Each change completes before the next, as with a user showing and hiding a node.
-  auto settle = [&] {
-    gst_element_get_state(demuxer->pipeline().pipeline(), nullptr, nullptr, 5 * GST_SECOND);
-  };
   FileSourceSettings settings{};
   ASSERT_TRUE(demuxer->update_node_visibility(settings, {"node-1", true}, false));
   EXPECT_EQ(demuxer->state(), DemuxerState::Playing);
-  settle();
+  settle(*demuxer);
   ASSERT_TRUE(demuxer->update_node_visibility(settings, {"node-1", true}, true));
-  settle();
+  settle(*demuxer);
   EXPECT_EQ(demuxer->state(), DemuxerState::Paused);
   // Hiding again while paused changes nothing.
   ASSERT_TRUE(demuxer->update_node_visibility(settings, {"node-1", true}, true));
@@ -169,14 +145,41 @@ TEST_F(DemuxerTest, TheBackgroundTaskEndsWithThePlayer) {
   platform::log::ScopedCapture capture;
   auto demuxer = make(clip_uri(), clip_duration(), /*looping=*/true);
   ASSERT_TRUE(demuxer->play());
-  std::this_thread::sleep_for(300ms);
+  // The player has started (a release during its type finding can hang inside playbin3) and
+  // the task has stored a position.
+  settle(*demuxer);
+  ASSERT_TRUE(testing::poll_until([&] { return demuxer->position_ms() > 0; }));
   demuxer.reset();  // releases the player pipeline
-  std::this_thread::sleep_for(600ms);
-  int ended = 0;
-  for (const auto& r : capture.records()) {
-    ended += r.message == "FileDemuxer pipeline has been dropped, stopping event loop";
-  }
-  EXPECT_EQ(ended, 1);
+  auto ended = [&] {
+    int count = 0;
+    for (const auto& r : capture.records()) {
+      count += r.message == "FileDemuxer pipeline has been dropped, stopping event loop";
+    }
+    return count;
+  };
+  ASSERT_TRUE(testing::poll_until([&] { return ended() > 0; }));
+  EXPECT_EQ(ended(), 1);
+}
+
+// A stopped player is at Null, where a seek fails: the resume prerolls it first, then seeks
+// to where it stopped.
+TEST_F(DemuxerTest, AStoppedFilePlaysAgainFromWhereItStopped) {
+  auto demuxer = make(clip_uri(), clip_duration(), /*looping=*/true);
+  ASSERT_TRUE(demuxer->play());
+  ASSERT_TRUE(testing::poll_until([&] { return demuxer->position_ms() >= 500; }));
+  ASSERT_TRUE(demuxer->stop());
+  EXPECT_EQ(demuxer->state(), DemuxerState::Stopped);
+  const std::uint64_t stopped_at = demuxer->position_ms();
+
+  ASSERT_TRUE(demuxer->play());
+  EXPECT_EQ(demuxer->state(), DemuxerState::Playing);
+  // The next position the task reads lies beyond the stop, not back at the start.
+  ASSERT_TRUE(testing::poll_until([&] { return demuxer->position_ms() != stopped_at; }));
+  EXPECT_GT(demuxer->position_ms(), stopped_at);
+  // And again, straight after the stop.
+  ASSERT_TRUE(demuxer->stop());
+  ASSERT_TRUE(demuxer->play());
+  EXPECT_EQ(demuxer->state(), DemuxerState::Playing);
 }
 
 }  // namespace

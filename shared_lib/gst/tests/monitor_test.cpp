@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "platform/log/capture.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -19,6 +18,7 @@ struct RecorderState {
   MonitoredPipelines monitored_pipelines;
 };
 using Lock = platform::runtime::RwLock<RecorderState>;
+using events::DemuxerState;
 
 struct MonitorTest : ::testing::Test {
   platform::runtime::Runtime runtime{{.workers = 2, .blocking_threads = 1, .name = "monitor"}};
@@ -69,16 +69,18 @@ TEST_F(MonitorTest, LevelMessagesBecomeAudioLevelEventsForEverySource) {
   EXPECT_EQ(entries(), 1u);
   EXPECT_TRUE(posts_messages(pipeline.pipeline()));
   ASSERT_TRUE(pipeline.set_state(GST_STATE_PLAYING));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  tick();
 
   std::set<std::string> level_sources;
-  while (auto event = receiver.try_receive()) {
-    if (auto* level = std::get_if<events::AudioLevelEvent>(&*event)) {
-      level_sources.insert(level->source_id);
-      EXPECT_EQ(level->levels.rms.size(), 1u);  // one value per channel: mono
+  ASSERT_TRUE(testing::poll_until([&] {
+    tick();
+    while (auto event = receiver.try_receive()) {
+      if (auto* level = std::get_if<events::AudioLevelEvent>(&*event)) {
+        level_sources.insert(level->source_id);
+        EXPECT_EQ(level->levels.rms.size(), 1u);  // one value per channel: mono
+      }
     }
-  }
+    return level_sources.size() == 2;
+  }));
   EXPECT_EQ(level_sources, (std::set<std::string>{"mic-a", "mic-b"}));
   std::lock_guard lock(sent_mutex);
   EXPECT_FALSE(sent.empty());
@@ -142,6 +144,102 @@ TEST_F(MonitorTest, APipelineRebuiltUnderItsNameIsWatchedAgain) {
     }
   }
   EXPECT_TRUE(error_seen);
+}
+
+// A hook's task starts after the call that made it has returned; the loop may have dropped
+// the monitor by then.
+TEST_F(MonitorTest, AHookTaskOutlivesTheMonitorThatMadeIt) {
+  auto pipeline = launch("outlived", "audiotestsrc ! level ! fakesink");
+  add(pipeline, "mic");
+  auto doomed = std::make_unique<PipelineMonitor<RecorderState>>("RecorderPipelineMonitor",
+                                                                  MonitorKind::Recorder, emitter);
+  auto polled = doomed->post_tick(std::chrono::milliseconds(8), state);
+  auto stopped = doomed->on_tick_stop(state);
+  doomed.reset();
+  ASSERT_TRUE(runtime.block_on(std::move(polled)));
+  ASSERT_TRUE(runtime.block_on(std::move(stopped)));
+  EXPECT_EQ(entries(), 0u);
+}
+
+// The media-stream manager's loop state, reduced to one file source "file-1".
+struct StreamState {
+  MonitoredPipelines monitored_pipelines;
+  std::shared_ptr<demuxer::FileDemuxer> controller;
+};
+std::set<std::string> track_source_ids(const StreamState&, const events::MediaStreamKey&) {
+  return {"file-1"};
+}
+std::shared_ptr<demuxer::FileDemuxer> playback_controller_for(StreamState& state,
+                                                              const std::string& source_id) {
+  return source_id == "file-1" ? state.controller : nullptr;
+}
+
+struct MediaMonitorTest : ::testing::Test {
+  platform::runtime::Runtime runtime{{.workers = 2, .blocking_threads = 1, .name = "media"}};
+  std::mutex sent_mutex;
+  std::vector<events::AppMediaStreamEvent> sent;
+  std::shared_ptr<events::MediaStreamEmitter> emitter = std::make_shared<events::MediaStreamEmitter>(
+      [this](const events::AppMediaStreamEvent& event) -> Result<void> {
+        std::lock_guard lock(sent_mutex);
+        sent.push_back(event);
+        return {};
+      });
+  std::shared_ptr<platform::runtime::RwLock<StreamState>> state =
+      std::make_shared<platform::runtime::RwLock<StreamState>>();
+  PipelineMonitor<StreamState> monitor{"MediaStreamPipelineMonitor", MonitorKind::MediaStream,
+                                       emitter};
+
+  void SetUp() override { runtime.start(); }
+  void TearDown() override { runtime.stop(); }
+  void tick() {
+    ASSERT_TRUE(runtime.block_on(monitor.post_tick(std::chrono::milliseconds(8), state)));
+  }
+  bool playback_update_sent() {
+    std::lock_guard lock(sent_mutex);
+    for (const auto& event : sent) {
+      const auto* update = std::get_if<events::FileSourcePlaybackUpdate>(&event);
+      if (update && update->source_ids == std::set<std::string>{"file-1"}) return true;
+    }
+    return false;
+  }
+};
+
+// Showing and hiding a file source's node plays and pauses its player. Those state changes
+// block, so they run off the runtime's workers; the playback updates reach the web views.
+TEST_F(MediaMonitorTest, VisibilityChangesDriveTheFileControllerOffTheWorkers) {
+  platform::log::set_filter("debug");
+  testing::WorkerThreadLines lines;
+  std::shared_ptr<demuxer::FileDemuxer> controller = testing::make_file_demuxer(
+      testing::clip_uri(), testing::clip_duration(), /*looping=*/true, emitter);
+  controller->run_event_loop(runtime.executor());
+  runtime.block_on(state->write())->controller = controller;
+
+  const events::ShownSource file{.node_id = "node-1", .node_active = true, .source_id = "file-1",
+                                 .file_source = true};
+  events::ShownSource inactive = file;
+  inactive.node_active = false;
+  events::ShownSource text = file;
+  text.file_source = false;
+  // Neither an inactive node nor a source without a controller starts anything.
+  emitter->send(events::SceneChangedEvent{.deactivated = {}, .activated = {inactive, text}});
+  tick();
+  EXPECT_EQ(controller->state(), DemuxerState::Paused);
+
+  emitter->send(events::NodeActivationEvent{file});
+  tick();
+  EXPECT_EQ(controller->state(), DemuxerState::Playing);
+  EXPECT_EQ(lines.on_worker("Setting GstreamerPipeline MediaStream::test state to Playing"),
+            std::vector<bool>{false});
+  ASSERT_TRUE(testing::poll_until([&] {
+    tick();
+    return playback_update_sent() && controller->position_ms() > 0;  // playing for real
+  }));
+
+  emitter->send(events::SceneChangedEvent{.deactivated = {file}, .activated = {}});
+  tick();
+  EXPECT_EQ(controller->state(), DemuxerState::Paused);
+  EXPECT_EQ(lines.on_worker("Setting GstreamerPipeline MediaStream::test state to Paused"),
+            std::vector<bool>{false});
 }
 
 TEST(FindLevelElement, OnlyTheFirstMatchOneBinDeep) {

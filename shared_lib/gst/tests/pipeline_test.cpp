@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/log/capture.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "test_support.hpp"
 
@@ -126,6 +127,34 @@ TEST(GstreamerPipeline, LastReleaseOnItsOwnStreamingThreadIsHandedOver) {
   }
   EXPECT_TRUE(holder.released);
   EXPECT_FALSE(weak.try_upgrade());
+}
+
+// Setting a playing pipeline to Null waits for its streaming threads: on a runtime worker that
+// would stall every task queued behind it.
+TEST(GstreamerPipeline, TheLastHandleDroppedOnARuntimeWorkerIsReleasedElsewhere) {
+  platform::log::set_filter("debug");
+  testing::WorkerThreadLines lines;
+  platform::runtime::Runtime runtime{{.workers = 1, .blocking_threads = 1, .name = "release"}};
+  runtime.start();
+  auto made = GstreamerPipeline::create({.name = "worker-release"});
+  ASSERT_TRUE(made);
+  GstElement* bin = gst_parse_bin_from_description("videotestsrc is-live=true ! fakesink", FALSE,
+                                                   nullptr);
+  gst_bin_add(GST_BIN(made->pipeline()), bin);
+  ASSERT_TRUE(made->set_state(GST_STATE_PLAYING));
+  WeakGstreamerPipeline weak = made->downgrade();
+
+  runtime.block_on([](GstreamerPipeline last) -> boost::asio::awaitable<void> {
+    { GstreamerPipeline dropped = std::move(last); }
+    co_return;
+  }(std::move(*made)));
+  made = errors::ApplicationError::generic(errors::ErrorCode::Error, "dropped on the worker");
+
+  ASSERT_TRUE(testing::poll_until([&] { return !weak.try_upgrade(); }));
+  EXPECT_EQ(lines.on_worker("Handing the release of GstreamerPipeline worker-release"),
+            std::vector<bool>{true});
+  EXPECT_EQ(lines.on_worker("Dropped GstreamerPipeline worker-release"), std::vector<bool>{false});
+  runtime.stop();
 }
 
 }  // namespace

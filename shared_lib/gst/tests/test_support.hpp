@@ -1,15 +1,26 @@
 // Shared set-up of the media tests: the framework started once per test program with its
-// registry in a temporary directory, real pipelines from launch descriptions, and media files
-// made by GStreamer itself.
+// registry in a temporary directory, real pipelines from launch descriptions, media files
+// made by GStreamer itself, waits with deadlines, and the thread each log line came from.
 #pragma once
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "shared_lib/gst/demuxer.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "shared_lib/gst/utils/file_probe.hpp"
 
 namespace shared_lib::gst::testing {
 
@@ -30,6 +41,55 @@ class TempDirEnvironment : public ::testing::Environment {
 class MediaEnvironment : public TempDirEnvironment {
  public:
   void SetUp() override { ASSERT_TRUE(init_media_framework(temp_dir().string()).has_value()); }
+};
+
+// Polls `done` until it holds or `limit` passes (a slow build plays slower than real time);
+// returns its last answer, which the caller checks.
+template <class Done>
+bool poll_until(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Notes, for each log line, whether a runtime worker thread wrote it: blocking work must never
+// run there.
+class WorkerThreadLines {
+ public:
+  WorkerThreadLines() : sink_(std::make_shared<Sink>()) { platform::log::add_sink(sink_); }
+  ~WorkerThreadLines() { platform::log::remove_sink(sink_); }
+  WorkerThreadLines(const WorkerThreadLines&) = delete;
+  WorkerThreadLines& operator=(const WorkerThreadLines&) = delete;
+
+  // For each line that begins with `prefix`, in order: true when a worker wrote it.
+  std::vector<bool> on_worker(std::string_view prefix) const { return sink_->on_worker(prefix); }
+
+ private:
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<bool> on_worker(std::string_view prefix) {
+      std::lock_guard lock(mutex_);
+      std::vector<bool> found;
+      for (const auto& [message, worker] : lines_) {
+        if (message.rfind(prefix, 0) == 0) found.push_back(worker);
+      }
+      return found;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      lines_.emplace_back(std::string(msg.payload.data(), msg.payload.size()),
+                          platform::runtime::on_worker_thread());
+    }
+    void flush_() override {}
+
+   private:
+    std::vector<std::pair<std::string, bool>> lines_;
+  };
+  std::shared_ptr<Sink> sink_;
 };
 
 // Runs `description` to its end (EOS) or fails the test.
@@ -69,6 +129,51 @@ inline std::filesystem::path make_audio(const std::string& file_name, const std:
              "filesink location=\"" + std::string(location) + "\"");
   g_free(location);
   return path;
+}
+
+// A two-second clip, made once per test program.
+inline std::string clip_uri() {
+  static const std::string uri = [] {
+    auto path = make_mp4("loop.mp4", 2);
+    return *utils::file_uri(path.string());
+  }();
+  return uri;
+}
+
+inline std::uint64_t clip_duration() {
+  auto probe = utils::file_probe::create();
+  return (*probe)->probe(clip_uri())->duration;
+}
+
+// The controller of a playbin3 playing `uri` into fake sinks, in real time, in the pipeline
+// "MediaStream::test"; its background task is not started.
+inline std::unique_ptr<demuxer::FileDemuxer> make_file_demuxer(
+    const std::string& uri, std::uint64_t duration_ms, bool looping,
+    std::shared_ptr<const events::MediaStreamEmitter> emitter) {
+  auto pipeline = pipeline::GstreamerPipeline::create(
+      {.name = "MediaStream::test", .use_shared_clock = true});
+  EXPECT_TRUE(pipeline);
+  GstElement* player = gst_element_factory_make("playbin3", "player");
+  auto sink = [] {
+    GstElement* fake = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(fake, "sync", TRUE, nullptr);
+    return fake;
+  };
+  g_object_set(player, "video-sink", sink(), "audio-sink", sink(), nullptr);
+  gst_bin_add(GST_BIN(pipeline->pipeline()), player);
+  return std::make_unique<demuxer::FileDemuxer>(demuxer::FileDemuxer::Options{
+      .key = {},
+      .name = "file",
+      .uri = uri,
+      .audio = nullptr,
+      .video = nullptr,
+      .state = demuxer::DemuxerState::Paused,
+      .duration_ms = duration_ms,
+      .looping = looping,
+      .visible_nodes = {},
+      .pipeline = *pipeline,
+      .player = ElementRef::share(player),
+      .emitter = std::move(emitter)});
 }
 
 }  // namespace shared_lib::gst::testing

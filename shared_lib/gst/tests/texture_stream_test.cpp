@@ -5,7 +5,7 @@
 #include "shared_lib/gst/video/texture_stream.hpp"
 #include "test_support.hpp"
 
-namespace shared_lib::gst::video::bridge::gst_video_texture_stream {
+namespace shared_lib::gst::video {
 namespace {
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new testing::MediaEnvironment);
@@ -48,4 +48,4 @@ TEST(TextureStream, NeedDataPushesTheLatestFrameByReference) {
 }
 
 }  // namespace
-}  // namespace shared_lib::gst::video::bridge::gst_video_texture_stream
+}  // namespace shared_lib::gst::video

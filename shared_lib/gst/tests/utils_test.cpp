@@ -1,9 +1,13 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
+#include "platform/log/capture.hpp"
+
 #include "shared_lib/gst/media_types.hpp"
 #include "shared_lib/gst/utils.hpp"
-#include "shared_lib/studio/source.hpp"
 #include "test_support.hpp"
 
 namespace shared_lib::gst {
@@ -76,6 +80,75 @@ TEST(ElementUtils, FailuresNameTheirObjects) {
   auto synced = utils::sync_children_states(weak);
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().inner().error_code, ErrorCode::NotFound);
+}
+
+// A fresh element is floating: when gst_bin_add refuses it (its name is taken), it is
+// released inside that call, and the error must not read it afterwards (run under ASan).
+TEST(ElementUtils, AFreshElementWithATakenNameIsNamedAndReleased) {
+  auto pipeline = pipeline::GstreamerPipeline::create({.name = "twins"});
+  ASSERT_TRUE(pipeline);
+  ASSERT_TRUE(utils::add_element_to_pipeline(*pipeline, element("queue", "twin")));
+  struct Case {
+    const char* adder;
+    std::function<Result<void>(GstElement*)> add;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"add_element_to_pipeline",
+       [&](GstElement* fresh) { return utils::add_element_to_pipeline(*pipeline, fresh); },
+       "Failed to add element \"twin\" to pipeline"},
+      {"add_elements",
+       [&](GstElement* fresh) { return utils::add_elements(*pipeline, {fresh}); },
+       "Failed to add element [\"twin\"] to pipeline"},
+      {"add_bin_to_pipeline",
+       [&](GstElement* fresh) {
+         return utils::add_bin_to_pipeline(pipeline->downgrade(), GST_BIN(fresh));
+       },
+       "Failed to add bin \"twin\" to pipeline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.adder);
+    GstElement* fresh = std::string_view(c.adder) == "add_bin_to_pipeline"
+                            ? gst_bin_new("twin")
+                            : element("identity", "twin");
+    ASSERT_TRUE(g_object_is_floating(fresh));
+    g_object_add_weak_pointer(G_OBJECT(fresh), reinterpret_cast<gpointer*>(&fresh));
+    auto added = c.add(fresh);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().inner().message, c.message);
+    EXPECT_EQ(added.error().inner().id, std::optional<std::string>("twins"));
+    EXPECT_EQ(fresh, nullptr);  // released by the refusal, not kept by the helper
+  }
+}
+
+// Meeting a pipeline that is gone is expected: the weak-handle operations say NotFound and
+// write no line.
+TEST(ElementUtils, WeakHandleOperationsOnAGonePipelineLogNothing) {
+  std::optional<pipeline::WeakGstreamerPipeline> weak;
+  {
+    auto made = pipeline::GstreamerPipeline::create({.name = "gone"});
+    ASSERT_TRUE(made);
+    weak = made->downgrade();
+  }
+  ElementRef loose = ElementRef::share(element("queue", "loose"));
+  BinRef bin = BinRef::share(GST_BIN(gst_bin_new("loose-bin")));
+  platform::log::ScopedCapture capture;
+  const std::pair<const char*, std::function<Result<void>()>> cases[] = {
+      {"remove_element", [&] { return utils::remove_element(*weak, loose.get()); }},
+      {"sync_children_states", [&] { return utils::sync_children_states(*weak); }},
+      {"add_bin_to_pipeline", [&] { return utils::add_bin_to_pipeline(*weak, bin.get()); }},
+      {"remove_bin", [&] { return utils::remove_bin(*weak, bin.get()); }},
+      {"set_state", [&] { return weak->set_state(GST_STATE_PLAYING); }},
+  };
+  for (const auto& [operation, run] : cases) {
+    SCOPED_TRACE(operation);
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().inner().error_code, ErrorCode::NotFound);
+    EXPECT_EQ(result.error().inner().message,
+              "Weak pipeline with name 'gone' not found or has been dropped");
+  }
+  EXPECT_TRUE(capture.records().empty());
 }
 
 TEST(ElementUtils, LinkAndCompatiblePadFailures) {
@@ -172,28 +245,6 @@ TEST(CapsHelpers, FramerateRangeEndsJustBelowTheRate) {
   EXPECT_FALSE(utils::framerate_range(s, 1, 1, 1, 1));  // no frame rate below 1/1 from 1/1
   EXPECT_FALSE(utils::framerate_range(s, -1, 1, 30, 1));
   gst_structure_free(s);
-}
-
-TEST(CapsHelpers, SourceAudioSettingsOfADevicesSource) {
-  studio::Source text{studio::source::TextSource{}};
-  auto not_devices = utils::source_audio_settings(text);
-  ASSERT_FALSE(not_devices);
-  EXPECT_EQ(not_devices.error().variant(), errors::ApplicationError::Variant::Audio);
-  EXPECT_EQ(not_devices.error().inner().id, std::nullopt);
-
-  studio::DevicesSource devices;
-  devices.id = "cam-1";
-  devices.stream_id = "stream-1";
-  auto silent = utils::source_audio_settings(studio::Source{devices});
-  ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().variant(), errors::ApplicationError::Variant::Graph);
-  EXPECT_EQ(silent.error().inner().id, std::optional<std::string>("cam-1"));
-
-  devices.audio = studio::AudioSourceData::make("mic");
-  auto settings = utils::source_audio_settings(studio::Source{devices});
-  ASSERT_TRUE(settings);
-  EXPECT_EQ(*settings, (AudioSettings{AudioCodec::Raw, 48000, 2, 128000, AudioLayout::Interleaved,
-                                      SampleFormat::F32LE, std::string("stream-1")}));
 }
 
 }  // namespace

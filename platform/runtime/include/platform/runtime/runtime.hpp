@@ -71,6 +71,10 @@ boost::asio::awaitable<R> run_blocking(boost::asio::thread_pool& pool, F fn) {
   }
 }
 
+// True on a worker thread of any Runtime: code there must not block (a GStreamer state change,
+// say), or every task queued behind it waits.
+bool on_worker_thread();
+
 class Runtime {
  public:
   struct Options {

@@ -105,6 +105,10 @@ class ApplicationError {
                                  std::optional<std::string> id = std::nullopt);
   static ApplicationError recorder(ErrorCode code, std::string_view message,
                                    std::optional<std::string> id = std::nullopt);
+  // The Generic error without the log record: for an expected miss that the caller handles
+  // and that would otherwise log on every try.
+  static ApplicationError generic_unlogged(ErrorCode code, std::string_view message,
+                                           std::optional<std::string> id = std::nullopt);
 
   // Wraps a graph error (already logged when it was made) as the Graph variant.
   ApplicationError(GraphError graph);  // NOLINT(google-explicit-constructor)

@@ -2,10 +2,12 @@
 // and looping, a background task that reports the position and loops the file at its end,
 // and the play, pause, stop, seek and visibility operations.
 //
-// Thread-safety: the operations may be called from any thread. The four cells are atomics
-// shared with the background task; every state change of the player (commands, the task's
-// end-of-file handling, and the controller's release) is serialised by one mutex, so the task
-// never restarts a player that a command has just paused or that is being released.
+// Thread-safety: the operations may be called from any thread that may block: they change the
+// player's state and wait for it (a task on the runtime hands them to GStreamer's call-async
+// thread, see call_async.hpp). The four cells are atomics shared with the background task;
+// every state change of the player (commands, the task's end-of-file handling, which also runs
+// on the call-async thread, and the controller's release) is serialised by one mutex, so the
+// task never restarts a player that a command has just paused or that is being released.
 #pragma once
 
 #include <gst/gst.h>
@@ -66,7 +68,9 @@ class FileDemuxer {
   // gone.
   void run_event_loop(platform::runtime::Executor executor);
 
-  // Resumes at the position, or restarts from 0 when the position is at the end.
+  // Resumes at the position, or restarts from 0 when the position is at the end. A stopped
+  // player is prerolled (Paused, awaited) before the seek; a seek to where the player already
+  // is, is skipped.
   Result<void> play();
   Result<void> pause();
   // Player to Null; the event carries position 0.
@@ -96,6 +100,7 @@ class FileDemuxer {
 
  private:
   Result<void> play_locked();
+  Result<void> seek_prerolled(std::uint64_t position_ms);
   void send(std::uint64_t position_ms, DemuxerState state) const;
 
   events::MediaStreamKey key_;

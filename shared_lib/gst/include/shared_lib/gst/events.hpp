@@ -20,8 +20,6 @@
 #include "platform/runtime/broadcast.hpp"
 #include "shared_lib/errors/result.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
-#include "shared_lib/studio/graph.hpp"
-#include "shared_lib/studio/source.hpp"
 
 namespace shared_lib::gst::events {
 
@@ -81,13 +79,21 @@ struct AudioLevelEvent {
   std::string source_id;
   AudioLevels levels;
 };
+// A node showing a source, as the file playback controllers read it.
+struct ShownSource {
+  std::string node_id;
+  bool node_active = true;
+  std::string source_id;
+  // Only a file source has a playback controller; `restart_when_shown` is its setting.
+  bool file_source = false;
+  bool restart_when_shown = false;
+};
 struct SceneChangedEvent {
-  std::vector<std::pair<studio::Node, studio::Source>> deactivated;
-  std::vector<std::pair<studio::Node, studio::Source>> activated;
+  std::vector<ShownSource> deactivated;
+  std::vector<ShownSource> activated;
 };
 struct NodeActivationEvent {
-  studio::Node node;
-  studio::Source source;
+  ShownSource shown;
 };
 using InternalMediaStreamEvent =
     std::variant<InternalFileUpdateEvent, PipelineErrorEvent, PipelineWarningEvent,

@@ -16,10 +16,6 @@
 #include "shared_lib/gst/media_types.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 
-namespace shared_lib::studio::source {
-struct Source;
-}
-
 namespace shared_lib::gst::utils {
 
 using pipeline::GstreamerPipeline;
@@ -27,9 +23,13 @@ using pipeline::WeakGstreamerPipeline;
 
 Result<PadRef> get_static_pad(GstElement* element, std::string_view pad_name);
 Result<void> set_element_state(GstElement* element, GstState state);
+// The operations on a weak handle fail with the upgrade's NotFound, and log nothing, when the
+// pipeline is gone.
 Result<void> remove_element(const WeakGstreamerPipeline& pipeline, GstElement* element);
 Result<void> sync_children_states(const WeakGstreamerPipeline& pipeline);
-// Adds in list order and stops at the first refusal; the elements added stay.
+// Adds in list order and stops at the first refusal; the elements added stay. Here and in the
+// other adders a refused floating element is released, as gst_bin_add does; the error still
+// names it.
 Result<void> add_elements(const GstreamerPipeline& pipeline,
                           const std::vector<GstElement*>& elements);
 Result<void> add_bin_to_pipeline(const WeakGstreamerPipeline& pipeline, GstBin* bin);
@@ -54,10 +54,6 @@ struct FileLocation {
   // Uri when the text begins with the seven bytes "file://", Path otherwise.
   static FileLocation from_text(std::string_view text);
 };
-
-// The audio settings of a devices source: F32LE interleaved raw audio at its rate and channel
-// count, 128000 b/s.
-Result<media_types::AudioSettings> source_audio_settings(const studio::source::Source& source);
 
 // Sets "framerate" to the range from `start` (included) to `end` (excluded): the upper bound
 // is the largest fraction below `end` with terms up to 2147483647. False (the structure

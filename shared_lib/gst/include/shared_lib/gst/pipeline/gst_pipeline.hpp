@@ -39,7 +39,7 @@ class WeakGstreamerPipeline {
 
   const std::string& name() const { return name_; }
   // The pipeline while it exists; NotFound "Weak pipeline with name '<name>' not found or has
-  // been dropped" otherwise.
+  // been dropped" otherwise, made without a log record.
   Result<ElementRef> upgrade() const;
   // The pipeline while it exists, without making an error.
   ElementRef try_upgrade() const;
@@ -66,7 +66,8 @@ class GstreamerPipeline {
   long use_count() const { return record_.use_count(); }
 
   // The last handle sets the pipeline to Null. On one of the pipeline's own streaming
-  // threads that cannot be done there, so it is handed to GStreamer's call-async thread.
+  // threads that cannot be done there, and on a runtime worker it must not block, so there it
+  // is handed to GStreamer's call-async thread.
   struct Record;
 
  private:

@@ -18,7 +18,7 @@
 #include "shared_lib/gst/gobject_ptr.hpp"
 #include "shared_lib/gst/media_types.hpp"
 
-namespace shared_lib::gst::video::bridge::gst_video_texture_stream {
+namespace shared_lib::gst::video {
 
 // The latest frame of one compositor texture, in system memory.
 class TextureFrames {
@@ -69,4 +69,4 @@ Result<void> install_need_data(TextureStream& stream);
 // before the first frame.
 void push_texture(GstAppSrc* appsrc, const TextureStreamResources& resources);
 
-}  // namespace shared_lib::gst::video::bridge::gst_video_texture_stream
+}  // namespace shared_lib::gst::video
