@@ -22,6 +22,7 @@ TEST(AppLoopV2, RateToPeriod) {
 }
 
 struct V2Fixture : ::testing::Test {
+  platform::log::ScopedFilter log_filter{"info,shared_lib::application_loop=debug"};
   boost::asio::io_context io;
   std::shared_ptr<platform::runtime::ManualClock> clock = std::make_shared<platform::runtime::ManualClock>();
   std::shared_ptr<std::vector<std::string>> journal = std::make_shared<std::vector<std::string>>();
@@ -34,7 +35,6 @@ struct V2Fixture : ::testing::Test {
   }
 
   V2Fixture() {
-    platform::log::set_filter("info,shared_lib::application_loop=debug");
     LoopOptions options;
     options.executor = io.get_executor();
     options.clock = clock;

@@ -23,6 +23,7 @@ using boost::asio::awaitable;
 namespace {
 
 struct LoopFixture : ::testing::Test {
+  platform::log::ScopedFilter log_filter{"info,shared_lib::application_loop=debug"};
   boost::asio::io_context io;
   std::shared_ptr<platform::runtime::ManualClock> clock = std::make_shared<platform::runtime::ManualClock>();
   std::shared_ptr<std::vector<std::string>> journal = std::make_shared<std::vector<std::string>>();
@@ -36,7 +37,6 @@ struct LoopFixture : ::testing::Test {
   }
 
   void make_loop(Duration period) {
-    platform::log::set_filter("info,shared_lib::application_loop=debug");
     LoopOptions options;
     options.executor = io.get_executor();
     options.clock = clock;

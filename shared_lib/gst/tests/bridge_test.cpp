@@ -92,7 +92,7 @@ TEST_F(BridgeTest, OneSourceReachesTwoConsumersThroughTheChannel) {
 }
 
 TEST_F(BridgeTest, UnnamedChannelsGetAUuidAndOutliveTheirProducerQuietly) {
-  platform::log::set_filter("debug");
+  platform::log::ScopedFilter log_filter("debug");
   platform::log::ScopedCapture capture;
   std::optional<pipeline::GstreamerPipeline> source = producer("short-lived");
   auto channel = create_inter_sink_bin({source->downgrade(), tee_of(*source), ChannelKind::Video});

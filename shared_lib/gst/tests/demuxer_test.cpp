@@ -60,7 +60,7 @@ using testing::clip_duration;
 using testing::clip_uri;
 
 TEST_F(DemuxerTest, ALoopingFileRestartsFromTheBeginning) {
-  platform::log::set_filter("debug");
+  platform::log::ScopedFilter log_filter("debug");
   platform::log::ScopedCapture capture;
   testing::WorkerThreadLines lines;
   auto demuxer = make(clip_uri(), clip_duration(), /*looping=*/true);
@@ -141,7 +141,7 @@ TEST_F(DemuxerTest, VisibilityPausesAndResumes) {
 }
 
 TEST_F(DemuxerTest, TheBackgroundTaskEndsWithThePlayer) {
-  platform::log::set_filter("debug");
+  platform::log::ScopedFilter log_filter("debug");
   platform::log::ScopedCapture capture;
   auto demuxer = make(clip_uri(), clip_duration(), /*looping=*/true);
   ASSERT_TRUE(demuxer->play());

@@ -13,7 +13,7 @@ const auto* const environment =
     ::testing::AddGlobalTestEnvironment(new testing::TempDirEnvironment);
 
 TEST(InitMediaFramework, StartsOncePointsTheRegistryAndFillsTheCells) {
-  platform::log::set_filter("debug");
+  platform::log::ScopedFilter log_filter("debug");
   platform::log::ScopedCapture capture;
   auto dir = testing::temp_dir() / "cache";
   ASSERT_TRUE(init_media_framework(dir.string()).has_value());

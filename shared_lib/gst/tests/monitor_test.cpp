@@ -87,7 +87,7 @@ TEST_F(MonitorTest, LevelMessagesBecomeAudioLevelEventsForEverySource) {
 }
 
 TEST_F(MonitorTest, ErrorsReachTheSourcesAndGonePipelinesLeaveTheTable) {
-  platform::log::set_filter("debug");
+  platform::log::ScopedFilter log_filter("debug");
   platform::log::ScopedCapture capture;
   auto receiver = emitter->subscribe();
   {
@@ -207,7 +207,7 @@ struct MediaMonitorTest : ::testing::Test {
 // Showing and hiding a file source's node plays and pauses its player. Those state changes
 // block, so they run off the runtime's workers; the playback updates reach the web views.
 TEST_F(MediaMonitorTest, VisibilityChangesDriveTheFileControllerOffTheWorkers) {
-  platform::log::set_filter("debug");
+  platform::log::ScopedFilter log_filter("debug");
   testing::WorkerThreadLines lines;
   std::shared_ptr<demuxer::FileDemuxer> controller = testing::make_file_demuxer(
       testing::clip_uri(), testing::clip_duration(), /*looping=*/true, emitter);

@@ -64,7 +64,7 @@ TEST(GstreamerPipeline, SharedClockBaseTimeAndStartTime) {
 }
 
 TEST(GstreamerPipeline, StateChangesAreLoggedAndTheLastHolderSetsNull) {
-  platform::log::set_filter("debug");
+  platform::log::ScopedFilter log_filter("debug");
   platform::log::ScopedCapture capture;
   std::optional<WeakGstreamerPipeline> weak;
   {
@@ -132,7 +132,7 @@ TEST(GstreamerPipeline, LastReleaseOnItsOwnStreamingThreadIsHandedOver) {
 // Setting a playing pipeline to Null waits for its streaming threads: on a runtime worker that
 // would stall every task queued behind it.
 TEST(GstreamerPipeline, TheLastHandleDroppedOnARuntimeWorkerIsReleasedElsewhere) {
-  platform::log::set_filter("debug");
+  platform::log::ScopedFilter log_filter("debug");
   testing::WorkerThreadLines lines;
   platform::runtime::Runtime runtime{{.workers = 1, .blocking_threads = 1, .name = "release"}};
   runtime.start();

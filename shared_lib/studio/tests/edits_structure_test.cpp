@@ -1,4 +1,5 @@
 // Structural edits: subgraphs, removals, placeholders, guests and device switches.
+#include "platform/log/capture.hpp"
 #include "edits_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -251,12 +252,11 @@ TEST(EditsStructure, RedirectNodesLetsTheGuestTakeOverItsPlaceholder) {
 
 TEST(EditsStructure, RedirectingNodesIsLoggedWithBothSizes) {
   platform::log::ScopedCapture capture;
-  platform::log::set_filter("info,shared_lib::studio::graph::iter=debug");
+  platform::log::ScopedFilter log_filter("info,shared_lib::studio::graph::iter=debug");
   SourceGraph g;
   add(g, placeholder("ph", "mic"));
   add(g, node("ph_n", "ph", "scene", 1));
   g.redirect_nodes(microphone("mic"), std::nullopt);
-  platform::log::set_filter("info");
   EXPECT_EQ(messages(capture, "shared_lib::studio::graph::iter"),
             std::vector<std::string>{
                 "Redirecting nodes (prev size: Some((1920.0, 1080.0))), (next size: None)"});

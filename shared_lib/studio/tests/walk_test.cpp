@@ -1,5 +1,6 @@
 // The graph walk: order, pruning, paths, accumulated matrices, skipped entries and cycles,
 // and the helpers built on it.
+#include "platform/log/capture.hpp"
 #include "fixtures.hpp"
 
 #include <gmock/gmock.h>
@@ -153,13 +154,12 @@ TEST(GraphWalk, MissingRootsGiveEmptyWalksAndOneErrorLine) {
   EXPECT_EQ(count_containing(errors, missing), 1u);
   EXPECT_EQ(count_containing(errors, f.ghost), 1u);
 
-  platform::log::set_filter("info,shared_lib::studio::graph::iter=debug");
+  platform::log::ScopedFilter log_filter("info,shared_lib::studio::graph::iter=debug");
   const std::string no_scene = uid("noscene");
   add(f.state.graph, node("orphan", "img", no_scene, 1));
   EXPECT_TRUE(walk_ids(GraphIter::children_of(f.state.graph, no_scene, std::nullopt, nullptr))
                   .empty());
   auto debug = messages(capture, "shared_lib::studio::graph::iter");
-  platform::log::set_filter("info");
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_THAT(debug[0], ::testing::StartsWith("Source '" + no_scene +
                                               "' not found during graph iteration, skipping "
