@@ -86,6 +86,8 @@ struct WindowRec {
   GtkWidget* children = nullptr;
   std::shared_ptr<ViewRec> page;
   std::shared_ptr<SurfaceSlot> slot;
+  std::uint32_t reported_width = 0;  // the last Resized event's size
+  std::uint32_t reported_height = 0;
 };
 
 struct ChildRec {
@@ -329,12 +331,17 @@ void forget(WindowSystem& ws, const std::string& label) {
 
 Shell* shell_of(GtkWidget* w) { return static_cast<Shell*>(g_object_get_data(G_OBJECT(w), "shell")); }
 
-gboolean on_configure(GtkWidget* w, GdkEventConfigure* e, gpointer d) {
+// Allocations rather than X configure notifications: without a window manager the first size
+// comes with no ConfigureNotify.
+void on_size_allocate(GtkWidget* w, GdkRectangle* a, gpointer d) {
+  auto* rec = static_cast<WindowRec*>(d);
   int scale = gtk_widget_get_scale_factor(w);
-  WindowEvent ev{WindowEvent::Kind::Resized, static_cast<std::uint32_t>(e->width * scale),
-                 static_cast<std::uint32_t>(e->height * scale)};
-  shell_of(w)->raise_window_event(static_cast<WindowRec*>(d)->label, ev);
-  return FALSE;
+  std::uint32_t width = static_cast<std::uint32_t>(a->width * scale);
+  std::uint32_t height = static_cast<std::uint32_t>(a->height * scale);
+  if (width == rec->reported_width && height == rec->reported_height) return;
+  rec->reported_width = width;
+  rec->reported_height = height;
+  shell_of(w)->raise_window_event(rec->label, WindowEvent{WindowEvent::Kind::Resized, width, height});
 }
 
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer d) {
@@ -617,7 +624,7 @@ void window_create(WindowSystem& ws, WindowConfig config) {
 
   WindowRec* raw = rec.get();
   g_object_set_data(G_OBJECT(rec->window), "ws", &ws);
-  g_signal_connect(rec->window, "configure-event", G_CALLBACK(on_configure), raw);
+  g_signal_connect(rec->window, "size-allocate", G_CALLBACK(on_size_allocate), raw);
   g_signal_connect(rec->window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(rec->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
   g_signal_connect(rec->window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
