@@ -20,10 +20,10 @@ namespace platform::shell::testing {
 class PageSession {
  public:
   struct Options {
-    std::string app_js;
-    std::string child_js;
-    std::vector<std::string> events;  // names the program listens to
-    std::function<void(Shell&)> before_run;
+    std::string app_js{};
+    std::string child_js{};
+    std::vector<std::string> events{};  // names the program listens to
+    std::function<void(Shell&)> before_run{};
     int scale = 1;
     bool create_main = true;
   };
