@@ -97,13 +97,13 @@ struct Monitor {
 struct ChildConfig {
   enum class Kind { Container, WebView, Surface };
   Kind kind = Kind::Container;
-  std::string label;            // unique among windows and children
+  std::string label{};          // unique among windows and children
   std::string parent = "main";  // a window or a container child
   int x = 0;                    // logical pixels in the parent
   int y = 0;
   int width = 1;
   int height = 1;
-  std::string url;          // WebView: the embedded file it shows
+  std::string url{};        // WebView: the embedded file it shows
   bool transparent = true;  // WebView: the page's background lets the window show through
 };
 
