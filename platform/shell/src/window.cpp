@@ -684,6 +684,8 @@ Result<std::uint64_t> window_xid(WindowSystem& ws, std::string_view label) {
   GdkWindow* gw = gtk_widget_get_window(widget);
   if (gw == nullptr || !gdk_window_ensure_native(gw) || !GDK_IS_X11_WINDOW(gw))
     return Error("window " + std::string(label) + " has no X window");
+  // Other clients (a video sink) use the id at once: the server must know the window by then.
+  gdk_display_sync(gdk_window_get_display(gw));
   return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gw));
 }
 
