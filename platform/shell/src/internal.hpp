@@ -4,6 +4,7 @@
 #include "platform/shell/shell.hpp"
 
 #include <atomic>
+#include <deque>
 #include <map>
 
 typedef struct _GMainLoop GMainLoop;
@@ -42,6 +43,16 @@ struct ListenerEntry {
   ListenOptions options;
 };
 
+// A window's surface picture, handed over from any thread to the main thread's draw.
+struct SurfaceSlot {
+  std::mutex mutex;
+  SurfaceFrame frame;
+  std::atomic<bool> queued{false};  // a redraw is asked for and not yet drawn
+  std::atomic<std::uint64_t> redraws{0};
+};
+
+inline constexpr std::size_t kMaxPicks = 256;
+
 class WindowSystem;
 
 struct Shell::Impl {
@@ -59,6 +70,12 @@ struct Shell::Impl {
 
   std::unique_ptr<WindowSystem> windows;
 
+  std::mutex surfaces_mutex;
+  std::map<std::string, std::shared_ptr<SurfaceSlot>, std::less<>> surfaces;
+
+  mutable std::mutex picks_mutex;
+  std::deque<std::string> picks;
+
   Impl();
   ~Impl();
 
@@ -71,12 +88,26 @@ struct Shell::Impl {
 };
 
 // The GTK layer (display mode only); every method on the main thread.
-void open_window_system(Shell& shell);
+void open_window_system(Shell& shell, Theme theme);
 void close_window_system(Shell& shell);
 void window_create(WindowSystem& ws, WindowConfig config);
 void window_op(WindowSystem& ws, std::string_view label, std::string_view op, int a, int b);
 void window_set_theme(WindowSystem& ws, Theme theme);
 Result<std::uint64_t> window_xid(WindowSystem& ws, std::string_view label);
+Result<Geometry> window_geometry(WindowSystem& ws, std::string_view label);
+Result<Monitor> monitor_at_origin(WindowSystem& ws);
 std::vector<std::string> window_labels(WindowSystem& ws);
+void surface_queue_draw(WindowSystem& ws, std::string_view label);
+void child_create(WindowSystem& ws, ChildConfig config);
+void child_bounds(WindowSystem& ws, std::string_view label, int x, int y, int width, int height);
+void child_remove(WindowSystem& ws, std::string_view label);
+
+// The GtkWindow of a top-level window (null when unknown or display-less); main thread.
+void* window_handle(Shell& shell, std::string_view label);
+// The opener's rule: http(s) with a host and no user information.
+Status check_opener_url(std::string_view url);
+
+// The page-facing fs, os, opener, dialog and clipboard commands.
+void register_desktop_plugins(CommandTable& table);
 
 }  // namespace platform::shell

@@ -59,13 +59,13 @@ Result<Fd> open_directory(const std::filesystem::path& dir, bool create) {
   return Fd(fd);
 }
 
-Result<Fd> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode) {
+Result<Fd> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode, bool no_symlinks) {
   std::string rel(relative);
   if (rel.empty() || rel.find('\0') != std::string::npos) return Error("bad path");
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (no_symlinks ? RESOLVE_NO_SYMLINKS : 0);
   long fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
   if (fd < 0) return errno_error("cannot open " + rel);
   return Fd(static_cast<int>(fd));

@@ -183,6 +183,8 @@ void Shell::register_plugin_commands() {
     page_logger().log(l, "[{}] {}", inv.window, message);
     inv.resolver.resolve({});
   });
+
+  register_desktop_plugins(t);
 }
 
 }  // namespace platform::shell

@@ -148,7 +148,7 @@ int Shell::run() {
   main_->bind_current_thread();
   g_main_context_push_thread_default(impl_->context);
   impl_->running = true;
-  if (options_.display) open_window_system(*this);
+  if (options_.display) open_window_system(*this, options_.theme);
   if (setup_) setup_(*this);
   if (main_->phase() == MainThread::Phase::Running) g_main_loop_run(impl_->loop);
 
@@ -341,6 +341,77 @@ boost::asio::awaitable<Result<std::uint64_t>> Shell::xid(std::string label) {
   auto answer = co_await main_->call(std::move(fetch));
   if (!answer) co_return std::move(answer).error();
   co_return std::move(*answer);
+}
+
+boost::asio::awaitable<Result<Geometry>> Shell::geometry(std::string label) {
+  auto fetch = [this, label]() -> Result<Geometry> {
+    if (!impl_->windows) return Error("no display");
+    return window_geometry(*impl_->windows, label);
+  };
+  auto answer = co_await main_->call(std::move(fetch));
+  if (!answer) co_return std::move(answer).error();
+  co_return std::move(*answer);
+}
+
+boost::asio::awaitable<Result<Monitor>> Shell::monitor_at_origin() {
+  auto fetch = [this]() -> Result<Monitor> {
+    if (!impl_->windows) return Error("no display");
+    return platform::shell::monitor_at_origin(*impl_->windows);
+  };
+  auto answer = co_await main_->call(std::move(fetch));
+  if (!answer) co_return std::move(answer).error();
+  co_return std::move(*answer);
+}
+
+Status Shell::set_surface_frame(std::string_view label, SurfaceFrame frame) {
+  if (frame.width <= 0 || frame.height <= 0 || frame.stride < frame.width * 4 || frame.stride % 4 != 0 ||
+      !frame.pixels || frame.pixels->size() < static_cast<std::size_t>(frame.stride) * frame.height)
+    return Error("bad surface frame");
+  std::shared_ptr<SurfaceSlot> slot;
+  {
+    std::lock_guard lock(impl_->surfaces_mutex);
+    auto it = impl_->surfaces.find(label);
+    if (it != impl_->surfaces.end()) slot = it->second;
+  }
+  if (!slot) return Error("unknown window " + std::string(label));
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->frame = std::move(frame);
+  }
+  // One redraw asked for until it is drawn; the draw takes the latest frame.
+  if (slot->queued.exchange(true)) return ok();
+  on_windows(*this, *impl_, [label = std::string(label)](WindowSystem& ws) { surface_queue_draw(ws, label); });
+  return ok();
+}
+
+std::uint64_t Shell::surface_redraws(std::string_view label) {
+  std::lock_guard lock(impl_->surfaces_mutex);
+  auto it = impl_->surfaces.find(label);
+  return it == impl_->surfaces.end() ? 0 : it->second->redraws.load();
+}
+
+void Shell::create_child(ChildConfig config) {
+  on_windows(*this, *impl_, [config = std::move(config)](WindowSystem& ws) mutable { child_create(ws, std::move(config)); });
+}
+void Shell::set_child_bounds(std::string label, int x, int y, int width, int height) {
+  on_windows(*this, *impl_, [=](WindowSystem& ws) { child_bounds(ws, label, x, y, width, height); });
+}
+void Shell::remove_child(std::string label) {
+  on_windows(*this, *impl_, [label](WindowSystem& ws) { child_remove(ws, label); });
+}
+
+void Shell::record_pick(std::string path) {
+  std::lock_guard lock(impl_->picks_mutex);
+  std::erase(impl_->picks, path);
+  impl_->picks.push_back(std::move(path));
+  while (impl_->picks.size() > kMaxPicks) impl_->picks.pop_front();
+}
+
+bool Shell::user_picked(std::string_view path) const {
+  std::lock_guard lock(impl_->picks_mutex);
+  for (const auto& p : impl_->picks)
+    if (p == path) return true;
+  return false;
 }
 
 std::vector<std::string> Shell::window_labels() {

@@ -25,11 +25,16 @@ std::string test_config(int width, int height) {
   return c.dump();
 }
 
-std::string test_assets(const std::string& app_js) {
+std::string test_assets(const std::string& app_js, const std::string& child_js) {
   std::vector<AssetFile> files = {
       {"index.html", "text/html",
        "<!doctype html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"style.css\">"
+       "<script>window.inlineRan = true;</script>"
        "<script src=\"app.js\"></script></head><body><p id=\"t\">test page</p></body></html>"},
+      {"child.html", "text/html",
+       "<!doctype html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"style.css\">"
+       "<script src=\"child.js\"></script></head><body></body></html>"},
+      {"child.js", "text/javascript", child_js.empty() ? "window.childLoaded = true;" : child_js},
       {"app.js", "text/javascript", app_js.empty() ? "window.appLoaded = true;" : app_js},
       {"style.css", "text/css", "html,body{background:transparent}"},
       {"data.txt", "text/plain", std::string(100, 'x')},
@@ -59,8 +64,8 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 }
 
 RunningShell::RunningShell(bool display, std::vector<Migration>* migrations, const std::string& app_js,
-                           std::function<void(Shell&)> before_run)
-    : assets_(test_assets(app_js)), runtime_(platform::runtime::Runtime::Options{2, 2, "shell-test"}) {
+                           std::function<void(Shell&)> before_run, const std::string& child_js)
+    : assets_(test_assets(app_js, child_js)), runtime_(platform::runtime::Runtime::Options{2, 2, "shell-test"}) {
   runtime_.start();
   Shell::Options o;
   o.runtime = &runtime_;

@@ -45,6 +45,7 @@ Result<Fd> open_directory(const std::filesystem::path& dir, bool create);
 
 // Opens `relative` beneath the directory `dir_fd`: openat2 with RESOLVE_BENEATH and
 // RESOLVE_NO_MAGICLINKS, so neither "..", absolute paths nor symbolic links lead out of it.
-Result<Fd> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode = 0);
+// `no_symlinks` refuses symbolic links altogether (a link may name a file closed to the caller).
+Result<Fd> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode = 0, bool no_symlinks = false);
 
 }  // namespace platform::shell

@@ -70,6 +70,43 @@ void require_context(const Context& context);
 
 enum class Theme { Light, Dark, System };
 
+// A picture for a window's surface, drawn under its page and scaled to the surface: cairo's
+// ARGB32 (premultiplied, native byte order), `stride` bytes per row.
+struct SurfaceFrame {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+};
+
+// A rectangle in physical pixels.
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+
+struct Monitor {
+  Geometry geometry;  // physical pixels
+  int scale = 1;
+};
+
+// A child of a window, in the layer above its page (input passes through the layer itself).
+struct ChildConfig {
+  enum class Kind { Container, WebView, Surface };
+  Kind kind = Kind::Container;
+  std::string label{};          // unique among windows and children
+  std::string parent = "main";  // a window or a container child
+  int x = 0;                    // logical pixels in the parent
+  int y = 0;
+  int width = 1;
+  int height = 1;
+  std::string url{};        // WebView: the embedded file it shows
+  bool transparent = true;  // WebView: the page's background lets the window show through
+};
+
 struct RunEvent {
   enum class Kind { Exit };
   Kind kind = Kind::Exit;
@@ -107,7 +144,7 @@ class Shell {
     Context context;
     AppDirs dirs = AppDirs::xdg();
     std::vector<Migration>* sql_migrations = nullptr;  // "sqlite:app.db"'s, in order
-    Theme theme = Theme::Dark;
+    Theme theme = Theme::Dark;  // System: the desktop's colour scheme, else the start-up value
   };
 
   explicit Shell(Options options);
@@ -183,9 +220,28 @@ class Shell {
   void set_position(std::string label, int x, int y);
   void close(std::string label);
   void set_theme(Theme theme);
-  // The X window id of a window, once it exists.
+  // The X window id of a window or child (a native window is made for it when needed).
   boost::asio::awaitable<Result<std::uint64_t>> xid(std::string label);
+  // A window's inner rectangle on the screen, or a child's within its window.
+  boost::asio::awaitable<Result<Geometry>> geometry(std::string label);
+  // The monitor holding the screen's point (0,0).
+  boost::asio::awaitable<Result<Monitor>> monitor_at_origin();
   std::vector<std::string> window_labels();
+  // The next picture of a window's surface. From any thread; frames set between two frame-clock
+  // ticks cost one redraw, of the last one.
+  Status set_surface_frame(std::string_view label, SurfaceFrame frame);
+  // Redraws of a window's surface so far (0 for an unknown window).
+  std::uint64_t surface_redraws(std::string_view label);
+
+  // --- children (posted like the window operations) ---
+  void create_child(ChildConfig config);
+  void set_child_bounds(std::string label, int x, int y, int width, int height);
+  void remove_child(std::string label);
+
+  // --- dialog picks: commands take local paths only from the user's recent picks ---
+  void record_pick(std::string path);
+  // Whether `path` is among the last 256 paths the user picked in a dialog.
+  bool user_picked(std::string_view path) const;
 
   // --- plugins ---
   StoreCollection& stores() { return *stores_; }

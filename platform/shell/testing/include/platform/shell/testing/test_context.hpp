@@ -15,8 +15,9 @@ namespace platform::shell::testing {
 
 // {"productName":"Quorvinta",...,"windows":[{"label":"main","url":"index.html",...}]}
 std::string test_config(int width = 640, int height = 480);
-// index.html (scripts from app.js), app.js (given), style.css, data.txt of 100 bytes.
-std::string test_assets(const std::string& app_js = "");
+// index.html (an inline script that sets window.inlineRan, then app.js), app.js (given), style.css,
+// data.txt of 100 bytes, child.html with child.js (given).
+std::string test_assets(const std::string& app_js = "", const std::string& child_js = "");
 
 // A fresh temporary directory, removed with the object.
 struct TempDir {
@@ -33,7 +34,7 @@ class RunningShell {
  public:
   explicit RunningShell(bool display = false, std::vector<Migration>* migrations = nullptr,
                         const std::string& app_js = "",
-                        std::function<void(Shell&)> before_run = {});
+                        std::function<void(Shell&)> before_run = {}, const std::string& child_js = "");
   ~RunningShell();
   Shell& shell() { return *shell_; }
   platform::runtime::Runtime& runtime() { return runtime_; }
