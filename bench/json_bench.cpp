@@ -83,6 +83,7 @@ struct Studio {
   std::unordered_map<std::string, Source> sources;
   std::vector<std::string> scene_order;
 };
+
 namespace json_forms {
 using namespace pj::describe;
 

@@ -30,6 +30,7 @@ struct FakeChange {
   std::string node_id;
   bool operator==(const FakeChange&) const = default;
 };
+
 namespace json_forms {
 using namespace pj::describe;
 
@@ -42,6 +43,7 @@ constexpr auto json_description(pj::type_tag<FakeChange>) {
 }
 }  // namespace json_forms
 using json_forms::json_description;
+
 using Incoming = rec::BasicIncomingMessage<FakeStudio, FakeChange>;
 
 }  // namespace

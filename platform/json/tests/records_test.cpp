@@ -355,6 +355,7 @@ struct Fit {
   bool operator==(const Fit&) const = default;
 };
 using Op = std::variant<Fit, Resize>;
+
 namespace json_forms {
 using namespace pj::describe;
 
@@ -391,6 +392,7 @@ struct Note {
   pj::Value extra;  // any JSON, kept as it stands
   bool operator==(const Note&) const = default;
 };
+
 namespace json_forms {
 using namespace pj::describe;
 

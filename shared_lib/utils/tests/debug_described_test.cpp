@@ -68,6 +68,7 @@ struct Secret {
   std::string id;
   std::string token;
 };
+
 namespace json_forms {
 using namespace platform::json::describe;
 
@@ -131,6 +132,7 @@ constexpr auto json_description(platform::json::type_tag<Secret>) {
 }
 }  // namespace json_forms
 using json_forms::json_description;
+
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const Secret& v) {
   f.debug_struct("Secret").field("id", v.id).field_with("token", [](auto& out) {
     out.write("<redacted>");

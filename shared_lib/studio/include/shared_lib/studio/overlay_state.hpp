@@ -79,10 +79,10 @@ bool contains_right_to_left(std::string_view text);
 // The page's props: compact JSON, keys sorted ("banner", "comment", "ticker").
 std::string overlay_props_json(const OverlayState& state);
 
+// ---- Descriptions of the props ---------------------------------------------------------------
+
 namespace json_forms {
 using namespace platform::json::describe;
-
-// ---- Descriptions of the props ---------------------------------------------------------------
 
 constexpr auto json_description(platform::json::type_tag<CommentOverlay>) {
   using C = CommentOverlay;

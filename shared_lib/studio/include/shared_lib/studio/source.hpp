@@ -608,10 +608,10 @@ using json_forms::json_description;
 
 }  // namespace comment_fragment
 
+// ---- Enumerations ----------------------------------------------------------------------------
+
 namespace json_forms {
 using namespace platform::json::describe;
-
-// ---- Enumerations ----------------------------------------------------------------------------
 
 constexpr auto json_description(platform::json::type_tag<LayoutName>) {
   using L = LayoutName;

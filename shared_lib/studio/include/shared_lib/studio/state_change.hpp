@@ -588,10 +588,10 @@ struct StateChange {
 
 namespace shared_lib::studio {
 
+// ---- Small records carried by edit records ------------------------------------------------
+
 namespace json_forms {
 using namespace platform::json::describe;
-
-// ---- Small records carried by edit records ------------------------------------------------
 
 // Written with a constant "type" entry first; reading skips it like any unknown key.
 constexpr auto json_description(platform::json::type_tag<IdKeyPair>) {

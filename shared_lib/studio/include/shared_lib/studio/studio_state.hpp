@@ -137,6 +137,7 @@ struct Cut {};
 struct Fade {};
 struct Move {};
 using Form = std::variant<Cut, Fade, Move>;
+
 namespace json_forms {
 using namespace platform::json::describe;
 
@@ -146,6 +147,7 @@ constexpr auto json_description(platform::json::type_tag<Form>) {
 }
 }  // namespace json_forms
 using json_forms::json_description;
+
 constexpr std::string_view tag(SceneTransition t) {
   switch (t) {
     case SceneTransition::Cut: return "cut";
@@ -159,10 +161,10 @@ constexpr std::string_view tag(SceneTransition t) {
 // Cut, Fade or Move (the JSON form is the tagged object above, not a name).
 void debug_fmt(utils::debug::Formatter& f, SceneTransition v);
 
+// ---- Descriptions ----------------------------------------------------------------------------
+
 namespace json_forms {
 using namespace platform::json::describe;
-
-// ---- Descriptions ----------------------------------------------------------------------------
 
 constexpr auto json_description(platform::json::type_tag<ThemeVariant>) {
   return enumeration<ThemeVariant>("ThemeVariant", value(ThemeVariant::Bubble, "bubble"));
