@@ -25,36 +25,17 @@ struct Border {
   std::uint32_t width = 0;
   std::array<float, 3> color{};
 };
-constexpr auto json_description(pj::type_tag<Border>) {
-  using namespace pj::describe;
-  return record<Border>("Border", field("width", &Border::width), field("color", &Border::color));
-}
 
 struct UserCrop {
   float left = 0, right = 0, top = 0, bottom = 0;
 };
-constexpr auto json_description(pj::type_tag<UserCrop>) {
-  using namespace pj::describe;
-  return record<UserCrop>("UserCrop", field("left", &UserCrop::left), field("right", &UserCrop::right),
-                          field("top", &UserCrop::top), field("bottom", &UserCrop::bottom));
-}
 
 struct Crop {
   struct Fit {};
   std::variant<Fit, UserCrop> value;
 };
-constexpr auto json_description(pj::type_tag<Crop>) {
-  using namespace pj::describe;
-  return internally_tagged<Crop>("Crop", "type", &Crop::value, unit("fit", "Fit"),
-                                 newtype("userCrop", "UserCrop"));
-}
 
 enum class Overflow { Visible, Hidden };
-constexpr auto json_description(pj::type_tag<Overflow>) {
-  using namespace pj::describe;
-  return enumeration<Overflow>("Overflow", value(Overflow::Visible, "visible", "Visible"),
-                               value(Overflow::Hidden, "hidden", "Hidden"));
-}
 
 struct Graphics {
   float x = 0, y = 0, rotation = 0, scale_x = 1, scale_y = 1;
@@ -65,15 +46,6 @@ struct Graphics {
   std::vector<std::array<float, 4>> effects;
   Overflow overflow = Overflow::Visible;
 };
-constexpr auto json_description(pj::type_tag<Graphics>) {
-  using namespace pj::describe;
-  using G = Graphics;
-  return record<G>("GraphicsNodeData", field("x", &G::x), field("y", &G::y),
-                   field("rotation", &G::rotation), field("scaleX", &G::scale_x),
-                   field("scaleY", &G::scale_y), field("lockAspectRatio", &G::lock_aspect_ratio),
-                   field("border", &G::border), field("alpha", &G::alpha), field("crop", &G::crop),
-                   field("effects", &G::effects), field("overflow", &G::overflow));
-}
 
 struct Node {
   std::string id, key, name;
@@ -82,14 +54,6 @@ struct Node {
   std::string source_id, parent_source_id;
   std::optional<Graphics> graphics;
 };
-constexpr auto json_description(pj::type_tag<Node>) {
-  using namespace pj::describe;
-  return record<Node>("Node", field("id", &Node::id), field("key", &Node::key),
-                      field("name", &Node::name), field("active", &Node::active),
-                      field("sortOrder", &Node::sort_order), field("sourceId", &Node::source_id),
-                      field("parentSourceId", &Node::parent_source_id),
-                      field("graphics", &Node::graphics));
-}
 
 struct AudioData {
   std::string device_name;
@@ -97,13 +61,6 @@ struct AudioData {
   double volume = 1.0;
   bool mute = false;
 };
-constexpr auto json_description(pj::type_tag<AudioData>) {
-  using namespace pj::describe;
-  using A = AudioData;
-  return record<A>("AudioSourceData", field("deviceName", &A::device_name),
-                   field("sampleRate", &A::sample_rate), field("channels", &A::channels),
-                   field("volume", &A::volume), field("mute", &A::mute));
-}
 
 struct TextSource {
   std::string id, key, name, text;
@@ -111,46 +68,95 @@ struct TextSource {
   std::array<float, 4> font_color{};
   std::uint32_t width = 0, height = 0;
 };
-constexpr auto json_description(pj::type_tag<TextSource>) {
-  using namespace pj::describe;
-  using T = TextSource;
-  return record<T>("TextSource", field("id", &T::id), field("key", &T::key), field("name", &T::name),
-                   field("text", &T::text), field("fontSize", &T::font_size),
-                   field("fontColor", &T::font_color), field("width", &T::width),
-                   field("height", &T::height));
-}
 
 struct DeviceSource {
   std::string id, key, name, client_id, stream_id;
   std::optional<AudioData> audio;
 };
-constexpr auto json_description(pj::type_tag<DeviceSource>) {
-  using namespace pj::describe;
-  using D = DeviceSource;
-  return record<D>("DevicesSource", field("id", &D::id), field("key", &D::key),
-                   field("name", &D::name), field("clientId", &D::client_id),
-                   field("streamId", &D::stream_id), field("audio", &D::audio));
-}
 
 struct Source {
   std::variant<TextSource, DeviceSource> value;
 };
-constexpr auto json_description(pj::type_tag<Source>) {
-  using namespace pj::describe;
-  return internally_tagged<Source>("Source", "type", &Source::value, newtype("text", "Text"),
-                                   newtype("devices", "Devices"));
-}
 
 struct Studio {
   std::unordered_map<std::string, Node> nodes;
   std::unordered_map<std::string, Source> sources;
   std::vector<std::string> scene_order;
 };
+
+namespace json_forms {
+using namespace pj::describe;
+
+constexpr auto json_description(pj::type_tag<Border>) {
+  return record<Border>("Border", field("width", &Border::width), field("color", &Border::color));
+}
+
+constexpr auto json_description(pj::type_tag<UserCrop>) {
+  return record<UserCrop>("UserCrop", field("left", &UserCrop::left), field("right", &UserCrop::right),
+                          field("top", &UserCrop::top), field("bottom", &UserCrop::bottom));
+}
+
+constexpr auto json_description(pj::type_tag<Crop>) {
+  return internally_tagged<Crop>("Crop", "type", &Crop::value, unit("fit", "Fit"),
+                                 newtype("userCrop", "UserCrop"));
+}
+
+constexpr auto json_description(pj::type_tag<Overflow>) {
+  return enumeration<Overflow>("Overflow", value(Overflow::Visible, "visible", "Visible"),
+                               value(Overflow::Hidden, "hidden", "Hidden"));
+}
+
+constexpr auto json_description(pj::type_tag<Graphics>) {
+  return record<Graphics>("GraphicsNodeData", field("x", &Graphics::x), field("y", &Graphics::y),
+                          field("rotation", &Graphics::rotation),
+                          field("scaleX", &Graphics::scale_x), field("scaleY", &Graphics::scale_y),
+                          field("lockAspectRatio", &Graphics::lock_aspect_ratio),
+                          field("border", &Graphics::border), field("alpha", &Graphics::alpha),
+                          field("crop", &Graphics::crop), field("effects", &Graphics::effects),
+                          field("overflow", &Graphics::overflow));
+}
+
+constexpr auto json_description(pj::type_tag<Node>) {
+  return record<Node>("Node", field("id", &Node::id), field("key", &Node::key),
+                      field("name", &Node::name), field("active", &Node::active),
+                      field("sortOrder", &Node::sort_order), field("sourceId", &Node::source_id),
+                      field("parentSourceId", &Node::parent_source_id),
+                      field("graphics", &Node::graphics));
+}
+
+constexpr auto json_description(pj::type_tag<AudioData>) {
+  return record<AudioData>("AudioSourceData", field("deviceName", &AudioData::device_name),
+                           field("sampleRate", &AudioData::sample_rate),
+                           field("channels", &AudioData::channels),
+                           field("volume", &AudioData::volume), field("mute", &AudioData::mute));
+}
+
+constexpr auto json_description(pj::type_tag<TextSource>) {
+  return record<TextSource>(
+      "TextSource", field("id", &TextSource::id), field("key", &TextSource::key),
+      field("name", &TextSource::name), field("text", &TextSource::text),
+      field("fontSize", &TextSource::font_size), field("fontColor", &TextSource::font_color),
+      field("width", &TextSource::width), field("height", &TextSource::height));
+}
+
+constexpr auto json_description(pj::type_tag<DeviceSource>) {
+  return record<DeviceSource>(
+      "DevicesSource", field("id", &DeviceSource::id), field("key", &DeviceSource::key),
+      field("name", &DeviceSource::name), field("clientId", &DeviceSource::client_id),
+      field("streamId", &DeviceSource::stream_id), field("audio", &DeviceSource::audio));
+}
+
+constexpr auto json_description(pj::type_tag<Source>) {
+  return internally_tagged<Source>("Source", "type", &Source::value, newtype("text", "Text"),
+                                   newtype("devices", "Devices"));
+}
+
 constexpr auto json_description(pj::type_tag<Studio>) {
-  using namespace pj::describe;
   return record<Studio>("StudioState", field("nodes", &Studio::nodes),
                         field("sources", &Studio::sources), field("sceneOrder", &Studio::scene_order));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 std::string make_id(std::mt19937& rng) {
   static constexpr char kAlphabet[] =

@@ -26,18 +26,24 @@ struct FakeStudio {
   std::string id;
   bool operator==(const FakeStudio&) const = default;
 };
-constexpr auto json_description(pj::type_tag<FakeStudio>) {
-  using namespace pj::describe;
-  return record<FakeStudio>("StudioState", field("id", &FakeStudio::id));
-}
 struct FakeChange {
   std::string node_id;
   bool operator==(const FakeChange&) const = default;
 };
+
+namespace json_forms {
+using namespace pj::describe;
+
+constexpr auto json_description(pj::type_tag<FakeStudio>) {
+  return record<FakeStudio>("StudioState", field("id", &FakeStudio::id));
+}
+
 constexpr auto json_description(pj::type_tag<FakeChange>) {
-  using namespace pj::describe;
   return record<FakeChange>("StateChange", field("nodeId", &FakeChange::node_id));
 }
+}  // namespace json_forms
+using json_forms::json_description;
+
 using Incoming = rec::BasicIncomingMessage<FakeStudio, FakeChange>;
 
 }  // namespace

@@ -351,18 +351,23 @@ struct Resize {
   std::uint32_t width = 0;
   bool operator==(const Resize&) const = default;
 };
-constexpr auto json_description(pj::type_tag<Resize>) {
-  using namespace pj::describe;
-  return record<Resize>("SetSize", field("width", &Resize::width));
-}
 struct Fit {
   bool operator==(const Fit&) const = default;
 };
 using Op = std::variant<Fit, Resize>;
+
+namespace json_forms {
+using namespace pj::describe;
+
+constexpr auto json_description(pj::type_tag<Resize>) {
+  return record<Resize>("SetSize", field("width", &Resize::width));
+}
+
 constexpr auto json_description(pj::type_tag<Op>) {
-  using namespace pj::describe;
   return internally_tagged<Op>("Op", "type", unit("fit"), struct_variant("setSize"));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace derived
 
@@ -387,11 +392,16 @@ struct Note {
   pj::Value extra;  // any JSON, kept as it stands
   bool operator==(const Note&) const = default;
 };
+
+namespace json_forms {
+using namespace pj::describe;
+
 constexpr auto json_description(pj::type_tag<Note>) {
-  using namespace pj::describe;
   return record<Note>("Note", field("text", &Note::text), field("stamp", &Note::stamp).skip(),
                       field("extra", &Note::extra));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace skipped
 

@@ -17,38 +17,15 @@ namespace sample {
 
 enum class Shade { Light, Dark, System };
 
-constexpr auto json_description(platform::json::type_tag<Shade>) {
-  using namespace platform::json::describe;
-  return enumeration<Shade>("Shade", value(Shade::Light, "light", "Light"),
-                            value(Shade::Dark, "dark", "Dark"),
-                            value(Shade::System, "system", "System"));
-}
-
 enum class Side { Left, Right };
 
-constexpr auto json_description(platform::json::type_tag<Side>) {
-  using namespace platform::json::describe;
-  return enumeration<Side>("Side", value(Side::Left, "left", "Left"),
-                           value(Side::Right, "right", "Right"));
-}
-
 enum class Only { One };
-
-constexpr auto json_description(platform::json::type_tag<Only>) {
-  using namespace platform::json::describe;
-  return enumeration<Only>("Only", value(Only::One, "V1", "V1"));
-}
 
 struct Size {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   friend bool operator==(const Size&, const Size&) = default;
 };
-
-constexpr auto json_description(platform::json::type_tag<Size>) {
-  using namespace platform::json::describe;
-  return record<Size>("Size", field("width", &Size::width), field("height", &Size::height));
-}
 
 struct Tile {
   std::string id;
@@ -67,34 +44,11 @@ struct Tile {
   friend bool operator==(const Tile&, const Tile&) = default;
 };
 
-constexpr auto json_description(platform::json::type_tag<Tile>) {
-  using namespace platform::json::describe;
-  return record<Tile>("Tile",
-                      field("id", &Tile::id),
-                      field("videoUrl", &Tile::video_url),
-                      field("sortOrder", &Tile::sort_order),
-                      field("alpha", &Tile::alpha),
-                      field("volume", &Tile::volume),
-                      field("active", &Tile::active),
-                      field("shade", &Tile::shade),
-                      field("size", &Tile::size).write_null(),
-                      field("tags", &Tile::tags),
-                      field("color", &Tile::color),
-                      field("muted", &Tile::muted).defaulted(),
-                      field("duration", &Tile::duration).defaulted(+[] { return std::uint64_t{500}; }),
-                      field("lastProgress", &Tile::last_progress).skip());
-}
-
 // One field, for the singular texts.
 struct Single {
   std::string name;
   friend bool operator==(const Single&, const Single&) = default;
 };
-
-constexpr auto json_description(platform::json::type_tag<Single>) {
-  using namespace platform::json::describe;
-  return record<Single>("Single", field("name", &Single::name));
-}
 
 // A record that writes a constant "type" entry of its own.
 struct Banner {
@@ -102,13 +56,6 @@ struct Banner {
   std::uint32_t width = 0;
   friend bool operator==(const Banner&, const Banner&) = default;
 };
-
-constexpr auto json_description(platform::json::type_tag<Banner>) {
-  using namespace platform::json::describe;
-  return record<Banner>("Banner",
-                        computed("type", +[](const Banner&) { return std::string_view("banner"); }),
-                        field("id", &Banner::id), field("width", &Banner::width));
-}
 
 // An internally tagged union with unit, newtype and struct variants.
 struct Crop {
@@ -128,24 +75,6 @@ struct Crop {
   friend bool operator==(const Crop&, const Crop&) = default;
 };
 
-constexpr auto json_description(platform::json::type_tag<Crop::Move>) {
-  using namespace platform::json::describe;
-  return record<Crop::Move>("Move", field("x", &Crop::Move::x), field("y", &Crop::Move::y));
-}
-constexpr auto json_description(platform::json::type_tag<Crop::Inset>) {
-  using namespace platform::json::describe;
-  return record<Crop::Inset>("Inset", field("left", &Crop::Inset::left),
-                             field("right", &Crop::Inset::right));
-}
-
-constexpr auto json_description(platform::json::type_tag<Crop>) {
-  using namespace platform::json::describe;
-  return internally_tagged<Crop>("Crop", "type", &Crop::value, unit("fit", "Fit"),
-                                 newtype("size", "Size"), struct_variant("move", "Move"),
-                                 newtype("banner", "Banner").merged_tag(),
-                                 struct_variant("inset", "Inset"));
-}
-
 // An adjacently tagged union.
 struct Message {
   struct Ping {
@@ -154,13 +83,6 @@ struct Message {
   std::variant<Size, Single, Ping> value;
   friend bool operator==(const Message&, const Message&) = default;
 };
-
-constexpr auto json_description(platform::json::type_tag<Message>) {
-  using namespace platform::json::describe;
-  return adjacently_tagged<Message>("Message", "type", "data", &Message::value,
-                                    newtype("size", "Size"), newtype("single", "Single"),
-                                    unit("ping", "Ping"));
-}
 
 // An externally tagged union.
 struct Capture {
@@ -171,12 +93,6 @@ struct Capture {
   friend bool operator==(const Capture&, const Capture&) = default;
 };
 
-constexpr auto json_description(platform::json::type_tag<Capture>) {
-  using namespace platform::json::describe;
-  return externally_tagged<Capture>("Capture", &Capture::value, unit("screen", "Screen"),
-                                    newtype("unknown", "Unknown"), struct_variant("sized", "Sized"));
-}
-
 // A union that is a std::variant itself, tagged by "version".
 struct SettingsV1 {
   Shade shade = Shade::Light;
@@ -184,19 +100,7 @@ struct SettingsV1 {
   friend bool operator==(const SettingsV1&, const SettingsV1&) = default;
 };
 
-constexpr auto json_description(platform::json::type_tag<SettingsV1>) {
-  using namespace platform::json::describe;
-  return record<SettingsV1>("SettingsV1", field("shade", &SettingsV1::shade),
-                            field("ids", &SettingsV1::ids).defaulted());
-}
-
 using Versioned = std::variant<SettingsV1>;
-
-// A bare std::variant: its description is found through the alternative's namespace.
-constexpr auto json_description(platform::json::type_tag<Versioned>) {
-  using namespace platform::json::describe;
-  return internally_tagged<Versioned>("Versioned", "version", struct_variant("V1", "V1"));
-}
 
 // A document of maps keyed by id and nested records.
 struct Document {
@@ -208,11 +112,98 @@ struct Document {
   friend bool operator==(const Document&, const Document&) = default;
 };
 
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<Shade>) {
+  return enumeration<Shade>("Shade", value(Shade::Light, "light", "Light"),
+                            value(Shade::Dark, "dark", "Dark"),
+                            value(Shade::System, "system", "System"));
+}
+
+constexpr auto json_description(platform::json::type_tag<Side>) {
+  return enumeration<Side>("Side", value(Side::Left, "left", "Left"),
+                           value(Side::Right, "right", "Right"));
+}
+
+constexpr auto json_description(platform::json::type_tag<Only>) {
+  return enumeration<Only>("Only", value(Only::One, "V1", "V1"));
+}
+
+constexpr auto json_description(platform::json::type_tag<Size>) {
+  return record<Size>("Size", field("width", &Size::width), field("height", &Size::height));
+}
+
+constexpr auto json_description(platform::json::type_tag<Tile>) {
+  return record<Tile>("Tile",
+                      field("id", &Tile::id),
+                      field("videoUrl", &Tile::video_url),
+                      field("sortOrder", &Tile::sort_order),
+                      field("alpha", &Tile::alpha),
+                      field("volume", &Tile::volume),
+                      field("active", &Tile::active),
+                      field("shade", &Tile::shade),
+                      field("size", &Tile::size).write_null(),
+                      field("tags", &Tile::tags),
+                      field("color", &Tile::color),
+                      field("muted", &Tile::muted).defaulted(),
+                      field("duration", &Tile::duration).defaulted(+[] { return std::uint64_t{500}; }),
+                      field("lastProgress", &Tile::last_progress).skip());
+}
+
+constexpr auto json_description(platform::json::type_tag<Single>) {
+  return record<Single>("Single", field("name", &Single::name));
+}
+
+constexpr auto json_description(platform::json::type_tag<Banner>) {
+  return record<Banner>("Banner",
+                        computed("type", +[](const Banner&) { return std::string_view("banner"); }),
+                        field("id", &Banner::id), field("width", &Banner::width));
+}
+
+constexpr auto json_description(platform::json::type_tag<Crop::Move>) {
+  return record<Crop::Move>("Move", field("x", &Crop::Move::x), field("y", &Crop::Move::y));
+}
+
+constexpr auto json_description(platform::json::type_tag<Crop::Inset>) {
+  return record<Crop::Inset>("Inset", field("left", &Crop::Inset::left),
+                             field("right", &Crop::Inset::right));
+}
+
+constexpr auto json_description(platform::json::type_tag<Crop>) {
+  return internally_tagged<Crop>("Crop", "type", &Crop::value, unit("fit", "Fit"),
+                                 newtype("size", "Size"), struct_variant("move", "Move"),
+                                 newtype("banner", "Banner").merged_tag(),
+                                 struct_variant("inset", "Inset"));
+}
+
+constexpr auto json_description(platform::json::type_tag<Message>) {
+  return adjacently_tagged<Message>("Message", "type", "data", &Message::value,
+                                    newtype("size", "Size"), newtype("single", "Single"),
+                                    unit("ping", "Ping"));
+}
+
+constexpr auto json_description(platform::json::type_tag<Capture>) {
+  return externally_tagged<Capture>("Capture", &Capture::value, unit("screen", "Screen"),
+                                    newtype("unknown", "Unknown"), struct_variant("sized", "Sized"));
+}
+
+constexpr auto json_description(platform::json::type_tag<SettingsV1>) {
+  return record<SettingsV1>("SettingsV1", field("shade", &SettingsV1::shade),
+                            field("ids", &SettingsV1::ids).defaulted());
+}
+
+// A bare std::variant: its description is found through the alternative's namespace.
+constexpr auto json_description(platform::json::type_tag<Versioned>) {
+  return internally_tagged<Versioned>("Versioned", "version", struct_variant("V1", "V1"));
+}
+
 constexpr auto json_description(platform::json::type_tag<Document>) {
-  using namespace platform::json::describe;
   return record<Document>("Document", field("tiles", &Document::tiles),
                           field("crops", &Document::crops), field("bySide", &Document::by_side),
                           field("uv", &Document::uv), field("messages", &Document::messages));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace sample

@@ -44,26 +44,30 @@ struct Debug {
 // segment of an rtmp/rtmps URL) masked as ***.
 std::string loggable_rtmp_url(const std::string& url);
 
-constexpr auto json_description(platform::json::type_tag<Rtmp>) {
-  using namespace platform::json::describe;
-  return record<Rtmp>("Rtmp", field("url", &Rtmp::url).diagnostic_as(&loggable_rtmp_url));
-}
-constexpr auto json_description(platform::json::type_tag<File>) {
-  using namespace platform::json::describe;
-  return record<File>("File", field("path", &File::path), field("filename", &File::filename),
-                      field("durationMs", &File::duration_ms));
-}
 }  // namespace output_kind
 
 // Where an output goes; tagged by "type" ("rtmp", "file", "debug").
 using OutputKind = std::variant<output_kind::Rtmp, output_kind::File, output_kind::Debug>;
 
 namespace output_kind {
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<Rtmp>) {
+  return record<Rtmp>("Rtmp", field("url", &Rtmp::url).diagnostic_as(&loggable_rtmp_url));
+}
+
+constexpr auto json_description(platform::json::type_tag<File>) {
+  return record<File>("File", field("path", &File::path), field("filename", &File::filename),
+                      field("durationMs", &File::duration_ms));
+}
+
 constexpr auto json_description(platform::json::type_tag<OutputKind>) {
-  using namespace platform::json::describe;
   return internally_tagged<OutputKind>("OutputKind", "type", struct_variant("rtmp"),
                                        struct_variant("file"), unit("debug"));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 }  // namespace output_kind
 
 // One output of the recorder.
@@ -89,29 +93,28 @@ struct RecorderStateUpdatedPayload {
   bool operator==(const RecorderStateUpdatedPayload&) const = default;
 };
 
+namespace json_forms {
+using namespace platform::json::describe;
+
 constexpr auto json_description(platform::json::type_tag<RecorderStatus>) {
-  using namespace platform::json::describe;
-  using E = RecorderStatus;
-  return enumeration<E>("RecorderStatus", value(E::Live, "live"), value(E::Stopped, "stopped"),
-                        value(E::Ended, "ended"));
+  return enumeration<RecorderStatus>("RecorderStatus", value(RecorderStatus::Live, "live"),
+                                     value(RecorderStatus::Stopped, "stopped"),
+                                     value(RecorderStatus::Ended, "ended"));
 }
 
 constexpr auto json_description(platform::json::type_tag<OutputState>) {
-  using namespace platform::json::describe;
-  using E = OutputState;
-  return enumeration<E>("OutputState", value(E::Inactive, "Inactive"), value(E::Active, "Active"),
-                        value(E::Ended, "Ended"));
+  return enumeration<OutputState>("OutputState", value(OutputState::Inactive, "Inactive"),
+                                  value(OutputState::Active, "Active"),
+                                  value(OutputState::Ended, "Ended"));
 }
 
 constexpr auto json_description(platform::json::type_tag<RecorderOutput>) {
-  using namespace platform::json::describe;
-  using R = RecorderOutput;
-  return record<R>("RecorderOutput", field("id", &R::id), field("output", &R::output),
-                   field("state", &R::state));
+  return record<RecorderOutput>("RecorderOutput", field("id", &RecorderOutput::id),
+                                field("output", &RecorderOutput::output),
+                                field("state", &RecorderOutput::state));
 }
 
 constexpr auto json_description(platform::json::type_tag<SerializedRecorderState>) {
-  using namespace platform::json::describe;
   using R = SerializedRecorderState;
   return record<R>("SerializedRecorderState", field("audioSettings", &R::audio_settings),
                    field("videoSettings", &R::video_settings), field("outputs", &R::outputs),
@@ -119,11 +122,13 @@ constexpr auto json_description(platform::json::type_tag<SerializedRecorderState
 }
 
 constexpr auto json_description(platform::json::type_tag<RecorderStateUpdatedPayload>) {
-  using namespace platform::json::describe;
-  using R = RecorderStateUpdatedPayload;
-  return record<R>("RecorderStateUpdatedPayload", field("currentState", &R::current_state),
-                   field("completedOutputs", &R::completed_outputs));
+  return record<RecorderStateUpdatedPayload>(
+      "RecorderStateUpdatedPayload",
+      field("currentState", &RecorderStateUpdatedPayload::current_state),
+      field("completedOutputs", &RecorderStateUpdatedPayload::completed_outputs));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 // The reply body of `add_rtmp_output`, `add_file_output` and `remove_output`: the one output.
 std::string serialize_reply(const RecorderOutput& output);

@@ -14,12 +14,6 @@
 namespace sample {
 
 enum class Mixer { Vod, Streaming, Monitor };
-constexpr auto json_description(platform::json::type_tag<Mixer>) {
-  using namespace platform::json::describe;
-  return enumeration<Mixer>("Mixer", value(Mixer::Vod, "vod", "Vod"),
-                            value(Mixer::Streaming, "streaming", "Streaming"),
-                            value(Mixer::Monitor, "monitor", "Monitor"));
-}
 
 struct Audio {
   std::string device_name;
@@ -27,13 +21,6 @@ struct Audio {
   std::optional<std::string> muted_by_client_id;
   std::set<Mixer> mixers;
 };
-constexpr auto json_description(platform::json::type_tag<Audio>) {
-  using namespace platform::json::describe;
-  return record<Audio>("AudioSourceData", field("deviceName", &Audio::device_name),
-                       field("volume", &Audio::volume),
-                       field("mutedByClientId", &Audio::muted_by_client_id),
-                       field("mixers", &Audio::mixers));
-}
 
 struct Scene {
   std::string id;
@@ -45,8 +32,60 @@ struct Scene {
   std::optional<Audio> audio;
   std::array<float, 4> color{};
 };
+
+struct Empty {};
+
+struct RectCrop {
+  float x = 0, y = 0;
+};
+
+struct Spring {
+  float bounce = 0;
+};
+
+// A union held in a member: unit, newtype (record and text) and struct variants.
+struct Crop {
+  struct Fit {};
+  std::variant<Fit, RectCrop, std::string, Spring> value;
+};
+
+// A union that is the std::variant itself.
+struct Blur {};
+struct Image {
+  std::string path;
+  std::optional<std::uint32_t> sensitivity;
+};
+using Background = std::variant<Blur, Image>;
+
+struct Graph {
+  std::map<std::string, Scene> nodes;
+  std::map<Mixer, std::vector<Crop>> by_mixer;
+  std::vector<Background> backgrounds;
+};
+
+// A described record with a rendering of its own: the overload wins over the generic one.
+struct Secret {
+  std::string id;
+  std::string token;
+};
+
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<Mixer>) {
+  return enumeration<Mixer>("Mixer", value(Mixer::Vod, "vod", "Vod"),
+                            value(Mixer::Streaming, "streaming", "Streaming"),
+                            value(Mixer::Monitor, "monitor", "Monitor"));
+}
+
+constexpr auto json_description(platform::json::type_tag<Audio>) {
+  return record<Audio>("AudioSourceData", field("deviceName", &Audio::device_name),
+                       field("volume", &Audio::volume),
+                       field("mutedByClientId", &Audio::muted_by_client_id),
+                       field("mixers", &Audio::mixers));
+}
+
 constexpr auto json_description(platform::json::type_tag<Scene>) {
-  using namespace platform::json::describe;
   return record<Scene>("SceneSource", field("id", &Scene::id), field("key", &Scene::key),
                        field("dynamic", &Scene::dynamic), field("w", &Scene::width).named("width"),
                        field("sortOrder", &Scene::sort_order),
@@ -55,78 +94,45 @@ constexpr auto json_description(platform::json::type_tag<Scene>) {
                        field("audio", &Scene::audio), field("color", &Scene::color));
 }
 
-struct Empty {};
 constexpr auto json_description(platform::json::type_tag<Empty>) {
-  using namespace platform::json::describe;
   return record<Empty>("Empty");
 }
 
-struct RectCrop {
-  float x = 0, y = 0;
-};
 constexpr auto json_description(platform::json::type_tag<RectCrop>) {
-  using namespace platform::json::describe;
   return record<RectCrop>("RectCrop", field("x", &RectCrop::x), field("y", &RectCrop::y));
 }
 
-struct Spring {
-  float bounce = 0;
-};
 constexpr auto json_description(platform::json::type_tag<Spring>) {
-  using namespace platform::json::describe;
   return record<Spring>("SpringRecord", field("bounce", &Spring::bounce));
 }
 
-// A union held in a member: unit, newtype (record and text) and struct variants.
-struct Crop {
-  struct Fit {};
-  std::variant<Fit, RectCrop, std::string, Spring> value;
-};
 constexpr auto json_description(platform::json::type_tag<Crop>) {
-  using namespace platform::json::describe;
   return internally_tagged<Crop>("Crop", "type", &Crop::value, unit("fit", "Fit"),
                                  newtype("rect", "Rect"), newtype("unknown", "Unknown"),
                                  struct_variant("spring", "Spring"));
 }
 
-// A union that is the std::variant itself.
-struct Blur {};
-struct Image {
-  std::string path;
-  std::optional<std::uint32_t> sensitivity;
-};
 constexpr auto json_description(platform::json::type_tag<Image>) {
-  using namespace platform::json::describe;
   return record<Image>("Image", field("path", &Image::path),
                        field("sensitivity", &Image::sensitivity));
 }
-using Background = std::variant<Blur, Image>;
+
 constexpr auto json_description(platform::json::type_tag<Background>) {
-  using namespace platform::json::describe;
   return internally_tagged<Background>("VirtualBackgroundData", "type", unit("blur", "Blur"),
                                        struct_variant("image", "Image"));
 }
 
-struct Graph {
-  std::map<std::string, Scene> nodes;
-  std::map<Mixer, std::vector<Crop>> by_mixer;
-  std::vector<Background> backgrounds;
-};
 constexpr auto json_description(platform::json::type_tag<Graph>) {
-  using namespace platform::json::describe;
   return record<Graph>("Graph", field("nodes", &Graph::nodes), field("byMixer", &Graph::by_mixer),
                        field("backgrounds", &Graph::backgrounds));
 }
 
-// A described record with a rendering of its own: the overload wins over the generic one.
-struct Secret {
-  std::string id;
-  std::string token;
-};
 constexpr auto json_description(platform::json::type_tag<Secret>) {
-  using namespace platform::json::describe;
   return record<Secret>("Secret", field("id", &Secret::id), field("token", &Secret::token));
 }
+}  // namespace json_forms
+using json_forms::json_description;
+
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const Secret& v) {
   f.debug_struct("Secret").field("id", v.id).field_with("token", [](auto& out) {
     out.write("<redacted>");

@@ -58,16 +58,17 @@ struct AddCameraSourceArgs {
   bool operator==(const AddCameraSourceArgs&) const = default;
 };
 
+namespace json_forms {
+using namespace platform::json::describe;
+
 constexpr auto json_description(platform::json::type_tag<WindowCaptureInfo>) {
-  using namespace platform::json::describe;
-  using R = WindowCaptureInfo;
-  return record<R>("WindowCaptureInfo", field("pid", &R::pid),
-                   field("executablePath", &R::executable_path), field("title", &R::title));
+  return record<WindowCaptureInfo>("WindowCaptureInfo", field("pid", &WindowCaptureInfo::pid),
+                                   field("executablePath", &WindowCaptureInfo::executable_path),
+                                   field("title", &WindowCaptureInfo::title));
 }
 
 // `type` takes the studio's CaptureType form: "app", "display", "window", or {"unknown": text}.
 constexpr auto json_description(platform::json::type_tag<ScreenCaptureInfo>) {
-  using namespace platform::json::describe;
   using R = ScreenCaptureInfo;
   return record<R>("ScreenCaptureInfo", field("id", &R::id), field("type", &R::type),
                    field("name", &R::name), field("windowInfo", &R::window_info),
@@ -76,24 +77,24 @@ constexpr auto json_description(platform::json::type_tag<ScreenCaptureInfo>) {
 }
 
 constexpr auto json_description(platform::json::type_tag<AddScreenSourceArgs>) {
-  using namespace platform::json::describe;
-  using R = AddScreenSourceArgs;
-  return record<R>("AddScreenSourceArgs", field("info", &R::info),
-                   field("showCursor", &R::show_cursor), field("enableAudio", &R::enable_audio));
+  return record<AddScreenSourceArgs>("AddScreenSourceArgs",
+                                     field("info", &AddScreenSourceArgs::info),
+                                     field("showCursor", &AddScreenSourceArgs::show_cursor),
+                                     field("enableAudio", &AddScreenSourceArgs::enable_audio));
 }
 
 constexpr auto json_description(platform::json::type_tag<AddMicSourceArgs>) {
-  using namespace platform::json::describe;
-  using R = AddMicSourceArgs;
-  return record<R>("AddMicSourceArgs", field("deviceName", &R::device_name),
-                   field("audioConstraints", &R::audio_constraints));
+  return record<AddMicSourceArgs>("AddMicSourceArgs",
+                                  field("deviceName", &AddMicSourceArgs::device_name),
+                                  field("audioConstraints", &AddMicSourceArgs::audio_constraints));
 }
 
 constexpr auto json_description(platform::json::type_tag<AddCameraSourceArgs>) {
-  using namespace platform::json::describe;
-  using R = AddCameraSourceArgs;
-  return record<R>("AddCameraSourceArgs", field("deviceName", &R::device_name),
-                   field("videoConstraints", &R::video_constraints));
+  return record<AddCameraSourceArgs>(
+      "AddCameraSourceArgs", field("deviceName", &AddCameraSourceArgs::device_name),
+      field("videoConstraints", &AddCameraSourceArgs::video_constraints));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace quorvinta::records

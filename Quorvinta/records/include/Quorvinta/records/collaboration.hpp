@@ -23,20 +23,24 @@ struct Unmute {
   bool video = false;
   bool operator==(const Unmute&) const = default;
 };
-constexpr auto json_description(platform::json::type_tag<Unmute>) {
-  using namespace platform::json::describe;
-  return record<Unmute>("Unmute", field("audio", &Unmute::audio), field("video", &Unmute::video));
-}
 }  // namespace remote_command
 
 // Tagged by "type"; one variant, "unmute".
 using RemoteCommand = std::variant<remote_command::Unmute>;
 
 namespace remote_command {
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<Unmute>) {
+  return record<Unmute>("Unmute", field("audio", &Unmute::audio), field("video", &Unmute::video));
+}
+
 constexpr auto json_description(platform::json::type_tag<RemoteCommand>) {
-  using namespace platform::json::describe;
   return internally_tagged<RemoteCommand>("RemoteCommand", "type", struct_variant("unmute"));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 }  // namespace remote_command
 
 struct RemoteCommandMessage {
@@ -55,21 +59,6 @@ struct PrivateChatMessage {
   bool operator==(const PrivateChatMessage&) const = default;
 };
 
-constexpr auto json_description(platform::json::type_tag<RemoteCommandMessage>) {
-  using namespace platform::json::describe;
-  using R = RemoteCommandMessage;
-  return record<R>("RemoteCommandMessage", field("fromClientId", &R::from_client_id),
-                   field("toClientId", &R::to_client_id).write_null(), field("command", &R::command));
-}
-
-constexpr auto json_description(platform::json::type_tag<PrivateChatMessage>) {
-  using namespace platform::json::describe;
-  using R = PrivateChatMessage;
-  return record<R>("PrivateChatMessage", field("clientId", &R::client_id),
-                   field("createdAt", &R::created_at), field("displayName", &R::display_name),
-                   field("id", &R::id), field("text", &R::text));
-}
-
 // The body of an incoming "msg" envelope, tagged by "type" with its data under "data". The
 // studio document and the edit record are the studio's own records; the link instantiates this
 // with them (`BasicIncomingMessage<StudioState, StateChange>`).
@@ -79,15 +68,33 @@ struct BasicIncomingMessage {
   bool operator==(const BasicIncomingMessage&) const = default;
 };
 
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<RemoteCommandMessage>) {
+  return record<RemoteCommandMessage>(
+      "RemoteCommandMessage", field("fromClientId", &RemoteCommandMessage::from_client_id),
+      field("toClientId", &RemoteCommandMessage::to_client_id).write_null(),
+      field("command", &RemoteCommandMessage::command));
+}
+
+constexpr auto json_description(platform::json::type_tag<PrivateChatMessage>) {
+  using R = PrivateChatMessage;
+  return record<R>("PrivateChatMessage", field("clientId", &R::client_id),
+                   field("createdAt", &R::created_at), field("displayName", &R::display_name),
+                   field("id", &R::id), field("text", &R::text));
+}
+
 template <class StudioStateT, class StateChangeT>
 constexpr auto json_description(
     platform::json::type_tag<BasicIncomingMessage<StudioStateT, StateChangeT>>) {
-  using namespace platform::json::describe;
-  using R = BasicIncomingMessage<StudioStateT, StateChangeT>;
-  return adjacently_tagged<R>("IncomingMessage", "type", "data", &R::value, newtype("studioState"),
-                              newtype("stateChanged"), newtype("privateChatMessageCreated"),
-                              newtype("remoteCommand"));
+  return adjacently_tagged<BasicIncomingMessage<StudioStateT, StateChangeT>>(
+      "IncomingMessage", "type", "data", &BasicIncomingMessage<StudioStateT, StateChangeT>::value,
+      newtype("studioState"), newtype("stateChanged"), newtype("privateChatMessageCreated"),
+      newtype("remoteCommand"));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 // Its kind and id only: the text and the sender's display name are private and stay out of logs.
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const PrivateChatMessage& v);

@@ -25,14 +25,6 @@ struct ControllerResponse {
   bool operator==(const ControllerResponse&) const = default;
 };
 
-constexpr auto json_description(platform::json::type_tag<ControllerResponse>) {
-  using namespace platform::json::describe;
-  using R = ControllerResponse;
-  return record<R>("ControllerResponse", field("status", &R::status),
-                   field("message", &R::message).write_null(),
-                   field("data", &R::data).write_null());
-}
-
 // The compact JSON text the controller sends as one websocket text message.
 std::string serialize(const ControllerResponse& response);
 
@@ -50,14 +42,24 @@ struct ClientKeys {
   static ClientKeys derive(std::string private_key, std::string salt);
 };
 
-constexpr auto json_description(platform::json::type_tag<ClientKeys>) {
-  using namespace platform::json::describe;
-  using R = ClientKeys;
-  return record<R>("ClientKeys", field("clientId", &R::client_id),
-                   field("clientSessionId", &R::client_session_id),
-                   field("clientIdPrivateKey", &R::client_id_private_key),
-                   field("clientSessionIdSalt", &R::client_session_id_salt));
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<ControllerResponse>) {
+  return record<ControllerResponse>("ControllerResponse",
+                                    field("status", &ControllerResponse::status),
+                                    field("message", &ControllerResponse::message).write_null(),
+                                    field("data", &ControllerResponse::data).write_null());
 }
+
+constexpr auto json_description(platform::json::type_tag<ClientKeys>) {
+  return record<ClientKeys>("ClientKeys", field("clientId", &ClientKeys::client_id),
+                            field("clientSessionId", &ClientKeys::client_session_id),
+                            field("clientIdPrivateKey", &ClientKeys::client_id_private_key),
+                            field("clientSessionIdSalt", &ClientKeys::client_session_id_salt));
+}
+}  // namespace json_forms
+using json_forms::json_description;
 
 // A new private key: 32 letters and digits from the operating system's CSPRNG.
 std::string make_client_id_private_key();

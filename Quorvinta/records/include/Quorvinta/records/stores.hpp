@@ -24,12 +24,6 @@ namespace quorvinta::records {
 // The application's colour theme.
 enum class ThemeMode : std::uint8_t { Light, Dark, System };
 
-constexpr auto json_description(platform::json::type_tag<ThemeMode>) {
-  using namespace platform::json::describe;
-  return enumeration<ThemeMode>("ThemeMode", value(ThemeMode::Light, "light"),
-                                value(ThemeMode::Dark, "dark"), value(ThemeMode::System, "system"));
-}
-
 // Store "app_settings".
 struct AppSettingsV1 {
   ThemeMode theme_mode = ThemeMode::Dark;
@@ -50,41 +44,49 @@ struct SessionV1 {
   bool operator==(const SessionV1&) const = default;
 };
 
-constexpr auto json_description(platform::json::type_tag<AppSettingsV1>) {
-  using namespace platform::json::describe;
-  return record<AppSettingsV1>("AppSettingsV1", field("themeMode", &AppSettingsV1::theme_mode));
-}
-constexpr auto json_description(platform::json::type_tag<AudioEngineSettingsV1>) {
-  using namespace platform::json::describe;
-  using R = AudioEngineSettingsV1;
-  return record<R>("AudioEngineSettingsV1",
-                   field("monitoredSourceIds", &R::monitored_source_ids));
-}
-constexpr auto json_description(platform::json::type_tag<SessionV1>) {
-  using namespace platform::json::describe;
-  using R = SessionV1;
-  return record<R>("SessionV1", field("clientIdPrivateKey", &R::client_id_private_key),
-                   field("authToken", &R::auth_token));
-}
-
 // The tagged forms. Each is a union with the single variant "V1".
 using VersionedAppSettings = std::variant<AppSettingsV1>;
 using VersionedAudioEngineSettings = std::variant<AudioEngineSettingsV1>;
 using VersionedSession = std::variant<SessionV1>;
 
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<ThemeMode>) {
+  return enumeration<ThemeMode>("ThemeMode", value(ThemeMode::Light, "light"),
+                                value(ThemeMode::Dark, "dark"), value(ThemeMode::System, "system"));
+}
+
+constexpr auto json_description(platform::json::type_tag<AppSettingsV1>) {
+  return record<AppSettingsV1>("AppSettingsV1", field("themeMode", &AppSettingsV1::theme_mode));
+}
+
+constexpr auto json_description(platform::json::type_tag<AudioEngineSettingsV1>) {
+  return record<AudioEngineSettingsV1>(
+      "AudioEngineSettingsV1",
+      field("monitoredSourceIds", &AudioEngineSettingsV1::monitored_source_ids));
+}
+
+constexpr auto json_description(platform::json::type_tag<SessionV1>) {
+  return record<SessionV1>("SessionV1",
+                           field("clientIdPrivateKey", &SessionV1::client_id_private_key),
+                           field("authToken", &SessionV1::auth_token));
+}
+
 constexpr auto json_description(platform::json::type_tag<VersionedAppSettings>) {
-  using namespace platform::json::describe;
   return internally_tagged<VersionedAppSettings>("VersionedAppSettings", "version", newtype("V1"));
 }
+
 constexpr auto json_description(platform::json::type_tag<VersionedAudioEngineSettings>) {
-  using namespace platform::json::describe;
   return internally_tagged<VersionedAudioEngineSettings>("VersionedAudioEngineSettings", "version",
                                                          newtype("V1"));
 }
+
 constexpr auto json_description(platform::json::type_tag<VersionedSession>) {
-  using namespace platform::json::describe;
   return internally_tagged<VersionedSession>("VersionedSession", "version", newtype("V1"));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 // How a stored value was read.
 enum class StoredForm : std::uint8_t {

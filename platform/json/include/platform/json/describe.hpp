@@ -1,13 +1,18 @@
 // Record descriptions: how a C++ type maps to JSON, given once and used by the text writer, the
 // value writer, both readers and the diagnostic renderer.
 //
-// A type is described by a constexpr function found by argument-dependent lookup, declared next
-// to the type (same namespace):
+// A type is described by a constexpr function found by argument-dependent lookup, declared in
+// the type's header. A namespace's descriptions share one nested namespace that names this
+// vocabulary once; a using-declaration after them makes them visible in the types' namespace
+// (README.md, "Where descriptions live"):
 //
+//   namespace json_forms {
+//   using namespace platform::json::describe;
 //   constexpr auto json_description(platform::json::type_tag<Node>) {
-//     using namespace platform::json::describe;
 //     return record<Node>("Node", field("id", &Node::id), field("sortOrder", &Node::sort_order));
 //   }
+//   }  // namespace json_forms
+//   using json_forms::json_description;
 //
 // Four shapes exist:
 // - record<T>(name, entries...): a struct read as an object or an array of its fields in

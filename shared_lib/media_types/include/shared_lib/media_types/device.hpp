@@ -76,43 +76,43 @@ struct SerializableMediaDevice {
   bool operator==(const SerializableMediaDevice&) const = default;
 };
 
+namespace json_forms {
+using namespace platform::json::describe;
+
 constexpr auto json_description(platform::json::type_tag<IntRange>) {
-  using namespace platform::json::describe;
   return record<IntRange>("IntRange", field("min", &IntRange::min), field("max", &IntRange::max));
 }
 
 constexpr auto json_description(platform::json::type_tag<SerializableFraction>) {
-  using namespace platform::json::describe;
-  using R = SerializableFraction;
-  return record<R>("SerializableFraction", field("numerator", &R::numerator),
-                   field("denominator", &R::denominator));
+  return record<SerializableFraction>("SerializableFraction",
+                                      field("numerator", &SerializableFraction::numerator),
+                                      field("denominator", &SerializableFraction::denominator));
 }
 
 constexpr auto json_description(platform::json::type_tag<AudioDeviceCap>) {
-  using namespace platform::json::describe;
-  using R = AudioDeviceCap;
-  return record<R>("AudioDeviceCap", field("mimetype", &R::mimetype),
-                   field("channels", &R::channels), field("sampleRate", &R::sample_rate),
-                   field("format", &R::format));
+  return record<AudioDeviceCap>("AudioDeviceCap", field("mimetype", &AudioDeviceCap::mimetype),
+                                field("channels", &AudioDeviceCap::channels),
+                                field("sampleRate", &AudioDeviceCap::sample_rate),
+                                field("format", &AudioDeviceCap::format));
 }
 
 // A missing format is written as null.
 constexpr auto json_description(platform::json::type_tag<VideoDeviceCap>) {
-  using namespace platform::json::describe;
-  using R = VideoDeviceCap;
-  return record<R>("VideoDeviceCap", field("mimetype", &R::mimetype),
-                   field("format", &R::format).write_null(), field("width", &R::width),
-                   field("height", &R::height), field("framerate", &R::framerate));
+  return record<VideoDeviceCap>(
+      "VideoDeviceCap", field("mimetype", &VideoDeviceCap::mimetype),
+      field("format", &VideoDeviceCap::format).write_null(), field("width", &VideoDeviceCap::width),
+      field("height", &VideoDeviceCap::height), field("framerate", &VideoDeviceCap::framerate));
 }
 
 // Absent capability sets are left out of the written form.
 constexpr auto json_description(platform::json::type_tag<SerializableMediaDevice>) {
-  using namespace platform::json::describe;
   using R = SerializableMediaDevice;
   return record<R>("SerializableMediaDevice", field("name", &R::name), field("type", &R::type),
                    field("id", &R::id), field("dedupeId", &R::dedupe_id), field("api", &R::api),
                    field("audioCaps", &R::audio_caps), field("videoCaps", &R::video_caps),
                    field("isLoopback", &R::is_loopback), field("isDefault", &R::is_default));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace shared_lib::media_types

@@ -46,77 +46,6 @@ enum class DeviceApi : std::uint8_t {
   Unknown, DirectSound, Wasapi, Wasapi2, D3D11, D3D12, MediaFoundation, Avf, OSXAudio, ASIO
 };
 
-constexpr auto json_description(platform::json::type_tag<AudioCodec>) {
-  using namespace platform::json::describe;
-  using E = AudioCodec;
-  return enumeration<E>(
-      "AudioCodec", value(E::Raw, "Raw"), value(E::Opus, "Opus"), value(E::Ac3, "Ac3"),
-      value(E::Alaw, "Alaw"), value(E::Mpeg, "Mpeg"), value(E::Flac, "Flac"),
-      value(E::Vorbis, "Vorbis"), value(E::Wma, "Wma"), value(E::ADPCM, "ADPCM"),
-      value(E::Cinepak, "Cinepak"), value(E::Dv, "Dv"), value(E::DTS, "DTS"), value(E::GSM, "GSM"),
-      value(E::Mulay, "Mulay"), value(E::Mace, "Mace"), value(E::QDMv2, "QDMv2"),
-      value(E::RealAudio, "RealAudio"), value(E::Speex, "Speex"), value(E::PARIS, "PARIS"),
-      value(E::Svx, "Svx"), value(E::NIST, "NIST"), value(E::VOC, "VOC"), value(E::IRCAM, "IRCAM"),
-      value(E::W64, "W64"), value(E::Any, "Any"), value(E::Unknown, "Unknown"));
-}
-
-constexpr auto json_description(platform::json::type_tag<VideoCodec>) {
-  using namespace platform::json::describe;
-  using E = VideoCodec;
-  return enumeration<E>(
-      "VideoCodec", value(E::Raw, "Raw"), value(E::H264, "H264"), value(E::H265, "H265"),
-      value(E::Vp8, "Vp8"), value(E::Vp9, "Vp9"), value(E::Mpeg, "Mpeg"), value(E::Flv, "Flv"),
-      value(E::Wmv, "Wmv"), value(E::Xvid, "Xvid"), value(E::Divx, "Divx"), value(E::H263, "H263"),
-      value(E::RealVideo, "RealVideo"), value(E::Dv, "Dv"), value(E::HuffYUV, "HuffYUV"),
-      value(E::Indeo, "Indeo"), value(E::IntelH263, "IntelH263"), value(E::Ivx, "Ivx"),
-      value(E::MicrosoftMpeg4, "MicrosoftMpeg4"), value(E::MicrosoftVideo, "MicrosoftVideo"),
-      value(E::Rle, "Rle"), value(E::Sorensen, "Sorensen"), value(E::Tarkin, "Tarkin"),
-      value(E::Theora, "Theora"), value(E::GifImage, "GifImage"), value(E::JpegVideo, "JpegVideo"),
-      value(E::JpegImage, "JpegImage"), value(E::TiffImage, "TiffImage"),
-      value(E::PngImage, "PngImage"), value(E::Any, "Any"), value(E::Unknown, "Unknown"));
-}
-
-constexpr auto json_description(platform::json::type_tag<SampleFormat>) {
-  using namespace platform::json::describe;
-  using E = SampleFormat;
-  return enumeration<E>("SampleFormat", value(E::S16LE, "S16LE"), value(E::S16BE, "S16BE"),
-                        value(E::S24LE, "S24LE"), value(E::F32LE, "F32LE"),
-                        value(E::F32BE, "F32BE"), value(E::Unknown, "Unknown"));
-}
-
-constexpr auto json_description(platform::json::type_tag<AudioLayout>) {
-  using namespace platform::json::describe;
-  using E = AudioLayout;
-  return enumeration<E>("AudioLayout", value(E::Interleaved, "Interleaved"),
-                        value(E::NonInterleaved, "NonInterleaved"), value(E::Unknown, "Unknown"));
-}
-
-constexpr auto json_description(platform::json::type_tag<PixelFormat>) {
-  using namespace platform::json::describe;
-  using E = PixelFormat;
-  return enumeration<E>("PixelFormat", value(E::Rgba, "rgba"), value(E::Bgra, "bgra"),
-                        value(E::Unknown, "unknown"));
-}
-
-constexpr auto json_description(platform::json::type_tag<DeviceType>) {
-  using namespace platform::json::describe;
-  using E = DeviceType;
-  return enumeration<E>("DeviceType", value(E::AudioSource, "audioSource"),
-                        value(E::VideoSource, "videoSource"), value(E::AudioSink, "audioSink"),
-                        value(E::VideoSink, "videoSink"), value(E::DisplaySource, "displaySource"),
-                        value(E::Unknown, "unknown"));
-}
-
-constexpr auto json_description(platform::json::type_tag<DeviceApi>) {
-  using namespace platform::json::describe;
-  using E = DeviceApi;
-  return enumeration<E>(
-      "DeviceApi", value(E::Unknown, "Unknown"), value(E::DirectSound, "DirectSound"),
-      value(E::Wasapi, "Wasapi"), value(E::Wasapi2, "Wasapi2"), value(E::D3D11, "D3D11"),
-      value(E::D3D12, "D3D12"), value(E::MediaFoundation, "MediaFoundation"), value(E::Avf, "Avf"),
-      value(E::OSXAudio, "OSXAudio"), value(E::ASIO, "ASIO"));
-}
-
 // The JSON string of a value (the same string the readers accept).
 std::string_view json_name(AudioCodec v);
 std::string_view json_name(VideoCodec v);
@@ -167,37 +96,105 @@ struct VideoConstraints {
   bool operator==(const VideoConstraints&) const = default;
 };
 
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<AudioCodec>) {
+  using E = AudioCodec;
+  return enumeration<E>(
+      "AudioCodec", value(E::Raw, "Raw"), value(E::Opus, "Opus"), value(E::Ac3, "Ac3"),
+      value(E::Alaw, "Alaw"), value(E::Mpeg, "Mpeg"), value(E::Flac, "Flac"),
+      value(E::Vorbis, "Vorbis"), value(E::Wma, "Wma"), value(E::ADPCM, "ADPCM"),
+      value(E::Cinepak, "Cinepak"), value(E::Dv, "Dv"), value(E::DTS, "DTS"), value(E::GSM, "GSM"),
+      value(E::Mulay, "Mulay"), value(E::Mace, "Mace"), value(E::QDMv2, "QDMv2"),
+      value(E::RealAudio, "RealAudio"), value(E::Speex, "Speex"), value(E::PARIS, "PARIS"),
+      value(E::Svx, "Svx"), value(E::NIST, "NIST"), value(E::VOC, "VOC"), value(E::IRCAM, "IRCAM"),
+      value(E::W64, "W64"), value(E::Any, "Any"), value(E::Unknown, "Unknown"));
+}
+
+constexpr auto json_description(platform::json::type_tag<VideoCodec>) {
+  using E = VideoCodec;
+  return enumeration<E>(
+      "VideoCodec", value(E::Raw, "Raw"), value(E::H264, "H264"), value(E::H265, "H265"),
+      value(E::Vp8, "Vp8"), value(E::Vp9, "Vp9"), value(E::Mpeg, "Mpeg"), value(E::Flv, "Flv"),
+      value(E::Wmv, "Wmv"), value(E::Xvid, "Xvid"), value(E::Divx, "Divx"), value(E::H263, "H263"),
+      value(E::RealVideo, "RealVideo"), value(E::Dv, "Dv"), value(E::HuffYUV, "HuffYUV"),
+      value(E::Indeo, "Indeo"), value(E::IntelH263, "IntelH263"), value(E::Ivx, "Ivx"),
+      value(E::MicrosoftMpeg4, "MicrosoftMpeg4"), value(E::MicrosoftVideo, "MicrosoftVideo"),
+      value(E::Rle, "Rle"), value(E::Sorensen, "Sorensen"), value(E::Tarkin, "Tarkin"),
+      value(E::Theora, "Theora"), value(E::GifImage, "GifImage"), value(E::JpegVideo, "JpegVideo"),
+      value(E::JpegImage, "JpegImage"), value(E::TiffImage, "TiffImage"),
+      value(E::PngImage, "PngImage"), value(E::Any, "Any"), value(E::Unknown, "Unknown"));
+}
+
+constexpr auto json_description(platform::json::type_tag<SampleFormat>) {
+  return enumeration<SampleFormat>(
+      "SampleFormat", value(SampleFormat::S16LE, "S16LE"), value(SampleFormat::S16BE, "S16BE"),
+      value(SampleFormat::S24LE, "S24LE"), value(SampleFormat::F32LE, "F32LE"),
+      value(SampleFormat::F32BE, "F32BE"), value(SampleFormat::Unknown, "Unknown"));
+}
+
+constexpr auto json_description(platform::json::type_tag<AudioLayout>) {
+  return enumeration<AudioLayout>("AudioLayout", value(AudioLayout::Interleaved, "Interleaved"),
+                                  value(AudioLayout::NonInterleaved, "NonInterleaved"),
+                                  value(AudioLayout::Unknown, "Unknown"));
+}
+
+constexpr auto json_description(platform::json::type_tag<PixelFormat>) {
+  return enumeration<PixelFormat>("PixelFormat", value(PixelFormat::Rgba, "rgba"),
+                                  value(PixelFormat::Bgra, "bgra"),
+                                  value(PixelFormat::Unknown, "unknown"));
+}
+
+constexpr auto json_description(platform::json::type_tag<DeviceType>) {
+  return enumeration<DeviceType>(
+      "DeviceType", value(DeviceType::AudioSource, "audioSource"),
+      value(DeviceType::VideoSource, "videoSource"), value(DeviceType::AudioSink, "audioSink"),
+      value(DeviceType::VideoSink, "videoSink"), value(DeviceType::DisplaySource, "displaySource"),
+      value(DeviceType::Unknown, "unknown"));
+}
+
+constexpr auto json_description(platform::json::type_tag<DeviceApi>) {
+  return enumeration<DeviceApi>(
+      "DeviceApi", value(DeviceApi::Unknown, "Unknown"),
+      value(DeviceApi::DirectSound, "DirectSound"), value(DeviceApi::Wasapi, "Wasapi"),
+      value(DeviceApi::Wasapi2, "Wasapi2"), value(DeviceApi::D3D11, "D3D11"),
+      value(DeviceApi::D3D12, "D3D12"), value(DeviceApi::MediaFoundation, "MediaFoundation"),
+      value(DeviceApi::Avf, "Avf"), value(DeviceApi::OSXAudio, "OSXAudio"),
+      value(DeviceApi::ASIO, "ASIO"));
+}
+
 // "streamId" is always written, as null when there is none.
 constexpr auto json_description(platform::json::type_tag<AudioSettings>) {
-  using namespace platform::json::describe;
-  using R = AudioSettings;
-  return record<R>("AudioSettings", field("mimetype", &R::mimetype),
-                   field("sampleRate", &R::sample_rate), field("channels", &R::channels),
-                   field("bitrate", &R::bitrate), field("layout", &R::layout),
-                   field("format", &R::format), field("streamId", &R::stream_id).write_null());
+  return record<AudioSettings>(
+      "AudioSettings", field("mimetype", &AudioSettings::mimetype),
+      field("sampleRate", &AudioSettings::sample_rate), field("channels", &AudioSettings::channels),
+      field("bitrate", &AudioSettings::bitrate), field("layout", &AudioSettings::layout),
+      field("format", &AudioSettings::format),
+      field("streamId", &AudioSettings::stream_id).write_null());
 }
 
 constexpr auto json_description(platform::json::type_tag<VideoSettings>) {
-  using namespace platform::json::describe;
-  using R = VideoSettings;
-  return record<R>("VideoSettings", field("mimetype", &R::mimetype), field("width", &R::width),
-                   field("height", &R::height), field("framerate", &R::framerate),
-                   field("bitrate", &R::bitrate), field("format", &R::format),
-                   field("streamId", &R::stream_id).write_null());
+  return record<VideoSettings>(
+      "VideoSettings", field("mimetype", &VideoSettings::mimetype),
+      field("width", &VideoSettings::width), field("height", &VideoSettings::height),
+      field("framerate", &VideoSettings::framerate), field("bitrate", &VideoSettings::bitrate),
+      field("format", &VideoSettings::format),
+      field("streamId", &VideoSettings::stream_id).write_null());
 }
 
 constexpr auto json_description(platform::json::type_tag<AudioConstraints>) {
-  using namespace platform::json::describe;
-  using R = AudioConstraints;
-  return record<R>("AudioConstraints", field("sampleRate", &R::sample_rate),
-                   field("channels", &R::channels));
+  return record<AudioConstraints>("AudioConstraints",
+                                  field("sampleRate", &AudioConstraints::sample_rate),
+                                  field("channels", &AudioConstraints::channels));
 }
 
 constexpr auto json_description(platform::json::type_tag<VideoConstraints>) {
-  using namespace platform::json::describe;
-  using R = VideoConstraints;
-  return record<R>("VideoConstraints", field("width", &R::width), field("height", &R::height),
-                   field("framerate", &R::framerate));
+  return record<VideoConstraints>("VideoConstraints", field("width", &VideoConstraints::width),
+                                  field("height", &VideoConstraints::height),
+                                  field("framerate", &VideoConstraints::framerate));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace shared_lib::media_types

@@ -33,20 +33,23 @@ using Clients = IdMap<Client>;
 
 namespace shared_lib::studio {
 
+namespace json_forms {
+using namespace platform::json::describe;
+
 constexpr auto json_description(platform::json::type_tag<ClientRole>) {
-  using namespace platform::json::describe;
   return enumeration<ClientRole>("ClientRole", value(ClientRole::Owner, "owner"),
                                  value(ClientRole::Guest, "guest"));
 }
 
 // Declared in alphabetical order of the keys, so the array form begins with the avatar.
 constexpr auto json_description(platform::json::type_tag<Client>) {
-  using namespace platform::json::describe;
   return record<Client>("Client", field("avatarUrl", &Client::avatar_url),
                         field("displayName", &Client::display_name),
                         field("displayNameHeadline", &Client::display_name_headline),
                         field("id", &Client::id), field("key", &Client::key),
                         field("role", &Client::role), field("userId", &Client::user_id));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace shared_lib::studio

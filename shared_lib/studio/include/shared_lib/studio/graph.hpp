@@ -373,8 +373,10 @@ using graph::SourceNodeRect;
 
 namespace shared_lib::studio::graph {
 
+namespace json_forms {
+using namespace platform::json::describe;
+
 constexpr auto json_description(platform::json::type_tag<Node>) {
-  using namespace platform::json::describe;
   return record<Node>("Node", field("id", &Node::id), field("key", &Node::key),
                       field("name", &Node::name), field("active", &Node::active),
                       field("sortOrder", &Node::sort_order), field("sourceId", &Node::source_id),
@@ -383,20 +385,17 @@ constexpr auto json_description(platform::json::type_tag<Node>) {
 }
 
 constexpr auto json_description(platform::json::type_tag<SourceGraph>) {
-  using namespace platform::json::describe;
-  using G = SourceGraph;
-  return record<G>("SourceGraph", field("nodes", &G::nodes), field("sources", &G::sources),
-                   field("dynamicNodes", &G::dynamic_nodes).skip(),
-                   field("dynamicSources", &G::dynamic_sources).skip());
+  return record<SourceGraph>("SourceGraph", field("nodes", &SourceGraph::nodes),
+                             field("sources", &SourceGraph::sources),
+                             field("dynamicNodes", &SourceGraph::dynamic_nodes).skip(),
+                             field("dynamicSources", &SourceGraph::dynamic_sources).skip());
 }
 
 constexpr auto json_description(platform::json::type_tag<Vector2>) {
-  using namespace platform::json::describe;
   return record<Vector2>("Vector2", field("x", &Vector2::x), field("y", &Vector2::y));
 }
 
 constexpr auto json_description(platform::json::type_tag<SourceNodeRect>) {
-  using namespace platform::json::describe;
   using R = SourceNodeRect;
   return record<R>("SourceNodeRect", field("topLeft", &R::top_left),
                    field("topRight", &R::top_right), field("bottomLeft", &R::bottom_left),
@@ -405,10 +404,11 @@ constexpr auto json_description(platform::json::type_tag<SourceNodeRect>) {
 }
 
 constexpr auto json_description(platform::json::type_tag<SourceNode>) {
-  using namespace platform::json::describe;
   return record<SourceNode>("SourceNode", field("node", &SourceNode::node),
                             field("source", &SourceNode::source),
                             field("rect", &SourceNode::rect));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace shared_lib::studio::graph

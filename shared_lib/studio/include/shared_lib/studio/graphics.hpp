@@ -174,61 +174,94 @@ struct NodeTransition {
 
 namespace shared_lib::studio {
 
-constexpr auto json_description(platform::json::type_tag<AnimationXY>) {
-  using namespace platform::json::describe;
-  return record<AnimationXY>("AnimationXY", field("x", &AnimationXY::x),
-                             field("y", &AnimationXY::y));
-}
-
 namespace animation {
 
+namespace json_forms {
+using namespace platform::json::describe;
+
 constexpr auto json_description(platform::json::type_tag<Translate>) {
-  using namespace platform::json::describe;
   return record<Translate>("Translate", field("start", &Translate::start),
                            field("end", &Translate::end));
 }
+
 constexpr auto json_description(platform::json::type_tag<Scale>) {
-  using namespace platform::json::describe;
   return record<Scale>("Scale", field("start", &Scale::start), field("end", &Scale::end));
 }
+
 constexpr auto json_description(platform::json::type_tag<CornerRadius>) {
-  using namespace platform::json::describe;
   return record<CornerRadius>("CornerRadius", field("start", &CornerRadius::start),
                               field("end", &CornerRadius::end));
 }
+
 constexpr auto json_description(platform::json::type_tag<InfiniteScroll>) {
-  using namespace platform::json::describe;
   return record<InfiniteScroll>("InfiniteScroll", field("x", &InfiniteScroll::x),
                                 field("y", &InfiniteScroll::y));
 }
 
 // AnimationType: {"type":"fade"}, {"type":"translate","start":..,"end":..}, ...
 constexpr auto json_description(platform::json::type_tag<AnimationType>) {
-  using namespace platform::json::describe;
   return internally_tagged<AnimationType>(
       "AnimationType", "type", unit("fade"), struct_variant("translate"), struct_variant("scale"),
       struct_variant("cornerRadius"), struct_variant("infiniteScroll"));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace animation
 
 namespace easing {
 
+namespace json_forms {
+using namespace platform::json::describe;
+
 constexpr auto json_description(platform::json::type_tag<Spring>) {
-  using namespace platform::json::describe;
   return record<Spring>("Spring", field("bounce", &Spring::bounce));
 }
 
 constexpr auto json_description(platform::json::type_tag<Easing>) {
-  using namespace platform::json::describe;
   return internally_tagged<Easing>("Easing", "type", unit("linear"), unit("ease"), unit("easeIn"),
                                    unit("easeOut"), unit("easeInOut"), struct_variant("spring"));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace easing
 
+namespace crop {
+
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<UserCrop>) {
+  return record<UserCrop>("UserCrop", field("left", &UserCrop::left),
+                          field("right", &UserCrop::right), field("top", &UserCrop::top),
+                          field("bottom", &UserCrop::bottom));
+}
+
+constexpr auto json_description(platform::json::type_tag<Rect>) {
+  return record<Rect>("RectCrop", field("x", &Rect::x), field("y", &Rect::y),
+                      field("width", &Rect::width), field("height", &Rect::height));
+}
+
+// Crop: the data of userCrop and rect stands beside the tag.
+constexpr auto json_description(platform::json::type_tag<Crop>) {
+  return internally_tagged<Crop>("Crop", "type", unit("fit"), unit("fill"), newtype("userCrop"),
+                                 newtype("rect"), unit("stretch"));
+}
+}  // namespace json_forms
+using json_forms::json_description;
+
+}  // namespace crop
+
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<AnimationXY>) {
+  return record<AnimationXY>("AnimationXY", field("x", &AnimationXY::x),
+                             field("y", &AnimationXY::y));
+}
+
 constexpr auto json_description(platform::json::type_tag<AnimationDirection>) {
-  using namespace platform::json::describe;
   return enumeration<AnimationDirection>("AnimationDirection",
                                          value(AnimationDirection::Forwards, "forwards"),
                                          value(AnimationDirection::Backwards, "backwards"));
@@ -236,7 +269,6 @@ constexpr auto json_description(platform::json::type_tag<AnimationDirection>) {
 
 // `last_progress` is the compositor's running state: never written, 0 after reading.
 constexpr auto json_description(platform::json::type_tag<Transition>) {
-  using namespace platform::json::describe;
   return record<Transition>("Transition", field("animationType", &Transition::animation_type),
                             field("duration", &Transition::duration),
                             field("easing", &Transition::easing),
@@ -244,38 +276,13 @@ constexpr auto json_description(platform::json::type_tag<Transition>) {
                             field("direction", &Transition::direction));
 }
 
-namespace crop {
-
-constexpr auto json_description(platform::json::type_tag<UserCrop>) {
-  using namespace platform::json::describe;
-  return record<UserCrop>("UserCrop", field("left", &UserCrop::left),
-                          field("right", &UserCrop::right), field("top", &UserCrop::top),
-                          field("bottom", &UserCrop::bottom));
-}
-constexpr auto json_description(platform::json::type_tag<Rect>) {
-  using namespace platform::json::describe;
-  return record<Rect>("RectCrop", field("x", &Rect::x), field("y", &Rect::y),
-                      field("width", &Rect::width), field("height", &Rect::height));
-}
-
-// Crop: the data of userCrop and rect stands beside the tag.
-constexpr auto json_description(platform::json::type_tag<Crop>) {
-  using namespace platform::json::describe;
-  return internally_tagged<Crop>("Crop", "type", unit("fit"), unit("fill"), newtype("userCrop"),
-                                 newtype("rect"), unit("stretch"));
-}
-
-}  // namespace crop
-
 constexpr auto json_description(platform::json::type_tag<GraphicsNodeBorder>) {
-  using namespace platform::json::describe;
   return record<GraphicsNodeBorder>("GraphicsNodeBorder",
                                     field("width", &GraphicsNodeBorder::width),
                                     field("color", &GraphicsNodeBorder::color));
 }
 
 constexpr auto json_description(platform::json::type_tag<CornerRadius>) {
-  using namespace platform::json::describe;
   return record<CornerRadius>("CornerRadius", field("topLeft", &CornerRadius::top_left),
                               field("topRight", &CornerRadius::top_right),
                               field("bottomRight", &CornerRadius::bottom_right),
@@ -284,24 +291,20 @@ constexpr auto json_description(platform::json::type_tag<CornerRadius>) {
 
 // A blur without "active" is active.
 constexpr auto json_description(platform::json::type_tag<BlurEffect>) {
-  using namespace platform::json::describe;
   return record<BlurEffect>("BlurEffect", field("radius", &BlurEffect::radius),
                             field("active", &BlurEffect::active).defaulted(+[] { return true; }));
 }
 
 constexpr auto json_description(platform::json::type_tag<GraphicsEffect>) {
-  using namespace platform::json::describe;
   return internally_tagged<GraphicsEffect>("GraphicsEffect", "type", newtype("blur"));
 }
 
 constexpr auto json_description(platform::json::type_tag<Overflow>) {
-  using namespace platform::json::describe;
   return enumeration<Overflow>("Overflow", value(Overflow::Visible, "visible"),
                                value(Overflow::Hidden, "hidden"));
 }
 
 constexpr auto json_description(platform::json::type_tag<GraphicsNodeData>) {
-  using namespace platform::json::describe;
   using G = GraphicsNodeData;
   return record<G>("GraphicsNodeData", field("x", &G::x), field("y", &G::y),
                    field("rotation", &G::rotation), field("scaleX", &G::scale_x),
@@ -312,5 +315,7 @@ constexpr auto json_description(platform::json::type_tag<GraphicsNodeData>) {
                    field("hideTransition", &G::hide_transition), field("crop", &G::crop),
                    field("effects", &G::effects), field("overflow", &G::overflow));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace shared_lib::studio

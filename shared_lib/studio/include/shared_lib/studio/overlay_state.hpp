@@ -81,8 +81,10 @@ std::string overlay_props_json(const OverlayState& state);
 
 // ---- Descriptions of the props ---------------------------------------------------------------
 
+namespace json_forms {
+using namespace platform::json::describe;
+
 constexpr auto json_description(platform::json::type_tag<CommentOverlay>) {
-  using namespace platform::json::describe;
   using C = CommentOverlay;
   return record<C>("CommentOverlay", field("authorName", &C::author_name),
                    field("authorPicture", &C::author_picture), field("badges", &C::badges),
@@ -96,30 +98,30 @@ constexpr auto json_description(platform::json::type_tag<CommentOverlay>) {
 
 // "direction": "right" for right-to-left content, else "left".
 constexpr auto json_description(platform::json::type_tag<TickerOverlay>) {
-  using namespace platform::json::describe;
-  using T = TickerOverlay;
-  return record<T>("TickerOverlay", field("content", &T::content),
-                   field("primaryColor", &T::primary_color), field("fontColor", &T::font_color),
-                   field("fontName", &T::font_name),
-                   field("rightToLeft", &T::right_to_left).skip(),
-                   computed("direction", +[](const T& t) {
-                     return std::string_view(t.right_to_left ? "right" : "left");
-                   }));
+  return record<TickerOverlay>("TickerOverlay", field("content", &TickerOverlay::content),
+                               field("primaryColor", &TickerOverlay::primary_color),
+                               field("fontColor", &TickerOverlay::font_color),
+                               field("fontName", &TickerOverlay::font_name),
+                               field("rightToLeft", &TickerOverlay::right_to_left).skip(),
+                               computed(
+                                   "direction", +[](const TickerOverlay& t) {
+                                     return std::string_view(t.right_to_left ? "right" : "left");
+                                   }));
 }
 
 constexpr auto json_description(platform::json::type_tag<BannerOverlay>) {
-  using namespace platform::json::describe;
-  using B = BannerOverlay;
-  return record<B>("BannerOverlay", field("content", &B::content),
-                   field("primaryColor", &B::primary_color), field("fontColor", &B::font_color),
-                   field("fontName", &B::font_name));
+  return record<BannerOverlay>("BannerOverlay", field("content", &BannerOverlay::content),
+                               field("primaryColor", &BannerOverlay::primary_color),
+                               field("fontColor", &BannerOverlay::font_color),
+                               field("fontName", &BannerOverlay::font_name));
 }
 
 constexpr auto json_description(platform::json::type_tag<OverlayState>) {
-  using namespace platform::json::describe;
-  using O = OverlayState;
-  return record<O>("OverlayState", field("comment", &O::comment), field("ticker", &O::ticker),
-                   field("banner", &O::banner));
+  return record<OverlayState>("OverlayState", field("comment", &OverlayState::comment),
+                              field("ticker", &OverlayState::ticker),
+                              field("banner", &OverlayState::banner));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace shared_lib::studio

@@ -541,10 +541,79 @@ namespace shared_lib::studio::source {
 // A URL as diagnostic renderings show it: without credentials or tokens.
 std::string redacted_url(const std::string& url);
 
+namespace virtual_background {
+
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<Image>) {
+  return record<Image>("Image", field("path", &Image::path), field("backdrop", &Image::backdrop),
+                       field("sensitivity", &Image::sensitivity));
+}
+
+// The tags keep their capital letters: {"type":"Blur"}, {"type":"Image","path":...}.
+constexpr auto json_description(platform::json::type_tag<VirtualBackgroundData>) {
+  return internally_tagged<VirtualBackgroundData>("VirtualBackgroundData", "type", unit("Blur"),
+                                                  struct_variant("Image"));
+}
+}  // namespace json_forms
+using json_forms::json_description;
+
+}  // namespace virtual_background
+
+namespace capture_type {
+
+namespace json_forms {
+using namespace platform::json::describe;
+
+// "app", "display", "window", or {"unknown": text} for a kind the program does not know.
+constexpr auto json_description(platform::json::type_tag<CaptureType>) {
+  return externally_tagged<CaptureType>("CaptureType", unit("app"), unit("display"), unit("window"),
+                                        newtype("unknown"));
+}
+}  // namespace json_forms
+using json_forms::json_description;
+
+}  // namespace capture_type
+
+// "app", "display" and "window" (exact) give those kinds; any other text, the empty one
+// included, gives the unknown kind carrying the text.
+CaptureType capture_type_from_str(std::string text);
+
+namespace comment_fragment {
+
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<Text>) {
+  return record<Text>("Text", field("text", &Text::text));
+}
+
+constexpr auto json_description(platform::json::type_tag<Emote>) {
+  return record<Emote>("Emote", field("url", &Emote::url), field("alt", &Emote::alt),
+                       field("animated", &Emote::animated));
+}
+
+constexpr auto json_description(platform::json::type_tag<Sticker>) {
+  return record<Sticker>("Sticker", field("url", &Sticker::url), field("alt", &Sticker::alt),
+                         field("animated", &Sticker::animated));
+}
+
+constexpr auto json_description(platform::json::type_tag<CommentFragment>) {
+  return internally_tagged<CommentFragment>("CommentFragment", "type", struct_variant("text"),
+                                            struct_variant("emote"), struct_variant("sticker"));
+}
+}  // namespace json_forms
+using json_forms::json_description;
+
+}  // namespace comment_fragment
+
 // ---- Enumerations ----------------------------------------------------------------------------
 
+namespace json_forms {
+using namespace platform::json::describe;
+
 constexpr auto json_description(platform::json::type_tag<LayoutName>) {
-  using namespace platform::json::describe;
   using L = LayoutName;
   return enumeration<L>(
       "LayoutName", value(L::Solo, "solo"), value(L::SoloMargin, "soloMargin"),
@@ -556,44 +625,38 @@ constexpr auto json_description(platform::json::type_tag<LayoutName>) {
 }
 
 constexpr auto json_description(platform::json::type_tag<AudioMixerId>) {
-  using namespace platform::json::describe;
   return enumeration<AudioMixerId>(
       "AudioMixerId", value(AudioMixerId::Vod, "vod"), value(AudioMixerId::Streaming, "streaming"),
       value(AudioMixerId::Twitch, "twitch"), value(AudioMixerId::Monitor, "monitor"));
 }
 
 constexpr auto json_description(platform::json::type_tag<Backdrop>) {
-  using namespace platform::json::describe;
   return enumeration<Backdrop>("Backdrop", value(Backdrop::GreenScreen, "GreenScreen"),
                                value(Backdrop::BlueScreen, "BlueScreen"));
 }
 
 constexpr auto json_description(platform::json::type_tag<SourceError>) {
-  using namespace platform::json::describe;
   return enumeration<SourceError>("SourceError",
                                   value(SourceError::DeviceRemovedError, "deviceRemovedError"));
 }
 
 // Weights 400 and 700 are the words "normal" and "bold"; the others digit strings.
 constexpr auto json_description(platform::json::type_tag<FontWeight>) {
-  using namespace platform::json::describe;
-  using W = FontWeight;
-  return enumeration<W>("FontWeight", value(W::Thin, "100", "Thin"),
-                        value(W::ExtraLight, "200", "ExtraLight"), value(W::Light, "300", "Light"),
-                        value(W::Normal, "normal"), value(W::Medium, "500", "Medium"),
-                        value(W::SemiBold, "600", "SemiBold"), value(W::Bold, "bold"),
-                        value(W::ExtraBold, "800", "ExtraBold"), value(W::Black, "900", "Black"));
+  return enumeration<FontWeight>(
+      "FontWeight", value(FontWeight::Thin, "100", "Thin"),
+      value(FontWeight::ExtraLight, "200", "ExtraLight"), value(FontWeight::Light, "300", "Light"),
+      value(FontWeight::Normal, "normal"), value(FontWeight::Medium, "500", "Medium"),
+      value(FontWeight::SemiBold, "600", "SemiBold"), value(FontWeight::Bold, "bold"),
+      value(FontWeight::ExtraBold, "800", "ExtraBold"), value(FontWeight::Black, "900", "Black"));
 }
 
 constexpr auto json_description(platform::json::type_tag<FontStyle>) {
-  using namespace platform::json::describe;
   return enumeration<FontStyle>("FontStyle", value(FontStyle::Normal, "normal"),
                                 value(FontStyle::Italic, "italic"),
                                 value(FontStyle::Oblique, "oblique"));
 }
 
 constexpr auto json_description(platform::json::type_tag<FontStretch>) {
-  using namespace platform::json::describe;
   using S = FontStretch;
   return enumeration<S>("FontStretch", value(S::UltraCondensed, "ultra-condensed"),
                         value(S::ExtraCondensed, "extra-condensed"),
@@ -604,52 +667,45 @@ constexpr auto json_description(platform::json::type_tag<FontStretch>) {
 }
 
 constexpr auto json_description(platform::json::type_tag<BannerType>) {
-  using namespace platform::json::describe;
   return enumeration<BannerType>("BannerType", value(BannerType::Banner, "banner"),
                                  value(BannerType::Ticker, "ticker"));
 }
 
 constexpr auto json_description(platform::json::type_tag<PlaybackState>) {
-  using namespace platform::json::describe;
   return enumeration<PlaybackState>("PlaybackState", value(PlaybackState::Playing, "playing"),
                                     value(PlaybackState::Stopped, "stopped"),
                                     value(PlaybackState::Paused, "paused"));
 }
 
 constexpr auto json_description(platform::json::type_tag<ShapeType>) {
-  using namespace platform::json::describe;
   return enumeration<ShapeType>("ShapeType", value(ShapeType::Rectangle, "rectangle"),
                                 value(ShapeType::Circle, "circle"));
 }
 
 constexpr auto json_description(platform::json::type_tag<BadgeSide>) {
-  using namespace platform::json::describe;
   return enumeration<BadgeSide>("BadgeSide", value(BadgeSide::Left, "left"),
                                 value(BadgeSide::Right, "right"));
 }
 
 constexpr auto json_description(platform::json::type_tag<CommentType>) {
-  using namespace platform::json::describe;
-  using C = CommentType;
-  return enumeration<C>("CommentType", value(C::MemberMilestone, "memberMilestone"),
-                        value(C::MembershipGift, "membershipGift"),
-                        value(C::NewMember, "newMember"), value(C::SuperChat, "superChat"),
-                        value(C::SuperSticker, "superSticker"), value(C::Text, "text"));
+  return enumeration<CommentType>(
+      "CommentType", value(CommentType::MemberMilestone, "memberMilestone"),
+      value(CommentType::MembershipGift, "membershipGift"),
+      value(CommentType::NewMember, "newMember"), value(CommentType::SuperChat, "superChat"),
+      value(CommentType::SuperSticker, "superSticker"), value(CommentType::Text, "text"));
 }
 
 constexpr auto json_description(platform::json::type_tag<CommentPlatform>) {
-  using namespace platform::json::describe;
-  using P = CommentPlatform;
-  return enumeration<P>("CommentPlatform", value(P::Customrtmp, "customrtmp"),
-                        value(P::Facebook, "facebook"), value(P::Linkedin, "linkedin"),
-                        value(P::Twitch, "twitch"), value(P::Xtwitter, "xtwitter"),
-                        value(P::Youtube, "youtube"));
+  return enumeration<CommentPlatform>(
+      "CommentPlatform", value(CommentPlatform::Customrtmp, "customrtmp"),
+      value(CommentPlatform::Facebook, "facebook"), value(CommentPlatform::Linkedin, "linkedin"),
+      value(CommentPlatform::Twitch, "twitch"), value(CommentPlatform::Xtwitter, "xtwitter"),
+      value(CommentPlatform::Youtube, "youtube"));
 }
 
 // ---- Audio, video, virtual background, font ---------------------------------------------------
 
 constexpr auto json_description(platform::json::type_tag<AudioSourceData>) {
-  using namespace platform::json::describe;
   using A = AudioSourceData;
   return record<A>("AudioSourceData", field("deviceName", &A::device_name),
                    field("sampleRate", &A::sample_rate), field("channels", &A::channels),
@@ -661,95 +717,33 @@ constexpr auto json_description(platform::json::type_tag<AudioSourceData>) {
 }
 
 constexpr auto json_description(platform::json::type_tag<VideoSourceData>) {
-  using namespace platform::json::describe;
-  using V = VideoSourceData;
-  return record<V>("VideoSourceData", field("deviceName", &V::device_name),
-                   field("width", &V::width), field("height", &V::height),
-                   field("framerate", &V::framerate), field("mute", &V::mute),
-                   field("mutedByClientId", &V::muted_by_client_id));
+  return record<VideoSourceData>(
+      "VideoSourceData", field("deviceName", &VideoSourceData::device_name),
+      field("width", &VideoSourceData::width), field("height", &VideoSourceData::height),
+      field("framerate", &VideoSourceData::framerate), field("mute", &VideoSourceData::mute),
+      field("mutedByClientId", &VideoSourceData::muted_by_client_id));
 }
-
-namespace virtual_background {
-
-constexpr auto json_description(platform::json::type_tag<Image>) {
-  using namespace platform::json::describe;
-  return record<Image>("Image", field("path", &Image::path), field("backdrop", &Image::backdrop),
-                       field("sensitivity", &Image::sensitivity));
-}
-
-// The tags keep their capital letters: {"type":"Blur"}, {"type":"Image","path":...}.
-constexpr auto json_description(platform::json::type_tag<VirtualBackgroundData>) {
-  using namespace platform::json::describe;
-  return internally_tagged<VirtualBackgroundData>("VirtualBackgroundData", "type", unit("Blur"),
-                                                  struct_variant("Image"));
-}
-
-}  // namespace virtual_background
 
 constexpr auto json_description(platform::json::type_tag<FontQuery>) {
-  using namespace platform::json::describe;
   return record<FontQuery>("FontQuery", field("familyName", &FontQuery::family_name),
                            field("weight", &FontQuery::weight), field("style", &FontQuery::style),
                            field("stretch", &FontQuery::stretch));
 }
 
-namespace capture_type {
-
-// "app", "display", "window", or {"unknown": text} for a kind the program does not know.
-constexpr auto json_description(platform::json::type_tag<CaptureType>) {
-  using namespace platform::json::describe;
-  return externally_tagged<CaptureType>("CaptureType", unit("app"), unit("display"), unit("window"),
-                                        newtype("unknown"));
-}
-
-}  // namespace capture_type
-
-// "app", "display" and "window" (exact) give those kinds; any other text, the empty one
-// included, gives the unknown kind carrying the text.
-CaptureType capture_type_from_str(std::string text);
-
 // ---- Comment parts ---------------------------------------------------------------------------
 
 constexpr auto json_description(platform::json::type_tag<CommentAuthor>) {
-  using namespace platform::json::describe;
   return record<CommentAuthor>("CommentAuthor", field("id", &CommentAuthor::id),
                                field("name", &CommentAuthor::name),
                                field("picture", &CommentAuthor::picture));
 }
 
 constexpr auto json_description(platform::json::type_tag<CommentBadge>) {
-  using namespace platform::json::describe;
   return record<CommentBadge>("CommentBadge", field("url", &CommentBadge::url),
                               field("alt", &CommentBadge::alt), field("side", &CommentBadge::side));
 }
 
-namespace comment_fragment {
-
-constexpr auto json_description(platform::json::type_tag<Text>) {
-  using namespace platform::json::describe;
-  return record<Text>("Text", field("text", &Text::text));
-}
-constexpr auto json_description(platform::json::type_tag<Emote>) {
-  using namespace platform::json::describe;
-  return record<Emote>("Emote", field("url", &Emote::url), field("alt", &Emote::alt),
-                       field("animated", &Emote::animated));
-}
-constexpr auto json_description(platform::json::type_tag<Sticker>) {
-  using namespace platform::json::describe;
-  return record<Sticker>("Sticker", field("url", &Sticker::url), field("alt", &Sticker::alt),
-                         field("animated", &Sticker::animated));
-}
-
-constexpr auto json_description(platform::json::type_tag<CommentFragment>) {
-  using namespace platform::json::describe;
-  return internally_tagged<CommentFragment>("CommentFragment", "type", struct_variant("text"),
-                                            struct_variant("emote"), struct_variant("sticker"));
-}
-
-}  // namespace comment_fragment
-
 constexpr auto json_description(platform::json::type_tag<CommentSpecialEventDetails>) {
-  using namespace platform::json::describe;
   using D = CommentSpecialEventDetails;
   return record<D>("CommentSpecialEventDetails", field("backgroundColor", &D::background_color),
                    field("backgroundColorSecondary", &D::background_color_secondary),
@@ -761,17 +755,17 @@ constexpr auto json_description(platform::json::type_tag<CommentSpecialEventDeta
 // Written by itself (the banner library, edit records) a banner carries "type":"banner" before
 // its fields; its reader skips any "type".
 constexpr auto json_description(platform::json::type_tag<BannerSource>) {
-  using namespace platform::json::describe;
-  using B = BannerSource;
-  return record<B>("BannerSource",
-                   computed("type", +[](const B&) { return std::string_view("banner"); }),
-                   field("id", &B::id), field("key", &B::key), field("content", &B::content),
-                   field("width", &B::width), field("height", &B::height),
-                   field("sortOrder", &B::sort_order), field("bannerType", &B::banner_type));
+  return record<BannerSource>(
+      "BannerSource",
+      computed(
+          "type", +[](const BannerSource&) { return std::string_view("banner"); }),
+      field("id", &BannerSource::id), field("key", &BannerSource::key),
+      field("content", &BannerSource::content), field("width", &BannerSource::width),
+      field("height", &BannerSource::height), field("sortOrder", &BannerSource::sort_order),
+      field("bannerType", &BannerSource::banner_type));
 }
 
 constexpr auto json_description(platform::json::type_tag<BrowserSource>) {
-  using namespace platform::json::describe;
   using S = BrowserSource;
   return record<S>("BrowserSource", field("id", &S::id), field("streamId", &S::stream_id),
                    field("clientId", &S::client_id), field("key", &S::key),
@@ -784,7 +778,6 @@ constexpr auto json_description(platform::json::type_tag<BrowserSource>) {
 // The creation moment is not part of the JSON form: a comment read from JSON is made (and
 // stamped) at the moment of reading.
 constexpr auto json_description(platform::json::type_tag<CommentSource>) {
-  using namespace platform::json::describe;
   using S = CommentSource;
   return record<S>("CommentSource", field("id", &S::id), field("key", &S::key),
                    field("author", &S::author), field("badges", &S::badges),
@@ -798,7 +791,6 @@ constexpr auto json_description(platform::json::type_tag<CommentSource>) {
 }
 
 constexpr auto json_description(platform::json::type_tag<DevicesSource>) {
-  using namespace platform::json::describe;
   using S = DevicesSource;
   return record<S>("DevicesSource", field("id", &S::id), field("key", &S::key),
                    field("name", &S::name), field("clientId", &S::client_id),
@@ -809,7 +801,6 @@ constexpr auto json_description(platform::json::type_tag<DevicesSource>) {
 }
 
 constexpr auto json_description(platform::json::type_tag<FileSource>) {
-  using namespace platform::json::describe;
   using S = FileSource;
   return record<S>("FileSource", field("id", &S::id), field("streamId", &S::stream_id),
                    field("clientId", &S::client_id), field("key", &S::key),
@@ -821,32 +812,28 @@ constexpr auto json_description(platform::json::type_tag<FileSource>) {
 }
 
 constexpr auto json_description(platform::json::type_tag<GroupSource>) {
-  using namespace platform::json::describe;
-  using S = GroupSource;
-  return record<S>("GroupSource", field("id", &S::id), field("key", &S::key),
-                   field("name", &S::name), field("width", &S::width),
-                   field("height", &S::height));
+  return record<GroupSource>("GroupSource", field("id", &GroupSource::id),
+                             field("key", &GroupSource::key), field("name", &GroupSource::name),
+                             field("width", &GroupSource::width),
+                             field("height", &GroupSource::height));
 }
 
 constexpr auto json_description(platform::json::type_tag<ImageSource>) {
-  using namespace platform::json::describe;
-  using S = ImageSource;
-  return record<S>("ImageSource", field("id", &S::id), field("key", &S::key),
-                   field("name", &S::name), field("url", &S::url).diagnostic_as(redacted_url),
-                   field("width", &S::width),
-                   field("height", &S::height));
+  return record<ImageSource>("ImageSource", field("id", &ImageSource::id),
+                             field("key", &ImageSource::key), field("name", &ImageSource::name),
+                             field("url", &ImageSource::url).diagnostic_as(redacted_url),
+                             field("width", &ImageSource::width),
+                             field("height", &ImageSource::height));
 }
 
 constexpr auto json_description(platform::json::type_tag<LayoutSource>) {
-  using namespace platform::json::describe;
-  using S = LayoutSource;
-  return record<S>("LayoutSource", field("id", &S::id), field("key", &S::key),
-                   field("name", &S::name), field("width", &S::width),
-                   field("height", &S::height));
+  return record<LayoutSource>("LayoutSource", field("id", &LayoutSource::id),
+                              field("key", &LayoutSource::key), field("name", &LayoutSource::name),
+                              field("width", &LayoutSource::width),
+                              field("height", &LayoutSource::height));
 }
 
 constexpr auto json_description(platform::json::type_tag<PlaceholderSource>) {
-  using namespace platform::json::describe;
   using S = PlaceholderSource;
   return record<S>("PlaceholderSource", field("id", &S::id), field("key", &S::key),
                    field("name", &S::name), field("headline", &S::headline),
@@ -854,16 +841,14 @@ constexpr auto json_description(platform::json::type_tag<PlaceholderSource>) {
 }
 
 constexpr auto json_description(platform::json::type_tag<SceneSource>) {
-  using namespace platform::json::describe;
-  using S = SceneSource;
-  return record<S>("SceneSource", field("id", &S::id), field("key", &S::key),
-                   field("name", &S::name), field("dynamic", &S::dynamic),
-                   field("width", &S::width), field("height", &S::height),
-                   field("sortOrder", &S::sort_order));
+  return record<SceneSource>(
+      "SceneSource", field("id", &SceneSource::id), field("key", &SceneSource::key),
+      field("name", &SceneSource::name), field("dynamic", &SceneSource::dynamic),
+      field("width", &SceneSource::width), field("height", &SceneSource::height),
+      field("sortOrder", &SceneSource::sort_order));
 }
 
 constexpr auto json_description(platform::json::type_tag<ScreenSource>) {
-  using namespace platform::json::describe;
   using S = ScreenSource;
   return record<S>("ScreenSource", field("id", &S::id), field("clientId", &S::client_id),
                    field("streamId", &S::stream_id), field("key", &S::key),
@@ -874,34 +859,33 @@ constexpr auto json_description(platform::json::type_tag<ScreenSource>) {
 }
 
 constexpr auto json_description(platform::json::type_tag<ShapeSource>) {
-  using namespace platform::json::describe;
-  using S = ShapeSource;
-  return record<S>("ShapeSource", field("id", &S::id), field("key", &S::key),
-                   field("name", &S::name), field("color", &S::color),
-                   field("width", &S::width), field("height", &S::height),
-                   field("shapeType", &S::shape_type));
+  return record<ShapeSource>(
+      "ShapeSource", field("id", &ShapeSource::id), field("key", &ShapeSource::key),
+      field("name", &ShapeSource::name), field("color", &ShapeSource::color),
+      field("width", &ShapeSource::width), field("height", &ShapeSource::height),
+      field("shapeType", &ShapeSource::shape_type));
 }
 
 constexpr auto json_description(platform::json::type_tag<TextSource>) {
-  using namespace platform::json::describe;
-  using S = TextSource;
-  return record<S>("TextSource", field("id", &S::id), field("key", &S::key),
-                   field("name", &S::name), field("text", &S::text),
-                   field("fontQuery", &S::font_query), field("fontSize", &S::font_size),
-                   field("fontColor", &S::font_color), field("width", &S::width),
-                   field("height", &S::height));
+  return record<TextSource>(
+      "TextSource", field("id", &TextSource::id), field("key", &TextSource::key),
+      field("name", &TextSource::name), field("text", &TextSource::text),
+      field("fontQuery", &TextSource::font_query), field("fontSize", &TextSource::font_size),
+      field("fontColor", &TextSource::font_color), field("width", &TextSource::width),
+      field("height", &TextSource::height));
 }
 
 // {"type":"<tag>", fields...}. The banner's own "type" entry merges with the tag, so a banner
 // source carries "type" once, like every other kind.
 constexpr auto json_description(platform::json::type_tag<Source>) {
-  using namespace platform::json::describe;
   return internally_tagged<Source>("Source", "type", &Source::value, newtype("banner").merged_tag(),
                                    newtype("browser"), newtype("comment"), newtype("devices"),
                                    newtype("file"), newtype("group"), newtype("image"),
                                    newtype("layout"), newtype("placeholder"), newtype("scene"),
                                    newtype("screen"), newtype("shape"), newtype("text"));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace shared_lib::studio::source
 

@@ -33,14 +33,19 @@ struct StudioStateMessage {
   static StudioStateMessage from_studio(const StudioState& studio);
 };
 
+namespace json_forms {
+using namespace platform::json::describe;
+
 constexpr auto json_description(platform::json::type_tag<StudioStateMessage>) {
-  using namespace platform::json::describe;
-  using M = StudioStateMessage;
-  return record<M>("StudioStateMessage",
-                   computed("type", +[](const M&) { return std::string_view("studioState"); }),
-                   field("studio", &M::studio),
-                   field("activeSourceNodes", &M::active_source_nodes));
+  return record<StudioStateMessage>(
+      "StudioStateMessage",
+      computed(
+          "type", +[](const StudioStateMessage&) { return std::string_view("studioState"); }),
+      field("studio", &StudioStateMessage::studio),
+      field("activeSourceNodes", &StudioStateMessage::active_source_nodes));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 // The message of `studio` as compact JSON text, written straight from the document (no copy).
 std::string studio_state_message_text(const StudioState& studio);

@@ -130,44 +130,6 @@ bool is_dark_colour(const Rgb& primary_color);
 // The theme's derived font colour: white [1,1,1] on a dark primary colour, else black [0,0,0].
 Rgb theme_font_color(const Rgb& primary_color);
 
-// ---- Descriptions ----------------------------------------------------------------------------
-
-constexpr auto json_description(platform::json::type_tag<ThemeVariant>) {
-  using namespace platform::json::describe;
-  return enumeration<ThemeVariant>("ThemeVariant", value(ThemeVariant::Bubble, "bubble"));
-}
-
-constexpr auto json_description(platform::json::type_tag<ThemeBorder>) {
-  using namespace platform::json::describe;
-  return record<ThemeBorder>("ThemeBorder", field("enabled", &ThemeBorder::enabled),
-                             field("width", &ThemeBorder::width),
-                             field("color", &ThemeBorder::color));
-}
-
-// "fontColor" is derived at writing time and comes first; readers skip it.
-constexpr auto json_description(platform::json::type_tag<Theme>) {
-  using namespace platform::json::describe;
-  return record<Theme>(
-      "Theme", computed("fontColor", +[](const Theme& t) { return theme_font_color(t.primary_color); }),
-      field("primaryColor", &Theme::primary_color), field("variant", &Theme::variant),
-      field("fontName", &Theme::font_name), field("border", &Theme::border),
-      field("cornerRadius", &Theme::corner_radius), field("applyToMedia", &Theme::apply_to_media));
-}
-
-constexpr auto json_description(platform::json::type_tag<LayoutGroup>) {
-  using namespace platform::json::describe;
-  return enumeration<LayoutGroup>("LayoutGroup", value(LayoutGroup::SingleCam, "singleCam"),
-                                  value(LayoutGroup::MultiCam, "multiCam"),
-                                  value(LayoutGroup::Media, "media"));
-}
-
-constexpr auto json_description(platform::json::type_tag<LayoutSetting>) {
-  using namespace platform::json::describe;
-  return record<LayoutSetting>("LayoutSetting", field("name", &LayoutSetting::name),
-                               field("group", &LayoutSetting::group),
-                               field("isGroupDefault", &LayoutSetting::is_group_default));
-}
-
 // The scene transition is a field-less tagged union in JSON ({"type":"fade"}); in memory a
 // plain enumeration. This is its JSON shape.
 namespace scene_transition_form {
@@ -175,11 +137,17 @@ struct Cut {};
 struct Fade {};
 struct Move {};
 using Form = std::variant<Cut, Fade, Move>;
+
+namespace json_forms {
+using namespace platform::json::describe;
+
 constexpr auto json_description(platform::json::type_tag<Form>) {
-  using namespace platform::json::describe;
   return internally_tagged<Form>("SceneTransition", "type", unit("cut"), unit("fade"),
                                  unit("move"));
 }
+}  // namespace json_forms
+using json_forms::json_description;
+
 constexpr std::string_view tag(SceneTransition t) {
   switch (t) {
     case SceneTransition::Cut: return "cut";
@@ -193,8 +161,43 @@ constexpr std::string_view tag(SceneTransition t) {
 // Cut, Fade or Move (the JSON form is the tagged object above, not a name).
 void debug_fmt(utils::debug::Formatter& f, SceneTransition v);
 
+// ---- Descriptions ----------------------------------------------------------------------------
+
+namespace json_forms {
+using namespace platform::json::describe;
+
+constexpr auto json_description(platform::json::type_tag<ThemeVariant>) {
+  return enumeration<ThemeVariant>("ThemeVariant", value(ThemeVariant::Bubble, "bubble"));
+}
+
+constexpr auto json_description(platform::json::type_tag<ThemeBorder>) {
+  return record<ThemeBorder>("ThemeBorder", field("enabled", &ThemeBorder::enabled),
+                             field("width", &ThemeBorder::width),
+                             field("color", &ThemeBorder::color));
+}
+
+// "fontColor" is derived at writing time and comes first; readers skip it.
+constexpr auto json_description(platform::json::type_tag<Theme>) {
+  return record<Theme>(
+      "Theme", computed("fontColor", +[](const Theme& t) { return theme_font_color(t.primary_color); }),
+      field("primaryColor", &Theme::primary_color), field("variant", &Theme::variant),
+      field("fontName", &Theme::font_name), field("border", &Theme::border),
+      field("cornerRadius", &Theme::corner_radius), field("applyToMedia", &Theme::apply_to_media));
+}
+
+constexpr auto json_description(platform::json::type_tag<LayoutGroup>) {
+  return enumeration<LayoutGroup>("LayoutGroup", value(LayoutGroup::SingleCam, "singleCam"),
+                                  value(LayoutGroup::MultiCam, "multiCam"),
+                                  value(LayoutGroup::Media, "media"));
+}
+
+constexpr auto json_description(platform::json::type_tag<LayoutSetting>) {
+  return record<LayoutSetting>("LayoutSetting", field("name", &LayoutSetting::name),
+                               field("group", &LayoutSetting::group),
+                               field("isGroupDefault", &LayoutSetting::is_group_default));
+}
+
 constexpr auto json_description(platform::json::type_tag<StudioSettings>) {
-  using namespace platform::json::describe;
   using S = StudioSettings;
   return record<S>("StudioSettings", field("activeCommentId", &S::active_comment_id),
                    field("activeSceneId", &S::active_scene_id),
@@ -205,11 +208,13 @@ constexpr auto json_description(platform::json::type_tag<StudioSettings>) {
 }
 
 constexpr auto json_description(platform::json::type_tag<StudioState>) {
-  using namespace platform::json::describe;
-  using S = StudioState;
-  return record<S>("StudioState", field("banners", &S::banners), field("clients", &S::clients),
-                   field("graph", &S::graph), field("settings", &S::settings));
+  return record<StudioState>("StudioState", field("banners", &StudioState::banners),
+                             field("clients", &StudioState::clients),
+                             field("graph", &StudioState::graph),
+                             field("settings", &StudioState::settings));
 }
+}  // namespace json_forms
+using json_forms::json_description;
 
 }  // namespace shared_lib::studio
 
