@@ -181,6 +181,8 @@ struct RandomDocument {
   SourceGraph second;
   std::vector<std::string> node_ids;
 
+  // Every random draw is its own statement: the order in which a call's arguments are evaluated
+  // differs between compilers, and the same seed must give the same document everywhere.
   RandomDocument(std::uint32_t seed, int parents) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -199,7 +201,11 @@ struct RandomDocument {
         case 1: return screen(id);
         case 2: return file(id, /*with_video=*/!chance(25));
         case 3: return microphone(id);
-        default: return image(id, 50 + pick(50), 40 + pick(40));
+        default: {
+          const int width = 50 + pick(50);
+          const int height = 40 + pick(40);
+          return image(id, width, height);
+        }
       }
     };
     // Every source in the first graph's static map, and some again elsewhere.
@@ -230,8 +236,10 @@ struct RandomDocument {
         const float scales[] = {0.5f, 1, 1.5f};
         const float rotations[] = {0, 0, 90, 33};
         const float s = scales[pick(3)];
-        graphics = placement(static_cast<float>(pick(200)), static_cast<float>(pick(200)),
-                             rotations[pick(4)], s, s);
+        const auto x = static_cast<float>(pick(200));
+        const auto y = static_cast<float>(pick(200));
+        const float rotation = rotations[pick(4)];
+        graphics = placement(x, y, rotation, s, s);
       }
       // Few sort orders, so that ties are common; some at the top of the unsigned range.
       const std::uint32_t sort_order =
@@ -251,8 +259,10 @@ struct RandomDocument {
       // The same id later in lookup order, elsewhere in the document.
       if (chance(8)) {
         SourceGraph& g = *graphs[static_cast<std::size_t>(pick(2))];
-        g.dynamic_nodes.insert_or_assign(
-            id, node(id, any(leaves), any(containers), static_cast<std::uint32_t>(pick(6))));
+        const std::string& leaf_id = any(leaves);
+        const std::string& parent_id = any(containers);
+        const auto order = static_cast<std::uint32_t>(pick(6));
+        g.dynamic_nodes.insert_or_assign(id, node(id, leaf_id, parent_id, order));
       }
       node_ids.push_back(id);
     };
@@ -263,12 +273,16 @@ struct RandomDocument {
       put_source(container(id), [&](const std::string& shadow) { return container(shadow); });
       put_node(id, containers[static_cast<std::size_t>(pick(i))]);
     }
-    for (int extra = 0; extra < parents / 20; ++extra) put_node(any(containers), any(containers));
+    for (int extra = 0; extra < parents / 20; ++extra) {
+      const std::string& source_id = any(containers);
+      put_node(source_id, any(containers));
+    }
     for (const std::string& id : leaves) {
       put_source(leaf(id), [&](const std::string& shadow) { return leaf(shadow); });
     }
     for (int i = 0; i < parents * 3; ++i) {
-      put_node(chance(3) ? "ghost" : any(leaves), chance(3) ? "nowhere" : any(containers));
+      const std::string source_id = chance(3) ? "ghost" : any(leaves);
+      put_node(source_id, chance(3) ? "nowhere" : any(containers));
     }
   }
 };
@@ -324,7 +338,7 @@ TEST(GraphWalkDifferential, MatchesTheReferenceWalkOnRandomDocuments) {
   // Large documents first: after the wrap, the slots of the first document carry the
   // generations of the walks that follow, and its entries lie past the end of the smaller
   // tables; the first document stays alive so that a stale slot would show as a wrong answer.
-  const int parents[] = {400, 101, 180, 120, 300, 101, 140, 110};
+  const int parents[] = {400, 125, 180, 120, 300, 150, 140, 110};
   std::vector<std::unique_ptr<RandomDocument>> documents;
   for (std::uint32_t k = 0; k < std::size(parents); ++k) {
     const std::uint32_t seed = 1000 + k;
