@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cmath>
 #include <sstream>
 
 namespace textbrush::fonts {
@@ -180,7 +181,6 @@ std::vector<FontFamily> list_families(Brush& brush, std::string_view language) {
   std::vector<FontFamily> out;
   out.reserve(brush.families.size());
   for (const auto& [_, family] : brush.families) out.push_back(family);
-  std::vector<std::string> names;
   std::stable_sort(out.begin(), out.end(), [&](const FontFamily& a, const FontFamily& b) {
     return a.localized_name(language) < b.localized_name(language);
   });

@@ -132,7 +132,6 @@ std::optional<DecodedImage> decode_pnm(Bytes d) {
       ++r.pos;  // one whitespace before the raster
     }
   }
-  const bool bitmap = kind == '1' || kind == '4';
   const bool wide = maxval > 255;
   static constexpr PixelLayout narrow[] = {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8};
   static constexpr PixelLayout wides[] = {PixelLayout::L16, PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16};
@@ -171,7 +170,6 @@ std::optional<DecodedImage> decode_pnm(Bytes d) {
       if (wide) put16(*image, i, std::uint16_t(s)); else image->pixels[i] = std::uint8_t(s);
     }
   }
-  (void)bitmap;
   return image;
 }
 
