@@ -23,17 +23,6 @@ inline constexpr std::size_t kMaxFsFile = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxClipboardText = std::size_t{1} << 20;
 
 template <class T>
-bool take(Invocation& inv, std::string_view key, T& out) {
-  auto r = inv.argument<T>(key);
-  if (!r) {
-    inv.resolver.reject(json::Value(r.error().message()));
-    return false;
-  }
-  out = std::move(*r);
-  return true;
-}
-
-template <class T>
 T optional_or(Invocation& inv, std::string_view key, T fallback) {
   auto r = inv.optional_argument<T>(key);
   return r && *r ? std::move(**r) : fallback;

@@ -110,4 +110,17 @@ Status check_opener_url(std::string_view url);
 // The page-facing fs, os, opener, dialog and clipboard commands.
 void register_desktop_plugins(CommandTable& table);
 
+// Reads argument `key` of a command into `out`; on failure answers the call with the reading
+// error and returns false.
+template <class T>
+bool take(Invocation& inv, std::string_view key, T& out) {
+  auto r = inv.argument<T>(key);
+  if (!r) {
+    inv.resolver.reject(platform::json::Value(r.error().message()));
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
 }  // namespace platform::shell

@@ -12,17 +12,6 @@ namespace json = platform::json;
 namespace {
 spdlog::logger& page_logger() { return platform::log::get("platform::shell::webview"); }
 
-template <class T>
-bool take(Invocation& inv, std::string_view key, T& out) {
-  auto r = inv.argument<T>(key);
-  if (!r) {
-    inv.resolver.reject(json::Value(r.error().message()));
-    return false;
-  }
-  out = std::move(*r);
-  return true;
-}
-
 // A store named by a page: never the session store.
 std::shared_ptr<Store> page_store(Invocation& inv) {
   std::string path;
