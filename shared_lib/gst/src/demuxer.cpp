@@ -49,7 +49,12 @@ struct EndCheck {
   DemuxerState state;  // read at the start of the cycle
   bool near_end;
 
+  // The query and what follows from it run under the command mutex: a command's state change
+  // or seek between the two would leave a position from before the command in the cell (a
+  // resume that sought past 0 would then read as 0).
   bool operator()(GstElement* player_pipeline) const {
+    std::lock_guard lock(cells->commands);
+    if (cells->released) return near_end;
     gint64 position = -1;
     if (!gst_element_query_position(player_pipeline, GST_FORMAT_TIME, &position) ||
         position < 0) {
@@ -58,10 +63,8 @@ struct EndCheck {
     return at_position(std::uint64_t(position) / GST_MSECOND);
   }
 
-  // Under the command mutex, so that no command's state change interleaves with this one.
+  // Called with the command mutex held.
   bool at_position(std::uint64_t position_ms) const {
-    std::lock_guard lock(cells->commands);
-    if (cells->released) return near_end;
     const std::uint64_t duration = cells->duration_ms.load();
     if (!at_end(position_ms, duration, 99)) {
       cells->position_ms.store(position_ms);
