@@ -1,5 +1,6 @@
 // What every studio document must allow, however it was made: its walks end, it writes a text
-// that reads back as the same document, and its studio event is JSON. Shared by the studio's fuzz targets.
+// that reads back as the same document, and its studio event is JSON.
+// (Documents are compared, not texts: map order is random per run.) Shared by the studio's fuzz targets.
 #pragma once
 
 #include <cstddef>
@@ -41,12 +42,16 @@ inline void check_document(const shared_lib::studio::StudioState& studio) {
     std::fprintf(stderr, "%s\n%s\n", again.error().message().c_str(), document.c_str());
     fail("document text does not read back");
   }
-  // Compared as sorted values: map order is random per run, and a comment's creation time is
-  // local, not part of the text.
-  const std::string written = pj::to_value(studio).dump();
-  const std::string read_back = pj::to_value(*again).dump();
-  if (written != read_back) {
-    std::fprintf(stderr, "written:   %s\nread back: %s\n", written.c_str(), read_back.c_str());
+  // A comment's creation time is local, not part of the text.
+  for (auto& [id, source] : again->graph.sources) {
+    auto* comment = source.get_if<ss::CommentSource>();
+    const ss::Source* original = studio.graph.get_source(id);
+    if (comment != nullptr && original != nullptr && original->get_if<ss::CommentSource>())
+      comment->created_at = original->get_if<ss::CommentSource>()->created_at;
+  }
+  if (!(*again == studio)) {
+    std::fprintf(stderr, "written:   %s\nread back: %s\n", pj::to_value(studio).dump().c_str(),
+                 pj::to_value(*again).dump().c_str());
     fail("document changes when read back");
   }
   const std::string event = ss::studio_state_message_text(studio);

@@ -57,44 +57,49 @@ const ss::StudioState& default_studio() {
   return state;
 }
 
-void apply(ss::StudioState& studio, ss::StateChange change) {
+// Applies the record; true when it may have changed the document (a mutation that fails may
+// have changed some of it first).
+bool apply(ss::StudioState& studio, ss::StateChange change) {
   const bool refused = !ss::edits::is_finite(change) || ss::edits::would_make_cyclic(studio, change);
   if (!refused) {
     (void)studio.apply_state_change(std::move(change), "local");
-    return;
+    return true;
   }
   const ss::StudioState before = studio;
   if (studio.apply_state_change(std::move(change), "local")) fail("refused record applied");
   if (!(studio == before)) fail("refused record changed the document");
+  return false;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   platform::log::set_filter("off");
-  (void)default_studio();
+  studio_fuzz::check_document(default_studio());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ss::StudioState studio = default_studio();
+  bool changed = false;
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && text[first] == '[') {
     auto content = pj::Content::parse(text);
     if (!content) return 0;
     for (pj::ContentRef element : content->root().elements()) {
       auto change = pj::from_content<ss::StateChange>(element);
-      if (change) apply(studio, std::move(*change));
+      if (change) changed |= apply(studio, std::move(*change));
     }
   } else {
     while (!text.empty()) {
       const auto end = text.find('\n');
       auto change = pj::from_text<ss::StateChange>(text.substr(0, end));
-      if (change) apply(studio, std::move(*change));
+      if (change) changed |= apply(studio, std::move(*change));
       text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
   }
-  studio_fuzz::check_document(studio);
+  // The unchanged default studio was checked once at start.
+  if (changed) studio_fuzz::check_document(studio);
   return 0;
 }
