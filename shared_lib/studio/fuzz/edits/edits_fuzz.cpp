@@ -4,7 +4,8 @@
 // link reads them), or any other text taken as one record per line (read straight from text).
 // Every record is read or refused; every record read is applied or refused; a refused
 // non-finite or cyclic record leaves the document as it was. Afterwards the active scene's
-// walks end, and the document and the studio event write texts that read back.
+// walks end, the document writes a text that reads back as the same document, and the studio
+// event is JSON.
 // Build and run: scripts/fuzz.
 #include <cstddef>
 #include <cstdint>
