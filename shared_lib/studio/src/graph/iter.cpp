@@ -20,8 +20,8 @@ constexpr std::string_view kLogTarget = "shared_lib::studio::graph::iter";
 
 // A document of a few kilobytes can show one source along exponentially many paths (each level
 // holding two nodes of the next level's source): a walk ends after this many entries instead of
-// running for hours. Real studios stay far below it.
-constexpr std::size_t kMaxWalkEntries = 1 << 16;
+// running for hours and a studio event of gigabytes. Real scenes stay far below it.
+constexpr std::size_t kMaxWalkEntries = 1 << 12;
 
 // Layouts whose file and screen children come after the others, and those where they come
 // first; any other source keeps no grouping.
