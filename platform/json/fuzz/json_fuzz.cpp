@@ -1,5 +1,5 @@
 // libFuzzer target: any input gives a value or an error from the parsers and the sample readers.
-// Build with clang: -DCMAKE_CXX_COMPILER=clang++-14 -DQUORVINTA_FUZZ=ON, run platform_json_fuzz.
+// Build and run: scripts/fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -349,6 +349,31 @@ TEST(GraphWalk, CyclesAreSkippedAndReportedOncePerWalk) {
   EXPECT_THAT(scenes, ElementsAre("S", "S3"));
 }
 
+// Found by fuzzing studio documents: 24 groups, each showing the next one twice, make a
+// document of a few kilobytes whose walk has 2^25 entries. The walk ends, bounded, and says so.
+TEST(GraphWalk, DocumentsThatExpandExponentiallyEndBounded) {
+  SourceGraph g;
+  add(g, scene("S"));
+  constexpr int kLevels = 24;
+  for (int level = 0; level < kLevels; ++level) {
+    const std::string id = "G" + std::to_string(level);
+    const std::string parent = level == 0 ? "S" : "G" + std::to_string(level - 1);
+    add(g, group(id, 10, 10));
+    add(g, node(id + "a", id, parent, 2));
+    add(g, node(id + "b", id, parent, 1));
+  }
+
+  platform::log::ScopedCapture capture;
+  std::size_t entries = 0;
+  auto walk = GraphIter::with_filter(g, "S", std::nullopt, nullptr);
+  while (walk.next()) ++entries;
+  EXPECT_GT(entries, 1000u);
+  EXPECT_LT(entries, std::size_t{1} << 20);
+  EXPECT_EQ(count_containing(messages(capture, "shared_lib::studio::graph::iter"),
+                             "Graph iteration stopped after"),
+            1u);
+}
+
 TEST(ActiveSourceNodes, ListsQuadrilateralsAndDoesNotEnterScenes) {
   Fixture f;
   add(f.state.graph, microphone("mic"));

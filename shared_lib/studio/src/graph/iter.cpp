@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "shared_lib::studio::graph::iter";
 
+// A document of a few kilobytes can show one source along exponentially many paths (each level
+// holding two nodes of the next level's source): a walk ends after this many entries instead of
+// running for hours and a studio event of gigabytes. Real scenes stay far below it.
+constexpr std::size_t kMaxWalkEntries = 1 << 12;
+
 // Layouts whose file and screen children come after the others, and those where they come
 // first; any other source keeps no grouping.
 enum class Grouping : std::uint8_t { None, MediaLast, MediaFirst };
@@ -87,9 +92,11 @@ struct WalkScratch {
   std::size_t path_size = 0;
   WalkIndex index;
   bool index_built = false;
+  std::size_t yielded = 0;
 
   void clear() {
     pending_size = 0;
+    yielded = 0;
     candidates.clear();
     order.clear();
     chain.clear();
@@ -359,6 +366,16 @@ void GraphIter::expand(std::size_t depth, const ChildRange& range, std::string_v
 std::optional<GraphEntry> GraphIter::next() {
   if (!scratch_ || scratch_->pending_size == 0) return std::nullopt;  // ended, or moved from
   WalkScratch& s = *scratch_;
+  if (++s.yielded > kMaxWalkEntries) {
+    s.pending_size = 0;
+    if (detail::error_line_allowed("/walk-entries")) {
+      platform::log::get(kLogTarget)
+          .error("Graph iteration stopped after {} entries: the studio graph shows its sources "
+                 "along too many paths",
+                 kMaxWalkEntries);
+    }
+    return std::nullopt;
+  }
   // Skipped children were never queued: every queued entry is yielded. The entry is copied
   // out: its children take its place on the queue.
   const Pending front = s.pending[--s.pending_size];
