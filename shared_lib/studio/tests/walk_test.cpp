@@ -365,7 +365,7 @@ TEST(GraphWalk, DocumentsThatExpandExponentiallyEndBounded) {
 
   platform::log::ScopedCapture capture;
   std::size_t entries = 0;
-  auto walk = GraphIter::with_filter(g, "S", std::nullopt, nullptr);
+  auto walk = GraphIter::children_of(g, "S", std::nullopt, nullptr);
   while (walk.next()) ++entries;
   EXPECT_GT(entries, 1000u);
   EXPECT_LT(entries, std::size_t{1} << 20);
