@@ -14,6 +14,14 @@
 
 namespace shared_lib::gst::demuxer {
 
+std::string_view name(DemuxerState v) {
+  switch (v) {
+    case DemuxerState::Paused: return "Paused";
+    case DemuxerState::Playing: return "Playing";
+    default: return "Stopped";
+  }
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "shared_lib::gst::demuxer";
@@ -32,8 +40,7 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 struct Task {
   std::shared_ptr<FileDemuxer::Cells> cells;
   pipeline::WeakGstreamerPipeline pipeline;
-  events::MediaStreamKey key;
-  std::shared_ptr<const events::MediaStreamEmitter> emitter;
+  FileUpdateSink on_update;
   std::uint64_t last_position_ms = 0;
   DemuxerState last_state = DemuxerState::Stopped;
   bool near_end = false;
@@ -115,7 +122,7 @@ boost::asio::awaitable<void> event_loop(Task task) {
     if (distance(position, task.last_position_ms) >= 1000 || state != task.last_state) {
       task.last_position_ms = position / 1000 * 1000;
       task.last_state = state;
-      task.emitter->send(events::InternalFileUpdateEvent{task.key, position, current});
+      if (task.on_update) task.on_update(position, current);
     }
 
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -143,7 +150,7 @@ FileDemuxer::FileDemuxer(Options options)
       visible_nodes_(std::move(options.visible_nodes)),
       pipeline_(std::move(options.pipeline)),
       player_(std::move(options.player)),
-      emitter_(std::move(options.emitter)) {
+      on_update_(std::move(options.on_update)) {
   cells_->state.store(std::uint8_t(options.state));
   cells_->duration_ms.store(options.duration_ms);
   cells_->position_ms.store(0);
@@ -156,13 +163,13 @@ FileDemuxer::~FileDemuxer() {
 }
 
 void FileDemuxer::run_event_loop(platform::runtime::Executor executor) {
-  Task task{cells_, pipeline_.downgrade(), key_, emitter_};
+  Task task{cells_, pipeline_.downgrade(), on_update_};
   task.last_state = to_state(cells_->state.load());
   boost::asio::co_spawn(executor, event_loop(std::move(task)), boost::asio::detached);
 }
 
 void FileDemuxer::send(std::uint64_t position_ms, DemuxerState state) const {
-  emitter_->send(events::InternalFileUpdateEvent{key_, position_ms, state});
+  if (on_update_) on_update_(position_ms, state);
 }
 
 DemuxerState FileDemuxer::state() const { return to_state(cells_->state.load()); }
@@ -283,13 +290,13 @@ void debug_fmt(::shared_lib::utils::debug::Formatter& f, const FileDemuxer& v) {
   };
   f.debug_struct("FileDemuxer")
       .field_with("key", [&](::shared_lib::utils::debug::Formatter& out) {
-        ::shared_lib::utils::debug::debug_fmt(out, v.key_.to_text());
+        ::shared_lib::utils::debug::debug_fmt(out, v.key_);
       })
       .field("name", v.name_)
       .field("uri", v.uri_)
       .field_with("audio", track(v.audio_, "AudioTrack"))
       .field_with("video", track(v.video_, "VideoTrack"))
-      .field_with("state", [&](::shared_lib::utils::debug::Formatter& out) { out.write(events::name(v.state())); })
+      .field_with("state", [&](::shared_lib::utils::debug::Formatter& out) { out.write(name(v.state())); })
       .finish();
 }
 

@@ -120,7 +120,7 @@ Result<void> add_to_table(MonitoredPipelines& table, const GstreamerPipeline& pi
 }
 
 std::vector<std::string> poll_table(const MonitoredPipelines& table,
-                                    const events::MediaStreamEmitter& emitter) {
+                                    const BusMessageHandler& handler) {
   std::vector<std::string> gone;
   for (const auto& [key, entry] : table) {
     if (!entry.pipeline.try_upgrade()) {  // only liveness: the reference goes at once
@@ -133,7 +133,7 @@ std::vector<std::string> poll_table(const MonitoredPipelines& table,
         logger().warn("Timed out waiting for messages on bus for pipeline: {}", key);
         break;
       }
-      emitter.handle_pipeline_message(entry.pipeline, entry.source_ids, message);
+      if (handler) handler(entry.pipeline, entry.source_ids, message);
       gst_message_unref(message);
     }
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "platform/log/capture.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -10,32 +12,43 @@
 namespace shared_lib::gst::demuxer {
 namespace {
 
+struct FileUpdate {
+  std::uint64_t position_ms = 0;
+  DemuxerState state = DemuxerState::Stopped;
+};
+
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new testing::MediaEnvironment);
 
 struct DemuxerTest : ::testing::Test {
   platform::runtime::Runtime runtime{{.workers = 2, .blocking_threads = 1, .name = "demuxer"}};
-  std::shared_ptr<events::MediaStreamEmitter> emitter =
-      std::make_shared<events::MediaStreamEmitter>(nullptr);
-  platform::runtime::BroadcastReceiver<events::InternalMediaStreamEvent> receiver =
-      emitter->subscribe();
+  // What the controller reported, in order; it reports from the runtime's workers.
+  struct Reported {
+    std::mutex mutex;
+    std::vector<FileUpdate> updates;
+  };
+  std::shared_ptr<Reported> reported = std::make_shared<Reported>();
   void SetUp() override { runtime.start(); }
   void TearDown() override { runtime.stop(); }
 
   std::unique_ptr<FileDemuxer> make(const std::string& uri, std::uint64_t duration_ms,
                                     bool looping) {
-    auto demuxer = testing::make_file_demuxer(uri, duration_ms, looping, emitter);
+    auto demuxer = testing::make_file_demuxer(
+        uri, duration_ms, looping, [sink = reported](std::uint64_t position_ms, DemuxerState state) {
+          std::lock_guard lock(sink->mutex);
+          sink->updates.push_back({position_ms, state});
+        });
     demuxer->run_event_loop(runtime.executor());
     return demuxer;
   }
 
   // Collects FileUpdated events until `done` holds for them; false when it never did.
   template <class Done>
-  bool collect_until(std::vector<events::InternalFileUpdateEvent>& updates, Done&& done) {
+  bool collect_until(std::vector<FileUpdate>& updates, Done&& done) {
     return testing::poll_until([&] {
-      while (auto event = receiver.try_receive()) {
-        if (auto* update = std::get_if<events::InternalFileUpdateEvent>(&*event)) {
-          updates.push_back(*update);
-        }
+      {
+        std::lock_guard lock(reported->mutex);
+        for (auto& update : reported->updates) updates.push_back(update);
+        reported->updates.clear();
       }
       return done(updates);
     });
@@ -50,7 +63,7 @@ struct DemuxerTest : ::testing::Test {
   }
 };
 
-std::string positions(const std::vector<events::InternalFileUpdateEvent>& updates) {
+std::string positions(const std::vector<FileUpdate>& updates) {
   std::string text;
   for (const auto& u : updates) text += std::to_string(u.position_ms) + " ";
   return text;
@@ -66,7 +79,7 @@ TEST_F(DemuxerTest, ALoopingFileRestartsFromTheBeginning) {
   auto demuxer = make(clip_uri(), clip_duration(), /*looping=*/true);
   ASSERT_TRUE(demuxer->play());
   // Whole seconds pass, the end is reached, and playback starts over while still playing.
-  std::vector<events::InternalFileUpdateEvent> updates;
+  std::vector<FileUpdate> updates;
   ASSERT_TRUE(collect_until(updates, [](const auto& seen) {
     std::uint64_t highest = 0;
     for (const auto& u : seen) {
@@ -99,7 +112,7 @@ TEST_F(DemuxerTest, AFileWithoutLoopingStopsAtItsEnd) {
   std::uint64_t duration = clip_duration();
   auto demuxer = make(clip_uri(), duration, /*looping=*/false);
   ASSERT_TRUE(demuxer->play());
-  std::vector<events::InternalFileUpdateEvent> updates;
+  std::vector<FileUpdate> updates;
   ASSERT_TRUE(collect_until(updates, [](const auto& seen) {
     return !seen.empty() && seen.back().state == DemuxerState::Stopped;
   }));
@@ -113,7 +126,7 @@ TEST_F(DemuxerTest, AFileOfUnknownDurationPlaysOn) {
   auto demuxer = make(clip_uri(), /*duration_ms=*/0, /*looping=*/false);
   ASSERT_TRUE(demuxer->play());
   // To the clip's real end: a known-duration rule would have stopped it at once.
-  std::vector<events::InternalFileUpdateEvent> updates;
+  std::vector<FileUpdate> updates;
   ASSERT_TRUE(collect_until(updates, [&](const auto&) { return demuxer->position_ms() >= 1900; }));
   EXPECT_EQ(demuxer->state(), DemuxerState::Playing);
   EXPECT_GE(demuxer->position_ms(), 1000u);

@@ -149,7 +149,7 @@ inline std::uint64_t clip_duration() {
 // "MediaStream::test"; its background task is not started.
 inline std::unique_ptr<demuxer::FileDemuxer> make_file_demuxer(
     const std::string& uri, std::uint64_t duration_ms, bool looping,
-    std::shared_ptr<const events::MediaStreamEmitter> emitter) {
+    demuxer::FileUpdateSink on_update) {
   auto pipeline = pipeline::GstreamerPipeline::create(
       {.name = "MediaStream::test", .use_shared_clock = true});
   EXPECT_TRUE(pipeline);
@@ -162,7 +162,7 @@ inline std::unique_ptr<demuxer::FileDemuxer> make_file_demuxer(
   g_object_set(player, "video-sink", sink(), "audio-sink", sink(), nullptr);
   gst_bin_add(GST_BIN(pipeline->pipeline()), player);
   return std::make_unique<demuxer::FileDemuxer>(demuxer::FileDemuxer::Options{
-      .key = {},
+      .key = "MediaStream::None--None",
       .name = "file",
       .uri = uri,
       .audio = nullptr,
@@ -173,7 +173,7 @@ inline std::unique_ptr<demuxer::FileDemuxer> make_file_demuxer(
       .visible_nodes = {},
       .pipeline = *pipeline,
       .player = ElementRef::share(player),
-      .emitter = std::move(emitter)});
+      .on_update = std::move(on_update)});
 }
 
 }  // namespace shared_lib::gst::testing

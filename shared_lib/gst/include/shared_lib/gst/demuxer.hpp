@@ -14,20 +14,28 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/errors/result.hpp"
-#include "shared_lib/gst/events.hpp"
 #include "shared_lib/gst/gobject_ptr.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 
 namespace shared_lib::gst::demuxer {
 
-using events::DemuxerState;
+// The controller's own state (the UI's playback state is another enumeration).
+enum class DemuxerState : std::uint8_t { Stopped = 0, Paused = 1, Playing = 2 };
+std::string_view name(DemuxerState v);
+
+// Told every position and state the controller reports; the media stream manager turns them
+// into the broadcast's file updates. Called from the runtime's workers and from the threads
+// that call the operations.
+using FileUpdateSink = std::function<void(std::uint64_t position_ms, DemuxerState state)>;
 
 // What the controller reads of the file source's settings.
 struct FileSourceSettings {
@@ -43,7 +51,7 @@ struct NodeVisibility {
 class FileDemuxer {
  public:
   struct Options {
-    events::MediaStreamKey key;
+    std::string key;  // the media stream's pipeline name, for the logs
     std::string name;
     std::string uri;
     std::shared_ptr<void> audio;  // the file's audio track, held only
@@ -54,7 +62,7 @@ class FileDemuxer {
     std::set<std::string> visible_nodes;
     pipeline::GstreamerPipeline pipeline;
     ElementRef player;  // the playbin3 inside the pipeline
-    std::shared_ptr<const events::MediaStreamEmitter> emitter;
+    FileUpdateSink on_update;  // may be empty
   };
 
   explicit FileDemuxer(Options options);
@@ -103,7 +111,7 @@ class FileDemuxer {
   Result<void> seek_prerolled(std::uint64_t position_ms);
   void send(std::uint64_t position_ms, DemuxerState state) const;
 
-  events::MediaStreamKey key_;
+  std::string key_;
   std::string name_;
   std::string uri_;
   std::shared_ptr<void> audio_;
@@ -112,7 +120,7 @@ class FileDemuxer {
   std::set<std::string> visible_nodes_;  // guarded by cells_->commands
   pipeline::GstreamerPipeline pipeline_;
   ElementRef player_;
-  std::shared_ptr<const events::MediaStreamEmitter> emitter_;
+  FileUpdateSink on_update_;
 
   friend void debug_fmt(::shared_lib::utils::debug::Formatter& f, const FileDemuxer& v);
 };

@@ -1,24 +1,12 @@
-// Polls the buses of an owner's pipelines from the owner's application loop (no bus watches)
-// and hands every message to the media layer's bus message handler.
+// The table of an owner's monitored pipelines, whose buses are polled from the owner's
+// application loop (no bus watches); every message goes to a handler given by the caller. The
+// loop's tickable that drives it is the media stream layer's (it needs the media events).
 //
-// Each owner (media-stream manager, audio engine, recorder) keeps a `MonitoredPipelines`
-// table named `monitored_pipelines` in its loop state, which its loop guards with an
-// asynchronous reader-writer lock, and registers one PipelineMonitor in that loop: post_tick
-// drains the buses, on_tick_stop empties the table.
-//
-// Thread-safety: every operation runs on the owning loop's task; the table is guarded by the
-// owner's loop-state lock (read for the pass, write for removals, stop and add). A file
-// playback controller's visibility update blocks on the player's state changes: it runs on
-// GStreamer's call-async thread with the loop state unlocked.
-//
-// Asio tasks start lazily: a hook's task first runs after the call that made it returned. So
-// each hook is a plain function handing its state, by value, to a static coroutine; no task
-// reads the monitor itself, which the loop may drop first.
+// Thread-safety: the owner's loop state lock guards the table (read for a pass, write for
+// removals, stop and add).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
-#include <concepts>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,12 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/runtime/rw_lock.hpp"
-#include "shared_lib/application_loop/tickable.hpp"
-#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/errors/result.hpp"
-#include "shared_lib/gst/demuxer.hpp"
-#include "shared_lib/gst/events.hpp"
 #include "shared_lib/gst/gobject_ptr.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 
@@ -60,6 +43,11 @@ class MonitoredPipeline {
 
 using MonitoredPipelines = std::unordered_map<std::string, MonitoredPipeline>;
 
+// What a monitor does with each message: the media layer's bus handler (the pipeline, the
+// source ids registered for it, the message, borrowed for the call).
+using BusMessageHandler = std::function<void(const WeakGstreamerPipeline&,
+                                             const std::set<std::string>&, GstMessage*)>;
+
 // The first element named "level..." among the pipeline's children and their children.
 ElementRef find_level_element(GstElement* pipeline);
 
@@ -71,190 +59,9 @@ Result<void> add_to_table(MonitoredPipelines& table, const GstreamerPipeline& pi
 // Drains every live entry's bus into the handler; returns the names of entries whose
 // pipeline is gone.
 std::vector<std::string> poll_table(const MonitoredPipelines& table,
-                                    const events::MediaStreamEmitter& emitter);
+                                    const BusMessageHandler& handler);
 void remove_from_table(MonitoredPipelines& table, const std::vector<std::string>& names);
 // Releases every entry and logs "Stopped pipeline monitor".
 void clear_table(MonitoredPipelines& table);
-
-// The media-stream manager's loop state offers, besides `monitored_pipelines`, the source ids
-// using the tracks of a stream and the file playback controller of a source.
-template <class State>
-concept MediaStreamLoopState = requires(State& state, const State& const_state,
-                                        const events::MediaStreamKey& key,
-                                        const std::string& source_id) {
-  { track_source_ids(const_state, key) } -> std::convertible_to<std::set<std::string>>;
-  { playback_controller_for(state, source_id) } -> std::convertible_to<std::shared_ptr<demuxer::FileDemuxer>>;
-};
-
-enum class MonitorKind { MediaStream, AudioEngine, Recorder };
-
-template <class State>
-class PipelineMonitor final : public application_loop::Tickable<State> {
- public:
-  using StateLock = platform::runtime::RwLock<State>;
-  using StateHandle = application_loop::StateHandle<State>;
-  using Hook = typename application_loop::Tickable<State>::Hook;
-  using Events = platform::runtime::BroadcastReceiver<events::InternalMediaStreamEvent>;
-
-  // "MediaStreamPipelineMonitor", "AudioEnginePipelineMonitor" or "RecorderPipelineMonitor".
-  PipelineMonitor(std::string name, MonitorKind kind,
-                  std::shared_ptr<const events::MediaStreamEmitter> emitter)
-      : core_(std::make_shared<Core>(std::move(name), kind, std::move(emitter))) {}
-
-  // The caller holds the owner's loop-state write lock.
-  static Result<void> add(State& state, const GstreamerPipeline& pipeline,
-                          std::string_view source_id) {
-    return add_to_table(state.monitored_pipelines, pipeline, source_id);
-  }
-
-  Hook poll_buses(StateHandle state) const { return poll_buses_task(core_, std::move(state)); }
-  Hook stop(StateHandle state) const { return stop_task(std::move(state)); }
-  // Audio-engine instance: discards the events broadcast since the last tick.
-  Hook drain_events() const { return drain_events_task(core_); }
-  // Media-stream instance: file playback updates to the web views, and scene changes to the
-  // file playback controllers.
-  Hook handle_media_events(StateHandle state) const
-    requires MediaStreamLoopState<State>
-  {
-    return handle_media_events_task(core_, std::move(state));
-  }
-
-  // The loop's hooks.
-  Hook tick(application_loop::Duration, StateHandle) override {
-    if (core_->kind == MonitorKind::AudioEngine) return drain_events();
-    return done();
-  }
-  Hook post_tick(application_loop::Duration, StateHandle state) override {
-    return post_tick_task(core_, std::move(state));
-  }
-  Hook on_tick_stop(StateHandle state) override { return stop(std::move(state)); }
-  Hook on_teardown(StateHandle state) override { return stop(std::move(state)); }
-  std::string id() const override { return core_->name; }
-
- private:
-  // What the hooks' tasks use, shared with them.
-  struct Core {
-    Core(std::string name_in, MonitorKind kind_in,
-         std::shared_ptr<const events::MediaStreamEmitter> emitter_in)
-        : name(std::move(name_in)), kind(kind_in), emitter(std::move(emitter_in)) {
-      if (kind != MonitorKind::Recorder) {
-        events = std::make_unique<platform::runtime::RwLock<Events>>(emitter->subscribe());
-      }
-    }
-    const std::string name;
-    const MonitorKind kind;
-    const std::shared_ptr<const events::MediaStreamEmitter> emitter;
-    std::unique_ptr<platform::runtime::RwLock<Events>> events;
-  };
-  using CorePtr = std::shared_ptr<Core>;
-
-  static Hook done() { co_return Result<void>{}; }
-
-  static Hook poll_buses_task(CorePtr core, StateHandle state) {
-    std::vector<std::string> gone;
-    {
-      auto poll_guard = co_await state->read();
-      gone = poll_table(poll_guard->monitored_pipelines, *core->emitter);
-    }
-    if (!gone.empty()) {
-      auto removal_guard = co_await state->write();
-      remove_from_table(removal_guard->monitored_pipelines, gone);
-    }
-    co_return Result<void>{};
-  }
-
-  static Hook stop_task(StateHandle state) {
-    auto guard = co_await state->write();
-    clear_table(guard->monitored_pipelines);
-    co_return Result<void>{};
-  }
-
-  static Hook drain_events_task(CorePtr core) {
-    if (!core->events) co_return Result<void>{};
-    auto guard = co_await core->events->write();
-    while (guard->try_receive()) {
-    }
-    co_return Result<void>{};
-  }
-
-  static Hook post_tick_task(CorePtr core, StateHandle state) {
-    auto polled = co_await poll_buses_task(core, state);
-    if constexpr (MediaStreamLoopState<State>) {
-      if (core->kind == MonitorKind::MediaStream) {
-        co_return co_await handle_media_events_task(core, state);
-      }
-    }
-    co_return polled;
-  }
-
-  // Every name below is unique in the coroutine (g++ 12 mixes up same-named locals of sibling
-  // scopes that live across a suspension).
-  static Hook handle_media_events_task(CorePtr core, StateHandle state)
-    requires MediaStreamLoopState<State>
-  {
-    auto guard = co_await core->events->write();
-    for (;;) {
-      auto received = guard->try_receive();
-      if (!received) co_return Result<void>{};
-      auto& event = *received;
-      if (auto* update = std::get_if<events::InternalFileUpdateEvent>(&event)) {
-        std::set<std::string> ids;
-        {
-          auto read = co_await state->read();
-          ids = track_source_ids(*read, update->media_stream_key);
-        }
-        if (!ids.empty()) {
-          events::emit_app_media_stream_event(
-              core->emitter->app(),
-              events::FileSourcePlaybackUpdate{std::move(ids), update->position_ms, update->state});
-        }
-      } else if (auto* scene = std::get_if<events::SceneChangedEvent>(&event)) {
-        for (const auto& shown : scene->activated) {
-          if (!shown.node_active) continue;
-          auto shown_result = co_await update_visibility(state, shown, false);
-          if (!shown_result) co_return shown_result;
-        }
-        for (const auto& hidden : scene->deactivated) {
-          auto hidden_result = co_await update_visibility(state, hidden, true);
-          if (!hidden_result) co_return hidden_result;
-        }
-      } else if (auto* activation = std::get_if<events::NodeActivationEvent>(&event)) {
-        auto activation_result = co_await update_visibility(state, activation->shown, false);
-        if (!activation_result) co_return activation_result;
-      }
-    }
-  }
-
-  // Looks the controller up under the loop state's write lock and lets it go before the
-  // update, whose state changes run on GStreamer's call-async thread.
-  static Hook update_visibility(StateHandle state, events::ShownSource shown, bool removed)
-    requires MediaStreamLoopState<State>
-  {
-    if (!shown.file_source) co_return Result<void>{};
-    std::shared_ptr<demuxer::FileDemuxer> controller;
-    {
-      auto lookup_guard = co_await state->write();
-      controller = playback_controller_for(*lookup_guard, shown.source_id);
-    }
-    if (!controller) co_return Result<void>{};
-    ElementRef player_pipeline = ElementRef::share(controller->pipeline().pipeline());
-    auto update = [controller, settings = demuxer::FileSourceSettings{shown.restart_when_shown},
-                   node = demuxer::NodeVisibility{shown.node_id, shown.node_active},
-                   removed](GstElement*) {
-      return controller->update_node_visibility(settings, node, removed);
-    };
-    controller.reset();  // the job holds it
-    auto task = call_async(std::move(player_pipeline), std::move(update));
-    auto updated = co_await std::move(task);
-    if (!updated) {
-      co_return errors::ApplicationError::generic(
-          errors::ErrorCode::Disconnected, "File playback controller update was dropped",
-          shown.source_id);
-    }
-    co_return std::move(*updated);
-  }
-
-  CorePtr core_;
-};
 
 }  // namespace shared_lib::gst::pipeline

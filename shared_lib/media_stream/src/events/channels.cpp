@@ -1,0 +1,98 @@
+#include "shared_lib/media_stream/events/channels.hpp"
+
+namespace shared_lib::media_stream::events {
+
+namespace detail {
+errors::ApplicationError channel_closed(const ChannelTexts& texts) {
+  platform::log::get(texts.target).error("{}SendError {{ .. }}", texts.log_prefix);
+  return errors::ApplicationError::generic(errors::ErrorCode::Error, texts.error);
+}
+}  // namespace detail
+
+namespace webrtc_events {
+
+boost::asio::awaitable<Result<void>> send_webrtc_command(Sender sender, WebrtcCommand command,
+                                                         ReplyReceiver<void> reply) {
+  return send_and_await(std::move(sender), std::move(command), std::move(reply), kTexts);
+}
+
+void send_webrtc_command_sync(const Sender& sender, WebrtcCommand command) {
+  auto copy = sender;
+  if (auto refused = copy.send(std::move(command))) {
+    refused.reset();
+    platform::log::get(kTexts.target).error("{}SendError {{ .. }}", kTexts.log_prefix);
+  }
+}
+
+}  // namespace webrtc_events
+
+namespace media_state_events {
+
+boost::asio::awaitable<Result<void>> send_media_stream_command(Sender sender,
+                                                               MediaStreamCommand command,
+                                                               ReplyReceiver<void> reply) {
+  return send_and_await(std::move(sender), std::move(command), std::move(reply), kTexts);
+}
+
+boost::asio::awaitable<Result<void>> sync_media_streams(
+    webrtc_events::Sender webrtc, Sender media, std::shared_ptr<const void> overlay_state,
+    std::shared_ptr<const studio::StudioState> studio,
+    std::shared_ptr<const studio::StudioState> previous) {
+  webrtc_events::send_webrtc_command_sync(webrtc, webrtc_events::StudioSynced{studio, previous});
+  auto [slot, reply] = reply_slot<void>();
+  auto task = send_media_stream_command(
+      std::move(media), SyncMediaStreams{std::move(overlay_state), std::move(studio), std::move(slot)},
+      std::move(reply));
+  co_return co_await std::move(task);
+}
+
+}  // namespace media_state_events
+
+namespace ephemeral_stream_events {
+
+boost::asio::awaitable<Result<void>> send_ephemeral_stream_command(
+    Sender sender, EphemeralStreamCommand command, ReplyReceiver<void> reply) {
+  return send_and_await(std::move(sender), std::move(command), std::move(reply), kTexts);
+}
+
+boost::asio::awaitable<Result<void>> deactivate_stream(Sender sender, MediaTrackKey key) {
+  auto [slot, reply] = reply_slot<void>();
+  auto task = send_ephemeral_stream_command(
+      std::move(sender), DeactivateStream{std::move(key), std::move(slot)}, std::move(reply));
+  co_return co_await std::move(task);
+}
+
+}  // namespace ephemeral_stream_events
+
+namespace device_manager_events {
+
+boost::asio::awaitable<Result<std::vector<media_types::SerializableMediaDevice>>> get_devices(
+    Sender sender, std::optional<bool> in_use, std::optional<media_types::DeviceType> device_class) {
+  auto [slot, reply] = reply_slot<std::vector<media_types::SerializableMediaDevice>>();
+  auto task = send_and_await(std::move(sender),
+                             DeviceManagerCommand(GetDevices{in_use, device_class, std::move(slot)}),
+                             std::move(reply), kTexts);
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<Result<std::optional<DeviceRecord>>> get_default_device(
+    Sender sender, media_types::DeviceType device_class) {
+  auto [slot, reply] = reply_slot<std::optional<DeviceRecord>>();
+  auto task = send_and_await(std::move(sender),
+                             DeviceManagerCommand(GetDefaultDevice{device_class, std::move(slot)}),
+                             std::move(reply), kTexts);
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<Result<DeviceRecord>> get_device(Sender sender, std::string id,
+                                                        media_types::DeviceType device_class) {
+  auto [slot, reply] = reply_slot<DeviceRecord>();
+  auto task = send_and_await(
+      std::move(sender), DeviceManagerCommand(GetDevice{std::move(id), device_class, std::move(slot)}),
+      std::move(reply), kTexts);
+  co_return co_await std::move(task);
+}
+
+}  // namespace device_manager_events
+
+}  // namespace shared_lib::media_stream::events
