@@ -1,0 +1,124 @@
+// HTTPS requests to the service with one retry discipline: transport failures and error statuses
+// are retried with exponential back-off until the configured number of requests has been sent.
+//
+// TLS always verifies the peer and the host name against the system store (plus, for tests, one
+// extra trust anchor); plain http is refused. One connection per attempt, each bounded in time
+// (30 s); replies are bounded in size (1 MiB unless the request allows more). Failures name the
+// status, method and path only: never a query, a header or a body, which may hold credentials.
+// Thread-safety: an HttpClient is an immutable value shared by copies; calls run inside the
+// caller's task on its executor and keep no shared mutable state.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json.hpp"
+#include "platform/runtime/clock.hpp"
+#include "shared_lib/errors/result.hpp"
+
+namespace shared_lib::http {
+
+struct RetryConfig {
+  std::uint32_t max_attempts = 3;      // requests per call, the first included (0 behaves like 1)
+  std::uint32_t initial_delay_ms = 1000;
+  std::uint32_t max_delay_ms = 60000;
+  // When false, a 4xx status other than 408 and 429 ends the call at once: retrying a refused
+  // credential only hides the refusal.
+  bool retry_client_errors = true;
+};
+
+struct ClientOptions {
+  // A PEM file whose certificates are trusted besides the system store (tests' own CA).
+  std::optional<std::string> extra_ca_file;
+  std::chrono::milliseconds attempt_timeout{30000};
+  std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock();
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";  // "GET", "POST", "DELETE", ...
+  std::string url;             // https only
+  Headers headers;
+  std::optional<std::string> body;
+  std::size_t max_reply_bytes = 1u << 20;
+};
+
+struct Response {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+};
+
+namespace detail {
+struct Shared;
+}
+
+// A handle of the HTTP client with its retry settings. Cheap to copy; copies share the TLS
+// context.
+class HttpClient {
+ public:
+  // Fails when the extra CA file cannot be loaded.
+  static Result<HttpClient> create(ClientOptions options = {}, RetryConfig retry = {});
+
+  // A copy of this handle with other retry settings.
+  HttpClient with_retry(RetryConfig retry) const;
+  const RetryConfig& retry() const { return retry_; }
+  const ClientOptions& options() const;
+  std::shared_ptr<detail::Shared> shared() const { return shared_; }
+  // The TLS client context (system store, peer verification), shared by the websocket client.
+  boost::asio::ssl::context& tls_context() const;
+
+ private:
+  HttpClient(std::shared_ptr<detail::Shared> shared, RetryConfig retry)
+      : shared_(std::move(shared)), retry_(retry) {}
+  std::shared_ptr<detail::Shared> shared_;
+  RetryConfig retry_;
+};
+
+// Sends the request that `build` makes afresh for every attempt; returns the first response
+// whose status lies outside 400-599 (body read, bounded), or, once the attempts are spent,
+// logs "Request failed: " with the last failure and returns "Failed to send request. Attempts: N".
+boost::asio::awaitable<Result<Response>> send_with_retry(HttpClient client,
+                                                         std::function<Request()> build);
+
+// One attempt, no retries; a status of 400-599 is a response like any other. `error` receives
+// the failure text (method, path and cause) when the result is empty.
+boost::asio::awaitable<std::optional<Response>> send_once(const HttpClient& client, Request request,
+                                                          std::string& error);
+
+// The text of a request for failure messages: method and path, without query.
+std::string describe_request(std::string_view method, std::string_view url);
+
+namespace detail {
+boost::asio::awaitable<Result<Response>> post_json(HttpClient client, std::string url,
+                                                   Headers headers, std::string body);
+errors::ApplicationError reply_error(std::string_view url, const platform::json::Error& e);
+}  // namespace detail
+
+// Posts `body` as JSON and reads the reply as R (unknown keys skipped; missing or repeated
+// required keys refused). A reply that cannot be read is not retried.
+template <class R, class B>
+boost::asio::awaitable<Result<R>> send_json_with_retry(HttpClient client, std::string url,
+                                                       std::optional<Headers> headers, const B& body) {
+  std::string text = platform::json::to_text(body);
+  auto reply = co_await detail::post_json(std::move(client), url, headers.value_or(Headers{}),
+                                          std::move(text));
+  if (!reply) co_return std::move(reply).error();
+  auto parsed = platform::json::from_text<R>(reply->body);
+  if (!parsed) co_return detail::reply_error(url, parsed.error());
+  co_return std::move(parsed).value();
+}
+
+}  // namespace shared_lib::http

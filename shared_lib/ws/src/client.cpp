@@ -1,0 +1,710 @@
+#include "shared_lib/ws/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <variant>
+
+#include "platform/log/log.hpp"
+#include "shared_lib/utils/backoff.hpp"
+#include "shared_lib/utils/random.hpp"
+#include "shared_lib/ws/id_cache.hpp"
+
+namespace shared_lib::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using Clock = platform::runtime::Clock;
+
+namespace {
+constexpr std::string_view kLogWs = "shared_lib::ws";
+constexpr std::string_view kLogState = "shared_lib::ws::state";
+constexpr std::string_view kLogConfig = "shared_lib::ws::config";
+constexpr std::string_view kLogToken = "shared_lib::ws::state::get_token";
+constexpr std::string_view kLogConnecting = "shared_lib::ws::state::connecting";
+constexpr std::string_view kLogConnected = "shared_lib::ws::state::connected";
+
+// A header value may hold no control byte but the tab.
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
+  return true;
+}
+
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+}  // namespace
+
+WallClock system_wall_clock() {
+  return []() -> std::optional<std::uint64_t> {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  };
+}
+
+namespace detail {
+
+// State shared by the handles and the task.
+class Core {
+ public:
+  Core(asio::any_io_executor strand, WsConfig cfg)
+      : config(std::move(cfg)), wake(strand, 1) {}
+
+  WsConfig config;
+  platform::runtime::CancellationToken cancel;
+  std::atomic<std::uint64_t> status{static_cast<std::uint64_t>(WsStatus::Connecting)};
+  std::atomic<std::uint64_t> last_heartbeat{0};
+  std::atomic<std::size_t> unacked_count{0};
+  std::atomic<std::uint64_t> token_requests{0};
+
+  std::mutex mu;
+  std::deque<Outbound> queue;
+  bool senders_gone = false;
+  bool ended = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+
+  void push(Outbound m) {
+    {
+      std::lock_guard lk(mu);
+      if (ended) {
+        platform::log::get(kLogWs).error("Channel closed (fatal)");
+        return;
+      }
+      queue.push_back(std::move(m));
+    }
+    wake.try_send(boost::system::error_code{});
+  }
+  void drop_senders() {
+    {
+      std::lock_guard lk(mu);
+      senders_gone = true;
+    }
+    wake.try_send(boost::system::error_code{});
+  }
+  // The next message; none with `end` set when every sender is gone and the queue is empty.
+  std::optional<Outbound> try_pop(bool& end) {
+    std::lock_guard lk(mu);
+    end = false;
+    if (!queue.empty()) {
+      Outbound m = std::move(queue.front());
+      queue.pop_front();
+      return m;
+    }
+    end = senders_gone;
+    return std::nullopt;
+  }
+  void finish() {
+    std::lock_guard lk(mu);
+    ended = true;
+    queue.clear();
+  }
+};
+
+Handle::~Handle() { core_->drop_senders(); }
+void Handle::send(Outbound message) const { core_->push(std::move(message)); }
+WsStatus Handle::status() const { return static_cast<WsStatus>(core_->status.load()); }
+std::uint64_t Handle::last_heartbeat() const { return core_->last_heartbeat.load(); }
+const platform::runtime::CancellationToken& Handle::cancel() const { return core_->cancel; }
+std::size_t Handle::unacked() const { return core_->unacked_count.load(); }
+std::uint64_t Handle::token_requests() const { return core_->token_requests.load(); }
+
+namespace {
+
+// What the reader coroutine hands to the step.
+struct ReadItem {
+  enum class Kind { Text, Binary, Control, Close, Error } kind = Kind::Error;
+  std::string data;
+};
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+constexpr std::size_t kMaxPendingReads = 64;
+
+// One open connection: the stream, what the reader has read and not yet handed over, and the
+// timers' deadlines. Touched only on the client's strand.
+struct Connection {
+  Connection(asio::any_io_executor ex, asio::ssl::context& tls)
+      : stream(ex, tls), readable(ex, 1), space(ex, 1) {}
+  WsStream stream;
+  // Items stay here until the step takes them: a wait that loses a race never drops one.
+  std::deque<ReadItem> items;
+  Signal readable;
+  Signal space;
+  std::string url;
+  Clock::time_point ping_due;
+  Clock::time_point heartbeat_due;
+  std::optional<Clock::time_point> ack_due;
+  bool closed = false;
+
+  void push(ReadItem item) {
+    items.push_back(std::move(item));
+    readable.try_send(boost::system::error_code{});
+  }
+  std::optional<ReadItem> take() {
+    if (items.empty()) return std::nullopt;
+    ReadItem item = std::move(items.front());
+    items.pop_front();
+    space.try_send(boost::system::error_code{});
+    return item;
+  }
+  void shut() {
+    if (closed) return;
+    closed = true;
+    readable.close();
+    space.close();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).close();
+  }
+};
+
+struct GetToken {};
+struct Connecting {
+  std::string url;
+};
+struct Connected {
+  std::shared_ptr<Connection> conn;
+};
+struct Closed {};
+using WsState = std::variant<GetToken, Connecting, Connected, Closed>;
+using Outcome = std::optional<WsState>;
+
+struct Context {
+  explicit Context(WsClientOptions o) : options(std::move(o)) {}
+  std::shared_ptr<Core> core;
+  WsConfig config;
+  WsClientOptions options;
+  std::unique_ptr<Link> link;
+  std::string session_salt = utils::random_string(16);
+  std::deque<Outbound> unacked;
+  MessageIdCache received_ids;
+  // The attempt record: a count and the last instant are all the back-off needs.
+  std::uint32_t attempts = 0;
+  std::optional<Clock::time_point> last_instant;
+  std::uint32_t token_failures = 0;
+  std::minstd_rand race_rng{std::random_device{}()};
+
+  Clock& clock() { return *options.clock; }
+  void record_instant() {
+    ++attempts;
+    last_instant = clock().now();
+  }
+};
+
+void update_status(Context& ctx, WsStatus next) {
+  const auto current = static_cast<WsStatus>(ctx.core->status.load());
+  if (current == next && next != WsStatus::Connecting) return;
+  if (current == WsStatus::Connecting && next == WsStatus::Connecting) {
+    ctx.record_instant();
+    return;
+  }
+  ctx.core->status.exchange(static_cast<std::uint64_t>(next));
+  platform::log::get(kLogState).debug("WebSocket {} status updated to {}", ctx.config.name, name(next));
+  if (next == WsStatus::Connected) {
+    ctx.record_instant();
+  } else if (next == WsStatus::Connecting) {
+    if (ctx.last_instant) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock().now() - *ctx.last_instant);
+      if (elapsed.count() > static_cast<std::int64_t>(ctx.config.reconnect_max)) {
+        ctx.attempts = 0;
+        ctx.last_instant.reset();
+      }
+    }
+  }
+}
+
+void set_last_heartbeat(Context& ctx) {
+  auto now = ctx.options.wall_clock();
+  if (!now) {
+    platform::log::get(kLogState).error("Failed to get current time while setting last heartbeat");
+    return;
+  }
+  ctx.core->last_heartbeat.exchange(*now);
+}
+
+// Sleeps for `delay`; false when the client was cancelled first.
+asio::awaitable<bool> sleep_unless_cancelled(Context& ctx, std::chrono::milliseconds delay) {
+  auto sleeping = ctx.clock().sleep_for(delay);
+  auto cancelled = ctx.core->cancel.cancelled();
+  auto raced = co_await (std::move(cancelled) || std::move(sleeping));
+  co_return raced.index() == 1;
+}
+
+// ---- GetToken ---------------------------------------------------------------------------
+
+asio::awaitable<Result<GetWebSocketTokenResponse>> get_token(Context& ctx) {
+  ctx.core->token_requests.fetch_add(1);
+  http::RetryConfig retry{.max_attempts = 0xFFFFFFFFu, .initial_delay_ms = 500, .max_delay_ms = 1500,
+                          .retry_client_errors = false};
+  http::HttpClient client = ctx.options.http.with_retry(retry);
+  const std::string url = ctx.options.endpoint.token_url();
+  auto auth = ctx.options.auth_token ? ctx.options.auth_token()
+                                     : Result<std::string>(errors::ApplicationError::generic(
+                                           errors::ErrorCode::Error, "Missing auth token"));
+  if (!auth) co_return std::move(auth).error();
+  std::string header = "Bearer " + *auth;
+  if (!valid_header_value(header))
+    co_return errors::ApplicationError::generic(errors::ErrorCode::Error, "Invalid auth header",
+                                                std::nullopt,
+                                                errors::make_source("control character in header value"));
+  http::Headers headers{{"Authorization", std::move(header)}};
+  WsTokenRequest body{ctx.options.client_id_private_key, ctx.session_salt, ctx.options.studio_id};
+  auto sending = http::send_json_with_retry<GetWebSocketTokenResponse>(client, url, std::move(headers), body);
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<WsState> run_get_token(Context& ctx) {
+  auto requesting = get_token(ctx);
+  auto cancelled = ctx.core->cancel.cancelled();
+  auto raced = co_await (std::move(cancelled) || std::move(requesting));
+  if (raced.index() == 0) co_return Closed{};
+  auto reply = std::get<1>(std::move(raced));
+  if (!reply) {
+    platform::log::get(kLogToken).error("{} failed to get ws token: {}", ctx.config.name,
+                                        reply.error().to_string());
+    // A failure that came back at once must not turn into a hot loop.
+    const auto delay = utils::backoff_delay(ctx.config.reconnect_base, ctx.config.reconnect_max,
+                                            ctx.token_failures);
+    ++ctx.token_failures;
+    if (!co_await sleep_unless_cancelled(ctx, std::chrono::milliseconds(delay))) co_return Closed{};
+    co_return GetToken{};
+  }
+  ctx.token_failures = 0;
+  platform::log::get(kLogToken).debug("{} got ws token for client: {}, studio: {}", ctx.config.name,
+                                      reply->client_id, ctx.options.studio_id);
+  auto hook = ctx.link->on_client_id(reply->client_id);
+  co_await std::move(hook);
+  co_return Connecting{socket_url(ctx.config.url, ctx.options.studio_id, reply->token)};
+}
+
+// ---- Connecting -------------------------------------------------------------------------
+
+struct AttemptResult {
+  std::shared_ptr<Connection> conn;
+  std::string error;
+  unsigned refused_status = 0;  // HTTP status of a refused upgrade
+};
+
+asio::awaitable<AttemptResult> attempt_connection(Context& ctx, std::string url) {
+  AttemptResult out;
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::wss || parsed->encoded_host().empty()) {
+    out.error = !parsed ? "invalid URL" : parsed->encoded_host().empty() ? "URL without host"
+                                                                        : "only wss URLs are allowed";
+    co_return out;
+  }
+  const std::string host = parsed->host();
+  const std::string port = parsed->has_port() ? std::string(parsed->port()) : "443";
+  std::string target = std::string(parsed->encoded_target());
+  if (target.empty()) target = "/";
+
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Connection>(ex, ctx.options.http.tls_context());
+  conn->url = url;
+  boost::system::error_code ec;
+  auto use = asio::redirect_error(asio::use_awaitable, ec);
+  auto& tcp_layer = beast::get_lowest_layer(conn->stream);
+  const auto deadline = std::chrono::steady_clock::now() + ctx.options.connect_timeout;
+
+  tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(host, port, use);
+  if (ec) {
+    out.error = "resolve: " + ec.message();
+    co_return out;
+  }
+  tcp_layer.expires_at(deadline);
+  co_await tcp_layer.async_connect(endpoints, use);
+  if (ec) {
+    out.error = ec == beast::error::timeout ? "connect: timed out" : "connect: " + ec.message();
+    co_return out;
+  }
+  auto& tls = conn->stream.next_layer();
+  SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+  tls.set_verify_callback(asio::ssl::host_name_verification(host));
+  tcp_layer.expires_at(deadline);
+  co_await tls.async_handshake(asio::ssl::stream_base::client, use);
+  if (ec) {
+    out.error = ec == beast::error::timeout ? "TLS: timed out" : "TLS: " + ec.message();
+    co_return out;
+  }
+  tcp_layer.expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1)));
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  conn->stream.set_option(timeouts);
+  conn->stream.read_message_max(kMaxMessageBytes);
+  websocket::response_type response;
+  const std::string host_header = parsed->has_port() ? host + ":" + port : host;
+  co_await conn->stream.async_handshake(response, host_header, target, use);
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined) {
+      out.refused_status = response.result_int();
+      out.error = fmt::format("upgrade refused with HTTP status {}", out.refused_status);
+    } else {
+      out.error = "websocket handshake: " + ec.message();
+    }
+    co_return out;
+  }
+  out.conn = std::move(conn);
+  co_return out;
+}
+
+void start_reader(const std::shared_ptr<Connection>& conn);
+
+asio::awaitable<Outcome> run_connecting(Context& ctx, const std::string& url) {
+  update_status(ctx, WsStatus::Connecting);
+  const auto delay = utils::backoff_delay(ctx.config.reconnect_base, ctx.config.reconnect_max, ctx.attempts);
+  platform::log::get(kLogConfig).debug("{}: Websocket backing off state transition for {}ms", ctx.config.name,
+                                       delay);
+  if (!co_await sleep_unless_cancelled(ctx, std::chrono::milliseconds(delay))) co_return Closed{};
+
+  auto attempt = attempt_connection(ctx, url);
+  auto cancelled = ctx.core->cancel.cancelled();
+  auto raced = co_await (std::move(cancelled) || std::move(attempt));
+  if (raced.index() == 0) co_return Closed{};
+  AttemptResult result = std::get<1>(std::move(raced));
+  if (!result.conn) {
+    platform::log::get(kLogConnecting).error("Failed to connect to {}: {}", platform::log::redact_url(url).substr(0, platform::log::redact_url(url).find('?')), result.error);
+    // A refused credential gets a new token; everything else retries the same address.
+    if (result.refused_status == 401 || result.refused_status == 403) co_return GetToken{};
+    co_return std::nullopt;
+  }
+  auto conn = result.conn;
+  conn->stream.control_callback([weak = std::weak_ptr<Connection>(conn)](websocket::frame_type kind,
+                                                                        beast::string_view payload) {
+    auto c = weak.lock();
+    if (!c || c->closed) return;
+    if (kind == websocket::frame_type::close) return;
+    ReadItem item;
+    item.kind = ReadItem::Kind::Control;
+    item.data = fmt::format("{} frame ({} bytes)", kind == websocket::frame_type::ping ? "ping" : "pong",
+                            payload.size());
+    c->push(std::move(item));
+  });
+  auto hook = ctx.link->on_connected();
+  co_await std::move(hook);
+  set_last_heartbeat(ctx);
+  conn->ping_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.ping_interval);
+  conn->heartbeat_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.heartbeat_timeout);
+  start_reader(conn);
+  co_return Connected{std::move(conn)};
+}
+
+// ---- Connected --------------------------------------------------------------------------
+
+asio::awaitable<void> reader(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    co_await conn->stream.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    ReadItem item;
+    if (ec == websocket::error::closed) {
+      item.kind = ReadItem::Kind::Close;
+      const auto& reason = conn->stream.reason();
+      item.data = fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
+                              std::string(reason.reason.data(), reason.reason.size()));
+    } else if (ec) {
+      item.kind = ReadItem::Kind::Error;
+      item.data = ec.message();
+    } else if (conn->stream.got_text()) {
+      item.kind = ReadItem::Kind::Text;
+      item.data = beast::buffers_to_string(buffer.data());
+    } else {
+      item.kind = ReadItem::Kind::Binary;
+      item.data = fmt::format("binary message ({} bytes)", buffer.size());
+    }
+    const bool last = item.kind == ReadItem::Kind::Close || item.kind == ReadItem::Kind::Error;
+    if (conn->closed) co_return;
+    conn->push(std::move(item));
+    if (last) co_return;
+    while (conn->items.size() >= kMaxPendingReads && !conn->closed) {
+      co_await conn->space.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+    if (conn->closed) co_return;
+  }
+}
+
+void start_reader(const std::shared_ptr<Connection>& conn) {
+  asio::co_spawn(conn->stream.get_executor(), reader(conn), asio::detached);
+}
+
+// Sends one text message; a write not done within the heartbeat time-out drops the connection.
+asio::awaitable<std::optional<std::string>> write_text(Context& ctx, Connection& conn, const std::string& text) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer watchdog(ex, std::chrono::milliseconds(ctx.config.heartbeat_timeout));
+  bool timed_out = false;
+  watchdog.async_wait([&conn, &timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(conn.stream).socket().close(ignored);
+  });
+  boost::system::error_code ec;
+  conn.stream.text(true);
+  co_await conn.stream.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  watchdog.cancel();
+  if (timed_out) co_return std::string("write timed out");
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
+}
+
+asio::awaitable<Outcome> send_message(Context& ctx, Connection& conn, const std::string& text) {
+  auto failed = co_await write_text(ctx, conn, text);
+  if (failed) {
+    platform::log::get(kLogConnected).error("Failed to send message: {}", *failed);
+    co_return Connecting{conn.url};
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Outcome> resend_unacked(Context& ctx, Connection& conn) {
+  platform::log::get(kLogConnected).debug("Sending {} unacked message(s)", ctx.unacked.size());
+  // A copy: the list may not change while the batch is written, but stay safe if it does.
+  std::vector<std::string> batch;
+  batch.reserve(ctx.unacked.size());
+  for (const auto& m : ctx.unacked) batch.push_back(m.text);
+  for (const auto& text : batch) {
+    auto failed = co_await write_text(ctx, conn, text);
+    if (failed) {
+      platform::log::get(kLogConnected).error("Failed to send: {}", *failed);
+      co_return Connecting{conn.url};
+    }
+  }
+  co_return std::nullopt;
+}
+
+void remove_acknowledged(std::deque<Outbound>& unacked, std::string_view id) {
+  std::erase_if(unacked, [id](const Outbound& m) { return m.id == id; });
+}
+
+asio::awaitable<Outcome> handle_read(Context& ctx, Connection& conn, ReadItem item) {
+  conn.heartbeat_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.heartbeat_timeout);
+  set_last_heartbeat(ctx);
+  auto log = [] { return &platform::log::get(kLogConnected); };
+  switch (item.kind) {
+    case ReadItem::Kind::Text: break;
+    case ReadItem::Kind::Binary:
+    case ReadItem::Kind::Control:
+      log()->error("Unexpected kind of message: {}", item.data);
+      co_return std::nullopt;
+    case ReadItem::Kind::Close:
+      log()->debug("Received close frame: {}", item.data);
+      co_return Connecting{conn.url};
+    case ReadItem::Kind::Error:
+      log()->error("WebSocket stream error: {}", item.data);
+      co_return Connecting{conn.url};
+  }
+  if (item.data == "ping") {
+    auto failed = co_await write_text(ctx, conn, "pong");
+    if (failed) {
+      log()->error("Failed to send pong: {}", *failed);
+      co_return Connecting{conn.url};
+    }
+    co_return std::nullopt;
+  }
+  if (item.data == "pong") co_return std::nullopt;
+  Decoded decoded = ctx.link->decode(item.data);
+  if (decoded.kind == Decoded::Kind::Error) {
+    log()->error("Failed to deserialize message: {}", decoded.error);
+    co_return std::nullopt;
+  }
+  if (decoded.id.size() > kMaxIdBytes) {
+    log()->error("Failed to deserialize message: id longer than {} bytes", kMaxIdBytes);
+    co_return std::nullopt;
+  }
+  if (decoded.kind == Decoded::Kind::Ack) {
+    remove_acknowledged(ctx.unacked, decoded.id);
+    ctx.core->unacked_count.store(ctx.unacked.size());
+    if (ctx.unacked.empty()) conn.ack_due.reset();
+    auto acking = ctx.link->on_ack(std::move(decoded.id), decoded.success);
+    co_await std::move(acking);
+    co_return std::nullopt;
+  }
+  std::string id = decoded.id;
+  if (!ctx.received_ids.insert(decoded.id)) {
+    auto handling = ctx.link->on_message(std::move(decoded));
+    co_await std::move(handling);
+  }
+  std::string ack = serialize(Outgoing<int>{OutgoingAck{std::move(id)}});
+  co_return co_await send_message(ctx, conn, ack);
+}
+
+asio::awaitable<Outcome> handle_outbound(Context& ctx, Connection& conn, Outbound m) {
+  std::string text = m.text;
+  ctx.unacked.push_back(std::move(m));
+  ctx.core->unacked_count.store(ctx.unacked.size());
+  if (!conn.ack_due) conn.ack_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.ack_timeout);
+  co_return co_await send_message(ctx, conn, text);
+}
+
+asio::awaitable<Outcome> close_normally(Connection& conn) {
+  boost::system::error_code ec;
+  asio::steady_timer guard(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  guard.async_wait([&conn](boost::system::error_code e) {
+    if (!e) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(conn.stream).socket().close(ignored);
+    }
+  });
+  co_await conn.stream.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  guard.cancel();
+  if (ec) platform::log::get(kLogConnected).error("Failed to send close frame: {}", ec.message());
+  co_return Closed{};
+}
+
+// One event of the connected state. Ready events are examined from a random starting point, so
+// that none has a fixed priority; when nothing is ready the step waits for the first.
+asio::awaitable<Outcome> run_connected(Context& ctx, Connection& conn) {
+  update_status(ctx, WsStatus::Connected);
+  for (;;) {
+    if (ctx.core->cancel.is_cancelled()) co_return co_await close_normally(conn);
+    const unsigned start = ctx.race_rng() % 5;
+    for (unsigned k = 0; k < 5; ++k) {
+      const auto now = ctx.clock().now();
+      switch ((start + k) % 5) {
+        case 0: {
+          bool end = false;
+          auto m = ctx.core->try_pop(end);
+          if (m) co_return co_await handle_outbound(ctx, conn, std::move(*m));
+          if (end) {
+            if (!ctx.core->cancel.is_cancelled())
+              platform::log::get(kLogConnected).error("Outbound message channel closed before cancellation");
+            co_return Closed{};
+          }
+          break;
+        }
+        case 1: {
+          auto got = conn.take();
+          if (got) co_return co_await handle_read(ctx, conn, std::move(*got));
+          break;
+        }
+        case 2:
+          if (now >= conn.heartbeat_due) {
+            platform::log::get(kLogConnected).error("Heartbeat timeout");
+            co_return Connecting{conn.url};
+          }
+          break;
+        case 3:
+          if (now >= conn.ping_due) {
+            conn.ping_due = now + std::chrono::milliseconds(ctx.config.ping_interval);
+            auto failed = co_await write_text(ctx, conn, "ping");
+            if (failed) {
+              platform::log::get(kLogConnected).error("Failed to send ping: {}", *failed);
+              co_return Connecting{conn.url};
+            }
+            co_return std::nullopt;
+          }
+          break;
+        case 4:
+          if (conn.ack_due && now >= *conn.ack_due) {
+            conn.ack_due = now + std::chrono::milliseconds(ctx.config.ack_timeout);
+            co_return co_await resend_unacked(ctx, conn);
+          }
+          break;
+      }
+    }
+    auto due = std::min(conn.heartbeat_due, conn.ping_due);
+    if (conn.ack_due) due = std::min(due, *conn.ack_due);
+    auto cancelled = ctx.core->cancel.cancelled();
+    auto woken = ctx.core->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto readable = conn.readable.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto sleeping = ctx.clock().sleep_until(due);
+    // Whichever wins, the loop looks at everything again; nothing is consumed by the race.
+    co_await (std::move(cancelled) || std::move(woken) || std::move(readable) || std::move(sleeping));
+  }
+}
+
+asio::awaitable<void> run(std::shared_ptr<Context> ctx) {
+  WsState state = GetToken{};
+  for (;;) {
+    if (std::holds_alternative<Closed>(state)) {
+      update_status(*ctx, WsStatus::Disconnected);
+      ctx->core->finish();
+      co_return;
+    }
+    Outcome outcome;
+    if (std::holds_alternative<GetToken>(state)) {
+      outcome = co_await run_get_token(*ctx);
+    } else if (auto* connecting = std::get_if<Connecting>(&state)) {
+      outcome = co_await run_connecting(*ctx, connecting->url);
+    } else if (auto* connected = std::get_if<Connected>(&state)) {
+      auto stepping = run_connected(*ctx, *connected->conn);
+      outcome = co_await std::move(stepping);
+      if (outcome) {
+        connected->conn->shut();
+        // After every new connection the unacknowledged messages go out at once, in order.
+      }
+    }
+    if (outcome) {
+      const bool was_connecting = std::holds_alternative<Connecting>(state);
+      state = std::move(*outcome);
+      if (was_connecting) {
+        if (auto* now_connected = std::get_if<Connected>(&state)) {
+          update_status(*ctx, WsStatus::Connected);
+          if (!ctx->unacked.empty()) {
+            auto& conn = *now_connected->conn;
+            conn.ack_due = ctx->clock().now() + std::chrono::milliseconds(ctx->config.ack_timeout);
+            auto resending = resend_unacked(*ctx, conn);
+            auto resent = co_await std::move(resending);
+            if (resent) {
+              conn.shut();
+              state = std::move(*resent);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Handle> start(asio::any_io_executor executor, WsConfig config, WsClientOptions options,
+                              std::unique_ptr<Link> link) {
+  auto strand = asio::make_strand(executor);
+  auto core = std::make_shared<Core>(strand, config);
+  if (auto now = options.wall_clock ? options.wall_clock() : std::nullopt) core->last_heartbeat = *now;
+  auto ctx = std::make_shared<Context>(std::move(options));
+  ctx->core = core;
+  ctx->config = std::move(config);
+  ctx->link = std::move(link);
+  asio::co_spawn(strand, run(ctx), [core](std::exception_ptr e) {
+    if (!e) return;
+    core->finish();
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      platform::log::get(kLogWs).error("WebSocket client task failed: {}", ex.what());
+    }
+  });
+  return std::make_shared<Handle>(core);
+}
+
+}  // namespace detail
+}  // namespace shared_lib::ws

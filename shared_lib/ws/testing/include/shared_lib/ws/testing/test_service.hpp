@@ -1,0 +1,91 @@
+// A real HTTPS + WSS service on 127.0.0.1 for tests of the service connection: a token endpoint
+// with scripted replies and an upgrade at /ws/sfu/{id} and /ws/multiplayer/{id} that stores and
+// acknowledges envelopes, answers "ping", and can send, close, be killed and restarted on the
+// same port. Its certificate comes from a certificate authority made at run time (a PEM file
+// in a temporary directory, removed with the service); nothing is committed.
+// Thread-safety: every member may be called from the test thread; the service runs its own
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared_lib/ws/config.hpp"
+
+namespace shared_lib::ws::testing {
+
+struct ServiceOptions {
+  // The host name in the server certificate; "localhost" and 127.0.0.1 by default. Another name
+  // makes clients refuse the certificate.
+  std::string certificate_host = "localhost";
+};
+
+struct TokenReply {
+  unsigned status = 200;
+  std::string body;  // empty: {"token":<token()>,"clientId":"client-1"}
+  bool stall = false;  // never answer
+};
+
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::string authorization;
+  std::string content_type;
+  std::string body;
+};
+
+class TestService {
+ public:
+  explicit TestService(ServiceOptions options = {});
+  ~TestService();
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+
+  std::uint16_t port() const;
+  // "https://127.0.0.1:<port>" with the extra CA.
+  ServiceEndpoint endpoint() const;
+  std::string ca_file() const;
+
+  // Token endpoint: replies are taken in order; when none is left the default one is sent.
+  void script_token(std::vector<TokenReply> replies);
+  void set_token(std::string token);
+  std::vector<SeenRequest> token_requests() const;
+
+  // Websocket upgrades: scripted statuses (101 or an error status) taken in order; then 101.
+  void script_upgrades(std::vector<unsigned> statuses);
+  // Accepts TCP connections and never completes the TLS handshake.
+  void set_stall_handshakes(bool stall);
+  void set_auto_ack(bool ack);
+  std::vector<std::string> upgrade_targets() const;
+
+  // What the clients sent: every text frame, the ids of "msg" envelopes (in arrival order,
+  // repeats kept), the ids acknowledged by the clients, and close codes received.
+  std::vector<std::string> texts() const;
+  std::vector<std::string> message_ids() const;
+  std::vector<std::string> client_acks() const;
+  std::vector<unsigned> close_codes() const;
+  std::size_t open_sessions() const;
+  std::size_t sessions_accepted() const;
+
+  // To every open session.
+  void send_text(std::string text);
+  void send_protocol_ping();
+  void close_sessions(unsigned code);
+  // Resets every connection (RST) and stops listening; restart() listens on the same port.
+  void kill();
+  void restart();
+
+  // Polls `condition` until it holds or `timeout` passes.
+  static bool wait_until(const std::function<bool()>& condition,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shared_lib::ws::testing
