@@ -282,10 +282,13 @@ struct BusHandlerTest : ::testing::Test {
     GstBus* bus = gst_element_get_bus(made->pipeline());
     (void)made->set_state(GST_STATE_PLAYING);
     auto weak = made->downgrade();
+    // An unsynchronised source can post faster than this drains: `done` is checked after every
+    // message, not only once the bus is empty.
     bool ok = testing::poll_until([&] {
       while (GstMessage* message = gst_bus_pop(bus)) {
         ie::handle_pipeline_message(*emitter, weak, ids, message);
         gst_message_unref(message);
+        if (done()) return true;
       }
       return done();
     });
