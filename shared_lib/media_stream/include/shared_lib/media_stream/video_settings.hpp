@@ -1,0 +1,40 @@
+// What the media layer makes of a video producer's settings: the frame rate as the fraction caps
+// carry, the H.264 caps of the recorder's encoder, and the settings a studio source carries.
+// Thread-safety: pure functions; `round_framerate` may log a warning.
+#pragma once
+
+#include <gst/gst.h>
+
+#include "shared_lib/errors/result.hpp"
+#include "shared_lib/media_types/device.hpp"
+#include "shared_lib/media_types/media_types.hpp"
+
+namespace shared_lib::studio::source {
+struct Source;
+}
+
+namespace shared_lib::media_stream {
+
+namespace video::settings {
+
+inline constexpr std::string_view kLogTarget = "shared_lib::media_stream::video::settings";
+
+// The settings' frame rate as a fraction in lowest terms (continued fraction, terms within
+// 32 bits). A rate the fraction does not give exactly is logged as a warning. A rate beyond
+// 32 bits is clamped to 2147483647/1 and one that is not a number gives 0/1, so the result
+// never has a zero denominator.
+media_types::SerializableFraction round_framerate(const media_types::VideoSettings& settings);
+
+// "video/x-h264" caps (framerate, profile main, stream-format avc, width, height, alignment au),
+// the output of the recorder's video encoder. The caller owns the returned reference.
+GstCaps* h264_caps(const media_types::VideoSettings& settings);
+
+}  // namespace video::settings
+
+// The video settings of a browser, devices, file or screen source: raw BGRA at its video data's
+// size and rate, 8000 b/s, tagged with the source's stream id (none for a browser). A devices or
+// file source without video is a Graph InvalidType error naming the source; any other source
+// type is a Graphics error.
+Result<media_types::VideoSettings> video_settings(const studio::source::Source& source);
+
+}  // namespace shared_lib::media_stream

@@ -1,0 +1,126 @@
+#include "shared_lib/media_stream/video_settings.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <string>
+
+#include "platform/log/log.hpp"
+#include "shared_lib/studio/source.hpp"
+
+namespace shared_lib::media_stream {
+
+using errors::ApplicationError;
+using errors::ErrorCode;
+using media_types::PixelFormat;
+using media_types::SerializableFraction;
+using media_types::VideoCodec;
+using media_types::VideoSettings;
+
+namespace video::settings {
+namespace {
+
+constexpr std::int64_t kMax = 2147483647;
+
+// Shortest text that reads back to the same double ("30", "29.97").
+std::string shortest(double v) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return ec == std::errc{} ? std::string(buffer, end) : std::string("?");
+}
+
+SerializableFraction continued_fraction(double r) {
+  const double target = std::fabs(r);
+  if (std::isnan(target)) return {0, 1};
+  // Beyond 32 bits the expansion makes no term: clamp rather than hand out n/0.
+  if (target >= 2147483648.0) return {static_cast<std::int32_t>(r < 0 ? -kMax : kMax), 1};
+
+  std::int64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  double x = target;
+  for (int i = 0; i < 30; ++i) {
+    if (!(x < 2147483648.0)) break;
+    const auto a = static_cast<std::int64_t>(x);
+    if (a != 0 && (a * p1 > kMax || a * q1 > kMax || a * p1 + p0 > kMax || a * q1 + q0 > kMax))
+      break;
+    const std::int64_t p = a * p1 + p0;
+    const std::int64_t q = a * q1 + q0;
+    const std::int64_t g = std::gcd(p, q);
+    p0 = p1;
+    q0 = q1;
+    p1 = g ? p / g : p;
+    q1 = g ? q / g : q;
+    if (std::fabs(static_cast<double>(p) / static_cast<double>(q) - target) < 1e-19) break;
+    if (x - static_cast<double>(a) < 1.0 / 2147483647.0) break;
+    x = 1.0 / (x - static_cast<double>(a));
+  }
+  // Never hand out n/0.
+  if (q1 == 0) return {static_cast<std::int32_t>(r < 0 ? -kMax : kMax), 1};
+  const std::int64_t g = std::gcd(p1, q1);
+  if (g > 1) {
+    p1 /= g;
+    q1 /= g;
+  }
+  return {static_cast<std::int32_t>(r < 0 ? -p1 : p1), static_cast<std::int32_t>(q1)};
+}
+
+}  // namespace
+
+SerializableFraction round_framerate(const VideoSettings& settings) {
+  const double r = settings.framerate;
+  const auto f = continued_fraction(r);
+  const double used = static_cast<double>(f.numerator) / static_cast<double>(f.denominator);
+  if (used != r) {
+    platform::log::get(kLogTarget)
+        .warn("The requested framerate {} not fully supported, rounding to {} fps", shortest(r),
+              shortest(used));
+  }
+  return f;
+}
+
+GstCaps* h264_caps(const VideoSettings& settings) {
+  const auto rate = round_framerate(settings);
+  return gst_caps_new_simple("video/x-h264", "framerate", GST_TYPE_FRACTION, rate.numerator,
+                             rate.denominator, "profile", G_TYPE_STRING, "main", "stream-format",
+                             G_TYPE_STRING, "avc", "width", G_TYPE_INT,
+                             static_cast<gint>(settings.width), "height", G_TYPE_INT,
+                             static_cast<gint>(settings.height), "alignment", G_TYPE_STRING, "au",
+                             nullptr);
+}
+
+}  // namespace video::settings
+
+namespace {
+
+VideoSettings raw_bgra(const studio::VideoSourceData& video, std::optional<std::string> stream_id) {
+  return VideoSettings{VideoCodec::Raw, video.width,       video.height,        video.framerate,
+                       8000,            PixelFormat::Bgra, std::move(stream_id)};
+}
+
+}  // namespace
+
+Result<VideoSettings> video_settings(const studio::source::Source& source) {
+  if (const auto* browser = source.get_if<studio::BrowserSource>())
+    return raw_bgra(browser->video, std::nullopt);
+  if (const auto* screen = source.get_if<studio::ScreenSource>())
+    return raw_bgra(screen->video, screen->stream_id);
+  if (const auto* devices = source.get_if<studio::DevicesSource>()) {
+    if (!devices->video) {
+      return ApplicationError(errors::GraphError::make(
+          ErrorCode::InvalidType, "Failed to get video settings, device source does not have video",
+          devices->id));
+    }
+    return raw_bgra(*devices->video, devices->stream_id);
+  }
+  if (const auto* file = source.get_if<studio::FileSource>()) {
+    if (!file->video) {
+      return ApplicationError(errors::GraphError::make(
+          ErrorCode::InvalidType, "File does not have video settings", file->id));
+    }
+    return raw_bgra(*file->video, file->stream_id);
+  }
+  return ApplicationError::graphics(ErrorCode::Error,
+                                    "Source has no video settings or has not been implemented yet");
+}
+
+}  // namespace shared_lib::media_stream

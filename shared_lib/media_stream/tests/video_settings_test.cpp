@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/log/capture.hpp"
+#include "shared_lib/media_stream/video_settings.hpp"
+#include "shared_lib/studio/source.hpp"
+
+namespace shared_lib::media_stream {
+namespace {
+
+using media_types::PixelFormat;
+using media_types::SerializableFraction;
+using media_types::VideoCodec;
+using media_types::VideoSettings;
+
+VideoSettings at_rate(double framerate) {
+  return VideoSettings{VideoCodec::Raw, 1920, 1080, framerate, 8000, PixelFormat::Bgra, {}};
+}
+
+std::vector<std::string> warnings(platform::log::ScopedCapture& capture) {
+  std::vector<std::string> lines;
+  for (const auto& r : capture.records())
+    if (r.target == video::settings::kLogTarget) lines.push_back(r.message);
+  return lines;
+}
+
+struct RateCase {
+  double rate;
+  SerializableFraction fraction;
+  std::string warning;  // empty: none
+};
+
+TEST(RoundFramerate, GivesTheFractionAndWarnsOnlyWhenItIsNotExact) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<RateCase> cases = {
+      {30, {30, 1}, ""},
+      {29.97, {2997, 100}, ""},
+      {59.94, {2997, 50}, ""},
+      {23.976, {2997, 125}, ""},
+      {7.5, {15, 2}, ""},
+      {30000.0 / 1001.0, {30000, 1001}, ""},
+      {0.5, {1, 2}, ""},
+      {0, {0, 1}, ""},
+      {-29.97, {-2997, 100}, ""},
+      {30.000000001, {30, 1},
+       "The requested framerate 30.000000001 not fully supported, rounding to 30 fps"},
+      // Beyond 32 bits or not a number: never a zero denominator.
+      {4294967296.0, {2147483647, 1},
+       "The requested framerate 4294967296 not fully supported, rounding to 2147483647 fps"},
+      {inf, {2147483647, 1},
+       "The requested framerate inf not fully supported, rounding to 2147483647 fps"},
+      {-inf, {-2147483647, 1},
+       "The requested framerate -inf not fully supported, rounding to -2147483647 fps"},
+      {nan, {0, 1}, "The requested framerate nan not fully supported, rounding to 0 fps"},
+  };
+  for (const auto& c : cases) {
+    platform::log::ScopedCapture capture;
+    EXPECT_EQ(video::settings::round_framerate(at_rate(c.rate)), c.fraction) << c.rate;
+    auto lines = warnings(capture);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.rate;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.rate;
+      EXPECT_EQ(lines[0], c.warning);
+    }
+  }
+}
+
+TEST(H264Caps, HoldOneStructureWithTheEncoderFieldsInOrder) {
+  gst_init(nullptr, nullptr);
+  GstCaps* caps = video::settings::h264_caps(at_rate(30));
+  ASSERT_NE(caps, nullptr);
+  ASSERT_EQ(gst_caps_get_size(caps), 1u);
+  gchar* text = gst_caps_to_string(caps);
+  EXPECT_STREQ(text,
+               "video/x-h264, framerate=(fraction)30/1, profile=(string)main, "
+               "stream-format=(string)avc, width=(int)1920, height=(int)1080, "
+               "alignment=(string)au");
+  g_free(text);
+  gst_caps_unref(caps);
+
+  // The rate goes through the same rounding.
+  caps = video::settings::h264_caps(at_rate(29.97));
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  gint n = 0, d = 0;
+  ASSERT_TRUE(gst_structure_get_fraction(s, "framerate", &n, &d));
+  EXPECT_EQ(n, 2997);
+  EXPECT_EQ(d, 100);
+  gst_caps_unref(caps);
+}
+
+studio::VideoSourceData video_data() {
+  studio::VideoSourceData video;
+  video.device_name = "cam";
+  video.width = 1280;
+  video.height = 720;
+  video.framerate = 29.97;
+  return video;
+}
+
+VideoSettings expected(std::optional<std::string> stream_id) {
+  return VideoSettings{VideoCodec::Raw, 1280, 720, 29.97, 8000, PixelFormat::Bgra,
+                       std::move(stream_id)};
+}
+
+TEST(SourceVideoSettings, EachKindOfSource) {
+  studio::BrowserSource browser;
+  browser.stream_id = "s-browser";
+  browser.video = video_data();
+  studio::ScreenSource screen;
+  screen.stream_id = "s-screen";
+  screen.video = video_data();
+  studio::DevicesSource devices;
+  devices.stream_id = "s-devices";
+  devices.video = video_data();
+  studio::FileSource file;
+  file.stream_id = "s-file";
+  file.video = video_data();
+
+  struct Case {
+    std::string name;
+    studio::Source source;
+    VideoSettings settings;
+  };
+  const std::vector<Case> cases = {
+      {"browser (no stream id)", studio::Source{browser}, expected(std::nullopt)},
+      {"screen", studio::Source{screen}, expected("s-screen")},
+      {"devices", studio::Source{devices}, expected("s-devices")},
+      {"file", studio::Source{file}, expected("s-file")},
+  };
+  for (const auto& c : cases) {
+    auto got = video_settings(c.source);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.settings) << c.name;
+  }
+}
+
+TEST(SourceVideoSettings, SourcesWithoutVideoFail) {
+  studio::DevicesSource devices;
+  devices.id = "mic-only";
+  devices.audio = studio::AudioSourceData::make("mic");
+  studio::FileSource file;
+  file.id = "song";
+
+  struct Case {
+    std::string name;
+    studio::Source source;
+    errors::ApplicationError::Variant variant;
+    std::string message;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"text", studio::Source{studio::source::TextSource{}},
+       errors::ApplicationError::Variant::Graphics,
+       "Source has no video settings or has not been implemented yet", std::nullopt},
+      {"devices with only audio", studio::Source{devices}, errors::ApplicationError::Variant::Graph,
+       "Failed to get video settings, device source does not have video", "mic-only"},
+      {"file without video", studio::Source{file}, errors::ApplicationError::Variant::Graph,
+       "File does not have video settings", "song"},
+  };
+  for (const auto& c : cases) {
+    auto got = video_settings(c.source);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().variant(), c.variant) << c.name;
+    EXPECT_EQ(got.error().inner().message, c.message) << c.name;
+    EXPECT_EQ(got.error().inner().id, c.id) << c.name;
+    if (c.variant == errors::ApplicationError::Variant::Graph) {
+      EXPECT_EQ(got.error().inner().error_code, errors::ErrorCode::InvalidType) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace shared_lib::media_stream
