@@ -18,8 +18,11 @@ TEST(EventNames, TheOneRule) {
     bool valid;
   } cases[] = {
       {"studio_event", true}, {"store://change", true}, {"a-b/c:d_9", true}, {"", false},
-      {"with space", false},  {"dot.name", false},      {"ünï", false},      {std::string(128, 'a'), true},
+      {"with space", false},  {"dot.name", false},      {std::string(128, 'a'), true},
       {std::string(129, 'a'), false},
+      // Letters and digits of any script; nothing else, and only valid UTF-8.
+      {"audio_level::ünï", true}, {"名前", true}, {"level::٣", true}, {"mic\xf0\x9f\x8e\xa4", false},
+      {"bad\xff", false},        {"cut\xc3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_event_name(c.name), c.valid) << c.name;
 }
