@@ -188,6 +188,18 @@ TEST(StudioEvent, DeliversTheMessageToListenersOfItsName) {
   EXPECT_TRUE(other.empty());
 }
 
+// Names follow the shell's one rule, so the in-process sink refuses what a web view would.
+TEST(StudioEvent, TheInProcessSinkRefusesANameTheShellWouldRefuse) {
+  InProcessEventSink sink;
+  int heard = 0;
+  sink.listen("with space", [&](std::string_view) { ++heard; });
+  auto refused = sink.emit("with space", "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().inner().message, "invalid event name `with space`");
+  EXPECT_EQ(heard, 0);
+  EXPECT_TRUE(sink.emit("audio_level::ünï", "{}"));
+}
+
 TEST(StudioEvent, AFailedDeliveryIsLoggedAndTheCallerGoesOn) {
   platform::log::ScopedCapture capture;
   FailingSink sink;

@@ -1,6 +1,7 @@
 #include "shared_lib/studio/studio_event.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/shell/event_name.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -175,6 +176,10 @@ void InProcessEventSink::listen(std::string event, Listener listener) {
 }
 
 Result<void> InProcessEventSink::emit(std::string_view event, std::string payload_json) {
+  if (!platform::shell::is_valid_event_name(event)) {
+    return errors::ApplicationError::generic(errors::ErrorCode::InvalidType,
+                                             "invalid event name `" + std::string(event) + "`");
+  }
   std::vector<Listener> targets;
   {
     std::lock_guard lock(mutex_);
