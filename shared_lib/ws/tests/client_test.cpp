@@ -170,6 +170,33 @@ TEST_F(ClientFixture, RefusedTokenIsLoggedThenFetchedAgain) {
   expect_no_secret_logged();
 }
 
+// A refused credential fetches one new token; any other refusal retries the same address. The
+// failure names the address without its token.
+TEST_F(ClientFixture, RefusedUpgradeRetriesWithoutLoggingTheToken) {
+  struct Case {
+    unsigned status;
+    std::size_t token_fetches;
+  };
+  for (const Case c : {Case{401, 2}, Case{403, 2}, Case{500, 1}}) {
+    SCOPED_TRACE(c.status);
+    const std::size_t fetched = service_.token_requests().size();
+    const std::size_t upgrades = service_.upgrade_targets().size();
+    service_.script_upgrades({c.status});
+    start();
+    ASSERT_TRUE(wait_connected());
+    EXPECT_EQ(service_.token_requests().size() - fetched, c.token_fetches);
+    EXPECT_EQ(service_.upgrade_targets().size() - upgrades, 2u);
+    client_->cancel();
+    ASSERT_TRUE(TestService::wait_until([&] { return client_->status() == ws::WsStatus::Disconnected; }));
+  }
+  auto records = capture_.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) {
+    return r.message == "Failed to connect to wss://127.0.0.1:" + std::to_string(service_.port()) +
+                            "/ws/sfu/studio-1: upgrade refused with HTTP status 500";
+  }));
+  expect_no_secret_logged();
+}
+
 TEST_F(ClientFixture, TextPingGetsPong) {
   start();
   ASSERT_TRUE(wait_connected());
