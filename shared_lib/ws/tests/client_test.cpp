@@ -237,4 +237,19 @@ TEST_F(ClientFixture, SentMessageIsAcknowledgedByTheService) {
             texts.end());
 }
 
+TEST_F(ClientFixture, CancelClosesNormallyAndLaterSendsAreRefused) {
+  auto& client = start();
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1; }));
+  client.cancel();
+  ASSERT_TRUE(TestService::wait_until([&] { return client.status() == ws::WsStatus::Disconnected; }));
+  ASSERT_TRUE(TestService::wait_until([&] { return !service_.close_codes().empty(); }));
+  EXPECT_THAT(service_.close_codes(), ElementsAre(1000u));
+  client.send(ws::Message<Note>{"late", Note{"x"}});
+  auto records = capture_.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                          [](const auto& r) { return r.message == "Channel closed (fatal)"; }));
+  EXPECT_TRUE(service_.message_ids().empty());
+}
+
 }  // namespace
