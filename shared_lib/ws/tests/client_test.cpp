@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/log/capture.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/ws/testing/test_service.hpp"
 
@@ -83,6 +84,8 @@ using Client = ws::WsClient<Note, Note>;
 class ClientFixture : public ::testing::Test {
  protected:
   ClientFixture() {
+    // Every level is captured, so that the credential checks see the debug lines too.
+    platform::log::set_filter("trace");
     rt_.start();
     service_.set_token(kSocketToken);
   }
@@ -93,6 +96,7 @@ class ClientFixture : public ::testing::Test {
     }
     client_.reset();
     rt_.stop();
+    platform::log::set_filter(previous_filter_);
   }
 
   Client& start() {
@@ -127,6 +131,7 @@ class ClientFixture : public ::testing::Test {
     }
   }
 
+  const std::string previous_filter_ = platform::log::filter();
   platform::log::ScopedCapture capture_;
   platform::runtime::Runtime rt_{platform::runtime::Runtime::Options{.workers = 2, .name = "ws-test"}};
   TestService service_;
