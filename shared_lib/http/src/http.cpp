@@ -119,8 +119,10 @@ asio::awaitable<std::optional<Response>> send_once(const HttpClient& client, Req
   beast::ssl_stream<beast::tcp_stream> stream(ex, shared->tls);
   const auto deadline = std::chrono::steady_clock::now() + shared->options.attempt_timeout;
   auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
-    error = fmt::format("{}: {}: {}", what, step,
-                        ec == beast::error::timeout ? std::string("timed out") : error_text(ec));
+    // Under TLS an expired stream deadline may surface as an aborted operation, not a time-out.
+    const bool timed_out = ec == beast::error::timeout ||
+                           (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() >= deadline);
+    error = fmt::format("{}: {}: {}", what, step, timed_out ? std::string("timed out") : error_text(ec));
   };
   boost::system::error_code ec;
   auto use = asio::redirect_error(asio::use_awaitable, ec);

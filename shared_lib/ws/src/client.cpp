@@ -458,8 +458,10 @@ asio::awaitable<std::optional<std::string>> write_text(Context& ctx, Connection&
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer watchdog(ex, std::chrono::milliseconds(ctx.config.heartbeat_timeout));
   bool timed_out = false;
-  watchdog.async_wait([&conn, &timed_out](boost::system::error_code ec) {
-    if (ec) return;
+  // An expiry already queued when the write completes must not touch this frame after it ends.
+  auto finished = std::make_shared<bool>(false);
+  watchdog.async_wait([&conn, &timed_out, finished](boost::system::error_code ec) {
+    if (ec || *finished) return;
     timed_out = true;
     boost::system::error_code ignored;
     beast::get_lowest_layer(conn.stream).socket().close(ignored);
@@ -467,6 +469,7 @@ asio::awaitable<std::optional<std::string>> write_text(Context& ctx, Connection&
   boost::system::error_code ec;
   conn.stream.text(true);
   co_await conn.stream.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  *finished = true;
   watchdog.cancel();
   if (timed_out) co_return std::string("write timed out");
   if (ec) co_return ec.message();
@@ -565,13 +568,15 @@ asio::awaitable<Outcome> handle_outbound(Context& ctx, Connection& conn, Outboun
 asio::awaitable<Outcome> close_normally(Connection& conn) {
   boost::system::error_code ec;
   asio::steady_timer guard(co_await asio::this_coro::executor, std::chrono::seconds(1));
-  guard.async_wait([&conn](boost::system::error_code e) {
-    if (!e) {
+  auto finished = std::make_shared<bool>(false);
+  guard.async_wait([&conn, finished](boost::system::error_code e) {
+    if (!e && !*finished) {
       boost::system::error_code ignored;
       beast::get_lowest_layer(conn.stream).socket().close(ignored);
     }
   });
   co_await conn.stream.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  *finished = true;
   guard.cancel();
   if (ec) platform::log::get(kLogConnected).error("Failed to send close frame: {}", ec.message());
   co_return Closed{};

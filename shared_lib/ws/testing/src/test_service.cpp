@@ -82,7 +82,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, long serial) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -97,14 +97,14 @@ X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
 
 Pki make_pki(const std::string& host) {
   EVP_PKEY* ca_key = new_key();
-  X509* ca = make_cert(ca_key, "Quorvinta test CA", nullptr, nullptr, 1);
+  X509* ca = make_cert(ca_key, "Quorvinta test CA", nullptr, 1);
   add_ext(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
   add_ext(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
   add_ext(ca, ca, NID_subject_key_identifier, "hash");
   X509_sign(ca, ca_key, EVP_sha256());
 
   EVP_PKEY* key = new_key();
-  X509* cert = make_cert(key, host.c_str(), ca, ca_key, 2);
+  X509* cert = make_cert(key, host.c_str(), ca, 2);
   add_ext(cert, ca, NID_basic_constraints, "critical,CA:FALSE");
   const std::string san = host == "localhost" ? "DNS:localhost,IP:127.0.0.1" : "DNS:" + host;
   add_ext(cert, ca, NID_subject_alt_name, san.c_str());
