@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
@@ -55,7 +56,9 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// asio's TLS stream rather than beast::ssl_stream: with clang 16, Boost 1.81's ssl_stream
+// declares its websocket teardown twice and the call is ambiguous.
+using WsStream = websocket::stream<boost::asio::ssl::stream<beast::tcp_stream>>;
 }  // namespace
 
 WallClock system_wall_clock() {

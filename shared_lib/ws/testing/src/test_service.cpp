@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -119,7 +120,9 @@ Pki make_pki(const std::string& host) {
   return pki;
 }
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+// asio's TLS stream, as the client uses: clang 16 finds Boost 1.81's beast::ssl_stream teardown
+// ambiguous under a websocket.
+using Stream = asio::ssl::stream<beast::tcp_stream>;
 using WsStream = websocket::stream<Stream>;
 
 struct Session {
