@@ -237,26 +237,49 @@ INSTANTIATE_TEST_SUITE_P(Buffers, GpuVertexBuffer,
                                            VertexBufferCase{"Filled", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Gpu, WriteTextureWithWidePitchRoundTrips) {
-  const uint32_t width = 37, height = 5, pitch = 4 * width + 20;
+// Posted from another thread (copied) or run at once on the render thread (from the caller's
+// bytes); pitches in whole texels or not.
+struct WriteTextureCase {
+  const char* name;
+  RenderThread mode;
+  uint32_t pitch_extra;
+};
+
+class GpuWriteTexture : public Gpu, public ::testing::WithParamInterface<WriteTextureCase> {
+ protected:
+  void SetUp() override { open(GetParam().mode); }
+};
+
+TEST_P(GpuWriteTexture, WideAndOddPitchesRoundTrip) {
+  const uint32_t width = 37, height = 5, pitch = 4 * width + GetParam().pitch_extra;
   std::vector<uint8_t> data(pitch * height, 0xEE);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width * 4; ++x) data[y * pitch + x] = static_cast<uint8_t>(y * 31 + x);
   }
+  const std::vector<uint8_t> written = data;
   Texture texture = device_.create_texture(
       {"written", {width, height, 1}, 1, 1, TextureFormat::bgra8unorm, TextureUsage::copy_dst | TextureUsage::copy_src});
   device_.queue().write_texture({texture, 0, {}}, bytes_of(data), {0, pitch, height}, {width, height, 1});
+  // The caller's bytes are free again once the call returns.
+  std::fill(data.begin(), data.end(), uint8_t{0x11});
   auto texels = read_texture(device_, texture);
   ASSERT_EQ(texels.size(), width * height * 4u);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width * 4; ++x) {
-      ASSERT_EQ(std::to_integer<uint8_t>(texels[y * width * 4 + x]), data[y * pitch + x]) << x << "," << y;
+      ASSERT_EQ(std::to_integer<uint8_t>(texels[y * width * 4 + x]), written[y * pitch + x]) << x << "," << y;
     }
   }
   // Too short for its pitch: one report, nothing written.
   device_.queue().write_texture({texture, 0, {}}, bytes_of(data), {0, pitch + 64, height}, {width, height, 1});
   EXPECT_EQ(reports().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pitches, GpuWriteTexture,
+                         ::testing::Values(WriteTextureCase{"PostedWholeTexels", RenderThread::dedicated, 20},
+                                           WriteTextureCase{"PostedOddBytes", RenderThread::dedicated, 3},
+                                           WriteTextureCase{"RenderThreadWholeTexels", RenderThread::current, 20},
+                                           WriteTextureCase{"RenderThreadOddBytes", RenderThread::current, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Gpu, FullScreenPassWithBackCullingWritesEveryTexel) {
   const uint32_t width = 33, height = 17;
