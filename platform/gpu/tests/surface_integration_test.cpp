@@ -225,7 +225,7 @@ TEST_F(GpuSurface, PresentedFrameShowsUpright) {
   for (const Probe& p : probes) {
     auto value = pixel(p.x, p.y);
     ASSERT_TRUE(value.has_value()) << "x " << p.x << " y " << p.y;
-    EXPECT_EQ(*value, p.want) << std::hex << "x " << std::dec << p.x << " y " << p.y;
+    EXPECT_EQ(*value, p.want) << "x " << p.x << " y " << p.y;
   }
   EXPECT_TRUE(reports_.empty()) << reports_.front();
 }
