@@ -431,6 +431,28 @@ QuerySet Device::create_query_set(const QuerySetDescriptor& descriptor) const {
 
 // The queue's writes.
 
+namespace {
+
+// Render thread: rows `pitch` bytes apart into the texture at `origin`.
+void upload(const TextureState& texture, Origin3d origin, Extent3d size, const std::byte* rows, uint32_t pitch) {
+  FormatInfo format = format_info(texture.descriptor.format);
+  uint32_t texel = texel_size(texture.descriptor.format);
+  if (pitch % texel == 0) {
+    // GL's row length counts whole texels.
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(pitch / texel));
+    glTextureSubImage2D(texture.name, 0, origin.x, origin.y, size.width, size.height, format.transfer_format,
+                        format.transfer_type, rows);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    return;
+  }
+  for (uint32_t y = 0; y < size.height; ++y) {
+    glTextureSubImage2D(texture.name, 0, origin.x, origin.y + y, size.width, 1, format.transfer_format,
+                        format.transfer_type, rows + uint64_t(y) * pitch);
+  }
+}
+
+}  // namespace
+
 void Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> data) const {
   std::vector<std::byte> bytes(data.begin(), data.end());
   core_->run([core = core_.get(), state = buffer.state(), offset, bytes = std::move(bytes)] {
@@ -468,6 +490,15 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
   } else if (size.width > 0 && size.height > 0 &&
              (layout.offset > data.size() || (size.height - 1) * uint64_t(pitch) + row > data.size() - layout.offset)) {
     error = "write_texture: data too short";
+  } else if (core_->on_render_thread() && !core_->stopped) {
+    // The write runs now, in queue order after what is queued: straight from the caller's bytes.
+    core_->drain();
+    if (!state->valid || state->destroyed) {
+      core_->report(ErrorType::validation, state->label, "write_texture: invalid or destroyed texture");
+    } else if (row > 0 && size.height > 0) {
+      upload(*state, destination.origin, size, data.data() + layout.offset, pitch);
+    }
+    return;
   } else {
     // Tightly packed rows: GL's row length counts whole texels, a pitch need not.
     bytes.resize(row * size.height);
@@ -482,10 +513,7 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
       return;
     }
     if (bytes.empty()) return;
-    FormatInfo format = format_info(state->descriptor.format);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTextureSubImage2D(state->name, 0, origin.x, origin.y, size.width, size.height, format.transfer_format,
-                        format.transfer_type, bytes.data());
+    upload(*state, origin, size, bytes.data(), static_cast<uint32_t>(bytes.size() / size.height));
   });
 }
 

@@ -142,6 +142,9 @@ void Surface::present() {
   }
   eglSwapInterval(display, s.configuration.present_mode == PresentMode::fifo ? 1 : 0);
   GLint w = static_cast<GLint>(s.configuration.width), h = static_cast<GLint>(s.configuration.height);
+  // The context was first made current without a surface, so the window's draw buffer starts
+  // as GL_NONE: a blit to it would draw nothing.
+  glNamedFramebufferDrawBuffer(0, GL_BACK);
   glDisable(GL_SCISSOR_TEST);
   glBlitNamedFramebuffer(s.framebuffer, 0, 0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   eglSwapBuffers(display, s.surface);

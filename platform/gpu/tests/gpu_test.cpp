@@ -2,6 +2,7 @@
 
 #include "platform/gpu/gpu.hpp"
 #include "platform/gpu/testing.hpp"
+#include "platform/log/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,26 +165,121 @@ INSTANTIATE_TEST_SUITE_P(Formats, GpuClear,
                          ::testing::Values(ClearCase{TextureFormat::bgra8unorm, {0, 0, 255, 255}, {0, 255, 0, 255}},
                                            ClearCase{TextureFormat::rgba8unorm, {255, 0, 0, 255}, {0, 255, 0, 255}}));
 
-TEST_F(Gpu, WriteTextureWithWidePitchRoundTrips) {
-  const uint32_t width = 37, height = 5, pitch = 4 * width + 20;
+// A draw from an empty vertex buffer draws nothing, quietly; the same draw from a filled buffer
+// covers the target, so the pipeline itself is sound. The attribute only offsets a full-screen
+// quad: a draw that ran anyway, reading zeros, would cover the target too.
+constexpr const char* kVertexShader = R"(
+#ifdef STAGE_VERTEX
+layout(location = 0) in vec2 offset;
+void vs_main() {
+  vec2 p[6] = vec2[](vec2(-1, -1), vec2(1, -1), vec2(1, 1), vec2(-1, -1), vec2(1, 1), vec2(-1, 1));
+  gl_Position = vec4(p[gl_VertexID] + offset, 0.5, 1.0);
+}
+#endif
+#ifdef STAGE_FRAGMENT
+layout(location = 0) out vec4 out_color;
+void fs_main() { out_color = vec4(0.0, 1.0, 0.0, 1.0); }
+#endif
+)";
+
+struct VertexBufferCase {
+  const char* name;
+  bool filled;
+  bool with_contents;  // created with contents (possibly none) rather than by size
+};
+
+class GpuVertexBuffer : public Gpu, public ::testing::WithParamInterface<VertexBufferCase> {};
+
+TEST_P(GpuVertexBuffer, DrawsOnlyFromAFilledBuffer) {
+  const VertexBufferCase& c = GetParam();
+  auto log = std::make_shared<platform::log::CaptureSink>();
+  platform::log::add_sink(log);
+  const uint32_t width = 8, height = 6;
+  Texture texture = target(TextureFormat::bgra8unorm, width, height);
+  ShaderModule module = device_.create_shader_module({"vertices", kVertexShader});
+  RenderPipelineDescriptor d;
+  d.label = "vertex pipeline";
+  d.vertex = {module, "vs_main", {}, {{8, VertexStepMode::vertex, {{VertexFormat::float32x2, 0, 0}}}}};
+  d.fragment = FragmentState{module, "fs_main", {}, {{TextureFormat::bgra8unorm, std::nullopt}}};
+  RenderPipeline pipeline = device_.create_render_pipeline(d);
+  std::vector<float> contents(c.filled ? 12 : 0, 0.0f);
+  Buffer vertices = c.with_contents
+                        ? device_.create_buffer_init({"vertices", bytes_of(contents), BufferUsage::vertex})
+                        : device_.create_buffer({"vertices", contents.size() * sizeof(float), BufferUsage::vertex});
+  ASSERT_EQ(vertices.size(), contents.size() * sizeof(float));
+
+  CommandEncoder encoder = device_.create_command_encoder();
+  {
+    RenderPassEncoder pass = encoder.begin_render_pass(
+        {"draw", {{texture.create_view(), LoadOp::clear, StoreOp::store, {1, 0, 0, 1}}}, std::nullopt, std::nullopt});
+    pass.set_pipeline(pipeline);
+    pass.set_vertex_buffer(0, vertices);
+    pass.draw(6);
+  }
+  device_.queue().submit(encoder.finish());
+
+  auto texels = read_texture(device_, texture);
+  ASSERT_EQ(texels.size(), width * height * 4u);
+  const std::array<uint8_t, 4> want = c.filled ? std::array<uint8_t, 4>{0, 255, 0, 255} : std::array<uint8_t, 4>{0, 0, 255, 255};
+  for (size_t i = 0; i < texels.size(); ++i) {
+    ASSERT_EQ(std::to_integer<uint8_t>(texels[i]), want[i % 4]) << "texel " << i / 4 << " byte " << i % 4;
+  }
+  EXPECT_TRUE(reports().empty());
+  platform::log::remove_sink(log);
+  for (const auto& record : log->records()) {
+    EXPECT_LT(record.level, spdlog::level::warn) << record.target << ": " << record.message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, GpuVertexBuffer,
+                         ::testing::Values(VertexBufferCase{"EmptyBySize", false, false},
+                                           VertexBufferCase{"EmptyWithContents", false, true},
+                                           VertexBufferCase{"Filled", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Posted from another thread (copied) or run at once on the render thread (from the caller's
+// bytes); pitches in whole texels or not.
+struct WriteTextureCase {
+  const char* name;
+  RenderThread mode;
+  uint32_t pitch_extra;
+};
+
+class GpuWriteTexture : public Gpu, public ::testing::WithParamInterface<WriteTextureCase> {
+ protected:
+  void SetUp() override { open(GetParam().mode); }
+};
+
+TEST_P(GpuWriteTexture, WideAndOddPitchesRoundTrip) {
+  const uint32_t width = 37, height = 5, pitch = 4 * width + GetParam().pitch_extra;
   std::vector<uint8_t> data(pitch * height, 0xEE);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width * 4; ++x) data[y * pitch + x] = static_cast<uint8_t>(y * 31 + x);
   }
+  const std::vector<uint8_t> written = data;
   Texture texture = device_.create_texture(
       {"written", {width, height, 1}, 1, 1, TextureFormat::bgra8unorm, TextureUsage::copy_dst | TextureUsage::copy_src});
   device_.queue().write_texture({texture, 0, {}}, bytes_of(data), {0, pitch, height}, {width, height, 1});
+  // The caller's bytes are free again once the call returns.
+  std::fill(data.begin(), data.end(), uint8_t{0x11});
   auto texels = read_texture(device_, texture);
   ASSERT_EQ(texels.size(), width * height * 4u);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width * 4; ++x) {
-      ASSERT_EQ(std::to_integer<uint8_t>(texels[y * width * 4 + x]), data[y * pitch + x]) << x << "," << y;
+      ASSERT_EQ(std::to_integer<uint8_t>(texels[y * width * 4 + x]), written[y * pitch + x]) << x << "," << y;
     }
   }
   // Too short for its pitch: one report, nothing written.
   device_.queue().write_texture({texture, 0, {}}, bytes_of(data), {0, pitch + 64, height}, {width, height, 1});
   EXPECT_EQ(reports().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pitches, GpuWriteTexture,
+                         ::testing::Values(WriteTextureCase{"PostedWholeTexels", RenderThread::dedicated, 20},
+                                           WriteTextureCase{"PostedOddBytes", RenderThread::dedicated, 3},
+                                           WriteTextureCase{"RenderThreadWholeTexels", RenderThread::current, 20},
+                                           WriteTextureCase{"RenderThreadOddBytes", RenderThread::current, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Gpu, FullScreenPassWithBackCullingWritesEveryTexel) {
   const uint32_t width = 33, height = 17;
