@@ -100,12 +100,12 @@ void PacingThread::run(Core& core, bool high_priority) {
         due, stopping ? boost::asio::error::operation_aborted : boost::system::error_code{});
     if (stopping) return;
     // An absolute deadline: the timer fires on time however long this thread took to get here.
-    itimerspec spec{};  // all zero: disarmed
+    itimerspec when{};  // all zero: disarmed
     if (earliest) {
-      spec.it_value.tv_sec = static_cast<time_t>(*earliest / 1'000'000'000);
-      spec.it_value.tv_nsec = static_cast<long>(*earliest % 1'000'000'000);
+      when.it_value.tv_sec = static_cast<time_t>(*earliest / 1'000'000'000);
+      when.it_value.tv_nsec = static_cast<long>(*earliest % 1'000'000'000);
     }
-    ::timerfd_settime(core.timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(core.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
     ::poll(fds, 2, -1);
     std::uint64_t drained;
     [[maybe_unused]] auto t = ::read(core.timer_fd, &drained, sizeof drained);

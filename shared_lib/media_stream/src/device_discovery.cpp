@@ -156,8 +156,8 @@ DeviceApi api_of(const GstStructure* props) {
 
 // The PulseAudio device's name, what `pulsesrc device=` takes.
 std::optional<std::string> internal_name(GstDevice* device) {
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name");
-  if (!spec || spec->value_type != G_TYPE_STRING) return std::nullopt;
+  GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name");
+  if (!property || property->value_type != G_TYPE_STRING) return std::nullopt;
   gchar* value = nullptr;
   g_object_get(device, "internal-name", &value, nullptr);
   if (!value) return std::nullopt;

@@ -54,7 +54,7 @@ using media_types::DeviceType;
 using media_types::VideoCodec;
 using media_types::VideoDeviceCap;
 
-struct Spec {
+struct FakeDevice {
   std::string name = "Device";
   std::string klass;
   std::string caps;   // empty: none
@@ -62,13 +62,13 @@ struct Spec {
   std::string internal_name;  // empty: none
 };
 
-GstDevice* make_device(const Spec& spec) {
-  GstCaps* caps = spec.caps.empty() ? nullptr : gst_caps_from_string(spec.caps.c_str());
-  GstStructure* props = spec.props.empty() ? nullptr : gst_structure_from_string(spec.props.c_str(), nullptr);
+GstDevice* make_device(const FakeDevice& fake) {
+  GstCaps* caps = fake.caps.empty() ? nullptr : gst_caps_from_string(fake.caps.c_str());
+  GstStructure* props = fake.props.empty() ? nullptr : gst_structure_from_string(fake.props.c_str(), nullptr);
   auto* device = static_cast<GstDevice*>(g_object_new(
-      test_device_get_type(), "display-name", spec.name.c_str(), "device-class", spec.klass.c_str(),
+      test_device_get_type(), "display-name", fake.name.c_str(), "device-class", fake.klass.c_str(),
       "caps", caps, "properties", props, "internal-name",
-      spec.internal_name.empty() ? nullptr : spec.internal_name.c_str(), nullptr));
+      fake.internal_name.empty() ? nullptr : fake.internal_name.c_str(), nullptr));
   if (caps) gst_caps_unref(caps);
   if (props) gst_structure_free(props);
   return static_cast<GstDevice*>(gst_object_ref_sink(device));
@@ -90,7 +90,7 @@ class DeviceDiscovery : public ::testing::Test {
 TEST_F(DeviceDiscovery, VideoRecords) {
   struct Case {
     std::string name;
-    Spec spec;
+    FakeDevice fake;
     DeviceType type;
     DeviceApi api;
     std::string id;
@@ -128,7 +128,7 @@ TEST_F(DeviceDiscovery, VideoRecords) {
        {{VideoCodec::Raw, "YUY2", 640, 480, {30, 1}}}},
   };
   for (const auto& c : cases) {
-    auto got = media_device_from_gst(make_device(c.spec));
+    auto got = media_device_from_gst(make_device(c.fake));
     ASSERT_TRUE(got) << c.name;
     const auto* video = got->video();
     ASSERT_NE(video, nullptr) << c.name;
@@ -158,7 +158,7 @@ TEST_F(DeviceDiscovery, AudioRecords) {
   const std::string raw = "audio/x-raw, format=(string)S16LE, rate=(int)[ 1, 384000 ], channels=(int)[ 1, 32 ]";
   struct Case {
     std::string name;
-    Spec spec;
+    FakeDevice fake;
     DeviceApi api;
     std::string id;
     std::string dedupe_id;
@@ -196,7 +196,7 @@ TEST_F(DeviceDiscovery, AudioRecords) {
         {AudioCodec::Unknown, {0, 0}, {0, 0}, "F32LE"}}},
   };
   for (const auto& c : cases) {
-    auto got = media_device_from_gst(make_device(c.spec));
+    auto got = media_device_from_gst(make_device(c.fake));
     ASSERT_TRUE(got) << c.name;
     const auto* audio = got->audio();
     ASSERT_NE(audio, nullptr) << c.name;
@@ -211,7 +211,7 @@ TEST_F(DeviceDiscovery, AudioRecords) {
 TEST_F(DeviceDiscovery, Failures) {
   struct Case {
     std::string name;
-    Spec spec;
+    FakeDevice fake;
     std::string message;
     std::string id;
   };
@@ -224,7 +224,7 @@ TEST_F(DeviceDiscovery, Failures) {
        "Failed to get audio caps", "Mic"},
   };
   for (const auto& c : cases) {
-    auto got = media_device_from_gst(make_device(c.spec));
+    auto got = media_device_from_gst(make_device(c.fake));
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().variant(), errors::ApplicationError::Variant::Device) << c.name;
     EXPECT_EQ(got.error().inner().message, c.message) << c.name;

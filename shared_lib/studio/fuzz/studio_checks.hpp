@@ -9,8 +9,7 @@
 #include <string>
 
 #include "platform/json/json.hpp"
-#include "shared_lib/studio/json/studio_event.hpp"
-#include "shared_lib/studio/json/studio_state.hpp"
+#include "shared_lib/studio/studio_event.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 
 namespace studio_fuzz {

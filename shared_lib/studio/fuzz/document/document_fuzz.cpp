@@ -9,7 +9,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
-#include "shared_lib/studio/json/studio_state.hpp"
+#include "shared_lib/studio/studio_state.hpp"
 
 #include "../studio_checks.hpp"
 
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!studio) return 0;
   studio_fuzz::check_document(*studio);
   for (const auto& [id, node] : studio->graph.nodes)
-    (void)studio_fuzz::walk_length(ss::GraphIter(studio->graph, id));
+    (void)studio_fuzz::walk_length(ss::GraphIter::from_node(studio->graph, id));
   (void)studio->active_source_nodes();
   return 0;
 }

@@ -16,8 +16,8 @@
 #include "platform/log/log.hpp"
 #include "shared_lib/studio/edits/checks.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
-#include "shared_lib/studio/json/state_change.hpp"
-#include "shared_lib/studio/json/studio_state.hpp"
+#include "shared_lib/studio/state_change.hpp"
+#include "shared_lib/studio/studio_state.hpp"
 
 #include "../studio_checks.hpp"
 
