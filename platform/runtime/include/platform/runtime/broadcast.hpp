@@ -35,26 +35,12 @@ template <typename T>
 class BroadcastReceiver;
 
 template <typename T>
-class BroadcastSender {
+class BroadcastSender : private detail::CountedSender<detail::BroadcastCore<T>> {
+  using Base = detail::CountedSender<detail::BroadcastCore<T>>;
+  using Base::core_;
+
  public:
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastCore<T>> core) : core_(std::move(core)) {
-    std::lock_guard lk(core_->mu);
-    ++core_->senders;
-  }
-  BroadcastSender(const BroadcastSender& other) : BroadcastSender(other.core_) {}
-  BroadcastSender& operator=(const BroadcastSender& other) {
-    if (this != &other) *this = BroadcastSender(other);
-    return *this;
-  }
-  BroadcastSender(BroadcastSender&& other) noexcept = default;
-  BroadcastSender& operator=(BroadcastSender&& other) noexcept {
-    if (this != &other) {
-      drop();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~BroadcastSender() { drop(); }
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastCore<T>> core) : Base(std::move(core)) {}
 
   // Appends the message for every receiver and returns how many receivers exist; with none, the
   // message is dropped and 0 is returned. The oldest message beyond the capacity is discarded.
@@ -84,19 +70,6 @@ class BroadcastSender {
     std::lock_guard lk(core_->mu);
     return core_->receivers;
   }
-
- private:
-  void drop() {
-    if (!core_) return;
-    auto core = std::move(core_);
-    detail::Ready ready;
-    {
-      std::lock_guard lk(core->mu);
-      if (--core->senders == 0) core->take_all_locked(ready);
-    }
-    detail::complete_all(ready);
-  }
-  std::shared_ptr<detail::BroadcastCore<T>> core_;
 };
 
 template <typename T>

@@ -32,26 +32,12 @@ template <typename T>
 class MpscReceiver;
 
 template <typename T>
-class MpscSender {
+class MpscSender : private detail::CountedSender<detail::MpscCore<T>> {
+  using Base = detail::CountedSender<detail::MpscCore<T>>;
+  using Base::core_;
+
  public:
-  explicit MpscSender(std::shared_ptr<detail::MpscCore<T>> core) : core_(std::move(core)) {
-    std::lock_guard lk(core_->mu);
-    ++core_->senders;
-  }
-  MpscSender(const MpscSender& other) : MpscSender(other.core_) {}
-  MpscSender& operator=(const MpscSender& other) {
-    if (this != &other) *this = MpscSender(other);
-    return *this;
-  }
-  MpscSender(MpscSender&& other) noexcept = default;
-  MpscSender& operator=(MpscSender&& other) noexcept {
-    if (this != &other) {
-      drop();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~MpscSender() { drop(); }
+  explicit MpscSender(std::shared_ptr<detail::MpscCore<T>> core) : Base(std::move(core)) {}
 
   // Queues the value. When the receiver is gone (or this sender was moved from) the value comes
   // back unchanged; otherwise none.
@@ -74,19 +60,6 @@ class MpscSender {
     std::lock_guard lk(core_->mu);
     return !core_->receiver_alive;
   }
-
- private:
-  void drop() {
-    if (!core_) return;
-    auto core = std::move(core_);
-    detail::Ready ready;
-    {
-      std::lock_guard lk(core->mu);
-      if (--core->senders == 0) core->take_all_locked(ready);
-    }
-    detail::complete_all(ready);
-  }
-  std::shared_ptr<detail::MpscCore<T>> core_;
 };
 
 template <typename T>

@@ -152,4 +152,46 @@ auto async_wait(std::shared_ptr<WaitCore> core, int tag, std::int64_t key, Ready
       token);
 }
 
+// The sending end of a channel whose core counts its senders (`Core::senders`): copies count
+// themselves, moves carry the count, and the last sender to go wakes every waiter, so a waiting
+// receiver sees the channel close. Channels derive their senders from it.
+template <class Core>
+class CountedSender {
+ public:
+  explicit CountedSender(std::shared_ptr<Core> core) : core_(std::move(core)) {
+    if (!core_) return;
+    std::lock_guard lk(core_->mu);
+    ++core_->senders;
+  }
+  CountedSender(const CountedSender& other) : CountedSender(other.core_) {}
+  CountedSender& operator=(const CountedSender& other) {
+    if (this != &other) *this = CountedSender(other);
+    return *this;
+  }
+  CountedSender(CountedSender&& other) noexcept = default;
+  CountedSender& operator=(CountedSender&& other) noexcept {
+    if (this != &other) {
+      drop();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~CountedSender() { drop(); }
+
+ protected:
+  std::shared_ptr<Core> core_;
+
+ private:
+  void drop() {
+    if (!core_) return;
+    auto core = std::move(core_);
+    Ready ready;
+    {
+      std::lock_guard lk(core->mu);
+      if (--core->senders == 0) core->take_all_locked(ready);
+    }
+    complete_all(ready);
+  }
+};
+
 }  // namespace platform::runtime::detail
