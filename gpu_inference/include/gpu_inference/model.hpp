@@ -1,0 +1,108 @@
+// The segmentation model: its layer list and weights blob, loading them onto the GPU, the
+// composite blocks of the network, and the forward program that wires them.
+#pragma once
+
+#include "gpu_inference/layers.hpp"
+
+#include "platform/json/error.hpp"
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gpu_inference {
+
+// One record of the layer list. `a` = (weight count, first weight value), `k` = (bias count,
+// first bias value), both counted in values; `l` = (kh, kw, cin, cout), cout 0 for depthwise.
+struct AnonymousLayerParameters {
+  std::string layer_name;
+  std::vector<uint32_t> a;
+  std::vector<uint32_t> k;
+  std::vector<uint32_t> l;
+  uint32_t d = 0;
+
+  // A JSON array of records, each an object or a five-value array.
+  static platform::json::Result<std::vector<AnonymousLayerParameters>> deserialize(std::string_view text);
+  bool operator==(const AnonymousLayerParameters&) const = default;
+};
+
+struct LoadedWeights {
+  std::map<std::string, TensorPtr> weights;
+  std::map<std::string, TensorPtr> biases;
+};
+
+// Uploads every layer's weights and biases from the little-endian blob as `type` (F16 or F32).
+// Every range is checked against the blob.
+Result<LoadedWeights> load_weights(const platform::gpu::Device& device, const platform::gpu::Queue& queue,
+                                   std::vector<AnonymousLayerParameters> layers, std::vector<std::byte> blob,
+                                   TensorDataType type);
+
+// One ordinary convolution layer by name, with its bias.
+Result<TensorPtr> run_conv_layer(const LoadedWeights& network, ShaderResources& ctx, const TensorPtr& input,
+                                 const std::string& layer, std::optional<std::string> activation,
+                                 uint32_t stride_code);
+
+struct DepthwiseBlockOptions {
+  uint32_t stride = 1;
+  bool residual = false;
+  bool release_input = true;
+};
+
+// Depthwise convolution with bias and relu6, the pointwise layer after it, and the optional
+// residual addition of the block's input.
+Result<TensorPtr> depthwise_conv2d(const LoadedWeights& network, ShaderResources& ctx, TensorPtr input,
+                                   const std::string& depthwise_layer, const std::string& pointwise_layer,
+                                   const DepthwiseBlockOptions& options);
+
+// A decoder stage: 1 × 1 convolution with relu, 2× bilinear up-sampling, optional concatenation
+// with a kept encoder output (up-sampled channels first).
+Result<TensorPtr> resize_or_concat(const LoadedWeights& network, ShaderResources& ctx, TensorPtr input,
+                                   TensorPtr kept, const std::string& layer);
+
+// A forward program: the ordered steps of a network over the operations above. A step's inputs
+// name earlier steps by index, or -1 for the program's input tensor. The last step's output is
+// the network's output, handed to `output_layer`.
+struct ProgramStep {
+  // "conv" (layer, options "stride", "activation"), "depthwise_block" (layer, options
+  // "pointwise", "stride", "residual"), "hwc_to_chw", "global_average_pool",
+  // "mul" / "add" / "sub", "resize_or_concat" (layer; a second input is the kept tensor).
+  std::string op;
+  std::string layer;
+  std::vector<int32_t> inputs;
+  std::map<std::string, std::string> options;
+};
+
+struct ForwardProgram {
+  uint32_t input_height = 0;
+  uint32_t input_width = 0;
+  // The input tensor's values are range_min + pixel × (range_max − range_min), pixel in [0, 1],
+  // one vector (r, g, b, 1) per pixel.
+  float range_min = 0.0f;
+  float range_max = 1.0f;
+  // The mask: (height, width); its red channel is the background weight.
+  uint32_t output_height = 0;
+  uint32_t output_width = 0;
+  std::vector<ProgramStep> steps;
+
+  static platform::json::Result<ForwardProgram> deserialize(std::string_view text);
+  std::string serialize() const;
+};
+
+// Runs the steps; every intermediate tensor goes back to the pool after its last reader. The
+// input tensor is not given back. The result is the last step's output (the caller gives it back).
+Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResources& ctx,
+                                      const ForwardProgram& program, const TensorPtr& input);
+
+// The 40-layer model of the engine: its layer list, its 28-step program and seeded synthetic
+// weights in the blob layout (its mask is meaningless; trained weights of these shapes fit).
+std::vector<AnonymousLayerParameters> spec_model_layers(TensorDataType type);
+ForwardProgram spec_model_program();
+// The blob for `layers`: seeded values, little-endian, weights then biases per layer.
+std::vector<std::byte> synthetic_blob(const std::vector<AnonymousLayerParameters>& layers, TensorDataType type,
+                                      uint32_t seed);
+std::string serialize_layers(const std::vector<AnonymousLayerParameters>& layers);
+
+}  // namespace gpu_inference

@@ -1,0 +1,261 @@
+#include "gpu_inference/layers.hpp"
+
+#include "internal.hpp"
+
+#include <cmath>
+
+namespace gpu_inference {
+
+using namespace detail;
+
+namespace {
+
+struct TiledUniforms {
+  int32_t weights_shape[4];
+  int32_t output_dims[4];
+  int32_t input_dims[4];
+  int32_t padding[4];
+  int32_t dim_a_outer;
+  int32_t dim_b_outer;
+  int32_t dim_inner;
+  int32_t stride;
+};
+static_assert(sizeof(TiledUniforms) == 80);
+
+struct NaiveUniforms {
+  uint32_t kernel_dims[4];
+  uint32_t input_dims[4];
+  uint32_t output_dims[4];
+  uint32_t params[4];
+};
+static_assert(sizeof(NaiveUniforms) == 64);
+
+uint32_t out_size(uint32_t size, uint32_t stride) {
+  float v = std::ceil(static_cast<float>(size) / static_cast<float>(stride));
+  return v >= 4294967295.0f ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+std::string activation_code(const std::optional<std::string>& activation, Result<std::string>& error_out) {
+  if (!activation || *activation == "none") return {};
+  auto code = wgsl_activation(*activation, "output_value");
+  if (!code) {
+    error_out = std::move(code).error();
+    return {};
+  }
+  return *code;
+}
+
+std::vector<IOVar> conv_variables(const TensorPtr& input, const TensorPtr& kernel, const TensorPtr& bias) {
+  std::vector<IOVar> vars = {{"input_tensor", vec4_array(input->data_type)},
+                             {"kernel_tensor", vec4_array(kernel->data_type)},
+                             {"output_tensor", vec4_array(input->data_type)}};
+  if (bias) vars.push_back({"bias_tensor", vec4_array(bias->data_type)});
+  return vars;
+}
+
+Result<CompiledKernel> build_tiled(const gpu::Device& device, const TensorPtr& input, const TensorPtr& kernel,
+                                   const TensorPtr& bias, const std::string& activation, const std::string& label) {
+  auto decls = bind_group_decls(conv_variables(input, kernel, bias));
+  if (!decls) return std::move(decls).error();
+  uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+  std::string declarations =
+      decls->text +
+      uniform_decl(binding,
+                   "  ivec4 weights_shape;\n  ivec4 output_dims;\n  ivec4 input_dims;\n  ivec4 padding;\n"
+                   "  int dim_a_outer;\n  int dim_b_outer;\n  int dim_inner;\n  int stride;\n") +
+      "shared vec4 a_tile[32][8];\nshared vec4 b_tile[32][8];\n" +
+      R"(vec4 read_feature(int a, int c) {
+  int k = 4 * c;
+  if (a < UNIFORMS.dim_a_outer && k < UNIFORMS.dim_inner) {
+    int output_row = a / UNIFORMS.output_dims.y;
+    int output_col = a % UNIFORMS.output_dims.y;
+    int cin = UNIFORMS.input_dims.z;
+    int w_row = k / (UNIFORMS.weights_shape.x * cin);
+    int w_col = (k / cin) % UNIFORMS.weights_shape.x;
+    int channel = k % cin;
+    int e = UNIFORMS.stride >= 2 ? 1 : 0;
+    int feature_row = output_row * UNIFORMS.stride + w_row - UNIFORMS.padding.x + e;
+    int feature_col = output_col * UNIFORMS.stride + w_col - UNIFORMS.padding.y + e;
+    if (feature_row >= 0 && feature_row < UNIFORMS.input_dims.x && feature_col >= 0 &&
+        feature_col < UNIFORMS.input_dims.y) {
+      int index = coord3DIndexInteger(ivec3(feature_row, feature_col, channel), UNIFORMS.input_dims.xyz) / 4;
+      return input_tensor_load(uint(index));
+    }
+  }
+  return vec4(0.0);
+}
+// Rows past dim_inner would read past the weights; they meet zero features anyway.
+vec4 read_weights(int k, int c) {
+  if (k >= UNIFORMS.dim_inner || 4 * c >= UNIFORMS.dim_b_outer) return vec4(0.0);
+  return kernel_tensor_load(uint(k * UNIFORMS.dim_b_outer / 4 + c));
+}
+void write_feature(int a, int c, vec4 value) {
+  int j = 4 * c;
+  if (a < UNIFORMS.dim_a_outer && j < UNIFORMS.dim_b_outer) {
+    int ow = UNIFORMS.output_dims.y;
+    int index = coord3DIndexInteger(ivec3(a / ow, a % ow, j), UNIFORMS.output_dims.xyz) / 4;
+    vec4 output_value = value;
+)" + std::string(bias ? "    output_value += bias_tensor_load(uint(c));\n" : "") +
+      activation + "    output_tensor_store(uint(index), output_value);\n  }\n}\n";
+  std::string body = R"(
+  int local_row = int(LocalID.y);
+  int tile_row = 4 * local_row;
+  int tile_col = int(LocalID.x);
+  int g_row = 4 * int(GlobalID.y);
+  int g_col = int(GlobalID.x);
+  int tiles = (UNIFORMS.dim_inner - 1) / 32 + 1;
+  int tile_row_b = 4 * local_row;
+  vec4 acc[4] = vec4[4](vec4(0.0), vec4(0.0), vec4(0.0), vec4(0.0));
+  int k_start = 0;
+  for (int t = 0; t < tiles; ++t) {
+    for (int inner_row = 0; inner_row < 4; ++inner_row) {
+      a_tile[tile_row + inner_row][tile_col] = read_feature(g_row + inner_row, k_start / 4 + tile_col);
+    }
+    for (int inner_row = 0; inner_row < 4; ++inner_row) {
+      b_tile[tile_row_b + inner_row][tile_col] = read_weights(k_start + tile_row_b + inner_row, g_col);
+    }
+    memoryBarrierShared();
+    barrier();
+    for (int k = 0; k < 8; ++k) {
+      vec4 b0 = b_tile[4 * k][tile_col];
+      vec4 b1 = b_tile[4 * k + 1][tile_col];
+      vec4 b2 = b_tile[4 * k + 2][tile_col];
+      vec4 b3 = b_tile[4 * k + 3][tile_col];
+      for (int i = 0; i < 4; ++i) {
+        vec4 a = a_tile[tile_row + i][k];
+        acc[i] = fma(b0, vec4(a.x), acc[i]);
+        acc[i] = fma(b1, vec4(a.y), acc[i]);
+        acc[i] = fma(b2, vec4(a.z), acc[i]);
+        acc[i] = fma(b3, vec4(a.w), acc[i]);
+      }
+    }
+    memoryBarrierShared();
+    barrier();
+    k_start += 32;
+  }
+  for (int inner_row = 0; inner_row < 4; ++inner_row) write_feature(g_row + inner_row, g_col, acc[inner_row]);
+)";
+  auto text = wgsl_index_helpers(8, 8, 1, input->data_type == TensorDataType::F16, declarations, body);
+  return CompiledKernel{create_compute_pipeline(device, text, label), binding, std::move(decls->properties)};
+}
+
+}  // namespace
+
+Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                                  const TensorPtr& bias, const TensorPtr& output,
+                                  const std::optional<std::string>& activation, TensorDataType type, uint32_t stride,
+                                  bool has_bias) {
+  uint32_t ho = output->shape[0], wo = output->shape[1], cout = output->shape[2];
+  uint32_t wx = 8, wy = 8, wz = 1;
+  if (ho == 1 && wo == 1) {
+    wx = wy = 1;
+  } else if (wo == 1) {
+    wx = 1;
+    wy = 64;
+  }
+  std::string has = has_bias ? "true" : "false";
+  std::string kernel_label = "conv_2d_naive_" + std::string(type_name(type)) + "_" + has + "_" +
+                             std::to_string(stride) + (activation ? "_" + *activation : "") + "_" +
+                             std::to_string(wx) + "_" + std::to_string(wy) + "_" + std::to_string(wz);
+  std::string uniform_label = "Conv2D_Naive_" + input->label + "_" + output->label + "_" + kernel->label + "_" +
+                              std::to_string(stride);
+  NaiveUniforms block{{kernel->shape[0], kernel->shape[1], kernel->shape[2], ceil_div(cout, 4)},
+                      {input->shape[0], input->shape[1], ceil_div(input->shape[2], 4), 0},
+                      {ho, wo, ceil_div(cout, 4), 0},
+                      {stride, 0, 0, 0}};
+  ensure_uniform(ctx, uniform_label, block);
+  Result<std::string> failure = std::string();
+  std::string act = activation_code(activation, failure);
+  if (!failure) return std::move(failure).error();
+  auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
+    auto decls = bind_group_decls(conv_variables(input, kernel, has_bias ? bias : nullptr));
+    if (!decls) return std::move(decls).error();
+    uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+    std::string declarations =
+        decls->text + uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n  uvec4 output_dims;\n"
+                                            "  uvec4 params;\n");
+    std::string body = R"(
+  uint write_index = global2DIndex(UNIFORMS.output_dims.xyz);
+  uvec3 write_coords = indexCoord3D(write_index, UNIFORMS.output_dims.xyz);
+)" + std::string(stride > 1 ? "  uvec2 pixel = write_coords.xy * UNIFORMS.params.x;\n"
+                            : "  uvec2 pixel = write_coords.xy;\n") +
+                       R"(  vec4 output_value = vec4(0.0);
+  for (uint n = 0u; n < UNIFORMS.input_dims.z; ++n) {
+    vec4 e0 = kernel_tensor_load(coord4DIndex(uvec4(0u, 0u, 4u * n, write_coords.z), UNIFORMS.kernel_dims));
+    vec4 e1 = kernel_tensor_load(coord4DIndex(uvec4(0u, 0u, 4u * n + 1u, write_coords.z), UNIFORMS.kernel_dims));
+    vec4 e2 = kernel_tensor_load(coord4DIndex(uvec4(0u, 0u, 4u * n + 2u, write_coords.z), UNIFORMS.kernel_dims));
+    vec4 e3 = kernel_tensor_load(coord4DIndex(uvec4(0u, 0u, 4u * n + 3u, write_coords.z), UNIFORMS.kernel_dims));
+    vec4 x = input_tensor_load(coord3DIndex(uvec3(pixel, n), UNIFORMS.input_dims.xyz));
+    output_value += vec4(dot(x, vec4(e0.x, e1.x, e2.x, e3.x)), dot(x, vec4(e0.y, e1.y, e2.y, e3.y)),
+                         dot(x, vec4(e0.z, e1.z, e2.z, e3.z)), dot(x, vec4(e0.w, e1.w, e2.w, e3.w)));
+  }
+)" + std::string(has_bias ? "  output_value += bias_tensor_load(write_coords.z);\n" : "") +
+                       act + R"(  uint total = UNIFORMS.output_dims.x * UNIFORMS.output_dims.y * UNIFORMS.output_dims.z;
+  if (write_index < total) output_tensor_store(write_index, output_value);
+)";
+    auto text = wgsl_index_helpers(wx, wy, wz, input->data_type == TensorDataType::F16, declarations, body);
+    return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label), binding,
+                          std::move(decls->properties)};
+  });
+  if (!built) return std::move(built).error();
+  return PreparedPass{kernel_label, uniform_label, {ceil_div(ho, wx), ceil_div(wo * cout, 4 * wy), 1}};
+}
+
+Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                               const TensorPtr& bias, uint32_t stride_code,
+                               const std::optional<std::string>& activation) {
+  if (input->shape.size() != 3 || kernel->shape.size() != 4) {
+    return NetworkError::shader_runtime("Input tensor must have 3 dimensions and kernel tensor must have 4 dimensions");
+  }
+  if (kernel->shape[0] != kernel->shape[1]) return NetworkError::shader_runtime("Kernel must be square");
+  if (bias && (bias->shape.size() != 1 || bias->shape[0] != kernel->shape[3])) {
+    return NetworkError::shader_runtime(
+        "Bias tensor must have 1 dimension and the same number of channels as the kernel");
+  }
+  uint32_t stride = stride_code + 1;
+  uint32_t ho = out_size(input->shape[0], stride), wo = out_size(input->shape[1], stride);
+  uint32_t cout = kernel->shape[3];
+  auto taken = ctx.take({ho, wo, cout}, input->data_type);
+  if (!taken) return std::move(taken).error();
+  TensorPtr output = *taken;
+  std::vector<TensorPtr> tensors = {input, kernel, output};
+  if (bias) tensors.push_back(bias);
+  std::string has = bias ? "true" : "false";
+  std::string t = type_name(input->data_type);
+  if (kernel->shape[0] == 1 && kernel->shape[1] == 1) {
+    auto prepared = conv2d_naive(ctx, input, kernel, bias, output, activation, input->data_type, stride, bias != nullptr);
+    if (!prepared) return std::move(prepared).error();
+    auto ran = run_compute_pass(ctx, tensors, prepared->workgroups, prepared->kernel_label, prepared->uniform_label);
+    if (!ran) return std::move(ran).error();
+    return output;
+  }
+  std::string kernel_label =
+      "conv_2d_tiled_" + t + "_" + has + "_" + std::to_string(stride) + (activation ? "_" + *activation : "");
+  int32_t kh = static_cast<int32_t>(kernel->shape[0]), kw = static_cast<int32_t>(kernel->shape[1]);
+  int32_t cin = static_cast<int32_t>(input->shape[2]);
+  int32_t dim_a_outer = static_cast<int32_t>(ho * wo), dim_inner = kh * kw * cin;
+  std::string uniform_label = "Conv2D_Tiled_" + input->label + "_" + output->label + "_" + kernel->label + "_" +
+                              std::to_string(dim_a_outer) + "_" + std::to_string(cout) + "_" +
+                              std::to_string(dim_inner) + "_" + std::to_string(stride);
+  TiledUniforms block{{kh, kw, static_cast<int32_t>(kernel->shape[2]), static_cast<int32_t>(cout)},
+                      {static_cast<int32_t>(ho), static_cast<int32_t>(wo), static_cast<int32_t>(cout), 0},
+                      {static_cast<int32_t>(input->shape[0]), static_cast<int32_t>(input->shape[1]), cin, 0},
+                      {kh / 2, kw / 2, 0, 0},
+                      dim_a_outer,
+                      static_cast<int32_t>(cout),
+                      dim_inner,
+                      static_cast<int32_t>(stride)};
+  ensure_uniform(ctx, uniform_label, block);
+  Result<std::string> failure = std::string();
+  std::string act = activation_code(activation, failure);
+  if (!failure) return std::move(failure).error();
+  auto built = ensure_kernel(ctx, kernel_label,
+                             [&] { return build_tiled(ctx.device, input, kernel, bias, act, kernel_label); });
+  if (!built) return std::move(built).error();
+  auto ran = run_compute_pass(ctx, tensors, {ceil_div(cout, 32), ceil_div(ho * wo, 32), 1}, kernel_label,
+                              uniform_label);
+  if (!ran) return std::move(ran).error();
+  return output;
+}
+
+}  // namespace gpu_inference

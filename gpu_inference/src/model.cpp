@@ -1,0 +1,312 @@
+#include "gpu_inference/model.hpp"
+
+#include "internal.hpp"
+
+#include "platform/json/json.hpp"
+
+#include <cstring>
+
+namespace gpu_inference {
+
+namespace json_forms {
+using namespace platform::json::describe;
+constexpr auto json_description(platform::json::type_tag<AnonymousLayerParameters>) {
+  using R = AnonymousLayerParameters;
+  return record<R>("AnonymousLayerParameters", field("layer_name", &R::layer_name), field("a", &R::a),
+                   field("k", &R::k), field("l", &R::l), field("d", &R::d));
+}
+constexpr auto json_description(platform::json::type_tag<ProgramStep>) {
+  using R = ProgramStep;
+  return record<R>("ProgramStep", field("op", &R::op), field("layer", &R::layer), field("inputs", &R::inputs),
+                   field("options", &R::options));
+}
+constexpr auto json_description(platform::json::type_tag<ForwardProgram>) {
+  using R = ForwardProgram;
+  return record<R>("ForwardProgram", field("input_height", &R::input_height), field("input_width", &R::input_width),
+                   field("range_min", &R::range_min), field("range_max", &R::range_max),
+                   field("output_height", &R::output_height), field("output_width", &R::output_width),
+                   field("steps", &R::steps));
+}
+}  // namespace json_forms
+using json_forms::json_description;
+
+using namespace detail;
+
+platform::json::Result<std::vector<AnonymousLayerParameters>> AnonymousLayerParameters::deserialize(
+    std::string_view text) {
+  return platform::json::from_text<std::vector<AnonymousLayerParameters>>(text);
+}
+
+std::string serialize_layers(const std::vector<AnonymousLayerParameters>& layers) {
+  return platform::json::to_text(layers);
+}
+
+platform::json::Result<ForwardProgram> ForwardProgram::deserialize(std::string_view text) {
+  return platform::json::from_text<ForwardProgram>(text);
+}
+
+std::string ForwardProgram::serialize() const { return platform::json::to_text(*this); }
+
+Result<LoadedWeights> load_weights(const gpu::Device& device, const gpu::Queue& queue,
+                                   std::vector<AnonymousLayerParameters> layers, std::vector<std::byte> blob,
+                                   TensorDataType type) {
+  const uint64_t size = bytes_per_element(type);
+  const uint64_t values = blob.size() / size;
+  struct Layer {
+    std::vector<uint32_t> shape;
+    bool depthwise = false;
+    uint64_t weights_at = 0, weights_count = 0, biases_at = 0, biases_count = 0;
+  };
+  std::map<std::string, Layer> filed;
+  for (const auto& p : layers) {
+    // Short records and ranges past the blob cannot hold the tensor's values.
+    if (p.a.size() < 2 || p.k.size() < 2 || p.l.size() < 4) return NetworkError::data_size_mismatch();
+    if (uint64_t{p.a[1]} + p.a[0] > values || uint64_t{p.k[1]} + p.k[0] > values) {
+      return NetworkError::data_size_mismatch();
+    }
+    Layer layer;
+    layer.depthwise = p.l[3] == 0;
+    layer.shape = layer.depthwise ? std::vector<uint32_t>{p.l[0], p.l[1], p.l[2], 1} : p.l;
+    layer.weights_at = p.a[1];
+    layer.weights_count = p.a[0];
+    layer.biases_at = p.k[1];
+    layer.biases_count = p.k[0];
+    filed[p.layer_name] = std::move(layer);
+  }
+  LoadedWeights loaded;
+  auto upload = [&](std::vector<uint32_t> shape, uint64_t at, uint64_t count) -> Result<TensorPtr> {
+    auto created = Tensor::create(device, std::move(shape), type);
+    if (!created) return std::move(created).error();
+    auto tensor = std::make_shared<Tensor>(std::move(created).value());
+    if (count != tensor->element_count) return NetworkError::data_size_mismatch();
+    uint64_t padded = (count + 3) / 4 * 4;
+    std::vector<std::byte> data(padded * size);
+    std::memcpy(data.data(), blob.data() + at * size, count * size);
+    tensor->element_count = static_cast<uint32_t>(padded);
+    queue.write_buffer(tensor->buffer, 0, data);
+    return tensor;
+  };
+  for (const auto& [name, layer] : filed) {
+    auto weights = upload(layer.shape, layer.weights_at, layer.weights_count);
+    if (!weights) return std::move(weights).error();
+    auto biases = upload({layer.depthwise ? layer.shape[2] : layer.shape[3]}, layer.biases_at, layer.biases_count);
+    if (!biases) return std::move(biases).error();
+    loaded.weights[name] = *weights;
+    loaded.biases[name] = *biases;
+  }
+  return loaded;
+}
+
+namespace {
+
+struct LayerTensors {
+  TensorPtr weights;
+  TensorPtr biases;
+};
+
+Result<LayerTensors> find_layer(const LoadedWeights& network, const std::string& name) {
+  auto w = network.weights.find(name);
+  if (w == network.weights.end()) return NetworkError::shader_validation("Weights for layer '" + name + "' not found");
+  auto b = network.biases.find(name);
+  if (b == network.biases.end()) return NetworkError::shader_validation("Biases for layer '" + name + "' not found");
+  return LayerTensors{w->second, b->second};
+}
+
+}  // namespace
+
+Result<TensorPtr> run_conv_layer(const LoadedWeights& network, ShaderResources& ctx, const TensorPtr& input,
+                                 const std::string& layer, std::optional<std::string> activation,
+                                 uint32_t stride_code) {
+  auto found = find_layer(network, layer);
+  if (!found) return std::move(found).error();
+  return conv2d_tiled(ctx, input, found->weights, found->biases, stride_code, activation);
+}
+
+Result<TensorPtr> depthwise_conv2d(const LoadedWeights& network, ShaderResources& ctx, TensorPtr input,
+                                   const std::string& depthwise_layer, const std::string& pointwise_layer,
+                                   const DepthwiseBlockOptions& options) {
+  auto found = find_layer(network, depthwise_layer);
+  if (!found) return std::move(found).error();
+  const TensorPtr& weights = found->weights;
+  const TensorPtr& bias = found->biases;
+  if (input->shape.size() != 3 || weights->shape.size() != 4) {
+    return NetworkError::shader_runtime("Input tensor must have 3 dimensions and kernel tensor must have 4 dimensions");
+  }
+  if (weights->shape[0] != weights->shape[1]) return NetworkError::shader_runtime("Kernel must be square");
+  if (bias->shape.size() != 1 || bias->shape[0] != weights->shape[2]) {
+    return NetworkError::shader_runtime(
+        "Bias tensor must have 1 dimension and the same number of channels as the kernel");
+  }
+  uint32_t stride = std::max(options.stride, 1u);
+  uint32_t h = input->shape[0], w = input->shape[1];
+  uint32_t ho = ceil_div(h, stride), wo = ceil_div(w, stride), c = bias->shape[0];
+  uint32_t kh = weights->shape[0], kw = weights->shape[1];
+  uint32_t wx = 8, wy = 8, wz = 1;
+  if (ho == 1 && wo == 1) {
+    wx = wy = 1;
+  } else if (wo == 1 && kh == 1) {
+    wx = 1;
+    wy = 64;
+  }
+  auto taken = ctx.take({ho, wo, c}, input->data_type);
+  if (!taken) return std::move(taken).error();
+  TensorPtr output = *taken;
+  std::string t = type_name(input->data_type);
+  std::string kernel_label = "depthwise_2d_" + t + "_true_" + std::to_string(stride) + "_relu6_" +
+                             std::to_string(wx) + "_" + std::to_string(wy) + "_" + std::to_string(wz);
+  std::string uniform_label = "Depthwise2D_" + input->label + "_" + output->label + "_" + weights->label + "_" +
+                              std::to_string(stride);
+  uint32_t c4 = ceil_div(c, 4);
+  uint32_t block[16] = {kh, kw, ceil_div(weights->shape[2], 4), 1, h, w, ceil_div(input->shape[2], 4), 0,
+                        ho, wo, c4, 0, stride, 0, 0, 0};
+  ensure_uniform(ctx, uniform_label, block);
+  auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
+    auto decls = bind_group_decls({{"inputTensor", vec4_array(input->data_type)},
+                                   {"kernelTensor", vec4_array(weights->data_type)},
+                                   {"outputTensor", vec4_array(input->data_type)},
+                                   {"biasTensor", vec4_array(bias->data_type)}});
+    if (!decls) return std::move(decls).error();
+    uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+    auto activation = wgsl_activation("relu6", "outputValue");
+    if (!activation) return std::move(activation).error();
+    std::string declarations = decls->text + uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n"
+                                                                   "  uvec4 output_dims;\n  uvec4 params;\n");
+    std::string body = R"(
+  uint writeIndex = global2DIndex(UNIFORMS.output_dims.xyz);
+  uvec3 writeCoords = indexCoord3D(writeIndex, UNIFORMS.output_dims.xyz);
+)" + std::string(stride > 1 ? "  uvec2 inputCoords = writeCoords.xy * UNIFORMS.params.x;\n"
+                            : "  uvec2 inputCoords = writeCoords.xy;\n") +
+                       R"(  vec4 outputValue = vec4(0.0);
+  uint kh = UNIFORMS.kernel_dims.x, kw = UNIFORMS.kernel_dims.y;
+  for (uint wRow = 0u; wRow < kh; ++wRow) {
+    for (uint wCol = 0u; wCol < kw; ++wCol) {
+      // Before the start the unsigned coordinate wraps and fails the test: zero padding.
+      uint inputRow = inputCoords.x + wRow - kh / 2u;
+      uint inputCol = inputCoords.y + wCol - kw / 2u;
+      if (inputRow < UNIFORMS.input_dims.x && inputCol < UNIFORMS.input_dims.y) {
+        outputValue += inputTensor_load(coord3DIndex(uvec3(inputRow, inputCol, writeCoords.z), UNIFORMS.input_dims.xyz)) *
+                       kernelTensor_load(coord4DIndex(uvec4(wRow, wCol, 0u, writeCoords.z), UNIFORMS.kernel_dims));
+      }
+    }
+  }
+  outputValue += biasTensor_load(writeCoords.z);
+)" + *activation + R"(  if (writeIndex < UNIFORMS.output_dims.x * UNIFORMS.output_dims.y * UNIFORMS.output_dims.z) {
+    outputTensor_store(writeIndex, outputValue);
+  }
+)";
+    auto text = wgsl_index_helpers(wx, wy, wz, input->data_type == TensorDataType::F16, declarations, body);
+    return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label), binding,
+                          std::move(decls->properties)};
+  });
+  if (!built) return std::move(built).error();
+  auto ran = run_compute_pass(ctx, {input, weights, output, bias}, {ceil_div(ho, wx), ceil_div(wo * c, 4 * wy), 1},
+                              kernel_label, uniform_label);
+  if (!ran) return std::move(ran).error();
+  if (!options.residual && options.release_input) ctx.tensor_pool.insert_by_shape(input);
+  auto pointwise = run_conv_layer(network, ctx, output, pointwise_layer, std::nullopt, 0);
+  if (!pointwise) return std::move(pointwise).error();
+  ctx.give_back(output);
+  if (!options.residual) return *pointwise;
+  auto sum = elementwise(ctx, input, *pointwise, ElementwiseOp::Add);
+  if (!sum) return std::move(sum).error();
+  if (options.release_input) ctx.give_back(input);
+  ctx.give_back(*pointwise);
+  return *sum;
+}
+
+namespace {
+
+Result<CompiledKernel> build_resize(const gpu::Device& device, TensorDataType type, const std::string& label) {
+  auto decls = bind_group_decls({{"a", vec4_array(type)}, {"c", vec4_array(type)}});
+  if (!decls) return std::move(decls).error();
+  uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+  // Coordinates are clamped while still signed, then converted: edges repeat the border.
+  std::string declarations = decls->text + uniform_decl(binding, "  uvec4 i_s;\n  uvec4 o_s;\n") +
+                             "uint kq(ivec3 r, uvec3 q) {\n"
+                             "  uvec3 p = uvec3(clamp(r, ivec3(0), ivec3(q) - ivec3(1)));\n"
+                             "  return p.x * q.y * q.z + p.y * q.z + p.z;\n}\n";
+  std::string body = R"(
+  uvec4 o_s = UNIFORMS.o_s;
+  uint i = GlobalID.x * (o_s.y * o_s.z) + GlobalID.y;
+  uvec3 o = indexCoord3D(i, o_s.xyz);
+  float sx = float(UNIFORMS.i_s.x) / float(o_s.x);
+  float sy = float(UNIFORMS.i_s.y) / float(o_s.y);
+  float ip = (float(o.x) + 0.5) * sx - 0.5;
+  float jp = (float(o.y) + 0.5) * sy - 0.5;
+  float i0 = floor(ip), j0 = floor(jp), i1 = i0 + 1.0, j1 = j0 + 1.0;
+  uvec3 q = UNIFORMS.i_s.xyz;
+  int z = int(o.z);
+  vec4 ff = a_load(kq(ivec3(int(i0), int(j0), z), q));
+  vec4 fg = a_load(kq(ivec3(int(i0), int(j1), z), q));
+  vec4 gf = a_load(kq(ivec3(int(i1), int(j0), z), q));
+  vec4 gg = a_load(kq(ivec3(int(i1), int(j1), z), q));
+  vec4 value = (ff * (i1 - ip) * (j1 - jp) + fg * (i1 - ip) * (jp - j0) + gf * (ip - i0) * (j1 - jp) +
+                gg * (ip - i0) * (jp - j0)) / ((i1 - i0) * (j1 - j0));
+  if (o.x < o_s.x && o.y < o_s.y && o.z < o_s.z) c_store(i, value);
+)";
+  auto text = wgsl_index_helpers(8, 8, 1, type == TensorDataType::F16, declarations, body);
+  return CompiledKernel{create_compute_pipeline(device, text, label), binding, std::move(decls->properties)};
+}
+
+}  // namespace
+
+Result<TensorPtr> resize_or_concat(const LoadedWeights& network, ShaderResources& ctx, TensorPtr input,
+                                   TensorPtr kept, const std::string& layer) {
+  auto found = find_layer(network, layer);
+  if (!found) return std::move(found).error();
+  auto feature_result = conv2d_tiled(ctx, input, found->weights, found->biases, 0, std::string("relu"));
+  if (!feature_result) return std::move(feature_result).error();
+  TensorPtr feature = *feature_result;
+  ctx.give_back(input);
+  if (feature->shape.size() != 3) return NetworkError::shader_runtime("Input tensor must have 3 dimensions");
+  uint32_t h = feature->shape[0], w = feature->shape[1], c = feature->shape[2];
+  if (c % 4 != 0) return NetworkError::shader_runtime("Input tensor channels must be divisible by 4");
+  TensorDataType type = feature->data_type;
+  auto taken = ctx.take({2 * h, 2 * w, c}, type);
+  if (!taken) return std::move(taken).error();
+  TensorPtr up = *taken;
+  std::string t = type_name(type);
+  std::string resize_label = "resize_2d_" + t;
+  std::string resize_uniform = "Resize_2D_" + feature->label + "_" + up->label;
+  uint32_t resize_block[8] = {h, w, c / 4, 1, 2 * h, 2 * w, c / 4, 1};
+  ensure_uniform(ctx, resize_uniform, resize_block);
+  auto built = ensure_kernel(ctx, resize_label, [&] { return build_resize(ctx.device, type, resize_label); });
+  if (!built) return std::move(built).error();
+  auto ran = run_compute_pass(ctx, {feature, up}, {ceil_div(2 * h, 8), ceil_div((c / 4) * 2 * w, 8), 1},
+                              resize_label, resize_uniform);
+  if (!ran) return std::move(ran).error();
+  ctx.give_back(feature);
+  if (!kept) return up;
+  if (c % 4 != 0 || kept->shape.back() % 4 != 0) {
+    return NetworkError::shader_runtime("Tensor channels must be divisible by 4");
+  }
+  if (kept->data_type != type) return NetworkError::shader_runtime("Tensor data types do not match");
+  if (kept->shape.size() != 3) return NetworkError::shader_runtime("Tensor shapes must be 3D");
+  if (kept->shape[0] != 2 * h || kept->shape[1] != 2 * w) {
+    return NetworkError::shader_runtime("Tensor shapes do not match");
+  }
+  uint32_t cs = kept->shape[2];
+  std::string concat_label = "concat_2d_" + t;
+  auto concat_built = ensure_kernel(ctx, concat_label, [&] { return build_concat_kernel(ctx.device, type, concat_label); });
+  if (!concat_built) return std::move(concat_built).error();
+  auto out_taken = ctx.take({2 * h, 2 * w, c + cs}, type);
+  if (!out_taken) return std::move(out_taken).error();
+  TensorPtr output = *out_taken;
+  uint32_t groups = c / 4 + cs / 4;
+  auto copy = [&](const TensorPtr& source, uint32_t source_groups, uint32_t first) -> Status {
+    std::string label = "Concat_2D_" + up->label + "_" + std::to_string(groups) + "_" + std::to_string(first);
+    uint32_t block[8] = {2 * h, 2 * w, source_groups, 0, 2 * h, 2 * w, groups, first};
+    ensure_uniform(ctx, label, block);
+    return run_compute_pass(ctx, {source, output}, {ceil_div(4 * h * w * source_groups * 4, 256), 1, 1},
+                            concat_label, label);
+  };
+  auto first = copy(up, c / 4, 0);
+  if (!first) return std::move(first).error();
+  auto second = copy(kept, cs / 4, c / 4);
+  if (!second) return std::move(second).error();
+  ctx.give_back(up);
+  ctx.give_back(kept);
+  return output;
+}
+
+}  // namespace gpu_inference

@@ -1,0 +1,229 @@
+#include "gpu_inference/model.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace gpu_inference {
+
+namespace {
+
+struct Row {
+  const char* name;
+  uint32_t kh, kw, cin, cout;
+};
+
+// Every layer of the model in blob order; cout 0 marks a depthwise layer.
+constexpr Row kLayers[] = {
+    {"layer_1", 3, 3, 4, 32},     {"layer_2", 3, 3, 32, 0},     {"layer_3", 1, 1, 32, 16},
+    {"layer_4", 3, 3, 16, 0},     {"layer_5", 1, 1, 16, 24},    {"layer_6", 3, 3, 24, 0},
+    {"layer_7", 1, 1, 24, 24},    {"layer_9", 5, 5, 24, 0},     {"layer_10", 1, 1, 24, 40},
+    {"layer_11", 5, 5, 40, 0},    {"layer_12", 1, 1, 40, 40},   {"layer_14", 3, 3, 40, 0},
+    {"layer_15", 1, 1, 40, 80},   {"layer_16", 3, 3, 80, 0},    {"layer_17", 1, 1, 80, 80},
+    {"layer_19", 3, 3, 80, 0},    {"layer_20", 1, 1, 80, 80},   {"layer_22", 5, 5, 80, 0},
+    {"layer_23", 1, 1, 80, 112},  {"layer_24", 5, 5, 112, 0},   {"layer_25", 1, 1, 112, 112},
+    {"layer_27", 5, 5, 112, 0},   {"layer_28", 1, 1, 112, 112}, {"layer_30", 5, 5, 112, 0},
+    {"layer_31", 1, 1, 112, 192}, {"layer_32", 5, 5, 192, 0},   {"layer_33", 1, 1, 192, 192},
+    {"layer_35", 5, 5, 192, 0},   {"layer_36", 1, 1, 192, 192}, {"layer_38", 5, 5, 192, 0},
+    {"layer_39", 1, 1, 192, 192}, {"layer_41", 3, 3, 192, 0},   {"layer_42", 1, 1, 192, 320},
+    {"layer_43", 1, 1, 320, 128}, {"layer_45", 1, 1, 320, 128}, {"layer_47", 1, 1, 128, 112},
+    {"layer_50", 1, 1, 224, 40},  {"layer_53", 1, 1, 80, 24},   {"layer_56", 1, 1, 48, 16},
+    {"layer_58", 1, 1, 16, 4},
+};
+
+struct Block {
+  const char* depthwise;
+  const char* pointwise;
+  uint32_t stride;
+  bool residual;
+};
+
+constexpr Block kBlocks[] = {
+    {"layer_2", "layer_3", 1, false},   {"layer_4", "layer_5", 2, false},   {"layer_6", "layer_7", 1, true},
+    {"layer_9", "layer_10", 2, false},  {"layer_11", "layer_12", 1, true},  {"layer_14", "layer_15", 2, false},
+    {"layer_16", "layer_17", 1, true},  {"layer_19", "layer_20", 1, true},  {"layer_22", "layer_23", 1, false},
+    {"layer_24", "layer_25", 1, true},  {"layer_27", "layer_28", 1, true},  {"layer_30", "layer_31", 2, false},
+    {"layer_32", "layer_33", 1, true},  {"layer_35", "layer_36", 1, true},  {"layer_38", "layer_39", 1, true},
+    {"layer_41", "layer_42", 1, false},
+};
+
+// xorshift32: the same values on every platform.
+struct Random {
+  uint32_t state;
+  float next() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  }
+};
+
+}  // namespace
+
+std::vector<AnonymousLayerParameters> spec_model_layers(TensorDataType type) {
+  std::vector<AnonymousLayerParameters> layers;
+  uint32_t at = 0;
+  for (const auto& row : kLayers) {
+    uint32_t weights = row.kh * row.kw * row.cin * (row.cout ? row.cout : 1);
+    uint32_t biases = row.cout ? row.cout : row.cin;
+    layers.push_back({row.name, {weights, at}, {biases, at + weights}, {row.kh, row.kw, row.cin, row.cout},
+                      static_cast<uint32_t>(type)});
+    at += weights + biases;
+  }
+  return layers;
+}
+
+std::vector<std::byte> synthetic_blob(const std::vector<AnonymousLayerParameters>& layers, TensorDataType type,
+                                      uint32_t seed) {
+  uint64_t values = 0;
+  for (const auto& p : layers) values = std::max<uint64_t>({values, uint64_t{p.a[1]} + p.a[0], uint64_t{p.k[1]} + p.k[0]});
+  std::vector<float> data(values, 0.0f);
+  Random random{seed ? seed : 1u};
+  for (const auto& p : layers) {
+    // Scaled by fan-in so activations keep their size through the network.
+    uint32_t fan_in = p.l[0] * p.l[1] * (p.l[3] ? p.l[2] : 1);
+    float scale = std::sqrt(3.0f / static_cast<float>(std::max(fan_in, 1u)));
+    for (uint32_t i = 0; i < p.a[0]; ++i) data[p.a[1] + i] = (2.0f * random.next() - 1.0f) * scale;
+    for (uint32_t i = 0; i < p.k[0]; ++i) data[p.k[1] + i] = (2.0f * random.next() - 1.0f) * 0.1f;
+  }
+  std::vector<std::byte> blob(values * bytes_per_element(type));
+  for (uint64_t i = 0; i < values; ++i) {
+    if (type == TensorDataType::F16) {
+      uint16_t h = float_to_half(data[i]);
+      std::memcpy(blob.data() + 2 * i, &h, 2);
+    } else {
+      std::memcpy(blob.data() + 4 * i, &data[i], 4);
+    }
+  }
+  return blob;
+}
+
+ForwardProgram spec_model_program() {
+  ForwardProgram program;
+  program.input_height = 512;
+  program.input_width = 512;
+  // (pixel − 0.498) × 1.992
+  program.range_min = -0.498f * 1.992f;
+  program.range_max = (1.0f - 0.498f) * 1.992f;
+  program.output_height = 256;
+  program.output_width = 256;
+  auto& steps = program.steps;
+  steps.push_back({"conv", "layer_1", {-1}, {{"stride", "1"}, {"activation", "relu6"}}});
+  for (const auto& block : kBlocks) {
+    int32_t input = static_cast<int32_t>(steps.size()) - 1;
+    steps.push_back({"depthwise_block", block.depthwise, {input},
+                     {{"pointwise", block.pointwise},
+                      {"stride", std::to_string(block.stride)},
+                      {"residual", block.residual ? "true" : "false"}}});
+  }
+  // Steps 3, 5 and 11 are the outputs of blocks 3, 5 and 11, kept for the decoder.
+  steps.push_back({"conv", "layer_43", {16}, {{"stride", "0"}, {"activation", "relu6"}}});       // 17: F
+  steps.push_back({"hwc_to_chw", "", {16}, {}});                                                 // 18
+  steps.push_back({"global_average_pool", "", {18}, {}});                                        // 19: G
+  steps.push_back({"conv", "layer_45", {19}, {{"stride", "0"}, {"activation", "sigmoid"}}});     // 20: W
+  steps.push_back({"mul", "", {20, 17}, {}});                                                    // 21
+  steps.push_back({"resize_or_concat", "layer_47", {21, 11}, {}});                               // 22
+  steps.push_back({"resize_or_concat", "layer_50", {22, 5}, {}});                                // 23
+  steps.push_back({"resize_or_concat", "layer_53", {23, 3}, {}});                                // 24
+  steps.push_back({"resize_or_concat", "layer_56", {24}, {}});                                   // 25
+  steps.push_back({"conv", "layer_58", {25}, {{"stride", "0"}, {"activation", "softmax"}}});     // 26
+  return program;
+}
+
+namespace {
+
+std::string option(const ProgramStep& step, const std::string& key, const std::string& fallback = {}) {
+  auto it = step.options.find(key);
+  return it == step.options.end() ? fallback : it->second;
+}
+
+uint32_t number_option(const ProgramStep& step, const std::string& key, uint32_t fallback) {
+  auto text = option(step, key);
+  if (text.empty()) return fallback;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResources& ctx,
+                                      const ForwardProgram& program, const TensorPtr& input) {
+  const auto& steps = program.steps;
+  if (steps.empty()) return NetworkError::shader_validation("Forward program has no steps");
+  // The last step that reads each output; the network's output is read by its caller.
+  std::vector<int> last_use(steps.size(), -1);
+  for (size_t s = 0; s < steps.size(); ++s) {
+    for (int32_t in : steps[s].inputs) {
+      if (in < -1 || in >= static_cast<int32_t>(s)) {
+        return NetworkError::shader_validation("Step " + std::to_string(s) + " reads a later step");
+      }
+      if (in >= 0) last_use[in] = static_cast<int>(s);
+    }
+  }
+  last_use.back() = static_cast<int>(steps.size());
+  std::vector<TensorPtr> outputs(steps.size());
+  auto get = [&](int32_t index) { return index < 0 ? input : outputs[index]; };
+  // Gives back every output whose last reader has run (the ops that consume their inputs
+  // have already given them back and cleared the slot).
+  auto release_done = [&](size_t s) {
+    for (size_t i = 0; i < s; ++i) {
+      if (outputs[i] && last_use[i] <= static_cast<int>(s)) {
+        ctx.give_back(outputs[i]);
+        outputs[i].reset();
+      }
+    }
+  };
+  auto need = [&](const ProgramStep& step, size_t count) -> Status {
+    if (step.inputs.size() < count) return NetworkError::shader_validation("Step " + step.op + " lacks inputs");
+    return ok();
+  };
+  for (size_t s = 0; s < steps.size(); ++s) {
+    const auto& step = steps[s];
+    auto enough = need(step, 1);
+    if (!enough) return std::move(enough).error();
+    Result<TensorPtr> result = NetworkError::shader_validation("Unsupported program operation: " + step.op);
+    int32_t first = step.inputs[0];
+    bool last_reader = first >= 0 && last_use[first] == static_cast<int>(s);
+    if (step.op == "conv") {
+      auto activation = option(step, "activation");
+      result = run_conv_layer(network, ctx, get(first), step.layer,
+                              activation.empty() ? std::nullopt : std::optional<std::string>(activation),
+                              number_option(step, "stride", 0));
+    } else if (step.op == "depthwise_block") {
+      DepthwiseBlockOptions options{number_option(step, "stride", 1), option(step, "residual") == "true",
+                                    last_reader};
+      result = depthwise_conv2d(network, ctx, get(first), step.layer, option(step, "pointwise"), options);
+      if (result && last_reader) outputs[first].reset();
+    } else if (step.op == "hwc_to_chw") {
+      result = hwc_to_chw(ctx, get(first));
+    } else if (step.op == "global_average_pool") {
+      result = global_average_pool(ctx, get(first));
+    } else if (step.op == "mul" || step.op == "add" || step.op == "sub") {
+      auto two = need(step, 2);
+      if (!two) return std::move(two).error();
+      ElementwiseOp op = step.op == "mul" ? ElementwiseOp::Mul : step.op == "add" ? ElementwiseOp::Add : ElementwiseOp::Sub;
+      result = elementwise(ctx, get(first), get(step.inputs[1]), op);
+    } else if (step.op == "resize_or_concat") {
+      // The stage gives its inputs back: they must have no later reader.
+      for (int32_t in : step.inputs) {
+        if (in < 0 || last_use[in] != static_cast<int>(s)) {
+          return NetworkError::shader_validation("Step " + std::to_string(s) + " consumes a tensor read later");
+        }
+      }
+      TensorPtr kept = step.inputs.size() > 1 ? get(step.inputs[1]) : nullptr;
+      result = resize_or_concat(network, ctx, get(first), kept, step.layer);
+      if (result) {
+        for (int32_t in : step.inputs) outputs[in].reset();
+      }
+    }
+    if (!result) return std::move(result).error();
+    outputs[s] = *result;
+    release_done(s);
+  }
+  return outputs.back();
+}
+
+}  // namespace gpu_inference
