@@ -64,7 +64,8 @@ Result<CompiledKernel> build_tiled(const gpu::Device& device, const TensorPtr& i
                    "  ivec4 weights_shape;\n  ivec4 output_dims;\n  ivec4 input_dims;\n  ivec4 padding;\n"
                    "  int dim_a_outer;\n  int dim_b_outer;\n  int dim_inner;\n  int stride;\n") +
       "shared vec4 a_tile[32][8];\nshared vec4 b_tile[32][8];\n" +
-      R"(vec4 read_feature(int a, int c) {
+      R"(int coord3DIndexInteger(ivec3 c, ivec3 d);  // from the helper library below
+vec4 read_feature(int a, int c) {
   int k = 4 * c;
   if (a < UNIFORMS.dim_a_outer && k < UNIFORMS.dim_inner) {
     int output_row = a / UNIFORMS.output_dims.y;

@@ -1,0 +1,162 @@
+// Every layer kernel against the CPU reference, in f32 and in f16 (packed halves).
+#include "fixture.hpp"
+
+#include "gpu_inference/layers.hpp"
+#include "gpu_inference/model.hpp"
+
+namespace gpu_inference {
+namespace {
+
+using reference::HostTensor;
+
+class Kernels : public Engine, public ::testing::WithParamInterface<TensorDataType> {
+ protected:
+  TensorDataType type() const { return GetParam(); }
+  // Values as the element type stores them.
+  HostTensor stored(HostTensor t) const { return type() == TensorDataType::F16 ? reference::round_f16(std::move(t)) : t; }
+  HostTensor random(std::vector<uint32_t> shape, uint32_t seed) { return stored(reference::random(std::move(shape), seed)); }
+};
+
+struct ConvCase {
+  std::vector<uint32_t> input;
+  uint32_t k;
+  uint32_t cout;
+  uint32_t stride_code;
+  std::optional<std::string> activation;
+  bool bias;
+};
+
+TEST_P(Kernels, ConvolutionMatchesReference) {
+  const std::vector<ConvCase> cases = {
+      {{16, 16, 4}, 3, 32, 1, "relu6", true},    // the first layer's form, stride 2
+      {{9, 7, 8}, 3, 8, 0, std::nullopt, true},  // odd sizes, stride 1, zero border
+      {{5, 5, 4}, 3, 4, 1, "none", false},       // 5 rows give 3
+      {{6, 6, 4}, 3, 36, 0, "sigmoid", true},    // dim_inner 36: two tiles
+      {{8, 8, 16}, 1, 24, 0, std::nullopt, true},
+      {{8, 8, 16}, 1, 8, 1, "relu", true},       // pointwise with stride 2
+      {{1, 1, 320}, 1, 128, 0, "sigmoid", true},  // 1 × 1 on 1 × 1: workgroup (1, 1, 1)
+      {{6, 1, 8}, 1, 12, 0, "softmax", true},     // H × 1: workgroup (1, 64, 1)
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    auto x = random(c.input, 11 + i);
+    auto w = random({c.k, c.k, c.input[2], c.cout}, 23 + i);
+    auto b = random({c.cout}, 37 + i);
+    auto out = conv2d_tiled(*ctx_, upload(x, type()), upload(w, type()), c.bias ? upload(b, type()) : nullptr,
+                            c.stride_code, c.activation);
+    ASSERT_TRUE(out) << out.error().to_string();
+    auto expected = stored(reference::conv2d(x, w, c.bias ? &b : nullptr, c.stride_code, c.activation));
+    EXPECT_TRUE(close_to(expected, read(*out), tolerance(type())));
+  }
+  std::string t = type_name(type());
+  EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_naive_" + t + "_true_1_sigmoid_1_1_1"));
+  EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_naive_" + t + "_true_1_softmax_1_64_1"));
+  EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_tiled_" + t + "_false_2_none"));
+}
+
+TEST_P(Kernels, StrideTwoReadsRowsFromTheTop) {
+  // A kernel that passes only its top-left tap: output (r, c) is input (2r, 2c).
+  auto x = random({8, 8, 4}, 5);
+  HostTensor w = reference::zeros({3, 3, 4, 4});
+  for (uint32_t ch = 0; ch < 4; ++ch) w.data[ch * 4 + ch] = 1.0f;
+  auto out = conv2d_tiled(*ctx_, upload(x, type()), upload(w, type()), nullptr, 1, std::nullopt);
+  ASSERT_TRUE(out);
+  auto got = read(*out);
+  for (uint32_t r = 0; r < 4; ++r)
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(got.at(r, c, 1), x.at(2 * r, 2 * c, 1));
+}
+
+TEST_F(Engine, ConvolutionChecksShapesFirst) {
+  auto x = upload(reference::zeros({4, 4, 4}), TensorDataType::F32);
+  struct Case {
+    std::vector<uint32_t> kernel, bias;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{3, 1, 4, 4}, {4}, "Kernel must be square"},
+           {{3, 3, 4}, {4}, "Input tensor must have 3 dimensions and kernel tensor must have 4 dimensions"},
+           {{3, 3, 4, 4}, {8}, "Bias tensor must have 1 dimension and the same number of channels as the kernel"}}) {
+    auto out = conv2d_tiled(*ctx_, x, upload(reference::zeros(c.kernel), TensorDataType::F32),
+                            upload(reference::zeros(c.bias), TensorDataType::F32), 0, std::nullopt);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), std::string("Shader runtime error: ") + c.message);
+  }
+  EXPECT_EQ(ctx_->tensor_pool.tensor_count, 0u);
+  auto bad = conv2d_tiled(*ctx_, x, upload(reference::zeros({3, 3, 4, 4}), TensorDataType::F32), nullptr, 0,
+                          std::string("gelu"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), NetworkError::Kind::ShaderStringCreation);
+}
+
+TEST_P(Kernels, LayoutPoolingAndElementwise) {
+  auto x = random({2, 2, 4}, 1);
+  auto chw = hwc_to_chw(*ctx_, upload(x, type()));
+  ASSERT_TRUE(chw);
+  EXPECT_EQ((*chw)->shape, (std::vector<uint32_t>{4, 2, 2}));
+  EXPECT_TRUE(close_to(reference::hwc_to_chw(x), read(*chw), 0));
+
+  // Plane sizes that pick 64, 256 and 512 invocations.
+  for (auto shape : std::vector<std::vector<uint32_t>>{{8, 8, 8}, {64, 64, 4}, {256, 128, 4}, {16, 16, 320}}) {
+    auto input = random(shape, 7);
+    auto pooled = global_average_pool(*ctx_, hwc_to_chw(*ctx_, upload(input, type())).value());
+    ASSERT_TRUE(pooled) << pooled.error().to_string();
+    auto expected = stored(reference::global_average_pool(reference::hwc_to_chw(input)));
+    EXPECT_TRUE(close_to(expected, read(*pooled), tolerance(type())));
+  }
+  std::string t = type_name(type());
+  EXPECT_TRUE(ctx_->compute_pipelines.contains("global_average_pool_2d_64_" + t));
+  EXPECT_TRUE(ctx_->compute_pipelines.contains("global_average_pool_2d_256_" + t));
+  EXPECT_TRUE(ctx_->compute_pipelines.contains("global_average_pool_2d_512_" + t));
+
+  auto a = random({32, 32, 8}, 2), b = random({1, 1, 8}, 3);
+  for (auto op : {ElementwiseOp::Add, ElementwiseOp::Sub, ElementwiseOp::Mul}) {
+    auto ab = elementwise(*ctx_, upload(a, type()), upload(b, type()), op);
+    auto ba = elementwise(*ctx_, upload(b, type()), upload(a, type()), op);
+    ASSERT_TRUE(ab && ba);
+    EXPECT_TRUE(close_to(stored(reference::elementwise(a, b, op)), read(*ab), tolerance(type())));
+    EXPECT_TRUE(close_to(stored(reference::elementwise(b, a, op)), read(*ba), tolerance(type())));
+  }
+}
+
+TEST_F(Engine, PoolingAndElementwiseChecks) {
+  auto t = [&](std::vector<uint32_t> s) { return upload(reference::zeros(std::move(s)), TensorDataType::F32); };
+  EXPECT_EQ(global_average_pool(*ctx_, t({6, 4, 4})).error().text(), "Tensor height must be divisible by 4");
+  EXPECT_EQ(elementwise(*ctx_, t({32, 32, 8}), t({16, 16, 8}), ElementwiseOp::Add).error().text(),
+            "both 2D Tensor shapes must be the same");
+  EXPECT_EQ(elementwise(*ctx_, t({1, 1, 8}), t({1, 2, 8}), ElementwiseOp::Add).error().text(),
+            "both 1D Tensor shapes must be the same");
+  EXPECT_EQ(elementwise(*ctx_, t({4, 4, 8}), t({4, 4, 4}), ElementwiseOp::Add).error().text(),
+            "Tensor shapes must be 3D with same number of channels");
+  // Width 1 is not spatial: broadcast is allowed.
+  EXPECT_TRUE(elementwise(*ctx_, t({4, 4, 8}), t({4, 1, 8}), ElementwiseOp::Add));
+  platform::gpu::Limits small;
+  small.max_compute_workgroup_size_x = 256;
+  EXPECT_EQ(pool_workgroup_size(small, 256 * 128), 256u);
+  small.max_compute_workgroup_size_x = 128;
+  EXPECT_EQ(pool_workgroup_size(small, 256 * 128), 64u);
+}
+
+TEST_P(Kernels, OutputLayerWritesEveryTexelOnce) {
+  auto values = stored(reference::random({256, 256, 4}, 9, 0.0f, 1.0f));
+  auto texture = device_.create_texture({"mask", {256, 256, 1}, 1, 1, platform::gpu::TextureFormat::bgra8unorm,
+                                         platform::gpu::TextureUsage::storage_binding |
+                                             platform::gpu::TextureUsage::copy_src});
+  ASSERT_TRUE(output_layer(*ctx_, upload(values, type()), texture));
+  auto bytes = platform::gpu::testing::read_texture(device_, texture);
+  ASSERT_EQ(bytes.size(), 256u * 256 * 4);
+  for (uint32_t n = 0; n < 256 * 256; n += 97) {
+    auto byte = [&](int c) { return std::to_integer<int>(bytes[n * 4 + c]); };
+    // bgra8unorm bytes: B, G, R, A; pixel n is column n mod 256 of row n / 256.
+    EXPECT_NEAR(byte(2), values.data[n * 4] * 255.0f, 0.6f);
+    EXPECT_NEAR(byte(1), values.data[n * 4 + 1] * 255.0f, 0.6f);
+    EXPECT_NEAR(byte(0), values.data[n * 4 + 2] * 255.0f, 0.6f);
+    EXPECT_NEAR(byte(3), values.data[n * 4 + 3] * 255.0f, 0.6f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Kernels, ::testing::Values(TensorDataType::F32, TensorDataType::F16),
+                         [](const auto& info) { return std::string(type_name(info.param)); });
+
+}  // namespace
+}  // namespace gpu_inference
