@@ -572,10 +572,26 @@ void Queue::submit(CommandBuffer command_buffer) const {
 }
 
 void Queue::submit(std::vector<CommandBuffer> command_buffers) const {
-  core_->run([core = core_.get(), command_buffers = std::move(command_buffers)] {
-    for (const auto& command_buffer : command_buffers) {
+  // As in WebGPU, a buffer mapped or being mapped when submit is called may not be used: its
+  // mapped bytes are read in place and must not change under the reader.
+  std::vector<bool> uses_mapped(command_buffers.size(), false);
+  for (size_t i = 0; i < command_buffers.size(); ++i) {
+    if (!command_buffers[i]) continue;
+    for (const auto& object : command_buffers[i].state()->uses) {
+      auto* buffer = dynamic_cast<const BufferState*>(object.get());
+      if (buffer && buffer->map_state != MapState::unmapped) uses_mapped[i] = true;
+    }
+  }
+  core_->run([core = core_.get(), command_buffers = std::move(command_buffers), uses_mapped = std::move(uses_mapped)] {
+    for (size_t i = 0; i < command_buffers.size(); ++i) {
+      const auto& command_buffer = command_buffers[i];
       if (!command_buffer) continue;
       CommandBufferState& state = *command_buffer.state();
+      if (uses_mapped[i]) {
+        state.submitted = true;
+        core->report(ErrorType::validation, state.label, "uses a mapped buffer; dropped at submit");
+        continue;
+      }
       if (state.submitted.exchange(true)) {
         core->report(ErrorType::validation, state.label, "command buffer submitted twice; dropped");
         continue;

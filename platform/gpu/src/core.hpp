@@ -124,7 +124,11 @@ struct BufferState : ObjectState {
   std::atomic<bool> destroyed{false};
   std::atomic<MapState> map_state{MapState::unmapped};
   uint64_t mapped_offset = 0;  // written before map_state becomes mapped
-  std::vector<std::byte> mapped;
+  uint64_t mapped_size = 0;    // likewise
+  // MAP_READ buffers stay mapped for their life (written once on the render thread, before any
+  // map completes): a completed map hands out these bytes without a copy.
+  const std::byte* persistent = nullptr;
+  std::vector<std::byte> mapped;  // the copy, when persistent mapping failed
   ~BufferState();
 };
 

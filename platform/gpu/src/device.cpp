@@ -198,9 +198,12 @@ void DeviceCore::process_fences(bool wait) {
       map.callback(MapAsyncStatus::aborted);
       continue;
     }
-    buffer.mapped.resize(map.size);
-    if (map.size > 0) glGetNamedBufferSubData(buffer.name, map.offset, map.size, buffer.mapped.data());
+    if (!buffer.persistent) {
+      buffer.mapped.resize(map.size);
+      if (map.size > 0) glGetNamedBufferSubData(buffer.name, map.offset, map.size, buffer.mapped.data());
+    }
     buffer.mapped_offset = map.offset;
+    buffer.mapped_size = map.size;
     buffer.map_state = MapState::mapped;
     map.callback(MapAsyncStatus::success);
   }

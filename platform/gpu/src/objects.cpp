@@ -67,6 +67,7 @@ MapState Buffer::map_state() const { return state_->map_state; }
 void Buffer::destroy() {
   state_->core->run([state = state_] {
     if (state->destroyed.exchange(true) || state->name == 0) return;
+    state->map_state = MapState::unmapped;  // its storage, mapped bytes included, goes now
     glDeleteBuffers(1, &state->name);
     state->core->counters.buffers--;
     state->name = 0;
@@ -106,8 +107,9 @@ std::span<const std::byte> Buffer::get_mapped_range(uint64_t offset, uint64_t si
   const auto& bytes = state_->mapped;
   if (offset < state_->mapped_offset) return {};
   uint64_t start = offset - state_->mapped_offset;
-  if (start > bytes.size()) return {};
-  uint64_t count = std::min<uint64_t>(size, bytes.size() - start);
+  if (start > state_->mapped_size) return {};
+  uint64_t count = std::min<uint64_t>(size, state_->mapped_size - start);
+  if (state_->persistent) return std::span<const std::byte>(state_->persistent + offset, count);
   return std::span<const std::byte>(bytes.data() + start, count);
 }
 
@@ -143,11 +145,16 @@ Buffer make_buffer(const std::shared_ptr<DeviceCore>& core, const std::string& l
     c.counters.buffers++;
     // GL cannot make an empty store: a size-0 buffer keeps a few bytes nobody reads.
     GLsizeiptr bytes = static_cast<GLsizeiptr>(std::max<uint64_t>(state->size, 4));
-    glNamedBufferStorage(state->name, bytes, nullptr, GL_DYNAMIC_STORAGE_BIT);
+    // A readback buffer stays mapped, in client memory: a completed map is then read in place.
+    constexpr GLbitfield kPersistentRead = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT | GL_MAP_COHERENT_BIT;
+    const bool readable = any(state->usage, BufferUsage::map_read);
+    glNamedBufferStorage(state->name, bytes, nullptr,
+                         GL_DYNAMIC_STORAGE_BIT | (readable ? kPersistentRead : 0));
     if (glGetError() == GL_OUT_OF_MEMORY) {
       state->fail(ErrorType::out_of_memory, "out of memory");
       return;
     }
+    if (readable) state->persistent = static_cast<const std::byte*>(glMapNamedBufferRange(state->name, 0, bytes, kPersistentRead));
     if (!contents.empty()) glNamedBufferSubData(state->name, 0, contents.size(), contents.data());
   });
   return Buffer(std::move(state));

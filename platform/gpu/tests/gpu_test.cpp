@@ -526,6 +526,35 @@ void main() { o.value = i.value; }
   EXPECT_EQ(reports().size(), 1u);
 }
 
+// A map's bytes are read in place: a submit that would write a mapped buffer is dropped.
+TEST_F(Gpu, ASubmitWritingAMappedBufferIsDroppedAndTheMappedBytesStay) {
+  Texture texture = target(TextureFormat::rgba8unorm, 4, 1, TextureUsage::copy_dst);
+  Buffer buffer = device_.create_buffer({"readback", 16, BufferUsage::copy_dst | BufferUsage::map_read});
+  auto fill_and_copy = [&](uint8_t value) {
+    std::vector<std::byte> texels(16, std::byte{value});
+    device_.queue().write_texture({texture, 0, {}}, texels, {0, 16, 1}, {4, 1, 1});
+    CommandEncoder encoder = device_.create_command_encoder({"copy"});
+    encoder.copy_texture_to_buffer({texture, 0, {}}, {buffer, {0, 256, 1}}, {4, 1, 1});
+    device_.queue().submit(encoder.finish());
+  };
+  fill_and_copy(7);
+  std::atomic<bool> mapped{false};
+  buffer.map_async(MapMode::read, 0, 16, [&](MapAsyncStatus status) { mapped = status == MapAsyncStatus::success; });
+  device_.poll(true);
+  ASSERT_TRUE(mapped.load());
+  fill_and_copy(9);
+  device_.poll(true);
+  auto range = buffer.get_mapped_range();
+  ASSERT_EQ(range.size(), 16u);
+  EXPECT_EQ(std::to_integer<uint8_t>(range[15]), 7);
+  auto all = reports();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0].find("mapped buffer"), std::string::npos) << all[0];
+  buffer.unmap();
+  fill_and_copy(9);
+  EXPECT_EQ(std::to_integer<uint8_t>(read_buffer(device_, buffer)[0]), 9);
+}
+
 TEST_F(Gpu, InvalidShaderReportsOnceWithItsLogAndItsSubmitIsDropped) {
   Texture texture = target(TextureFormat::rgba8unorm, 4, 4);
   ShaderModule broken = device_.create_shader_module({"broken", "void main() { this is not glsl; }"});

@@ -34,6 +34,9 @@ class Queue {
   // Nanoseconds per timestamp tick.
   float get_timestamp_period() const { return 1.0f; }
 
+  // Names the device: equal for every queue handle of one device.
+  const std::shared_ptr<detail::DeviceCore>& core() const { return core_; }
+
  private:
   std::shared_ptr<detail::DeviceCore> core_;
 };

@@ -29,6 +29,23 @@ media_types::SerializableFraction round_framerate(const media_types::VideoSettin
 // the output of the recorder's video encoder. The caller owns the returned reference.
 GstCaps* h264_caps(const media_types::VideoSettings& settings);
 
+// How a texture source paces its frames: the caps it asks for and whether new settings apply.
+enum class TextureSourceBehavior : std::uint8_t { Static, MediaDriven, GraphDriven };
+std::string_view behavior_name(TextureSourceBehavior behavior);
+
+// The greatest fraction below `rate` whose terms stay within 2147483647 (30/1 gives
+// 2147483639/71582788).
+media_types::SerializableFraction fraction_below(media_types::SerializableFraction rate);
+
+// Raw BGRA caps in system memory (fields format, width, height, framerate) for a texture
+// source of `behavior`, n/d being `round_framerate`:
+//   Static       width, height, n/d
+//   MediaDriven  width [1, 3840], height [1, 2147483647], framerate [1/1, below n/d]; a rate of
+//                1/1 or less gives n/d itself, never an empty range
+//   GraphDriven  width, height, 0/1
+// The caller owns the returned reference.
+GstCaps* to_caps(const media_types::VideoSettings& settings, TextureSourceBehavior behavior);
+
 }  // namespace video::settings
 
 // The video settings of a browser, devices, file or screen source: raw BGRA at its video data's
