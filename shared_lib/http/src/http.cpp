@@ -9,13 +9,20 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <openssl/ssl.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "platform/log/log.hpp"
 #include "shared_lib/utils/backoff.hpp"
+#include "shared_lib/utils/random.hpp"
 
 namespace shared_lib::http {
 
@@ -100,37 +107,107 @@ HttpClient HttpClient::with_retry(RetryConfig retry) const { return HttpClient(s
 const ClientOptions& HttpClient::options() const { return shared_->options; }
 asio::ssl::context& HttpClient::tls_context() const { return shared_->tls; }
 
-asio::awaitable<std::optional<Response>> send_once(const HttpClient& client, Request request,
-                                                   std::string& error) {
-  const std::string what = describe_request(request.method, request.url);
+namespace {
+
+bool public_v4(const asio::ip::address_v4& a) {
+  const auto b = a.to_bytes();
+  if (b[0] == 0 || b[0] == 10 || b[0] == 127) return false;   // this network, private, loopback
+  if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;       // shared address space (CGNAT)
+  if (b[0] == 169 && b[1] == 254) return false;               // link-local
+  if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;       // private
+  if (b[0] == 192 && b[1] == 168) return false;               // private
+  if (b[0] >= 224) return false;                              // multicast, reserved, broadcast
+  return true;
+}
+
+bool public_ip(const asio::ip::address& a) {
+  if (a.is_v4()) return public_v4(a.to_v4());
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return public_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  if (v6.is_loopback() || v6.is_unspecified() || v6.is_multicast() || v6.is_link_local() ||
+      v6.is_site_local())
+    return false;
+  const auto b = v6.to_bytes();
+  if ((b[0] & 0xFE) == 0xFC) return false;  // unique local
+  // NAT64 (64:ff9b::/96) reaches the IPv4 address in its last four bytes.
+  static constexpr unsigned char kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::equal(std::begin(kNat64), std::end(kNat64), b.begin()))
+    return public_v4(asio::ip::address_v4({b[12], b[13], b[14], b[15]}));
+  return true;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The temporary file of a streamed body; removed unless kept.
+struct PartialFile {
+  std::filesystem::path path;
+  bool keep = false;
+  ~PartialFile() {
+    if (keep || path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+std::filesystem::path partial_path(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".part-" + utils::random_string(8));
+}
+
+// One request on one connection. When `follow` is set, a redirect's status and headers come
+// back with `location` set and its body unread.
+asio::awaitable<std::optional<Response>> exchange(std::shared_ptr<detail::Shared> shared, const Request& request,
+                                                  bhttp::verb verb, std::string url, const Headers& headers,
+                                                  bool follow, std::string& error, std::string& location) {
+  const std::string what = describe_request(bhttp::to_string(verb), url);
   std::string why;
-  auto target = parse_target(request.url, why);
+  auto target = parse_target(url, why);
   if (!target) {
     error = fmt::format("{}: {}", what, why);
     co_return std::nullopt;
   }
-  const bhttp::verb verb = bhttp::string_to_verb(request.method);
-  if (verb == bhttp::verb::unknown) {
-    error = fmt::format("{}: unknown method", what);
-    co_return std::nullopt;
-  }
   auto ex = co_await asio::this_coro::executor;
-  auto shared = client.shared();
   beast::ssl_stream<beast::tcp_stream> stream(ex, shared->tls);
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  // A reply kept in memory is bounded as a whole; a streamed one only by its size and progress.
+  const bool whole_bound = !request.body_file;
   const auto deadline = std::chrono::steady_clock::now() + shared->options.attempt_timeout;
+  auto expiry = deadline;
+  auto expire_after = [&](std::chrono::milliseconds limit) {
+    expiry = std::chrono::steady_clock::now() + limit;
+    if (whole_bound) expiry = std::min(expiry, deadline);
+    tcp_layer.expires_at(expiry);
+  };
   auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
     // Under TLS an expired stream deadline may surface as an aborted operation, not a time-out.
     const bool timed_out = ec == beast::error::timeout ||
-                           (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() >= deadline);
+                           (ec == asio::error::operation_aborted && std::chrono::steady_clock::now() >= expiry);
     error = fmt::format("{}: {}: {}", what, step, timed_out ? std::string("timed out") : error_text(ec));
   };
   boost::system::error_code ec;
   auto use = asio::redirect_error(asio::use_awaitable, ec);
 
   tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(target->host, target->port, use);
+  auto resolved = co_await resolver.async_resolve(target->host, target->port, use);
   if (ec) {
     fail("resolve", ec);
+    co_return std::nullopt;
+  }
+  // Only the vetted endpoints are connected to: no second resolution can swap them.
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : resolved) {
+    const auto address = entry.endpoint().address();
+    if (request.public_addresses_only && !public_ip(address)) {
+      const std::string text = address.to_string();
+      if (std::find(request.allowed_addresses.begin(), request.allowed_addresses.end(), text) ==
+          request.allowed_addresses.end())
+        continue;
+    }
+    endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) {
+    error = fmt::format("{}: {}", what, request.public_addresses_only ? "address not allowed" : "no address");
     co_return std::nullopt;
   }
   if (!SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str())) {
@@ -138,13 +215,12 @@ asio::awaitable<std::optional<Response>> send_once(const HttpClient& client, Req
     co_return std::nullopt;
   }
   stream.set_verify_callback(asio::ssl::host_name_verification(target->host));
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  co_await beast::get_lowest_layer(stream).async_connect(endpoints, use);
+  expire_after(request.connect_timeout);
+  co_await tcp_layer.async_connect(endpoints, use);
   if (ec) {
     fail("connect", ec);
     co_return std::nullopt;
   }
-  beast::get_lowest_layer(stream).expires_at(deadline);
   co_await stream.async_handshake(asio::ssl::stream_base::client, use);
   if (ec) {
     fail("TLS", ec);
@@ -152,34 +228,130 @@ asio::awaitable<std::optional<Response>> send_once(const HttpClient& client, Req
   }
   bhttp::request<bhttp::string_body> req{verb, target->path_and_query, 11};
   req.set(bhttp::field::host, target->host);
-  for (const auto& [name, value] : request.headers) req.set(name, value);
+  for (const auto& [name, value] : headers) req.set(name, value);
   if (request.body) {
     req.body() = *request.body;
     req.prepare_payload();
   }
-  beast::get_lowest_layer(stream).expires_at(deadline);
+  expire_after(request.idle_timeout);
   co_await bhttp::async_write(stream, req, use);
   if (ec) {
     fail("write", ec);
     co_return std::nullopt;
   }
   beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(request.max_reply_bytes);
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  co_await bhttp::async_read(stream, buffer, parser, use);
+  bhttp::response_parser<bhttp::empty_body> head;
+  // A declared length is checked against the limit with the header; the body parsers below
+  // keep the limit for bodies of unknown length.
+  head.body_limit(request.max_reply_bytes);
+  expire_after(request.idle_timeout);
+  co_await bhttp::async_read_header(stream, buffer, head, use);
   if (ec) {
     fail("read", ec);
     co_return std::nullopt;
   }
-  auto res = parser.release();
   Response out;
-  out.status = res.result_int();
-  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  out.body = std::move(res.body());
+  out.status = head.get().result_int();
+  for (const auto& f : head.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (follow && is_redirect(out.status)) {
+    location = std::string(head.get()[bhttp::field::location]);
+    if (!location.empty()) {
+      tcp_layer.close();
+      co_return out;
+    }
+  }
+  if (request.body_file && out.status >= 200 && out.status < 300) {
+    PartialFile partial{partial_path(*request.body_file)};
+    bhttp::response_parser<bhttp::file_body> file_parser{std::move(head)};
+    file_parser.body_limit(request.max_reply_bytes);
+    beast::error_code open_ec;
+    file_parser.get().body().open(partial.path.c_str(), beast::file_mode::write_new, open_ec);
+    if (open_ec) {
+      error = fmt::format("{}: file: {}", what, open_ec.message());
+      co_return std::nullopt;
+    }
+    while (!file_parser.is_done()) {
+      expire_after(request.idle_timeout);
+      co_await bhttp::async_read_some(stream, buffer, file_parser, use);
+      if (ec) {
+        fail("read", ec);
+        co_return std::nullopt;
+      }
+    }
+    file_parser.get().body().close();
+    std::error_code rename_ec;
+    std::filesystem::rename(partial.path, *request.body_file, rename_ec);
+    if (rename_ec) {
+      error = fmt::format("{}: file: {}", what, rename_ec.message());
+      co_return std::nullopt;
+    }
+    partial.keep = true;
+  } else {
+    bhttp::response_parser<bhttp::string_body> parser{std::move(head)};
+    parser.body_limit(request.max_reply_bytes);
+    while (!parser.is_done()) {
+      expire_after(request.idle_timeout);
+      co_await bhttp::async_read_some(stream, buffer, parser, use);
+      if (ec) {
+        fail("read", ec);
+        co_return std::nullopt;
+      }
+    }
+    out.body = std::move(parser.get().body());
+  }
   // The reply is complete; a peer that does not answer the TLS close is not waited for.
-  beast::get_lowest_layer(stream).close();
+  tcp_layer.close();
   co_return out;
+}
+
+bool same_origin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
+  return a.host() == b.host() && a.port() == b.port();
+}
+
+}  // namespace
+
+bool is_public_address(std::string_view address) {
+  boost::system::error_code ec;
+  const auto parsed = asio::ip::make_address(std::string(address), ec);
+  return !ec && public_ip(parsed);
+}
+
+asio::awaitable<std::optional<Response>> send_once(const HttpClient& client, Request request,
+                                                   std::string& error) {
+  bhttp::verb verb = bhttp::string_to_verb(request.method);
+  if (verb == bhttp::verb::unknown) {
+    error = fmt::format("{}: unknown method", describe_request(request.method, request.url));
+    co_return std::nullopt;
+  }
+  const std::uint32_t max_redirects = std::min(request.max_redirects, kMaxRedirects);
+  const bool follow = max_redirects > 0 && (verb == bhttp::verb::get || verb == bhttp::verb::head);
+  std::string url = request.url;
+  Headers headers = request.headers;
+  for (std::uint32_t hops = 0;; ++hops) {
+    std::string location;
+    auto exchanging = exchange(client.shared(), request, verb, url, headers, follow, error, location);
+    auto response = co_await std::move(exchanging);
+    if (!response || location.empty()) co_return response;
+    const std::string what = describe_request(bhttp::to_string(verb), url);
+    if (hops >= max_redirects) {
+      error = fmt::format("{}: too many redirects", what);
+      co_return std::nullopt;
+    }
+    auto base = boost::urls::parse_uri(url);
+    auto reference = boost::urls::parse_uri_reference(location);
+    boost::urls::url next;
+    if (!base || !reference || !boost::urls::resolve(*base, *reference, next)) {
+      error = fmt::format("{}: invalid redirect", what);
+      co_return std::nullopt;
+    }
+    next.remove_fragment();
+    // Credentials meant for one host do not follow a redirect to another.
+    if (!same_origin(*base, next))
+      std::erase_if(headers, [](const auto& h) {
+        return beast::iequals(h.first, "authorization") || beast::iequals(h.first, "cookie");
+      });
+    url = std::string(next.buffer());
+  }
 }
 
 asio::awaitable<Result<Response>> send_with_retry(HttpClient client, std::function<Request()> build) {

@@ -23,6 +23,8 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
+#include <unordered_map>
 #include <mutex>
 #include <random>
 #include <variant>
@@ -183,6 +185,30 @@ struct Connection {
   }
 };
 
+// The sent messages not yet acknowledged, in sending order, indexed by id: an acknowledgement
+// removes its entries without walking or shifting the rest (thousands may wait after a burst).
+class UnackedList {
+ public:
+  void push_back(Outbound m) {
+    auto it = list_.insert(list_.end(), std::move(m));
+    index_.emplace(it->id, it);
+  }
+  // Removes every entry with this id.
+  void remove(const std::string& id) {
+    auto [first, last] = index_.equal_range(id);
+    for (auto i = first; i != last; ++i) list_.erase(i->second);
+    index_.erase(first, last);
+  }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  auto begin() const { return list_.begin(); }
+  auto end() const { return list_.end(); }
+
+ private:
+  std::list<Outbound> list_;
+  std::unordered_multimap<std::string, std::list<Outbound>::iterator> index_;
+};
+
 struct GetToken {};
 struct Connecting {
   std::string url;
@@ -201,7 +227,7 @@ struct Context {
   WsClientOptions options;
   std::unique_ptr<Link> link;
   std::string session_salt = utils::random_string(16);
-  std::deque<Outbound> unacked;
+  UnackedList unacked;
   MessageIdCache received_ids;
   // The attempt record: a count and the last instant are all the back-off needs.
   std::uint32_t attempts = 0;
@@ -504,9 +530,6 @@ asio::awaitable<Outcome> resend_unacked(Context& ctx, Connection& conn) {
   co_return std::nullopt;
 }
 
-void remove_acknowledged(std::deque<Outbound>& unacked, std::string_view id) {
-  std::erase_if(unacked, [id](const Outbound& m) { return m.id == id; });
-}
 
 asio::awaitable<Outcome> handle_read(Context& ctx, Connection& conn, ReadItem item) {
   conn.heartbeat_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.heartbeat_timeout);
@@ -544,7 +567,7 @@ asio::awaitable<Outcome> handle_read(Context& ctx, Connection& conn, ReadItem it
     co_return std::nullopt;
   }
   if (decoded.kind == Decoded::Kind::Ack) {
-    remove_acknowledged(ctx.unacked, decoded.id);
+    ctx.unacked.remove(decoded.id);
     ctx.core->unacked_count.store(ctx.unacked.size());
     if (ctx.unacked.empty()) conn.ack_due.reset();
     auto acking = ctx.link->on_ack(std::move(decoded.id), decoded.success);

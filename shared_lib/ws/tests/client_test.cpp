@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "platform/log/capture.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/ws/testing/test_service.hpp"
 
@@ -22,6 +26,15 @@ namespace ws = shared_lib::ws;
 using ws::testing::TestService;
 using ws::testing::TokenReply;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using platform::runtime::ManualClock;
+using namespace std::chrono_literals;
+
+TokenReply token_reply(std::string token) {
+  TokenReply r;
+  r.body = R"({"token":")" + token + R"(","clientId":"client-1"})";
+  return r;
+}
 
 struct Note {
   std::string text;
@@ -81,6 +94,15 @@ class Recorder final : public ws::WsHandler<Note> {
 
 using Client = ws::WsClient<Note, Note>;
 
+// What a test changes of the client's settings.
+struct ClientSetup {
+  std::function<void(ws::WsConfig&)> config = {};
+  std::shared_ptr<platform::runtime::Clock> clock = {};
+  ws::AuthTokenSource auth_token = {};
+  std::string studio_id = "studio-1";
+  std::chrono::milliseconds connect_timeout{10000};
+};
+
 class ClientFixture : public ::testing::Test {
  protected:
   ClientFixture() {
@@ -99,15 +121,19 @@ class ClientFixture : public ::testing::Test {
     platform::log::set_filter(previous_filter_);
   }
 
-  Client& start() {
+  Client& start() { return start(ClientSetup{}); }
+  Client& start(ClientSetup setup) {
     auto made = shared_lib::http::HttpClient::create({.extra_ca_file = service_.ca_file()});
     EXPECT_TRUE(made.has_value());
     ws::WsClientOptions options{
         .endpoint = service_.endpoint(),
         .http = *made,
-        .auth_token = [] { return shared_lib::Result<std::string>(std::string(kAuthToken)); },
+        .auth_token = setup.auth_token ? setup.auth_token
+                                       : [] { return shared_lib::Result<std::string>(std::string(kAuthToken)); },
         .client_id_private_key = kPrivateKey,
-        .studio_id = "studio-1"};
+        .studio_id = setup.studio_id};
+    if (setup.clock) options.clock = setup.clock;
+    options.connect_timeout = setup.connect_timeout;
     ws::WsConfig config = ws::sfu_config(service_.endpoint());
     // Millisecond back-off; no client pings or heartbeat losses during a test.
     config.ping_interval = 60000;
@@ -115,8 +141,50 @@ class ClientFixture : public ::testing::Test {
     config.ack_timeout = 60000;
     config.reconnect_base = 5;
     config.reconnect_max = 50;
+    if (setup.config) setup.config(config);
     client_.emplace(Client::create(rt_.executor(), config, std::make_unique<Recorder>(seen_), options));
     return *client_;
+  }
+
+  std::size_t count_logged(const std::function<bool(const platform::log::CapturedRecord&)>& match) {
+    auto records = capture_.records();
+    return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), match));
+  }
+  std::size_t count_starting(std::string_view prefix) {
+    return count_logged([&](const auto& r) { return r.message.starts_with(prefix); });
+  }
+  bool logged(std::string_view text) {
+    return count_logged([&](const auto& r) { return r.message == text; }) > 0;
+  }
+  // The text of the last captured line that starts with `prefix`.
+  std::string last_starting(std::string_view prefix) {
+    auto records = capture_.records();
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+      if (it->message.starts_with(prefix)) return it->message;
+    return {};
+  }
+
+  // With a manual clock: waits until the client sleeps in its `nth` back-off, checks that the
+  // sleep lasts the logged delay, moves the clock past it and returns the delay.
+  std::optional<std::uint64_t> pass_backoff(ManualClock& clock, std::size_t nth) {
+    constexpr std::string_view kPrefix = "SFU: Websocket backing off state transition for ";
+    if (!TestService::wait_until([&] { return count_starting(kPrefix) == nth && clock.sleepers() == 1; }))
+      return std::nullopt;
+    const std::string line = last_starting(kPrefix);
+    const std::uint64_t delay = std::stoull(line.substr(kPrefix.size()));
+    EXPECT_EQ(line, std::string(kPrefix) + std::to_string(delay) + "ms");
+    const auto deadline = clock.next_deadline();
+    if (!deadline) return std::nullopt;
+    EXPECT_EQ(*deadline - clock.now(), std::chrono::milliseconds(delay));
+    clock.set(*deadline);
+    return delay;
+  }
+
+  // Manual-clock runs: real timing only for the network; nothing periodic fires on its own.
+  static void quiet_timers(ws::WsConfig& c) {
+    c.ping_interval = 3600000;
+    c.heartbeat_timeout = 3600000;
+    c.ack_timeout = 3600000;
   }
 
   bool wait_connected() {
@@ -186,11 +254,17 @@ TEST_F(ClientFixture, RefusedUpgradeRetriesWithoutLoggingTheToken) {
     SCOPED_TRACE(c.status);
     const std::size_t fetched = service_.token_requests().size();
     const std::size_t upgrades = service_.upgrade_targets().size();
+    service_.script_token({token_reply("tok-a"), token_reply("tok-b")});
     service_.script_upgrades({c.status});
     start();
     ASSERT_TRUE(wait_connected());
     EXPECT_EQ(service_.token_requests().size() - fetched, c.token_fetches);
-    EXPECT_EQ(service_.upgrade_targets().size() - upgrades, 2u);
+    const auto targets = service_.upgrade_targets();
+    ASSERT_EQ(targets.size() - upgrades, 2u);
+    EXPECT_EQ(targets[upgrades], "/ws/sfu/studio-1?token=tok-a");
+    // The new token after a refused credential; the same address otherwise.
+    EXPECT_EQ(targets[upgrades + 1],
+              std::string("/ws/sfu/studio-1?token=") + (c.token_fetches == 2 ? "tok-b" : "tok-a"));
     client_->cancel();
     ASSERT_TRUE(TestService::wait_until([&] { return client_->status() == ws::WsStatus::Disconnected; }));
   }
@@ -255,6 +329,251 @@ TEST_F(ClientFixture, CancelClosesNormallyAndLaterSendsAreRefused) {
   EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                           [](const auto& r) { return r.message == "Channel closed (fatal)"; }));
   EXPECT_TRUE(service_.message_ids().empty());
+}
+
+// ---- token request -----------------------------------------------------------------------
+
+// A failing auth-token source or a token that cannot be a header value sends nothing; the next
+// request waits for the back-off instead of looping.
+TEST_F(ClientFixture, UnusableAuthTokenSendsNothingAndRetriesAfterBackOff) {
+  struct Case {
+    const char* name;
+    std::function<shared_lib::Result<std::string>()> bad;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"missing",
+       [] {
+         return shared_lib::Result<std::string>(shared_lib::errors::ApplicationError::generic(
+             shared_lib::errors::ErrorCode::Error, "Missing auth token"));
+       },
+       "Missing auth token"},
+      {"line feed", [] { return shared_lib::Result<std::string>(std::string(kAuthToken) + "\nX-Injected: 1"); },
+       "Invalid auth header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto source = [calls, bad = c.bad] {
+      return calls->fetch_add(1) == 0 ? bad() : shared_lib::Result<std::string>(std::string(kAuthToken));
+    };
+    const std::size_t fetched = service_.token_requests().size();
+    const std::size_t failures = count_starting("SFU failed to get ws token: ");
+    start({.clock = clock, .auth_token = source});
+    ASSERT_TRUE(TestService::wait_until([&] { return calls->load() == 1 && clock->sleepers() == 1; }));
+    // Asleep in the back-off: nothing more happens until the clock moves.
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_EQ(service_.token_requests().size(), fetched);
+    EXPECT_EQ(count_starting("SFU failed to get ws token: "), failures + 1);
+    EXPECT_THAT(last_starting("SFU failed to get ws token: "), HasSubstr(c.logged));
+    clock->set(*clock->next_deadline());
+    ASSERT_TRUE(TestService::wait_until([&] { return service_.token_requests().size() == fetched + 1; }));
+    EXPECT_EQ(calls->load(), 2);
+    EXPECT_EQ(service_.token_requests().back().authorization, std::string("Bearer ") + kAuthToken);
+  }
+  expect_no_secret_logged();
+}
+
+TEST_F(ClientFixture, ReplyWithoutClientIdIsRefusedAndFetchedAgain) {
+  TokenReply partial;
+  partial.body = R"({"token":"tok-partial"})";
+  service_.script_token({partial});
+  start();
+  ASSERT_TRUE(wait_connected());
+  EXPECT_EQ(service_.token_requests().size(), 2u);
+  EXPECT_THAT(last_starting("SFU failed to get ws token: "), HasSubstr("Failed to deserialize response body"));
+  EXPECT_EQ(seen_->read([&] { return seen_->client_ids; }), std::vector<std::string>{"client-1"});
+  EXPECT_THAT(service_.upgrade_targets(), ElementsAre(std::string("/ws/sfu/studio-1?token=") + kSocketToken));
+}
+
+TEST_F(ClientFixture, StudioIdAndTokenArePercentEncodedOnTheWire) {
+  service_.set_token("a&b=c d");
+  start({.studio_id = "team/studio 1"});
+  ASSERT_TRUE(wait_connected());
+  EXPECT_THAT(service_.upgrade_targets(), ElementsAre("/ws/sfu/team%2Fstudio%201?token=a%26b%3Dc%20d"));
+  auto requests = service_.token_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].body, HasSubstr(R"("resourceId":"team/studio 1")"));
+}
+
+// ---- connecting ------------------------------------------------------------------------
+
+TEST_F(ClientFixture, BackOffGrowsWithFailuresAndStartsAgainAfterAStableConnection) {
+  auto clock = std::make_shared<ManualClock>();
+  service_.script_upgrades({500, 500, 500});
+  start({.config =
+             [](ws::WsConfig& c) {
+               quiet_timers(c);
+               c.reconnect_base = 500;
+               c.reconnect_max = 30000;
+             },
+         .clock = clock});
+  struct Range {
+    std::uint64_t low, high;
+  };
+  // A new client's first attempt is number 1; each failure adds one.
+  const Range growing[] = {{1000, 1200}, {2000, 2400}, {4000, 4800}, {8000, 9600}};
+  std::size_t nth = 0;
+  for (const Range r : growing) {
+    auto delay = pass_backoff(*clock, ++nth);
+    ASSERT_TRUE(delay);
+    EXPECT_GE(*delay, r.low);
+    EXPECT_LE(*delay, r.high);
+  }
+  ASSERT_TRUE(wait_connected());
+  EXPECT_EQ(count_starting("Failed to connect to "), 3u);
+
+  // Lost after 31 s: a stable connection, so the next attempt is number 0. Lost after 10 s: the
+  // record keeps the attempt and the connection.
+  struct Loss {
+    std::chrono::milliseconds lasted;
+    Range next;
+  };
+  for (const Loss loss : {Loss{31s, {500, 600}}, Loss{10s, {1000, 1200}}}) {
+    SCOPED_TRACE(loss.lasted.count());
+    const std::size_t sessions = service_.sessions_accepted();
+    ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1; }));
+    clock->advance(loss.lasted);
+    service_.close_sessions(1001);
+    auto delay = pass_backoff(*clock, ++nth);
+    ASSERT_TRUE(delay);
+    EXPECT_GE(*delay, loss.next.low);
+    EXPECT_LE(*delay, loss.next.high);
+    ASSERT_TRUE(TestService::wait_until(
+        [&] { return service_.sessions_accepted() == sessions + 1 && client_->status() == ws::WsStatus::Connected; }));
+  }
+  EXPECT_EQ(service_.token_requests().size(), 1u);
+}
+
+// Cancelling ends the client at once wherever it waits: in the back-off, in a handshake the
+// service never answers, in a token request the service never answers.
+TEST_F(ClientFixture, CancelEndsTheClientAtOnceInEveryWait) {
+  enum class Where { BackOff, Handshake, TokenRequest };
+  for (Where where : {Where::BackOff, Where::Handshake, Where::TokenRequest}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    auto clock = std::make_shared<ManualClock>();
+    const std::size_t fetched = service_.token_requests().size();
+    TokenReply stalled;
+    stalled.stall = true;
+    if (where == Where::TokenRequest) service_.script_token({stalled});
+    // No time-out of the client's own ends these waits within the test's deadlines.
+    ClientSetup setup{.config = quiet_timers, .clock = clock, .connect_timeout = std::chrono::hours(1)};
+    auto& client = start(setup);
+    if (where == Where::TokenRequest) {
+      ASSERT_TRUE(TestService::wait_until([&] { return service_.token_requests().size() == fetched + 1; }));
+    } else {
+      ASSERT_TRUE(TestService::wait_until([&] { return clock->sleepers() == 1; }));
+      if (where == Where::Handshake) {
+        service_.set_stall_handshakes(true);
+        const std::size_t connections = service_.connections_accepted();
+        clock->set(*clock->next_deadline());
+        ASSERT_TRUE(TestService::wait_until([&] { return service_.connections_accepted() == connections + 1; }));
+      }
+    }
+    EXPECT_EQ(client.status(), ws::WsStatus::Connecting);
+    client.cancel();
+    ASSERT_TRUE(TestService::wait_until([&] { return client.status() == ws::WsStatus::Disconnected; }));
+    service_.set_stall_handshakes(false);
+  }
+  EXPECT_EQ(service_.sessions_accepted(), 0u);
+}
+
+// ---- connected -------------------------------------------------------------------------
+
+TEST_F(ClientFixture, ProtocolPingIsLoggedAndTheConnectionStays) {
+  start();
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1; }));
+  service_.send_protocol_ping();
+  ASSERT_TRUE(TestService::wait_until([&] { return count_starting("Unexpected kind of message: ") == 1; }));
+  service_.send_text("ping");
+  ASSERT_TRUE(TestService::wait_until([&] {
+    auto texts = service_.texts();
+    return std::find(texts.begin(), texts.end(), "pong") != texts.end();
+  }));
+  EXPECT_EQ(service_.sessions_accepted(), 1u);
+  EXPECT_EQ(client_->status(), ws::WsStatus::Connected);
+}
+
+TEST_F(ClientFixture, HeartbeatTimeoutReconnectsToTheSameAddress) {
+  start({.config = [](ws::WsConfig& c) { c.heartbeat_timeout = 200; }});
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(TestService::wait_until([&] { return logged("Heartbeat timeout") && service_.sessions_accepted() >= 2; }));
+  EXPECT_EQ(service_.token_requests().size(), 1u);
+  auto targets = service_.upgrade_targets();
+  ASSERT_GE(targets.size(), 2u);
+  EXPECT_EQ(targets[0], targets[1]);
+}
+
+// One acknowledgement removes every entry of its id; one for an id never sent removes nothing
+// and still reaches the handler.
+TEST_F(ClientFixture, AcknowledgementRemovesEveryEntryOfItsId) {
+  service_.set_auto_ack(false);
+  auto& client = start();
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1; }));
+  client.send(ws::Message<Note>{"c1", Note{"a"}});
+  client.send(ws::Message<Note>{"c1", Note{"b"}});
+  client.send(ws::Message<Note>{"c2", Note{"c"}});
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.message_ids().size() == 3; }));
+  EXPECT_EQ(client.unacked(), 3u);
+  service_.send_text(R"({"kind":"ack","id":"nope","success":false})");
+  ASSERT_TRUE(TestService::wait_until([&] { return seen_->read([&] { return seen_->acks.size(); }) == 1; }));
+  EXPECT_EQ(client.unacked(), 3u);
+  service_.send_text(R"({"kind":"ack","id":"c1","success":true})");
+  ASSERT_TRUE(TestService::wait_until([&] { return seen_->read([&] { return seen_->acks.size(); }) == 2; }));
+  EXPECT_EQ(client.unacked(), 1u);
+  EXPECT_THAT(seen_->read([&] { return seen_->acks; }), ElementsAre("nope:failed", "c1:ok"));
+}
+
+// Unacknowledged messages go out again at every tick of the acknowledgement timer, which a later
+// message does not restart; an empty list stops it; a new connection sends them at once.
+TEST_F(ClientFixture, UnacknowledgedMessagesAreResentOnTheTimerAndAfterReconnecting) {
+  auto clock = std::make_shared<ManualClock>();
+  service_.set_auto_ack(false);
+  auto& client = start({.config =
+                            [](ws::WsConfig& c) {
+                              quiet_timers(c);
+                              c.ack_timeout = 10000;
+                            },
+                        .clock = clock});
+  ASSERT_TRUE(pass_backoff(*clock, 1));
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1 && clock->sleepers() == 1; }));
+  auto ids_are = [&](std::vector<std::string> expected) {
+    return TestService::wait_until([&] { return service_.message_ids() == expected; });
+  };
+  client.send(ws::Message<Note>{"c1", Note{"a"}});
+  ASSERT_TRUE(ids_are({"c1"}));
+  clock->advance(10s);
+  ASSERT_TRUE(ids_are({"c1", "c1"}));
+  EXPECT_TRUE(logged("Sending 1 unacked message(s)"));
+  clock->advance(4s);
+  client.send(ws::Message<Note>{"c2", Note{"b"}});
+  ASSERT_TRUE(ids_are({"c1", "c1", "c2"}));
+  // 10 s after the last tick, 6 s after c2.
+  clock->advance(6s);
+  ASSERT_TRUE(ids_are({"c1", "c1", "c2", "c1", "c2"}));
+  EXPECT_TRUE(logged("Sending 2 unacked message(s)"));
+
+  service_.send_text(R"({"kind":"ack","id":"c1","success":true})");
+  service_.send_text(R"({"kind":"ack","id":"c2","success":true})");
+  ASSERT_TRUE(TestService::wait_until([&] { return client.unacked() == 0; }));
+  // No timer left: the step sleeps until the far ping.
+  ASSERT_TRUE(TestService::wait_until([&] {
+    auto next = clock->next_deadline();
+    return clock->sleepers() == 1 && next && *next - clock->now() > 10s;
+  }));
+
+  client.send(ws::Message<Note>{"c3", Note{"c"}});
+  ASSERT_TRUE(ids_are({"c1", "c1", "c2", "c1", "c2", "c3"}));
+  service_.kill();
+  service_.restart();
+  ASSERT_TRUE(pass_backoff(*clock, 2));
+  // Sent at once on the new connection, long before the timer's next tick.
+  ASSERT_TRUE(ids_are({"c1", "c1", "c2", "c1", "c2", "c3", "c3"}));
+  EXPECT_EQ(client.unacked(), 1u);
 }
 
 }  // namespace

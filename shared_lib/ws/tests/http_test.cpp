@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -197,6 +203,187 @@ TEST(HttpRequest, PlainHttpIsRefusedWithoutARequest) {
   auto reply = rt.block_on(shared_lib::http::send_once(*made, request, error));
   EXPECT_FALSE(reply.has_value());
   EXPECT_EQ(error, "GET /x: only https URLs are allowed");
+}
+
+// ---- downloads ---------------------------------------------------------------------------
+
+using shared_lib::ws::testing::Route;
+
+Route redirect_to(std::string location) {
+  Route r;
+  r.status = 302;
+  r.headers = {{"Location", std::move(location)}};
+  return r;
+}
+
+class DownloadFixture : public HttpFixture {
+ protected:
+  DownloadFixture() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quorvinta-download-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(dir_);
+  }
+  ~DownloadFixture() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(service_.port()) + std::string(path);
+  }
+
+  // A download as the image loader makes it; the tests opt into the loopback address.
+  Request download(std::string_view path) const {
+    Request r;
+    r.url = url(path);
+    r.max_reply_bytes = 64 * 1024;
+    r.max_redirects = shared_lib::http::kMaxRedirects;
+    r.public_addresses_only = true;
+    r.allowed_addresses = {"127.0.0.1"};
+    r.body_file = dir_ / "image.bin";
+    return r;
+  }
+
+  std::optional<Response> fetch(Request request, std::string& error) {
+    return rt_.block_on(shared_lib::http::send_once(client(), std::move(request), error));
+  }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  std::string file_text(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(DownloadFixture, BodyIsStreamedIntoTheFileThroughRedirects) {
+  std::string image(40000, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  Route ok;
+  ok.body = image;
+  service_.route("/img/final", ok);
+  service_.route("/img/a", redirect_to(url("/img/b")));
+  service_.route("/img/b", redirect_to("/img/c?x=1"));  // relative
+  service_.route("/img/c", redirect_to("final"));       // relative to /img/
+  std::string error;
+  auto reply = fetch(download("/img/a"), error);
+  ASSERT_TRUE(reply) << error;
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_TRUE(reply->body.empty());
+  EXPECT_THAT(service_.routed_requests(), ::testing::ElementsAre("/img/a", "/img/b", "/img/c?x=1", "/img/final"));
+  EXPECT_THAT(files(), ::testing::ElementsAre("image.bin"));
+  EXPECT_EQ(file_text("image.bin"), image);
+}
+
+// Every failure leaves the directory as it was: no partial file, no target file.
+TEST_F(DownloadFixture, RefusedOrFailedDownloadLeavesNoFile) {
+  Route big;
+  big.body = std::string(100000, 'x');
+  service_.route("/big", big);
+  Route stalled;
+  stalled.body = std::string(5000, 'y');
+  stalled.stall_after = 1000;
+  service_.route("/stalled", stalled);
+  service_.route("/hop1", redirect_to("/hop2"));
+  service_.route("/hop2", redirect_to("/hop3"));
+  service_.route("/hop3", redirect_to("/hop4"));
+  service_.route("/hop4", redirect_to("/big"));
+  service_.route("/to-plain", redirect_to("http://127.0.0.1:" + std::to_string(service_.port()) + "/big"));
+  service_.route("/to-other-loopback", redirect_to("https://127.0.0.2:" + std::to_string(service_.port()) + "/big"));
+  service_.route("/small", Route{.status = 200, .headers = {}, .body = "ok"});
+
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> change;
+    std::string error;
+    std::size_t routed;  // requests that reached the service
+  };
+  const Case cases[] = {
+      {"larger than allowed", [](Request& r) { r.url.replace(r.url.rfind('/'), std::string::npos, "/big"); },
+       "GET /big: read: body limit exceeded", 1},
+      {"stalled", [](Request& r) {
+         r.url.replace(r.url.rfind('/'), std::string::npos, "/stalled");
+         r.idle_timeout = std::chrono::milliseconds(200);
+       }, "GET /stalled: read: timed out", 1},
+      {"fourth redirect", [](Request& r) { r.url.replace(r.url.rfind('/'), std::string::npos, "/hop1"); },
+       "GET /hop4: too many redirects", 4},
+      {"redirect to plain http", [](Request& r) { r.url.replace(r.url.rfind('/'), std::string::npos, "/to-plain"); },
+       "GET /big: only https URLs are allowed", 1},
+      // The redirect's address is checked again: only 127.0.0.1 was allowed.
+      {"redirect to another loopback address",
+       [](Request& r) { r.url.replace(r.url.rfind('/'), std::string::npos, "/to-other-loopback"); },
+       "GET /big: address not allowed", 1},
+      {"loopback without opt-in", [](Request& r) {
+         r.url.replace(r.url.rfind('/'), std::string::npos, "/small");
+         r.allowed_addresses.clear();
+       }, "GET /small: address not allowed", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = service_.routed_requests().size();
+    Request request = download("/");
+    c.change(request);
+    std::string error;
+    auto reply = fetch(std::move(request), error);
+    EXPECT_FALSE(reply);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(service_.routed_requests().size() - before, c.routed);
+    EXPECT_TRUE(files().empty());
+  }
+}
+
+// Without redirects allowed a redirect is a response; an error status writes no file.
+TEST_F(DownloadFixture, RedirectOrErrorStatusIsAResponseWithoutFile) {
+  service_.route("/moved", redirect_to("/elsewhere"));
+  service_.route("/missing", Route{.status = 404, .headers = {}, .body = "no"});
+  Request moved = download("/moved");
+  moved.max_redirects = 0;
+  std::string error;
+  auto reply = fetch(moved, error);
+  ASSERT_TRUE(reply) << error;
+  EXPECT_EQ(reply->status, 302u);
+  reply = fetch(download("/missing"), error);
+  ASSERT_TRUE(reply) << error;
+  EXPECT_EQ(reply->status, 404u);
+  EXPECT_EQ(reply->body, "no");
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(DownloadFixture, HandshakeTheServiceNeverAnswersTimesOut) {
+  service_.set_stall_handshakes(true);
+  Request request = download("/small");
+  request.connect_timeout = std::chrono::milliseconds(200);
+  std::string error;
+  auto reply = fetch(request, error);
+  EXPECT_FALSE(reply);
+  EXPECT_EQ(error, "GET /small: TLS: timed out");
+  EXPECT_TRUE(files().empty());
+}
+
+TEST(HttpAddressPolicy, OnlyPublicAddressesPass) {
+  struct Case {
+    const char* address;
+    bool public_address;
+  };
+  const Case cases[] = {
+      {"8.8.8.8", true},          {"172.32.0.1", true},      {"100.128.0.1", true},
+      {"2001:4860::8888", true},  {"127.0.0.1", false},      {"127.255.0.9", false},
+      {"10.1.2.3", false},        {"172.16.0.1", false},     {"172.31.255.255", false},
+      {"192.168.1.1", false},     {"100.64.0.1", false},     {"100.127.255.255", false},
+      {"169.254.169.254", false}, {"224.0.0.1", false},      {"255.255.255.255", false},
+      {"0.0.0.0", false},         {"240.0.0.1", false},      {"::1", false},
+      {"::", false},              {"fe80::1", false},        {"fc00::1", false},
+      {"fd12::1", false},         {"ff02::1", false},        {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},  {"64:ff9b::a00:1", false},
+      {"localhost", false},       {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shared_lib::http::is_public_address(c.address), c.public_address) << c.address;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -125,6 +126,19 @@ Pki make_pki(const std::string& host) {
 using Stream = asio::ssl::stream<beast::tcp_stream>;
 using WsStream = websocket::stream<Stream>;
 
+// Queued like a text; tells the write loop to send half a frame and reset the connection.
+constexpr std::string_view kMidFrameMarker = "\x01mid-frame-reset";
+
+void reset_socket(tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.set_option(asio::socket_base::linger(true, 0), ignored);
+  sock.close(ignored);
+}
+
+std::string path_of(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
+
 struct Session {
   explicit Session(Stream s) : ws(std::move(s)) {}
   WsStream ws;
@@ -159,6 +173,11 @@ struct TestService::Impl {
   std::vector<std::string> client_acks;
   std::vector<unsigned> close_codes;
   std::size_t accepted = 0;
+  std::size_t connections = 0;
+  std::map<std::string, Route> routes;
+  std::vector<std::string> routed;
+  // Server messages not yet acknowledged by a client: id and envelope text, in sending order.
+  std::vector<std::pair<std::string, std::string>> tracked;
 
   // Touched on the service thread only.
   std::set<std::shared_ptr<Session>> sessions;
@@ -201,6 +220,7 @@ struct TestService::Impl {
     {
       std::lock_guard lk(mu);
       stall = stall_handshakes;
+      ++connections;
     }
     if (stall) {
       held.push_back(stream);
@@ -216,6 +236,18 @@ struct TestService::Impl {
     if (ec) co_return;
     if (websocket::is_upgrade(req)) {
       co_await upgrade(stream, std::move(req));
+      co_return;
+    }
+    std::optional<Route> routed_reply;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = routes.find(path_of(req.target())); it != routes.end()) {
+        routed_reply = it->second;
+        routed.emplace_back(req.target());
+      }
+    }
+    if (routed_reply) {
+      co_await reply_routed(stream, std::move(*routed_reply));
       co_return;
     }
     SeenRequest seen{std::string(req.method_string()), std::string(req.target()),
@@ -242,6 +274,25 @@ struct TestService::Impl {
     res.prepare_payload();
     res.keep_alive(false);
     co_await bhttp::async_write(*stream, res, use);
+    co_await stream->async_shutdown(use);
+  }
+
+  asio::awaitable<void> reply_routed(std::shared_ptr<Stream> stream, Route route) {
+    boost::system::error_code ec;
+    auto use = asio::redirect_error(asio::use_awaitable, ec);
+    std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " +
+                       std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(route.status))) + "\r\n";
+    for (const auto& [name, value] : route.headers) head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (route.stall_after > 0) {
+      head += route.body.substr(0, route.stall_after);
+      co_await asio::async_write(*stream, asio::buffer(head), use);
+      held.push_back(stream);
+      co_return;
+    }
+    head += route.body;
+    co_await asio::async_write(*stream, asio::buffer(head), use);
+    if (ec) co_return;
     co_await stream->async_shutdown(use);
   }
 
@@ -275,6 +326,14 @@ struct TestService::Impl {
       ++accepted;
     }
     sessions.insert(session);
+    {
+      std::vector<std::string> pending;
+      {
+        std::lock_guard lk(mu);
+        for (const auto& [id, text] : tracked) pending.push_back(text);
+      }
+      for (auto& text : pending) write(session, std::move(text));
+    }
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();
@@ -310,6 +369,7 @@ struct TestService::Impl {
               if (auto_ack) reply = R"({"kind":"ack","id":)" + platform::json::to_text(std::string(id->as_string())) + R"(,"success":true})";
             } else if (kind->as_string() == "ack") {
               client_acks.emplace_back(id->as_string());
+              std::erase_if(tracked, [&](const auto& t) { return t.first == id->as_string(); });
             }
           }
         }
@@ -330,6 +390,15 @@ struct TestService::Impl {
       std::string text = std::move(s->outbox.front());
       s->outbox.pop_front();
       boost::system::error_code ec;
+      if (text == kMidFrameMarker) {
+        // A text frame header announcing 256 bytes, and 13 of them.
+        static constexpr char kPartial[] = "\x81\x7e\x01\x00{\"kind\":\"msg\"";
+        co_await asio::async_write(s->ws.next_layer(), asio::buffer(kPartial, sizeof kPartial - 1),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        s->dead = true;
+        reset_socket(beast::get_lowest_layer(s->ws).socket());
+        break;
+      }
       s->ws.text(true);
       co_await s->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -340,10 +409,7 @@ struct TestService::Impl {
   void reset_all() {
     for (const auto& s : sessions) {
       s->dead = true;
-      auto& sock = beast::get_lowest_layer(s->ws).socket();
-      boost::system::error_code ignored;
-      sock.set_option(asio::socket_base::linger(true, 0), ignored);
-      sock.close(ignored);
+      reset_socket(beast::get_lowest_layer(s->ws).socket());
     }
     sessions.clear();
     for (auto& h : held) {
@@ -458,11 +524,59 @@ void TestService::close_sessions(unsigned code) {
       s->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), [s](boost::system::error_code) {});
   });
 }
-void TestService::kill() {
+void TestService::kill(KillKind kind) {
   impl_->on_thread([&] {
     if (impl_->acceptor) impl_->acceptor->close();
-    impl_->reset_all();
+    switch (kind) {
+      case KillKind::Reset:
+        impl_->reset_all();
+        return;
+      case KillKind::MidFrame:
+        for (const auto& s : impl_->sessions) {
+          // After the frame being written, if any: a frame cut short, not two interleaved.
+          s->outbox.emplace_front(kMidFrameMarker);
+          if (!s->writing) {
+            s->writing = true;
+            asio::co_spawn(impl_->io, impl_->write_loop(s), asio::detached);
+          }
+        }
+        break;
+      case KillKind::GoingAway:
+        for (const auto& s : impl_->sessions)
+          s->ws.async_close(websocket::close_code::going_away, [s](boost::system::error_code) {});
+        break;
+    }
+    // The sessions end as their connections do; stalled connections end now.
+    for (auto& h : impl_->held) reset_socket(beast::get_lowest_layer(*h).socket());
+    impl_->held.clear();
   });
+}
+
+void TestService::send_tracked(std::string id, std::string body_json) {
+  std::string text = R"({"kind":"msg","id":)" + platform::json::to_text(id) + R"(,"body":)" + body_json + "}";
+  impl_->on_thread([&] {
+    {
+      std::lock_guard lk(impl_->mu);
+      impl_->tracked.emplace_back(id, text);
+    }
+    for (const auto& s : impl_->sessions) impl_->write(s, text);
+  });
+}
+std::size_t TestService::tracked_pending() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->tracked.size();
+}
+void TestService::route(std::string path, Route reply) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routes[std::move(path)] = std::move(reply);
+}
+std::vector<std::string> TestService::routed_requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->routed;
+}
+std::size_t TestService::connections_accepted() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->connections;
 }
 void TestService::restart() {
   impl_->on_thread([&] { impl_->listen(); });

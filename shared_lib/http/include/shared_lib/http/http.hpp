@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,7 +54,37 @@ struct Request {
   Headers headers;
   std::optional<std::string> body;
   std::size_t max_reply_bytes = 1u << 20;
+
+  // The options below serve downloads from addresses that documents name; their defaults leave
+  // a request to the service as it was.
+
+  // Redirects (301, 302, 303, 307, 308 with a Location) followed by a GET, at most 3; each new
+  // address is checked like the first (https, address policy). Credentials are not carried to
+  // another host. 0: a redirect is a response like any other.
+  std::uint32_t max_redirects = 0;
+  // Refuses, after name resolution and before connecting, every address that is not public:
+  // loopback, private, link-local, shared (CGNAT), multicast, unspecified and reserved ones.
+  bool public_addresses_only = false;
+  // Exact addresses exempt from that refusal (tests: "127.0.0.1").
+  std::vector<std::string> allowed_addresses;
+  // Streams a successful (2xx) body into this file instead of the response: written to a
+  // temporary file beside it and renamed when complete; a partial file is removed. At most
+  // `max_reply_bytes`.
+  std::optional<std::filesystem::path> body_file;
+  // TCP connect and TLS handshake together; and the longest wait for any progress of the
+  // request or the reply. The client's attempt time-out bounds the whole of a reply kept in
+  // memory; a streamed body is bounded by its size and the idle time-out only.
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds idle_timeout{30000};
 };
+
+inline constexpr std::uint32_t kMaxRedirects = 3;
+
+// Whether an address (textual IPv4 or IPv6) is public: false for loopback, private (10/8,
+// 172.16/12, 192.168/16, fc00::/7), link-local (169.254/16, fe80::/10), shared (100.64/10),
+// multicast, unspecified, "this network" (0/8), reserved (240/4) and IPv4-mapped forms of these,
+// and for text that is no address.
+bool is_public_address(std::string_view address);
 
 struct Response {
   unsigned status = 0;

@@ -30,6 +30,22 @@ struct TokenReply {
   bool stall = false;  // never answer
 };
 
+// How kill() ends the open sessions.
+enum class KillKind {
+  Reset,     // TCP reset at once
+  MidFrame,  // the first bytes of a text frame, then a reset
+  GoingAway  // a close frame with code 1001
+};
+
+// A scripted reply of another path than the token endpoint (downloads, redirects).
+struct Route {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Writes the header and this many body bytes, then stalls (0: no stall).
+  std::size_t stall_after = 0;
+};
+
 struct SeenRequest {
   std::string method;
   std::string target;
@@ -55,6 +71,11 @@ class TestService {
   void set_token(std::string token);
   std::vector<SeenRequest> token_requests() const;
 
+  // Other paths (the target without query): scripted replies; unknown paths get 404.
+  void route(std::string path, Route reply);
+  // Targets requested on routed paths, in order.
+  std::vector<std::string> routed_requests() const;
+
   // Websocket upgrades: scripted statuses (101 or an error status) taken in order; then 101.
   void script_upgrades(std::vector<unsigned> statuses);
   // Accepts TCP connections and never completes the TLS handshake.
@@ -70,13 +91,20 @@ class TestService {
   std::vector<unsigned> close_codes() const;
   std::size_t open_sessions() const;
   std::size_t sessions_accepted() const;
+  // TCP connections accepted, whatever became of them.
+  std::size_t connections_accepted() const;
 
   // To every open session.
   void send_text(std::string text);
   void send_protocol_ping();
   void close_sessions(unsigned code);
-  // Resets every connection (RST) and stops listening; restart() listens on the same port.
-  void kill();
+  // A "msg" envelope with this id and JSON body, kept until a client acknowledges the id: sent
+  // to every open session now and to every session accepted later while unacknowledged.
+  void send_tracked(std::string id, std::string body_json);
+  std::size_t tracked_pending() const;
+  // Stops listening and ends every connection (a reset by default); restart() listens on the
+  // same port.
+  void kill(KillKind kind = KillKind::Reset);
   void restart();
 
   // Polls `condition` until it holds or `timeout` passes.
