@@ -43,7 +43,7 @@ Session Session::from_description(const GstWebRTCSessionDescription* description
     const guint attrs = gst_sdp_media_attributes_len(media);
     for (guint a = 0; a < attrs; ++a) {
       const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
-      if (!attr->key || !g_str_equal(attr->key, "mid") || !attr->value) continue;
+      if (!attr->key || !g_str_equal(attr->key, "mid") || !attr->value || !*attr->value) continue;
       // Text that is not UTF-8 never becomes a mid; the other m-lines are still read.
       if (!g_utf8_validate(attr->value, -1, nullptr)) continue;
       s.medias.push_back(SessionMedia{attr->value, kind, i});

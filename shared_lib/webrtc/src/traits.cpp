@@ -17,6 +17,23 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(pos, from.size(), to);
 }
 
+// User-info percent-encoding: everything but the unreserved characters, so ":" and "@" in a
+// credential never split it.
+std::string encode_userinfo(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 struct StateHandler {
   std::string role;
   WebrtcEventSender sender;
@@ -83,8 +100,8 @@ std::vector<std::string> turn_urls(const IceServer& server) {
       out.push_back(std::string(u.buffer()));
       continue;
     }
-    if (server.username) u.set_user(*server.username);
-    if (server.credential) u.set_password(*server.credential);
+    if (server.username) u.set_encoded_user(encode_userinfo(*server.username));
+    if (server.credential) u.set_encoded_password(encode_userinfo(*server.credential));
     out.push_back(std::string(u.buffer()));
   }
   return out;
