@@ -473,6 +473,22 @@ std::optional<sfu::OfferTrack> Publisher::offer_track(const PublisherTrack& trac
   }
   gchar* mid = nullptr;
   g_object_get(track.transceiver.get(), "mid", &mid, nullptr);
+  if (!mid && peer_connection.session()) {
+    // webrtcbin names a transceiver's mid only once the answer is applied; the offer just set
+    // as the local description already carries it on the transceiver's m-line.
+    guint mline = G_MAXUINT;
+    g_object_get(track.transceiver.get(), "mlineindex", &mline, nullptr);
+    if (mline == G_MAXUINT) {
+      // Before the answer the offer's m-lines follow the transceivers' order.
+      GArray* all = nullptr;
+      g_signal_emit_by_name(webrtcbin.get(), "get-transceivers", &all);
+      for (guint i = 0; all && i < all->len; ++i)
+        if (g_array_index(all, GstWebRTCRTPTransceiver*, i) == track.transceiver.get()) mline = i;
+      if (all) g_array_unref(all);
+    }
+    for (const auto& m : peer_connection.session()->medias)
+      if (m.m_line_index == mline) mid = g_strdup(m.mid.c_str());
+  }
   if (!mid) {
     track_log().warn("Failed to create offer track. Transceiver has no mid {}", key_text(track.key));
     return std::nullopt;

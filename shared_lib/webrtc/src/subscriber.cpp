@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <gst/sdp/sdp.h>
+
 #include "platform/log/log.hpp"
 #include "shared_lib/gst/bridge_channel.hpp"
 #include "shared_lib/gst/utils.hpp"
@@ -95,8 +97,9 @@ void on_decodebin_pad_added(GstElement*, GstPad* pad, gpointer data) {
       gst_caps_unref(bgra);
       g_object_set(elements[3].get(), "producer-name", h->channel.c_str(), nullptr);
       GValue types = G_VALUE_INIT;
-      gst_value_array_init(&types, 4);
-      for (GstEventType t : {GST_EVENT_EOS, GST_EVENT_LATENCY, GST_EVENT_CAPS, GST_EVENT_STREAM_START}) {
+      // Our intersrc pushes nothing before it has seen a segment: the bridge channels' list.
+      gst_value_array_init(&types, std::size(gst::bridge_channel::kForwardedEventTypes));
+      for (GstEventType t : gst::bridge_channel::kForwardedEventTypes) {
         GValue v = G_VALUE_INIT;
         g_value_init(&v, GST_TYPE_EVENT_TYPE);
         g_value_set_enum(&v, t);
@@ -119,7 +122,39 @@ void on_decodebin_pad_added(GstElement*, GstPad* pad, gpointer data) {
   h->sender.send(event::RemoteTrackLinked{h->id, std::move(*chain)});
 }
 
-void on_webrtcbin_pad_added(GstElement*, GstPad* pad, gpointer data) {
+// Bundled receive pads can report another m-line's transceiver: when the pad's RTP caps name a
+// different medium, the mid comes from the remote m-line carrying that medium and payload type.
+std::optional<std::string> mid_from_caps(GstElement* webrtcbin, GstPad* pad, GstWebRTCKind transceiver_kind) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) return std::nullopt;
+  const GstStructure* st = gst_caps_get_structure(caps, 0);
+  const gchar* media = gst_structure_get_string(st, "media");
+  int pt = -1;
+  gst_structure_get_int(st, "payload", &pt);
+  std::string medium = media ? media : "";
+  gst_caps_unref(caps);
+  const GstWebRTCKind caps_kind = medium == "audio"   ? GST_WEBRTC_KIND_AUDIO
+                                  : medium == "video" ? GST_WEBRTC_KIND_VIDEO
+                                                      : GST_WEBRTC_KIND_UNKNOWN;
+  if (caps_kind == GST_WEBRTC_KIND_UNKNOWN || caps_kind == transceiver_kind) return std::nullopt;
+  GstWebRTCSessionDescription* remote = nullptr;
+  g_object_get(webrtcbin, "remote-description", &remote, nullptr);
+  if (!remote) return std::nullopt;
+  std::optional<std::string> found;
+  for (guint i = 0; i < gst_sdp_message_medias_len(remote->sdp) && !found; ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(remote->sdp, i);
+    if (!gst_sdp_media_get_media(m) || medium != gst_sdp_media_get_media(m)) continue;
+    for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
+      if (std::to_string(pt) != gst_sdp_media_get_format(m, f)) continue;
+      if (const gchar* mid = gst_sdp_media_get_attribute_val(m, "mid")) found = std::string(mid);
+      break;
+    }
+  }
+  gst_webrtc_session_description_free(remote);
+  return found;
+}
+
+void on_webrtcbin_pad_added(GstElement* webrtcbin, GstPad* pad, gpointer data) {
   auto* h = static_cast<PadHandler*>(data);
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver"))
@@ -138,6 +173,10 @@ void on_webrtcbin_pad_added(GstElement*, GstPad* pad, gpointer data) {
   GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
   GstWebRTCRTPTransceiverDirection direction;
   g_object_get(transceiver, "kind", &kind, "direction", &direction, nullptr);
+  if (auto corrected = mid_from_caps(webrtcbin, pad, kind)) {
+    mid = *corrected;
+    kind = kind == GST_WEBRTC_KIND_AUDIO ? GST_WEBRTC_KIND_VIDEO : GST_WEBRTC_KIND_AUDIO;
+  }
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) {
     gst_object_unref(transceiver);
     log().error("WebrtcRemoteSource: Pad is not a source pad");
@@ -148,7 +187,7 @@ void on_webrtcbin_pad_added(GstElement*, GstPad* pad, gpointer data) {
     log().error("WebrtcRemoteSource: Transceiver is sendonly");
     return;
   }
-  gst_util_set_object_arg(G_OBJECT(transceiver), "fec-type", "ulp-red");
+  // "fec-type" stays as negotiated: set after the answer it leaves the video decoder waiting.
   g_object_set(transceiver, "do-nack", TRUE, nullptr);
   gst_object_unref(transceiver);
   auto found = h->state->track_by_subscriber_mid(mid);

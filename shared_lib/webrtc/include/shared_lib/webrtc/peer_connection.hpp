@@ -32,6 +32,7 @@ class PeerConnection {
   void set_id(std::string id) { id_ = std::move(id); }
   const std::string& name() const { return name_; }
   std::optional<Session>& session() { return session_; }
+  const std::optional<Session>& session() const { return session_; }
   PeerConnectionState state() const { return peer_connection_state_from(state_.load()); }
   const std::shared_ptr<std::atomic<bool>>& negotiating() const { return negotiating_; }
   bool is_negotiating() const { return negotiating_->load(); }
