@@ -209,6 +209,52 @@ TEST_F(SfuTest, PublishedProgrammeAndMixReachTheSfuAndGuestTracksReachTheirChann
   gst_object_unref(a);
 }
 
+// The SFU reports our publisher detached: it is released, a reattachment is scheduled, and the
+// new publisher republishes the cached track, whose frames reach the SFU again.
+TEST_F(SfuTest, DetachedPublisherIsMadeAgainAndMediaFlowsAgain) {
+  join_studio();
+  Launched programme(
+      "videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=30/1 ! intersink producer-name=programme2");
+  auto video = std::make_shared<cmd::TrackDescription>();
+  video->resources.stream_id = "programme-stream";
+  video->resources.key = {"programme", "host", shared_lib::media_stream::MediaStreamSourceType::Screen,
+                          shared_lib::media_stream::MediaTrackKind::Video, std::nullopt};
+  video->resources.video = std::make_shared<PublisherVideoResources>(
+      PublisherVideoResources{shared_lib::gst::pipeline::WeakGstreamerPipeline("programme2", programme.pipeline),
+                              "programme2"});
+  publish(video);
+  ASSERT_TRUE(pump_until([&] {
+    auto media = fixture_->last_publisher_media();
+    return media && media->video_frames >= 30;
+  }));
+  // A screen track: no frame-rate element.
+  ASSERT_NE(manager_->publisher(), nullptr);
+  ASSERT_EQ(manager_->publisher()->tracks.active.size(), 1u);
+  EXPECT_EQ(manager_->publisher()->tracks.active.begin()->second->element_count, 6u);
+  const auto first = fixture_->last_publisher_media();
+
+  sfu::IncomingSFUMessage detached;
+  detached.value.emplace<sfu::incoming::kDetached>(sfu::PeerIdMessage{manager_->peer_connection_id()});
+  fixture_->send(detached);
+  ASSERT_TRUE(pump_until([&] { return manager_->publisher() == nullptr; }));
+  {
+    auto counter = rt_.block_on([](auto lock) -> boost::asio::awaitable<PublisherReattachment> {
+      auto guard = co_await lock->read();
+      co_return *guard;
+    }(manager_->publisher_reattachment()));
+    EXPECT_TRUE(counter.reattach_pending);
+    EXPECT_EQ(counter.delay_ms, 2500u);
+    EXPECT_EQ(counter.attempts, 1u);
+  }
+  ASSERT_TRUE(pump_until([&] {
+    auto media = fixture_->last_publisher_media();
+    return media && media != first && media->video_frames >= 30;
+  }));
+  EXPECT_EQ(fixture_->offers_answered(), 2u);
+  ASSERT_NE(manager_->publisher(), nullptr);
+  EXPECT_EQ(manager_->message_cache().size(), 1u);
+}
+
 }  // namespace
 
 // A network namespace of our own with loopback up: ICE finds only 127.0.0.1.
