@@ -65,9 +65,11 @@ GstCaps* raw_video_caps(bool screen) {
 struct ActivationProbe {
   MediaTrackKey key;
   WebrtcEventSender sender;
+  std::shared_ptr<std::atomic<bool>> flowed;
 };
 GstPadProbeReturn on_first_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
   auto* probe = static_cast<ActivationProbe*>(data);
+  probe->flowed->store(true);
   probe->sender.send(event::TrackActivated{probe->key});
   return GST_PAD_PROBE_REMOVE;
 }
@@ -117,7 +119,7 @@ std::string render(const PublisherResources& r) {
 void PublisherTrack::unpublish() {
   if (activation_start_ms) {
     activation_start_ms.reset();
-    if (activation_probe && src_pad) gst_pad_remove_probe(src_pad.get(), activation_probe);
+    if (activation_probe && src_pad && !flowed->load()) gst_pad_remove_probe(src_pad.get(), activation_probe);
     activation_probe = 0;
   }
   if (transceiver) g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
@@ -449,11 +451,13 @@ Result<void> Publisher::publish_track(PublisherTrack& track) {
   if (!now)
     return ApplicationError::generic(ErrorCode::Error,
                                      "System time before UNIX epoch, cannot set activation start time");
-  if (track.activation_probe) gst_pad_remove_probe(track.src_pad.get(), track.activation_probe);
+  if (track.activation_probe && !track.flowed->load()) gst_pad_remove_probe(track.src_pad.get(), track.activation_probe);
   track.activation_start_ms = *now;
+  track.flowed = std::make_shared<std::atomic<bool>>(false);
   track.activation_probe = gst_pad_add_probe(
       track.src_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, on_first_buffer,
-      new ActivationProbe{track.key, events.sender()}, [](gpointer d) { delete static_cast<ActivationProbe*>(d); });
+      new ActivationProbe{track.key, events.sender(), track.flowed},
+      [](gpointer d) { delete static_cast<ActivationProbe*>(d); });
   if (!GST_PAD_IS_LINKED(track.src_pad.get())) {
     auto linked = gst_pad_link_maybe_ghosting_full(track.src_pad.get(), sink.get(), GST_PAD_LINK_CHECK_DEFAULT);
     if (!linked) return ApplicationError::generic(ErrorCode::Error, "Failed to link pads", track.key.to_channel_name());

@@ -620,7 +620,7 @@ boost::asio::awaitable<Result<void>> WebrtcManager::publisher_phase() {
       // Tracks activated during the negotiation are promoted now.
       for (auto it = p.tracks.activating.begin(); it != p.tracks.activating.end();) {
         auto& t = it->second;
-        const bool flowed = t->activation_start_ms && t->activation_probe == 0;
+        const bool flowed = t->activation_start_ms && t->flowed->load();
         auto current = it++;
         if (flowed) p.activate_track(current->first);
       }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,8 @@ class PublisherTrack {
   BridgeChannel audio;
   std::optional<std::uint64_t> activation_start_ms;
   gulong activation_probe = 0;  // the one-shot buffer probe on src_pad
+  // Set by that probe when it fires (and removes itself).
+  std::shared_ptr<std::atomic<bool>> flowed = std::make_shared<std::atomic<bool>>(false);
   bool published = false;
   std::uint8_t retry_count = 0;
   std::size_t element_count = 0;
