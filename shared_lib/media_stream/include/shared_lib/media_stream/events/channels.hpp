@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,13 +90,14 @@ inline constexpr ChannelTexts kTexts{"shared_lib::media_stream::events::webrtc_e
                                      "Failed to send WebRTC command message: ",
                                      "Failed to send WebRTC command message"};
 
-struct StudioJoinedValue;  // defined by the collaboration link
 struct TrackDescription;   // defined by the WebRTC manager
+
+// The signed-in user's service token, asked for once per SFU token request.
+using AuthFunction = std::function<Result<std::string>()>;
 
 struct StudioJoined {
   std::string studio_id;
-  std::shared_ptr<StudioJoinedValue> first;
-  std::shared_ptr<StudioJoinedValue> second;
+  AuthFunction auth;
   ReplySlot<void> reply;
 };
 struct LoggedOut {

@@ -1,0 +1,729 @@
+#include "shared_lib/webrtc/webrtc_manager.hpp"
+
+#include <algorithm>
+
+#include "platform/log/log.hpp"
+#include "shared_lib/studio/studio_state.hpp"
+#include "shared_lib/utils/debug_described.hpp"
+#include "shared_lib/utils/random.hpp"
+#include "shared_lib/webrtc/traits.hpp"
+
+namespace shared_lib::webrtc {
+
+namespace {
+using errors::ApplicationError;
+using errors::ErrorCode;
+namespace sfu = ws::sfu;
+namespace cmd = media_stream::events::webrtc_events;
+
+spdlog::logger& log() { return platform::log::get("shared_lib::webrtc::webrtc_manager"); }
+spdlog::logger& pub_log() { return platform::log::get("shared_lib::webrtc::publisher"); }
+spdlog::logger& sub_log() { return platform::log::get("shared_lib::webrtc::subscriber"); }
+spdlog::logger& cache_log() { return platform::log::get("shared_lib::webrtc::messages::cache"); }
+
+constexpr std::uint64_t kOfferAnswerTimeoutMs = 15000;
+
+bool bounded(const std::vector<IceServer>& servers) {
+  if (servers.size() > kMaxIceServers) return false;
+  return std::all_of(servers.begin(), servers.end(), [](const IceServer& s) { return s.urls.size() <= kMaxIceServerUrls; });
+}
+}  // namespace
+
+std::uint32_t reattachment_delay_ms(std::uint32_t attempts_before) {
+  if (attempts_before >= 4) return 40000;
+  return std::min<std::uint32_t>(2500u << attempts_before, 40000);
+}
+
+// ---- MessageCache
+
+void MessageCache::insert(const PublisherResources& resources) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto& e = it->second;
+    const bool same = e.stream_id == resources.stream_id &&
+                      ((resources.audio && e.audio) || (!resources.audio && resources.video && e.video));
+    it = same ? entries_.erase(it) : std::next(it);
+  }
+  cache_log().debug("Caching publisher event: {}", render(resources));
+  entries_.emplace(sequence_++, resources);
+}
+
+void MessageCache::remove_stream(const std::string& stream_id) {
+  cache_log().debug("Removing cached events for stream ID: {}", stream_id);
+  std::erase_if(entries_, [&](const auto& e) { return e.second.stream_id == stream_id; });
+}
+
+std::vector<PublisherResources> MessageCache::entries() const {
+  // Wrapped sequence numbers still replay oldest first: order by distance from the next one.
+  std::vector<std::pair<std::uint32_t, PublisherResources>> all(entries_.begin(), entries_.end());
+  std::stable_sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
+    return std::uint32_t(a.first - sequence_) < std::uint32_t(b.first - sequence_);
+  });
+  std::vector<PublisherResources> out;
+  for (auto& [seq, r] : all) out.push_back(std::move(r));
+  return out;
+}
+
+// ---- Manager
+
+WebrtcManager::WebrtcManager(WebrtcManagerOptions options, platform::runtime::MpscReceiver<Command> commands)
+    : options_(std::move(options)),
+      socket_(options_.client_id_private_key, options_.client_id, options_.endpoint, options_.ws_config,
+              options_.wall_clock),
+      state_(std::make_shared<SharedState>(options_.client_id)),
+      peer_connection_id_(utils::random_string(24)),
+      subscriber_reattachment_(std::make_shared<platform::runtime::RwLock<SubscriberReattachment>>()),
+      publisher_reattachment_(std::make_shared<platform::runtime::RwLock<PublisherReattachment>>(
+          PublisherReattachment{options_.clock->now(), 0, 0, 500, false})),
+      commands_(std::move(commands)) {}
+
+WebrtcManager::~WebrtcManager() {
+  publisher_.reset();
+  subscriber_.reset();
+}
+
+void WebrtcManager::send_subscription(const TrackState& track, bool subscribed) {
+  if (!socket_.is_running()) {
+    log().warn("Socket is not ready, cannot send subscription message for track: {}", track.id);
+    return;
+  }
+  sfu::OutgoingSFUMessage m;
+  m.value.emplace<sfu::outgoing::kSetSubscribed>(sfu::SetSubscribedMessage{track.id, subscribed});
+  send_sfu(*socket_.client(), std::move(m));
+}
+
+boost::asio::awaitable<Result<void>> WebrtcManager::create_publisher() {
+  if (publisher_) co_return Result<void>{};
+  SharedClient client = socket_.client();
+  if (!client)
+    co_return ApplicationError::generic(ErrorCode::Error, "Cannot create WebRTC publisher: SFU socket is not available");
+  auto made = co_await traits::create_peer_bin("webrtc_publisher", 100, state_, options_.peers);
+  if (!made) co_return std::move(made).error();
+  auto publisher = std::make_unique<Publisher>(std::move(made->pipeline), std::move(made->webrtcbin), client, state_,
+                                               peer_connection_id_, std::move(made->ice_servers),
+                                               made->awaiting_ice_servers, options_.wall_clock);
+  publisher->connect_handlers();
+  if (auto playing = publisher->pipeline.set_state(GST_STATE_PLAYING); !playing) co_return playing;
+  pub_log().info("WebRTC publisher pipeline created");
+  publisher_ = std::move(publisher);
+  log().debug("Publisher created with peer connection id: {}", peer_connection_id_);
+  log().debug("Replaying cached publisher events");
+  for (auto& entry : message_cache_.entries()) {
+    auto added = co_await add_publisher_track(std::move(entry));
+    if (!added) log().error("Failed to replay cached publisher event: {}", added.error().to_string());
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> WebrtcManager::add_publisher_track(PublisherResources resources) {
+  log().info("Adding publisher track: {}", render(resources));
+  if (!socket_.is_running()) co_return Result<void>{};
+  if (!publisher_) {
+    log().warn("Publisher is not initialized, cannot add video track");
+    co_return Result<void>{};
+  }
+  co_return co_await publisher_->build_track(std::move(resources), 0);
+}
+
+boost::asio::awaitable<void> WebrtcManager::schedule_publisher_reattachment() {
+  auto guard = co_await publisher_reattachment_->write();
+  if (guard->reattach_pending) co_return;
+  const std::uint32_t n = guard->attempts;
+  guard->attempts = n + 1;
+  guard->delay_ms = reattachment_delay_ms(n);
+  guard->started_at = options_.clock->now();
+  guard->check_interval_ms = 500;
+  guard->reattach_pending = true;
+  platform::log::get("shared_lib::webrtc::publisher::reattachment_counter")
+      .warn("Reattachment scheduled. Delay set to {}ms, counter: {}", guard->delay_ms, guard->attempts);
+}
+
+boost::asio::awaitable<void> WebrtcManager::reset() {
+  log().debug("Resetting WebRTC state for fresh connections");
+  peer_connection_id_ = utils::random_string(24);
+  log().debug("Generated new peer connection ID: {}", peer_connection_id_);
+  publisher_.reset();
+  subscriber_.reset();
+  {
+    auto guard = co_await publisher_reattachment_->write();
+    guard->attempts = 0;
+    guard->reattach_pending = false;
+    guard->delay_ms = 0;
+  }
+  {
+    auto sub_guard = co_await subscriber_reattachment_->write();
+    sub_guard->attempts = 0;
+  }
+  auto state_guard = co_await state_->lock.write();
+  *state_guard = WebRTCState{{}, {}, options_.client_id, true};
+  state_->publish_tracks(state_guard->tracks);
+}
+
+// ---- pre_tick: SFU messages
+
+boost::asio::awaitable<Result<void>> WebrtcManager::handle_sfu_messages() {
+  for (;;) {
+    IncomingQueue* incoming = socket_.incoming();
+    if (!incoming) co_return Result<void>{};
+    auto next = incoming->try_receive();
+    if (!next) co_return Result<void>{};
+    auto handled = co_await handle_message(std::move(*next));
+    if (!handled) co_return handled;
+  }
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<Subscriber>>> WebrtcManager::create_subscriber(
+    std::string peer_connection_id) {
+  SharedClient client = socket_.client();
+  if (!client)
+    co_return ApplicationError::generic(ErrorCode::Error, "Cannot create WebRTC subscriber: SFU socket is not available");
+  auto made = co_await traits::create_peer_bin("webrtc_subscriber", 150, state_, options_.peers);
+  if (!made) co_return std::move(made).error();
+  auto subscriber = std::make_unique<Subscriber>(std::move(made->pipeline), std::move(made->webrtcbin), client, state_,
+                                                 std::move(peer_connection_id), std::move(made->ice_servers),
+                                                 made->awaiting_ice_servers, options_.wall_clock);
+  subscriber->connect_handlers();
+  if (auto playing = subscriber->pipeline.set_state(GST_STATE_PLAYING); !playing) co_return std::move(playing).error();
+  sub_log().info("WebRTC subscriber pipeline created");
+  co_return std::move(subscriber);
+}
+
+boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::IncomingSFUMessage message) {
+  switch (message.value.index()) {
+    case sfu::incoming::kJoined: {
+      auto& joined = std::get<sfu::incoming::kJoined>(message.value);
+      {
+        auto guard = co_await state_->lock.write();
+        for (auto& t : joined.subscriber_tracks) {
+          if (guard->tracks.size() >= kMaxTracks && !guard->tracks.count(t.id)) {
+            log().warn("Track table full, refusing track {}", t.id);
+            continue;
+          }
+          guard->tracks[t.id] = t;
+        }
+        log().info("Received join message, current state: {}", render(*guard));
+        for (const auto& [id, track] : guard->tracks) send_subscription(track, true);
+        state_->publish_tracks(guard->tracks);
+      }
+      co_return co_await create_publisher();
+    }
+    case sfu::incoming::kIceServers: {
+      auto& servers = std::get<sfu::incoming::kIceServers>(message.value).ice_servers;
+      if (!bounded(servers)) {
+        log().error("Refused iceServers message: too many servers or urls");
+        co_return Result<void>{};
+      }
+      {
+        auto guard = co_await state_->lock.write();
+        guard->ice_servers = std::move(servers);
+        guard->awaiting_ice_servers = false;
+        log().info("Received ice servers message, current state: {}", render(*guard));
+      }
+      if (publisher_) {
+        co_await publisher_->peer_connection.add_turn_servers(state_, publisher_->webrtcbin.get());
+        if (!publisher_->peer_connection.is_negotiating() && publisher_->peer_connection.socket_connected())
+          publisher_->activate_pending();
+        // An offer deferred while the servers were awaited goes out now.
+        if (publisher_->renegotiate) publisher_->events.send(event::NegotiationNeeded{});
+      }
+      if (subscriber_) {
+        sub_log().debug("Updating ICE servers for subscriber");
+        co_await subscriber_->peer_connection.add_turn_servers(state_, subscriber_->webrtcbin.get());
+        subscriber_->events.send(event::NegotiationNeeded{});
+      }
+      co_return Result<void>{};
+    }
+    case sfu::incoming::kAnswer: {
+      auto& answer = std::get<sfu::incoming::kAnswer>(message.value);
+      if (answer.peer_connection_id != peer_connection_id_) {
+        log().error("Received answer for a different peer connection id, ignoring");
+        co_return Result<void>{};
+      }
+      log().info("Received answer for own peer connection id");
+      if (!publisher_) co_return Result<void>{};
+      if (answer.jsep.type != sfu::JsepType::Answer) {
+        auto e = ApplicationError::generic(ErrorCode::Error, "Received non-answer JSEP");
+        publisher_->events.send(event::Error{SetRemoteDescriptionError{std::move(e)}});
+        co_return Result<void>{};
+      }
+      auto parsed = parse_description(answer.jsep.sdp, GST_WEBRTC_SDP_TYPE_ANSWER);
+      if (!parsed) {
+        publisher_->events.send(event::Error{SetRemoteDescriptionError{std::move(parsed).error()}});
+        co_return Result<void>{};
+      }
+      publisher_->set_remote_answer(std::move(*parsed));
+      co_return Result<void>{};
+    }
+    case sfu::incoming::kOffer: {
+      auto& offer = std::get<sfu::incoming::kOffer>(message.value);
+      if (offer.peer_connection_id == peer_connection_id_) {
+        log().error("Received offer for own peer connection id, ignoring");
+        co_return Result<void>{};
+      }
+      if (offer.jsep.sdp.size() > kMaxSdpBytes) {
+        log().error("Refused offer: SDP too large");
+        co_return Result<void>{};
+      }
+      if (!subscriber_) {
+        auto made = co_await create_subscriber(offer.peer_connection_id);
+        if (!made) co_return std::move(made).error();
+        subscriber_ = std::move(*made);
+      }
+      subscriber_->queue_offer(std::move(offer));
+      co_return Result<void>{};
+    }
+    case sfu::incoming::kSlowlink: {
+      auto& m = std::get<sfu::incoming::kSlowlink>(message.value);
+      if (m.peer_connection_id == peer_connection_id_)
+        log().info("Received slowlink message for own peer connection id");
+      else
+        log().error("Received slowlink message for a different peer connection id");
+      co_return Result<void>{};
+    }
+    case sfu::incoming::kTrackUpdated: {
+      auto& track = std::get<sfu::incoming::kTrackUpdated>(message.value).track;
+      auto guard = co_await state_->lock.write();
+      const bool known = guard->tracks.count(track.id) > 0;
+      if (!known && guard->tracks.size() >= kMaxTracks) {
+        log().warn("Track table full, refusing track {}", track.id);
+        co_return Result<void>{};
+      }
+      const bool needs = track.publisher_client_id != guard->local_client_id &&
+                         !(known && track.subscribed.value_or(false));
+      log().info("Track updated: {}, needs subscription: {}", render(track), needs);
+      guard->tracks[track.id] = track;
+      if (needs) send_subscription(guard->tracks[track.id], true);
+      state_->publish_tracks(guard->tracks);
+      co_return Result<void>{};
+    }
+    case sfu::incoming::kTrackDeleted: {
+      auto& track = std::get<sfu::incoming::kTrackDeleted>(message.value).track;
+      auto guard = co_await state_->lock.write();
+      auto node = guard->tracks.extract(track.id);
+      if (node.empty()) co_return Result<void>{};
+      if (subscriber_) subscriber_->tracks.remove(track.id);
+      log().info("Track deleted: {}", render(node.mapped()));
+      state_->publish_tracks(guard->tracks);
+      co_return Result<void>{};
+    }
+    case sfu::incoming::kDetached: {
+      auto& m = std::get<sfu::incoming::kDetached>(message.value);
+      if (m.peer_connection_id != peer_connection_id_) {
+        log().warn("Received detached message for subscriber");
+        co_return Result<void>{};
+      }
+      log().info("Received detached message for own peer connection id");
+      auto publisher = std::move(publisher_);
+      if (!publisher) {
+        log().warn("Publisher is not initialized, cannot handle detached message");
+        co_return Result<void>{};
+      }
+      co_await schedule_publisher_reattachment();
+      publisher.reset();
+      co_return Result<void>{};
+    }
+    case sfu::incoming::kFatalError: {
+      auto reason = std::get<sfu::incoming::kFatalError>(message.value).reason;
+      log().error("Received fatal error message: {}",
+                  reason == sfu::FatalErrorReason::MultipleSessions ? "MultipleSessions" : "StudioFull");
+      // Reconnecting would only meet the same refusal: stop until the next studio join.
+      socket_.close();
+      halted_ = true;
+      co_await reset();
+      co_return Result<void>{};
+    }
+    default:
+      co_return Result<void>{};
+  }
+}
+
+// ---- tick: reattachment time-outs
+
+boost::asio::awaitable<Result<void>> WebrtcManager::check_timeout(std::chrono::milliseconds elapsed) {
+  std::optional<sfu::OutgoingSFUMessage> reattach;
+  {
+    auto guard = co_await subscriber_reattachment_->write();
+    if (guard->remaining_ms > 0) {
+      const std::int64_t left = std::int64_t(guard->remaining_ms) - elapsed.count();
+      if (left > 0) {
+        guard->remaining_ms = static_cast<std::int32_t>(left);
+      } else {
+        auto& rlog = platform::log::get("shared_lib::webrtc::subscriber::reattachment_counter");
+        rlog.warn("Reattachment timeout reached");
+        guard->remaining_ms = 0;
+        if (!guard->peer_connection_id) {
+          rlog.warn("Peer connection ID is not set.");
+        } else {
+          reattach.emplace();
+          reattach->value.emplace<sfu::outgoing::kReattach>(sfu::PeerIdMessage{*guard->peer_connection_id});
+        }
+      }
+    }
+  }
+  if (reattach && socket_.is_running()) send_sfu(*socket_.client(), std::move(*reattach));
+
+  SharedClient client = socket_.is_running() ? socket_.client() : nullptr;
+  {
+    auto pending = co_await publisher_reattachment_->read();
+    if (!pending->reattach_pending) co_return Result<void>{};
+  }
+  {
+    auto guard = co_await publisher_reattachment_->write();
+    guard->check_interval_ms = std::max<std::int64_t>(0, guard->check_interval_ms - elapsed.count());
+  }
+  if (!client) {
+    platform::log::get("shared_lib::webrtc::publisher::reattachment_counter")
+        .warn("Socket is not available for reattachment.");
+    co_return Result<void>{};
+  }
+  bool due = false;
+  {
+    auto guard = co_await publisher_reattachment_->write();
+    if (guard->check_interval_ms != 0) co_return Result<void>{};
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now() - guard->started_at);
+    due = since.count() > std::int64_t(guard->delay_ms) && client->status() == ws::WsStatus::Connected;
+    if (due) {
+      guard->attempts = 0;
+      guard->reattach_pending = false;
+    } else {
+      guard->check_interval_ms = 500;
+    }
+  }
+  if (!due) co_return Result<void>{};
+  auto created = co_await create_publisher();
+  // A failed attempt is tried again after a new delay.
+  if (!created) co_await schedule_publisher_reattachment();
+  co_return created;
+}
+
+// ---- post_tick: main pass
+
+void WebrtcManager::drain_bus(const GstreamerPipeline& pipeline, const char* role) {
+  GstBus* bus = gst_element_get_bus(pipeline.pipeline());
+  if (!bus) {
+    (void)ApplicationError::generic(ErrorCode::Error, "Failed to get bus from pipeline", pipeline.name());
+    return;
+  }
+  auto& l = std::string_view(role) == "publisher" ? pub_log() : sub_log();
+  while (GstMessage* msg = gst_bus_pop(bus)) {
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+      GError* err = nullptr;
+      gchar* debug = nullptr;
+      gst_message_parse_error(msg, &err, &debug);
+      l.error("WebRTC {} error: {} from {}: {}", role, err ? err->message : "", gst::object_name(GST_MESSAGE_SRC(msg)),
+              debug ? debug : "");
+      g_clear_error(&err);
+      g_free(debug);
+    } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
+      l.debug("WebRTC {} latency {}", role, std::string_view(role) == "publisher" ? "message" : "updated");
+      if (!gst_bin_recalculate_latency(GST_BIN(pipeline.pipeline())))
+        l.error("Failed to recalculate WebRTC {} latency: Failed to recalculate latency", role);
+    }
+    gst_message_unref(msg);
+  }
+  gst_object_unref(bus);
+}
+
+Result<void> WebrtcManager::start_queued_offer() {
+  Subscriber& s = *subscriber_;
+  if (s.peer_connection.awaiting_ice_servers() || s.peer_connection.is_negotiating() ||
+      !s.peer_connection.socket_connected() || !s.tracks.under_construction.empty()) {
+    sub_log().debug("Delaying negotiation due to ICE server update or pending tracks");
+    return {};
+  }
+  if (s.offers.empty()) return {};
+  sfu::JsepMessage entry = std::move(s.offers.front());
+  s.offers.pop_front();
+  if (entry.jsep.type != sfu::JsepType::Offer) {
+    sub_log().warn("Received non-offer JSEP, ignoring");
+    return {};
+  }
+  s.peer_connection.set_negotiating(true);
+  sub_log().info("Received external offer, starting negotiations");
+  s.peer_connection.set_id(entry.peer_connection_id);
+  auto parsed = parse_description(entry.jsep.sdp, GST_WEBRTC_SDP_TYPE_OFFER);
+  if (!parsed) {
+    s.peer_connection.set_negotiating(false);
+    return ApplicationError::generic(ErrorCode::Error, "Failed to parse SDP");
+  }
+  s.remote_ufrag = ice_ufrag(entry.jsep.sdp);
+  s.apply_remote_offer(std::move(*parsed));
+  return {};
+}
+
+boost::asio::awaitable<Result<void>> WebrtcManager::subscriber_phase() {
+  std::optional<PeerConnectionState> result;
+  bool next_offer = false;
+  for (;;) {
+    if (!subscriber_) co_return Result<void>{};
+    auto next = subscriber_->events.try_receive();
+    if (!next) break;
+    Subscriber& s = *subscriber_;
+    WebrtcEvent ev = std::move(*next);
+    if (auto* e = std::get_if<event::AnswerCreated>(&ev)) {
+      s.send_and_apply_answer(std::move(e->session));
+    } else if (auto* e = std::get_if<event::ConnectionStateChanged>(&ev)) {
+      if (auto changed = s.peer_connection.schedule_ice_restart(e->state)) result = changed;
+    } else if (auto* e = std::get_if<event::Error>(&ev)) {
+      sub_log().error("Error event received for id: {}", debug_text(e->error));
+      if (auto* tc = std::get_if<TrackCreationError>(&e->error)) {
+        std::erase_if(s.tracks.under_construction,
+                      [&](const auto& t) { return tc->stream_id && t.second->stream_id == *tc->stream_id; });
+      } else {
+        // A failed step ends the negotiation; the next queued offer may start.
+        s.peer_connection.set_negotiating(false);
+        if (!s.offers.empty()) s.events.send(event::NegotiationNeeded{});
+      }
+    } else if (std::get_if<event::LocalDescriptionSet>(&ev)) {
+      sub_log().debug("Local description set");
+      s.peer_connection.set_negotiating(false);
+      if (!s.offers.empty()) s.events.send(event::NegotiationNeeded{});
+    } else if (std::get_if<event::NegotiationNeeded>(&ev)) {
+      next_offer = true;
+    } else if (std::get_if<event::RemoteDescriptionSet>(&ev)) {
+      s.create_answer();
+    } else if (auto* e = std::get_if<event::RemoteTrackCreated>(&ev)) {
+      s.tracks.remove(e->track->id);
+      s.tracks.under_construction[e->track->id] = std::move(e->track);
+    } else if (auto* e = std::get_if<event::RemoteTrackLinked>(&ev)) {
+      auto node = s.tracks.under_construction.extract(e->track_id);
+      if (!node.empty()) {
+        node.mapped()->elements = std::move(e->elements);
+        s.tracks.linked[e->track_id] = std::move(node.mapped());
+      }
+    } else if (auto* e = std::get_if<event::IceCandidate>(&ev)) {
+      auto forwarded = s.peer_connection.on_ice_candidate(e->m_line_index, std::move(e->candidate));
+      if (!forwarded) co_return forwarded;
+    }
+  }
+  Subscriber& s = *subscriber_;
+  // Remote tracks whose decodebin never produced a pad are dropped, so offers are not frozen.
+  const std::uint64_t now = options_.wall_clock().value_or(0);
+  std::erase_if(s.tracks.under_construction,
+                [&](const auto& t) { return now > t.second->created_ms + kRemoteTrackLinkTimeoutMs; });
+  s.peer_connection.check_ice_restart();
+  if (next_offer) {
+    // An offer with new ICE credentials cannot be applied to this webrtcbin: a fresh subscriber
+    // with the same id takes it.
+    if (!s.peer_connection.is_negotiating() && !s.offers.empty() && s.remote_ufrag &&
+        s.offers.front().jsep.type == sfu::JsepType::Offer &&
+        ice_ufrag(s.offers.front().jsep.sdp) != s.remote_ufrag) {
+      sub_log().info("SFU offer with new ICE credentials, making a fresh subscriber");
+      auto offers = std::move(s.offers);
+      std::string id = s.peer_connection.id();
+      subscriber_.reset();
+      auto made = co_await create_subscriber(id);
+      if (!made) co_return std::move(made).error();
+      subscriber_ = std::move(*made);
+      for (auto& o : offers) subscriber_->queue_offer(std::move(o));
+      co_return Result<void>{};
+    }
+    if (auto started = start_queued_offer(); !started) co_return started;
+  }
+  drain_bus(subscriber_->pipeline, "subscriber");
+  if (result == PeerConnectionState::Disconnected || result == PeerConnectionState::Failed) {
+    auto guard = co_await subscriber_reattachment_->write();
+    guard->peer_connection_id = subscriber_->peer_connection.id();
+    if (guard->remaining_ms == 0) {
+      const std::uint32_t delay = reattachment_delay_ms(guard->attempts);
+      guard->attempts += 1;
+      guard->remaining_ms = static_cast<std::int32_t>(delay);
+      platform::log::get("shared_lib::webrtc::subscriber::reattachment_counter")
+          .warn("Reattachment scheduled. Delay set to {}ms, counter: {}", delay, guard->attempts);
+    }
+  } else if (result == PeerConnectionState::Connected) {
+    auto guard = co_await subscriber_reattachment_->write();
+    guard->attempts = 0;
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> WebrtcManager::publisher_phase() {
+  if (!publisher_) co_return Result<void>{};
+  // Activation time-outs: unpublish and build again with one more retry.
+  for (const auto& key : publisher_->tracks.timed_out_tracks(options_.wall_clock)) {
+    auto node = publisher_->tracks.activating.extract(key);
+    if (node.empty()) continue;
+    node.mapped()->unpublish();
+    platform::log::get("shared_lib::webrtc::publisher::track_map")
+        .warn("Track {} timed out during activation, removing it", utils::debug::to_debug(key));
+    PublisherResources again{node.mapped()->video, node.mapped()->audio, key, node.mapped()->stream_id};
+    const std::uint8_t retry = static_cast<std::uint8_t>(node.mapped()->retry_count + 1);
+    node.mapped().reset();
+    auto rebuilt = co_await publisher_->build_track(std::move(again), retry);
+    if (!rebuilt) {
+      const auto* kind = rebuilt.error().kind();
+      if (kind && kind->tag == errors::ErrorKind::Tag::Timeout)
+        pub_log().error("Timed out while adding track. Will not retry: {}", rebuilt.error().to_string());
+      else
+        pub_log().error("Error adding track: {}", rebuilt.error().to_string());
+    }
+    if (!publisher_) co_return Result<void>{};
+  }
+  Publisher& p = *publisher_;
+  std::optional<PeerConnectionState> result;
+  bool negotiation_needed = false;
+  bool renegotiate_mark = false;
+  for (;;) {
+    auto next = p.events.try_receive();
+    if (!next) break;
+    WebrtcEvent ev = std::move(*next);
+    if (auto* e = std::get_if<event::ConnectionStateChanged>(&ev)) {
+      if (auto changed = p.peer_connection.schedule_ice_restart(e->state)) result = changed;
+    } else if (auto* e = std::get_if<event::Error>(&ev)) {
+      std::visit(
+          [&](auto& err) {
+            using T = std::decay_t<decltype(err)>;
+            if constexpr (std::is_same_v<T, IceCandidateError>) {
+              pub_log().error("Error in ICE candidate generation");
+            } else if constexpr (std::is_same_v<T, OfferCreationFailed>) {
+              p.peer_connection.set_negotiating(false);
+              p.offer_started_ms.reset();
+              pub_log().error("Error creating offer: {}", err.error ? "Some(" + err.error->debug() + ")" : "None");
+            } else if constexpr (std::is_same_v<T, SetLocalDescriptionError>) {
+              p.peer_connection.session().reset();
+              p.peer_connection.set_negotiating(false);
+              p.offer_started_ms.reset();
+              pub_log().error("Error setting local description: {}",
+                              err.error ? "Some(" + err.error->debug() + ")" : "None");
+            } else if constexpr (std::is_same_v<T, SetRemoteDescriptionError>) {
+              p.peer_connection.session().reset();
+              p.peer_connection.set_negotiating(false);
+              p.offer_started_ms.reset();
+              // The RemoteDescriptionSet that follows asks for a new offer.
+              p.renegotiate = true;
+              pub_log().error("Error setting remote description: {}",
+                              err.error ? "Some(" + err.error->debug() + ")" : "None");
+            } else {
+              renegotiate_mark = true;
+            }
+          },
+          e->error);
+    } else if (auto* e = std::get_if<event::LocalDescriptionSet>(&ev)) {
+      p.send_offer(std::move(e->jsep));
+    } else if (std::get_if<event::NegotiationNeeded>(&ev)) {
+      negotiation_needed = true;
+    } else if (auto* e = std::get_if<event::OfferCreated>(&ev)) {
+      p.peer_connection.session() = std::move(e->session);
+      if (p.peer_connection.session()->sdp_type != GST_WEBRTC_SDP_TYPE_OFFER) {
+        p.peer_connection.set_negotiating(false);
+        co_return ApplicationError::generic(ErrorCode::Error, "Session type is not offer");
+      }
+      p.set_local_description(*p.peer_connection.session());
+    } else if (auto* e = std::get_if<event::TrackActivated>(&ev)) {
+      p.activate_track(e->key);
+      negotiation_needed = true;
+    } else if (std::get_if<event::RemoteDescriptionSet>(&ev)) {
+      const bool failed = p.renegotiate && !p.peer_connection.session();
+      p.peer_connection.set_negotiating(false);
+      p.offer_started_ms.reset();
+      pub_log().debug("Current publisher negotiation completed");
+      // Tracks activated during the negotiation are promoted now.
+      for (auto it = p.tracks.activating.begin(); it != p.tracks.activating.end();) {
+        auto& t = it->second;
+        const bool flowed = t->activation_start_ms && t->flowed->load();
+        auto current = it++;
+        if (flowed) p.activate_track(current->first);
+      }
+      if (!failed) p.activate_pending();
+      if (p.renegotiate) {
+        p.renegotiate = false;
+        negotiation_needed = true;
+      }
+      pub_log().info("Track publishing completed");
+    } else if (auto* e = std::get_if<event::IceCandidate>(&ev)) {
+      auto forwarded = p.peer_connection.on_ice_candidate(e->m_line_index, std::move(e->candidate));
+      if (!forwarded) co_return forwarded;
+    }
+  }
+  // An offer the SFU never answered ends and is made again.
+  const std::uint64_t now = options_.wall_clock().value_or(0);
+  if (p.offer_started_ms && now > *p.offer_started_ms + kOfferAnswerTimeoutMs) {
+    pub_log().warn("Offer unanswered for {} ms, renegotiating", kOfferAnswerTimeoutMs);
+    p.peer_connection.set_negotiating(false);
+    p.offer_started_ms.reset();
+    negotiation_needed = true;
+  }
+  if (negotiation_needed) {
+    if (p.peer_connection.awaiting_ice_servers() || p.peer_connection.is_negotiating() ||
+        !p.peer_connection.socket_connected()) {
+      pub_log().debug("Already negotiating, adding offer to queue");
+      p.renegotiate = true;
+    } else if (p.tracks.active.empty() || !p.tracks.activating.empty()) {
+      pub_log().debug("Delaying offer creation, waiting for tracks to be activated");
+    } else {
+      p.peer_connection.set_negotiating(true);
+      p.offer_started_ms = now;
+      p.create_offer();
+    }
+  }
+  p.peer_connection.check_ice_restart();
+  if (renegotiate_mark) p.events.send(event::NegotiationNeeded{});
+  drain_bus(p.pipeline, "publisher");
+  if (result == PeerConnectionState::Disconnected || result == PeerConnectionState::Failed) {
+    publisher_.reset();
+    co_await schedule_publisher_reattachment();
+  } else if (result == PeerConnectionState::Connected) {
+    auto guard = co_await publisher_reattachment_->write();
+    guard->attempts = 0;
+    guard->reattach_pending = false;
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> WebrtcManager::command_phase() {
+  for (;;) {
+    auto next = commands_.try_receive();
+    if (!next) co_return Result<void>{};
+    Command command = std::move(*next);
+    if (auto* c = std::get_if<cmd::StudioJoined>(&command)) {
+      halted_ = false;
+      if (runtime_handle_) socket_.configure(c->studio_id, c->auth, *runtime_handle_);
+      c->reply.send(Result<void>{});
+    } else if (auto* c = std::get_if<cmd::LoggedOut>(&command)) {
+      socket_.close();
+      co_await reset();
+      c->reply.send(Result<void>{});
+    } else if (auto* c = std::get_if<cmd::StudioSynced>(&command)) {
+      std::vector<std::string> clients;
+      std::set<std::string> removed;
+      if (c->studio)
+        for (const auto& [id, client] : c->studio->clients) clients.push_back(id);
+      if (c->previous)
+        for (const auto& [id, client] : c->previous->clients)
+          if (!c->studio || !c->studio->clients.count(id)) removed.insert(id);
+      if (halted_) continue;
+      if (auto updated = socket_.update_clients(clients, removed); !updated) co_return updated;
+    } else if (auto* c = std::get_if<cmd::PublishTrack>(&command)) {
+      if (!c->track) continue;
+      message_cache_.insert(c->track->resources);
+      auto added = co_await add_publisher_track(c->track->resources);
+      if (!added) co_return added;
+    } else if (auto* c = std::get_if<cmd::RemoveTracks>(&command)) {
+      message_cache_.remove_stream(c->tracks);
+      if (publisher_) {
+        for (const auto& key : publisher_->tracks.stream_track_keys(c->tracks)) {
+          publisher_->tracks.active.erase(key);
+          publisher_->tracks.pending.erase(key);
+          publisher_->tracks.activating.erase(key);
+        }
+      }
+    }
+  }
+}
+
+boost::asio::awaitable<Result<void>> WebrtcManager::run() {
+  if (subscriber_) {
+    auto done = co_await subscriber_phase();
+    if (!done) co_return done;
+  }
+  if (publisher_) {
+    auto done = co_await publisher_phase();
+    if (!done) co_return done;
+  }
+  auto commands = co_await command_phase();
+  if (!commands) co_return commands;
+  if (socket_.check_close_timer()) co_await reset();
+  co_return Result<void>{};
+}
+
+}  // namespace shared_lib::webrtc

@@ -1,0 +1,277 @@
+// The manager against the stand-in SFU on the loopback test service: our VP8 and Opus tracks
+// reach the SFU's decoder, and a guest's tracks reach their inter-pipeline channels. The program
+// runs in a network namespace of its own where only loopback exists.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "shared_lib/gst/bridge_channel.hpp"
+#include "shared_lib/gst/init.hpp"
+#include "shared_lib/studio/studio_state.hpp"
+#include "shared_lib/webrtc/webrtc_manager.hpp"
+#include "support/sfu_fixture.hpp"
+
+namespace {
+
+using namespace shared_lib::webrtc;
+namespace sfu = shared_lib::ws::sfu;
+namespace cmd = shared_lib::media_stream::events::webrtc_events;
+using shared_lib::ws::testing::TestService;
+
+template <class Done>
+bool poll_until(Done&& done, std::chrono::milliseconds limit, const std::function<void()>& step) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    step();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A pipeline built from a launch description, stopped with the holder.
+struct Launched {
+  explicit Launched(const std::string& description) {
+    GError* error = nullptr;
+    pipeline = gst_parse_launch(description.c_str(), &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+  }
+  ~Launched() {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
+  GstElement* by_name(const char* name) const { return gst_bin_get_by_name(GST_BIN(pipeline), name); }
+  GstElement* pipeline = nullptr;
+};
+
+GstPadProbeReturn count(GstPad*, GstPadProbeInfo*, gpointer data) {
+  ++*static_cast<std::atomic<std::uint64_t>*>(data);
+  return GST_PAD_PROBE_OK;
+}
+
+class SfuTest : public ::testing::Test {
+ protected:
+  SfuTest() {
+    rt_.start();
+    auto [tx, rx] = platform::runtime::unbounded_channel<Command>();
+    commands_ = std::make_unique<platform::runtime::MpscSender<Command>>(std::move(tx));
+    WebrtcManagerOptions options;
+    options.client_id = "host";
+    options.client_id_private_key = "private-key";
+    options.endpoint = service_.endpoint();
+    shared_lib::ws::WsConfig config = shared_lib::ws::sfu_config(service_.endpoint());
+    config.reconnect_base = 5;
+    config.reconnect_max = 50;
+    options.ws_config = config;
+    options.peers.ice_local_addresses = {"127.0.0.1"};
+    manager_ = std::make_unique<WebrtcManager>(std::move(options), std::move(rx));
+    manager_->on_register(rt_.executor());
+  }
+  ~SfuTest() override {
+    manager_.reset();
+    fixture_.reset();
+    rt_.stop();
+  }
+
+  // One period of the loop: the three passes in order.
+  void pump() {
+    auto pass = [this]() -> boost::asio::awaitable<void> {
+      auto pre = co_await manager_->handle_sfu_messages();
+      EXPECT_TRUE(pre.has_value()) << pre.error().to_string();
+      auto tick = co_await manager_->check_timeout(std::chrono::milliseconds(20));
+      EXPECT_TRUE(tick.has_value()) << tick.error().to_string();
+      auto post = co_await manager_->run();
+      EXPECT_TRUE(post.has_value()) << post.error().to_string();
+    };
+    rt_.block_on(pass());
+  }
+  bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return poll_until(done, limit, [this] { pump(); });
+  }
+
+  void join_studio() {
+    auto [slot, reply] = shared_lib::media_stream::events::reply_slot<void>();
+    commands_->send(cmd::StudioJoined{"studio-1", [] { return shared_lib::Result<std::string>(std::string("auth")); },
+                                      std::move(slot)});
+    auto studio = std::make_shared<shared_lib::studio::StudioState>();
+    for (const char* id : {"host", "guest"}) {
+      shared_lib::studio::Client c;
+      c.id = id;
+      studio->clients.emplace(id, c);
+    }
+    commands_->send(cmd::StudioSynced{studio, nullptr});
+    ASSERT_TRUE(pump_until([&] { return service_.open_sessions() == 1; }));
+    fixture_->joined({});
+    fixture_->ice_servers({});
+    ASSERT_TRUE(pump_until([&] { return manager_->publisher() != nullptr; }));
+  }
+
+  void publish(std::shared_ptr<cmd::TrackDescription> track) { commands_->send(cmd::PublishTrack{std::move(track)}); }
+
+  platform::runtime::Runtime rt_{platform::runtime::Runtime::Options{.workers = 2, .name = "webrtc-sfu"}};
+  TestService service_;
+  std::unique_ptr<shared_lib::webrtc::testing::SfuFixture> fixture_ =
+      std::make_unique<shared_lib::webrtc::testing::SfuFixture>(service_);
+  std::unique_ptr<platform::runtime::MpscSender<Command>> commands_;
+  std::unique_ptr<WebrtcManager> manager_;
+};
+
+TEST_F(SfuTest, PublishedProgrammeAndMixReachTheSfuAndGuestTracksReachTheirChannels) {
+  join_studio();
+  // The programme at 1920x1080 and an audio mix behind a bridge channel.
+  Launched programme(
+      "videotestsrc is-live=true ! video/x-raw,width=1920,height=1080,framerate=30/1 ! intersink producer-name=programme");
+  Launched mix("audiotestsrc is-live=true ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 ! "
+               "tee name=t allow-not-linked=true");
+  gst_element_set_state(mix.pipeline, GST_STATE_PLAYING);
+  GstElement* tee = mix.by_name("t");
+  shared_lib::gst::bridge_channel::ChannelProducer producer{
+      shared_lib::gst::pipeline::WeakGstreamerPipeline("mix", mix.pipeline), shared_lib::gst::ElementRef::adopt(tee),
+      shared_lib::gst::bridge_channel::ChannelKind::Audio};
+  auto channel = shared_lib::gst::create_inter_sink_bin(producer, std::string("mix-channel"));
+  ASSERT_TRUE(channel.has_value()) << channel.error().to_string();
+
+  auto video = std::make_shared<cmd::TrackDescription>();
+  video->resources.stream_id = "programme-stream";
+  video->resources.key = {"programme", "host", shared_lib::media_stream::MediaStreamSourceType::Internal,
+                          shared_lib::media_stream::MediaTrackKind::Video, std::nullopt};
+  video->resources.video = std::make_shared<PublisherVideoResources>(
+      PublisherVideoResources{shared_lib::gst::pipeline::WeakGstreamerPipeline("programme", programme.pipeline),
+                              "programme"});
+  publish(video);
+  auto audio = std::make_shared<cmd::TrackDescription>();
+  audio->resources.stream_id = "mix-stream";
+  audio->resources.key = {"mix", "host", shared_lib::media_stream::MediaStreamSourceType::Internal,
+                          shared_lib::media_stream::MediaTrackKind::Audio, std::nullopt};
+  audio->resources.audio = *channel;
+  publish(audio);
+
+  ASSERT_TRUE(pump_until([&] {
+    auto media = fixture_->last_publisher_media();
+    return media && media->video_frames >= 60 && media->audio_ns >= 2'000'000'000ull;
+  }));
+  auto media = fixture_->last_publisher_media();
+  EXPECT_LE(media->max_width.load(), 1279);
+  EXPECT_GT(media->max_width.load(), 0);
+  // The offer lists both tracks with their mids.
+  bool listed = false;
+  for (const auto& m : fixture_->received()) {
+    if (m.value.index() != sfu::outgoing::kOffer) continue;
+    const auto& offer = std::get<sfu::outgoing::kOffer>(m.value);
+    if (offer.tracks.size() != 2) continue;
+    listed = !offer.tracks[0].publisher_mid.empty() && !offer.tracks[1].publisher_mid.empty() &&
+             offer.peer_connection_id == manager_->peer_connection_id();
+  }
+  EXPECT_TRUE(listed);
+  ASSERT_NE(manager_->publisher(), nullptr);
+  EXPECT_EQ(manager_->publisher()->tracks.active.size(), 2u);
+
+  // A guest's tracks: the readers of their channels see BGRA frames and audio.
+  Launched video_reader("intersrc producer-name=webrtc_subscriber::video::guest::gs1 ! fakesink name=v sync=false async=false");
+  Launched audio_reader("interaudiosrc channel=webrtc_subscriber::audio::guest::gs1 ! fakesink name=a sync=false async=false");
+  std::atomic<std::uint64_t> frames{0}, audio_buffers{0};
+  std::atomic<bool> bgra{false};
+  GstElement* v = video_reader.by_name("v");
+  GstPad* vpad = gst_element_get_static_pad(v, "sink");
+  gst_pad_add_probe(vpad, GST_PAD_PROBE_TYPE_BUFFER, count, &frames, nullptr);
+  GstElement* a = audio_reader.by_name("a");
+  GstPad* apad = gst_element_get_static_pad(a, "sink");
+  gst_pad_add_probe(apad, GST_PAD_PROBE_TYPE_BUFFER, count, &audio_buffers, nullptr);
+  gst_element_set_state(video_reader.pipeline, GST_STATE_PLAYING);
+  gst_element_set_state(audio_reader.pipeline, GST_STATE_PLAYING);
+  fixture_->offer_guest("guest", "gs1");
+  ASSERT_TRUE(pump_until([&] {
+    if (GstCaps* caps = gst_pad_get_current_caps(vpad)) {
+      const gchar* format = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
+      bgra = format && std::string(format) == "BGRA";
+      gst_caps_unref(caps);
+    }
+    return frames >= 60 && audio_buffers >= 50;
+  })) << "video frames " << frames << ", audio buffers " << audio_buffers;
+  EXPECT_TRUE(bgra);
+  ASSERT_NE(manager_->subscriber(), nullptr);
+  EXPECT_EQ(manager_->subscriber()->tracks.linked.size(), 2u);
+  gst_object_unref(vpad);
+  gst_object_unref(apad);
+  gst_object_unref(v);
+  gst_object_unref(a);
+}
+
+// The SFU reports our publisher detached: it is released, a reattachment is scheduled, and the
+// new publisher republishes the cached track, whose frames reach the SFU again.
+TEST_F(SfuTest, DetachedPublisherIsMadeAgainAndMediaFlowsAgain) {
+  join_studio();
+  Launched programme(
+      "videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=30/1 ! intersink producer-name=programme2");
+  auto video = std::make_shared<cmd::TrackDescription>();
+  video->resources.stream_id = "programme-stream";
+  video->resources.key = {"programme", "host", shared_lib::media_stream::MediaStreamSourceType::Screen,
+                          shared_lib::media_stream::MediaTrackKind::Video, std::nullopt};
+  video->resources.video = std::make_shared<PublisherVideoResources>(
+      PublisherVideoResources{shared_lib::gst::pipeline::WeakGstreamerPipeline("programme2", programme.pipeline),
+                              "programme2"});
+  publish(video);
+  ASSERT_TRUE(pump_until([&] {
+    auto media = fixture_->last_publisher_media();
+    return media && media->video_frames >= 30;
+  }));
+  // A screen track: no frame-rate element.
+  ASSERT_NE(manager_->publisher(), nullptr);
+  ASSERT_EQ(manager_->publisher()->tracks.active.size(), 1u);
+  EXPECT_EQ(manager_->publisher()->tracks.active.begin()->second->element_count, 6u);
+  const auto first = fixture_->last_publisher_media();
+
+  sfu::IncomingSFUMessage detached;
+  detached.value.emplace<sfu::incoming::kDetached>(sfu::PeerIdMessage{manager_->peer_connection_id()});
+  fixture_->send(detached);
+  ASSERT_TRUE(pump_until([&] { return manager_->publisher() == nullptr; }));
+  {
+    auto counter = rt_.block_on([](auto lock) -> boost::asio::awaitable<PublisherReattachment> {
+      auto guard = co_await lock->read();
+      co_return *guard;
+    }(manager_->publisher_reattachment()));
+    EXPECT_TRUE(counter.reattach_pending);
+    EXPECT_EQ(counter.delay_ms, 2500u);
+    EXPECT_EQ(counter.attempts, 1u);
+  }
+  ASSERT_TRUE(pump_until([&] {
+    auto media = fixture_->last_publisher_media();
+    return media && media != first && media->video_frames >= 30;
+  }));
+  EXPECT_EQ(fixture_->offers_answered(), 2u);
+  ASSERT_NE(manager_->publisher(), nullptr);
+  EXPECT_EQ(manager_->message_cache().size(), 1u);
+}
+
+}  // namespace
+
+// A network namespace of our own with loopback up: ICE finds only 127.0.0.1.
+int main(int argc, char** argv) {
+  if (unshare(CLONE_NEWNET) == 0) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+      ifr.ifr_flags |= IFF_UP;
+      ioctl(fd, SIOCSIFFLAGS, &ifr);
+    }
+    if (fd >= 0) close(fd);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string dir = (std::filesystem::temp_directory_path() / "qv-webrtc-registry").string();
+  std::filesystem::create_directories(dir);
+  if (!shared_lib::gst::init_media_framework(dir)) return 1;
+  return RUN_ALL_TESTS();
+}

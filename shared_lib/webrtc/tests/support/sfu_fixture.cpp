@@ -1,0 +1,325 @@
+#include "sfu_fixture.hpp"
+
+#include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <chrono>
+#include <map>
+
+#include "platform/json/json.hpp"
+#include "shared_lib/utils/random.hpp"
+#include "shared_lib/ws/envelope.hpp"
+
+namespace shared_lib::webrtc::testing {
+
+namespace sfu = ws::sfu;
+
+namespace {
+
+void add_loopback(GstElement* webrtcbin) {
+  GObject* ice = nullptr;
+  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+  gboolean added = FALSE;
+  g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (agent) {
+    g_object_set(agent, "keepalive-conncheck", TRUE, "ice-tcp", FALSE, nullptr);
+    g_object_unref(agent);
+  }
+  g_object_unref(ice);
+}
+
+// Emits an action signal taking a promise and waits for its reply.
+const GstStructure* emit_and_wait(GstElement* w, const char* signal, gpointer arg, GstPromise** out) {
+  GstPromise* promise = gst_promise_new();
+  if (arg)
+    g_signal_emit_by_name(w, signal, arg, promise);
+  else
+    g_signal_emit_by_name(w, signal, nullptr, promise);
+  gst_promise_wait(promise);
+  *out = promise;
+  return gst_promise_get_reply(promise);
+}
+
+std::string local_sdp_when_gathered(GstElement* w) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    GstWebRTCICEGatheringState state;
+    g_object_get(w, "ice-gathering-state", &state, nullptr);
+    if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(w, "local-description", &local, nullptr);
+  if (!local) return {};
+  gchar* text = gst_sdp_message_as_text(local->sdp);
+  std::string sdp = text;
+  g_free(text);
+  gst_webrtc_session_description_free(local);
+  return sdp;
+}
+
+GstWebRTCSessionDescription* description(const std::string& sdp, GstWebRTCSDPType type) {
+  GstSDPMessage* msg = nullptr;
+  gst_sdp_message_new(&msg);
+  gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), sdp.size(), msg);
+  return gst_webrtc_session_description_new(type, msg);
+}
+
+GstPadProbeReturn count_video(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+  auto* r = static_cast<Received*>(data);
+  if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+    int width = 0;
+    gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
+    if (width > r->max_width) r->max_width = width;
+    gst_caps_unref(caps);
+  }
+  ++r->video_frames;
+  return GST_PAD_PROBE_OK;
+}
+GstPadProbeReturn count_audio(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* r = static_cast<Received*>(data);
+  GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (GST_BUFFER_DURATION_IS_VALID(b)) r->audio_ns += GST_BUFFER_DURATION(b);
+  return GST_PAD_PROBE_OK;
+}
+
+struct Endpoint {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtcbin = nullptr;
+  std::shared_ptr<Received> received = std::make_shared<Received>();
+  ~Endpoint() {
+    if (pipeline) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }
+  }
+};
+
+void on_decoded_pad(GstElement*, GstPad* pad, gpointer data) {
+  auto* ep = static_cast<Endpoint*>(data);
+  GstCaps* caps = gst_pad_query_caps(pad, nullptr);
+  const std::string name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+  gst_caps_unref(caps);
+  const bool video = name.rfind("video", 0) == 0;
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(ep->pipeline), sink);
+  gst_element_sync_state_with_parent(sink);
+  GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link(pad, sinkpad);
+  gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_BUFFER, video ? count_video : count_audio, ep->received.get(), nullptr);
+  gst_object_unref(sinkpad);
+}
+
+void on_remote_pad(GstElement*, GstPad* pad, gpointer data) {
+  auto* ep = static_cast<Endpoint*>(data);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
+  g_signal_connect(decodebin, "pad-added", G_CALLBACK(on_decoded_pad), ep);
+  gst_bin_add(GST_BIN(ep->pipeline), decodebin);
+  gst_element_sync_state_with_parent(decodebin);
+  GstPad* sinkpad = gst_element_get_static_pad(decodebin, "sink");
+  gst_pad_link(pad, sinkpad);
+  gst_object_unref(sinkpad);
+}
+
+}  // namespace
+
+struct SfuFixture::Impl {
+  ws::testing::TestService& service;
+  mutable std::mutex mu;
+  std::vector<sfu::OutgoingSFUMessage> received;
+  std::map<std::string, std::unique_ptr<Endpoint>> endpoints;  // by peer connection id
+  std::shared_ptr<Received> last_publisher;
+  std::size_t answered = 0;
+  std::atomic<bool> stop{false};
+  std::thread reader;
+  std::size_t next_text = 0;
+  int guests = 0;
+
+  explicit Impl(ws::testing::TestService& s) : service(s) {}
+
+  void send(const sfu::IncomingSFUMessage& m) {
+    ws::Outgoing<sfu::IncomingSFUMessage> envelope{ws::Message<sfu::IncomingSFUMessage>{utils::random_string(24), m}};
+    service.send_text(ws::serialize(envelope));
+  }
+
+  void answer_publisher(const sfu::JsepMessage& offer) {
+    auto ep = std::make_unique<Endpoint>();
+    ep->pipeline = gst_pipeline_new(nullptr);
+    ep->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
+    g_object_set(ep->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    add_loopback(ep->webrtcbin);
+    gst_bin_add(GST_BIN(ep->pipeline), ep->webrtcbin);
+    g_signal_connect(ep->webrtcbin, "pad-added", G_CALLBACK(on_remote_pad), ep.get());
+    gst_element_set_state(ep->pipeline, GST_STATE_PLAYING);
+    GstWebRTCSessionDescription* remote = description(offer.jsep.sdp, GST_WEBRTC_SDP_TYPE_OFFER);
+    GstPromise* p = nullptr;
+    emit_and_wait(ep->webrtcbin, "set-remote-description", remote, &p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(remote);
+    const GstStructure* reply = emit_and_wait(ep->webrtcbin, "create-answer", nullptr, &p);
+    GstWebRTCSessionDescription* answer = nullptr;
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    gst_promise_unref(p);
+    emit_and_wait(ep->webrtcbin, "set-local-description", answer, &p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(answer);
+    std::string sdp = local_sdp_when_gathered(ep->webrtcbin);
+    {
+      std::lock_guard lk(mu);
+      last_publisher = ep->received;
+      endpoints[offer.peer_connection_id] = std::move(ep);
+      ++answered;
+    }
+    sfu::IncomingSFUMessage m;
+    m.value.emplace<sfu::incoming::kAnswer>(sfu::JsepMessage{{sfu::JsepType::Answer, sdp}, offer.peer_connection_id});
+    send(m);
+  }
+
+  void apply_subscriber_answer(const sfu::AnswerMessage& answer) {
+    std::lock_guard lk(mu);
+    auto it = endpoints.find(answer.peer_connection_id);
+    if (it == endpoints.end()) return;
+    GstWebRTCSessionDescription* remote = description(answer.jsep.sdp, GST_WEBRTC_SDP_TYPE_ANSWER);
+    GstPromise* p = nullptr;
+    emit_and_wait(it->second->webrtcbin, "set-remote-description", remote, &p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(remote);
+  }
+
+  void add_candidate(const sfu::IceCandidateMessage& c) {
+    std::lock_guard lk(mu);
+    auto it = endpoints.find(c.peer_connection_id);
+    if (it == endpoints.end() || !c.sdp_m_line_index) return;
+    g_signal_emit_by_name(it->second->webrtcbin, "add-ice-candidate", *c.sdp_m_line_index, c.candidate.c_str());
+  }
+
+  void read_loop() {
+    while (!stop) {
+      auto texts = service.texts();
+      for (; next_text < texts.size(); ++next_text) {
+        auto read = platform::json::from_text<ws::Incoming<sfu::OutgoingSFUMessage>>(texts[next_text]);
+        if (!read) continue;
+        auto* msg = std::get_if<ws::Message<sfu::OutgoingSFUMessage>>(&read->value);
+        if (!msg) continue;
+        {
+          std::lock_guard lk(mu);
+          received.push_back(msg->body);
+        }
+        auto& v = msg->body.value;
+        if (v.index() == sfu::outgoing::kOffer) {
+          auto& o = std::get<sfu::outgoing::kOffer>(v);
+          answer_publisher(sfu::JsepMessage{o.jsep, o.peer_connection_id});
+        } else if (v.index() == sfu::outgoing::kAnswer) {
+          apply_subscriber_answer(std::get<sfu::outgoing::kAnswer>(v));
+        } else if (v.index() == sfu::outgoing::kIceCandidate) {
+          add_candidate(std::get<sfu::outgoing::kIceCandidate>(v));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+SfuFixture::SfuFixture(ws::testing::TestService& service) : impl_(std::make_unique<Impl>(service)) {
+  impl_->reader = std::thread([this] { impl_->read_loop(); });
+}
+
+SfuFixture::~SfuFixture() {
+  impl_->stop = true;
+  impl_->reader.join();
+}
+
+void SfuFixture::send(const sfu::IncomingSFUMessage& message) { impl_->send(message); }
+
+void SfuFixture::joined(std::vector<sfu::TrackState> tracks) {
+  sfu::IncomingSFUMessage m;
+  m.value.emplace<sfu::incoming::kJoined>(sfu::JoinedMessage{std::move(tracks)});
+  send(m);
+}
+
+void SfuFixture::ice_servers(std::vector<sfu::IceServer> servers) {
+  sfu::IncomingSFUMessage m;
+  m.value.emplace<sfu::incoming::kIceServers>(sfu::IceServersMessage{std::move(servers)});
+  send(m);
+}
+
+void SfuFixture::offer_guest(const std::string& client_id, const std::string& stream_id) {
+  auto ep = std::make_unique<Endpoint>();
+  GError* error = nullptr;
+  ep->pipeline = gst_parse_launch(
+      "webrtcbin name=w bundle-policy=max-bundle "
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! videoconvert ! "
+      "vp8enc deadline=1 ! rtpvp8pay ! application/x-rtp,media=video,encoding-name=VP8,payload=101 ! w. "
+      "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! "
+      "application/x-rtp,media=audio,encoding-name=OPUS,payload=97 ! w.",
+      &error);
+  if (error) g_error_free(error);
+  ep->webrtcbin = gst_bin_get_by_name(GST_BIN(ep->pipeline), "w");
+  gst_object_unref(ep->webrtcbin);  // the pipeline keeps it
+  add_loopback(ep->webrtcbin);
+  gst_element_set_state(ep->pipeline, GST_STATE_PLAYING);
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(ep->webrtcbin, "get-transceivers", &transceivers);
+  for (guint i = 0; transceivers && i < transceivers->len; ++i)
+    g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "direction",
+                 GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+  if (transceivers) g_array_unref(transceivers);
+  GstPromise* p = nullptr;
+  const GstStructure* reply = emit_and_wait(ep->webrtcbin, "create-offer", nullptr, &p);
+  GstWebRTCSessionDescription* offer = nullptr;
+  gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  gst_promise_unref(p);
+  emit_and_wait(ep->webrtcbin, "set-local-description", offer, &p);
+  gst_promise_unref(p);
+  // The m-lines in order: video, then audio.
+  std::vector<std::pair<std::string, std::string>> mids;
+  for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(offer->sdp, i);
+    const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
+    mids.emplace_back(gst_sdp_media_get_media(media), mid ? mid : "");
+  }
+  gst_webrtc_session_description_free(offer);
+  std::string sdp = local_sdp_when_gathered(ep->webrtcbin);
+  const std::string pc_id = "sub-" + std::to_string(++impl_->guests);
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->endpoints[pc_id] = std::move(ep);
+  }
+  for (const auto& [kind, mid] : mids) {
+    sfu::TrackState t;
+    t.enabled = true;
+    t.id = client_id + "-" + kind;
+    t.kind = kind;
+    t.publisher_mid = mid;
+    t.publisher_client_id = client_id;
+    t.stream_id = stream_id;
+    t.subscriber_mid = mid;
+    sfu::IncomingSFUMessage m;
+    m.value.emplace<sfu::incoming::kTrackUpdated>(sfu::TrackUpdatedMessage{t});
+    send(m);
+  }
+  sfu::IncomingSFUMessage m;
+  m.value.emplace<sfu::incoming::kOffer>(sfu::JsepMessage{{sfu::JsepType::Offer, sdp}, pc_id});
+  send(m);
+}
+
+std::vector<sfu::OutgoingSFUMessage> SfuFixture::received() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->received;
+}
+std::size_t SfuFixture::offers_answered() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->answered;
+}
+std::shared_ptr<Received> SfuFixture::last_publisher_media() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->last_publisher;
+}
+
+}  // namespace shared_lib::webrtc::testing

@@ -1,0 +1,54 @@
+// A stand-in SFU for the WebRTC tests: on the loopback test service it reads what the client
+// sends and answers as the SFU would, with webrtcbin elements in the test process as its media
+// endpoints: it answers the publisher's offers and decodes what arrives, and offers a guest's
+// VP8 and Opus test tracks to the subscriber. Its own candidates travel in its SDP.
+// Thread-safety: every member may be called from the test thread; one thread of its own reads
+// the service.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared_lib/ws/sfu.hpp"
+#include "shared_lib/ws/testing/test_service.hpp"
+
+namespace shared_lib::webrtc::testing {
+
+// What the endpoint answering one publisher offer decoded.
+struct Received {
+  std::atomic<std::uint64_t> video_frames{0};
+  std::atomic<int> max_width{0};
+  std::atomic<std::uint64_t> audio_ns{0};
+};
+
+class SfuFixture {
+ public:
+  explicit SfuFixture(ws::testing::TestService& service);
+  ~SfuFixture();
+  SfuFixture(const SfuFixture&) = delete;
+  SfuFixture& operator=(const SfuFixture&) = delete;
+
+  void send(const ws::sfu::IncomingSFUMessage& message);
+  void joined(std::vector<ws::sfu::TrackState> tracks);
+  void ice_servers(std::vector<ws::sfu::IceServer> servers);
+  // Offers a guest's video and audio test tracks under a new subscriber peer connection id,
+  // after announcing the two tracks with their subscriber mids.
+  void offer_guest(const std::string& client_id, const std::string& stream_id);
+
+  // Every message the client sent, in order.
+  std::vector<ws::sfu::OutgoingSFUMessage> received() const;
+  std::size_t offers_answered() const;
+  // The decoding endpoint of the last answered publisher offer.
+  std::shared_ptr<Received> last_publisher_media() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shared_lib::webrtc::testing
