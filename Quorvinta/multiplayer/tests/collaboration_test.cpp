@@ -5,6 +5,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "Quorvinta/multiplayer/handler.hpp"
@@ -135,18 +141,20 @@ class CollaborationTest : public ::testing::Test {
   CollaborationTest() { platform::log::set_filter("warn"); }
   ~CollaborationTest() override { platform::log::set_filter(previous_filter_); }
 
-  // Everything settled: nothing pending, and both documents, both copies and the relay's equal.
-  bool settled(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  // Everything settled: nothing pending, and both documents, both copies and the relay's equal
+  // (or, for injected edits the relay never applied, the clients' four alike).
+  bool settled(bool with_relay = true) {
     return TestService::wait_until(
         [&] {
           if (a_.manager().pending_count() != 0 || b_.manager().pending_count() != 0) return false;
-          const auto truth = value_of(relay_.document());
           auto ca = a_.manager().clone_state();
           auto cb = b_.manager().clone_state();
-          return ca && cb && value_of(*ca) == truth && value_of(*cb) == truth &&
+          if (!ca || !cb) return false;
+          const auto truth = with_relay ? value_of(relay_.document()) : value_of(*ca);
+          return value_of(*ca) == truth && value_of(*cb) == truth &&
                  value_of(a_.document()) == truth && value_of(b_.document()) == truth;
         },
-        within);
+        std::chrono::seconds(10));
   }
 
   const std::string previous_filter_ = platform::log::filter();
@@ -262,6 +270,80 @@ TEST_F(CollaborationTest, EditsSurviveKilledServers) {
   }
   EXPECT_EQ(truth.clients.at(a_.keys().client_id).display_name, "Ann Renamed");
   EXPECT_EQ(relay_.edits_refused(), 0u);
+}
+
+// What a hostile service or peer sends: bodies beyond the bounds and unknown tags are refused
+// unacknowledged, a cyclic edit changes no copy, a command burst is cut to the rate, and paths
+// and addresses in sources are never opened by the link. The clients stay connected and equal.
+TEST_F(CollaborationTest, HostileInputKeepsClientsConnectedAndEqual) {
+  ASSERT_TRUE(a_.join("studio-1"));
+  ASSERT_TRUE(b_.join("studio-1"));
+  ASSERT_TRUE(TestService::wait_until([&] { return relay_.document().clients.size() == 2; }));
+  ASSERT_TRUE(settled());
+  const std::size_t sessions = relay_.service().sessions_accepted();
+
+  // Canaries: a file watched for opens, a listener counting connections.
+  const auto dir = std::filesystem::temp_directory_path() / ("quorvinta-canary-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto canary_file = dir / "canary.mp4";
+  std::ofstream(canary_file) << "x";
+  const int watch_fd = inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watch_fd, 0);
+  ASSERT_GE(inotify_add_watch(watch_fd, canary_file.c_str(), IN_OPEN | IN_ACCESS), 0);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor canary(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  canary.non_blocking(true);
+  const std::string canary_url = "https://127.0.0.1:" + std::to_string(canary.local_endpoint().port()) + "/canary.png";
+
+  const std::string scene = relay_.document().settings.active_scene_id;
+  auto state_changed = [](const std::string& change) { return R"({"type":"stateChanged","data":)" + change + "}"; };
+  std::vector<std::string> refused_ids;
+  // Over the bounds: a string of 1 MiB + 1, 10,001 members, a 257-byte key; an unknown tag.
+  refused_ids.push_back(relay_.inject(R"({"type":"privateChatMessageCreated","data":{"clientId":"x","createdAt":1,"displayName":"d","id":"big","text":")" +
+                                      std::string((1u << 20) + 1, 'a') + R"("}})"));
+  std::string many = "[";
+  for (int i = 0; i < 10001; ++i) many += i ? ",1" : "1";
+  refused_ids.push_back(relay_.inject(R"({"type":"stateChanged","data":{"type":"setSourcesError","sources":)" + many + "]}}"));
+  refused_ids.push_back(relay_.inject(state_changed(R"({"type":"setNodeAlpha","id":"text1_n","key":"k",")" + std::string(257, 'k') +
+                                                    R"(":1,"alpha":0.5})")));
+  refused_ids.push_back(relay_.inject(R"({"type":"chat","data":{}})"));
+  // A cyclic edit: the text source placed inside itself. Every copy refuses it alike.
+  relay_.inject(state_changed(R"({"type":"addSubgraph","subgraph":{"nodes":{"cyc_n":{"id":"cyc_n","key":"k","name":"c","active":true,"sortOrder":5,"sourceId":"text1","parentSourceId":"text1"}},"sources":{}},"layout":null})"));
+  // File and URL canaries in sources of another client.
+  studio::ImageSource image;
+  image.id = "img-canary", image.key = "k", image.name = "Image", image.url = canary_url, image.width = 8, image.height = 8;
+  // A file source without a layout record would switch the layout with a key each copy draws
+  // itself, so the path rides in an image's address and a source name.
+  studio::ImageSource file_image = image;
+  file_image.id = "file-canary", file_image.name = canary_file.string(), file_image.url = "file://" + canary_file.string();
+  studio::SourceGraph canaries = studio::SourceGraph::from_parts(studio::Source{image},
+      studio::Node{"img-canary_n", "k", "Image", true, 6, "img-canary", scene, studio::GraphicsNodeData{}});
+  canaries.sources.emplace("file-canary", studio::Source{file_image});
+  relay_.inject(state_changed(platform::json::to_text(S{S::AddSubgraph{canaries, std::nullopt}})));
+  // A command burst from one sender.
+  for (int i = 0; i < 20; ++i)
+    relay_.inject(R"({"type":"remoteCommand","data":{"fromClientId":"spammer","toClientId":null,"command":{"type":"unmute","audio":true,"video":true}}})");
+
+  // A normal edit afterwards round-trips; everything is equal and nobody reconnected.
+  a_.edit(S{S::SetNodeAlpha{"text1_n", "after", 0.25f}});
+  ASSERT_TRUE(TestService::wait_until([&] { return b_.events().size() == 5 && a_.events().size() == 5; }));
+  ASSERT_TRUE(settled(false));
+  EXPECT_FLOAT_EQ(b_.document().graph.nodes.at("text1_n").graphics->alpha, 0.25f);
+  EXPECT_EQ(relay_.service().sessions_accepted(), sessions);
+  const auto acks = relay_.service().client_acks();
+  for (const auto& id : refused_ids) EXPECT_EQ(std::count(acks.begin(), acks.end(), id), 0) << id;
+  // The cyclic edit reached no copy (the relay never applied it); the canary sources did.
+  auto copy = a_.manager().clone_state();
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(copy->graph.nodes.contains("cyc_n"));
+  EXPECT_NE(copy->graph.get_source("img-canary"), nullptr);
+  char buffer[4096];
+  EXPECT_LT(::read(watch_fd, buffer, sizeof buffer), 0);
+  ::close(watch_fd);
+  boost::system::error_code ec;
+  canary.accept(ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -107,13 +107,16 @@ void Relay::refuse_when(std::function<bool(const std::string&, const studio::Sta
   store_->refuse = std::move(refuse);
 }
 
-void Relay::inject(const std::string& body_text) {
+std::string Relay::inject(const std::string& body_text) {
   std::string frame;
+  std::string id;
   {
     std::lock_guard lk(store_->mu);
     frame = store_->msg(body_text);
+    id = "relay-" + std::to_string(store_->next_id);
   }
   service_->send_text(std::move(frame));
+  return id;
 }
 
 studio::StudioState Relay::document() const {

@@ -30,8 +30,8 @@ class Relay {
 
   // Edits for which this returns true are acknowledged with failure and not applied.
   void refuse_when(std::function<bool(const std::string& envelope_id, const shared_lib::studio::StateChange&)> refuse);
-  // Sends a "msg" envelope with this body text to every connection.
-  void inject(const std::string& body_text);
+  // Sends a "msg" envelope with this body text to every connection; returns its id.
+  std::string inject(const std::string& body_text);
 
   shared_lib::studio::StudioState document() const;
   std::size_t edits_applied() const;
