@@ -11,4 +11,10 @@ void debug_fmt(Formatter& f, const PrivateChatMessage& v) {
   f.write(f.pretty() ? ",\n    ..\n}" : ", .. }");
 }
 
+void debug_fmt(Formatter& f, const CreatePrivateChatMessagePayload& v) {
+  f.write(f.pretty() ? "CreatePrivateChatMessagePayload {\n    id: " : "CreatePrivateChatMessagePayload { id: ");
+  shared_lib::utils::debug::value(f, v.id);
+  f.write(f.pretty() ? ",\n    ..\n}" : ", .. }");
+}
+
 }  // namespace quorvinta::records

@@ -1,10 +1,11 @@
-// The incoming collaboration body with the studio's own document and edit-record readers.
+// The collaboration bodies with the studio's own document and edit-record readers and writer.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "Quorvinta/records/incoming_envelope.hpp"
 #include "Quorvinta/records/incoming_message.hpp"
+#include "Quorvinta/records/outgoing_message.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/testing.hpp"
 
@@ -49,4 +50,64 @@ TEST(IncomingEnvelope, CarriesTheCollaborationBody) {
       R"({"kind":"msg","id":"e3","body":{"type":"studioState","data":{}}})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("missing field `banners`"), std::string::npos) << bad.error().message();
+}
+
+// Golden texts of the three outgoing bodies: "type" first, then "data"; the chat payload always
+// carries its three keys in their order, also when empty.
+TEST(OutgoingMessage, GoldenTexts) {
+  namespace studio = shared_lib::studio;
+  using rec::OutgoingMessage;
+  const struct {
+    OutgoingMessage message;
+    std::string text;
+  } cases[] = {
+      {OutgoingMessage{studio::StateChange{studio::StateChange::RebalanceNodeSortOrder{"scene-1"}}},
+       R"({"type":"appendStateChange","data":{"type":"rebalanceNodeSortOrder","parentSourceId":"scene-1"}})"},
+      {OutgoingMessage{rec::CreatePrivateChatMessagePayload{"Ann", "m1", "hi \"there\""}},
+       R"({"type":"createPrivateChatMessage","data":{"displayName":"Ann","id":"m1","text":"hi \"there\""}})"},
+      {OutgoingMessage{rec::CreatePrivateChatMessagePayload{}},
+       R"({"type":"createPrivateChatMessage","data":{"displayName":"","id":"","text":""}})"},
+      {OutgoingMessage{rec::RemoteCommandMessage{"a", std::nullopt, rec::remote_command::Unmute{false, true}}},
+       R"({"type":"remoteCommand","data":{"fromClientId":"a","toClientId":null,"command":{"type":"unmute","audio":false,"video":true}}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::json::to_text(c.message), c.text);
+    // What a peer would read back is the same record.
+    auto back = read_content<OutgoingMessage>(c.text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.message);
+  }
+  // A chat payload renders its id only.
+  const auto rendered = shared_lib::utils::debug::to_debug(rec::CreatePrivateChatMessagePayload{"Ann Secret", "m9", "psst"});
+  EXPECT_EQ(rendered, R"(CreatePrivateChatMessagePayload { id: "m9", .. })");
+}
+
+// Cases of the incoming body not covered with stand-in records: the real edit record with data
+// first, a remote command without addressee, and chat times beyond 2^53 kept exactly.
+TEST(IncomingMessage, RealRecordsEdgeCases) {
+  using rec::IncomingMessage;
+  auto edit = read_content<IncomingMessage>(
+      R"({"data":{"type":"rebalanceNodeSortOrder","parentSourceId":"p"},"type":"stateChanged"})");
+  ASSERT_TRUE(edit) << edit.error().message();
+  const auto& change = std::get<shared_lib::studio::StateChange>(edit->value);
+  EXPECT_EQ(std::get<shared_lib::studio::StateChange::RebalanceNodeSortOrder>(change.value).parent_source_id, "p");
+
+  auto command = read_content<IncomingMessage>(
+      R"({"type":"remoteCommand","data":{"fromClientId":"a","command":{"type":"unmute","audio":true,"video":false},"extra":[1]}})");
+  ASSERT_TRUE(command) << command.error().message();
+  const auto& message = std::get<rec::RemoteCommandMessage>(command->value);
+  EXPECT_EQ(message.to_client_id, std::nullopt);
+  EXPECT_EQ(platform::json::to_text(message),
+            R"({"fromClientId":"a","toClientId":null,"command":{"type":"unmute","audio":true,"video":false}})");
+
+  auto chat = read_content<IncomingMessage>(
+      R"({"type":"privateChatMessageCreated","data":{"clientId":"c","createdAt":18446744073709551615,)"
+      R"("displayName":"A","id":"m","text":"t"}})");
+  ASSERT_TRUE(chat) << chat.error().message();
+  const auto& created = std::get<rec::PrivateChatMessage>(chat->value);
+  EXPECT_EQ(created.created_at, 18446744073709551615u);
+  EXPECT_EQ(platform::json::to_text(created),
+            R"({"clientId":"c","createdAt":18446744073709551615,"displayName":"A","id":"m","text":"t"})");
+  EXPECT_EQ(content_outcome<IncomingMessage>(R"({"type":"remoteCommand","data":{"fromClientId":"a","command":{"type":"mute","audio":true,"video":false}}})"),
+            "unknown variant `mute`, expected `unmute`");
 }

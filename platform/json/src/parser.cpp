@@ -371,8 +371,22 @@ bool Parser::parse_number(Token& token) {
   return true;
 }
 
+bool Parser::count_member() {
+  if (members_.empty()) return true;
+  if (++members_.back() > limits_.max_members)
+    return fail("too many members in one container", ErrorCategory::Syntax, false);
+  return true;
+}
+
+bool Parser::check_string(bool key) {
+  if (str_.size() > (key ? limits_.max_key : limits_.max_string))
+    return fail(key ? "key too long" : "string too long", ErrorCategory::Syntax, false);
+  return true;
+}
+
 bool Parser::value_token(Token& token) {
   skip_blanks();
+  if (depth_ > 0 && stack_.back() == 'a' && !count_member()) return false;
   if (pos_ >= size_) return fail(kEofValue, ErrorCategory::Eof, true);
   char c = text_[pos_];
   switch (c) {
@@ -393,7 +407,7 @@ bool Parser::value_token(Token& token) {
       break;
     case '"':
       ++pos_;
-      if (!parse_string(false)) return false;
+      if (!parse_string(false) || !check_string(false)) return false;
       token = Token::String;
       break;
     case '[':
@@ -403,6 +417,7 @@ bool Parser::value_token(Token& token) {
       ++pos_;
       ++depth_;
       stack_.push_back(c == '{' ? 'o' : 'a');
+      members_.push_back(0);
       token = c == '{' ? Token::BeginObject : Token::BeginArray;
       state_ = c == '{' ? State::ObjectFirst : State::ArrayFirst;
       return true;
@@ -437,13 +452,14 @@ bool Parser::next(Token& token) {
         ++pos_;
         --depth_;
         stack_.pop_back();
+        members_.pop_back();
         token = Token::EndObject;
         state_ = State::AfterValue;
         return true;
       }
       if (text_[pos_] != '"') return fail("key must be a string", ErrorCategory::Syntax, true);
       ++pos_;
-      if (!parse_string(true)) return false;
+      if (!parse_string(true) || !check_string(true) || !count_member()) return false;
       token = Token::Key;
       state_ = State::AfterKey;
       return true;
@@ -454,6 +470,7 @@ bool Parser::next(Token& token) {
         ++pos_;
         --depth_;
         stack_.pop_back();
+        members_.pop_back();
         token = Token::EndArray;
         state_ = State::AfterValue;
         return true;
@@ -474,6 +491,7 @@ bool Parser::next(Token& token) {
           ++pos_;
           --depth_;
           stack_.pop_back();
+          members_.pop_back();
           token = Token::EndObject;
           return true;
         }
@@ -485,7 +503,7 @@ bool Parser::next(Token& token) {
         if (c == '}') return fail("trailing comma", ErrorCategory::Syntax, true);
         if (c != '"') return fail("key must be a string", ErrorCategory::Syntax, true);
         ++pos_;
-        if (!parse_string(true)) return false;
+        if (!parse_string(true) || !check_string(true) || !count_member()) return false;
         token = Token::Key;
         state_ = State::AfterKey;
         return true;
@@ -496,6 +514,7 @@ bool Parser::next(Token& token) {
           ++pos_;
           --depth_;
           stack_.pop_back();
+          members_.pop_back();
           token = Token::EndArray;
           return true;
         }

@@ -183,6 +183,34 @@ TEST(Parser, LimitsSize) {
   EXPECT_EQ(parse_error("[1,2,3,4]", small), "JSON text of 9 bytes exceeds the limit of 8 bytes");
 }
 
+// Peers' bounds: members per container (array elements, object keys), decoded string and key
+// bytes (escapes count as what they decode to); nothing is bounded unless asked.
+TEST(Parser, LimitsMembersStringsAndKeys) {
+  pj::Limits peer;
+  peer.max_members = 3;
+  peer.max_string = 4;
+  peer.max_key = 2;
+  const struct {
+    std::string text, expected;
+  } cases[] = {
+      {"[1,2,3]", "ok"},
+      {"[1,2,3,4]", "too many members in one container at line 1 column 7"},
+      {"[[1,2,3],[1,2,3],[1,2,3]]", "ok"},
+      {R"({"a":1,"b":2,"c":3})", "ok"},
+      {R"({"a":1,"b":2,"c":3,"d":4})", "too many members in one container at line 1 column 22"},
+      {R"(["abcd"])", "ok"},
+      {R"(["abcde"])", "string too long at line 1 column 8"},
+      {R"(["abcd"])", "ok"},
+      {R"({"ab":"x"})", "ok"},
+      {R"({"abc":"x"})", "key too long at line 1 column 6"},
+      {R"({"a":{"ab":1},"b":[]})", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text, peer), c.expected) << c.text;
+  std::string many = "[";
+  for (int i = 0; i < 20000; ++i) many += i ? ",0" : "0";
+  EXPECT_EQ(parse_error(many + "]"), "ok");
+}
+
 TEST(Parser, PullTokens) {
   pj::Parser p(R"( {"a": [1, -2, 2.5, "s", true, false, null], "b": {}} )");
   std::vector<pj::Token> tokens;

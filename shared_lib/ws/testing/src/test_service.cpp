@@ -143,6 +143,8 @@ struct Session {
   explicit Session(Stream s) : ws(std::move(s)) {}
   WsStream ws;
   std::deque<std::string> outbox;
+  std::uint64_t number = 0;
+  std::string target;
   bool writing = false;
   bool dead = false;
 };
@@ -178,6 +180,9 @@ struct TestService::Impl {
   std::vector<std::string> routed;
   // Server messages not yet acknowledged by a client: id and envelope text, in sending order.
   std::vector<std::pair<std::string, std::string>> tracked;
+  SessionHook hook;  // read on the service thread under `mu`, called outside it
+  TokenHook token_hook;
+  std::uint64_t next_session = 0;
 
   // Touched on the service thread only.
   std::set<std::shared_ptr<Session>> sessions;
@@ -260,6 +265,8 @@ struct TestService::Impl {
       if (!token_script.empty()) {
         reply = token_script.front();
         token_script.pop_front();
+      } else if (token_hook) {
+        reply = token_hook(seen);
       }
       if (reply.body.empty() && reply.status == 200)
         reply.body = R"({"token":")" + token + R"(","clientId":"client-1"})";
@@ -334,6 +341,14 @@ struct TestService::Impl {
       }
       for (auto& text : pending) write(session, std::move(text));
     }
+    SessionHook opened;
+    {
+      std::lock_guard lk(mu);
+      session->number = ++next_session;
+      session->target = target;
+      opened = hook;
+    }
+    if (opened) deliver(opened(session->number, session->target, nullptr));
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();
@@ -351,11 +366,20 @@ struct TestService::Impl {
     sessions.erase(session);
   }
 
+  void deliver(std::vector<HookFrame> frames) {
+    for (auto& f : frames) {
+      for (const auto& s : sessions)
+        if (!f.session || *f.session == s->number) write(s, f.text);
+    }
+  }
+
   void on_text(const std::shared_ptr<Session>& s, std::string text) {
     std::string reply;
+    SessionHook hooked;
     {
       std::lock_guard lk(mu);
       texts.push_back(text);
+      if (hook && text != "ping" && text != "pong") hooked = hook;
       if (text == "ping") {
         reply = "pong";
       } else if (text != "pong") {
@@ -366,7 +390,7 @@ struct TestService::Impl {
           if (kind && id && kind->is_string() && id->is_string()) {
             if (kind->as_string() == "msg") {
               message_ids.emplace_back(id->as_string());
-              if (auto_ack) reply = R"({"kind":"ack","id":)" + platform::json::to_text(std::string(id->as_string())) + R"(,"success":true})";
+              if (auto_ack && !hooked) reply = R"({"kind":"ack","id":)" + platform::json::to_text(std::string(id->as_string())) + R"(,"success":true})";
             } else if (kind->as_string() == "ack") {
               client_acks.emplace_back(id->as_string());
               std::erase_if(tracked, [&](const auto& t) { return t.first == id->as_string(); });
@@ -376,6 +400,7 @@ struct TestService::Impl {
       }
     }
     if (!reply.empty()) write(s, std::move(reply));
+    if (hooked) deliver(hooked(s->number, s->target, &text));
   }
 
   void write(const std::shared_ptr<Session>& s, std::string text) {
@@ -476,6 +501,14 @@ void TestService::set_stall_handshakes(bool stall) {
 void TestService::set_auto_ack(bool ack) {
   std::lock_guard lk(impl_->mu);
   impl_->auto_ack = ack;
+}
+void TestService::set_token_hook(TokenHook hook) {
+  std::lock_guard lk(impl_->mu);
+  impl_->token_hook = std::move(hook);
+}
+void TestService::set_session_hook(SessionHook hook) {
+  std::lock_guard lk(impl_->mu);
+  impl_->hook = std::move(hook);
 }
 std::vector<std::string> TestService::upgrade_targets() const {
   std::lock_guard lk(impl_->mu);

@@ -1,5 +1,5 @@
 // Records of the collaboration link: remote commands between participants, private chat
-// messages, and the body of an incoming "msg" envelope.
+// messages, and the bodies of outgoing and incoming "msg" envelopes.
 //
 // A remote command arrives from the UI (value flavour, `send_remote_command`) or inside a
 // remote-command message (content flavour); only the latter accepts the tag as a position.
@@ -59,6 +59,24 @@ struct PrivateChatMessage {
   bool operator==(const PrivateChatMessage&) const = default;
 };
 
+// A chat message written by the local user (the create_private_chat_message payload); all three
+// keys are always written, in this order.
+struct CreatePrivateChatMessagePayload {
+  std::string display_name;
+  std::string id;
+  std::string text;
+  bool operator==(const CreatePrivateChatMessagePayload&) const = default;
+};
+
+// The body of an outgoing "msg" envelope, tagged by "type" (written first) with its data under
+// "data": one edit record, a chat message or a remote command. The link instantiates it with the
+// studio's edit record (`BasicOutgoingMessage<StateChange>`).
+template <class StateChangeT>
+struct BasicOutgoingMessage {
+  std::variant<StateChangeT, CreatePrivateChatMessagePayload, RemoteCommandMessage> value;
+  bool operator==(const BasicOutgoingMessage&) const = default;
+};
+
 // The body of an incoming "msg" envelope, tagged by "type" with its data under "data". The
 // studio document and the edit record are the studio's own records; the link instantiates this
 // with them (`BasicIncomingMessage<StudioState, StateChange>`).
@@ -85,6 +103,19 @@ constexpr auto json_description(platform::json::type_tag<PrivateChatMessage>) {
                    field("id", &R::id), field("text", &R::text));
 }
 
+constexpr auto json_description(platform::json::type_tag<CreatePrivateChatMessagePayload>) {
+  using R = CreatePrivateChatMessagePayload;
+  return record<R>("CreatePrivateChatMessagePayload", field("displayName", &R::display_name),
+                   field("id", &R::id), field("text", &R::text));
+}
+
+template <class StateChangeT>
+constexpr auto json_description(platform::json::type_tag<BasicOutgoingMessage<StateChangeT>>) {
+  return adjacently_tagged<BasicOutgoingMessage<StateChangeT>>(
+      "OutgoingMessage", "type", "data", &BasicOutgoingMessage<StateChangeT>::value,
+      newtype("appendStateChange"), newtype("createPrivateChatMessage"), newtype("remoteCommand"));
+}
+
 template <class StudioStateT, class StateChangeT>
 constexpr auto json_description(
     platform::json::type_tag<BasicIncomingMessage<StudioStateT, StateChangeT>>) {
@@ -98,5 +129,6 @@ using json_forms::json_description;
 
 // Its kind and id only: the text and the sender's display name are private and stay out of logs.
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const PrivateChatMessage& v);
+void debug_fmt(shared_lib::utils::debug::Formatter& f, const CreatePrivateChatMessagePayload& v);
 
 }  // namespace quorvinta::records

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/error.hpp"
 
@@ -28,6 +29,11 @@ enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Objec
 struct Limits {
   std::size_t max_size = std::size_t{64} << 20;  // bytes of text
   std::size_t max_depth = 128;                   // arrays and objects nested 128 deep fail
+  // Bounds for peers' texts; unbounded unless set. Members of one array or object, bytes of
+  // one decoded string value, bytes of one decoded key.
+  std::size_t max_members = static_cast<std::size_t>(-1);
+  std::size_t max_string = static_cast<std::size_t>(-1);
+  std::size_t max_key = static_cast<std::size_t>(-1);
 };
 
 enum class Token : std::uint8_t {
@@ -83,6 +89,8 @@ class Parser {
   bool parse_string(bool key);
   bool parse_number(Token& token);
   bool parse_literal(std::string_view rest);
+  bool count_member();
+  bool check_string(bool key);
   void skip_blanks() noexcept;
 
   const char* text_;
@@ -93,6 +101,8 @@ class Parser {
   std::size_t depth_ = 0;
   // Container stack as bits: 1 = object, 0 = array (depth is capped by the limit).
   std::string stack_;
+  // Members read so far in each open container.
+  std::vector<std::size_t> members_;
   enum class State : std::uint8_t {
     Start,
     AfterValue,

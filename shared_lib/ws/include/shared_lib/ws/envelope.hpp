@@ -19,6 +19,12 @@ namespace shared_lib::ws {
 inline constexpr std::size_t kMaxMessageBytes = 16u << 20;
 // Received message ids are refused above this size.
 inline constexpr std::size_t kMaxIdBytes = 256;
+// What a peer's text may hold: stored ids are map keys, so keys stay short.
+inline constexpr platform::json::Limits kPeerLimits{.max_size = kMaxMessageBytes,
+                                                    .max_depth = 128,
+                                                    .max_members = 10000,
+                                                    .max_string = std::size_t{1} << 20,
+                                                    .max_key = 256};
 
 // One application message: the sender's id and the link's body.
 template <class Body>
@@ -97,8 +103,7 @@ std::string serialize(const Outgoing<Body>& envelope) {
 // "body", so its own reader sees members in document order with repeats kept.
 template <class Body>
 platform::json::Result<Incoming<Body>> deserialize_incoming(std::string_view text) {
-  return platform::json::from_text<Incoming<Body>>(text,
-                                                   platform::json::Limits{.max_size = kMaxMessageBytes});
+  return platform::json::from_text<Incoming<Body>>(text, kPeerLimits);
 }
 
 }  // namespace shared_lib::ws

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,20 @@ struct SeenRequest {
   std::string body;
 };
 
+// A frame a session hook writes: to one session, or to every open session when none is named.
+struct HookFrame {
+  std::optional<std::uint64_t> session;
+  std::string text;
+};
+// Serves the websocket sessions in place of the built-in acknowledger (a relay, say). Called on
+// the service's thread with the session's number and upgrade target: once without text when the
+// session opens, then with each text frame but "ping" and "pong". Its frames are written in
+// order. It must not call the service's members.
+using SessionHook = std::function<std::vector<HookFrame>(std::uint64_t session, const std::string& target,
+                                                         const std::string* text)>;
+// Answers token requests that the script does not (a relay deriving client ids, say).
+using TokenHook = std::function<TokenReply(const SeenRequest& request)>;
+
 class TestService {
  public:
   explicit TestService(ServiceOptions options = {});
@@ -81,6 +96,8 @@ class TestService {
   // Accepts TCP connections and never completes the TLS handshake.
   void set_stall_handshakes(bool stall);
   void set_auto_ack(bool ack);
+  void set_session_hook(SessionHook hook);
+  void set_token_hook(TokenHook hook);
   std::vector<std::string> upgrade_targets() const;
 
   // What the clients sent: every text frame, the ids of "msg" envelopes (in arrival order,

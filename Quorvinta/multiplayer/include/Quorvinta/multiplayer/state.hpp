@@ -1,0 +1,88 @@
+// The state the collaboration link's parts share: the manager's handles, the socket task, the
+// websocket client's handler. One blocking read-write lock guards it; it is held only for short
+// sections and never across a wait.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+
+#include "Quorvinta/records/incoming_message.hpp"
+#include "Quorvinta/records/outgoing_message.hpp"
+#include "Quorvinta/multiplayer/sync.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "shared_lib/studio/studio_event.hpp"
+#include "shared_lib/studio/studio_state.hpp"
+#include "shared_lib/ws/client.hpp"
+
+namespace quorvinta::multiplayer {
+
+using records::IncomingMessage;
+using records::OutgoingMessage;
+
+// The link's log targets.
+inline constexpr std::string_view kLogTarget = "Quorvinta::multiplayer";
+inline constexpr std::string_view kSocketLogTarget = "Quorvinta::multiplayer::socket";
+
+// A message handed to the websocket client and not yet acknowledged.
+struct PendingMessage {
+  std::string id;
+  OutgoingMessage body;
+};
+
+// What the link needs of its websocket client; the real one is `shared_lib::ws::WsClient`,
+// tests script a double. Releasing the last reference cancels the client.
+class SocketClient {
+ public:
+  virtual ~SocketClient() = default;
+  // Queues the message under its id; never waits.
+  virtual void send(shared_lib::ws::Message<OutgoingMessage> message) = 0;
+  virtual void cancel() = 0;
+  virtual shared_lib::ws::WsStatus status() const = 0;
+};
+
+using SocketHandler = shared_lib::ws::WsHandler<IncomingMessage>;
+
+// Builds and starts a client with the handler; the default builds the real websocket client.
+using ClientFactory = std::function<std::shared_ptr<SocketClient>(
+    shared_lib::ws::WsConfig, std::unique_ptr<SocketHandler>, shared_lib::ws::WsClientOptions)>;
+ClientFactory websocket_client_factory(boost::asio::any_io_executor executor);
+
+struct SocketCommand {
+  struct Close {};
+  std::variant<OutgoingMessage, Close> value;
+};
+
+struct MultiplayerState {
+  std::deque<PendingMessage> pending;
+  std::optional<std::string> client_id;
+  std::shared_ptr<SocketClient> socket;
+  // The collaboration copy: absent until the first "studioState".
+  std::optional<shared_lib::studio::StudioState> studio;
+  std::optional<SyncSender> sync_sender;
+
+  // One connect's link; a handler or socket task of an older one touches nothing.
+  std::uint64_t generation = 0;
+  bool open = false;
+  // A sync skipped while messages were pending; the ack that empties `pending` queues it.
+  bool sync_owed = false;
+  // The one socket task's queue; absent when no task serves the link.
+  std::optional<platform::runtime::MpscSender<SocketCommand>> commands;
+  // Cancelled by close(): a connect still waiting for the studio state gives up.
+  platform::runtime::CancellationToken closed;
+  // Texts of this client's own edits that start local capture, until the service echoes them.
+  std::deque<std::string> own_capture_edits;
+};
+
+struct SharedState {
+  mutable std::shared_mutex lock;
+  MultiplayerState state;
+};
+
+}  // namespace quorvinta::multiplayer

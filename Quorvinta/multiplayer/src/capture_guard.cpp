@@ -1,0 +1,114 @@
+#include "Quorvinta/multiplayer/capture_guard.hpp"
+
+#include <type_traits>
+#include <vector>
+
+namespace quorvinta::multiplayer {
+
+namespace studio = shared_lib::studio;
+using studio::StateChange;
+
+namespace {
+
+// The sources an edit would put into the document.
+std::vector<const studio::Source*> carried_sources(const StateChange& change) {
+  std::vector<const studio::Source*> out;
+  auto add_graph = [&](const studio::SourceGraph& g) {
+    for (const auto* map : {&g.sources, &g.dynamic_sources})
+      for (const auto& [id, source] : *map) out.push_back(&source);
+  };
+  std::visit(
+      [&](const auto& op) {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, StateChange::AddSubgraph>) {
+          add_graph(op.subgraph);
+        } else if constexpr (std::is_same_v<Op, StateChange::SwitchNodeDevice>) {
+          add_graph(op.updated_subgraph);
+          if (op.new_source) out.push_back(&*op.new_source);
+        } else if constexpr (std::is_same_v<Op, StateChange::JoinGuest>) {
+          out.push_back(&op.source);
+          if (op.placeholders) add_graph(*op.placeholders);
+        } else if constexpr (std::is_same_v<Op, StateChange::AssignSourceToNewPlaceholder>) {
+          out.push_back(&op.placeholder);
+        } else if constexpr (std::is_same_v<Op, StateChange::UnassignSource>) {
+          for (const auto& p : op.placeholders) out.push_back(&p.source);
+        } else if constexpr (std::is_same_v<Op, StateChange::UpdateSource>) {
+          out.push_back(&op.source);
+        } else if constexpr (std::is_same_v<Op, StateChange::SetActiveComment>) {
+          if (op.comment) add_graph(op.comment->subgraph);
+        } else if constexpr (std::is_same_v<Op, StateChange::SetActiveBanner>) {
+          if (op.subgraph) add_graph(*op.subgraph);
+        }
+      },
+      change.value);
+  return out;
+}
+
+std::optional<std::string> device_of(const std::optional<studio::AudioSourceData>& a) {
+  return a ? std::optional<std::string>(a->device_name) : std::nullopt;
+}
+std::optional<std::string> device_of(const std::optional<studio::VideoSourceData>& v) {
+  return v ? std::optional<std::string>(v->device_name) : std::nullopt;
+}
+
+// The client id of a capturing source; none for every other kind.
+const std::string* capture_owner(const studio::Source& s) {
+  if (const auto* d = std::get_if<studio::DevicesSource>(&s.value)) return &d->client_id;
+  if (const auto* sc = std::get_if<studio::ScreenSource>(&s.value)) return &sc->client_id;
+  if (const auto* f = std::get_if<studio::FileSource>(&s.value)) return &f->client_id;
+  return nullptr;
+}
+
+// Same kind and same devices or capture target.
+bool same_capture(const studio::Source& a, const studio::Source& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (const auto* d = std::get_if<studio::DevicesSource>(&a.value)) {
+    const auto& e = std::get<studio::DevicesSource>(b.value);
+    return d->client_id == e.client_id && device_of(d->audio) == device_of(e.audio) &&
+           device_of(d->video) == device_of(e.video);
+  }
+  if (const auto* s = std::get_if<studio::ScreenSource>(&a.value)) {
+    const auto& t = std::get<studio::ScreenSource>(b.value);
+    return s->client_id == t.client_id && s->capture_id == t.capture_id &&
+           s->capture_type == t.capture_type && device_of(s->audio) == device_of(t.audio);
+  }
+  const auto& f = std::get<studio::FileSource>(a.value);
+  const auto& g = std::get<studio::FileSource>(b.value);
+  return f.client_id == g.client_id && f.stream_id == g.stream_id;
+}
+
+// The id of the devices source whose device or camera resolution the edit sets.
+const std::string* device_target(const StateChange& change) {
+  if (const auto* a = std::get_if<StateChange::SetAudioDevice>(&change.value)) return &a->id;
+  if (const auto* c = std::get_if<StateChange::SetCameraResolution>(&change.value)) return &c->id;
+  return nullptr;
+}
+
+}  // namespace
+
+bool touches_local_capture(const StateChange& change, const studio::StudioState& copy,
+                           std::string_view local_client_id) {
+  for (const auto* source : carried_sources(change)) {
+    const auto* owner = capture_owner(*source);
+    if (!owner || *owner != local_client_id) continue;
+    const auto* existing = copy.graph.get_source(source->id());
+    if (!existing || !same_capture(*existing, *source)) return true;
+  }
+  if (const auto* target = device_target(change)) {
+    const auto* existing = copy.graph.get_source(*target);
+    if (existing) {
+      const auto* d = std::get_if<studio::DevicesSource>(&existing->value);
+      if (d && d->client_id == local_client_id) return true;
+    }
+  }
+  return false;
+}
+
+bool is_capture_edit(const StateChange& change) {
+  if (device_target(change)) return true;
+  for (const auto* source : carried_sources(change))
+    if (capture_owner(*source)) return true;
+  return false;
+}
+
+}  // namespace quorvinta::multiplayer

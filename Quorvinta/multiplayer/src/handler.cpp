@@ -1,0 +1,255 @@
+#include "Quorvinta/multiplayer/handler.hpp"
+
+#include <array>
+#include <mutex>
+#include <random>
+
+#include "Quorvinta/multiplayer/capture_guard.hpp"
+#include "platform/log/log.hpp"
+#include "shared_lib/studio/edits/edits.hpp"
+#include "shared_lib/utils/debug.hpp"
+#include "shared_lib/utils/random.hpp"
+
+namespace quorvinta::multiplayer {
+
+namespace studio = shared_lib::studio;
+using platform::runtime::Clock;
+
+const std::array<std::string_view, 10> kDefaultDisplayNames = {
+    "Juniper", "Marlowe", "Thistle", "Bramble", "Saffron",
+    "Wren",    "Cobalt",  "Hazel",   "Quince",  "Rowan"};
+
+const std::array<std::string_view, 11> kJobTitles = {
+    "Chief Happiness Officer",       "VP of Miscellaneous Stuff",
+    "Digital Overlord",              "Director of First Impressions",
+    "Wizard of Light Bulb Moments",  "Head of Shenanigans",
+    "Chief Meme Officer",            "Part-Time Caffeine Facilitator",
+    "Ninja of Needful Things",       "Master of the Obvious",
+    "Executive Head of Motivation"};
+
+namespace {
+
+spdlog::logger& log() { return platform::log::get(kSocketLogTarget); }
+
+std::size_t uniform_index(std::size_t n) {
+  std::uint32_t r = 0;
+  shared_lib::utils::random_bytes(&r, sizeof r);
+  return static_cast<std::size_t>(r % n);  // bias below 1e-8 for these small n
+}
+
+// The newly drawn record of a client the copy does not know yet.
+studio::Client random_client(const std::string& id) {
+  studio::Client c;
+  c.id = id;
+  c.key = shared_lib::utils::random_string(24);
+  c.role = studio::ClientRole::Owner;
+  c.display_name = std::string(kDefaultDisplayNames[uniform_index(kDefaultDisplayNames.size())]) + " " +
+                   std::string(kDefaultDisplayNames[uniform_index(kDefaultDisplayNames.size())]);
+  c.display_name_headline = std::string(kJobTitles[uniform_index(kJobTitles.size())]);
+  return c;
+}
+
+// This client's record as the service will have it once its pending edits are applied: the
+// copy's record with this client's own pending renames and avatar changes on top.
+std::optional<studio::Client> own_record(const MultiplayerState& state, const std::string& id) {
+  if (!state.studio) return std::nullopt;
+  auto found = state.studio->clients.find(id);
+  if (found == state.studio->clients.end()) return std::nullopt;
+  studio::StudioState scratch;
+  scratch.clients.emplace(id, found->second);
+  for (const auto& p : state.pending) {
+    const auto* change = std::get_if<studio::StateChange>(&p.body.value);
+    if (!change) continue;
+    const bool mine = std::visit(
+        [&](const auto& op) {
+          using Op = std::decay_t<decltype(op)>;
+          if constexpr (std::is_same_v<Op, studio::StateChange::RenameClient> ||
+                        std::is_same_v<Op, studio::StateChange::SetClientAvatar>)
+            return op.id == id;
+          else
+            return false;
+        },
+        change->value);
+    if (mine) (void)scratch.apply_state_change(*change, id);
+  }
+  studio::Client out = scratch.clients.at(id);
+  out.key = shared_lib::utils::random_string(24);
+  return out;
+}
+
+}  // namespace
+
+void queue_sync(MultiplayerState& state) {
+  state.sync_owed = false;
+  if (!state.sync_sender) {
+    // After close while a callback still runs: nobody listens any more.
+    log().debug("Sync sender is not initialized");
+    return;
+  }
+  switch (state.sync_sender->try_send()) {
+    case SyncQueued::Queued: log().debug("Multiplayer sync queued"); break;
+    case SyncQueued::Full: break;
+    case SyncQueued::Closed: log().error("Failed to sync multiplayer, channel closed"); break;
+  }
+}
+
+MultiplayerHandler::MultiplayerHandler(std::shared_ptr<SharedState> shared, std::uint64_t generation,
+                                       platform::runtime::OneshotSender<bool> init_sender,
+                                       std::shared_ptr<studio::EventSink> events,
+                                       std::shared_ptr<Clock> clock)
+    : shared_(std::move(shared)),
+      generation_(generation),
+      init_sender_(std::move(init_sender)),
+      events_(std::move(events)),
+      clock_(std::move(clock)) {}
+
+boost::asio::awaitable<void> MultiplayerHandler::on_client_id(std::string client_id) {
+  std::unique_lock lk(shared_->lock);
+  if (shared_->state.generation != generation_) co_return;
+  shared_->state.client_id = std::move(client_id);
+}
+
+boost::asio::awaitable<void> MultiplayerHandler::on_connected() {
+  std::shared_lock lk(shared_->lock);
+  auto& state = shared_->state;
+  if (state.generation != generation_) co_return;
+  if (!state.socket || !state.client_id) {
+    log().error("MultiplayerHandler.add_self: {}", !state.socket ? "Missing socket" : "Missing client id");
+    co_return;
+  }
+  auto client = own_record(state, *state.client_id);
+  if (!client) client = random_client(*state.client_id);
+  studio::StateChange change{studio::StateChange::AddClient{std::move(*client)}};
+  state.socket->send(shared_lib::ws::Message<OutgoingMessage>{shared_lib::utils::random_string(24),
+                                                              OutgoingMessage{std::move(change)}});
+}
+
+boost::asio::awaitable<void> MultiplayerHandler::on_message(shared_lib::ws::Message<IncomingMessage> message) {
+  auto& body = message.body.value;
+  if (auto* change = std::get_if<studio::StateChange>(&body)) {
+    on_state_changed(message.id, std::move(*change));
+  } else if (auto* doc = std::get_if<studio::StudioState>(&body)) {
+    on_studio_state(std::move(*doc));
+  } else if (auto* chat = std::get_if<records::PrivateChatMessage>(&body)) {
+    on_chat(*chat);
+  } else if (auto* command = std::get_if<records::RemoteCommandMessage>(&body)) {
+    on_remote_command(*command);
+  }
+  co_return;
+}
+
+void MultiplayerHandler::on_state_changed(const std::string& id, studio::StateChange change) {
+  if (log().should_log(spdlog::level::debug)) {
+    std::string text = shared_lib::utils::debug::to_debug(change);
+    if (text.size() > kChangeLogBytes) {
+      std::size_t cut = kChangeLogBytes;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8
+      text.resize(cut);
+      text += "...";
+    }
+    log().debug("Multiplayer received state change {}\n{}", id, text);
+  }
+  std::string local_id;
+  {
+    std::shared_lock lk(shared_->lock);
+    if (shared_->state.generation != generation_) return;
+    if (!shared_->state.client_id) {
+      log().error("MultiplayerHandler.StateChanged: Missing client id");
+      return;
+    }
+    local_id = *shared_->state.client_id;
+  }
+  std::unique_lock lk(shared_->lock);
+  auto& state = shared_->state;
+  if (state.generation != generation_) return;
+  if (state.studio) {
+    bool refused = false;
+    if (touches_local_capture(change, *state.studio, local_id)) {
+      const std::string text = platform::json::to_text(change);
+      auto own = std::find(state.own_capture_edits.begin(), state.own_capture_edits.end(), text);
+      if (own != state.own_capture_edits.end()) {
+        state.own_capture_edits.erase(own);
+      } else {
+        refused = true;
+        log().warn("Refused remote edit {}: it would start capture on this machine", id);
+      }
+    }
+    if (!refused) (void)state.studio->apply_state_change(std::move(change), local_id);
+  }
+  if (state.pending.empty()) {
+    queue_sync(state);
+  } else {
+    state.sync_owed = true;
+    log().debug("Unacked pending changes, skipping sync");
+  }
+}
+
+void MultiplayerHandler::on_studio_state(studio::StudioState doc) {
+  log().debug("Multiplayer received studio state");
+  std::unique_lock lk(shared_->lock);
+  auto& state = shared_->state;
+  if (state.generation != generation_) return;
+  state.studio = std::move(doc);
+  if (init_sender_) {
+    auto sender = std::move(*init_sender_);
+    init_sender_.reset();
+    if (!sender.send(true)) log().warn("Init receiver dropped before receiving initial state");
+  }
+  if (state.pending.empty()) {
+    queue_sync(state);
+  } else {
+    state.sync_owed = true;
+    log().debug("Unacked pending changes, skipping sync");
+  }
+}
+
+void MultiplayerHandler::on_chat(const records::PrivateChatMessage& chat) {
+  log().debug("Multiplayer received private chat message {}", chat.id);
+  // Rewritten from the parsed record: the UI sees exactly the five fields.
+  if (!events_) return;
+  auto emitted = events_->emit(kChatEvent, platform::json::to_text(chat));
+  if (!emitted) log().error("Failed to emit private chat message");
+}
+
+bool MultiplayerHandler::admit_remote_command(const std::string& sender) {
+  const auto now = clock_->now();
+  const auto window = std::chrono::seconds(1);
+  if (command_times_.size() > 1024) {
+    std::erase_if(command_times_, [&](const auto& entry) {
+      return entry.second.empty() || now - entry.second.back() >= window;
+    });
+  }
+  auto& times = command_times_[sender];
+  while (!times.empty() && now - times.front() >= window) times.pop_front();
+  if (times.size() >= kRemoteCommandsPerSecond) return false;
+  times.push_back(now);
+  return true;
+}
+
+void MultiplayerHandler::on_remote_command(const records::RemoteCommandMessage& command) {
+  {
+    std::shared_lock lk(shared_->lock);
+    if (shared_->state.generation != generation_) return;
+  }
+  if (!admit_remote_command(command.from_client_id)) {
+    log().warn("Dropped remote command over the rate limit");
+    return;
+  }
+  if (!events_) return;
+  auto emitted = events_->emit(kRemoteCommandEvent, platform::json::to_text(command));
+  if (!emitted) log().error("Failed to emit remote command");
+}
+
+boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool success) {
+  log().debug("Multiplayer received ack for message {} (success: {})", id, success);
+  std::unique_lock lk(shared_->lock);
+  auto& state = shared_->state;
+  if (state.generation != generation_) co_return;
+  const bool had_pending = !state.pending.empty();
+  std::erase_if(state.pending, [&](const PendingMessage& p) { return p.id == id; });
+  if (!state.pending.empty()) co_return;
+  // A refused edit is reverted by the sync; a sync skipped while this was pending is owed now.
+  if (!success || (had_pending && state.sync_owed)) queue_sync(state);
+}
+
+}  // namespace quorvinta::multiplayer

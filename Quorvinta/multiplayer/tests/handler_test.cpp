@@ -1,0 +1,202 @@
+// The handler as the service drives it: the copy, the pending list, the sync decisions, the
+// announcement of this client, and what reaches the UI.
+#include "link_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace quorvinta::multiplayer::test {
+namespace {
+
+using ::testing::ElementsAre;
+using HandlerTest = LinkFixture;
+
+IncomingMessage changed(S change) { return IncomingMessage{studio::StateChange{std::move(change)}}; }
+
+float alpha_of(const MultiplayerManager& m) {
+  auto copy = m.clone_state();
+  EXPECT_TRUE(copy);
+  return copy->graph.nodes.at("text1_n").graphics->alpha;
+}
+
+TEST_F(HandlerTest, FirstStudioStateStoresTheCopyAndQueuesOneSync) {
+  auto client = join();
+  EXPECT_EQ(take_syncs(), 1);
+  EXPECT_TRUE(manager_->clone_state());
+  EXPECT_EQ(manager_->client_id(), "me");
+  EXPECT_TRUE(logged("Waiting for initial state from multiplayer service"));
+  // Two triggers before the listener looks: one request waits, the other is dropped unlogged.
+  deliver(client, "s1", changed(S::SetNodeAlpha{"text1_n", "k1", 0.3f}));
+  deliver(client, "s2", changed(S::SetNodeAlpha{"text1_n", "k2", 0.4f}));
+  EXPECT_EQ(take_syncs(), 1);
+  EXPECT_FLOAT_EQ(alpha_of(*manager_), 0.4f);
+}
+
+// The pending list decides the syncs, and a sync skipped while anything was pending is owed to
+// the ack that empties the list.
+TEST_F(HandlerTest, SyncDecisionsFollowThePendingList) {
+  auto client = join();
+  ASSERT_EQ(take_syncs(), 1);
+  const std::size_t announced = client->sent().size();
+
+  manager_->send(alpha_edit(0.9f));
+  auto sent = wait_sent(client, announced + 1);
+  EXPECT_EQ(manager_->pending_count(), 1u);
+  // A remote edit while ours is pending: the copy changes, no sync.
+  deliver(client, "s1", changed(S::SetNodeAlpha{"text1_n", "k1", 0.2f}));
+  EXPECT_FLOAT_EQ(alpha_of(*manager_), 0.2f);
+  EXPECT_TRUE(logged("Unacked pending changes, skipping sync"));
+  EXPECT_EQ(take_syncs(), 0);
+  // The success ack that empties the list serves the owed sync.
+  ack(client, sent.back().id, true);
+  EXPECT_EQ(manager_->pending_count(), 0u);
+  EXPECT_EQ(take_syncs(), 1);
+  // A success ack with nothing owed queues nothing.
+  manager_->send(alpha_edit(0.8f));
+  sent = wait_sent(client, announced + 2);
+  ack(client, sent.back().id, true);
+  EXPECT_EQ(take_syncs(), 0);
+
+  // A failed ack of the only pending message: removed, one sync (the refused edit is reverted).
+  manager_->send(alpha_edit(0.7f));
+  sent = wait_sent(client, announced + 3);
+  ack(client, sent.back().id, false);
+  EXPECT_EQ(manager_->pending_count(), 0u);
+  EXPECT_EQ(take_syncs(), 1);
+
+  // A failed ack while two others are pending: removed, no sync.
+  for (float a : {0.1f, 0.2f, 0.3f}) manager_->send(alpha_edit(a));
+  sent = wait_sent(client, announced + 6);
+  ack(client, sent[announced + 3].id, false);
+  EXPECT_EQ(manager_->pending_count(), 2u);
+  EXPECT_EQ(take_syncs(), 0);
+  ack(client, sent[announced + 4].id, true);
+  ack(client, sent[announced + 5].id, true);
+  EXPECT_EQ(take_syncs(), 0);
+
+  // Unknown ids: success changes nothing; failure with an empty list queues one sync.
+  ack(client, "unknown", true);
+  EXPECT_EQ(take_syncs(), 0);
+  ack(client, "unknown", false);
+  EXPECT_EQ(take_syncs(), 1);
+}
+
+// A remote edit that apply_state_change refuses leaves the copy as it was; the sync decision is
+// made as usual.
+TEST_F(HandlerTest, RefusedRemoteEditLeavesTheCopyAndStillSyncs) {
+  auto client = join();
+  ASSERT_EQ(take_syncs(), 1);
+  const auto before = manager_->clone_state();
+  ASSERT_TRUE(before);
+  deliver(client, "s1", changed(S::SetNodeAlpha{"no-such-node", "k", 0.5f}));
+  deliver(client, "s2", changed(S::SetNodeAlpha{"text1_n", "k", std::numeric_limits<float>::quiet_NaN()}));
+  EXPECT_EQ(*manager_->clone_state(), *before);
+  EXPECT_EQ(take_syncs(), 1);
+}
+
+// The announcement: random names for a client the copy lacks; on a reconnection this client's
+// own record, renamed by its pending edits, with a fresh key.
+TEST_F(HandlerTest, AnnouncementKeepsTheRecordAndPendingRename) {
+  auto client = join();
+  auto first = client->sent();
+  ASSERT_EQ(first.size(), 1u);
+  const auto& add = std::get<S::AddClient>(std::get<studio::StateChange>(first[0].body.value).value).client;
+  EXPECT_EQ(add.id, "me");
+  EXPECT_EQ(add.role, studio::ClientRole::Owner);
+  EXPECT_EQ(add.key.size(), 24u);
+  EXPECT_EQ(first[0].id.size(), 24u);
+  const auto space = add.display_name.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  EXPECT_NE(std::find(kDefaultDisplayNames.begin(), kDefaultDisplayNames.end(), add.display_name.substr(0, space)),
+            kDefaultDisplayNames.end());
+  EXPECT_NE(std::find(kJobTitles.begin(), kJobTitles.end(), add.display_name_headline.value_or("")), kJobTitles.end());
+  // The announcement is not pending.
+  EXPECT_EQ(manager_->pending_count(), 0u);
+
+  // The service echoes it; then this client renames itself, the rename still unacked.
+  deliver(client, "s1", changed(S::AddClient{add}));
+  manager_->send(OutgoingMessage{S{S::RenameClient{"me", "kr", "Ann Lee", std::string("Host")}}});
+  wait_sent(client, 2);
+  // A reconnection: the token reply, then the announcement.
+  call(client, [&](SocketHandler& h) { return h.on_client_id("me"); });
+  call(client, [&](SocketHandler& h) { return h.on_connected(); });
+  auto again = client->sent();
+  ASSERT_EQ(again.size(), 3u);
+  const auto& re = std::get<S::AddClient>(std::get<studio::StateChange>(again[2].body.value).value).client;
+  EXPECT_EQ(re.display_name, "Ann Lee");
+  EXPECT_EQ(re.display_name_headline, "Host");
+  EXPECT_NE(re.key, add.key);
+  EXPECT_EQ(re.key.size(), 24u);
+}
+
+// Chat and remote commands reach the UI rewritten from the parsed record; commands addressed
+// to another client too, at most five a second per sender. Chat text never reaches the log.
+TEST_F(HandlerTest, ChatAndRemoteCommandsReachTheUi) {
+  auto client = join();
+  deliver(client, "c1", IncomingMessage{records::PrivateChatMessage{"peer", 9007199254740993u, "Bo Secret", "m1", "secret text"}});
+  for (int i = 0; i < 7; ++i)
+    deliver(client, "r" + std::to_string(i),
+            IncomingMessage{records::RemoteCommandMessage{"peer", std::string("someone-else"), records::remote_command::Unmute{true, false}}});
+  deliver(client, "r-other", IncomingMessage{records::RemoteCommandMessage{"peer2", std::nullopt, records::remote_command::Unmute{false, true}}});
+  auto seen = events();
+  ASSERT_EQ(seen.size(), 1u + 5u + 1u);
+  EXPECT_EQ(seen[0], R"(chat {"clientId":"peer","createdAt":9007199254740993,"displayName":"Bo Secret","id":"m1","text":"secret text"})");
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_EQ(seen[i], R"(command {"fromClientId":"peer","toClientId":"someone-else","command":{"type":"unmute","audio":true,"video":false}})");
+  EXPECT_EQ(seen[6], R"(command {"fromClientId":"peer2","toClientId":null,"command":{"type":"unmute","audio":false,"video":true}})");
+  // A second later the sender may send again.
+  clock_->advance(std::chrono::seconds(1));
+  deliver(client, "r-later", IncomingMessage{records::RemoteCommandMessage{"peer", std::nullopt, records::remote_command::Unmute{true, true}}});
+  EXPECT_EQ(events().size(), 8u);
+  EXPECT_TRUE(logged("Multiplayer received private chat message m1"));
+  for (const auto& r : capture_.records()) {
+    EXPECT_EQ(r.message.find("secret text"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("Bo Secret"), std::string::npos) << r.message;
+  }
+}
+
+// Peers never start capture here: a remote edit adding a camera of this client, or moving this
+// client's camera to another device, is refused; mute and volume stay allowed; this client's own
+// edit comes back from the service and is applied.
+TEST_F(HandlerTest, PeersCannotStartLocalCapture) {
+  auto client = join();
+  const std::string scene = manager_->clone_state()->settings.active_scene_id;
+  auto camera = [](std::string id, std::string device) {
+    studio::DevicesSource cam;
+    cam.id = std::move(id);
+    cam.key = "k";
+    cam.name = "Camera";
+    cam.client_id = "me";
+    cam.video = studio::VideoSourceData{std::move(device), 1280, 720, 30, false, std::nullopt};
+    cam.audio = studio::AudioSourceData::make("mic");
+    return studio::Source{cam};
+  };
+  auto add = [&, scene](std::string id) {
+    return S{S::AddSubgraph{studio::SourceGraph::from_parts(camera(id, "/dev/video0"),
+                                                          studio::Node{id + "_n", "k", "Cam", true, 5, id, scene, std::nullopt}),
+                            std::nullopt}};
+  };
+  // A peer's forged camera of this client.
+  deliver(client, "s1", changed(add("forged").value));
+  EXPECT_EQ(manager_->clone_state()->graph.get_source("forged"), nullptr);
+  // This client's own camera, echoed by the service.
+  manager_->send(OutgoingMessage{add("mine")});
+  auto sent = wait_sent(client, 2);
+  deliver(client, "s2", changed(add("mine").value));
+  ASSERT_NE(manager_->clone_state()->graph.get_source("mine"), nullptr);
+  ack(client, sent.back().id, true);
+  // A peer moves it to another device, or replaces it: refused. Muting and volume: applied.
+  deliver(client, "s3", changed(S::SetAudioDevice{"mine", "k2", "evil-mic", 48000, 2}));
+  deliver(client, "s4", changed(S::UpdateSource{camera("mine", "/dev/video9")}));
+  deliver(client, "s5", changed(S::SetAudioMute{"mine", "k3", true, std::nullopt}));
+  deliver(client, "s6", changed(S::SetAudioVolume{"mine", "k4", 0.25}));
+  auto copy = manager_->clone_state();
+  const auto& cam = std::get<studio::DevicesSource>(copy->graph.get_source("mine")->value);
+  EXPECT_EQ(cam.audio->device_name, "mic");
+  EXPECT_EQ(cam.video->device_name, "/dev/video0");
+  EXPECT_TRUE(cam.audio->mute);
+  EXPECT_DOUBLE_EQ(cam.audio->volume, 0.25);
+  EXPECT_EQ(logged_starting("Refused remote edit "), 3u);
+}
+
+}  // namespace
+}  // namespace quorvinta::multiplayer::test

@@ -1,0 +1,115 @@
+// Remote edits through the collaboration link: the relay sends 10 000 pre-serialised mixed edits
+// of the 1000-node document to a client joined to it over TLS on 127.0.0.1, timed until the
+// client has acknowledged the last one; beside it, applying the same records with
+// apply_state_change in the same run (the goal: the link reaches 0.8 of that rate), and the link
+// with a listener that clones the copy at every sync.
+#include "studio_edit_mix.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "Quorvinta/multiplayer/manager.hpp"
+#include "Quorvinta/multiplayer/testing/relay.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "shared_lib/utils/random.hpp"
+
+namespace {
+
+using namespace bench_studio;
+namespace mp = quorvinta::multiplayer;
+namespace ws = shared_lib::ws;
+
+void counters(benchmark::State& bench) {
+  bench.counters["edits_per_s"] = benchmark::Counter(kEdits, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_ApplyRecords(benchmark::State& bench) {
+  const StudioState document = make_document();
+  const std::vector<StateChange> edits = make_edits(document, Mix::All);
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    StudioState state = document;
+    std::vector<StateChange> batch = edits;
+    bench.ResumeTiming();
+    for (auto& edit : batch) (void)state.apply_state_change(std::move(edit), "client");
+    benchmark::DoNotOptimize(state);
+  }
+  counters(bench);
+}
+
+// The listener: takes each sync, cloning the copy when asked to.
+boost::asio::awaitable<void> listen(mp::SyncReceiver sync, mp::MultiplayerManager manager, bool clone,
+                                    platform::runtime::CancellationToken stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    auto waiting = sync.next();
+    auto stopping = stop.cancelled();
+    auto woken = co_await (std::move(waiting) || std::move(stopping));
+    if (woken.index() == 1 || !std::get<0>(woken)) co_return;
+    if (clone) benchmark::DoNotOptimize(manager.clone_state());
+  }
+}
+
+void relay_to_client(benchmark::State& bench, bool clone) {
+  const std::string previous = platform::log::filter();
+  platform::log::set_filter("error");
+  const StudioState document = make_document();
+  std::vector<std::string> bodies;
+  for (const auto& edit : make_edits(document, Mix::All))
+    bodies.push_back(R"({"type":"stateChanged","data":)" + platform::json::to_text(edit) + "}");
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    quorvinta::multiplayer::testing::Relay relay(document);
+    platform::runtime::Runtime rt(platform::runtime::Runtime::Options{.workers = 2, .name = "bench"});
+    rt.start();
+    auto slot = std::make_shared<mp::ListenerSlot>();
+    std::optional<mp::MultiplayerManager> manager{std::in_place};
+    platform::runtime::CancellationToken stop;
+    mp::LinkContext ctx;
+    ctx.executor = rt.executor();
+    ctx.endpoint = relay.endpoint();
+    ctx.keys = quorvinta::records::ClientKeys::derive(shared_lib::utils::random_string(32), "salt");
+    ctx.auth_token = [] { return shared_lib::Result<std::string>(std::string("auth")); };
+    ctx.listener_slot = slot;
+    ctx.tell_webrtc = [](std::string, ws::AuthTokenSource) -> boost::asio::awaitable<shared_lib::Result<void>> {
+      co_return shared_lib::Result<void>();
+    };
+    ctx.start_listener = [&rt, clone, stop](std::string id, mp::SyncReceiver sync, mp::MultiplayerManager m) {
+      rt.spawn(listen(std::move(sync), std::move(m), clone, stop));
+      return mp::StudioListenerHandle(std::move(id), [stop] { stop.cancel(); });
+    };
+    auto connecting = manager->connect(std::move(ctx), "studio-1");
+    if (!rt.block_on(std::move(connecting))) {
+      bench.SkipWithError("connect failed");
+      break;
+    }
+    const std::size_t acks_before = relay.service().client_acks().size();
+    bench.ResumeTiming();
+    for (const auto& body : bodies) relay.inject(body);
+    const bool done = ws::testing::TestService::wait_until(
+        [&] { return relay.service().client_acks().size() >= acks_before + bodies.size(); },
+        std::chrono::seconds(120));
+    bench.PauseTiming();
+    if (!done) bench.SkipWithError("not every edit was acknowledged");
+    manager.reset();
+    stop.cancel();
+    { auto guard = rt.block_on(slot->lock()); guard->reset(); }
+    rt.stop();
+    bench.ResumeTiming();
+  }
+  counters(bench);
+  platform::log::set_filter(previous);
+}
+
+void BM_RelayToClient(benchmark::State& bench) { relay_to_client(bench, false); }
+void BM_RelayToClientCloningPerSync(benchmark::State& bench) { relay_to_client(bench, true); }
+
+BENCHMARK(BM_ApplyRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayToClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RelayToClientCloningPerSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
