@@ -430,7 +430,6 @@ TEST(RecorderCrashChild, RecordsUntilKilled) {
   ASSERT_TRUE(run(recorder->start()));
   ASSERT_TRUE(run(recorder->add_output(
       output_kind::File{file.parent_path().string(), file.filename().string(), std::nullopt}, "crash")));
-  { std::ofstream(file.string() + ".started") << "1"; }
   // The parent kills this process long before the deadline.
   EXPECT_FALSE(poll_until([] { return false; }, 120s));
 }
@@ -449,7 +448,11 @@ TEST(RecorderCrash, KilledRecordingPlaysToItsLastFragment) {
     char* argv[] = {exe, filter, nullptr};
     pid_t child = -1;
     ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
-    ASSERT_TRUE(poll_until([&] { return std::filesystem::exists(file + ".started"); }, 60s));
+    // The recording starts when the muxer writes its first bytes.
+    ASSERT_TRUE(poll_until([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(file, ec) > 0 && !ec;
+    }, 60s));
     const auto started = std::chrono::steady_clock::now();
     const auto run_for = std::chrono::duration<double>(seconds);
     // The recording runs for its time; a killed child ends the wait early and fails below.
