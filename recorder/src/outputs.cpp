@@ -1,0 +1,733 @@
+// Outputs: their bins, the clean start of a new output, linking to the tees, finishing and
+// teardown.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "gst_build.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "recorder/recorder_state.hpp"
+#include "shared_lib/errors/one_shot.hpp"
+#include "shared_lib/gst/call_async.hpp"
+#include "shared_lib/gst/utils.hpp"
+#include "shared_lib/media_stream/video_settings.hpp"
+#include "shared_lib/utils/debug.hpp"
+
+namespace recorder {
+
+namespace gst = shared_lib::gst;
+using gst::BinRef;
+using gst::ElementRef;
+using gst::PadRef;
+using shared_lib::errors::ApplicationError;
+using shared_lib::errors::ErrorCode;
+using shared_lib::utils::debug::to_debug;
+
+namespace {
+
+constexpr std::string_view kOutputsTarget = "recorder::recorder::outputs";
+constexpr std::string_view kStateTarget = "recorder::recorder::recorder_state";
+constexpr std::size_t kMaxIdBytes = 256;
+constexpr std::size_t kMaxUrlBytes = 2048;
+
+spdlog::logger& outputs_log() { return platform::log::get(kOutputsTarget); }
+spdlog::logger& state_log() { return platform::log::get(kStateTarget); }
+
+// ---- Validation ------------------------------------------------------------------------------
+
+bool valid_rtmp_url(std::string_view url) {
+  if (url.size() > kMaxUrlBytes) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  auto lower_prefix = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  std::size_t host_start = 0;
+  if (lower_prefix("rtmp://")) {
+    host_start = 7;
+  } else if (lower_prefix("rtmps://")) {
+    host_start = 8;
+  } else {
+    return false;
+  }
+  std::string_view rest = url.substr(host_start);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? 0 : host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return !host.empty();
+}
+
+Result<void> validate_output(const OutputKind& kind, const std::string& id) {
+  if (id.empty() || id.size() > kMaxIdBytes) {
+    return ApplicationError::recorder(ErrorCode::InvalidType, "Invalid output id",
+                                      id.substr(0, kMaxIdBytes));
+  }
+  if (const auto* rtmp = std::get_if<output_kind::Rtmp>(&kind)) {
+    if (!valid_rtmp_url(rtmp->url)) {
+      return ApplicationError::recorder(ErrorCode::InvalidType, "Invalid RTMP URL", id);
+    }
+  } else if (const auto* file = std::get_if<output_kind::File>(&kind)) {
+    if (file->filename.empty() || file->filename == "." || file->filename == ".." ||
+        file->filename.find('/') != std::string::npos ||
+        file->filename.find('\0') != std::string::npos ||
+        file->path.find('\0') != std::string::npos) {
+      return ApplicationError::recorder(ErrorCode::InvalidType, "Invalid file name", id);
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(file->path, ec)) {
+      return ApplicationError::recorder(ErrorCode::Error, "Directory does not exist", id);
+    }
+  }
+  return {};
+}
+
+bool file_exists(const std::string& location) {
+  struct stat st {};
+  return ::lstat(location.c_str(), &st) == 0;
+}
+
+// "name (N).ext" for the first N from 1 that names no file.
+std::string next_free_name(const output_kind::File& file) {
+  std::string stem = file.filename;
+  std::string ext;
+  if (auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) {
+    ext = stem.substr(dot);
+    stem.resize(dot);
+  }
+  for (int n = 1;; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    if (!file_exists(file.path + "/" + candidate)) return candidate;
+  }
+}
+
+// ---- Clean start -------------------------------------------------------------------------------
+
+// A new output starts on a keyframe at running time 0: video buffers are dropped up to the
+// first keyframe, audio up to the same running time, and each pad's segment is offset by it.
+struct CleanStart {
+  std::mutex mutex;
+  std::optional<GstClockTime> start;  // running time of the first keyframe
+  bool audio_started = false;
+};
+
+struct StartProbe {
+  std::shared_ptr<CleanStart> shared;
+  bool video;
+};
+
+std::optional<GstSegment> sticky_segment(GstPad* pad) {
+  GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (!event) return std::nullopt;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  GstSegment copy = *segment;
+  gst_event_unref(event);
+  if (copy.format != GST_FORMAT_TIME) return std::nullopt;
+  return copy;
+}
+
+GstEvent* offset_segment(GstSegment segment, GstClockTime start) {
+  gst_segment_offset_running_time(&segment, GST_FORMAT_TIME, -gint64(start));
+  return gst_event_new_segment(&segment);
+}
+
+void send_to_peer(GstPad* pad, GstEvent* event) {
+  if (GstPad* peer = gst_pad_get_peer(pad)) {
+    gst_pad_send_event(peer, event);
+    gst_object_unref(peer);
+  } else {
+    gst_event_unref(event);
+  }
+}
+
+GstPadProbeReturn clean_start_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* probe = static_cast<StartProbe*>(data);
+  CleanStart& shared = *probe->shared;
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+    std::lock_guard lock(shared.mutex);
+    const bool started = probe->video ? shared.start.has_value() : shared.audio_started;
+    if (!started) return GST_PAD_PROBE_OK;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    GstEvent* replaced = offset_segment(*segment, *shared.start);
+    gst_event_unref(event);
+    info->data = replaced;
+    return GST_PAD_PROBE_OK;
+  }
+  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  std::lock_guard lock(shared.mutex);
+  if (probe->video ? shared.start.has_value() : shared.audio_started) return GST_PAD_PROBE_OK;
+  if (probe->video && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+    return GST_PAD_PROBE_DROP;
+  }
+  if (!probe->video && !shared.start) return GST_PAD_PROBE_DROP;
+  auto segment = sticky_segment(pad);
+  GstClockTime ts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+  if (!segment || !GST_CLOCK_TIME_IS_VALID(ts)) return GST_PAD_PROBE_DROP;
+  GstClockTime running = gst_segment_to_running_time(&*segment, GST_FORMAT_TIME, ts);
+  if (!GST_CLOCK_TIME_IS_VALID(running)) return GST_PAD_PROBE_DROP;
+  if (probe->video) {
+    shared.start = running;
+  } else {
+    if (running < *shared.start) return GST_PAD_PROBE_DROP;
+    shared.audio_started = true;
+  }
+  send_to_peer(pad, offset_segment(*segment, *shared.start));
+  return GST_PAD_PROBE_OK;
+}
+
+void add_clean_start(GstPad* pad, const std::shared_ptr<CleanStart>& shared, bool video) {
+  gst_pad_add_probe(
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      clean_start_probe, new StartProbe{shared, video},
+      [](gpointer data) { delete static_cast<StartProbe*>(data); });
+}
+
+// Asks the encoder for a keyframe, so that a new output does not wait up to a whole GOP.
+void request_key_unit(GstPad* tee_pad) {
+  GstStructure* s = gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME,
+                                      GST_CLOCK_TIME_NONE, "all-headers", G_TYPE_BOOLEAN, TRUE,
+                                      "count", G_TYPE_UINT, 0u, nullptr);
+  gst_pad_send_event(tee_pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+}
+
+// ---- End of stream at a sink --------------------------------------------------------------------
+
+struct EosWatch {
+  std::mutex mutex;
+  std::optional<platform::runtime::OneshotSender<bool>> sender;
+};
+
+GstPadProbeReturn eos_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+  auto& watch = **static_cast<std::shared_ptr<EosWatch>*>(data);
+  std::lock_guard lock(watch.mutex);
+  if (watch.sender) {
+    watch.sender->send(true);
+    watch.sender.reset();
+  }
+  return GST_PAD_PROBE_REMOVE;
+}
+
+// A receiver told when the end of stream reaches the output's sink.
+platform::runtime::OneshotReceiver<bool> watch_eos(const OutputBin& output) {
+  auto [tx, rx] = platform::runtime::oneshot<bool>();
+  auto watch = std::make_shared<EosWatch>();
+  watch->sender.emplace(std::move(tx));
+  if (GstPad* pad = gst_element_get_static_pad(output.sink.get(), "sink")) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, eos_probe,
+                      new std::shared_ptr<EosWatch>(watch),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<EosWatch>*>(data); });
+    gst_object_unref(pad);
+  }
+  return std::move(rx);
+}
+
+// ---- Teardown -------------------------------------------------------------------------------------
+
+void teardown(const std::string& id, const gst::pipeline::WeakGstreamerPipeline& pipeline,
+              const BinRef& bin, const std::vector<OutputBin::TeePad>& pads) {
+  // Unlinked first: a tee pad pushing into a bin on its way to Null would get "flushing" and
+  // stop the tee for every output; unlinked, it gets "not linked", which the tee allows.
+  for (const auto& tee_pad : pads) {
+    if (GstPad* peer = gst_pad_get_peer(tee_pad.pad.get())) {
+      gst_pad_unlink(tee_pad.pad.get(), peer);
+      gst_object_unref(peer);
+    }
+    gst_element_release_request_pad(tee_pad.tee.get(), tee_pad.pad.get());
+  }
+  gst_element_set_state(GST_ELEMENT(bin.get()), GST_STATE_NULL);
+  if (auto removed = gst::utils::remove_bin(pipeline, bin.get()); !removed) {
+    outputs_log().error("Failed to remove output bin while dropping {}: {}", id,
+                        removed.error().to_string());
+  }
+  outputs_log().info("Output bin {} dropped", id);
+}
+
+// Runs a teardown on GStreamer's call-async thread and waits for it.
+boost::asio::awaitable<void> run_teardown(ElementRef anchor, std::function<void()> job) {
+  auto task = gst::call_async(std::move(anchor), [job = std::move(job)](GstElement*) {
+    job();
+    return true;
+  });
+  (void)co_await std::move(task);
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> probe_duration(
+    ElementRef anchor, std::shared_ptr<gst::utils::FileProbe> probe, std::string location) {
+  gchar* uri = gst_filename_to_uri(location.c_str(), nullptr);
+  if (!uri) co_return std::nullopt;
+  std::string text = uri;
+  g_free(uri);
+  auto task = gst::call_async(std::move(anchor), [probe, text](GstElement*) {
+    return probe->probe(text);
+  });
+  auto probed = co_await std::move(task);
+  if (!probed || !*probed) co_return std::nullopt;
+  co_return (*probed)->duration;
+}
+
+// Takes an output out of service: torn down off the runtime; a file probed for its duration.
+boost::asio::awaitable<RecorderOutput> retire(std::unique_ptr<OutputBin> output,
+                                              std::shared_ptr<gst::utils::FileProbe> probe) {
+  RecorderOutput described = output->describe();
+  ElementRef anchor = ElementRef::share(GST_ELEMENT(output->bin.get()));
+  auto job = output->take_teardown();
+  output.reset();
+  auto torn = run_teardown(anchor, std::move(job));
+  co_await std::move(torn);
+  if (auto* file = std::get_if<output_kind::File>(&described.output)) {
+    auto probing = probe_duration(anchor, probe, file_location(*file));
+    file->duration_ms = co_await std::move(probing);
+  }
+  co_return described;
+}
+
+// ---- Building ---------------------------------------------------------------------------------------
+
+struct OutputElements {
+  ElementRef queue;
+  ElementRef muxer;
+  ElementRef sink;
+};
+
+Result<OutputElements> rtmp_output(const std::string& id, const std::string& url) {
+  auto queue = detail::make_element("multiqueue", id + "::multi_queue");
+  if (!queue) return std::move(queue).error();
+  auto muxer = detail::make_element("flvmux", id + "::flvmux");
+  if (!muxer) return std::move(muxer).error();
+  g_object_set(muxer->get(), "min-upstream-latency", guint64(1000000000), "streamable", TRUE,
+               "encoder", "Quorvinta Muxer", "metadatacreator", "Quorvinta", nullptr);
+  auto sink = detail::make_element("rtmpsink", id + "::rtmp_sink");
+  if (!sink) return std::move(sink).error();
+  g_object_set(sink->get(), "location", url.c_str(), nullptr);
+  return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink)};
+}
+
+Result<OutputElements> create_file_bin(const std::string& id, const std::string& location) {
+  auto muxer = detail::make_element("mp4mux", "file_muxer::" + id);
+  if (!muxer) return std::move(muxer).error();
+  // Moov first, then 2 s fragments: a file cut off plays up to its last whole fragment.
+  g_object_set(muxer->get(), "fragment-duration", guint(2000), "min-upstream-latency",
+               guint64(1000000000), nullptr);
+  auto queue = detail::make_element("multiqueue", id + "::multi_queue");
+  if (!queue) return std::move(queue).error();
+  auto sink = detail::make_element("filesink", id + "::file_sink");
+  if (!sink) return std::move(sink).error();
+  g_object_set(sink->get(), "location", location.c_str(), nullptr);
+  return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink)};
+}
+
+// The local debug stream: FLV over TCP on 127.0.0.1:33333, late joiners start on a keyframe.
+Result<OutputElements> debug_output(const std::string& id) {
+  auto queue = detail::make_element("multiqueue", id + "::multi_queue");
+  if (!queue) return std::move(queue).error();
+  auto muxer = detail::make_element("flvmux", id + "::flvmux");
+  if (!muxer) return std::move(muxer).error();
+  g_object_set(muxer->get(), "streamable", TRUE, nullptr);
+  auto sink = detail::make_element("tcpserversink", id + "::tcp_sink");
+  if (!sink) return std::move(sink).error();
+  g_object_set(sink->get(), "host", "127.0.0.1", "port", gint(33333), nullptr);
+  detail::set_from_text(sink->get(), "sync-method", "latest-keyframe");
+  return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink)};
+}
+
+Result<ElementRef> error_ignore(const std::string& name) {
+  auto element = detail::make_element("errorignore", name);
+  if (!element) return element;
+  // A failing output (a dead RTMP server) must not stop the tee that feeds the others.
+  g_object_set(element->get(), "ignore-error", TRUE, "ignore-notlinked", TRUE, nullptr);
+  detail::set_from_text(element->get(), "convert-to", "ok");
+  return element;
+}
+
+// Shared with the multiqueue's pad-added handler.
+struct PadAddedData {
+  PadAddedData(ElementRef muxer_in, GstCaps* video_in, GstCaps* audio_in)
+      : muxer(std::move(muxer_in)), video_caps(video_in), audio_caps(audio_in) {}
+  PadAddedData(const PadAddedData&) = delete;
+  PadAddedData& operator=(const PadAddedData&) = delete;
+  ~PadAddedData() {
+    gst_caps_unref(video_caps);
+    gst_caps_unref(audio_caps);
+  }
+  ElementRef muxer;
+  GstCaps* video_caps;
+  GstCaps* audio_caps;
+  // Each reports once whether its path reached the muxer; 1 s each.
+  shared_lib::errors::one_shot::OneShotWaiter<bool> video;
+  shared_lib::errors::one_shot::OneShotWaiter<bool> audio;
+};
+
+void on_pad_added(GstElement*, GstPad* pad, gpointer user_data) {
+  auto& data = *static_cast<PadAddedData*>(user_data);
+  const std::string name = gst::object_name(pad);
+  const bool video = name == "src_0";
+  if (!video && name != "src_1") return;
+  const char* kind = video ? "video" : "audio";
+  auto& slot = video ? data.video : data.audio;
+  auto muxer_pad = gst::utils::compatible_pad(data.muxer.get(), pad,
+                                              video ? data.video_caps : data.audio_caps);
+  if (!muxer_pad) {
+    outputs_log().error("Failed to request {} pad: {}", kind, muxer_pad.error().to_string());
+    slot.send(false);
+    return;
+  }
+  if (auto linked = gst::utils::link_pads(pad, muxer_pad->get()); !linked) {
+    outputs_log().error("Failed to link {} pad: {}", kind, linked.error().to_string());
+    slot.send(false);
+    return;
+  }
+  slot.send(true);
+}
+
+GstCaps* current_or(GstElement* tee, GstCaps* fallback) {
+  GstPad* sink = gst_element_get_static_pad(tee, "sink");
+  GstCaps* caps = sink ? gst_pad_get_current_caps(sink) : nullptr;
+  if (sink) gst_object_unref(sink);
+  if (caps) {
+    gst_caps_unref(fallback);
+    return caps;
+  }
+  return fallback;
+}
+
+// Links one input tee to the multiqueue's sink pad through the output's error-ignoring element.
+template <class Input>
+boost::asio::awaitable<Result<void>> link_input(Input& input, OutputBin& output,
+                                                GstElement* queue, GstElement* ignore,
+                                                const char* queue_pad,
+                                                std::shared_ptr<CleanStart> start, bool video) {
+  auto requested = shared_lib::gst::video::traits::request_src_pad(input, output.id);
+  auto tee_pad = co_await std::move(requested);
+  if (!tee_pad) co_return std::move(tee_pad).error();
+  if (!tee_pad->get()) {
+    co_return ApplicationError::generic(ErrorCode::NotFound, "Failed to get pad src_%u",
+                                        output.id);
+  }
+  output.pads.push_back({ElementRef::share(input.tee()), *tee_pad});
+  add_clean_start(tee_pad->get(), start, video);
+  auto mq_pad = detail::request_pad(queue, queue_pad);
+  if (!mq_pad) co_return std::move(mq_pad).error();
+  GstPad* ignore_src = gst_element_get_static_pad(ignore, "src");
+  GstPad* ignore_sink = gst_element_get_static_pad(ignore, "sink");
+  auto inner = gst::utils::link_pads(ignore_src, mq_pad->get());
+  bool outer = gst_pad_link_maybe_ghosting_full(tee_pad->get(), ignore_sink,
+                                                GST_PAD_LINK_CHECK_DEFAULT);
+  gst_object_unref(ignore_src);
+  gst_object_unref(ignore_sink);
+  if (!inner) co_return std::move(inner).error();
+  if (!outer) {
+    co_return ApplicationError::generic(
+        ErrorCode::Error,
+        "Failed to link " + gst::object_name(input.tee()) + " to " + gst::object_name(ignore),
+        output.id);
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> sync_output_state(RecorderState& state, OutputBin& output,
+                                                       const OutputElements& elements,
+                                                       GstElement* video_ignore,
+                                                       GstElement* audio_ignore) {
+  auto& lg = outputs_log();
+  if (auto linked = detail::link_chain({elements.muxer.get(), elements.sink.get()}); !linked) {
+    co_return std::move(linked).error();
+  }
+  if (!gst_element_sync_state_with_parent(GST_ELEMENT(output.bin.get()))) {
+    co_return ApplicationError::recorder(ErrorCode::Error, "Failed to set output bin to playing",
+                                         output.id);
+  }
+  lg.info("Output: {} state synced with recorder state", output.id);
+
+  auto data = std::make_unique<PadAddedData>(
+      elements.muxer,
+      current_or(state.video_input->tee(),
+                 shared_lib::media_stream::video::settings::h264_caps(state.video_settings)),
+      current_or(state.audio_input->tee(), detail::raw_audio_caps(state.audio_settings)));
+  const gulong handler =
+      g_signal_connect(elements.queue.get(), "pad-added", G_CALLBACK(on_pad_added), data.get());
+  auto disconnect = [&] { g_signal_handler_disconnect(elements.queue.get(), handler); };
+
+  auto start = std::make_shared<CleanStart>();
+  auto video_linking = link_input(*state.video_input, output, elements.queue.get(), video_ignore,
+                                  "sink_0", start, true);
+  auto video_linked = co_await std::move(video_linking);
+  if (!video_linked) {
+    disconnect();
+    co_return std::move(video_linked).error();
+  }
+  auto audio_linking = link_input(*state.audio_input, output, elements.queue.get(), audio_ignore,
+                                  "sink_1", start, false);
+  auto audio_linked = co_await std::move(audio_linking);
+  if (!audio_linked) {
+    disconnect();
+    co_return std::move(audio_linked).error();
+  }
+
+  auto video_wait = data->video.wait();
+  auto video_report = co_await std::move(video_wait);
+  if (!video_report) {
+    disconnect();
+    co_return std::move(video_report).error();
+  }
+  if (!*video_report) {
+    disconnect();
+    co_return ApplicationError::recorder(ErrorCode::Error, "Failed to link video input to output",
+                                         output.id);
+  }
+  lg.info("Video input linked to output {}", output.id);
+  auto audio_wait = data->audio.wait();
+  auto audio_report = co_await std::move(audio_wait);
+  if (!audio_report) {
+    disconnect();
+    co_return std::move(audio_report).error();
+  }
+  if (!*audio_report) {
+    disconnect();
+    co_return ApplicationError::recorder(ErrorCode::Error, "Failed to link audio input to output",
+                                         output.id);
+  }
+  lg.info("Audio input linked to output {}", output.id);
+  disconnect();
+  request_key_unit(output.pads.front().pad.get());
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string file_location(const output_kind::File& file) { return file.path + "/" + file.filename; }
+
+// ---- OutputBin ------------------------------------------------------------------------------------
+
+OutputBin::OutputBin(OutputKind kind_in, gst::pipeline::WeakGstreamerPipeline pipeline_in,
+                     std::string id_in, BinRef bin_in)
+    : kind(std::move(kind_in)),
+      pipeline(std::move(pipeline_in)),
+      id(std::move(id_in)),
+      bin(std::move(bin_in)) {}
+
+std::function<void()> OutputBin::take_teardown() {
+  released = true;
+  return [id = id, pipeline = pipeline, bin = bin, pads = pads] {
+    teardown(id, pipeline, bin, pads);
+  };
+}
+
+OutputBin::~OutputBin() {
+  if (released || !bin) return;
+  auto job = take_teardown();
+  // Never block a runtime worker on a bin's state change.
+  if (platform::runtime::on_worker_thread()) {
+    using Job = std::function<void()>;
+    gst_element_call_async(
+        GST_ELEMENT(bin.get()), [](GstElement*, gpointer data) { (*static_cast<Job*>(data))(); },
+        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
+    return;
+  }
+  job();
+}
+
+// ---- Operations -------------------------------------------------------------------------------------
+
+boost::asio::awaitable<Result<RecorderOutput>> add_output(RecorderState& state, OutputKind kind,
+                                                          std::string id, ExistingFile existing) {
+  auto& lg = state_log();
+  if (lg.should_log(spdlog::level::debug)) lg.debug("Adding recording output: {}", to_debug(kind));
+  if (state.outputs.contains(id)) {
+    co_return ApplicationError::recorder(ErrorCode::NotFound, "Output already exists", id);
+  }
+  if (auto valid = validate_output(kind, id); !valid) co_return std::move(valid).error();
+  if (auto* file = std::get_if<output_kind::File>(&kind)) {
+    file->duration_ms.reset();
+    if (file_exists(file_location(*file))) {
+      if (existing == ExistingFile::Refuse) {
+        co_return ApplicationError::recorder(ErrorCode::Error, "File already exists", id);
+      }
+      file->filename = next_free_name(*file);
+    }
+  }
+
+  auto output = std::make_unique<OutputBin>(kind, state.pipeline.downgrade(), id,
+                                            detail::make_bin("output_muxer::" + id));
+  Result<OutputElements> elements = ApplicationError::generic_unlogged(ErrorCode::Error, "");
+  if (const auto* rtmp = std::get_if<output_kind::Rtmp>(&kind)) {
+    elements = rtmp_output(id, rtmp->url);
+  } else if (const auto* file = std::get_if<output_kind::File>(&kind)) {
+    elements = create_file_bin(id, file_location(*file));
+  } else {
+    elements = debug_output(id);
+  }
+  if (!elements) co_return std::move(elements).error();
+  auto video_ignore = error_ignore(id + "::video_errorignore");
+  if (!video_ignore) co_return std::move(video_ignore).error();
+  auto audio_ignore = error_ignore(id + "::audio_errorignore");
+  if (!audio_ignore) co_return std::move(audio_ignore).error();
+  output->sink = elements->sink;
+
+  if (auto added = detail::add_elements_to_bin(
+          output->bin.get(), {elements->queue.get(), elements->muxer.get(), elements->sink.get(),
+                              video_ignore->get(), audio_ignore->get()});
+      !added) {
+    co_return std::move(added).error();
+  }
+  if (auto added = gst::utils::add_bin_to_pipeline(output->pipeline, output->bin.get()); !added) {
+    co_return std::move(added).error();
+  }
+  auto syncing =
+      sync_output_state(state, *output, *elements, video_ignore->get(), audio_ignore->get());
+  auto synced = co_await std::move(syncing);
+  if (!synced) {
+    // The pads go with the torn-down output; their map entries too.
+    {
+      auto video_pads = co_await state.video_input->pads.lock();
+      video_pads->erase(id);
+    }
+    {
+      auto audio_pads = co_await state.audio_input->pads.lock();
+      audio_pads->erase(id);
+    }
+    co_return std::move(synced).error();
+  }
+
+  output->state = OutputState::Active;
+  if (const auto* file = std::get_if<output_kind::File>(&kind)) {
+    outputs_log().info("File output activated: {}", file_location(*file));
+  }
+  RecorderOutput described = output->describe();
+  state.outputs.emplace(id, std::move(output));
+  if (lg.should_log(spdlog::level::info)) {
+    lg.info("Added recording output: {}", to_debug(described));
+  }
+  co_return described;
+}
+
+boost::asio::awaitable<Result<RecorderOutput>> remove_output(RecorderState& state,
+                                                             const std::string& id,
+                                                             std::chrono::milliseconds wait) {
+  auto found = state.outputs.find(id);
+  if (found == state.outputs.end()) {
+    co_return ApplicationError::recorder(ErrorCode::NotFound, "Cannot find output", id);
+  }
+  std::unique_ptr<OutputBin> output = std::move(found->second);
+  state.outputs.erase(found);
+  {
+    auto video_pads = co_await state.video_input->pads.lock();
+    video_pads->erase(id);
+  }
+  {
+    auto audio_pads = co_await state.audio_input->pads.lock();
+    audio_pads->erase(id);
+  }
+
+  // The tee pads stop feeding this output; the end of stream then goes into its bin only.
+  for (const auto& tee_pad : output->pads) {
+    gst_pad_add_probe(tee_pad.pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+                      [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; },
+                      nullptr, nullptr);
+  }
+  auto eos = watch_eos(*output);
+  bool sent = !output->pads.empty();
+  for (const auto& tee_pad : output->pads) {
+    GstPad* peer = gst_pad_get_peer(tee_pad.pad.get());
+    if (!peer) {
+      sent = false;
+      continue;
+    }
+    sent = gst_pad_send_event(peer, gst_event_new_eos()) && sent;
+    gst_object_unref(peer);
+  }
+  if (sent) {
+    auto waiting = eos.receive_for(wait);
+    auto reached = co_await std::move(waiting);
+    if (!reached) outputs_log().warn("End of stream did not reach output {} in time", id);
+  }
+  auto retiring = retire(std::move(output), state.probe);
+  co_return co_await std::move(retiring);
+}
+
+boost::asio::awaitable<std::vector<RecorderOutput>> finish_recording(
+    RecorderState& state, std::chrono::milliseconds wait) {
+  std::vector<platform::runtime::OneshotReceiver<bool>> watches;
+  for (const auto& entry : state.outputs) watches.push_back(watch_eos(*entry.second));
+
+  platform::log::get("recorder::recorder::inputs::audio")
+      .debug("Stopping audio input {}", to_debug(state.audio_input->key));
+  gst_element_send_event(state.audio_input->encoder.get(), gst_event_new_eos());
+  platform::log::get("recorder::recorder::inputs::video")
+      .debug("Stopping video input {}", to_debug(state.video_input->key));
+  gst_element_send_event(state.video_input->encoder.get(), gst_event_new_eos());
+
+  auto clock = platform::runtime::steady_clock();
+  const auto deadline = clock->now() + wait;
+  for (auto& watch : watches) {
+    auto waiting = watch.receive_until(deadline, clock);
+    auto reached = co_await std::move(waiting);
+    if (!reached) state_log().warn("End of stream did not reach every output in time");
+  }
+
+  std::vector<RecorderOutput> finished;
+  auto taken = std::move(state.outputs);
+  state.outputs.clear();
+  {
+    auto video_pads = co_await state.video_input->pads.lock();
+    video_pads->clear();
+  }
+  {
+    auto audio_pads = co_await state.audio_input->pads.lock();
+    audio_pads->clear();
+  }
+  for (auto& entry : taken) {
+    entry.second->state = OutputState::Ended;
+    auto retiring = retire(std::move(entry.second), state.probe);
+    finished.push_back(co_await std::move(retiring));
+  }
+  co_return finished;
+}
+
+boost::asio::awaitable<void> reap_failed_outputs(RecorderState& state) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(state.failed_outputs->mutex);
+    ids.swap(state.failed_outputs->ids);
+  }
+  for (const auto& failed_id : ids) {
+    auto found = state.outputs.find(failed_id);
+    if (found == state.outputs.end()) continue;
+    outputs_log().error("Output {} failed; removing it", failed_id);
+    std::unique_ptr<OutputBin> output = std::move(found->second);
+    state.outputs.erase(found);
+    {
+      auto video_pads = co_await state.video_input->pads.lock();
+      video_pads->erase(failed_id);
+    }
+    {
+      auto audio_pads = co_await state.audio_input->pads.lock();
+      audio_pads->erase(failed_id);
+    }
+    ElementRef anchor = ElementRef::share(GST_ELEMENT(output->bin.get()));
+    auto job = output->take_teardown();
+    output.reset();
+    auto torn = run_teardown(anchor, std::move(job));
+    co_await std::move(torn);
+  }
+}
+
+}  // namespace recorder
