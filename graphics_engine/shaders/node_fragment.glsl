@@ -1,0 +1,92 @@
+// Main node shader, fragment stage: clipping to the parent, rounded corners, border stroke and
+// edge smoothing, all from the interpolated corner distances. Output is straight alpha.
+
+layout(location = 0) in vec3 local_position;
+layout(location = 1) in vec3 world_position;
+layout(location = 2) in vec2 in_tex_coords;
+layout(location = 3) in vec2 bottom_left_delta;
+layout(location = 4) in vec2 bottom_right_delta;
+layout(location = 5) in vec2 top_left_delta;
+layout(location = 6) in vec2 top_right_delta;
+layout(location = 7) in float side;
+layout(location = 8) in float half_width;
+layout(location = 9) in float half_height;
+
+layout(location = 0) out vec4 out_color;
+
+const float SMOOTH_BORDER_WIDTH = 4.0;
+
+// Outside the parent's quadrilateral (rotated or not); points on its edges stay.
+bool discard_overflowing_point(vec3 p) {
+  vec3 tl = uniforms.parent_rect[0].xyz;
+  vec3 tr = uniforms.parent_rect[1].xyz;
+  vec3 br = uniforms.parent_rect[2].xyz;
+  vec3 bl = uniforms.parent_rect[3].xyz;
+  float s0 = sign(dot(p - br, bl - br));
+  float s1 = sign(dot(p - bl, tl - bl));
+  float s2 = sign(dot(p - tl, tr - tl));
+  float s3 = sign(dot(p - tr, br - tr));
+  return min(min(s0, s1), min(s2, s3)) < 0.0;
+}
+
+// Radii are fractions of the shorter side; a circle carries 540 on every corner, so each is
+// clamped to half the side, and a negative or non-finite one counts as 0.
+float sane_radius(float r) {
+  if (isnan(r) || isinf(r) || r < 0.0) return 0.0;
+  return min(r, 0.5);
+}
+
+float distance_to_closest_border(vec2 delta, float radius, float box_side) {
+  float r = box_side * radius;
+  if (delta.x < r && delta.y < r) return r - length(vec2(r, r) - delta);
+  return min(delta.x, delta.y);
+}
+
+vec2 inset_border_alphas(vec2 delta, float radius, float box_side, float w) {
+  float d = distance_to_closest_border(delta, radius, box_side);
+  if (d <= 0.0) return vec2(0.0, 0.0);
+  float a = min(1.0, d / SMOOTH_BORDER_WIDTH);
+  if (d >= SMOOTH_BORDER_WIDTH && w > 0.0) {
+    if (d > w) {
+      if (d - w < SMOOTH_BORDER_WIDTH) return vec2(a, (SMOOTH_BORDER_WIDTH - (d - w)) / SMOOTH_BORDER_WIDTH);
+      return vec2(a, 0.0);
+    }
+    return vec2(0.0, 1.0);
+  }
+  return w > 0.0 ? vec2(0.0, a) : vec2(a, 0.0);
+}
+
+vec2 edge_aliasing_alphas() {
+  vec4 radii = vec4(sane_radius(uniforms.corner_radius.x), sane_radius(uniforms.corner_radius.y),
+                    sane_radius(uniforms.corner_radius.z), sane_radius(uniforms.corner_radius.w));
+  if (radii == vec4(0.0) && uniforms.border_width == 0u) return vec2(1.0, 0.0);
+  vec2 deltas[4] = vec2[](top_left_delta, top_right_delta, bottom_right_delta, bottom_left_delta);
+  int index = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (deltas[i].x < half_width && deltas[i].y < half_height) index = i;
+  }
+  return inset_border_alphas(deltas[index], radii[index], side, float(uniforms.border_width));
+}
+
+void fs_main() {
+  if (uniforms.overflow != OVERFLOW_VISIBLE && discard_overflowing_point(world_position)) discard;
+  vec2 alphas = edge_aliasing_alphas();
+  float texture_alpha = alphas.x;
+  float border_alpha = alphas.y;
+  if (texture_alpha == 0.0 && border_alpha == 0.0) discard;
+
+  vec4 texture_color = texture(node_texture, in_tex_coords);
+  texture_color.a *= uniforms.alpha;
+  vec4 border = vec4(uniforms.border_color, uniforms.alpha);
+
+  if (border_alpha > 0.0) {
+    if (border_alpha == 1.0) {
+      out_color = border;
+    } else {
+      vec4 inner = vec4(texture_color.rgb, texture_color.a * texture_alpha);
+      out_color = mix(inner, border, border_alpha);
+    }
+  } else {
+    out_color = vec4(texture_color.rgb, texture_color.a * texture_alpha);
+  }
+}

@@ -1,0 +1,431 @@
+#include "graphics_engine/pre_tick.hpp"
+
+#include "graphics_engine/canvas_state.hpp"
+#include "graphics_engine/gpu_pipeline/keying.hpp"
+#include "graphics_engine/gpu_pipeline/pipelines.hpp"
+#include "graphics_engine/gpu_pipeline/texture.hpp"
+#include "platform/log/log.hpp"
+#include "shared_lib/studio/graph/iter.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace graphics_engine::pre_tick {
+
+namespace {
+
+spdlog::logger& logger() { return platform::log::get("graphics_engine::gpu_pipeline"); }
+
+namespace events = shared_lib::media_stream::events;
+namespace studio = shared_lib::studio;
+using shared_lib::errors::ApplicationError;
+using shared_lib::errors::ErrorCode;
+
+struct VideoTextureKeyHash {
+  std::size_t operator()(const VideoTextureKey& k) const noexcept {
+    std::size_t h = std::hash<std::string>()(k.canvas_key.canvas_id);
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<std::string>()(k.canvas_key.source_id.value_or("\x01")));
+    mix(std::hash<std::string>()(k.canvas_key.node_id.value_or("\x01")));
+    mix(std::hash<std::string>()(k.source_id));
+    mix(k.device_id);
+    return h;
+  }
+};
+
+std::string gate_key(const VideoTextureKey& key) {
+  return "video:" + debug_text(key.canvas_key) + ":" + key.source_id;
+}
+
+void advance_walk(studio::graph::GraphView view, const std::string& source_id, TransitionState& transitions,
+                  std::chrono::nanoseconds dt) {
+  auto walk = studio::GraphIter::children_of(view, source_id, studio::NodeTransform::identity(), {});
+  while (auto entry = walk.next()) {
+    if (entry->node->graphics) canvas_state::advance_node_transitions(transitions, entry->node->id, dt);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> apply_video_texture_updates(GraphicsEngine& engine, EngineStateHandle state) {
+  auto receiver = co_await engine.receiver->write();
+  std::unordered_set<VideoTextureKey, VideoTextureKeyHash> keys;
+  if (receiver->has_value()) {
+    for (;;) {
+      auto message = (*receiver)->try_receive();
+      if (!message) break;  // empty, closed or lagged (read again next frame)
+      if (auto* updated = std::get_if<events::internal_events::VideoTextureUpdatedEvent>(&*message)) {
+        keys.insert(updated->key);
+      }
+    }
+  }
+  if (keys.empty()) co_return Result<void>{};
+
+  auto guard = co_await state->write();
+  auto gpu = GpuResources::get(*guard);
+  if (!gpu) co_return std::move(gpu).error();
+  const GpuResources& resources = **gpu;
+  for (const auto& key : keys) {
+    auto canvas_it = guard->canvases.find(key.canvas_key);
+    if (canvas_it == guard->canvases.end()) continue;
+    CanvasState& canvas = canvas_it->second;
+    if (!canvas.studio) continue;
+    const std::string gate = gate_key(key);
+    if (!engine.error_gate->open(gate)) continue;
+    auto studio_guard = co_await canvas.studio->read();
+    const studio::Source* source = studio_guard->graph.get_source(key.source_id);
+    if (!source) {
+      // A source removed after its texture changed: the others still apply.
+      (void)shared_lib::errors::GraphError::make(ErrorCode::NotFound, "No source found", key.source_id);
+      engine.error_gate->failed(gate);
+      continue;
+    }
+    gpu_pipeline::texture::VideoTextureContext context{resources.device,     resources.queue,
+                                                       resources.adapter ? resources.adapter.get_info().device : 0,
+                                                       resources.texture_layout, engine.video_texture_timeout,
+                                                       engine.clock};
+    auto created = co_await gpu_pipeline::texture::create_video_texture(*source, key.canvas_key, canvas.media_events,
+                                                                        context);
+    if (!created) {
+      engine.error_gate->failed(gate);
+      continue;
+    }
+    // Every node showing the source gets its uniform's size from the new texture.
+    for (const auto& node_id : studio_guard->graph.node_ids_of_source(key.source_id)) {
+      for (auto& [path, entry] : canvas.node_uniforms) {
+        if (path.size() >= node_id.size() && path.ends_with("/" + node_id)) {
+          entry.block.size = {static_cast<float>(created->width), static_cast<float>(created->height)};
+          resources.queue.write_buffer(entry.buffer, 0, gpu::as_bytes_of(entry.block));
+        }
+      }
+    }
+    canvas_state::upsert_canvas_resources(canvas.resources, key.source_id, std::move(*created));
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> resize_output(GraphicsEngine& engine, GraphicsEngineState& state) {
+  // Taken only once the GPU is up, so a size set before then is applied, not lost.
+  if (!state.gpu) co_return Result<void>{};
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  {
+    auto pending = co_await state.output_size->write();
+    size = pending->take();
+  }
+  if (!size) co_return Result<void>{};
+  const auto [width, height] = *size;
+  const GpuResources& gpu = *state.gpu;
+
+  auto output = co_await state.output_buffers->write();
+  logger().info("Resizing output to: {}x{}", width, height);
+  auto pipeline = co_await engine.pipeline_state->write();
+  pipeline->output_depth_texture = canvas_state::create_depth_texture("output_depth_texture", gpu.device, width, height);
+  const auto matrix = gpu_pipeline::projection_matrix(static_cast<float>(width), static_cast<float>(height));
+  gpu.queue.write_buffer(engine.projection.buffer, 0, gpu::as_bytes_of(matrix));
+
+  MediaEventsHandle media_events = output->media_events;
+  *output = canvas_state::create_output_buffers(gpu.device, width, height, engine.layouts, media_events);
+  if (media_events.internal) {
+    events::internal_events::send(
+        *media_events.internal,
+        events::internal_events::UpdateTextureStream{shared_lib::media_stream::static_track_key(),
+                                                     std::make_shared<gpu::Texture>(output->texture.texture),
+                                                     std::make_shared<gpu::Device>(gpu.device)});
+  }
+
+  CanvasState* main = nullptr;
+  for (auto& [key, canvas] : state.canvases) {
+    if (key.canvas_id == kMainCanvas) {
+      main = &canvas;
+      break;
+    }
+  }
+  if (main && main->pre_render) {
+    PreRenderResources& pre = *main->pre_render;
+    const auto vertices = gpu_pipeline::quad_vertices(static_cast<float>(width), static_cast<float>(height));
+    pre.vertex_buffer = gpu.device.create_buffer_init(
+        {"pre_rendered_vertex_buffer", gpu_pipeline::bytes_of(vertices), gpu::BufferUsage::vertex});
+    pre.depth_texture = canvas_state::create_depth_texture("pre_render_depth_texture", gpu.device, width, height);
+    for (auto& [id, record] : pre.scene_textures) {
+      record = canvas_state::create_texture({record.label, {width, height, 1}, pre.format}, gpu.device, engine.layouts);
+    }
+    for (auto& [id, record] : pre.effects_textures) {
+      record = canvas_state::create_effects_texture(record.label, width, height, pre.format, gpu.device, engine.layouts);
+    }
+    for (auto* uniforms : {&pre.scene_uniforms, &pre.effects_uniforms}) {
+      for (auto& [id, entry] : *uniforms) {
+        entry.block.size = {static_cast<float>(width), static_cast<float>(height)};
+        gpu.queue.write_buffer(entry.buffer, 0, gpu::as_bytes_of(entry.block));
+      }
+    }
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<void> resize_surface(GraphicsEngine& engine, GraphicsEngineState& state) {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  {
+    auto pending = co_await state.surface_size->write();
+    size = pending->take();
+  }
+  if (!size) co_return;
+  const std::uint32_t width = std::max(size->first, 1u);
+  const std::uint32_t height = std::max(size->second, 1u);
+  auto pipeline = co_await engine.pipeline_state->write();
+  pipeline->surface_depth_texture = canvas_state::create_depth_texture("surface_depth_texture", engine.device, width, height);
+  pipeline->surface_config.width = width;
+  pipeline->surface_config.height = height;
+  if (pipeline->surface) pipeline->surface.configure(engine.device, pipeline->surface_config);
+}
+
+boost::asio::awaitable<std::pair<std::uint32_t, std::uint32_t>> read_output_size(const GraphicsEngineState& state) {
+  auto size = co_await state.output_size->read();
+  co_return size->current;
+}
+
+boost::asio::awaitable<void> advance_canvas_transitions(CanvasState& canvas, std::chrono::nanoseconds dt) {
+  if (!canvas.studio) co_return;
+  auto studio_guard = co_await canvas.studio->read();
+  const studio::SourceGraph& graph = studio_guard->graph;
+  if (canvas.root_source_id) {
+    canvas_state::advance_source_transition(canvas.transitions, *canvas.root_source_id, dt);
+    advance_walk(graph, *canvas.root_source_id, canvas.transitions, dt);
+  }
+  const std::string& scene = studio_guard->settings.active_scene_id;
+  canvas_state::advance_source_transition(canvas.transitions, scene, dt);
+  advance_walk(graph, scene, canvas.transitions, dt);
+  if (const studio::CommentSource* comment = studio_guard->active_comment()) {
+    advance_walk(graph, comment->id, canvas.transitions, dt);
+  }
+}
+
+boost::asio::awaitable<void> apply_source_effects(CanvasState& canvas, GraphicsEngineState& state,
+                                                  GraphicsEngine& engine) {
+  (void)state;
+  auto pipeline = co_await engine.pipeline_state->read();
+  if (!pipeline->segmentation_network || !canvas.studio) co_return;
+  const SegmentationNetwork& network = *pipeline->segmentation_network;
+  auto studio_guard = co_await canvas.studio->read();
+  const studio::SourceGraph& graph = studio_guard->graph;
+  for (const auto* map : {&graph.sources, &graph.dynamic_sources}) {
+    for (const auto& [id, source] : *map) {
+      const auto* camera = source.get_if<studio::DevicesSource>();
+      if (!camera || !camera->virtual_background || !camera->video) continue;
+      if (!canvas.virtual_background) continue;
+      auto frame = canvas.resources.find(camera->id);
+      if (frame == canvas.resources.end()) continue;
+      const std::string gate = "effect:" + camera->id;
+      if (!engine.error_gate->open(gate)) continue;
+      const auto* image = std::get_if<studio::source::virtual_background::Image>(&*camera->virtual_background);
+      Result<void> done{};
+      if (image && image->backdrop) {
+        done = gpu_pipeline::keying::run_backdrop_keying(camera->id, frame->second.texture, *canvas.virtual_background,
+                                                         gpu_pipeline::keying::Settings{*image->backdrop, image->sensitivity});
+      } else if (engine.inference.run_virtual_background) {
+        done = engine.inference.run_virtual_background(network, camera->id, frame->second.texture,
+                                                       *canvas.virtual_background, *camera->virtual_background);
+      }
+      // The error was logged when it was made; the other sources go on.
+      if (!done) engine.error_gate->failed(gate);
+    }
+  }
+}
+
+bool is_drawable(const studio::Source& source) {
+  using studio::SourceKind;
+  switch (source.kind()) {
+    case SourceKind::Browser:
+    case SourceKind::Image:
+    case SourceKind::Screen:
+    case SourceKind::Shape:
+    case SourceKind::Text:
+      return true;
+    case SourceKind::Devices: {
+      const auto& d = *source.get_if<studio::DevicesSource>();
+      return d.video && !d.error && !d.video->mute;
+    }
+    case SourceKind::File:
+      return source.get_if<studio::FileSource>()->video.has_value();
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+constexpr float kFirstDepth = 0.99999988f;
+constexpr float kUnbounded = std::numeric_limits<float>::max();
+
+using Corners = std::array<std::array<float, 2>, 4>;
+constexpr Corners kUnboundedCorners{{{-kUnbounded, -kUnbounded}, {kUnbounded, -kUnbounded},
+                                     {kUnbounded, kUnbounded}, {-kUnbounded, kUnbounded}}};
+
+// What the walk knows of a drawn node's ancestors, by path.
+struct ItemFrame {
+  studio::graph::Mat4 matrix;
+  std::pair<float, float> size;
+  float opacity = 1;
+};
+
+std::string parent_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos || slash == 0 ? std::string_view() : path.substr(0, slash));
+}
+
+Corners corners_of(const ItemFrame& frame) {
+  auto p = [&](float x, float y) {
+    const auto v = studio::graph::project_point(frame.matrix, x, y, 0);
+    return std::array<float, 2>{v.x, v.y};
+  };
+  const auto [w, h] = frame.size;
+  return {p(0, 0), p(w, 0), p(w, h), p(0, h)};
+}
+
+// Writes the node's uniform (made on first use) and draws the quad; the record's depth step.
+float draw_quad(CanvasState& canvas, GraphicsEngine& engine, const std::string& path, const NodeUniforms& block,
+                const gpu::BindGroup& texture_group, const gpu::Buffer& vertices, const gpu::Buffer& indices,
+                std::size_t vertex_count, gpu::RenderPassEncoder& pass) {
+  auto it = canvas.node_uniforms.find(path);
+  if (it == canvas.node_uniforms.end()) {
+    it = canvas.node_uniforms.emplace(path, canvas_state::create_uniform_entry("uniform_buffer_" + path, block,
+                                                                               engine.device, engine.layouts)).first;
+  }
+  it->second.block = block;
+  engine.queue.write_buffer(it->second.buffer, 0, gpu::as_bytes_of(block));
+  pass.set_bind_group(0, texture_group);
+  pass.set_bind_group(1, it->second.bind_group);
+  pass.set_vertex_buffer(0, vertices);
+  pass.set_index_buffer(indices, gpu::IndexFormat::uint32);
+  pass.draw_indexed(static_cast<std::uint32_t>(vertex_count / 4 * 6));
+  return 0;
+}
+
+void draw_scene(const std::string& scene_id, const studio::StudioState& studio_state, CanvasState& canvas,
+                GraphicsEngine& engine, gpu::RenderPassEncoder& pass, std::pair<std::uint32_t, std::uint32_t> output) {
+  const auto [w, h] = output;
+  const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+  studio::NodeTransform root;
+  root.matrix = {fw / 1920.0f, 0, 0, 0, 0, fh / 1080.0f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  // Nested scenes and nodes with effects are drawn from their own textures.
+  studio::graph::WalkFilter filter = [](const studio::GraphEntry& e) {
+    if (!e.node->active) return studio::WalkDecision::Skip;
+    const bool own_texture = e.source->kind() == studio::SourceKind::Scene ||
+                             (e.node->graphics && !e.node->graphics->effects.empty());
+    return own_texture ? studio::WalkDecision::Leaf : studio::WalkDecision::Enter;
+  };
+  auto walk = studio::GraphIter::children_of(studio_state.graph, scene_id, root, filter);
+  std::map<std::string, ItemFrame> frames;
+  float depth = kFirstDepth;
+  PreRenderResources& pre = *canvas.pre_render;
+  while (auto entry = walk.next()) {
+    const std::string path(entry->path);
+    const auto parent = frames.find(parent_path(path));
+    const float parent_opacity = parent == frames.end() ? 1.0f : parent->second.opacity;
+    const Corners parent_corners = parent == frames.end() ? kUnboundedCorners : corners_of(parent->second);
+    const auto size = entry->source->try_size().value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
+    const std::pair<float, float> fsize{static_cast<float>(size.first), static_cast<float>(size.second)};
+    const auto& graphics = entry->node->graphics;
+    const float opacity = parent_opacity * (graphics ? graphics->alpha : 1.0f);
+    frames[path] = ItemFrame{entry->transform.matrix, fsize, opacity};
+    if (!graphics) continue;
+    const float at = std::max(depth, 0.0f);
+    const std::string& node_id = entry->node->id;
+
+    if (!graphics->effects.empty() || entry->source->kind() == studio::SourceKind::Scene) {
+      const bool effects = !graphics->effects.empty();
+      const auto texture = effects ? pre.effects_textures.find(node_id) : pre.scene_textures.find(entry->source->id());
+      const auto& textures = effects ? pre.effects_textures : pre.scene_textures;
+      const std::string gate = (effects ? "effects:" : "scene:") + node_id;
+      if (texture == textures.end()) {
+        if (engine.error_gate->open(gate)) {
+          (void)ApplicationError::graphics(ErrorCode::NotFound,
+                                           (effects ? "Missing node effects texture " : "Missing scene texture ") +
+                                               (effects ? node_id : entry->source->id()));
+          engine.error_gate->failed(gate);
+        }
+        depth -= gpu_pipeline::kDepthStep;
+        continue;
+      }
+      // The texture holds the whole output; the node's matrix maps its source's own pixels.
+      studio::graph::Mat4 to_source{fsize.first / fw, 0, 0, 0, 0, fsize.second / fh, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+      const auto matrix = studio::graph::multiply_transforms(entry->transform.matrix, to_source);
+      NodeUniforms block = canvas_state::node_uniforms(*entry->node, matrix, parent_corners, opacity, {fw, fh}, at);
+      draw_quad(canvas, engine, path, block, texture->second.bind_group, pre.vertex_buffer, pre.index_buffer, 4, pass);
+      depth -= gpu_pipeline::kDepthStep;
+      continue;
+    }
+    if (!is_drawable(*entry->source) || !(opacity > 0.0f)) continue;
+    const std::string& source_id = entry->source->id();
+    const SourceTexture* record = nullptr;
+    if (canvas.virtual_background) {
+      auto vb = canvas.virtual_background->output_textures.find(source_id);
+      if (vb != canvas.virtual_background->output_textures.end()) record = &vb->second;
+    }
+    if (!record) {
+      auto found = canvas.resources.find(source_id);
+      if (found != canvas.resources.end()) record = &found->second;
+    }
+    if (!record) {
+      const std::string gate = "draw:" + source_id;
+      if (engine.error_gate->open(gate)) {
+        (void)ApplicationError::graphics(ErrorCode::Error, "Cannot draw texture for source " + source_id + ", not found");
+        engine.error_gate->failed(gate);
+      }
+      continue;
+    }
+    NodeUniforms block = canvas_state::node_uniforms(*entry->node, entry->transform.matrix, parent_corners, opacity, fsize, at);
+    draw_quad(canvas, engine, path, block, record->bind_group, record->vertex_buffer, record->index_buffer,
+              record->vertices.size(), pass);
+    depth -= record->depth_step;
+  }
+  if (depth < 0) {
+    platform::log::get("graphics_engine::graphics_engine_state::canvas_state::depth_counter")
+        .error("Depth limit reached! {}", depth);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> pre_render_scenes(CanvasState& canvas, GraphicsEngine& engine,
+                                               std::pair<std::uint32_t, std::uint32_t> output_size) {
+  auto pipeline = co_await engine.pipeline_state->read();
+  if (!pipeline->render_pipeline || !pipeline->blur_pipeline_horizontal || !pipeline->blur_pipeline_vertical) co_return;
+  gpu::CommandEncoder encoder = engine.device.create_command_encoder({"Pre-render encoder"});
+  if (canvas.pre_render && canvas.studio) {
+    auto studio_guard = co_await canvas.studio->read();
+    const studio::StudioState& studio_state = *studio_guard;
+    const std::string& active = studio_state.settings.active_scene_id;
+    std::vector<std::string> scene_ids;
+    {
+      auto walk = studio::GraphIter::children_of(studio_state.graph, active, studio::NodeTransform::identity(), {});
+      while (auto entry = walk.next()) {
+        if (entry->source->kind() == studio::SourceKind::Scene) scene_ids.push_back(entry->source->id());
+      }
+    }
+    // The walk meets a scene before the scenes inside it: from the last, the innermost is
+    // current when its container is drawn.
+    for (auto it = scene_ids.rbegin(); it != scene_ids.rend(); ++it) {
+      if (engine.render_into_textures) engine.render_into_textures(*it, studio_state, canvas, encoder);
+      auto texture = canvas.pre_render->scene_textures.find(*it);
+      if (texture == canvas.pre_render->scene_textures.end()) {
+        const std::string gate = "scene texture:" + *it;
+        if (engine.error_gate->open(gate)) {
+          (void)ApplicationError::graphics(ErrorCode::NotFound, "Missing scene texture " + *it);
+          engine.error_gate->failed(gate);
+        }
+        continue;
+      }
+      gpu::RenderPassEncoder pass =
+          canvas_state::create_texture_render_pass(texture->second, encoder, canvas.pre_render->depth_texture);
+      pass.set_pipeline(*pipeline->render_pipeline);
+      pass.set_bind_group(2, engine.projection.bind_group);
+      draw_scene(*it, studio_state, canvas, engine, pass, output_size);
+      pass.end();
+    }
+    if (engine.render_into_textures) engine.render_into_textures(active, studio_state, canvas, encoder);
+  }
+  engine.queue.submit(encoder.finish());
+}
+
+}  // namespace graphics_engine::pre_tick
