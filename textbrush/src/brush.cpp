@@ -446,8 +446,12 @@ Result<BuiltSection, PrepareError> build_section(Brush& b, std::optional<std::st
   paint_atlas(*section, pack_color(section->color), b.glyphs, b.rasteriser);
   section->needs_build = false;
   if (!uncached) b.sections.reweigh(section->id);
+  // A section nobody keeps hands its atlas over instead of copying it.
+  std::optional<std::vector<std::uint8_t>> atlas;
+  if (uncached) atlas = std::exchange(section->pixels, {});
   auto out = section_output(*section);
   if (!out) return out.error();
+  if (atlas) out->pixels = std::move(*atlas);
   return BuiltSection{std::move(*out), stats_of(*section)};
 }
 

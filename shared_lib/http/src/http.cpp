@@ -171,7 +171,7 @@ asio::awaitable<std::optional<Response>> exchange(std::shared_ptr<detail::Shared
   beast::ssl_stream<beast::tcp_stream> stream(ex, shared->tls);
   auto& tcp_layer = beast::get_lowest_layer(stream);
   // A reply kept in memory is bounded as a whole; a streamed one only by its size and progress.
-  const bool whole_bound = !request.body_file;
+  const bool whole_bound = !request.body_file && (request.body || request.streamed_body.empty());
   const auto deadline = std::chrono::steady_clock::now() + shared->options.attempt_timeout;
   auto expiry = deadline;
   auto expire_after = [&](std::chrono::milliseconds limit) {
@@ -226,18 +226,59 @@ asio::awaitable<std::optional<Response>> exchange(std::shared_ptr<detail::Shared
     fail("TLS", ec);
     co_return std::nullopt;
   }
-  bhttp::request<bhttp::string_body> req{verb, target->path_and_query, 11};
-  req.set(bhttp::field::host, target->host);
-  for (const auto& [name, value] : headers) req.set(name, value);
-  if (request.body) {
-    req.body() = *request.body;
-    req.prepare_payload();
-  }
-  expire_after(request.idle_timeout);
-  co_await bhttp::async_write(stream, req, use);
-  if (ec) {
-    fail("write", ec);
-    co_return std::nullopt;
+  if (request.body || request.streamed_body.empty()) {
+    bhttp::request<bhttp::string_body> req{verb, target->path_and_query, 11};
+    req.set(bhttp::field::host, target->host);
+    for (const auto& [name, value] : headers) req.set(name, value);
+    if (request.body) {
+      req.body() = *request.body;
+      req.prepare_payload();
+    }
+    expire_after(request.idle_timeout);
+    co_await bhttp::async_write(stream, req, use);
+    if (ec) {
+      fail("write", ec);
+      co_return std::nullopt;
+    }
+  } else {
+    // The body goes out chunk by chunk, each write bounded by the idle time-out.
+    bhttp::request<bhttp::buffer_body> streamed{verb, target->path_and_query, 11};
+    streamed.set(bhttp::field::host, target->host);
+    for (const auto& [name, value] : headers) streamed.set(name, value);
+    std::uint64_t total = 0;
+    for (const auto& piece : request.streamed_body) total += piece.size();
+    streamed.content_length(total);
+    streamed.body().data = nullptr;
+    streamed.body().more = true;
+    bhttp::request_serializer<bhttp::buffer_body> serializer{streamed};
+    expire_after(request.idle_timeout);
+    co_await bhttp::async_write_header(stream, serializer, use);
+    for (std::size_t i = 0; !ec && i < request.streamed_body.size(); ++i) {
+      const auto* bytes = static_cast<const char*>(request.streamed_body[i].data());
+      std::size_t left = request.streamed_body[i].size();
+      while (left > 0) {
+        const std::size_t n = std::min(left, kBodyChunkBytes);
+        streamed.body().data = const_cast<char*>(bytes);
+        streamed.body().size = n;
+        streamed.body().more = true;
+        expire_after(request.idle_timeout);
+        co_await bhttp::async_write(stream, serializer, use);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) break;
+        bytes += n;
+        left -= n;
+      }
+    }
+    if (!ec) {
+      streamed.body().data = nullptr;
+      streamed.body().more = false;
+      expire_after(request.idle_timeout);
+      co_await bhttp::async_write(stream, serializer, use);
+    }
+    if (ec) {
+      fail("write", ec);
+      co_return std::nullopt;
+    }
   }
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::empty_body> head;

@@ -387,3 +387,28 @@ TEST(HttpAddressPolicy, OnlyPublicAddressesPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body streamed from several buffers arrives whole, in order, with its exact length.
+TEST_F(DownloadFixture, StreamedBodyArrivesWholeWithItsLength) {
+  service_.route("/upload", shared_lib::ws::testing::Route{.status = 200, .headers = {}, .body = "{}"});
+  std::string head = "head|", middle(3 * shared_lib::http::kBodyChunkBytes + 17, '\0'), tail = "|tail";
+  for (std::size_t i = 0; i < middle.size(); ++i) middle[i] = static_cast<char>(i * 31);
+  Request request;
+  request.method = "POST";
+  request.url = url("/upload");
+  request.headers = {{"Content-Type", "application/octet-stream"}};
+  request.streamed_body = {boost::asio::buffer(head), boost::asio::buffer(middle), boost::asio::buffer(tail)};
+  std::string error;
+  auto reply = fetch(std::move(request), error);
+  ASSERT_TRUE(reply) << error;
+  EXPECT_EQ(reply->status, 200u);
+  const auto seen = service_.routed_seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, head + middle + tail);
+  EXPECT_EQ(seen[0].content_length, std::to_string(head.size() + middle.size() + tail.size()));
+}
+
+}  // namespace

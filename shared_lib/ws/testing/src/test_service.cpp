@@ -178,6 +178,7 @@ struct TestService::Impl {
   std::size_t connections = 0;
   std::map<std::string, Route> routes;
   std::vector<std::string> routed;
+  std::vector<SeenRequest> routed_seen;
   // Server messages not yet acknowledged by a client: id and envelope text, in sending order.
   std::vector<std::pair<std::string, std::string>> tracked;
   SessionHook hook;  // read on the service thread under `mu`, called outside it
@@ -243,21 +244,22 @@ struct TestService::Impl {
       co_await upgrade(stream, std::move(req));
       co_return;
     }
+    SeenRequest seen{std::string(req.method_string()), std::string(req.target()),
+                     std::string(req[bhttp::field::authorization]), std::string(req[bhttp::field::content_type]),
+                     req.body(), std::string(req[bhttp::field::content_length])};
     std::optional<Route> routed_reply;
     {
       std::lock_guard lk(mu);
       if (auto it = routes.find(path_of(req.target())); it != routes.end()) {
         routed_reply = it->second;
         routed.emplace_back(req.target());
+        routed_seen.push_back(seen);
       }
     }
     if (routed_reply) {
       co_await reply_routed(stream, std::move(*routed_reply));
       co_return;
     }
-    SeenRequest seen{std::string(req.method_string()), std::string(req.target()),
-                     std::string(req[bhttp::field::authorization]), std::string(req[bhttp::field::content_type]),
-                     req.body()};
     TokenReply reply;
     {
       std::lock_guard lk(mu);
@@ -603,6 +605,11 @@ void TestService::route(std::string path, Route reply) {
   std::lock_guard lk(impl_->mu);
   impl_->routes[std::move(path)] = std::move(reply);
 }
+std::vector<SeenRequest> TestService::routed_seen() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->routed_seen;
+}
+
 std::vector<std::string> TestService::routed_requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->routed;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
@@ -53,6 +54,10 @@ struct Request {
   std::string url;             // https only
   Headers headers;
   std::optional<std::string> body;
+  // A body sent from memory in chunks of `kBodyChunkBytes` as the connection takes them, with
+  // its exact Content-Length (multipart uploads); the buffers must outlive the call. Used when
+  // `body` is empty. Such a request is bounded by the idle time-out, not the attempt time-out.
+  std::vector<boost::asio::const_buffer> streamed_body;
   std::size_t max_reply_bytes = 1u << 20;
 
   // The options below serve downloads from addresses that documents name; their defaults leave
@@ -79,6 +84,7 @@ struct Request {
 };
 
 inline constexpr std::uint32_t kMaxRedirects = 3;
+inline constexpr std::size_t kBodyChunkBytes = 4096;
 
 // Whether an address (textual IPv4 or IPv6) is public: false for loopback, private (10/8,
 // 172.16/12, 192.168/16, fc00::/7), link-local (169.254/16, fe80::/10), shared (100.64/10),

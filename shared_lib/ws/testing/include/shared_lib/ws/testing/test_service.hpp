@@ -53,6 +53,7 @@ struct SeenRequest {
   std::string authorization;
   std::string content_type;
   std::string body;
+  std::string content_length;  // as sent; empty when absent
 };
 
 // A frame a session hook writes: to one session, or to every open session when none is named.
@@ -90,6 +91,8 @@ class TestService {
   void route(std::string path, Route reply);
   // Targets requested on routed paths, in order.
   std::vector<std::string> routed_requests() const;
+  // The same requests with their method, headers of interest and exact body.
+  std::vector<SeenRequest> routed_seen() const;
 
   // Websocket upgrades: scripted statuses (101 or an error status) taken in order; then 101.
   void script_upgrades(std::vector<unsigned> statuses);
