@@ -240,6 +240,7 @@ struct SurfaceState {
   Texture current;
   GLuint framebuffer = 0;
   bool configured = false;
+  bool lost = false;  // the window is gone: nothing more is drawn into it
   ~SurfaceState();
   void release();
 };

@@ -1,6 +1,7 @@
 // Instance, adapter and device: the EGL display, the context on the render thread, posting.
 
 #include "core.hpp"
+#include "x_errors.hpp"
 
 #include <future>
 
@@ -96,6 +97,7 @@ void GLAPIENTRY on_gl_message(GLenum source, GLenum type, GLuint, GLenum severit
 
 InstanceState::~InstanceState() {
   if (display != EGL_NO_DISPLAY) eglTerminate(display);
+  unregister_x_display(static_cast<Display*>(x11_display));
 }
 
 bool DeviceCore::init_context() {
@@ -303,6 +305,7 @@ uint32_t texel_size(TextureFormat format) { return format == TextureFormat::unde
 
 Instance::Instance(const InstanceDescriptor& descriptor) : state_(std::make_shared<detail::InstanceState>()) {
   state_->x11_display = descriptor.x11_display;
+  detail::register_x_display(static_cast<Display*>(descriptor.x11_display));
   state_->emulate_f16 = descriptor.emulate_f16;
   const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   if (descriptor.x11_display) {

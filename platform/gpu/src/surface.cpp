@@ -2,6 +2,7 @@
 // an ordinary texture that `present` blits upright (GL's row 0 is the window's bottom).
 
 #include "core.hpp"
+#include "x_errors.hpp"
 
 #include <X11/Xlib.h>
 
@@ -32,12 +33,16 @@ void SurfaceState::release() {
 
 namespace {
 
+// False when the window is gone (its error is trapped, not fatal).
 bool window_size(const SurfaceState& state, uint32_t& width, uint32_t& height) {
   auto* display = static_cast<Display*>(state.instance->x11_display);
+  if (!display) return false;
   ::Window root = 0;
   int x = 0, y = 0;
   unsigned int w = 0, h = 0, border = 0, depth = 0;
-  if (!display || !XGetGeometry(display, state.window, &root, &x, &y, &w, &h, &border, &depth)) return false;
+  XErrorTrap trap(display);
+  Status got = XGetGeometry(display, state.window, &root, &x, &y, &w, &h, &border, &depth);
+  if (!got || trap.sync() != 0) return false;
   width = w;
   height = h;
   return true;
@@ -46,7 +51,10 @@ bool window_size(const SurfaceState& state, uint32_t& width, uint32_t& height) {
 EGLConfig window_config(const SurfaceState& state) {
   auto* display = static_cast<Display*>(state.instance->x11_display);
   XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(display, state.window, &attributes)) return nullptr;
+  {
+    XErrorTrap trap(display);
+    if (!XGetWindowAttributes(display, state.window, &attributes) || trap.sync() != 0) return nullptr;
+  }
   VisualID visual = XVisualIDFromVisual(attributes.visual);
   const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_RED_SIZE, 8,
                            EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_NONE};
@@ -99,7 +107,12 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
   if (s.surface == EGL_NO_SURFACE) {
     EGLConfig config = window_config(s);
     if (config) {
+      XErrorTrap trap(static_cast<Display*>(s.instance->x11_display));
       s.surface = eglCreatePlatformWindowSurfaceEXT(s.instance->display, config, &s.window, nullptr);
+      if (trap.sync() != 0 && s.surface != EGL_NO_SURFACE) {
+        eglDestroySurface(s.instance->display, s.surface);
+        s.surface = EGL_NO_SURFACE;
+      }
     }
     if (s.surface == EGL_NO_SURFACE) {
       core.report(ErrorType::internal, "surface", "no EGL window surface (EGL error " + std::to_string(eglGetError()) + ")");
@@ -125,14 +138,17 @@ SurfaceTexture Surface::get_current_texture() {
   if (!s.configured || !s.core || s.core->stopped) return {{}, SurfaceStatus::other};
   s.core->drain();
   uint32_t width = 0, height = 0;
-  if (!window_size(s, width, height)) return {{}, SurfaceStatus::lost};
+  if (s.lost || !window_size(s, width, height)) {
+    s.lost = true;
+    return {{}, SurfaceStatus::lost};
+  }
   if (width != s.configuration.width || height != s.configuration.height) return {{}, SurfaceStatus::outdated};
   return {s.current, SurfaceStatus::success};
 }
 
 void Surface::present() {
   SurfaceState& s = *state_;
-  if (!s.configured || !s.core || s.core->stopped) return;
+  if (!s.configured || s.lost || !s.core || s.core->stopped) return;
   DeviceCore& core = *s.core;
   core.drain();
   EGLDisplay display = s.instance->display;

@@ -124,7 +124,7 @@ class GpuSurface : public ::testing::Test {
     adapter_.reset();
     instance_.reset();
     if (display_) {
-      XDestroyWindow(display_, window_);
+      if (window_ != 0) XDestroyWindow(display_, window_);
       XCloseDisplay(display_);
     }
   }
@@ -258,6 +258,51 @@ TEST_F(GpuSurface, ResizedWindowIsOutdatedUntilReconfigured) {
   EXPECT_EQ(pixel(0, 0), 0x00FF00ul);
   EXPECT_EQ(pixel(width - 1, height - 1), 0xFF0000ul);
   EXPECT_TRUE(reports_.empty()) << reports_.front();
+}
+
+// The window's owner destroys it under the surface: the X errors that follow neither end the
+// process nor reach the log as failures of the layer; the surface is lost for good.
+TEST_F(GpuSurface, DestroyedWindowIsLostNotFatal) {
+  surface_.configure(device_, configuration(kWidth, kHeight));
+  ASSERT_EQ(surface_.get_current_texture().status, SurfaceStatus::success);
+  surface_.present();
+
+  // Another client owns the window's end: its own connection destroys it.
+  Display* owner = XOpenDisplay(xvfb_.display().c_str());
+  ASSERT_NE(owner, nullptr);
+  XDestroyWindow(owner, window_);
+  XSync(owner, False);
+  XCloseDisplay(owner);
+  window_ = 0;
+
+  SurfaceTexture current = surface_.get_current_texture();
+  EXPECT_EQ(current.status, SurfaceStatus::lost);
+  EXPECT_FALSE(current.texture) << "no texture for a lost window";
+  surface_.present();  // draws nothing into the missing window
+  EXPECT_EQ(surface_.get_current_texture().status, SurfaceStatus::lost) << "stays lost";
+  // Configuring again cannot bring the window back; it reports and the surface stays lost.
+  surface_.configure(device_, configuration(kWidth, kHeight));
+  EXPECT_EQ(surface_.get_current_texture().status, SurfaceStatus::lost);
+  device_.poll(true);
+  // Dropping the surface frees its EGL surface on a window that no longer exists.
+  surface_ = Surface();
+  device_.poll(true);
+  // Late errors of requests already sent for the window may be logged as warnings; nothing worse.
+  for (const auto& record : log_->records())
+    EXPECT_LT(record.level, spdlog::level::err) << record.target << ": " << record.message;
+  log_->clear();
+  EXPECT_TRUE(reports_.empty()) << reports_.front();
+}
+
+// A surface made on a window id that never existed is refused at configure, without an X error
+// ending the process.
+TEST_F(GpuSurface, UnknownWindowIsNeverConfigured) {
+  Surface stray = instance_->create_surface(window_ + 0x100000);
+  stray.configure(device_, configuration(kWidth, kHeight));
+  EXPECT_EQ(stray.get_current_texture().status, SurfaceStatus::other) << "never configured";
+  EXPECT_FALSE(reports_.empty()) << "configure reports the missing window";
+  reports_.clear();
+  log_->clear();
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace platform::shell {
 inline constexpr std::size_t kMaxBridgeMessage = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxBridgeDepth = 128;
 inline constexpr std::size_t kMaxNameBytes = 128;
+// Children are named after what they show (a prefix and an id of up to kMaxNameBytes).
+inline constexpr std::size_t kMaxChildLabelBytes = 2 * kMaxNameBytes;
 inline constexpr int kMaxPendingCalls = 1024;
 inline constexpr int kMaxEventsInFlight = 1024;
 inline constexpr std::size_t kMaxPageListeners = 1024;
@@ -94,6 +96,8 @@ void window_create(WindowSystem& ws, WindowConfig config);
 void window_op(WindowSystem& ws, std::string_view label, std::string_view op, int a, int b);
 void window_set_theme(WindowSystem& ws, Theme theme);
 Result<std::uint64_t> window_xid(WindowSystem& ws, std::string_view label);
+Theme window_theme(WindowSystem& ws);
+Result<ChildPlacement> child_placement(WindowSystem& ws, std::string_view label);
 Result<Geometry> window_geometry(WindowSystem& ws, std::string_view label);
 Result<Monitor> monitor_at_origin(WindowSystem& ws);
 std::vector<std::string> window_labels(WindowSystem& ws);

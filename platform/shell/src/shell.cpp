@@ -301,36 +301,36 @@ void Shell::unlisten(ListenerId id) {
 
 namespace {
 template <class F>
-void on_windows(Shell& shell, Shell::Impl& impl, F fn) {
-  shell.main_thread().post([&impl, fn = std::move(fn)]() mutable {
+bool on_windows(Shell& shell, Shell::Impl& impl, F fn) {
+  return shell.main_thread().post([&impl, fn = std::move(fn)]() mutable {
     if (impl.windows) fn(*impl.windows);
   });
 }
 }  // namespace
 
-void Shell::create_window(WindowConfig config) {
-  on_windows(*this, *impl_, [config = std::move(config)](WindowSystem& ws) mutable { window_create(ws, std::move(config)); });
+bool Shell::create_window(WindowConfig config) {
+  return on_windows(*this, *impl_, [config = std::move(config)](WindowSystem& ws) mutable { window_create(ws, std::move(config)); });
 }
-void Shell::show(std::string label) {
-  on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "show", 0, 0); });
+bool Shell::show(std::string label) {
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "show", 0, 0); });
 }
-void Shell::hide(std::string label) {
-  on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "hide", 0, 0); });
+bool Shell::hide(std::string label) {
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "hide", 0, 0); });
 }
-void Shell::focus(std::string label) {
-  on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "focus", 0, 0); });
+bool Shell::focus(std::string label) {
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "focus", 0, 0); });
 }
-void Shell::set_size(std::string label, int width, int height) {
-  on_windows(*this, *impl_, [=](WindowSystem& ws) { window_op(ws, label, "size", width, height); });
+bool Shell::set_size(std::string label, int width, int height) {
+  return on_windows(*this, *impl_, [=](WindowSystem& ws) { window_op(ws, label, "size", width, height); });
 }
-void Shell::set_position(std::string label, int x, int y) {
-  on_windows(*this, *impl_, [=](WindowSystem& ws) { window_op(ws, label, "position", x, y); });
+bool Shell::set_position(std::string label, int x, int y) {
+  return on_windows(*this, *impl_, [=](WindowSystem& ws) { window_op(ws, label, "position", x, y); });
 }
-void Shell::close(std::string label) {
-  on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "close", 0, 0); });
+bool Shell::close(std::string label) {
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "close", 0, 0); });
 }
-void Shell::set_theme(Theme theme) {
-  on_windows(*this, *impl_, [theme](WindowSystem& ws) { window_set_theme(ws, theme); });
+bool Shell::set_theme(Theme theme) {
+  return on_windows(*this, *impl_, [theme](WindowSystem& ws) { window_set_theme(ws, theme); });
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> Shell::xid(std::string label) {
@@ -341,6 +341,33 @@ boost::asio::awaitable<Result<std::uint64_t>> Shell::xid(std::string label) {
   auto answer = co_await main_->call(std::move(fetch));
   if (!answer) co_return std::move(answer).error();
   co_return std::move(*answer);
+}
+
+Result<std::uint64_t> Shell::xid_blocking(std::string label) {
+  auto answer = main_->call_blocking([this, &label]() -> Result<std::uint64_t> {
+    if (!impl_->windows) return Error("no display");
+    return window_xid(*impl_->windows, label);
+  });
+  if (!answer) return std::move(answer).error();
+  return std::move(*answer);
+}
+
+Result<ChildPlacement> Shell::child_placement_blocking(std::string label) {
+  auto answer = main_->call_blocking([this, &label]() -> Result<ChildPlacement> {
+    if (!impl_->windows) return Error("no display");
+    return child_placement(*impl_->windows, label);
+  });
+  if (!answer) return std::move(answer).error();
+  return std::move(*answer);
+}
+
+Result<Theme> Shell::theme_blocking() {
+  auto answer = main_->call_blocking([this]() -> Result<Theme> {
+    if (!impl_->windows) return Error("no display");
+    return window_theme(*impl_->windows);
+  });
+  if (!answer) return std::move(answer).error();
+  return std::move(*answer);
 }
 
 boost::asio::awaitable<Result<Geometry>> Shell::geometry(std::string label) {
@@ -390,14 +417,14 @@ std::uint64_t Shell::surface_redraws(std::string_view label) {
   return it == impl_->surfaces.end() ? 0 : it->second->redraws.load();
 }
 
-void Shell::create_child(ChildConfig config) {
-  on_windows(*this, *impl_, [config = std::move(config)](WindowSystem& ws) mutable { child_create(ws, std::move(config)); });
+bool Shell::create_child(ChildConfig config) {
+  return on_windows(*this, *impl_, [config = std::move(config)](WindowSystem& ws) mutable { child_create(ws, std::move(config)); });
 }
-void Shell::set_child_bounds(std::string label, int x, int y, int width, int height) {
-  on_windows(*this, *impl_, [=](WindowSystem& ws) { child_bounds(ws, label, x, y, width, height); });
+bool Shell::set_child_bounds(std::string label, int x, int y, int width, int height) {
+  return on_windows(*this, *impl_, [=](WindowSystem& ws) { child_bounds(ws, label, x, y, width, height); });
 }
-void Shell::remove_child(std::string label) {
-  on_windows(*this, *impl_, [label](WindowSystem& ws) { child_remove(ws, label); });
+bool Shell::remove_child(std::string label) {
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { child_remove(ws, label); });
 }
 
 void Shell::record_pick(std::string path) {

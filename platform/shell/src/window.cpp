@@ -643,9 +643,33 @@ void window_create(WindowSystem& ws, WindowConfig config) {
   ws.windows.emplace(config.label, std::move(rec));
 }
 
+void child_remove(WindowSystem& ws, std::string_view label);
+
+// A child answers the window operations in its parent's layer: sizes are size requests,
+// positions are places in the parent, and closing removes it.
+void child_op(WindowSystem& ws, ChildRec& rec, std::string_view op, int a, int b) {
+  GtkWidget* w = rec.widget;
+  if (op == "show") {
+    gtk_widget_show_all(w);
+  } else if (op == "hide") {
+    gtk_widget_hide(w);
+  } else if (op == "size") {
+    gtk_widget_set_size_request(w, std::max(a, 1), std::max(b, 1));
+  } else if (op == "position") {
+    GtkWidget* parent = gtk_widget_get_parent(w);
+    if (parent != nullptr && GTK_IS_FIXED(parent)) gtk_fixed_move(GTK_FIXED(parent), w, a, b);
+  } else if (op == "close") {
+    child_remove(ws, rec.label);
+  }
+}
+
 void window_op(WindowSystem& ws, std::string_view label, std::string_view op, int a, int b) {
   auto it = ws.windows.find(label);
   if (it == ws.windows.end()) {
+    if (auto c = ws.children.find(label); c != ws.children.end()) {
+      child_op(ws, *c->second, op, a, b);
+      return;
+    }
     logger().warn("Unknown window {}", label);
     return;
   }
@@ -662,6 +686,21 @@ void window_op(WindowSystem& ws, std::string_view label, std::string_view op, in
     gtk_window_move(w, a, b);
   else if (op == "close")
     gtk_window_close(w);
+}
+
+Theme window_theme(WindowSystem& ws) { return ws.theme; }
+
+Result<ChildPlacement> child_placement(WindowSystem& ws, std::string_view label) {
+  auto it = ws.children.find(label);
+  if (it == ws.children.end()) return Error("unknown child " + std::string(label));
+  GtkWidget* w = it->second->widget;
+  ChildPlacement p;
+  p.parent = it->second->parent;
+  GtkWidget* layer = gtk_widget_get_parent(w);
+  if (layer != nullptr && GTK_IS_FIXED(layer))
+    gtk_container_child_get(GTK_CONTAINER(layer), w, "x", &p.bounds.x, "y", &p.bounds.y, nullptr);
+  gtk_widget_get_size_request(w, &p.bounds.width, &p.bounds.height);
+  return p;
 }
 
 void window_set_theme(WindowSystem& ws, Theme theme) {
@@ -738,7 +777,7 @@ void surface_queue_draw(WindowSystem& ws, std::string_view label) {
 }
 
 void child_create(WindowSystem& ws, ChildConfig config) {
-  if (config.label.empty() || config.label.size() > kMaxNameBytes || label_taken(ws, config.label)) {
+  if (config.label.empty() || config.label.size() > kMaxChildLabelBytes || label_taken(ws, config.label)) {
     logger().error("Child {} not created: label refused or taken", config.label);
     return;
   }

@@ -4,6 +4,8 @@
 // `get_current_texture` gives an ordinary texture; `present` blits it upright into the window
 // and swaps. A window resized since `configure` gives `outdated` until configured again.
 // Dropping the surface frees its EGL surface, so another owner may take the window.
+// A window destroyed by its owner gives `lost` (and presents nothing) from then on: X errors on
+// an instance's display are trapped or logged, never fatal.
 
 #include "platform/gpu/adapter.hpp"
 #include "platform/gpu/device.hpp"

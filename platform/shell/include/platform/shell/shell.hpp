@@ -97,7 +97,7 @@ struct Monitor {
 struct ChildConfig {
   enum class Kind { Container, WebView, Surface };
   Kind kind = Kind::Container;
-  std::string label{};          // unique among windows and children
+  std::string label{};          // unique among windows and children; at most 256 bytes
   std::string parent = "main";  // a window or a container child
   int x = 0;                    // logical pixels in the parent
   int y = 0;
@@ -105,6 +105,13 @@ struct ChildConfig {
   int height = 1;
   std::string url{};        // WebView: the embedded file it shows
   bool transparent = true;  // WebView: the page's background lets the window show through
+};
+
+// Where a child was asked to be: its parent, its place there and its size request (what the
+// layout gives it follows on the next frame).
+struct ChildPlacement {
+  std::string parent;
+  Geometry bounds;
 };
 
 struct RunEvent {
@@ -211,17 +218,26 @@ class Shell {
   ListenerId listen(std::string name, Listener listener, ListenOptions options = {});
   void unlisten(ListenerId id);
 
-  // --- windows (posted to the main thread, run in order; nothing happens display-less) ---
-  void create_window(WindowConfig config);
-  void show(std::string label);
-  void hide(std::string label);
-  void focus(std::string label);
-  void set_size(std::string label, int width, int height);
-  void set_position(std::string label, int x, int y);
-  void close(std::string label);
-  void set_theme(Theme theme);
+  // --- windows (posted to the main thread, run in order; nothing happens display-less; false
+  // when the request is refused because the loop has ended) ---
+  // show, hide, set_size, set_position and close also take a child's label: its size is a size
+  // request, its position a place in its parent, and closing removes it.
+  bool create_window(WindowConfig config);
+  bool show(std::string label);
+  bool hide(std::string label);
+  bool focus(std::string label);
+  bool set_size(std::string label, int width, int height);
+  bool set_position(std::string label, int x, int y);
+  bool close(std::string label);
+  bool set_theme(Theme theme);
   // The X window id of a window or child (a native window is made for it when needed).
   boost::asio::awaitable<Result<std::uint64_t>> xid(std::string label);
+  // The same, waiting on the calling thread (inline on the main thread).
+  Result<std::uint64_t> xid_blocking(std::string label);
+  // A child's requested place and size, waiting on the calling thread.
+  Result<ChildPlacement> child_placement_blocking(std::string label);
+  // The theme the windows follow (one for the whole application), waiting on the calling thread.
+  Result<Theme> theme_blocking();
   // A window's inner rectangle on the screen, or a child's within its window.
   boost::asio::awaitable<Result<Geometry>> geometry(std::string label);
   // The monitor holding the screen's point (0,0).
@@ -234,9 +250,9 @@ class Shell {
   std::uint64_t surface_redraws(std::string_view label);
 
   // --- children (posted like the window operations) ---
-  void create_child(ChildConfig config);
-  void set_child_bounds(std::string label, int x, int y, int width, int height);
-  void remove_child(std::string label);
+  bool create_child(ChildConfig config);
+  bool set_child_bounds(std::string label, int x, int y, int width, int height);
+  bool remove_child(std::string label);
 
   // --- dialog picks: commands take local paths only from the user's recent picks ---
   void record_pick(std::string path);
