@@ -79,12 +79,6 @@ TextureRecord create_texture(const TextureDescription& description, const gpu::D
   return record;
 }
 
-TextureRecord create_effects_texture(const std::string& label, std::uint32_t width, std::uint32_t height,
-                                     gpu::TextureFormat format, const gpu::Device& device,
-                                     const BindGroupLayouts& layouts) {
-  return create_texture({label, {width, height, 1}, format}, device, layouts);
-}
-
 UniformEntry create_uniform_entry(const std::string& label, const NodeUniforms& block, const gpu::Device& device,
                                   const BindGroupLayouts& layouts) {
   UniformEntry entry;
@@ -232,7 +226,7 @@ void advance_source_transition(TransitionState& state, const std::string& source
 void advance_node_transitions(TransitionState& state, const std::string& node_id, std::chrono::nanoseconds dt) {
   auto it = state.nodes.find(node_id);
   if (it == state.nodes.end()) return;
-  for (auto& transition : it->second) advance_transition(transition, dt);
+  for (auto& [kind, running] : it->second) advance_transition(running.transition, dt);
 }
 
 }  // namespace graphics_engine::canvas_state

@@ -41,7 +41,10 @@ GraphicsEngine::GraphicsEngine(Options options)
       video_texture_timeout(options.video_texture_timeout),
       clock(std::move(options.clock)),
       render_into_textures(std::move(options.render_into_textures)),
-      error_gate(std::make_shared<ErrorGate>(clock)) {
+      error_gate(std::make_shared<ErrorGate>(clock)),
+      fixed_projection(gpu_pipeline::create_projection_uniform(270, 200, device, layouts)),
+      frame_sink(std::move(options.frame_sink)),
+      read_back_pending(std::move(options.read_back_pending)) {
   // Nobody else holds the fresh lock.
   (*pipeline_state->try_write())->surface_config.format = options.surface_format;
 }

@@ -1,6 +1,7 @@
 #include "graphics_engine/pre_tick.hpp"
 
 #include "graphics_engine/canvas_state.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
 #include "graphics_engine/gpu_pipeline/keying.hpp"
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
 #include "graphics_engine/gpu_pipeline/texture.hpp"
@@ -150,8 +151,9 @@ boost::asio::awaitable<Result<void>> resize_output(GraphicsEngine& engine, Graph
     for (auto& [id, record] : pre.scene_textures) {
       record = canvas_state::create_texture({record.label, {width, height, 1}, pre.format}, gpu.device, engine.layouts);
     }
-    for (auto& [id, record] : pre.effects_textures) {
-      record = canvas_state::create_effects_texture(record.label, width, height, pre.format, gpu.device, engine.layouts);
+    // Effects follow the output size; a new pair starts with the content pass's target as pong.
+    for (auto& [path, pair] : pre.effects_textures) {
+      pair = canvas_state::create_effects_texture(pair.label, width, height, pre.format, gpu.device, engine.layouts);
     }
     for (auto* uniforms : {&pre.scene_uniforms, &pre.effects_uniforms}) {
       for (auto& [id, entry] : *uniforms) {
@@ -192,6 +194,7 @@ boost::asio::awaitable<void> advance_canvas_transitions(CanvasState& canvas, std
     canvas_state::advance_source_transition(canvas.transitions, *canvas.root_source_id, dt);
     advance_walk(graph, *canvas.root_source_id, canvas.transitions, dt);
   }
+  if (canvas.leaving_source_id) canvas_state::advance_source_transition(canvas.transitions, *canvas.leaving_source_id, dt);
   const std::string& scene = studio_guard->settings.active_scene_id;
   canvas_state::advance_source_transition(canvas.transitions, scene, dt);
   advance_walk(graph, scene, canvas.transitions, dt);
@@ -254,137 +257,28 @@ bool is_drawable(const studio::Source& source) {
 
 namespace {
 
-constexpr float kFirstDepth = 0.99999988f;
-constexpr float kUnbounded = std::numeric_limits<float>::max();
-
-using Corners = std::array<std::array<float, 2>, 4>;
-constexpr Corners kUnboundedCorners{{{-kUnbounded, -kUnbounded}, {kUnbounded, -kUnbounded},
-                                     {kUnbounded, kUnbounded}, {-kUnbounded, kUnbounded}}};
-
-// What the walk knows of a drawn node's ancestors, by path.
-struct ItemFrame {
-  studio::graph::Mat4 matrix;
-  std::pair<float, float> size;
-  float opacity = 1;
-};
-
-std::string parent_path(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos || slash == 0 ? std::string_view() : path.substr(0, slash));
-}
-
-Corners corners_of(const ItemFrame& frame) {
-  auto p = [&](float x, float y) {
-    const auto v = studio::graph::project_point(frame.matrix, x, y, 0);
-    return std::array<float, 2>{v.x, v.y};
-  };
-  const auto [w, h] = frame.size;
-  return {p(0, 0), p(w, 0), p(w, h), p(0, h)};
-}
-
-// Writes the node's uniform (made on first use) and draws the quad; the record's depth step.
-float draw_quad(CanvasState& canvas, GraphicsEngine& engine, const std::string& path, const NodeUniforms& block,
-                const gpu::BindGroup& texture_group, const gpu::Buffer& vertices, const gpu::Buffer& indices,
-                std::size_t vertex_count, gpu::RenderPassEncoder& pass) {
-  auto it = canvas.node_uniforms.find(path);
-  if (it == canvas.node_uniforms.end()) {
-    it = canvas.node_uniforms.emplace(path, canvas_state::create_uniform_entry("uniform_buffer_" + path, block,
-                                                                               engine.device, engine.layouts)).first;
-  }
-  it->second.block = block;
-  engine.queue.write_buffer(it->second.buffer, 0, gpu::as_bytes_of(block));
-  pass.set_bind_group(0, texture_group);
-  pass.set_bind_group(1, it->second.bind_group);
-  pass.set_vertex_buffer(0, vertices);
-  pass.set_index_buffer(indices, gpu::IndexFormat::uint32);
-  pass.draw_indexed(static_cast<std::uint32_t>(vertex_count / 4 * 6));
-  return 0;
-}
-
 void draw_scene(const std::string& scene_id, const studio::StudioState& studio_state, CanvasState& canvas,
                 GraphicsEngine& engine, gpu::RenderPassEncoder& pass, std::pair<std::uint32_t, std::uint32_t> output) {
-  const auto [w, h] = output;
-  const float fw = static_cast<float>(w), fh = static_cast<float>(h);
-  studio::NodeTransform root;
-  root.matrix = {fw / 1920.0f, 0, 0, 0, 0, fh / 1080.0f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  // Nested scenes and nodes with effects are drawn from their own textures.
-  studio::graph::WalkFilter filter = [](const studio::GraphEntry& e) {
-    if (!e.node->active) return studio::WalkDecision::Skip;
-    const bool own_texture = e.source->kind() == studio::SourceKind::Scene ||
-                             (e.node->graphics && !e.node->graphics->effects.empty());
-    return own_texture ? studio::WalkDecision::Leaf : studio::WalkDecision::Enter;
-  };
-  auto walk = studio::GraphIter::children_of(studio_state.graph, scene_id, root, filter);
-  std::map<std::string, ItemFrame> frames;
-  float depth = kFirstDepth;
-  PreRenderResources& pre = *canvas.pre_render;
-  while (auto entry = walk.next()) {
-    const std::string path(entry->path);
-    const auto parent = frames.find(parent_path(path));
-    const float parent_opacity = parent == frames.end() ? 1.0f : parent->second.opacity;
-    const Corners parent_corners = parent == frames.end() ? kUnboundedCorners : corners_of(parent->second);
-    const auto size = entry->source->try_size().value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
-    const std::pair<float, float> fsize{static_cast<float>(size.first), static_cast<float>(size.second)};
-    const auto& graphics = entry->node->graphics;
-    const float opacity = parent_opacity * (graphics ? graphics->alpha : 1.0f);
-    frames[path] = ItemFrame{entry->transform.matrix, fsize, opacity};
-    if (!graphics) continue;
-    const float at = std::max(depth, 0.0f);
-    const std::string& node_id = entry->node->id;
-
-    if (!graphics->effects.empty() || entry->source->kind() == studio::SourceKind::Scene) {
-      const bool effects = !graphics->effects.empty();
-      const auto texture = effects ? pre.effects_textures.find(node_id) : pre.scene_textures.find(entry->source->id());
-      const auto& textures = effects ? pre.effects_textures : pre.scene_textures;
-      const std::string gate = (effects ? "effects:" : "scene:") + node_id;
-      if (texture == textures.end()) {
-        if (engine.error_gate->open(gate)) {
-          (void)ApplicationError::graphics(ErrorCode::NotFound,
-                                           (effects ? "Missing node effects texture " : "Missing scene texture ") +
-                                               (effects ? node_id : entry->source->id()));
-          engine.error_gate->failed(gate);
-        }
-        depth -= gpu_pipeline::kDepthStep;
-        continue;
-      }
-      // The texture holds the whole output; the node's matrix maps its source's own pixels.
-      studio::graph::Mat4 to_source{fsize.first / fw, 0, 0, 0, 0, fsize.second / fh, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-      const auto matrix = studio::graph::multiply_transforms(entry->transform.matrix, to_source);
-      NodeUniforms block = canvas_state::node_uniforms(*entry->node, matrix, parent_corners, opacity, {fw, fh}, at);
-      draw_quad(canvas, engine, path, block, texture->second.bind_group, pre.vertex_buffer, pre.index_buffer, 4, pass);
-      depth -= gpu_pipeline::kDepthStep;
-      continue;
-    }
-    if (!is_drawable(*entry->source) || !(opacity > 0.0f)) continue;
-    const std::string& source_id = entry->source->id();
-    const SourceTexture* record = nullptr;
-    if (canvas.virtual_background) {
-      auto vb = canvas.virtual_background->output_textures.find(source_id);
-      if (vb != canvas.virtual_background->output_textures.end()) record = &vb->second;
-    }
-    if (!record) {
-      auto found = canvas.resources.find(source_id);
-      if (found != canvas.resources.end()) record = &found->second;
-    }
-    if (!record) {
-      const std::string gate = "draw:" + source_id;
-      if (engine.error_gate->open(gate)) {
-        (void)ApplicationError::graphics(ErrorCode::Error, "Cannot draw texture for source " + source_id + ", not found");
-        engine.error_gate->failed(gate);
-      }
-      continue;
-    }
-    NodeUniforms block = canvas_state::node_uniforms(*entry->node, entry->transform.matrix, parent_corners, opacity, fsize, at);
-    draw_quad(canvas, engine, path, block, record->bind_group, record->vertex_buffer, record->index_buffer,
-              record->vertices.size(), pass);
-    depth -= record->depth_step;
-  }
-  if (depth < 0) {
-    platform::log::get("graphics_engine::graphics_engine_state::canvas_state::depth_counter")
-        .error("Depth limit reached! {}", depth);
-  }
+  DepthCounter counter;
+  draw_scene_entries(scene_id, studio_state, canvas, RenderNodeState::for_target(output.first, output.second), counter,
+                     pass, engine.queue);
 }
 
+}  // namespace
+
+namespace {
+// The effects pre-pass of one scene: the injected stage when one is set (tests), else the core's.
+void run_prepass(const std::string& scene_id, const studio::StudioState& studio_state, CanvasState& canvas,
+                 gpu::CommandEncoder& encoder, GraphicsEngine& engine, const PipelineState& pipeline,
+                 std::pair<std::uint32_t, std::uint32_t> output_size) {
+  if (engine.render_into_textures) {
+    engine.render_into_textures(scene_id, studio_state, canvas, encoder);
+    return;
+  }
+  const DrawContext context{engine.device, engine.queue, *pipeline.render_pipeline, engine.projection.bind_group,
+                            &*pipeline.blur_pipeline_horizontal, &*pipeline.blur_pipeline_vertical};
+  render_into_textures(scene_id, studio_state, canvas, encoder, context, output_size.first, output_size.second);
+}
 }  // namespace
 
 boost::asio::awaitable<void> pre_render_scenes(CanvasState& canvas, GraphicsEngine& engine,
@@ -406,7 +300,7 @@ boost::asio::awaitable<void> pre_render_scenes(CanvasState& canvas, GraphicsEngi
     // The walk meets a scene before the scenes inside it: from the last, the innermost is
     // current when its container is drawn.
     for (auto it = scene_ids.rbegin(); it != scene_ids.rend(); ++it) {
-      if (engine.render_into_textures) engine.render_into_textures(*it, studio_state, canvas, encoder);
+      run_prepass(*it, studio_state, canvas, encoder, engine, *pipeline, output_size);
       auto texture = canvas.pre_render->scene_textures.find(*it);
       if (texture == canvas.pre_render->scene_textures.end()) {
         const std::string gate = "scene texture:" + *it;
@@ -423,7 +317,7 @@ boost::asio::awaitable<void> pre_render_scenes(CanvasState& canvas, GraphicsEngi
       draw_scene(*it, studio_state, canvas, engine, pass, output_size);
       pass.end();
     }
-    if (engine.render_into_textures) engine.render_into_textures(active, studio_state, canvas, encoder);
+    run_prepass(active, studio_state, canvas, encoder, engine, *pipeline, output_size);
   }
   engine.queue.submit(encoder.finish());
 }

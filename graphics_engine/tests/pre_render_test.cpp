@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "graphics_engine/canvas_state.hpp"
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
 #include "graphics_engine/pre_tick.hpp"
 #include "platform/log/capture.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -99,7 +100,32 @@ class PreRender : public GpuTest {
     return studio::Source{s};
   }
 
-  void run() { runtime_.block_on(pre_tick::pre_render_scenes(canvas_, *engine_, {kWidth, kHeight})); }
+  // What the sync of resources gives every node: a uniform per path, a scene uniform per node
+  // that shows a scene.
+  void ensure_uniforms() {
+    const studio::StudioState& state = doc();
+    for (const auto& [id, source] : state.graph.sources) {
+      if (source.kind() != studio::SourceKind::Scene) continue;
+      RenderWalk walk(state, id, std::nullopt, nullptr, std::nullopt);
+      while (auto entry = walk.next()) {
+        if (!canvas_.node_uniforms.contains(entry->path)) {
+          canvas_state::insert_uniform(canvas_, entry->node->id, entry->path,
+                                       canvas_state::create_uniform_entry("uniform_buffer_" + entry->path, {}, device_,
+                                                                          engine_->layouts));
+        }
+        if (entry->source->kind() == studio::SourceKind::Scene &&
+            !canvas_.pre_render->scene_uniforms.contains(entry->node->id)) {
+          canvas_.pre_render->scene_uniforms.emplace(
+              entry->node->id, canvas_state::create_uniform_entry("scene_uniform_" + entry->node->id, {}, device_,
+                                                                  engine_->layouts));
+        }
+      }
+    }
+  }
+  void run() {
+    ensure_uniforms();
+    runtime_.block_on(pre_tick::pre_render_scenes(canvas_, *engine_, {kWidth, kHeight}));
+  }
   Image scene_image(const std::string& id) { return read(canvas_.pre_render->scene_textures.at(id).texture); }
 
   platform::runtime::Runtime runtime_{{2, 1, "pre-render"}};

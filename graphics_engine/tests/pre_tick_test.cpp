@@ -366,12 +366,13 @@ TEST_F(PreTick, CanvasTransitionsFollowTheActiveSceneAndRootSource) {
   studio::Transition t;
   t.duration = 1000;
   canvas.transitions.sources["scene"] = t;
-  canvas.transitions.nodes["n"] = {t, t};
-  canvas.transitions.nodes["elsewhere"] = {t};
+  canvas.transitions.nodes["n"][0] = KindTransition{0, {}, t};
+  canvas.transitions.nodes["n"][1] = KindTransition{1, {}, t};
+  canvas.transitions.nodes["elsewhere"][0] = KindTransition{0, {}, t};
   runtime_.block_on(pre_tick::advance_canvas_transitions(canvas, std::chrono::milliseconds(100)));
   EXPECT_NEAR(canvas.transitions.sources["scene"].last_progress, 0.1f, 1e-6);
-  EXPECT_NEAR(canvas.transitions.nodes["n"][1].last_progress, 0.1f, 1e-6);
-  EXPECT_EQ(canvas.transitions.nodes["elsewhere"][0].last_progress, 0.0f);
+  EXPECT_NEAR(canvas.transitions.nodes["n"][1].transition.last_progress, 0.1f, 1e-6);
+  EXPECT_EQ(canvas.transitions.nodes["elsewhere"][0].transition.last_progress, 0.0f);
 }
 
 }  // namespace

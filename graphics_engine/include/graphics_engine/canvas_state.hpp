@@ -34,9 +34,6 @@ struct TextureDescription {
 };
 TextureRecord create_texture(const TextureDescription& description, const gpu::Device& device,
                              const BindGroupLayouts& layouts);
-TextureRecord create_effects_texture(const std::string& label, std::uint32_t width, std::uint32_t height,
-                                     gpu::TextureFormat format, const gpu::Device& device,
-                                     const BindGroupLayouts& layouts);
 // A node uniform entry: the block written into a new buffer, with its group-1 bind group.
 UniformEntry create_uniform_entry(const std::string& label, const NodeUniforms& block, const gpu::Device& device,
                                   const BindGroupLayouts& layouts);

@@ -8,20 +8,24 @@
 #pragma once
 
 #include "graphics_engine/gpu_pipeline/types.hpp"
+#include "graphics_engine/graphics_engine_state/render_walk.hpp"
 #include "graphics_engine/inference.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "platform/runtime/broadcast.hpp"
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/rw_lock.hpp"
 #include "shared_lib/application_loop/tickable.hpp"
 #include "shared_lib/errors/result.hpp"
 #include "shared_lib/media_stream/events/channels.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
+#include "shared_lib/studio/studio_event.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -83,11 +87,27 @@ struct UniformEntry {
   gpu::BindGroup bind_group;
 };
 
+// The offscreen pair of a node path with effects: the newest image is in number 1 − index.
+struct EffectsTexture {
+  std::string label;                    // "effects_texture_" + node path
+  std::array<TextureRecord, 2> textures;  // ping ("_ping"), pong ("_pong")
+  std::uint32_t index = 0;
+};
+
+// The blur shader's radius block of one node path.
+struct BlurUniform {
+  gpu::Buffer buffer;  // 4 bytes
+  float radius = 0;
+  gpu::BindGroup bind_group;
+};
+
 struct PreRenderResources {
   std::map<std::string, TextureRecord> scene_textures;     // by scene source id
   std::map<std::string, UniformEntry> scene_uniforms;      // by node id
-  std::map<std::string, TextureRecord> effects_textures;   // by node id
-  std::map<std::string, UniformEntry> effects_uniforms;    // by node id
+  std::map<std::string, EffectsTexture> effects_textures;  // by node path
+  std::map<std::string, UniformEntry> effects_uniforms;    // by node path
+  std::map<std::string, std::set<std::string>> effects_paths;  // node id → its effects paths
+  std::map<std::string, BlurUniform> blur_uniforms;        // by node path
   gpu::Buffer vertex_buffer;                               // "pre_rendered_vertex_buffer"
   gpu::Buffer index_buffer;                                // "pre_rendered_index_buffer"
   gpu::TextureView depth_texture;                          // "pre_render_depth_texture"
@@ -106,16 +126,71 @@ struct VirtualBackgroundResources {
 
 // Transitions in progress on one canvas.
 struct TransitionState {
-  std::map<std::string, shared_lib::studio::Transition> sources;            // by source id
-  std::map<std::string, std::vector<shared_lib::studio::Transition>> nodes;  // by node id
+  // One transition per node or source id (the leaving scene's among them).
+  std::map<std::string, shared_lib::studio::Transition> sources;
+  // Per node and kind of animation; the render walk applies them.
+  KindTransitions nodes;
 };
+
+// A rectangle as the page measures it (and, once placed, in window pixels).
+struct DomRect {
+  double x = 0, y = 0, width = 0, height = 0, top = 0, right = 0, bottom = 0, left = 0;
+  bool operator==(const DomRect&) const = default;
+  static DomRect unit() { return DomRect{0, 0, 1, 1, 0, 0, 0, 0}; }
+};
+
+struct Size2D {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size2D&) const = default;
+};
+
+// Where a canvas is shown in the window: `current` glides from `start` to `target`.
+struct CanvasPlacement {
+  DomRect start = DomRect::unit();
+  DomRect current = DomRect::unit();
+  DomRect target = DomRect::unit();
+  std::chrono::nanoseconds duration = std::chrono::milliseconds(50);
+  std::chrono::nanoseconds elapsed{0};
+
+  // A new target (nothing when it equals the old one); immediate: the glide is 1 ms short of done.
+  void set_target(const DomRect& rect, bool immediate);
+  // Moves `current` by the elapsed fraction of the glide.
+  void advance(std::chrono::nanoseconds dt);
+};
+using SharedPlacement = std::shared_ptr<platform::runtime::RwLock<CanvasPlacement>>;
+
+// The last coordinates the page reported for a canvas.
+struct CanvasGeometry {
+  DomRect canvas_box = DomRect::unit();
+  std::array<float, 4> uv_rect{0, 0, 1, 1};  // left, top, right, bottom
+  Size2D viewport{800, 600};
+  std::chrono::steady_clock::time_point updated_at = std::chrono::steady_clock::now();
+};
+
+enum class DisplayState : std::uint8_t { DeviceError = 0, Muted = 1, WaitingForTexture = 2, Ready = 3 };
+
+struct InspectorPreview {
+  std::string node_id;
+  DomRect rect;  // window pixels
+};
+using SharedInspectorPreview = std::shared_ptr<platform::runtime::RwLock<std::optional<InspectorPreview>>>;
 
 struct CanvasState {
   StudioHandle studio;
   MediaEventsHandle media_events;
   std::map<std::string, SourceTexture> resources;  // by source id
   std::map<std::string, UniformEntry> node_uniforms;  // by node path
+  std::map<std::string, std::set<std::string>> node_paths;  // node id → paths with a uniform
   TransitionState transitions;
+  CanvasKey key;
+  SharedPlacement placement = std::make_shared<platform::runtime::RwLock<CanvasPlacement>>();
+  CanvasGeometry geometry;
+  DisplayState display_state = DisplayState::Ready;
+  SharedInspectorPreview inspector_preview =
+      std::make_shared<platform::runtime::RwLock<std::optional<InspectorPreview>>>();
+  std::optional<UniformEntry> inspector_uniform;
+  std::optional<std::string> leaving_source_id;
   std::optional<std::string> root_source_id;
   std::optional<VirtualBackgroundResources> virtual_background;
   std::optional<PreRenderResources> pre_render;
@@ -145,7 +220,25 @@ struct OutputBuffers {
 };
 using SharedOutputBuffers = std::shared_ptr<platform::runtime::RwLock<OutputBuffers>>;
 
+// Seconds and frames since the last frame report.
+struct FrameStats {
+  float seconds = 0;
+  std::uint32_t frames = 0;
+};
+
+struct GraphicsMessage;
+using MessageReceiver = platform::runtime::MpscReceiver<GraphicsMessage>;
+
 struct GraphicsEngineState {
+  std::string name = "main";
+  // Emits "frame_info" to the pages.
+  std::shared_ptr<shared_lib::studio::EventSink> app;
+  std::shared_ptr<platform::runtime::RwLock<FrameStats>> frame_stats =
+      std::make_shared<platform::runtime::RwLock<FrameStats>>();
+  // Managed output windows by label.
+  std::shared_ptr<platform::runtime::RwLock<std::map<std::string, std::string>>> managed_windows =
+      std::make_shared<platform::runtime::RwLock<std::map<std::string, std::string>>>();
+  std::shared_ptr<MessageReceiver> message_receiver;
   std::map<CanvasKey, CanvasState, CanvasKeyLess> canvases;
   SharedPendingSize output_size = std::make_shared<platform::runtime::RwLock<PendingSize>>();
   SharedPendingSize surface_size = std::make_shared<platform::runtime::RwLock<PendingSize>>();
@@ -165,6 +258,9 @@ struct PipelineState {
   std::optional<gpu::RenderPipeline> blur_pipeline_horizontal;
   std::optional<gpu::RenderPipeline> blur_pipeline_vertical;
   std::shared_ptr<const SegmentationNetwork> segmentation_network;
+  // The window pass's target: a texture of the surface's size, read back into the window.
+  std::optional<TextureRecord> window_target;
+  std::array<double, 4> clear_color{0, 0, 0, 0};
 };
 
 using EngineStateHandle = shared_lib::application_loop::StateHandle<GraphicsEngineState>;
@@ -188,6 +284,14 @@ class ErrorGate {
 using RenderIntoTextures = std::function<void(const std::string& scene_id, const shared_lib::studio::StudioState&,
                                               CanvasState&, gpu::CommandEncoder&)>;
 
+// One picture of the window pass: tightly packed B, G, R, A bytes, row 0 first.
+struct PresentedFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+};
+using FrameSink = std::function<void(PresentedFrame)>;
+
 // The compositor as a tickable: registration builds the pipelines; the pre-tick prepares each
 // frame (see pre_tick.hpp); the core's tick draws it.
 class GraphicsEngine final : public shared_lib::application_loop::Tickable<GraphicsEngineState>,
@@ -207,11 +311,18 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
     std::chrono::nanoseconds video_texture_timeout = std::chrono::seconds(2);
     std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock();
     RenderIntoTextures render_into_textures;
+    // Where presented window frames go (the shell's surface, or a test's sink); none: the window
+    // pass is not read back.
+    FrameSink frame_sink;
+    // After each frame: hands rendered textures to the media pipelines that read them.
+    std::function<void(const gpu::Device&)> read_back_pending;
   };
 
   explicit GraphicsEngine(Options options);
 
   Hook pre_tick(shared_lib::application_loop::Duration dt, EngineStateHandle state) override;
+  // Frame report, programme, window pass, submit and present (see frame.hpp).
+  Hook tick(shared_lib::application_loop::Duration dt, EngineStateHandle state) override;
   Hook post_tick(shared_lib::application_loop::Duration, EngineStateHandle) override;
   Hook on_tick_start(EngineStateHandle) override;
   Hook on_tick_stop(EngineStateHandle) override;
@@ -233,6 +344,11 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
   std::shared_ptr<platform::runtime::Clock> clock;
   RenderIntoTextures render_into_textures;
   std::shared_ptr<ErrorGate> error_gate;
+  ProjectionRecord fixed_projection;  // 270 x 200: preview canvases
+  FrameSink frame_sink;
+  std::function<void(const gpu::Device&)> read_back_pending;
+  struct Readback;
+  std::shared_ptr<Readback> readback;  // the window pass's 2-deep readback ring
 };
 
 }  // namespace graphics_engine

@@ -1,0 +1,108 @@
+// The compositor's message queue: what other components ask of it between frames, each message
+// carrying its one-shot reply; and the handler that applies them with the engine state locked.
+// Thread-safety: senders push from any thread (never waiting); the handler runs on the
+// compositor loop's task, as the loop's per-tick step.
+#pragma once
+
+#include "graphics_engine/engine.hpp"
+#include "platform/runtime/oneshot.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <variant>
+
+namespace graphics_engine {
+
+template <typename T>
+using Reply = platform::runtime::OneshotSender<Result<T>>;
+template <typename T>
+using ReplyReceiver = platform::runtime::OneshotReceiver<Result<T>>;
+
+struct ManagedWindowConfig {
+  std::string label;
+  std::string url;
+  bool center = false;
+  std::optional<double> scroll_x;
+  std::optional<double> scroll_y;
+};
+enum class ThemeMode : std::uint8_t { Light = 0, Dark = 1, System = 2 };
+
+namespace message {
+struct PlayNodeTransitions { std::vector<std::string> node_ids; Reply<void> reply; };
+struct UpdateNodes { std::vector<studio::NodeTransition> transitions; Reply<void> reply; };
+struct UpdateDisplayName { Reply<void> reply; };  // text layout: not wired yet
+struct UpdateTextSource { Reply<void> reply; };
+struct CreateManagedWindow { ManagedWindowConfig config; ThemeMode theme = ThemeMode::System; Reply<std::string> reply; };
+struct GetSystemFonts { std::string language; Reply<void> reply; };
+struct CreateAudioAvatar { std::string image_url; Reply<void> reply; };
+struct ResolveFontQuery { Reply<void> reply; };
+struct SelectScene {
+  std::string previous_scene_id;
+  std::vector<studio::NodeTransition> node_transitions;
+  std::vector<studio::NodeTransition> kind_transitions;
+  Reply<void> reply;
+};
+struct UpdateOutputConfig { std::uint32_t width = 0, height = 0; Reply<void> reply; };
+struct SetVirtualBackground { std::string source_id; std::string image_path; Reply<void> reply; };
+struct ResizeSurface { std::uint32_t width = 0, height = 0; Reply<void> reply; };
+struct SyncResources { Reply<void> reply; };
+struct SetNodeEffects {
+  std::string node_id;
+  std::vector<studio::GraphicsEffect> effects;
+  std::vector<studio::GraphicsEffect> previous_effects;
+  Reply<void> reply;
+};
+struct RefreshNodeUniform { std::string node_id; Reply<void> reply; };
+struct RefreshSource { std::string source_id; Reply<void> reply; };
+struct AddImageSource { std::string file_path; std::string team_id; Reply<void> reply; };
+}  // namespace message
+
+struct GraphicsMessage {
+  std::variant<message::PlayNodeTransitions, message::UpdateNodes, message::UpdateDisplayName,
+               message::UpdateTextSource, message::CreateManagedWindow, message::GetSystemFonts,
+               message::CreateAudioAvatar, message::ResolveFontQuery, message::SelectScene,
+               message::UpdateOutputConfig, message::SetVirtualBackground, message::ResizeSurface,
+               message::SyncResources, message::SetNodeEffects, message::RefreshNodeUniform,
+               message::RefreshSource, message::AddImageSource>
+      value;
+};
+
+// The engine's sending half.
+class GraphicsSender {
+ public:
+  explicit GraphicsSender(platform::runtime::MpscSender<GraphicsMessage> sender) : sender_(std::move(sender)) {}
+  // Gives the message back when the receiving half is gone.
+  std::optional<GraphicsMessage> try_send(GraphicsMessage message) { return sender_.send(std::move(message)); }
+  // Pushes; when the queue is closed the receiver answers "Failed to send graphics message,
+  // channel closed" instead.
+  template <typename T>
+  ReplyReceiver<T> send(GraphicsMessage message, ReplyReceiver<T> receiver);
+
+  ReplyReceiver<void> resize(std::uint32_t width, std::uint32_t height);
+  ReplyReceiver<void> update_nodes(std::vector<studio::NodeTransition> transitions);
+  ReplyReceiver<void> set_node_effects(std::string node_id, std::vector<studio::GraphicsEffect> effects,
+                                       std::vector<studio::GraphicsEffect> previous_effects);
+  ReplyReceiver<void> refresh_node_uniform(std::string node_id);
+
+ private:
+  platform::runtime::MpscSender<GraphicsMessage> sender_;
+};
+
+// A new queue: the sender for the engine's owners, the receiver for the engine state.
+std::pair<GraphicsSender, std::shared_ptr<MessageReceiver>> graphics_channel();
+
+// Opens a managed output window; set by the windows component, none until then.
+using CreateManagedWindowFn = std::function<boost::asio::awaitable<Result<std::string>>(
+    const ManagedWindowConfig&, ThemeMode, const GpuResources&)>;
+
+struct MessageHandlerContext {
+  // The managed-window seam: window::create_managed_window once it lands.
+  CreateManagedWindowFn create_managed_window;
+  const BindGroupLayouts* blur_layouts = nullptr;  // for blur uniforms
+  const BindGroupLayouts* layouts = nullptr;
+};
+
+// Applies every queued message and answers each once; returns when the queue is empty.
+boost::asio::awaitable<void> message_handler(GraphicsEngineState& state, const MessageHandlerContext& context);
+
+}  // namespace graphics_engine

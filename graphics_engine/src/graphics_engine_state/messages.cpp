@@ -1,0 +1,245 @@
+#include "graphics_engine/graphics_engine_state/messages.hpp"
+
+#include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
+#include "graphics_engine/graphics_engine_state/frame.hpp"
+
+#include <deque>
+
+namespace graphics_engine {
+
+namespace {
+
+using shared_lib::errors::ApplicationError;
+using shared_lib::errors::ErrorCode;
+using shared_lib::errors::GraphError;
+
+ApplicationError closed_error() {
+  return ApplicationError::graphics(ErrorCode::Error, "Failed to send graphics message, channel closed");
+}
+ApplicationError main_canvas_missing() { return ApplicationError::graphics(ErrorCode::NotFound, "Main canvas not found"); }
+// Their text, image and asset stages live with the assets and are not wired to the queue yet.
+ApplicationError not_implemented(std::string_view what) {
+  return ApplicationError::graphics(ErrorCode::NotImplemented, std::string(what) + " is not implemented");
+}
+
+void apply_transitions(CanvasState& canvas, const std::vector<studio::NodeTransition>& node_transitions,
+                       const std::vector<studio::NodeTransition>& kind_transitions) {
+  for (const auto& t : node_transitions) canvas.transitions.sources.insert_or_assign(t.node_id, t.transition);
+  for (const auto& t : kind_transitions) canvas_state::set_kind_transition(canvas, t.node_id, t.transition);
+}
+
+// The node's paths under every scene or comment above it.
+std::vector<std::string> node_paths_upwards(const studio::SourceGraph& graph, const studio::Node& node) {
+  std::vector<std::string> paths;
+  std::deque<std::pair<const studio::Node*, std::string>> queue{{&node, ""}};
+  std::size_t visited = 0;
+  while (!queue.empty() && visited++ < 10000) {  // a cyclic graph from a peer must not spin
+    auto [m, prefix] = queue.front();
+    queue.pop_front();
+    auto parent = graph.source_or_err(m->parent_source_id);
+    if (parent) {
+      const auto kind = (*parent)->kind();
+      if (kind == studio::SourceKind::Comment || kind == studio::SourceKind::Scene) {
+        paths.push_back(studio::graph::child_path(prefix, node.id));
+      }
+    }
+    for (const auto* map : {&graph.nodes, &graph.dynamic_nodes}) {
+      for (const auto& [id, x] : *map) {
+        if (x.source_id == m->parent_source_id) queue.emplace_back(&x, "/" + x.id + prefix);
+      }
+    }
+  }
+  return paths;
+}
+
+template <typename M>
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context, M& m);
+
+}  // namespace
+
+template <typename T>
+ReplyReceiver<T> GraphicsSender::send(GraphicsMessage message, ReplyReceiver<T> receiver) {
+  if (auto back = sender_.send(std::move(message))) {
+    { auto closed = std::move(receiver); }
+    auto [tx, rx] = platform::runtime::oneshot<Result<T>>();
+    tx.send(closed_error());
+    return std::move(rx);
+  }
+  return receiver;
+}
+
+ReplyReceiver<void> GraphicsSender::resize(std::uint32_t width, std::uint32_t height) {
+  auto [tx, rx] = platform::runtime::oneshot<Result<void>>();
+  return send<void>({message::ResizeSurface{width, height, std::move(tx)}}, std::move(rx));
+}
+ReplyReceiver<void> GraphicsSender::update_nodes(std::vector<studio::NodeTransition> transitions) {
+  auto [tx, rx] = platform::runtime::oneshot<Result<void>>();
+  return send<void>({message::UpdateNodes{std::move(transitions), std::move(tx)}}, std::move(rx));
+}
+ReplyReceiver<void> GraphicsSender::set_node_effects(std::string node_id, std::vector<studio::GraphicsEffect> effects,
+                                                     std::vector<studio::GraphicsEffect> previous_effects) {
+  auto [tx, rx] = platform::runtime::oneshot<Result<void>>();
+  return send<void>({message::SetNodeEffects{std::move(node_id), std::move(effects), std::move(previous_effects),
+                                             std::move(tx)}},
+                    std::move(rx));
+}
+ReplyReceiver<void> GraphicsSender::refresh_node_uniform(std::string node_id) {
+  auto [tx, rx] = platform::runtime::oneshot<Result<void>>();
+  return send<void>({message::RefreshNodeUniform{std::move(node_id), std::move(tx)}}, std::move(rx));
+}
+template ReplyReceiver<std::string> GraphicsSender::send<std::string>(GraphicsMessage, ReplyReceiver<std::string>);
+
+std::pair<GraphicsSender, std::shared_ptr<MessageReceiver>> graphics_channel() {
+  auto [tx, rx] = platform::runtime::unbounded_channel<GraphicsMessage>();
+  return {GraphicsSender(std::move(tx)), std::make_shared<MessageReceiver>(std::move(rx))};
+}
+
+namespace {
+
+boost::asio::awaitable<Result<void>> play_node_transitions(GraphicsEngineState& state,
+                                                           const std::vector<std::string>& ids) {
+  CanvasState* main = main_canvas(state);
+  if (!main || !main->studio) co_return main_canvas_missing();
+  auto studio_guard = co_await main->studio->read();
+  for (const auto& id : ids) {
+    auto node = studio_guard->graph.node_or_err(id);
+    if (!node) co_return ApplicationError(node.error());
+    if (!(*node)->graphics) {
+      co_return ApplicationError(GraphError::make(ErrorCode::InvalidType, "Node is not a graphics node", id));
+    }
+    const auto& g = *(*node)->graphics;
+    canvas_state::set_kind_transition(*main, id, (*node)->active ? g.show_transition : g.hide_transition);
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> set_node_effects(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                                      const message::SetNodeEffects& m) {
+  auto gpu = GpuResources::get(state);
+  if (!gpu) co_return std::move(gpu).error();
+  std::pair<std::uint32_t, std::uint32_t> size;
+  {
+    auto output = co_await state.output_size->read();
+    size = output->current;
+  }
+  CanvasState* main = main_canvas(state);
+  if (!main) co_return main_canvas_missing();
+  if (!main->pre_render || !main->studio) co_return Result<void>{};
+  auto studio_guard = co_await main->studio->read();
+  auto node = studio_guard->graph.node_or_err(m.node_id);
+  if (!node) co_return ApplicationError(node.error());
+  const auto paths = node_paths_upwards(studio_guard->graph, **node);
+  PreRenderResources& pre = *main->pre_render;
+  const BindGroupLayouts& layouts = context.layouts ? *context.layouts : (*gpu)->layouts;
+  const BindGroupLayouts& blur_layouts = context.blur_layouts ? *context.blur_layouts : (*gpu)->layouts;
+  if (!m.effects.empty()) {
+    for (const auto& effect : m.effects) {
+      const float radius = std::get<studio::BlurEffect>(effect).radius;
+      for (const auto& path : paths) canvas_state::create_blur_uniform(pre, path, radius, (*gpu)->device, blur_layouts);
+    }
+    for (const auto& path : paths) {
+      canvas_state::create_effects_resources(pre, path, m.node_id, size.first, size.second, (*gpu)->device, layouts);
+    }
+  } else {
+    if (!m.previous_effects.empty())
+      for (const auto& path : paths) pre.blur_uniforms.erase(path);
+    canvas_state::remove_effects_resources(pre, m.node_id);
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> refresh_node_uniform(GraphicsEngineState& state, const std::string& node_id) {
+  CanvasState* main = main_canvas(state);
+  if (!main || !main->studio) co_return main_canvas_missing();
+  auto studio_guard = co_await main->studio->read();
+  auto node = studio_guard->graph.node_or_err(node_id);
+  if (!node) co_return ApplicationError(node.error());
+  auto source = studio_guard->graph.source_or_err((*node)->source_id);
+  if (!source) co_return ApplicationError(source.error());
+  co_return canvas_state::node_uniform(*main, node_id, **source);
+}
+
+boost::asio::awaitable<Result<std::string>> create_managed_window(GraphicsEngineState& state,
+                                                                  const MessageHandlerContext& context,
+                                                                  const message::CreateManagedWindow& m) {
+  auto windows = co_await state.managed_windows->write();
+  if (auto it = windows->find(m.config.label); it != windows->end()) co_return it->second;
+  auto gpu = GpuResources::get(state);
+  if (!gpu) co_return std::move(gpu).error();
+  if (!context.create_managed_window) co_return not_implemented("CreateManagedWindow");
+  auto opening = context.create_managed_window(m.config, m.theme, **gpu);
+  auto label = co_await std::move(opening);
+  if (!label) co_return label;
+  (*windows)[m.config.label] = *label;
+  co_return label;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> message_handler(GraphicsEngineState& state, const MessageHandlerContext& context) {
+  if (!state.message_receiver) co_return;
+  for (;;) {
+    auto received = state.message_receiver->try_receive();
+    if (!received) co_return;
+    GraphicsMessage message = std::move(*received);
+    auto& value = message.value;
+    if (auto* m = std::get_if<message::ResizeSurface>(&value)) {
+      {
+        auto size = co_await state.surface_size->write();
+        size->pending = std::pair{m->width, m->height};
+      }
+      m->reply.send(Result<void>{});
+    } else if (auto* m = std::get_if<message::UpdateOutputConfig>(&value)) {
+      {
+        auto size = co_await state.output_size->write();
+        size->pending = std::pair{m->width, m->height};
+      }
+      m->reply.send(Result<void>{});
+    } else if (auto* m = std::get_if<message::PlayNodeTransitions>(&value)) {
+      auto done = co_await play_node_transitions(state, m->node_ids);
+      m->reply.send(std::move(done));
+    } else if (auto* m = std::get_if<message::UpdateNodes>(&value)) {
+      CanvasState* main = main_canvas(state);
+      if (!main) {
+        m->reply.send(main_canvas_missing());
+      } else {
+        apply_transitions(*main, {}, m->transitions);
+        m->reply.send(Result<void>{});
+      }
+    } else if (auto* m = std::get_if<message::SelectScene>(&value)) {
+      CanvasState* main = main_canvas(state);
+      if (!main) {
+        m->reply.send(main_canvas_missing());
+      } else {
+        main->leaving_source_id = m->previous_scene_id;
+        apply_transitions(*main, m->node_transitions, m->kind_transitions);
+        m->reply.send(Result<void>{});
+      }
+    } else if (auto* m = std::get_if<message::SetNodeEffects>(&value)) {
+      auto done = co_await set_node_effects(state, context, *m);
+      m->reply.send(std::move(done));
+    } else if (auto* m = std::get_if<message::RefreshNodeUniform>(&value)) {
+      auto done = co_await refresh_node_uniform(state, m->node_id);
+      m->reply.send(std::move(done));
+    } else if (auto* m = std::get_if<message::CreateManagedWindow>(&value)) {
+      auto done = co_await create_managed_window(state, context, *m);
+      m->reply.send(std::move(done));
+    } else {
+      // The eight text, image and asset messages.
+      static constexpr std::array<std::string_view, 17> kNames = {
+          "PlayNodeTransitions", "UpdateNodes",     "UpdateDisplayName",    "UpdateTextSource", "CreateManagedWindow",
+          "GetSystemFonts",      "CreateAudioAvatar", "ResolveFontQuery",   "SelectScene",      "UpdateOutputConfig",
+          "SetVirtualBackground", "ResizeSurface",  "SyncResources",        "SetNodeEffects",   "RefreshNodeUniform",
+          "RefreshSource",       "AddImageSource"};
+      const std::string_view name = kNames[value.index()];
+      std::visit(
+          [name](auto& other) {
+            using M = std::decay_t<decltype(other)>;
+            if constexpr (!std::is_same_v<M, message::CreateManagedWindow>) other.reply.send(not_implemented(name));
+          },
+          value);
+    }
+  }
+}
+
+}  // namespace graphics_engine

@@ -1,0 +1,351 @@
+// The compositor core: the render walk, the uniform fill, quads, transitions with continuity,
+// the frame report, the message handler, canvas placement and a whole tick read back in pixels.
+
+#include "fixture.hpp"
+#include "graphics_engine/canvas_state.hpp"
+#include "graphics_engine/gpu_pipeline/pipelines.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
+#include "graphics_engine/graphics_engine_state/frame.hpp"
+#include "graphics_engine/graphics_engine_state/messages.hpp"
+#include "platform/gpu/testing.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "shared_lib/errors/events.hpp"
+
+#include <gmock/gmock.h>
+
+#include <condition_variable>
+
+namespace graphics_engine::testing {
+namespace {
+
+namespace studio = shared_lib::studio;
+using shared_lib::errors::ErrorCode;
+
+studio::Node graphics_node(const std::string& id, const std::string& source, const std::string& parent,
+                           std::uint32_t sort_order) {
+  studio::Node node;
+  node.id = id;
+  node.source_id = source;
+  node.parent_source_id = parent;
+  node.sort_order = sort_order;
+  node.graphics = studio::GraphicsNodeData{};
+  return node;
+}
+
+studio::Source shape(const std::string& id, std::uint32_t w, std::uint32_t h) {
+  studio::ShapeSource s;
+  s.id = id;
+  s.width = w;
+  s.height = h;
+  return studio::Source{s};
+}
+
+studio::Source scene(const std::string& id) {
+  studio::SceneSource s;
+  s.id = id;
+  s.width = 1920;
+  s.height = 1080;
+  return studio::Source{s};
+}
+
+TEST(RenderWalk, OrderPathsAlphaAndLeaves) {
+  studio::StudioState doc;
+  doc.settings.active_scene_id = "A";
+  doc.graph.sources.emplace("A", scene("A"));
+  doc.graph.sources.emplace("B", scene("B"));
+  doc.graph.sources.emplace("G", studio::Source{studio::GroupSource{}});
+  doc.graph.sources.emplace("S", shape("S", 100, 50));
+  auto low = graphics_node("low", "S", "A", 1);
+  auto high = graphics_node("high", "S", "A", 5);
+  high.graphics->alpha = 0.5f;
+  auto nested = graphics_node("nested", "B", "A", 3);
+  auto inner = graphics_node("inner", "S", "B", 1);
+  for (auto* n : {&low, &high, &nested, &inner}) doc.graph.nodes.emplace(n->id, *n);
+  RenderWalk walk(doc, "A", RenderNodeState::for_target(960, 540), nullptr, std::nullopt);
+  std::vector<std::string> paths;
+  std::vector<RenderEntryKind> kinds;
+  while (auto e = walk.next()) {
+    paths.push_back(e->path);
+    kinds.push_back(e->kind);
+    if (e->path == "/high") {
+      EXPECT_FLOAT_EQ(e->state.alpha, 0.5f);
+      EXPECT_FLOAT_EQ(e->state.transform[0], 0.5f) << "the start scale reaches the world transform";
+    }
+  }
+  // Descending sort order; the nested scene is one leaf, its nodes are not walked.
+  EXPECT_EQ(paths, (std::vector<std::string>{"/high", "/nested", "/low"}));
+  EXPECT_EQ(kinds[1], RenderEntryKind::Leaf);
+}
+
+TEST(RenderWalk, AMissingRootYieldsNothingAndACycleEnds) {
+  studio::StudioState doc;
+  EXPECT_FALSE(RenderWalk(doc, "nowhere", std::nullopt, nullptr, std::nullopt).next());
+  doc.graph.sources.emplace("G1", studio::Source{studio::GroupSource{}});
+  doc.graph.sources.emplace("G2", studio::Source{studio::GroupSource{}});
+  doc.graph.nodes.emplace("a", graphics_node("a", "G2", "G1", 1));
+  doc.graph.nodes.emplace("b", graphics_node("b", "G1", "G2", 1));
+  RenderWalk walk(doc, "G1", std::nullopt, nullptr, std::nullopt);
+  int entries = 0;
+  while (walk.next() && entries < 100) ++entries;
+  EXPECT_EQ(entries, 1) << "the child that closes the cycle is passed over";
+}
+
+struct EaseCase {
+  studio::Easing easing;
+  float t;
+  float expected;
+};
+TEST(Transitions, EasingsAndFades) {
+  const std::vector<EaseCase> cases{
+      {studio::easing::Linear{}, 0.3f, 0.3f},      {studio::easing::Ease{}, 0.5f, 0.5f},
+      {studio::easing::EaseIn{}, 0.3f, 0.09f},     {studio::easing::EaseOut{}, 0.3f, 0.51f},
+      {studio::easing::EaseInOut{}, 0.3f, 0.18f},  {studio::easing::EaseInOut{}, 1.0f, 1.0f},
+      {studio::easing::Spring{-5}, 0.0f, 2.0f},    {studio::easing::Linear{}, 1.0f, 1.0f},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(eased_value(c.easing, c.t), c.expected, 1e-5) << c.t;
+  const studio::Source src = shape("S", 10, 10);
+  studio::Transition fade;
+  fade.last_progress = 1.0f;
+  RenderNodeState forwards;
+  apply_transition(fade, src, forwards);
+  EXPECT_EQ(forwards.alpha, 0.0f);
+  fade.direction = studio::AnimationDirection::Backwards;
+  RenderNodeState backwards;
+  apply_transition(fade, src, backwards);
+  EXPECT_EQ(backwards.alpha, 1.0f);
+}
+
+TEST(Transitions, StoredWithContinuity) {
+  CanvasState canvas;
+  studio::Transition show;
+  show.last_progress = 0.3f;
+  canvas_state::set_kind_transition(canvas, "n", show);
+  studio::Transition hide;
+  hide.direction = studio::AnimationDirection::Backwards;
+  canvas_state::set_kind_transition(canvas, "n", hide);
+  EXPECT_NEAR(canvas.transitions.nodes["n"][0].transition.last_progress, 0.7f, 1e-6);
+
+  studio::Transition move;
+  move.animation_type = studio::animation::Translate{{0, 0}, {100, 40}};
+  move.last_progress = 0.5f;
+  canvas_state::set_kind_transition(canvas, "m", move);
+  studio::Transition again = move;
+  again.last_progress = 0;
+  canvas_state::set_kind_transition(canvas, "m", again);
+  const auto& stored = std::get<studio::animation::Translate>(canvas.transitions.nodes["m"][1].transition.animation_type);
+  EXPECT_FLOAT_EQ(stored.start.x, 50);
+  EXPECT_FLOAT_EQ(stored.start.y, 20);
+  EXPECT_FLOAT_EQ(canvas.transitions.nodes["m"][1].base_values[2], 100) << "base values of the first one stay";
+}
+
+TEST(Uniform, FillByCropAndClampedAlpha) {
+  struct Case {
+    studio::Crop crop;
+    std::uint32_t mode;
+    std::array<float, 4> values;
+  };
+  const std::vector<Case> cases{{studio::crop::Stretch{}, 0, {0, 0, 0, 0}},
+                                {studio::crop::Fit{}, 1, {0, 0, 0, 0}},
+                                {studio::crop::Fill{}, 2, {0, 0, 0, 0}},
+                                {studio::crop::UserCrop{0.1f, 0.2f, 0.3f, 0.4f}, 0, {0.1f, 0.2f, 0.3f, 0.4f}},
+                                {studio::crop::Rect{0.5f, 0, 0.5f, 1}, 3, {0.5f, 0, 0.5f, 1}}};
+  for (const auto& c : cases) {
+    RenderNodeState s;
+    s.crop = c.crop;
+    s.alpha = 1.7f;
+    s.clipped = true;
+    NodeUniforms u;
+    u.size = {7, 9};
+    fill_uniform(u, s, 0.25f);
+    EXPECT_EQ(u.crop_mode, (std::array<std::uint32_t, 4>{c.mode, c.mode, c.mode, c.mode}));
+    EXPECT_EQ(u.crop, c.values);
+    EXPECT_EQ(u.transform[14], 0.25f);
+    EXPECT_EQ(u.alpha, 1.0f);
+    EXPECT_EQ(u.overflow, 1u);
+    EXPECT_EQ(u.size, (std::array<float, 2>{7, 9})) << "size is kept";
+  }
+}
+
+TEST(FrameReport, FirstReportOnTick31AndShortestText) {
+  platform::runtime::Runtime runtime{{1, 1, "frame"}};
+  runtime.start();
+  auto sink = std::make_shared<studio::InProcessEventSink>();
+  std::vector<std::string> reports;
+  sink->listen("frame_info", [&](std::string_view payload) { reports.emplace_back(payload); });
+  GraphicsEngineState state;
+  state.app = sink;
+  int first = 0;
+  for (int tick = 1; tick <= 62 && reports.size() < 2; ++tick) {
+    runtime.block_on(report_frame(state, std::chrono::nanoseconds(33'333'333)));
+    if (first == 0 && !reports.empty()) first = tick;
+  }
+  EXPECT_EQ(first, 31);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0], "{\"fps\":30.000015}");
+  EXPECT_EQ(frame_info_payload(30.0f), "{\"fps\":30.0}");
+  EXPECT_EQ(frame_info_payload(60.0f), "{\"fps\":60.0}");
+  runtime.stop();
+}
+
+class Compositor : public GpuTest {
+ protected:
+  static constexpr std::uint32_t kW = 192, kH = 108;
+  void SetUp() override {
+    GpuTest::SetUp();
+    runtime_.start();
+    GraphicsEngine::Options options;
+    options.device = device_;
+    options.queue = queue_;
+    options.output_width = kW;
+    options.output_height = kH;
+    options.frame_sink = [this](PresentedFrame frame) {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(std::move(frame));
+      cv_.notify_all();
+    };
+    engine_ = std::make_shared<GraphicsEngine>(std::move(options));
+    state_ = std::make_shared<platform::runtime::RwLock<GraphicsEngineState>>();
+    auto& st = **state_->try_write();
+    st.gpu = GpuResources{device_, queue_, adapter_, engine_->layouts.texture, engine_->layouts};
+    st.output_size->try_write().value()->current = {kW, kH};
+    st.surface_size->try_write().value()->current = {kW, kH};
+    **st.output_buffers->try_write() = canvas_state::create_output_buffers(device_, kW, kH, engine_->layouts, {});
+    auto [sender, receiver] = graphics_channel();
+    sender_.emplace(std::move(sender));
+    st.message_receiver = receiver;
+    CanvasState main;
+    main.key = CanvasKey{std::string(kMainCanvas), std::nullopt, std::nullopt};
+    main.studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>();
+    st.canvases.emplace(main.key, std::move(main));
+    {
+      auto pipeline = engine_->pipeline_state->try_write();
+      (*pipeline)->surface_config.width = kW;
+      (*pipeline)->surface_config.height = kH;
+    }
+    ASSERT_TRUE(runtime_.block_on(engine_->on_register(state_, runtime_.executor())));
+  }
+  void TearDown() override { runtime_.stop(); }
+
+  GraphicsEngineState& st() { return **state_->try_write(); }
+  CanvasState& main() { return *main_canvas(st()); }
+  studio::StudioState& doc() { return **main().studio->try_write(); }
+
+  PresentedFrame wait_frame(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    const bool got = cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      device_.poll(false);
+      return frames_.size() >= count;
+    });
+    EXPECT_TRUE(got);
+    return got ? frames_[count - 1] : PresentedFrame{};
+  }
+
+  platform::runtime::Runtime runtime_{{2, 1, "compositor"}};
+  std::shared_ptr<GraphicsEngine> engine_;
+  EngineStateHandle state_;
+  std::optional<GraphicsSender> sender_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<PresentedFrame> frames_;
+};
+
+TEST_F(Compositor, ATickDrawsTheProgrammeIntoOutputAndWindow) {
+  doc().settings.active_scene_id = "A";
+  doc().graph.sources.emplace("A", scene("A"));
+  doc().graph.sources.emplace("S", shape("S", 960, 540));
+  doc().graph.nodes.emplace("n", graphics_node("n", "S", "A", 1));
+  main().resources["S"] = gpu_pipeline::create_image_quad("S", device_, queue_, engine_->layouts.texture, 960, 540, {1, 0, 0});
+  canvas_state::insert_uniform(main(), "n", "/n", canvas_state::create_uniform_entry("uniform_buffer_/n", {}, device_, engine_->layouts));
+  // The main canvas fills the window.
+  main().placement->try_write().value()->current = DomRect{0, 0, kW, kH, 0, 0, 0, 0};
+  auto ticked = runtime_.block_on(engine_->tick(std::chrono::milliseconds(16), state_));
+  ASSERT_TRUE(ticked);
+  const Image programme = read((*st().output_buffers->try_read())->texture.texture);
+  EXPECT_TRUE(near(programme.at(10, 10), {255, 0, 0, 255}, 3));
+  EXPECT_EQ(programme.at(150, 80)[3], 0) << "outside the 960 x 540 quad (a quarter of the output)";
+  const PresentedFrame frame = wait_frame(1);
+  ASSERT_EQ(frame.width, kW);
+  const auto* px = frame.pixels->data() + (10 * kW + 10) * 4;
+  EXPECT_NEAR(px[2], 255, 3) << "red, in B,G,R,A order";
+  EXPECT_NEAR(px[0], 0, 3);
+}
+
+TEST_F(Compositor, WithoutGpuTheReportStillGoesOut) {
+  auto sink = std::make_shared<studio::InProcessEventSink>();
+  int reports = 0;
+  sink->listen("frame_info", [&](std::string_view) { ++reports; });
+  st().app = sink;
+  st().gpu.reset();
+  auto ticked = runtime_.block_on(engine_->tick(std::chrono::milliseconds(1100), state_));
+  ASSERT_FALSE(ticked);
+  EXPECT_EQ(ticked.error().inner().message, "GPU resources not initialized");
+  EXPECT_EQ(reports, 1);
+}
+
+TEST_F(Compositor, MessagesAreAppliedInOrderAndAnswered) {
+  auto first = sender_->resize(800, 600);
+  auto second = sender_->resize(1280, 720);
+  auto [tx, rx] = platform::runtime::oneshot<Result<void>>();
+  auto fonts = sender_->send<void>({message::GetSystemFonts{"en", std::move(tx)}}, std::move(rx));
+  auto [ltx, lrx] = platform::runtime::oneshot<Result<void>>();
+  ASSERT_FALSE(sender_->try_send({message::SelectScene{"old", {}, {}, std::move(ltx)}}));
+  runtime_.block_on(message_handler(st(), {}));
+  EXPECT_TRUE(runtime_.block_on(shared_lib::errors::events::receive_notification(std::move(first))));
+  EXPECT_TRUE(runtime_.block_on(shared_lib::errors::events::receive_notification(std::move(second))));
+  EXPECT_EQ(st().surface_size->try_read().value()->pending, (std::pair<std::uint32_t, std::uint32_t>{1280, 720}));
+  auto not_yet = runtime_.block_on(shared_lib::errors::events::receive_notification(std::move(fonts)));
+  ASSERT_FALSE(not_yet);
+  EXPECT_EQ(not_yet.error().kind()->inner.error_code, ErrorCode::NotImplemented);
+  EXPECT_EQ(main().leaving_source_id, "old");
+  EXPECT_TRUE(runtime_.block_on(shared_lib::errors::events::receive_notification(std::move(lrx))));
+}
+
+TEST_F(Compositor, AClosedQueueAnswersWithItsError) {
+  st().message_receiver.reset();
+  auto reply = sender_->resize(1, 1);
+  auto answer = runtime_.block_on(shared_lib::errors::events::receive_notification(std::move(reply)));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().inner().message, "Failed to send graphics message, channel closed");
+}
+
+TEST_F(Compositor, PlacementScalesAndClampsToTheWindow) {
+  st().surface_size->try_write().value()->current = {1600, 1200};
+  const CanvasKey key{std::string(kMainCanvas), std::nullopt, std::nullopt};
+  struct Case {
+    double x, width, expected_x, expected_width;
+  };
+  for (const Case& c : {Case{790, 100, 1580, 20}, Case{-10, 100, 0, 200}}) {
+    CanvasGeometry g;
+    g.canvas_box = DomRect{c.x, 0, c.width, 50, 0, 0, 0, 0};
+    ASSERT_TRUE(runtime_.block_on(update_canvas_quad(st(), key, g, true)));
+    const CanvasPlacement placement = *main().placement->try_read().value();
+    EXPECT_EQ(placement.target.x, c.expected_x);
+    EXPECT_EQ(placement.target.width, c.expected_width);
+    EXPECT_EQ(placement.elapsed, placement.duration - std::chrono::milliseconds(1));
+  }
+  CanvasGeometry none;
+  EXPECT_FALSE(runtime_.block_on(upsert_canvas(st(), CanvasKey{"x", std::nullopt, std::nullopt}, none)));
+}
+
+TEST_F(Compositor, QuadsAreReplacedOnlyWhenTheyChange) {
+  auto quad = gpu_pipeline::create_image_quad("q", device_, queue_, engine_->layouts.texture, 8, 8, {1, 1, 1});
+  EXPECT_FALSE(canvas_state::create_quad_buffers(quad, std::vector<gpu_pipeline::QuadVertex>(6), device_));
+  EXPECT_EQ(quad.vertices.size(), 4u);
+  device_.poll(true);
+  const auto before = platform::gpu::testing::object_counts(device_);
+  ASSERT_TRUE(canvas_state::create_quad_buffers(quad, quad.vertices, device_));
+  device_.poll(true);
+  EXPECT_EQ(platform::gpu::testing::object_counts(device_).buffers, before.buffers);
+  auto glyphs = gpu_pipeline::quad_vertices(8, 8);
+  std::vector<gpu_pipeline::QuadVertex> ten;
+  for (int i = 0; i < 10; ++i)
+    for (auto v : glyphs) {
+      v.position[2] = -static_cast<float>(i) * gpu_pipeline::kDepthStep;
+      ten.push_back(v);
+    }
+  ASSERT_TRUE(canvas_state::create_quad_buffers(quad, ten, device_));
+  EXPECT_NEAR(quad.depth_step, 10 * gpu_pipeline::kDepthStep, 1e-12);
+}
+
+}  // namespace
+}  // namespace graphics_engine::testing
