@@ -309,6 +309,56 @@ TEST_F(AudioBridgeTest, AnInterSourceKnowsNoFormatUntilRefreshed) {
   EXPECT_TRUE(producer->set_state(GST_STATE_NULL));
 }
 
+// The echo reference: the bridge first, then the monitor mix's intersink.
+TEST_F(AudioBridgeTest, DspProviderCarriesTheMonitorMixAsS16Stereo) {
+  auto made = runtime.block_on(create_dsp_provider_bridge());
+  ASSERT_TRUE(made);
+  InterAudioSource& bridge = *made;
+  EXPECT_EQ(bridge.pipeline().name(), "audio_bridge::AudioDspProvider");
+  EXPECT_TRUE(poll_until([&] { return bridge.is_active(); })) << "active before any producer";
+  EXPECT_EQ(settings_of(bridge), media_types::DEFAULT_AUDIO_SETTINGS);
+
+  // The volume part answers for the missing element with the bridge's id.
+  for (auto failed : {bridge.set_volume(1).error(), bridge.volume().error(),
+                      bridge.set_mute(true).error(), bridge.is_muted().error()}) {
+    EXPECT_EQ(failed.inner().message, "Volume element not found");
+    EXPECT_EQ(failed.inner().error_code, ErrorCode::NotFound);
+    EXPECT_EQ(failed.inner().id, std::optional<std::string>("AudioDspProvider"));
+  }
+
+  // Two microphones' echo probes: two channels, two sink bins, one tee.
+  auto first = channel(bridge, "AudioDspProvider::mic-a");
+  auto second = channel(bridge, "AudioDspProvider::mic-b");
+  EXPECT_NE(first->sink_bin().get(), second->sink_bin().get());
+  EXPECT_EQ(first->source_tee().get(), second->source_tee().get());
+  EXPECT_EQ(GST_ELEMENT(bridge.tee().get())->numsrcpads, 2);
+  ChannelReader reader_a("AudioDspProvider::mic-a");
+  ChannelReader reader_b("AudioDspProvider::mic-b");
+
+  auto mix = pipeline::GstreamerPipeline::create(
+      {.name = "monitor-mix", .use_shared_clock = true, .disable_start_time = true});
+  ASSERT_TRUE(mix);
+  GstElement* bin = gst_parse_bin_from_description(
+      "audiotestsrc is-live=true freq=440 volume=0.5 ! "
+      "audio/x-raw,format=F32LE,rate=48000,channels=2 ! intersink producer-name=AudioDspProvider",
+      FALSE, nullptr);
+  gst_bin_add(GST_BIN(mix->pipeline()), bin);
+  ASSERT_TRUE(mix->set_state(GST_STATE_PLAYING));
+
+  auto tone = [](const std::vector<float>& w) { return testing::goertzel(w, 440) > 0.01; };
+  EXPECT_TRUE(reader_a.read_until(tone));
+  EXPECT_TRUE(reader_b.read_until(tone));
+
+  runtime.block_on(bridge.refresh_settings());
+  auto refreshed = settings_of(bridge);
+  EXPECT_EQ(refreshed.format, SampleFormat::S16LE);
+  EXPECT_EQ(refreshed.sample_rate, 48000u);
+  EXPECT_EQ(refreshed.channels, 2u);
+  EXPECT_EQ(refreshed.layout, AudioLayout::Interleaved);
+  EXPECT_EQ(refreshed.bitrate, 0u);
+  EXPECT_TRUE(mix->set_state(GST_STATE_NULL));
+}
+
 TEST(AudioBridgeSettings, CapsStructuresOverrideInTurn) {
   GstCaps* caps = gst_caps_from_string(
       "audio/x-raw,format=S16LE,rate=44100,channels=1,layout=interleaved;"
