@@ -154,6 +154,10 @@ struct Capture::Impl {
       pa_stream_unref(s);
       return;
     }
+    logger().debug("Loopback source {} records {} from {}", name,
+                   key == kSystemStream ? std::string("the default monitor")
+                                        : "sink input " + std::to_string(key),
+                   device);
     streams.emplace(key, std::move(entry));
   }
 
