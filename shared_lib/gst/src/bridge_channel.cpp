@@ -123,6 +123,19 @@ boost::asio::awaitable<Result<void>> GstBridgeChannel::activate() {
     }
     co_return Result<void>{};
   }
+  std::string channel = channel_name();
+  auto producer = pipeline_.upgrade();
+  if (!producer) co_return std::move(producer).error();
+
+  // The bin reaches the pipeline's state before the tee pad is linked: a buffer meeting the
+  // bin's still-inactive pads would come back FLUSHING, which the tee passes upstream, and the
+  // producer's streaming threads would stop for good.
+  auto [sender, receiver] = platform::runtime::oneshot<bool>();
+  gst_element_call_async(
+      GST_ELEMENT(sink_bin_.get()), sync_sink_bin, new SyncJob{channel, std::move(sender)},
+      [](gpointer data) { delete static_cast<SyncJob*>(data); });
+  (void)co_await receiver.receive();
+
   constexpr auto kChecks =
       GstPadLinkCheck(GST_PAD_LINK_CHECK_HIERARCHY | GST_PAD_LINK_CHECK_TEMPLATE_CAPS |
                       GST_PAD_LINK_CHECK_CAPS | GST_PAD_LINK_CHECK_NO_RECONFIGURE);
@@ -142,15 +155,6 @@ boost::asio::awaitable<Result<void>> GstBridgeChannel::activate() {
                               parent_name(src_pad_.get()) + ", sink_pad: " +
                               parent_name(sink_pad_.get()));
   }
-  std::string channel = channel_name();
-  auto producer = pipeline_.upgrade();
-  if (!producer) co_return std::move(producer).error();
-
-  auto [sender, receiver] = platform::runtime::oneshot<bool>();
-  gst_element_call_async(
-      GST_ELEMENT(sink_bin_.get()), sync_sink_bin, new SyncJob{channel, std::move(sender)},
-      [](gpointer data) { delete static_cast<SyncJob*>(data); });
-  (void)co_await receiver.receive();
   co_return Result<void>{};
 }
 

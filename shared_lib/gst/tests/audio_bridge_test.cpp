@@ -111,6 +111,33 @@ TEST_F(AudioBridgeTest, PushedSineReachesAConsumerAndVolumeOrMuteSilenceIt) {
   EXPECT_FALSE(source.is_active());
 }
 
+// Consumers come and go while a bridge plays: none of them may stop it.
+TEST_F(AudioBridgeTest, ChannelsJoiningAPlayingBridgeNeverStopIt) {
+  auto source = appsrc("joined");
+  std::atomic<long> flowed{0};
+  GstPad* tee_sink = gst_element_get_static_pad(source.tee().get(), "sink");
+  gst_pad_add_probe(
+      tee_sink, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        ++*static_cast<std::atomic<long>*>(data);
+        return GST_PAD_PROBE_OK;
+      },
+      &flowed, nullptr);
+  gst_object_unref(tee_sink);
+  activate(source);
+  Pusher pusher(source, 440);
+  std::vector<ChannelPtr> channels;
+  for (int i = 0; i < 40; ++i) {
+    auto made = source.create_sink_bin();
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(runtime.block_on((*made)->activate()));
+    channels.push_back(*made);
+    const long before = flowed.load();
+    ASSERT_TRUE(poll_until([&] { return flowed.load() > before + 3; }))
+        << "the bridge stopped after channel " << i;
+  }
+}
+
 TEST_F(AudioBridgeTest, VolumeIsClampedAndNonFiniteValuesAreRefused) {
   auto source = appsrc("clamp");
   struct Case {

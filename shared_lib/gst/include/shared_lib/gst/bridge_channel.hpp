@@ -52,8 +52,8 @@ class GstBridgeChannel {
   GstBridgeChannel(const GstBridgeChannel&) = delete;
   GstBridgeChannel& operator=(const GstBridgeChannel&) = delete;
 
-  // Links the tee pad to the sink bin and brings the bin to the pipeline's state. A second
-  // call only warns. A failed state sync is logged and does not fail.
+  // Brings the bin to the pipeline's state, then links the tee pad to it. A second call only
+  // warns. A failed state sync is logged and does not fail.
   boost::asio::awaitable<Result<void>> activate();
 
   // Read back from the element: "producer-name" (video) or "channel" (audio).
