@@ -1,22 +1,30 @@
-// The Quorvinta program: sets up logging, starts the runtime and the media framework, and runs
-// until SIGINT or SIGTERM.
+// The Quorvinta program: sets up logging, starts the runtime, the media framework and the media
+// layer, and runs until SIGINT or SIGTERM.
+#include "Quorvinta/records/replies.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "shared_lib/media_stream/manager.hpp"
+#include "shared_lib/studio/studio_event.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <future>
+#include <memory>
+#include <optional>
 
 namespace {
 
 constexpr std::string_view kLogTarget = "Quorvinta";
 
-// Starts the media framework on the blocking pool. The blocking work is built as a named local
-// and its task awaited by name: g++ 12 destroys a capturing lambda created inside a co_await
-// expression twice.
-boost::asio::awaitable<void> start_media(platform::runtime::Runtime& runtime, std::string media_cache) {
+using MediaSlot = std::shared_ptr<std::optional<shared_lib::media_stream::MediaStreamManager>>;
+
+// Starts the media framework on the blocking pool, then the media layer, which `media` keeps
+// for the run. The blocking work is built as a named local and its task awaited by name: g++ 12
+// destroys a capturing lambda created inside a co_await expression twice.
+boost::asio::awaitable<void> start_media(platform::runtime::Runtime& runtime, std::string media_cache,
+                                         MediaSlot media) {
   auto& lg = platform::log::get(kLogTarget);
   auto init = [cache = std::move(media_cache)] { return shared_lib::gst::init_media_framework(cache); };
   auto starting = runtime.run_blocking(std::move(init));
@@ -26,6 +34,20 @@ boost::asio::awaitable<void> start_media(platform::runtime::Runtime& runtime, st
     co_return;
   }
   lg.info("Media framework started");
+
+  // Until the desktop shell exists, UI events go to in-process listeners only; until the
+  // application state loads the stored keys, each run has keys of its own.
+  auto app = std::make_shared<shared_lib::studio::InProcessEventSink>();
+  auto keys = quorvinta::records::derive_client_keys(quorvinta::records::make_client_id_private_key(),
+                                                     quorvinta::records::make_client_session_id_salt());
+  auto creating = shared_lib::media_stream::MediaStreamManager::create(std::move(app), std::move(keys));
+  auto created = co_await std::move(creating);
+  if (!created) {
+    lg.error("Media stream manager failed to start: {}", created.error().to_string());
+    co_return;
+  }
+  media->emplace(std::move(*created));
+  lg.info("Media stream manager started");
 }
 
 }  // namespace
@@ -45,13 +67,16 @@ int main() {
     stop_signal.set_value(ec ? 0 : signal);
   });
 
-  runtime.spawn(start_media(runtime, std::move(media_cache)));
+  auto media = std::make_shared<std::optional<shared_lib::media_stream::MediaStreamManager>>();
+  runtime.spawn(start_media(runtime, std::move(media_cache), media));
 
   lg.info("Quorvinta is running (studio engines and windows are not built yet)");
   int signal = stop_signal.get_future().get();
   lg.info("Received {}, exiting", signal == SIGINT ? "SIGINT" : "SIGTERM");
   signals.cancel();
   runtime.stop();
+  // The workers are joined: the media layer is this thread's to release.
+  media->reset();
   lg.info("Exiting app");
   spdlog::shutdown();
   return 0;

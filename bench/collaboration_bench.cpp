@@ -70,7 +70,7 @@ void relay_to_client(benchmark::State& bench, bool clone) {
     mp::LinkContext ctx;
     ctx.executor = rt.executor();
     ctx.endpoint = relay.endpoint();
-    ctx.keys = quorvinta::records::ClientKeys::derive(shared_lib::utils::random_string(32), "salt");
+    ctx.keys = quorvinta::records::derive_client_keys(shared_lib::utils::random_string(32), "salt");
     ctx.auth_token = [] { return shared_lib::Result<std::string>(std::string("auth")); };
     ctx.listener_slot = slot;
     ctx.tell_webrtc = [](std::string, ws::AuthTokenSource) -> boost::asio::awaitable<shared_lib::Result<void>> {

@@ -46,7 +46,7 @@ platform::json::Value value_of(const studio::StudioState& doc) { return platform
 class Peer {
  public:
   explicit Peer(Relay& relay)
-      : relay_(relay), keys_(records::ClientKeys::derive(shared_lib::utils::random_string(32), "salt")) {
+      : relay_(relay), keys_(records::derive_client_keys(shared_lib::utils::random_string(32), "salt")) {
     rt_.start();
     for (auto event : {kChatEvent, kRemoteCommandEvent})
       sink_->listen(std::string(event), [this, event](std::string_view payload) {

@@ -56,7 +56,7 @@ class LinkFixture : public ::testing::Test {
     LinkContext ctx;
     ctx.executor = rt_.executor();
     ctx.endpoint = ws::ServiceEndpoint{"https://collab.invalid", std::nullopt};
-    ctx.keys = records::ClientKeys::derive("private-key-for-tests-0123456789", "salt");
+    ctx.keys = records::derive_client_keys("private-key-for-tests-0123456789", "salt");
     ctx.auth_token = [] { return shared_lib::Result<std::string>(std::string("auth")); };
     ctx.events = sink_;
     ctx.listener_slot = slot_;

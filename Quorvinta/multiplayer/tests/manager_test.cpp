@@ -73,7 +73,7 @@ TEST_F(ManagerTest, BurstOfSendsKeepsOrderAndIds) {
 
 TEST_F(ManagerTest, RemoteCommandCarriesTheLocalClientId) {
   auto client = join();
-  auto keys = records::ClientKeys::derive("private-key-for-tests-0123456789", "salt");
+  auto keys = records::derive_client_keys("private-key-for-tests-0123456789", "salt");
   send_remote_command(*manager_, keys, records::remote_command::Unmute{true, false}, std::string("peer"));
   auto sent = wait_sent(client, 2);
   EXPECT_EQ(platform::json::to_text(sent.back().body),

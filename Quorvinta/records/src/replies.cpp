@@ -76,7 +76,7 @@ std::string sha256_base62(std::string_view text) {
   return digits;
 }
 
-ClientKeys ClientKeys::derive(std::string private_key, std::string salt) {
+ClientKeys derive_client_keys(std::string private_key, std::string salt) {
   ClientKeys keys;
   keys.client_id = sha256_base62(private_key);
   keys.client_session_id = sha256_base62(private_key + salt);
@@ -130,15 +130,6 @@ void debug_fmt(Formatter& f, const ControllerResponse& v) {
                       g.debug_tuple("Some").field(v.data->dump()).finish();
                     }
                   })
-      .finish();
-}
-
-void debug_fmt(Formatter& f, const ClientKeys& v) {
-  f.debug_struct("ClientKeys")
-      .field("client_id", v.client_id)
-      .field("client_session_id", v.client_session_id)
-      .field_with("client_id_private_key", [](Formatter& g) { g.write("<redacted>"); })
-      .field("client_session_id_salt", v.client_session_id_salt)
       .finish();
 }
 

@@ -37,13 +37,13 @@ TEST(ClientKeys, DigestInBase62) {
   EXPECT_EQ(rec::sha256_base62("abc"), "SnEufWLToa0iU7u41iNaKM6L");
   EXPECT_EQ(rec::sha256_base62("").size(), 24u);
 
-  auto keys = rec::ClientKeys::derive("abc", "");
+  auto keys = rec::derive_client_keys("abc", "");
   EXPECT_EQ(keys.client_id, "SnEufWLToa0iU7u41iNaKM6L");
   EXPECT_EQ(keys.client_session_id, keys.client_id);  // empty salt: the same text
 
   // The client id follows the private key; the session id follows the salt too.
-  auto a = rec::ClientKeys::derive("k", "s1");
-  auto b = rec::ClientKeys::derive("k", "s2");
+  auto a = rec::derive_client_keys("k", "s1");
+  auto b = rec::derive_client_keys("k", "s2");
   EXPECT_EQ(a.client_id, b.client_id);
   EXPECT_NE(a.client_session_id, b.client_session_id);
   EXPECT_EQ(a.client_session_id, rec::sha256_base62("ks1"));
@@ -57,7 +57,7 @@ TEST(ClientKeys, FreshKeysAreAlphanumericAndNeverRendered) {
   for (char c : key + salt) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
   EXPECT_NE(key, rec::make_client_id_private_key());
 
-  auto keys = rec::ClientKeys::derive(key, salt);
+  auto keys = rec::derive_client_keys(key, salt);
   const std::string text = shared_lib::utils::debug::to_debug(keys);
   EXPECT_EQ(text.find(key), std::string::npos);
   EXPECT_NE(text.find("<redacted>"), std::string::npos);

@@ -24,9 +24,9 @@ Result<ElementRef> make_element(const char* factory) {
                                    std::string("Failed to create element ") + factory);
 }
 
-std::string element_channel_name(GstElement* element, ChannelKind kind) {
+std::string element_channel_name(GstElement* element, BridgeChannelKind kind) {
   gchar* value = nullptr;
-  g_object_get(element, kind == ChannelKind::Video ? "producer-name" : "channel", &value, nullptr);
+  g_object_get(element, kind == BridgeChannelKind::Video ? "producer-name" : "channel", &value, nullptr);
   std::string name = value ? value : "";
   g_free(value);
   return name;
@@ -55,7 +55,7 @@ struct Release {
   pipeline::WeakGstreamerPipeline pipeline;
   ElementRef source_tee;
   ElementRef channel_element;
-  ChannelKind kind;
+  BridgeChannelKind kind;
 
   void run() {
     if (gst_pad_is_linked(src_pad.get())) {
@@ -83,12 +83,12 @@ struct Release {
 
 }  // namespace
 
-std::string_view name(ChannelKind kind) { return kind == ChannelKind::Audio ? "Audio" : "Video"; }
+std::string_view name(BridgeChannelKind kind) { return kind == BridgeChannelKind::Audio ? "Audio" : "Video"; }
 
 GstBridgeChannel::GstBridgeChannel(PadRef src_pad, PadRef sink_pad, BinRef sink_bin,
                                    pipeline::WeakGstreamerPipeline pipeline,
                                    ElementRef source_tee, ElementRef channel_element,
-                                   ChannelKind kind)
+                                   BridgeChannelKind kind)
     : src_pad_(std::move(src_pad)),
       sink_pad_(std::move(sink_pad)),
       sink_bin_(std::move(sink_bin)),
@@ -123,6 +123,19 @@ boost::asio::awaitable<Result<void>> GstBridgeChannel::activate() {
     }
     co_return Result<void>{};
   }
+  std::string channel = channel_name();
+  auto producer = pipeline_.upgrade();
+  if (!producer) co_return std::move(producer).error();
+
+  // The bin reaches the pipeline's state before the tee pad is linked: a buffer meeting the
+  // bin's still-inactive pads would come back FLUSHING, which the tee passes upstream, and the
+  // producer's streaming threads would stop for good.
+  auto [sender, receiver] = platform::runtime::oneshot<bool>();
+  gst_element_call_async(
+      GST_ELEMENT(sink_bin_.get()), sync_sink_bin, new SyncJob{channel, std::move(sender)},
+      [](gpointer data) { delete static_cast<SyncJob*>(data); });
+  (void)co_await receiver.receive();
+
   constexpr auto kChecks =
       GstPadLinkCheck(GST_PAD_LINK_CHECK_HIERARCHY | GST_PAD_LINK_CHECK_TEMPLATE_CAPS |
                       GST_PAD_LINK_CHECK_CAPS | GST_PAD_LINK_CHECK_NO_RECONFIGURE);
@@ -142,15 +155,6 @@ boost::asio::awaitable<Result<void>> GstBridgeChannel::activate() {
                               parent_name(src_pad_.get()) + ", sink_pad: " +
                               parent_name(sink_pad_.get()));
   }
-  std::string channel = channel_name();
-  auto producer = pipeline_.upgrade();
-  if (!producer) co_return std::move(producer).error();
-
-  auto [sender, receiver] = platform::runtime::oneshot<bool>();
-  gst_element_call_async(
-      GST_ELEMENT(sink_bin_.get()), sync_sink_bin, new SyncJob{channel, std::move(sender)},
-      [](gpointer data) { delete static_cast<SyncJob*>(data); });
-  (void)co_await receiver.receive();
   co_return Result<void>{};
 }
 
@@ -190,12 +194,23 @@ Result<ElementRef> create_intervideosrc(const std::string& channel_name) {
 
 namespace shared_lib::gst {
 
-using bridge_channel::ChannelKind;
 using errors::ApplicationError;
 using errors::ErrorCode;
 
+PropertyValue event_types_value(std::vector<GstEventType> types) {
+  PropertyValue value;
+  gst_value_array_init(value.get(), guint(types.size()));
+  for (GstEventType type : types) {
+    GValue entry = G_VALUE_INIT;
+    g_value_init(&entry, GST_TYPE_EVENT_TYPE);
+    g_value_set_enum(&entry, type);
+    gst_value_array_append_and_take_value(value.get(), &entry);
+  }
+  return value;
+}
+
 Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
-    const bridge_channel::ChannelProducer& producer, std::optional<std::string> channel_name) {
+    const BridgeSourceOutput& producer, std::optional<std::string> channel_name) {
   std::string channel;
   if (channel_name) {
     channel = std::move(*channel_name);
@@ -210,49 +225,53 @@ Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
   BinRef bin = BinRef::share(GST_BIN(gst_bin_new(channel.c_str())));
   platform::log::get("shared_lib::gst").debug("Created bin: {}", channel);
 
-  const bool video = producer.kind == ChannelKind::Video;
-  GstElement* queue = gst_element_factory_make("queue", nullptr);
-  GstElement* sink = gst_element_factory_make(video ? "intersink" : "interaudiosink", nullptr);
-  if (!queue || !sink) {
-    if (queue) gst_object_unref(gst_object_ref_sink(queue));
-    if (sink) gst_object_unref(gst_object_ref_sink(sink));
-    return ApplicationError::generic(ErrorCode::NotFound,
-                                     "Failed to create the elements of sink bin", channel);
+  const bool video = producer.kind == BridgeChannelKind::Video;
+  const char* sink_factory = video ? "intersink" : "interaudiosink";
+  ElementRef queue = ElementRef::share(gst_element_factory_make("queue", nullptr));
+  if (!queue) {
+    return ApplicationError::generic(ErrorCode::NotFound, "Failed to create element queue",
+                                     channel);
   }
-  ElementRef channel_element = ElementRef::share(sink);
+  ElementRef channel_element = ElementRef::share(gst_element_factory_make(sink_factory, nullptr));
+  if (!channel_element) {
+    return ApplicationError::generic(ErrorCode::NotFound,
+                                     std::string("Failed to create element ") + sink_factory,
+                                     channel);
+  }
+  GstElement* sink = channel_element.get();
   if (video) {
-    GValue types = G_VALUE_INIT;
-    gst_value_array_init(&types, std::size(bridge_channel::kForwardedEventTypes));
-    for (GstEventType type : bridge_channel::kForwardedEventTypes) {
-      GValue entry = G_VALUE_INIT;
-      g_value_init(&entry, GST_TYPE_EVENT_TYPE);
-      g_value_set_enum(&entry, type);
-      gst_value_array_append_and_take_value(&types, &entry);
-    }
     g_object_set(sink, "producer-name", channel.c_str(), nullptr);
-    g_object_set_property(G_OBJECT(sink), "event-types", &types);
-    g_value_unset(&types);
+    PropertyValue types = event_types_value(
+        {std::begin(bridge_channel::kForwardedEventTypes),
+         std::end(bridge_channel::kForwardedEventTypes)});
+    g_object_set_property(G_OBJECT(sink), "event-types", types.get());
   } else {
     g_object_set(sink, "channel", channel.c_str(), nullptr);
   }
-  gst_bin_add_many(bin.get(), queue, sink, nullptr);
-  gst_element_link(queue, sink);
-  GstPad* queue_sink = gst_element_get_static_pad(queue, "sink");
-  gst_element_add_pad(GST_ELEMENT(bin.get()), gst_ghost_pad_new("sink", queue_sink));
-  gst_object_unref(queue_sink);
-
+  if (auto added = utils::add_elements_to_bin(bin.get(), {queue.get(), sink}); !added) {
+    return std::move(added).error();
+  }
+  if (auto linked = utils::link_elements({queue.get(), sink}); !linked) {
+    return std::move(linked).error();
+  }
+  auto queue_sink = utils::get_static_pad(queue.get(), "sink");
+  if (!queue_sink) return std::move(queue_sink).error();
+  if (auto ghost = utils::add_ghost_pad(bin.get(), queue_sink->get(), GST_PAD_SINK); !ghost) {
+    return std::move(ghost).error();
+  }
   if (!gst_bin_sync_children_states(bin.get())) {
     return ApplicationError::generic(ErrorCode::Error, "Failed to sync children states for sink",
                                      channel, errors::make_source("Failed to sync children states"));
   }
-  if (auto added = utils::add_bin_to_pipeline(weak, bin.get()); !added) {
+  if (auto added = utils::add_elements_to_pipeline(weak, {GST_ELEMENT(bin.get())}); !added) {
     return std::move(added).error();
   }
-  PadRef src_pad = PadRef::adopt(gst_element_request_pad_simple(tee.get(), "src_%u"));
+  auto src_pad = utils::request_pad(tee.get(), "src_%u");
+  if (!src_pad) return std::move(src_pad).error();
   auto sink_pad = utils::get_static_pad(GST_ELEMENT(bin.get()), "sink");
   if (!sink_pad) return std::move(sink_pad).error();
   return std::make_shared<bridge_channel::GstBridgeChannel>(
-      std::move(src_pad), std::move(*sink_pad), std::move(bin), std::move(weak), std::move(tee),
+      std::move(*src_pad), std::move(*sink_pad), std::move(bin), std::move(weak), std::move(tee),
       std::move(channel_element), producer.kind);
 }
 

@@ -120,6 +120,92 @@ Result<void> sync_element_state(GstElement* element) {
   return {};
 }
 
+namespace {
+
+std::string name_list(const std::vector<GstElement*>& elements) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i) list += ", ";
+    list += quoted(object_name(elements[i]));
+  }
+  list += "]";
+  return list;
+}
+
+}  // namespace
+
+Result<void> link_elements(const std::vector<GstElement*>& elements) {
+  for (std::size_t i = 1; i < elements.size(); ++i) {
+    if (gst_element_link(elements[i - 1], elements[i])) continue;
+    return ApplicationError::generic(
+        ErrorCode::Error, "Failed to link elements", std::nullopt,
+        make_source("Failed to link " + quoted(object_name(elements[i - 1])) + " and " +
+                    quoted(object_name(elements[i]))));
+  }
+  return {};
+}
+
+Result<void> add_elements_to_bin(GstBin* bin, const std::vector<GstElement*>& elements) {
+  for (GstElement* element : elements) {
+    ElementRef held = hold_while_adding(element);
+    if (gst_bin_add(bin, element)) continue;
+    return ApplicationError::generic(ErrorCode::Error, "Failed to add elements to bin",
+                                     object_name(bin));
+  }
+  return {};
+}
+
+Result<void> add_elements_to_pipeline(const WeakGstreamerPipeline& pipeline,
+                                      const std::vector<GstElement*>& elements) {
+  auto strong = pipeline.upgrade();
+  if (!strong) return std::move(strong).error();
+  for (GstElement* element : elements) {
+    ElementRef held = hold_while_adding(element);
+    if (gst_bin_add(GST_BIN(strong->get()), element)) continue;
+    return ApplicationError::generic(
+        ErrorCode::Error, "Failed to add element " + name_list(elements) + " to pipeline",
+        pipeline.name(), make_source("Failed to add elements"));
+  }
+  return {};
+}
+
+Result<void> add_bin(const GstreamerPipeline& pipeline, GstElement* element) {
+  ElementRef held = hold_while_adding(element);
+  if (!gst_bin_add(GST_BIN(pipeline.pipeline()), element)) {
+    return ApplicationError::generic(ErrorCode::Error,
+                                     "Failed to add bin " + object_name(element) + " to pipeline",
+                                     pipeline.name(), make_source("Failed to add element"));
+  }
+  return {};
+}
+
+Result<void> add_ghost_pad(GstBin* bin, GstPad* target, GstPadDirection direction) {
+  std::string name = object_name(target);
+  GstPad* ghost = gst_ghost_pad_new_no_target(name.c_str(), direction);
+  PadRef owned = PadRef::share(ghost);
+  if (!gst_ghost_pad_set_target(GST_GHOST_PAD(ghost), target)) {
+    return ApplicationError::generic(ErrorCode::Error, "Failed to set target");
+  }
+  if (!gst_pad_set_active(ghost, TRUE)) {
+    return ApplicationError::generic(ErrorCode::Error, "Failed to set ghost pad active",
+                                     object_name(bin));
+  }
+  if (!gst_element_add_pad(GST_ELEMENT(bin), ghost)) {
+    return ApplicationError::generic(ErrorCode::Error, "Failed to add ghost pad to bin",
+                                     object_name(bin));
+  }
+  return {};
+}
+
+Result<PadRef> request_pad(GstElement* element, std::string_view template_name) {
+  std::string name(template_name);
+  if (GstPad* pad = gst_element_request_pad_simple(element, name.c_str())) {
+    return PadRef::adopt(pad);
+  }
+  return ApplicationError::generic(ErrorCode::NotFound, "Failed to get pad " + name,
+                                   object_name(element));
+}
+
 Result<void> remove_bin(const WeakGstreamerPipeline& pipeline, GstBin* bin) {
   auto strong = pipeline.upgrade();
   if (!strong) return std::move(strong).error();

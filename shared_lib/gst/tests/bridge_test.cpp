@@ -52,7 +52,7 @@ struct BridgeTest : ::testing::Test {
 TEST_F(BridgeTest, OneSourceReachesTwoConsumersThroughTheChannel) {
   platform::log::ScopedCapture capture;
   auto source = producer("bridge-producer");
-  auto channel = create_inter_sink_bin({source.downgrade(), tee_of(source), ChannelKind::Video},
+  auto channel = create_inter_sink_bin({source.downgrade(), tee_of(source), BridgeChannelKind::Video},
                                        "Video::Devices::cam-1");
   ASSERT_TRUE(channel);
   EXPECT_EQ((*channel)->channel_name(), "Video::Devices::cam-1");
@@ -95,7 +95,7 @@ TEST_F(BridgeTest, UnnamedChannelsGetAUuidAndOutliveTheirProducerQuietly) {
   platform::log::ScopedFilter log_filter("debug");
   platform::log::ScopedCapture capture;
   std::optional<pipeline::GstreamerPipeline> source = producer("short-lived");
-  auto channel = create_inter_sink_bin({source->downgrade(), tee_of(*source), ChannelKind::Video});
+  auto channel = create_inter_sink_bin({source->downgrade(), tee_of(*source), BridgeChannelKind::Video});
   ASSERT_TRUE(channel);
   std::string name = (*channel)->channel_name();
   EXPECT_TRUE(std::regex_match(
@@ -117,11 +117,75 @@ TEST_F(BridgeTest, UnnamedChannelsGetAUuidAndOutliveTheirProducerQuietly) {
 TEST_F(BridgeTest, AudioChannelsUseInteraudiosink) {
   auto source = make("audio-producer", "audiotestsrc is-live=true ! tee name=tee allow-not-linked=true");
   auto tee = ElementRef::adopt(gst_bin_get_by_name(GST_BIN(source.pipeline()), "tee"));
-  auto channel = create_inter_sink_bin({source.downgrade(), tee, ChannelKind::Audio}, "Audio::mix");
+  auto channel = create_inter_sink_bin({source.downgrade(), tee, BridgeChannelKind::Audio}, "Audio::mix");
   ASSERT_TRUE(channel);
   EXPECT_EQ((*channel)->channel_name(), "Audio::mix");
   GstElementFactory* factory = gst_element_get_factory((*channel)->channel_element().get());
   EXPECT_STREQ(GST_OBJECT_NAME(factory), "interaudiosink");
+}
+
+TEST_F(BridgeTest, AStoppedChannelSitsInTheProducerUnlinkedAndAudioSetsOnlyTheChannel) {
+  auto source = make("stopped-producer", "audiotestsrc is-live=true ! tee name=tee allow-not-linked=true");
+  auto tee = tee_of(source);
+  const int pads_before = GST_ELEMENT(tee.get())->numsrcpads;
+  auto channel = create_inter_sink_bin({source.downgrade(), tee, BridgeChannelKind::Audio}, "stopped");
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(GST_ELEMENT(tee.get())->numsrcpads, pads_before + 1);
+  EXPECT_EQ(GST_ELEMENT_PARENT((*channel)->sink_bin().get()), source.pipeline());
+  EXPECT_EQ(object_name((*channel)->sink_bin().get()), "stopped");
+  EXPECT_EQ(object_name((*channel)->sink_pad().get()), "sink");
+  EXPECT_FALSE(gst_pad_is_linked((*channel)->src_pad().get()));
+  EXPECT_FALSE(gst_pad_is_linked((*channel)->sink_pad().get()));
+
+  // Every writable property of the interaudiosink but "channel" keeps its default.
+  GstElement* sink = (*channel)->channel_element().get();
+  GstElement* fresh = gst_element_factory_make("interaudiosink", nullptr);
+  guint count = 0;
+  GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(sink), &count);
+  for (guint i = 0; i < count; ++i) {
+    const char* property = specs[i]->name;
+    if (!(specs[i]->flags & G_PARAM_WRITABLE) || !(specs[i]->flags & G_PARAM_READABLE)) continue;
+    if (std::string_view(property) == "channel" || std::string_view(property) == "name" ||
+        std::string_view(property) == "parent") {
+      continue;
+    }
+    GValue ours = G_VALUE_INIT, theirs = G_VALUE_INIT;
+    g_value_init(&ours, specs[i]->value_type);
+    g_value_init(&theirs, specs[i]->value_type);
+    g_object_get_property(G_OBJECT(sink), property, &ours);
+    g_object_get_property(G_OBJECT(fresh), property, &theirs);
+    EXPECT_EQ(gst_value_compare(&ours, &theirs), GST_VALUE_EQUAL) << property;
+    g_value_unset(&ours);
+    g_value_unset(&theirs);
+  }
+  g_free(specs);
+  gst_object_unref(gst_object_ref_sink(fresh));
+}
+
+TEST_F(BridgeTest, AGoneProducerFailsWhenTheBinIsAdded) {
+  ElementRef tee;
+  std::optional<pipeline::WeakGstreamerPipeline> weak;
+  {
+    auto source = producer("gone-producer");
+    tee = tee_of(source);
+    weak = source.downgrade();
+  }
+  auto channel = create_inter_sink_bin({*weak, tee, BridgeChannelKind::Video}, "orphan");
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().inner().message,
+            "Weak pipeline with name 'gone-producer' not found or has been dropped");
+  EXPECT_EQ(GST_ELEMENT(tee.get())->numsrcpads, 0);
+}
+
+TEST(EventTypesValue, KeepsTheListOrder) {
+  PropertyValue value = event_types_value({GST_EVENT_CAPS, GST_EVENT_EOS, GST_EVENT_TAG});
+  ASSERT_TRUE(GST_VALUE_HOLDS_ARRAY(value.get()));
+  ASSERT_EQ(gst_value_array_get_size(value.get()), 3u);
+  const GstEventType expected[] = {GST_EVENT_CAPS, GST_EVENT_EOS, GST_EVENT_TAG};
+  for (guint i = 0; i < 3; ++i) {
+    EXPECT_EQ(g_value_get_enum(gst_value_array_get_value(value.get(), i)), expected[i]);
+  }
+  EXPECT_EQ(gst_value_array_get_size(event_types_value({}).get()), 0u);
 }
 
 }  // namespace

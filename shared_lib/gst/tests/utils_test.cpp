@@ -105,10 +105,18 @@ TEST(ElementUtils, AFreshElementWithATakenNameIsNamedAndReleased) {
          return utils::add_bin_to_pipeline(pipeline->downgrade(), GST_BIN(fresh));
        },
        "Failed to add bin \"twin\" to pipeline"},
+      {"add_elements_to_pipeline",
+       [&](GstElement* fresh) {
+         return utils::add_elements_to_pipeline(pipeline->downgrade(), {fresh});
+       },
+       "Failed to add element [\"twin\"] to pipeline"},
+      {"add_bin",
+       [&](GstElement* fresh) { return utils::add_bin(*pipeline, fresh); },
+       "Failed to add bin twin to pipeline"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.adder);
-    GstElement* fresh = std::string_view(c.adder) == "add_bin_to_pipeline"
+    GstElement* fresh = std::string_view(c.adder).starts_with("add_bin")
                             ? gst_bin_new("twin")
                             : element("identity", "twin");
     ASSERT_TRUE(g_object_is_floating(fresh));
@@ -170,6 +178,110 @@ TEST(ElementUtils, LinkAndCompatiblePadFailures) {
   gst_object_unref(video_sink);
   gst_object_unref(audio);
   gst_object_unref(video);
+}
+
+TEST(ElementUtils, AddElementsToBinStopsAtAnElementWithAParent) {
+  BinRef bin = BinRef::share(GST_BIN(gst_bin_new("holder")));
+  GstElement* other = gst_bin_new("other");
+  GstElement* first = element("queue", "first");
+  GstElement* taken = element("queue", "taken");
+  GstElement* third = element("queue", "third");
+  gst_bin_add(GST_BIN(other), taken);
+  auto added = utils::add_elements_to_bin(bin.get(), {first, taken, third});
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().inner().message, "Failed to add elements to bin");
+  EXPECT_EQ(added.error().inner().id, std::optional<std::string>("holder"));
+  EXPECT_EQ(GST_ELEMENT_PARENT(first), GST_ELEMENT(bin.get()));
+  EXPECT_EQ(GST_ELEMENT_PARENT(taken), other);
+  EXPECT_EQ(GST_ELEMENT_PARENT(third), nullptr);
+  gst_object_unref(gst_object_ref_sink(third));
+  gst_object_unref(gst_object_ref_sink(other));
+}
+
+TEST(ElementUtils, AddElementsToPipelineNamesEveryElementAndUpgradesFirst) {
+  auto pipeline = pipeline::GstreamerPipeline::create({.name = "weak-adds"});
+  ASSERT_TRUE(pipeline);
+  GstElement* other = gst_bin_new("other");
+  GstElement* first = element("queue", "one");
+  GstElement* taken = element("queue", "two");
+  gst_bin_add(GST_BIN(other), taken);
+  auto added = utils::add_elements_to_pipeline(pipeline->downgrade(), {first, taken});
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().inner().message, "Failed to add element [\"one\", \"two\"] to pipeline");
+  EXPECT_EQ(added.error().inner().id, std::optional<std::string>("weak-adds"));
+  EXPECT_EQ(GST_ELEMENT_PARENT(first), pipeline->pipeline());
+  gst_object_unref(gst_object_ref_sink(other));
+
+  auto weak = pipeline->downgrade();
+  pipeline = errors::ApplicationError::generic(ErrorCode::Error, "released");
+  ElementRef loose = ElementRef::share(element("queue", "loose"));
+  auto gone = utils::add_elements_to_pipeline(weak, {loose.get()});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().inner().message,
+            "Weak pipeline with name 'weak-adds' not found or has been dropped");
+  EXPECT_EQ(GST_ELEMENT_PARENT(loose.get()), nullptr);
+}
+
+TEST(ElementUtils, PadHelpers) {
+  ElementRef tee = ElementRef::share(element("tee", "splitter"));
+  auto requested = utils::request_pad(tee.get(), "src_%u");
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(GST_PAD_DIRECTION(requested->get()), GST_PAD_SRC);
+  auto refused = utils::request_pad(tee.get(), "sink_%u");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().inner().error_code, ErrorCode::NotFound);
+  EXPECT_EQ(refused.error().inner().message, "Failed to get pad sink_%u");
+  EXPECT_EQ(refused.error().inner().id, std::optional<std::string>("splitter"));
+  gst_element_release_request_pad(tee.get(), requested->get());
+
+  BinRef bin = BinRef::share(GST_BIN(gst_bin_new("ghosts")));
+  GstElement* queue = element("queue", "inner");
+  gst_bin_add(bin.get(), queue);
+  auto target = utils::get_static_pad(queue, "sink");
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(utils::add_ghost_pad(bin.get(), target->get(), GST_PAD_SINK));
+  auto ghost = utils::get_static_pad(GST_ELEMENT(bin.get()), "sink");
+  ASSERT_TRUE(ghost);
+  EXPECT_TRUE(GST_IS_GHOST_PAD(ghost->get()));
+  EXPECT_TRUE(gst_pad_is_active(ghost->get()));
+  EXPECT_EQ(GST_PAD_DIRECTION(ghost->get()), GST_PAD_SINK);
+  GstPad* ghost_target = gst_ghost_pad_get_target(GST_GHOST_PAD(ghost->get()));
+  EXPECT_EQ(ghost_target, target->get());
+  gst_object_unref(ghost_target);
+  // The bin holds the only reference besides ours.
+  EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(ghost->get()), 2);
+  // The same target again: it already has a peer.
+  auto retarget = utils::add_ghost_pad(bin.get(), target->get(), GST_PAD_SINK);
+  ASSERT_FALSE(retarget);
+  EXPECT_EQ(retarget.error().inner().message, "Failed to set target");
+  EXPECT_EQ(retarget.error().inner().id, std::nullopt);
+  // Another "sink" pad: the bin refuses the name.
+  GstElement* second = element("queue", "second");
+  gst_bin_add(bin.get(), second);
+  auto second_target = utils::get_static_pad(second, "sink");
+  ASSERT_TRUE(second_target);
+  auto twice = utils::add_ghost_pad(bin.get(), second_target->get(), GST_PAD_SINK);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().inner().message, "Failed to add ghost pad to bin");
+  EXPECT_EQ(twice.error().inner().id, std::optional<std::string>("ghosts"));
+}
+
+TEST(ElementUtils, LinkElementsLinksInOrderAndNamesTheRefusedPair) {
+  auto pipeline = pipeline::GstreamerPipeline::create({.name = "links"});
+  ASSERT_TRUE(pipeline);
+  GstElement* a = element("audiotestsrc", "a");
+  GstElement* b = element("audioconvert", "b");
+  GstElement* c = element("videoconvert", "c");
+  ASSERT_TRUE(utils::add_elements(*pipeline, {a, b, c}));
+  EXPECT_TRUE(utils::link_elements({}));
+  auto linked = utils::link_elements({a, b, c});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().inner().message, "Failed to link elements");
+  ASSERT_TRUE(linked.error().inner().error);
+  EXPECT_EQ(linked.error().inner().error->diagnostic, "Failed to link \"b\" and \"c\"");
+  GstPad* a_src = gst_element_get_static_pad(a, "src");
+  EXPECT_TRUE(gst_pad_is_linked(a_src));  // the pair before stays linked
+  gst_object_unref(a_src);
 }
 
 TEST(ElementUtils, FileLocationsAreUrisOnlyWithTheExactPrefix) {

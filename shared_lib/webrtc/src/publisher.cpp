@@ -343,7 +343,7 @@ boost::asio::awaitable<Result<void>> Publisher::build_audio(const PublisherResou
                                         "Maximum retry count exceeded for publisher audio track creation",
                                         key.to_channel_name());
   // interaudiosrc reads only what an inter audio sink writes.
-  if (r.audio->kind() != gst::bridge_channel::ChannelKind::Audio)
+  if (r.audio->kind() != gst::bridge_channel::BridgeChannelKind::Audio)
     co_return ApplicationError::generic(ErrorCode::Unsupported, "Audio bridge does not end in an inter audio sink",
                                         key.to_channel_name());
   auto activated = co_await r.audio->activate();

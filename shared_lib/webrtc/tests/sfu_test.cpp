@@ -137,9 +137,9 @@ TEST_F(SfuTest, PublishedProgrammeAndMixReachTheSfuAndGuestTracksReachTheirChann
                "tee name=t allow-not-linked=true");
   gst_element_set_state(mix.pipeline, GST_STATE_PLAYING);
   GstElement* tee = mix.by_name("t");
-  shared_lib::gst::bridge_channel::ChannelProducer producer{
+  shared_lib::gst::bridge_channel::BridgeSourceOutput producer{
       shared_lib::gst::pipeline::WeakGstreamerPipeline("mix", mix.pipeline), shared_lib::gst::ElementRef::adopt(tee),
-      shared_lib::gst::bridge_channel::ChannelKind::Audio};
+      shared_lib::gst::bridge_channel::BridgeChannelKind::Audio};
   auto channel = shared_lib::gst::create_inter_sink_bin(producer, std::string("mix-channel"));
   ASSERT_TRUE(channel.has_value()) << channel.error().to_string();
 

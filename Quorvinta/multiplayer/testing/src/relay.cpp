@@ -88,7 +88,7 @@ Relay::Relay(studio::StudioState document)
     std::string key;
     if (body && body->is_object())
       if (const auto* k = body->find("clientIdPrivateKey"); k && k->is_string()) key = std::string(k->as_string());
-    const std::string client_id = records::ClientKeys::derive(key, "salt").client_id;
+    const std::string client_id = records::derive_client_keys(key, "salt").client_id;
     reply.body = R"({"token":")" + client_id + R"(","clientId":")" + client_id + R"("})";
     return reply;
   });

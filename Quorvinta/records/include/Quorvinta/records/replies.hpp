@@ -12,6 +12,7 @@
 #include "platform/json/value.hpp"
 #include "shared_lib/studio/graph.hpp"
 #include "shared_lib/studio/studio_state.hpp"
+#include "shared_lib/utils/client_keys.hpp"
 #include "shared_lib/utils/debug_described.hpp"
 
 namespace quorvinta::records {
@@ -28,19 +29,11 @@ struct ControllerResponse {
 // The compact JSON text the controller sends as one websocket text message.
 std::string serialize(const ControllerResponse& response);
 
-// The keys of this installation (client id, from the stored private key) and of this run
-// (client session id, from the key and a fresh salt). The private key is a secret: it is sent
-// only in token requests and never logged.
-struct ClientKeys {
-  std::string client_id;
-  std::string client_session_id;
-  std::string client_id_private_key;
-  std::string client_session_id_salt;
-  bool operator==(const ClientKeys&) const = default;
+// The client keys are the media layer's as well: they live with the utilities.
+using shared_lib::utils::ClientKeys;
 
-  // Derives the two identifiers from the private key and the salt.
-  static ClientKeys derive(std::string private_key, std::string salt);
-};
+// Derives the two identifiers from the private key and the salt.
+ClientKeys derive_client_keys(std::string private_key, std::string salt);
 
 namespace json_forms {
 using namespace platform::json::describe;
@@ -50,13 +43,6 @@ constexpr auto json_description(platform::json::type_tag<ControllerResponse>) {
                                     field("status", &ControllerResponse::status),
                                     field("message", &ControllerResponse::message).write_null(),
                                     field("data", &ControllerResponse::data).write_null());
-}
-
-constexpr auto json_description(platform::json::type_tag<ClientKeys>) {
-  return record<ClientKeys>("ClientKeys", field("clientId", &ClientKeys::client_id),
-                            field("clientSessionId", &ClientKeys::client_session_id),
-                            field("clientIdPrivateKey", &ClientKeys::client_id_private_key),
-                            field("clientSessionIdSalt", &ClientKeys::client_session_id_salt));
 }
 }  // namespace json_forms
 using json_forms::json_description;
@@ -84,7 +70,5 @@ std::string studio_settings_reply(const shared_lib::studio::StudioSettings& sett
 
 // Custom form: `data`, a JSON value without a diagnostic rendering, shows as its compact text.
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const ControllerResponse& v);
-// Redacted: renders the identifiers; the private key is shown as <redacted>.
-void debug_fmt(shared_lib::utils::debug::Formatter& f, const ClientKeys& v);
 
 }  // namespace quorvinta::records

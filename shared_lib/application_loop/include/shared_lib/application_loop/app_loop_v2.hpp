@@ -46,6 +46,9 @@ class AppLoopV2 {
   AppLoopV2& operator=(const AppLoopV2&) = delete;
 
   std::uint16_t rate() const { return rate_->load(); }
+  const std::string& name() const { return core_.name(); }
+  // The loop's own worker runtime, which its tickables are handed in on_register.
+  RuntimeHandle runtime_handle() const { return core_.runtime_handle(); }
 
   // Changes the rate; the running loop picks it up after the tick in progress. 0 is refused.
   Result<void> set_rate(std::uint16_t rate) {

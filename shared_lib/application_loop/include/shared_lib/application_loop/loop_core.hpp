@@ -92,6 +92,7 @@ class LoopCore {
 
   const std::string& name() const { return shared_->config.name; }
   const StateHandle<State>& state() const { return shared_->state; }
+  RuntimeHandle runtime_handle() const { return shared_->runtime_handle; }
 
   // Every operation below is a plain function returning a task that holds the loop's shared
   // state itself: a task starts at its first resume, when the loop object may be gone.

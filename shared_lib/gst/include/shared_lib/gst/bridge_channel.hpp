@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared_lib/errors/result.hpp"
 #include "shared_lib/gst/gobject_ptr.hpp"
@@ -24,14 +25,17 @@
 
 namespace shared_lib::gst::bridge_channel {
 
-enum class ChannelKind : std::uint8_t { Audio, Video };
-std::string_view name(ChannelKind kind);
+// Which inter sink a producer's channels end in: "interaudiosink" addressed by "channel"
+// (Audio), "intersink" addressed by "producer-name" (Video).
+enum class BridgeChannelKind : std::uint8_t { Audio, Video };
+std::string_view name(BridgeChannelKind kind);
 
-// The producer end a channel is built from.
-struct ChannelProducer {
+// What a producer offers to bridge channels: its pipeline (weakly: channels never keep a
+// producer alive), its tee (built with "allow-not-linked") and its kind.
+struct BridgeSourceOutput {
   pipeline::WeakGstreamerPipeline pipeline;
   ElementRef tee;
-  ChannelKind kind;
+  BridgeChannelKind kind;
 };
 
 // The event types a video channel's intersink forwards, in this order.
@@ -43,13 +47,13 @@ class GstBridgeChannel {
  public:
   GstBridgeChannel(PadRef src_pad, PadRef sink_pad, BinRef sink_bin,
                    pipeline::WeakGstreamerPipeline pipeline, ElementRef source_tee,
-                   ElementRef channel_element, ChannelKind kind);
+                   ElementRef channel_element, BridgeChannelKind kind);
   ~GstBridgeChannel();
   GstBridgeChannel(const GstBridgeChannel&) = delete;
   GstBridgeChannel& operator=(const GstBridgeChannel&) = delete;
 
-  // Links the tee pad to the sink bin and brings the bin to the pipeline's state. A second
-  // call only warns. A failed state sync is logged and does not fail.
+  // Brings the bin to the pipeline's state, then links the tee pad to it. A second call only
+  // warns. A failed state sync is logged and does not fail.
   boost::asio::awaitable<Result<void>> activate();
 
   // Read back from the element: "producer-name" (video) or "channel" (audio).
@@ -61,7 +65,7 @@ class GstBridgeChannel {
   const pipeline::WeakGstreamerPipeline& pipeline() const { return pipeline_; }
   const ElementRef& source_tee() const { return source_tee_; }
   const ElementRef& channel_element() const { return channel_element_; }
-  ChannelKind kind() const { return kind_; }
+  BridgeChannelKind kind() const { return kind_; }
 
  private:
   PadRef src_pad_;
@@ -70,7 +74,7 @@ class GstBridgeChannel {
   pipeline::WeakGstreamerPipeline pipeline_;
   ElementRef source_tee_;
   ElementRef channel_element_;
-  ChannelKind kind_;
+  BridgeChannelKind kind_;
 };
 
 void debug_fmt(::shared_lib::utils::debug::Formatter& f, const GstBridgeChannel& v);
@@ -85,11 +89,37 @@ Result<ElementRef> create_intervideosrc(const std::string& channel_name);
 
 namespace shared_lib::gst {
 
+using bridge_channel::BridgeChannelKind;
+using bridge_channel::BridgeSourceOutput;
+
+// An owned property value, unset when it goes.
+class PropertyValue {
+ public:
+  PropertyValue() = default;
+  PropertyValue(PropertyValue&& other) noexcept : value_(other.value_) {
+    other.value_ = G_VALUE_INIT;
+  }
+  PropertyValue& operator=(PropertyValue&&) = delete;
+  PropertyValue(const PropertyValue&) = delete;
+  ~PropertyValue() {
+    if (G_IS_VALUE(&value_)) g_value_unset(&value_);
+  }
+  const GValue* get() const { return &value_; }
+  GValue* get() { return &value_; }
+
+ private:
+  GValue value_ = G_VALUE_INIT;
+};
+
+// The value of an intersink's "event-types": an array of the event types in list order.
+PropertyValue event_types_value(std::vector<GstEventType> types);
+
 // Builds a stopped channel: a bin named by the channel (a random lower-case UUID when none is
 // given) holding queue and the inter sink, added to the producer pipeline, with a tee pad
-// requested and left unlinked.
+// requested and left unlinked. Nothing made before a failure is undone: a bin already in the
+// producer pipeline stays there, unlinked.
 Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
-    const bridge_channel::ChannelProducer& producer,
+    const BridgeSourceOutput& producer,
     std::optional<std::string> channel_name = std::nullopt);
 
 }  // namespace shared_lib::gst

@@ -38,6 +38,22 @@ Result<void> add_element_to_pipeline(const GstreamerPipeline& pipeline, GstEleme
 
 // Brings the element to its parent's state.
 Result<void> sync_element_state(GstElement* element);
+// Links each element to the next, in list order; the first pair that will not link ends with
+// "Failed to link elements", the pair named in the source.
+Result<void> link_elements(const std::vector<GstElement*>& elements);
+// Adds in list order and stops at the first the bin refuses ("Failed to add elements to bin",
+// id the bin's name); the elements added stay.
+Result<void> add_elements_to_bin(GstBin* bin, const std::vector<GstElement*>& elements);
+// Upgrades the handle (its error unchanged), then adds as `add_elements` does.
+Result<void> add_elements_to_pipeline(const WeakGstreamerPipeline& pipeline,
+                                      const std::vector<GstElement*>& elements);
+// "Failed to add bin <name> to pipeline", id the pipeline's name, on refusal.
+Result<void> add_bin(const GstreamerPipeline& pipeline, GstElement* element);
+// A ghost pad of `direction` named after `target`, activated and added to the bin, which keeps
+// the only reference.
+Result<void> add_ghost_pad(GstBin* bin, GstPad* target, GstPadDirection direction);
+// A pad requested from the template ("src_%u"); NotFound "Failed to get pad <template>".
+Result<PadRef> request_pad(GstElement* element, std::string_view template_name);
 // Removes the bin without changing its state (callers set Null first).
 Result<void> remove_bin(const WeakGstreamerPipeline& pipeline, GstBin* bin);
 Result<PadRef> compatible_pad(GstElement* element, GstPad* pad, GstCaps* caps = nullptr);

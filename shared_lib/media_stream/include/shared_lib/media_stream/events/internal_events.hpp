@@ -131,6 +131,7 @@ class MediaStreamEmitter {
   studio::EventSink* app() const { return app_.get(); }
   // Sees the events sent from now on.
   Subscription subscribe() const { return sender_.subscribe(); }
+  std::size_t subscriber_count() const { return sender_.receiver_count(); }
 
  private:
   friend void send(const MediaStreamEmitter& emitter, InternalMediaStreamEvent event);

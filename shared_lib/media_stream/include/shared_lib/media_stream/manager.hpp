@@ -1,0 +1,155 @@
+// The media layer's start-up: the internal event broadcast, the four command channels, the
+// manager's tickables and state (with the echo-reference bridge "AudioDspProvider" and the
+// browser pump loop), and the manager's own loop "media-stream-manager".
+//
+// The tickables and the state are made at their smallest here: ids, channel ends and
+// subscriptions; commands are answered with a generic NotImplemented until the managers that
+// carry them out exist.
+//
+// Thread-safety: MediaStreamManager::create runs as one task; its result is shared read-only.
+// The state lives behind the manager loop's reader-writer lock; each tickable guards its own
+// receiving ends and subscription with an asynchronous lock and drains them in its own hooks.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/rw_lock.hpp"
+#include "shared_lib/application_loop/app_loop_v2.hpp"
+#include "shared_lib/application_loop/application_loop.hpp"
+#include "shared_lib/application_loop/tickable.hpp"
+#include "shared_lib/errors/result.hpp"
+#include "shared_lib/gst/audio/bridge.hpp"
+#include "shared_lib/gst/pipeline/monitor.hpp"
+#include "shared_lib/media_stream/events/channels.hpp"
+#include "shared_lib/media_stream/events/internal_events.hpp"
+#include "shared_lib/media_stream/process_manager.hpp"
+#include "shared_lib/media_stream/webrtc_manager.hpp"
+#include "shared_lib/studio/studio_event.hpp"
+#include "shared_lib/utils/client_keys.hpp"
+
+namespace shared_lib::media_stream {
+
+using AppHandle = std::shared_ptr<studio::EventSink>;
+using Emitter = events::internal_events::MediaStreamEmitter;
+using EmitterPtr = std::shared_ptr<const Emitter>;
+
+struct MediaStreamManagerState;
+using ManagerTickablePtr = application_loop::TickablePtr<MediaStreamManagerState>;
+// The manager loop's tickables by id, in the order they were registered.
+using TickableTable = std::vector<std::pair<std::string, ManagerTickablePtr>>;
+
+struct MediaStreamManagerState {
+  AppHandle app;
+  // Set once the manager loop exists (its own worker runtime).
+  std::optional<application_loop::RuntimeHandle> runtime_handle;
+  utils::ClientKeys client_keys;
+  utils::ClientKeys client_keys_copy;
+  gst::pipeline::MonitoredPipelines monitored_pipelines;
+  gst::audio::bridge::InterAudioSource dsp_provider;
+  std::shared_ptr<process_manager::ProcessManagerLoop> browser_loop;
+  EmitterPtr emitter;
+  platform::runtime::MpscReceiver<events::media_state_events::MediaStreamCommand> commands;
+  std::shared_ptr<events::webrtc_events::Sender> webrtc_sender;
+  // Set once the manager loop exists; the tickables registered in it.
+  std::shared_ptr<platform::runtime::RwLock<TickableTable>> tickables;
+
+  // The tickable with this id; "Tickers are not set in MediaStreamManagerState" before the
+  // loop exists, NotFound when no tickable has the id.
+  boost::asio::awaitable<Result<ManagerTickablePtr>> tickable(std::string id) const;
+};
+
+// The state's part of the pipeline monitor's contract; no stream exists yet.
+std::set<std::string> track_source_ids(const MediaStreamManagerState& state,
+                                       const MediaStreamKey& key);
+std::shared_ptr<gst::demuxer::FileDemuxer> playback_controller_for(MediaStreamManagerState& state,
+                                                                   const std::string& source_id);
+
+// Makes the state: the MediaStream command channel, the active DSP provider bridge (its
+// error unchanged), the second copy of the keys, and the started browser pump loop. Returns
+// the state and the shared sender of the MediaStream commands.
+boost::asio::awaitable<Result<std::pair<MediaStreamManagerState,
+                                        std::shared_ptr<events::media_state_events::Sender>>>>
+make_manager_state(AppHandle app, utils::ClientKeys keys, EmitterPtr emitter,
+                   std::shared_ptr<events::webrtc_events::Sender> webrtc_sender);
+
+// The media framework's device monitor, stopped and released with its last holder.
+using DeviceMonitorHolder = std::shared_ptr<GstDeviceMonitor>;
+DeviceMonitorHolder make_device_monitor_holder();
+
+// "device_monitor": the framework's device monitor (not started here) and the Device Manager
+// commands.
+class DeviceMonitor final : public application_loop::Tickable<MediaStreamManagerState> {
+ public:
+  using Receiver = platform::runtime::MpscReceiver<events::device_manager_events::DeviceManagerCommand>;
+  DeviceMonitor(DeviceMonitorHolder monitor, Receiver commands);
+
+  Hook tick(application_loop::Duration, application_loop::StateHandle<MediaStreamManagerState>) override;
+  std::string id() const override { return "device_monitor"; }
+  const DeviceMonitorHolder& monitor() const { return monitor_; }
+
+ private:
+  DeviceMonitorHolder monitor_;
+  std::shared_ptr<platform::runtime::RwLock<Receiver>> commands_;
+};
+
+// "ephemeral_streams": the temporary texture streams' tickable; its own subscription to the
+// broadcast, the Ephemeral Stream commands and a WebRTC command sender.
+class EphemeralStreams final : public application_loop::Tickable<MediaStreamManagerState> {
+ public:
+  using Receiver =
+      platform::runtime::MpscReceiver<events::ephemeral_stream_events::EphemeralStreamCommand>;
+  EphemeralStreams(std::string id, EmitterPtr emitter, Receiver commands,
+                   std::shared_ptr<events::webrtc_events::Sender> webrtc_sender);
+
+  Hook tick(application_loop::Duration, application_loop::StateHandle<MediaStreamManagerState>) override;
+  std::string id() const override { return id_; }
+  // Events drained from the subscription so far.
+  std::size_t events_received() const { return core_->events_received.load(); }
+
+ private:
+  struct Core {
+    platform::runtime::RwLock<events::internal_events::Subscription> events;
+    platform::runtime::RwLock<Receiver> commands;
+    std::atomic<std::size_t> events_received{0};
+  };
+  std::string id_;
+  EmitterPtr emitter_;
+  std::shared_ptr<events::webrtc_events::Sender> webrtc_sender_;
+  std::shared_ptr<Core> core_;
+};
+
+// The media layer as the rest of the program reaches it.
+struct MediaStreamManager {
+  using Loop = application_loop::AppLoopV2<MediaStreamManagerState>;
+
+  std::shared_ptr<Loop> app_loop;  // "media-stream-manager", running
+  EmitterPtr emitter;
+  std::shared_ptr<events::webrtc_events::Sender> webrtc_sender;
+  std::shared_ptr<events::device_manager_events::Sender> device_manager_sender;
+  std::shared_ptr<events::ephemeral_stream_events::Sender> ephemeral_stream_sender;
+  std::shared_ptr<events::media_state_events::Sender> media_stream_sender;
+  // The loop's state (the same handle the loop holds).
+  application_loop::StateHandle<MediaStreamManagerState> state;
+
+  // Once per process, after the media framework is initialised. On a failed DSP provider
+  // bridge everything made so far is released, newest first, no loop exists, and the
+  // bridge's error comes back unchanged.
+  static boost::asio::awaitable<Result<MediaStreamManager>> create(AppHandle app,
+                                                                   utils::ClientKeys keys);
+};
+
+// Runtime workers of each loop the start-up makes.
+inline constexpr std::size_t kLoopWorkers = 10;
+
+}  // namespace shared_lib::media_stream
