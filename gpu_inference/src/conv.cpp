@@ -204,7 +204,7 @@ Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, 
 
 Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
                                const TensorPtr& bias, uint32_t stride_code,
-                               const std::optional<std::string>& activation) {
+                               const std::optional<std::string>& activation, std::optional<Padding> pad) {
   if (input->shape.size() != 3 || kernel->shape.size() != 4) {
     return NetworkError::shader_runtime("Input tensor must have 3 dimensions and kernel tensor must have 4 dimensions");
   }
@@ -224,6 +224,7 @@ Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, con
   std::string has = bias ? "true" : "false";
   std::string t = type_name(input->data_type);
   if (kernel->shape[0] == 1 && kernel->shape[1] == 1) {
+    if (pad && (pad->top || pad->left)) return NetworkError::shader_runtime("A 1 x 1 kernel takes no padding");
     auto prepared = conv2d_naive(ctx, input, kernel, bias, output, activation, input->data_type, stride, bias != nullptr);
     if (!prepared) return std::move(prepared).error();
     auto ran = run_compute_pass(ctx, tensors, prepared->workgroups, prepared->kernel_label, prepared->uniform_label);
@@ -235,13 +236,19 @@ Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, con
   int32_t kh = static_cast<int32_t>(kernel->shape[0]), kw = static_cast<int32_t>(kernel->shape[1]);
   int32_t cin = static_cast<int32_t>(input->shape[2]);
   int32_t dim_a_outer = static_cast<int32_t>(ho * wo), dim_inner = kh * kw * cin;
+  // The kernel subtracts padding and adds one row and column at stride 2; an explicit padding is
+  // the rows and columns before the first, so it is stored to cancel that.
+  int32_t e = stride >= 2 ? 1 : 0;
+  int32_t pad_rows = pad ? static_cast<int32_t>(pad->top) + e : kh / 2;
+  int32_t pad_cols = pad ? static_cast<int32_t>(pad->left) + e : kw / 2;
   std::string uniform_label = "Conv2D_Tiled_" + input->label + "_" + output->label + "_" + kernel->label + "_" +
                               std::to_string(dim_a_outer) + "_" + std::to_string(cout) + "_" +
-                              std::to_string(dim_inner) + "_" + std::to_string(stride);
+                              std::to_string(dim_inner) + "_" + std::to_string(stride) +
+                              (pad ? "_pad_" + std::to_string(pad->top) + "_" + std::to_string(pad->left) : "");
   TiledUniforms block{{kh, kw, static_cast<int32_t>(kernel->shape[2]), static_cast<int32_t>(cout)},
                       {static_cast<int32_t>(ho), static_cast<int32_t>(wo), static_cast<int32_t>(cout), 0},
                       {static_cast<int32_t>(input->shape[0]), static_cast<int32_t>(input->shape[1]), cin, 0},
-                      {kh / 2, kw / 2, 0, 0},
+                      {pad_rows, pad_cols, 0, 0},
                       dim_a_outer,
                       static_cast<int32_t>(cout),
                       dim_inner,

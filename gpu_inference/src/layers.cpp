@@ -219,3 +219,48 @@ Status output_layer(ShaderResources& ctx, const TensorPtr& tensor, const gpu::Te
 }
 
 }  // namespace gpu_inference
+
+namespace gpu_inference {
+
+Status output_layer_sub_pixel(ShaderResources& ctx, const TensorPtr& tensor, const gpu::Texture& target) {
+  if (tensor->shape.size() != 3 || tensor->shape[2] != 4) {
+    return NetworkError::shader_runtime("Sub-pixel output needs a tensor of 4 channels");
+  }
+  uint32_t h = tensor->shape[0], w = tensor->shape[1];
+  std::string label = "output_layer_sub_pixel_" + std::to_string(h) + "_" + std::to_string(w) + "_" +
+                      type_name(tensor->data_type);
+  if (!ctx.compute_pipelines.contains(label)) {
+    auto decls = bind_group_decls({{"image", "texture_storage_2d<bgra8unorm, write>"},
+                                   {"tensor", vec4_array(tensor->data_type)}});
+    if (!decls) return std::move(decls).error();
+    // One invocation per target pixel; those past the last write nothing.
+    std::string body = "  uvec2 dims = uvec2(" + std::to_string(2 * h) + "u, " + std::to_string(2 * w) + "u);\n" + R"(
+  if (GlobalID.x < dims.x * dims.y) {
+    uvec2 loc = uvec2(GlobalID.x / dims.y, GlobalID.x % dims.y);
+    vec4 vals = tensor_load((loc.x / 2u) * (dims.y / 2u) + loc.y / 2u);
+    float p = vals[(loc.x & 1u) * 2u + (loc.y & 1u)];
+    imageStore(image, ivec2(loc.y, loc.x), vec4(1.0 - p, p, 0.0, 1.0));
+  }
+)";
+    auto text = wgsl_index_helpers(64, 1, 1, tensor->data_type == TensorDataType::F16, decls->text, body);
+    auto pipeline = create_compute_pipeline(ctx.device, text, label);
+    ctx.bind_group_layouts[label] = pipeline.get_bind_group_layout(0);
+    ctx.compute_pipelines[label] = pipeline;
+  }
+  auto group = ctx.device.create_bind_group(
+      {"Output Layer Bind Group", ctx.bind_group_layouts.at(label),
+       {{0, target.create_view()}, {1, gpu::BufferBinding{tensor->buffer, 0, 0}}}});
+  auto encoder = ctx.device.create_command_encoder({"Output Layer Command Encoder"});
+  {
+    auto pass = encoder.begin_compute_pass({"Output Layer Compute Pass", std::nullopt});
+    pass.set_pipeline(ctx.compute_pipelines.at(label));
+    pass.set_bind_group(0, group);
+    pass.dispatch_workgroups(ceil_div(4 * h * w, 64), 1, 1);
+    pass.end();
+  }
+  ctx.queue.submit(encoder.finish());
+  read_timestamps(ctx, label);
+  return ok();
+}
+
+}  // namespace gpu_inference
