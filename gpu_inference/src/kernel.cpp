@@ -189,6 +189,7 @@ Status run_compute_pass(ShaderResources& ctx, const std::vector<TensorPtr>& tens
     auto pass = encoder.begin_compute_pass({kernel_label, std::nullopt});
     pass.set_pipeline(pipeline->second);
     pass.set_bind_group(0, group);
+    ++ctx.dispatch_count;
     pass.dispatch_workgroups(workgroups.at(0), workgroups.at(1), workgroups.at(2));
     pass.end();
   }

@@ -249,6 +249,8 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
       result = hwc_to_chw(ctx, get(first));
     } else if (step.op == "global_average_pool") {
       result = global_average_pool(ctx, get(first));
+    } else if (step.op == "global_average_pool_hwc") {
+      result = global_average_pool_hwc(ctx, get(first));
     } else if (step.op == "mul" || step.op == "add" || step.op == "sub") {
       auto two = need(step, 2);
       if (!two) return std::move(two).error();

@@ -284,6 +284,8 @@ HostTensor run_program(const HostWeights& weights, const ForwardProgram& program
       outputs.push_back(hwc_to_chw(x));
     } else if (step.op == "global_average_pool") {
       outputs.push_back(global_average_pool(x));
+    } else if (step.op == "global_average_pool_hwc") {
+      outputs.push_back(global_average_pool(hwc_to_chw(x)));
     } else if (step.op == "mul" || step.op == "add" || step.op == "sub") {
       ElementwiseOp op = step.op == "mul" ? ElementwiseOp::Mul : step.op == "add" ? ElementwiseOp::Add : ElementwiseOp::Sub;
       outputs.push_back(elementwise(x, get(step.inputs[1]), op));

@@ -129,6 +129,22 @@ TEST_P(Kernels, ResizeSamplingsMatchReference) {
   EXPECT_NEAR(aligned.at(6, 8, 2), x.at(2, 3, 2), 1e-6f);
 }
 
+TEST_P(Kernels, DirectPoolOfPixelMajorTensorsMatchesReference) {
+  // Planes below one workgroup, of 64, 256 and 512 invocations, and one not a multiple of any.
+  for (const auto& shape : std::vector<std::vector<uint32_t>>{{5, 3, 4}, {8, 8, 16}, {64, 64, 8}, {128, 256, 4},
+                                                              {33, 31, 12}}) {
+    SCOPED_TRACE(shape[0] * shape[1]);
+    auto x = random(shape, 81);
+    auto out = global_average_pool_hwc(*ctx_, upload(x, type()));
+    ASSERT_TRUE(out) << out.error().to_string();
+    auto expected = reference::global_average_pool(reference::hwc_to_chw(x));
+    EXPECT_TRUE(close_to(stored(expected), read(*out), tolerance(type())));
+  }
+  auto odd = global_average_pool_hwc(*ctx_, upload(reference::zeros({2, 2, 6}), type()));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().text(), "Input tensor channels must be divisible by 4");
+}
+
 TEST_P(Kernels, SubPixelOutputPlacesEachProbability) {
   // (3, 5, 4) probabilities → a 6 × 10 mask, background weight 1 − p in red.
   auto p = stored(reference::random({3, 5, 4}, 71, 0.0f, 1.0f));

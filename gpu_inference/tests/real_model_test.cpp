@@ -90,7 +90,7 @@ TEST(Converter, EmbeddedModelHasTheConvertedLayout) {
       return std::count_if(program->steps.begin(), program->steps.end(), [&](auto& s) { return s.op == op; });
     };
     EXPECT_EQ(count("depthwise"), 11);
-    EXPECT_EQ(count("global_average_pool"), 10);
+    EXPECT_EQ(count("global_average_pool_hwc"), 10);
     EXPECT_EQ(count("resize"), 3);
   }
   // The f16 blob holds the model's own half values; the f32 blob the same values widened.

@@ -459,8 +459,7 @@ class Converter {
           fail("AVERAGE_POOL_2D other than over the whole plane");
         }
         channels(inputs[0]);
-        int32_t chw = add_step({"hwc_to_chw", "", {produced(inputs[0])}, {}}, -2);
-        add_step({"global_average_pool", "", {chw}, {}}, outputs.at(0));
+        add_step({"global_average_pool_hwc", "", {produced(inputs[0])}, {}}, outputs.at(0));
         return;
       }
       case kAdd:

@@ -19,8 +19,9 @@ struct Padding {
 
 // 2-D convolution with bias and fused activation: square kernels above 1 × 1 through the tiled
 // kernel, 1 × 1 through the pointwise one. The convolution moves stride_code + 1 pixels. Without
-// `pad` a kernel above 1 × 1 is centred (a stride of 2 starts one row and column later); 1 × 1
-// kernels take no padding.
+// `pad` a kernel above 1 × 1 is centred (a stride of 2 starts one row and column later); with it
+// (converted layers) it runs a direct kernel, one invocation per output vector, which needs
+// channels in multiples of 4. 1 × 1 kernels take no padding.
 Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
                                const TensorPtr& bias, uint32_t stride_code,
                                const std::optional<std::string>& activation,
@@ -42,6 +43,8 @@ Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, 
 Result<TensorPtr> hwc_to_chw(ShaderResources& ctx, const TensorPtr& input);
 // (C, H, W) → (1, 1, C): the mean of every channel's plane.
 Result<TensorPtr> global_average_pool(ShaderResources& ctx, const TensorPtr& input);
+// (H, W, C) → (1, 1, C) in one pass: the HWC form of hwc_to_chw + global_average_pool.
+Result<TensorPtr> global_average_pool_hwc(ShaderResources& ctx, const TensorPtr& input);
 // The pooling workgroup size for a plane of `plane` values on this device.
 uint32_t pool_workgroup_size(const platform::gpu::Limits& limits, uint32_t plane);
 

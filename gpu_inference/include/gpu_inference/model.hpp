@@ -80,7 +80,7 @@ Result<TensorPtr> resize_or_concat(const LoadedWeights& network, ShaderResources
 struct ProgramStep {
   // "conv" (layer, options "stride", "activation"), "depthwise" (layer, option "stride"),
   // "depthwise_block" (layer, options "pointwise", "stride", "residual"), "hwc_to_chw",
-  // "global_average_pool", "mul" / "add" / "sub", "resize" (options "height", "width",
+  // "global_average_pool", "global_average_pool_hwc", "mul" / "add" / "sub", "resize" (options "height", "width",
   // "sampling": "half_pixel", "align_corners" or "asymmetric"), "resize_or_concat" (layer; a
   // second input is the kept tensor). A layer's "pad" and "act" apply to "conv" and "depthwise".
   std::string op;
