@@ -148,6 +148,15 @@ TEST(Converter, RefusesWhatItCannotMap) {
   } catch (const tflite::FormatError& e) {
     EXPECT_EQ(e.what, "unsupported operation Xonvolution2DTransposeBias");
   }
+  // A word of offsets or sizes made huge: converted or refused, never read outside the model.
+  for (size_t at = 0; at + 4 <= model.size(); at += 1021) {
+    std::string broken = model;
+    std::memset(broken.data() + at, 0x7f, 4);
+    try {
+      tflite::convert(bytes(broken));
+    } catch (const tflite::FormatError&) {
+    }
+  }
   // Cut short at every 997th byte: refused, never read past the end.
   for (size_t size = 0; size < model.size(); size += 997) {
     std::string cut = model.substr(0, size);

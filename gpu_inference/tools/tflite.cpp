@@ -179,8 +179,8 @@ class Converter {
     auto outputs = graph.ints(2);
     if (inputs.size() != 1 || outputs.size() != 1) fail("the model must have one input and one output");
     input_ = inputs[0];
-    auto input_shape = shape(input_);
-    if (input_shape.size() != 4 || input_shape[0] != 1 || input_shape[3] != 3) fail("the input must be 1 × H × W × 3");
+    auto input_shape = shape4(input_);
+    if (input_shape[0] != 1 || input_shape[3] != 3) fail("the input must be 1 × H × W × 3");
     producer_[input_] = -1;
     auto operators = graph.tables(3);
     for (const auto& op : operators) {
@@ -194,7 +194,7 @@ class Converter {
     if (steps_.empty() || last == producer_.end() || last->second != static_cast<int32_t>(steps_.size()) - 1) {
       fail("the model's output is not its last operation's result");
     }
-    auto out_shape = shape(outputs[0]);
+    auto out_shape = shape4(outputs[0]);
     Converted out;
     std::string program = "{\"input_height\":" + std::to_string(input_shape[1]) +
                           ",\"input_width\":" + std::to_string(input_shape[2]) +
@@ -221,15 +221,27 @@ class Converter {
  private:
   std::vector<int32_t> shape(int32_t tensor) const { return at(tensor).ints(0); }
 
+  // A 1 × H × W × C activation or O × H × W × I weight shape.
+  std::vector<int32_t> shape4(int32_t tensor) const {
+    auto s = shape(tensor);
+    if (s.size() != 4 || std::any_of(s.begin(), s.end(), [](int32_t d) { return d < 1; })) {
+      fail("tensor " + at(tensor).string(3) + " is not of rank 4");
+    }
+    return s;
+  }
+
   const Table& at(int32_t tensor) const {
     if (tensor < 0 || static_cast<size_t>(tensor) >= tensors_.size()) fail("an operation names a missing tensor");
     return tensors_[tensor];
   }
 
-  // The values of a constant tensor (f32 or f16), following DEQUANTIZE.
-  std::vector<float> constant(int32_t tensor) const {
+  // The values of a constant tensor (f32 or f16), following DEQUANTIZE; their count is the
+  // product of the named tensor's shape.
+  std::vector<float> constant(int32_t named) const {
+    int32_t tensor = named;
     auto alias = dequantized_.find(tensor);
     if (alias != dequantized_.end()) tensor = alias->second;
+    if (shape(tensor) != shape(named)) fail("DEQUANTIZE of " + at(named).string(3) + " changes its shape");
     const Table& t = at(tensor);
     uint32_t buffer = t.scalar<uint32_t>(2, 0);
     if (buffer == 0 || buffer >= buffers_.size()) fail("tensor " + t.string(3) + " is not a constant");
@@ -322,8 +334,7 @@ class Converter {
       source = folded->second.source;
       pad = std::pair{folded->second.top, folded->second.left};
     }
-    auto in_shape = shape(source), out_shape = shape(outputs[0]), w_shape = shape(inputs[1]);
-    if (w_shape.size() != 4 || out_shape.size() != 4) fail(std::string(op_name) + " with weights not of rank 4");
+    auto in_shape = shape4(source), out_shape = shape4(outputs[0]), w_shape = shape4(inputs[1]);
     uint32_t h = static_cast<uint32_t>(in_shape[1]), w = static_cast<uint32_t>(in_shape[2]);
     uint32_t kh = static_cast<uint32_t>(w_shape[1]), kw = static_cast<uint32_t>(w_shape[2]);
     uint32_t s = static_cast<uint32_t>(stride_h);
@@ -382,15 +393,15 @@ class Converter {
     auto params = op.bytes(5);
     if (params.size() < 12) fail("Convolution2DTransposeBias without its parameters");
     int32_t stride_w = read_at<int32_t>(params, 4), stride_h = read_at<int32_t>(params, 8);
-    auto w_shape = shape(inputs[1]);
-    if (w_shape.size() != 4 || w_shape[0] != 1 || w_shape[1] != 2 || w_shape[2] != 2 || stride_w != 2 ||
+    auto w_shape = shape4(inputs[1]);
+    if (w_shape[0] != 1 || w_shape[1] != 2 || w_shape[2] != 2 || stride_w != 2 ||
         stride_h != 2) {
       fail("Convolution2DTransposeBias other than one output, 2 × 2, stride 2");
     }
     uint32_t c = channels(inputs[0]);
     if (static_cast<uint32_t>(w_shape[3]) != c) fail("Convolution2DTransposeBias with mismatched channels");
-    auto in_shape = shape(inputs[0]), out_shape = shape(outputs[0]);
-    if (out_shape.size() != 4 || out_shape[1] != 2 * in_shape[1] || out_shape[2] != 2 * in_shape[2]) {
+    auto in_shape = shape4(inputs[0]), out_shape = shape4(outputs[0]);
+    if (out_shape[1] != 2 * in_shape[1] || out_shape[2] != 2 * in_shape[2]) {
       fail("Convolution2DTransposeBias whose output is not twice its input");
     }
     auto weights = constant(inputs[1]);
@@ -453,7 +464,7 @@ class Converter {
       }
       case kAveragePool: {
         Table options = op.table(4);
-        auto in_shape = shape(inputs.at(0));
+        auto in_shape = shape4(inputs.at(0));
         if (options.scalar<int32_t>(3, 0) != in_shape[2] || options.scalar<int32_t>(4, 0) != in_shape[1] ||
             options.scalar<int8_t>(5, 0) != 0) {
           fail("AVERAGE_POOL_2D other than over the whole plane");
