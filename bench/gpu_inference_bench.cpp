@@ -109,7 +109,7 @@ BENCHMARK(BM_DefaultModelFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The 40-layer model with synthetic weights: 512 × 512 in, 256 × 256 mask.
 void BM_SyntheticModelFrame(benchmark::State& state) {
-  run_frames(state, gpu_inference::spec_model_files(TensorDataType::F32, 42));
+  run_frames(state, gpu_inference::synthetic_model_files(TensorDataType::F32, 42));
 }
 BENCHMARK(BM_SyntheticModelFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -304,7 +304,7 @@ Result<LoadedModel> load_model(const gpu::Device& device, const gpu::Queue& queu
   return model;
 }
 
-ModelFiles spec_model_files(TensorDataType type, uint32_t seed) {
+ModelFiles synthetic_model_files(TensorDataType type, uint32_t seed) {
   auto layers = spec_model_layers(type);
   return {serialize_layers(layers), synthetic_blob(layers, type, seed), spec_model_program().serialize()};
 }

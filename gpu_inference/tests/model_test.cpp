@@ -184,9 +184,9 @@ TEST_F(Engine, SpecNetworkMatchesReferenceAndSteadyStateCreatesNothing) {
   EXPECT_EQ(ctx_->tensor_pool.tensor_count, tensors);
 }
 
-TEST_F(Engine, SpecNetworkInPackedHalvesMatchesReference) {
+TEST_F(Engine, SyntheticNetworkInPackedHalvesMatchesReference) {
   auto type = TensorDataType::F16;
-  auto files = spec_model_files(type, 42);
+  auto files = synthetic_model_files(type, 42);
   auto model = load_model(device_, device_.queue(), files, type);
   ASSERT_TRUE(model) << model.error().to_string();
   const auto& program = model->program;

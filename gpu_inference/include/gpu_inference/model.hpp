@@ -148,7 +148,7 @@ ForwardProgram spec_model_program();
 std::vector<std::byte> synthetic_blob(const std::vector<AnonymousLayerParameters>& layers, TensorDataType type,
                                       uint32_t seed);
 std::string serialize_layers(const std::vector<AnonymousLayerParameters>& layers);
-// The spec model's files with seeded weights.
-ModelFiles spec_model_files(TensorDataType type, uint32_t seed);
+// The 40-layer model's files with seeded weights.
+ModelFiles synthetic_model_files(TensorDataType type, uint32_t seed);
 
 }  // namespace gpu_inference
