@@ -140,6 +140,72 @@ void write_feature(int a, int c, vec4 value) {
   return CompiledKernel{create_compute_pipeline(device, text, label), binding, std::move(decls->properties)};
 }
 
+// One invocation per output vector, summing every tap of every input vector: no workgroup
+// memory and no barriers, which llvmpipe runs several times faster than the tiled kernel.
+Result<TensorPtr> conv2d_direct(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                                const TensorPtr& bias, const TensorPtr& output, uint32_t stride,
+                                const std::optional<std::string>& activation, Padding pad) {
+  uint32_t ho = output->shape[0], wo = output->shape[1], cout = output->shape[2];
+  if (input->shape[2] % 4 != 0 || cout % 4 != 0) {
+    return NetworkError::shader_runtime("Tensor channels must be divisible by 4");
+  }
+  std::string has = bias ? "true" : "false";
+  std::string kernel_label = "conv_2d_direct_" + std::string(type_name(input->data_type)) + "_" + has + "_" +
+                             std::to_string(stride) + (activation ? "_" + *activation : "");
+  std::string uniform_label = "Conv2D_Direct_" + input->label + "_" + output->label + "_" + kernel->label + "_" +
+                              std::to_string(stride) + "_" + std::to_string(pad.top) + "_" + std::to_string(pad.left);
+  NaiveUniforms block{{kernel->shape[0], kernel->shape[1], kernel->shape[2], cout / 4},
+                      {input->shape[0], input->shape[1], input->shape[2] / 4, 0},
+                      {ho, wo, cout / 4, 0},
+                      {stride, pad.top, pad.left, 0}};
+  ensure_uniform(ctx, uniform_label, block);
+  Result<std::string> failure = std::string();
+  std::string act = activation_code(activation, failure);
+  if (!failure) return std::move(failure).error();
+  auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
+    auto decls = bind_group_decls(conv_variables(input, kernel, bias));
+    if (!decls) return std::move(decls).error();
+    uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+    std::string declarations =
+        decls->text + uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n  uvec4 output_dims;\n"
+                                            "  uvec4 params;\n");
+    std::string body = R"(
+  uint write_index = global2DIndex(UNIFORMS.output_dims.xyz);
+  uvec3 write_coords = indexCoord3D(write_index, UNIFORMS.output_dims.xyz);
+  vec4 output_value = vec4(0.0);
+  for (uint i = 0u; i < UNIFORMS.kernel_dims.x; ++i) {
+    // Before the start the unsigned coordinate wraps and fails the test: zero padding.
+    uint row = write_coords.x * UNIFORMS.params.x + i - UNIFORMS.params.y;
+    if (row >= UNIFORMS.input_dims.x) continue;
+    for (uint j = 0u; j < UNIFORMS.kernel_dims.y; ++j) {
+      uint col = write_coords.y * UNIFORMS.params.x + j - UNIFORMS.params.z;
+      if (col >= UNIFORMS.input_dims.y) continue;
+      for (uint n = 0u; n < UNIFORMS.input_dims.z; ++n) {
+        vec4 x = input_tensor_load(coord3DIndex(uvec3(row, col, n), UNIFORMS.input_dims.xyz));
+        uint w = coord4DIndex(uvec4(i, j, 4u * n, write_coords.z), UNIFORMS.kernel_dims);
+        uint step = UNIFORMS.kernel_dims.w;
+        output_value += x.x * kernel_tensor_load(w) + x.y * kernel_tensor_load(w + step) +
+                        x.z * kernel_tensor_load(w + 2u * step) + x.w * kernel_tensor_load(w + 3u * step);
+      }
+    }
+  }
+)" + std::string(bias ? "  output_value += bias_tensor_load(write_coords.z);\n" : "") +
+                       act + R"(  uint total = UNIFORMS.output_dims.x * UNIFORMS.output_dims.y * UNIFORMS.output_dims.z;
+  if (write_index < total) output_tensor_store(write_index, output_value);
+)";
+    auto text = wgsl_index_helpers(8, 8, 1, input->data_type == TensorDataType::F16, declarations, body);
+    return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label), binding,
+                          std::move(decls->properties)};
+  });
+  if (!built) return std::move(built).error();
+  std::vector<TensorPtr> tensors = {input, kernel, output};
+  if (bias) tensors.push_back(bias);
+  auto ran = run_compute_pass(ctx, tensors, {ceil_div(ho, 8), ceil_div(wo * cout / 4, 8), 1}, kernel_label,
+                              uniform_label);
+  if (!ran) return std::move(ran).error();
+  return output;
+}
+
 }  // namespace
 
 Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
@@ -204,7 +270,7 @@ Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, 
 
 Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
                                const TensorPtr& bias, uint32_t stride_code,
-                               const std::optional<std::string>& activation) {
+                               const std::optional<std::string>& activation, std::optional<Padding> pad) {
   if (input->shape.size() != 3 || kernel->shape.size() != 4) {
     return NetworkError::shader_runtime("Input tensor must have 3 dimensions and kernel tensor must have 4 dimensions");
   }
@@ -224,12 +290,14 @@ Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, con
   std::string has = bias ? "true" : "false";
   std::string t = type_name(input->data_type);
   if (kernel->shape[0] == 1 && kernel->shape[1] == 1) {
+    if (pad && (pad->top || pad->left)) return NetworkError::shader_runtime("A 1 x 1 kernel takes no padding");
     auto prepared = conv2d_naive(ctx, input, kernel, bias, output, activation, input->data_type, stride, bias != nullptr);
     if (!prepared) return std::move(prepared).error();
     auto ran = run_compute_pass(ctx, tensors, prepared->workgroups, prepared->kernel_label, prepared->uniform_label);
     if (!ran) return std::move(ran).error();
     return output;
   }
+  if (pad) return conv2d_direct(ctx, input, kernel, bias, output, stride, activation, *pad);
   std::string kernel_label =
       "conv_2d_tiled_" + t + "_" + has + "_" + std::to_string(stride) + (activation ? "_" + *activation : "");
   int32_t kh = static_cast<int32_t>(kernel->shape[0]), kw = static_cast<int32_t>(kernel->shape[1]);

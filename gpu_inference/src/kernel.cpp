@@ -135,6 +135,7 @@ Result<std::string> wgsl_activation(const std::string& activation, const std::st
   if (activation == "relu") return v + " = max(vec4(0.0), " + v + ");\n";
   if (activation == "relu6") return v + " = min(max(vec4(0.0), " + v + "), vec4(6.0));\n";
   if (activation == "sigmoid") return v + " = vec4(1.0) / (vec4(1.0) + exp(-" + v + "));\n";
+  if (activation == "hard_swish") return v + " = " + v + " * clamp(" + v + " + vec4(3.0), vec4(0.0), vec4(6.0)) / 6.0;\n";
   if (activation == "softmax") {
     return "vec4 expVal = exp(" + v + ");\n" + v + " = exp(" + v +
            ") / (expVal[0] + expVal[1] + expVal[2] + expVal[3] + 0.001);\n";
@@ -188,6 +189,7 @@ Status run_compute_pass(ShaderResources& ctx, const std::vector<TensorPtr>& tens
     auto pass = encoder.begin_compute_pass({kernel_label, std::nullopt});
     pass.set_pipeline(pipeline->second);
     pass.set_bind_group(0, group);
+    ++ctx.dispatch_count;
     pass.dispatch_workgroups(workgroups.at(0), workgroups.at(1), workgroups.at(2));
     pass.end();
   }

@@ -122,6 +122,51 @@ Result<TensorPtr> global_average_pool(ShaderResources& ctx, const TensorPtr& inp
   return output;
 }
 
+Result<TensorPtr> global_average_pool_hwc(ShaderResources& ctx, const TensorPtr& input) {
+  if (input->shape.size() != 3) return NetworkError::shader_runtime("Tensor shapes must be 3D");
+  uint32_t h = input->shape[0], w = input->shape[1], c = input->shape[2];
+  if (c % 4 != 0) return NetworkError::shader_runtime("Input tensor channels must be divisible by 4");
+  uint32_t n = pool_workgroup_size(ctx.device.limits(), h * w);
+  auto taken = ctx.take({1, 1, c}, input->data_type);
+  if (!taken) return std::move(taken).error();
+  TensorPtr output = *taken;
+  std::string kernel_label = "global_average_pool_hwc_" + std::to_string(n) + "_" + type_name(input->data_type);
+  std::string uniform_label = "global_average_pool_hwc_uniform_" + input->label;
+  uint32_t block[4] = {h * w, c / 4, 0, 0};
+  ensure_uniform(ctx, uniform_label, block);
+  auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
+    auto decls = bind_group_decls({{"inputTensor", vec4_array(input->data_type)},
+                                   {"outputTensor", vec4_array(input->data_type)}});
+    if (!decls) return std::move(decls).error();
+    uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+    std::string declarations = decls->text + uniform_decl(binding, "  uvec4 params;\n") +
+                               "shared vec4 workgroup_var[" + std::to_string(n) + "];\n";
+    // One workgroup per four channels; its invocations stride over the pixels, then halve.
+    std::string body = "  const uint N = " + std::to_string(n) + "u;\n" + R"(
+  uint plane = UNIFORMS.params.x, groups = UNIFORMS.params.y;
+  uint group = workgpID.x;
+  vec4 sum = vec4(0.0);
+  for (uint i = LocalID.x; i < plane; i += N) sum += inputTensor_load(i * groups + group);
+  workgroup_var[LocalID.x] = sum;
+  memoryBarrierShared();
+  barrier();
+  for (uint r = N / 2u; r > 0u; r /= 2u) {
+    if (LocalID.x < r) workgroup_var[LocalID.x] += workgroup_var[LocalID.x + r];
+    memoryBarrierShared();
+    barrier();
+  }
+  if (LocalID.x == 0u) outputTensor_store(group, workgroup_var[0] / float(plane));
+)";
+    auto text = wgsl_index_helpers(n, 1, 1, input->data_type == TensorDataType::F16, declarations, body);
+    return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label), binding,
+                          std::move(decls->properties)};
+  });
+  if (!built) return std::move(built).error();
+  auto ran = run_compute_pass(ctx, {input, output}, {c / 4, 1, 1}, kernel_label, uniform_label);
+  if (!ran) return std::move(ran).error();
+  return output;
+}
+
 Result<CompiledKernel> elementwise_kernel(const gpu::Device& device, bool a_spatial, bool b_spatial,
                                           TensorDataType type, ElementwiseOp op, const std::string& label) {
   auto decls = bind_group_decls({{"f", vec4_array(type)}, {"p", vec4_array(type)}, {"q", vec4_array(type)}});
@@ -210,7 +255,54 @@ Status output_layer(ShaderResources& ctx, const TensorPtr& tensor, const gpu::Te
     auto pass = encoder.begin_compute_pass({"Output Layer Compute Pass", std::nullopt});
     pass.set_pipeline(pipeline->second);
     pass.set_bind_group(0, group);
+    ++ctx.dispatch_count;
     pass.dispatch_workgroups(ceil_div(d0 * d1, 64), 1, 1);
+    pass.end();
+  }
+  ctx.queue.submit(encoder.finish());
+  read_timestamps(ctx, label);
+  return ok();
+}
+
+}  // namespace gpu_inference
+
+namespace gpu_inference {
+
+Status output_layer_sub_pixel(ShaderResources& ctx, const TensorPtr& tensor, const gpu::Texture& target) {
+  if (tensor->shape.size() != 3 || tensor->shape[2] != 4) {
+    return NetworkError::shader_runtime("Sub-pixel output needs a tensor of 4 channels");
+  }
+  uint32_t h = tensor->shape[0], w = tensor->shape[1];
+  std::string label = "output_layer_sub_pixel_" + std::to_string(h) + "_" + std::to_string(w) + "_" +
+                      type_name(tensor->data_type);
+  if (!ctx.compute_pipelines.contains(label)) {
+    auto decls = bind_group_decls({{"image", "texture_storage_2d<bgra8unorm, write>"},
+                                   {"tensor", vec4_array(tensor->data_type)}});
+    if (!decls) return std::move(decls).error();
+    // One invocation per target pixel; those past the last write nothing.
+    std::string body = "  uvec2 dims = uvec2(" + std::to_string(2 * h) + "u, " + std::to_string(2 * w) + "u);\n" + R"(
+  if (GlobalID.x < dims.x * dims.y) {
+    uvec2 loc = uvec2(GlobalID.x / dims.y, GlobalID.x % dims.y);
+    vec4 vals = tensor_load((loc.x / 2u) * (dims.y / 2u) + loc.y / 2u);
+    float p = vals[(loc.x & 1u) * 2u + (loc.y & 1u)];
+    imageStore(image, ivec2(loc.y, loc.x), vec4(1.0 - p, p, 0.0, 1.0));
+  }
+)";
+    auto text = wgsl_index_helpers(64, 1, 1, tensor->data_type == TensorDataType::F16, decls->text, body);
+    auto pipeline = create_compute_pipeline(ctx.device, text, label);
+    ctx.bind_group_layouts[label] = pipeline.get_bind_group_layout(0);
+    ctx.compute_pipelines[label] = pipeline;
+  }
+  auto group = ctx.device.create_bind_group(
+      {"Output Layer Bind Group", ctx.bind_group_layouts.at(label),
+       {{0, target.create_view()}, {1, gpu::BufferBinding{tensor->buffer, 0, 0}}}});
+  auto encoder = ctx.device.create_command_encoder({"Output Layer Command Encoder"});
+  {
+    auto pass = encoder.begin_compute_pass({"Output Layer Compute Pass", std::nullopt});
+    pass.set_pipeline(ctx.compute_pipelines.at(label));
+    pass.set_bind_group(0, group);
+    ++ctx.dispatch_count;
+    pass.dispatch_workgroups(ceil_div(4 * h * w, 64), 1, 1);
     pass.end();
   }
   ctx.queue.submit(encoder.finish());

@@ -15,6 +15,10 @@ constexpr auto json_description(platform::json::type_tag<AnonymousLayerParameter
   return record<R>("AnonymousLayerParameters", field("layer_name", &R::layer_name), field("a", &R::a),
                    field("k", &R::k), field("l", &R::l), field("d", &R::d));
 }
+constexpr auto json_description(platform::json::type_tag<LayerOptions>) {
+  using R = LayerOptions;
+  return record<R>("LayerOptions", field("layer_name", &R::layer_name), field("pad", &R::pad), field("act", &R::act));
+}
 constexpr auto json_description(platform::json::type_tag<ProgramStep>) {
   using R = ProgramStep;
   return record<R>("ProgramStep", field("op", &R::op), field("layer", &R::layer), field("inputs", &R::inputs),
@@ -25,7 +29,7 @@ constexpr auto json_description(platform::json::type_tag<ForwardProgram>) {
   return record<R>("ForwardProgram", field("input_height", &R::input_height), field("input_width", &R::input_width),
                    field("range_min", &R::range_min), field("range_max", &R::range_max),
                    field("output_height", &R::output_height), field("output_width", &R::output_width),
-                   field("steps", &R::steps));
+                   field("output_layer", &R::output_layer), field("steps", &R::steps));
 }
 }  // namespace json_forms
 using json_forms::json_description;
@@ -35,6 +39,10 @@ using namespace detail;
 platform::json::Result<std::vector<AnonymousLayerParameters>> AnonymousLayerParameters::deserialize(
     std::string_view text) {
   return platform::json::from_text<std::vector<AnonymousLayerParameters>>(text);
+}
+
+platform::json::Result<std::vector<LayerOptions>> LayerOptions::deserialize(std::string_view text) {
+  return platform::json::from_text<std::vector<LayerOptions>>(text);
 }
 
 std::string serialize_layers(const std::vector<AnonymousLayerParameters>& layers) {
@@ -122,13 +130,9 @@ Result<TensorPtr> run_conv_layer(const LoadedWeights& network, ShaderResources& 
   return conv2d_tiled(ctx, input, found->weights, found->biases, stride_code, activation);
 }
 
-Result<TensorPtr> depthwise_conv2d(const LoadedWeights& network, ShaderResources& ctx, TensorPtr input,
-                                   const std::string& depthwise_layer, const std::string& pointwise_layer,
-                                   const DepthwiseBlockOptions& options) {
-  auto found = find_layer(network, depthwise_layer);
-  if (!found) return std::move(found).error();
-  const TensorPtr& weights = found->weights;
-  const TensorPtr& bias = found->biases;
+Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& weights,
+                                  const TensorPtr& bias, uint32_t stride, const std::string& activation,
+                                  std::optional<Padding> pad) {
   if (input->shape.size() != 3 || weights->shape.size() != 4) {
     return NetworkError::shader_runtime("Input tensor must have 3 dimensions and kernel tensor must have 4 dimensions");
   }
@@ -137,10 +141,14 @@ Result<TensorPtr> depthwise_conv2d(const LoadedWeights& network, ShaderResources
     return NetworkError::shader_runtime(
         "Bias tensor must have 1 dimension and the same number of channels as the kernel");
   }
-  uint32_t stride = std::max(options.stride, 1u);
+  bool activated = !activation.empty() && activation != "none";
+  auto activation_text = activated ? wgsl_activation(activation, "outputValue") : Result<std::string>(std::string());
+  if (!activation_text) return std::move(activation_text).error();
+  stride = std::max(stride, 1u);
   uint32_t h = input->shape[0], w = input->shape[1];
   uint32_t ho = ceil_div(h, stride), wo = ceil_div(w, stride), c = bias->shape[0];
   uint32_t kh = weights->shape[0], kw = weights->shape[1];
+  Padding padding = pad.value_or(Padding{kh / 2, kw / 2});
   uint32_t wx = 8, wy = 8, wz = 1;
   if (ho == 1 && wo == 1) {
     wx = wy = 1;
@@ -152,13 +160,14 @@ Result<TensorPtr> depthwise_conv2d(const LoadedWeights& network, ShaderResources
   if (!taken) return std::move(taken).error();
   TensorPtr output = *taken;
   std::string t = type_name(input->data_type);
-  std::string kernel_label = "depthwise_2d_" + t + "_true_" + std::to_string(stride) + "_relu6_" +
+  std::string kernel_label = "depthwise_2d_" + t + "_true_" + std::to_string(stride) + "_" + (activated ? activation : "none") + "_" +
                              std::to_string(wx) + "_" + std::to_string(wy) + "_" + std::to_string(wz);
   std::string uniform_label = "Depthwise2D_" + input->label + "_" + output->label + "_" + weights->label + "_" +
-                              std::to_string(stride);
+                              std::to_string(stride) + "_pad_" + std::to_string(padding.top) + "_" +
+                              std::to_string(padding.left);
   uint32_t c4 = ceil_div(c, 4);
   uint32_t block[16] = {kh, kw, ceil_div(weights->shape[2], 4), 1, h, w, ceil_div(input->shape[2], 4), 0,
-                        ho, wo, c4, 0, stride, 0, 0, 0};
+                        ho, wo, c4, 0, stride, padding.top, padding.left, 0};
   ensure_uniform(ctx, uniform_label, block);
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
     auto decls = bind_group_decls({{"inputTensor", vec4_array(input->data_type)},
@@ -167,8 +176,6 @@ Result<TensorPtr> depthwise_conv2d(const LoadedWeights& network, ShaderResources
                                    {"biasTensor", vec4_array(bias->data_type)}});
     if (!decls) return std::move(decls).error();
     uint32_t binding = static_cast<uint32_t>(decls->properties.size());
-    auto activation = wgsl_activation("relu6", "outputValue");
-    if (!activation) return std::move(activation).error();
     std::string declarations = decls->text + uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n"
                                                                    "  uvec4 output_dims;\n  uvec4 params;\n");
     std::string body = R"(
@@ -181,8 +188,8 @@ Result<TensorPtr> depthwise_conv2d(const LoadedWeights& network, ShaderResources
   for (uint wRow = 0u; wRow < kh; ++wRow) {
     for (uint wCol = 0u; wCol < kw; ++wCol) {
       // Before the start the unsigned coordinate wraps and fails the test: zero padding.
-      uint inputRow = inputCoords.x + wRow - kh / 2u;
-      uint inputCol = inputCoords.y + wCol - kw / 2u;
+      uint inputRow = inputCoords.x + wRow - UNIFORMS.params.y;
+      uint inputCol = inputCoords.y + wCol - UNIFORMS.params.z;
       if (inputRow < UNIFORMS.input_dims.x && inputCol < UNIFORMS.input_dims.y) {
         outputValue += inputTensor_load(coord3DIndex(uvec3(inputRow, inputCol, writeCoords.z), UNIFORMS.input_dims.xyz)) *
                        kernelTensor_load(coord4DIndex(uvec4(wRow, wCol, 0u, writeCoords.z), UNIFORMS.kernel_dims));
@@ -190,7 +197,7 @@ Result<TensorPtr> depthwise_conv2d(const LoadedWeights& network, ShaderResources
     }
   }
   outputValue += biasTensor_load(writeCoords.z);
-)" + *activation + R"(  if (writeIndex < UNIFORMS.output_dims.x * UNIFORMS.output_dims.y * UNIFORMS.output_dims.z) {
+)" + *activation_text + R"(  if (writeIndex < UNIFORMS.output_dims.x * UNIFORMS.output_dims.y * UNIFORMS.output_dims.z) {
     outputTensor_store(writeIndex, outputValue);
   }
 )";
@@ -202,6 +209,17 @@ Result<TensorPtr> depthwise_conv2d(const LoadedWeights& network, ShaderResources
   auto ran = run_compute_pass(ctx, {input, weights, output, bias}, {ceil_div(ho, wx), ceil_div(wo * c, 4 * wy), 1},
                               kernel_label, uniform_label);
   if (!ran) return std::move(ran).error();
+  return output;
+}
+
+Result<TensorPtr> depthwise_conv2d(const LoadedWeights& network, ShaderResources& ctx, TensorPtr input,
+                                   const std::string& depthwise_layer_name, const std::string& pointwise_layer,
+                                   const DepthwiseBlockOptions& options) {
+  auto found = find_layer(network, depthwise_layer_name);
+  if (!found) return std::move(found).error();
+  auto depthwise = depthwise_layer(ctx, input, found->weights, found->biases, options.stride, "relu6");
+  if (!depthwise) return std::move(depthwise).error();
+  TensorPtr output = *depthwise;
   if (!options.residual && options.release_input) ctx.tensor_pool.insert_by_shape(input);
   auto pointwise = run_conv_layer(network, ctx, output, pointwise_layer, std::nullopt, 0);
   if (!pointwise) return std::move(pointwise).error();
@@ -225,6 +243,7 @@ Result<CompiledKernel> build_resize(const gpu::Device& device, TensorDataType ty
                              "uint kq(ivec3 r, uvec3 q) {\n"
                              "  uvec3 p = uvec3(clamp(r, ivec3(0), ivec3(q) - ivec3(1)));\n"
                              "  return p.x * q.y * q.z + p.y * q.z + p.z;\n}\n";
+  // i_s.w is the sampling: 0 half-pixel centres, 1 aligned corners, 2 asymmetric.
   std::string body = R"(
   uvec4 o_s = UNIFORMS.o_s;
   uint i = GlobalID.x * (o_s.y * o_s.z) + GlobalID.y;
@@ -233,6 +252,13 @@ Result<CompiledKernel> build_resize(const gpu::Device& device, TensorDataType ty
   float sy = float(UNIFORMS.i_s.y) / float(o_s.y);
   float ip = (float(o.x) + 0.5) * sx - 0.5;
   float jp = (float(o.y) + 0.5) * sy - 0.5;
+  if (UNIFORMS.i_s.w == 1u) {
+    ip = o_s.x > 1u ? float(o.x) * float(UNIFORMS.i_s.x - 1u) / float(o_s.x - 1u) : 0.0;
+    jp = o_s.y > 1u ? float(o.y) * float(UNIFORMS.i_s.y - 1u) / float(o_s.y - 1u) : 0.0;
+  } else if (UNIFORMS.i_s.w == 2u) {
+    ip = float(o.x) * sx;
+    jp = float(o.y) * sy;
+  }
   float i0 = floor(ip), j0 = floor(jp), i1 = i0 + 1.0, j1 = j0 + 1.0;
   uvec3 q = UNIFORMS.i_s.xyz;
   int z = int(o.z);
@@ -250,6 +276,29 @@ Result<CompiledKernel> build_resize(const gpu::Device& device, TensorDataType ty
 
 }  // namespace
 
+Result<TensorPtr> resize_bilinear(ShaderResources& ctx, const TensorPtr& input, uint32_t height, uint32_t width,
+                                  ResizeSampling sampling) {
+  if (input->shape.size() != 3) return NetworkError::shader_runtime("Input tensor must have 3 dimensions");
+  uint32_t h = input->shape[0], w = input->shape[1], c = input->shape[2];
+  if (c % 4 != 0) return NetworkError::shader_runtime("Input tensor channels must be divisible by 4");
+  if (height == 0 || width == 0) return NetworkError::shader_runtime("Resize to an empty size");
+  TensorDataType type = input->data_type;
+  auto taken = ctx.take({height, width, c}, type);
+  if (!taken) return std::move(taken).error();
+  TensorPtr up = *taken;
+  std::string resize_label = "resize_2d_" + std::string(type_name(type));
+  std::string resize_uniform = "Resize_2D_" + input->label + "_" + up->label +
+                               (sampling == ResizeSampling::HalfPixel ? "" : "_" + std::to_string(static_cast<int>(sampling)));
+  uint32_t resize_block[8] = {h, w, c / 4, static_cast<uint32_t>(sampling), height, width, c / 4, 1};
+  ensure_uniform(ctx, resize_uniform, resize_block);
+  auto built = ensure_kernel(ctx, resize_label, [&] { return build_resize(ctx.device, type, resize_label); });
+  if (!built) return std::move(built).error();
+  auto ran = run_compute_pass(ctx, {input, up}, {ceil_div(height, 8), ceil_div((c / 4) * width, 8), 1}, resize_label,
+                              resize_uniform);
+  if (!ran) return std::move(ran).error();
+  return up;
+}
+
 Result<TensorPtr> resize_or_concat(const LoadedWeights& network, ShaderResources& ctx, TensorPtr input,
                                    TensorPtr kept, const std::string& layer) {
   auto found = find_layer(network, layer);
@@ -262,19 +311,10 @@ Result<TensorPtr> resize_or_concat(const LoadedWeights& network, ShaderResources
   uint32_t h = feature->shape[0], w = feature->shape[1], c = feature->shape[2];
   if (c % 4 != 0) return NetworkError::shader_runtime("Input tensor channels must be divisible by 4");
   TensorDataType type = feature->data_type;
-  auto taken = ctx.take({2 * h, 2 * w, c}, type);
-  if (!taken) return std::move(taken).error();
-  TensorPtr up = *taken;
   std::string t = type_name(type);
-  std::string resize_label = "resize_2d_" + t;
-  std::string resize_uniform = "Resize_2D_" + feature->label + "_" + up->label;
-  uint32_t resize_block[8] = {h, w, c / 4, 1, 2 * h, 2 * w, c / 4, 1};
-  ensure_uniform(ctx, resize_uniform, resize_block);
-  auto built = ensure_kernel(ctx, resize_label, [&] { return build_resize(ctx.device, type, resize_label); });
-  if (!built) return std::move(built).error();
-  auto ran = run_compute_pass(ctx, {feature, up}, {ceil_div(2 * h, 8), ceil_div((c / 4) * 2 * w, 8), 1},
-                              resize_label, resize_uniform);
-  if (!ran) return std::move(ran).error();
+  auto resized = resize_bilinear(ctx, feature, 2 * h, 2 * w, ResizeSampling::HalfPixel);
+  if (!resized) return std::move(resized).error();
+  TensorPtr up = *resized;
   ctx.give_back(feature);
   if (!kept) return up;
   if (c % 4 != 0 || kept->shape.back() % 4 != 0) {

@@ -1,5 +1,7 @@
 #include "gpu_inference/model.hpp"
 
+#include "internal.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -147,6 +149,26 @@ uint32_t number_option(const ProgramStep& step, const std::string& key, uint32_t
   return value;
 }
 
+struct LayerSettings {
+  std::string activation;
+  std::optional<Padding> pad;
+};
+
+// A step's activation (its own option, else the layer's "act") and the layer's padding.
+Result<LayerSettings> layer_settings(const LoadedWeights& network, const ProgramStep& step) {
+  LayerSettings settings;
+  settings.activation = option(step, "activation");
+  auto found = network.options.find(step.layer);
+  if (found == network.options.end()) return settings;
+  if (settings.activation.empty() && found->second.act) settings.activation = *found->second.act;
+  if (found->second.pad) {
+    const auto& pad = *found->second.pad;
+    if (pad.size() != 2) return NetworkError::shader_validation("Padding of layer '" + step.layer + "' is not [top, left]");
+    settings.pad = Padding{pad[0], pad[1]};
+  }
+  return settings;
+}
+
 }  // namespace
 
 Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResources& ctx,
@@ -188,10 +210,36 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
     int32_t first = step.inputs[0];
     bool last_reader = first >= 0 && last_use[first] == static_cast<int>(s);
     if (step.op == "conv") {
-      auto activation = option(step, "activation");
-      result = run_conv_layer(network, ctx, get(first), step.layer,
-                              activation.empty() ? std::nullopt : std::optional<std::string>(activation),
-                              number_option(step, "stride", 0));
+      auto layer = layer_settings(network, step);
+      if (!layer) return std::move(layer).error();
+      auto found = network.weights.find(step.layer);
+      auto bias = network.biases.find(step.layer);
+      if (found == network.weights.end() || bias == network.biases.end()) {
+        result = run_conv_layer(network, ctx, get(first), step.layer, std::nullopt, 0);  // its message
+      } else {
+        result = conv2d_tiled(ctx, get(first), found->second, bias->second, number_option(step, "stride", 0),
+                              layer->activation.empty() ? std::nullopt : std::optional<std::string>(layer->activation),
+                              layer->pad);
+      }
+    } else if (step.op == "depthwise") {
+      auto layer = layer_settings(network, step);
+      if (!layer) return std::move(layer).error();
+      auto found = network.weights.find(step.layer);
+      auto bias = network.biases.find(step.layer);
+      if (found == network.weights.end() || bias == network.biases.end()) {
+        return NetworkError::shader_validation("Weights for layer '" + step.layer + "' not found");
+      }
+      result = depthwise_layer(ctx, get(first), found->second, bias->second, number_option(step, "stride", 1),
+                               layer->activation, layer->pad);
+    } else if (step.op == "resize") {
+      auto sampling = option(step, "sampling", "half_pixel");
+      ResizeSampling mode = sampling == "align_corners" ? ResizeSampling::AlignCorners
+                            : sampling == "asymmetric"  ? ResizeSampling::Asymmetric
+                                                        : ResizeSampling::HalfPixel;
+      if (sampling != "half_pixel" && sampling != "align_corners" && sampling != "asymmetric") {
+        return NetworkError::shader_validation("Unsupported resize sampling: " + sampling);
+      }
+      result = resize_bilinear(ctx, get(first), number_option(step, "height", 0), number_option(step, "width", 0), mode);
     } else if (step.op == "depthwise_block") {
       DepthwiseBlockOptions options{number_option(step, "stride", 1), option(step, "residual") == "true",
                                     last_reader};
@@ -201,6 +249,8 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
       result = hwc_to_chw(ctx, get(first));
     } else if (step.op == "global_average_pool") {
       result = global_average_pool(ctx, get(first));
+    } else if (step.op == "global_average_pool_hwc") {
+      result = global_average_pool_hwc(ctx, get(first));
     } else if (step.op == "mul" || step.op == "add" || step.op == "sub") {
       auto two = need(step, 2);
       if (!two) return std::move(two).error();
@@ -224,6 +274,39 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
     release_done(s);
   }
   return outputs.back();
+}
+
+}  // namespace gpu_inference
+
+namespace gpu_inference {
+
+Status write_mask(ShaderResources& ctx, const ForwardProgram& program, const TensorPtr& output,
+                  const gpu::Texture& target) {
+  if (!program.output_layer) return output_layer(ctx, output, target);
+  if (*program.output_layer == kSubPixelOutput) return output_layer_sub_pixel(ctx, output, target);
+  return NetworkError::shader_validation("Unsupported output layer: " + *program.output_layer);
+}
+
+Result<LoadedModel> load_model(const gpu::Device& device, const gpu::Queue& queue, const ModelFiles& files,
+                               TensorDataType type) {
+  auto layers = AnonymousLayerParameters::deserialize(files.layers);
+  if (!layers) return NetworkError::weights_read();
+  auto program = ForwardProgram::deserialize(files.program);
+  if (!program) return NetworkError::weights_read();
+  // Lists in the array form carry no options.
+  auto options = LayerOptions::deserialize(files.layers);
+  auto loaded = load_weights(device, queue, std::move(layers).value(), files.blob, type);
+  if (!loaded) return std::move(loaded).error();
+  LoadedModel model{std::move(loaded).value(), std::move(program).value()};
+  if (options) {
+    for (auto& o : *options) model.network.options[o.layer_name] = o;
+  }
+  return model;
+}
+
+ModelFiles synthetic_model_files(TensorDataType type, uint32_t seed) {
+  auto layers = spec_model_layers(type);
+  return {serialize_layers(layers), synthetic_blob(layers, type, seed), spec_model_program().serialize()};
 }
 
 }  // namespace gpu_inference

@@ -162,6 +162,7 @@ TEST(KernelText, Activations) {
   EXPECT_TRUE(wgsl_activation("relu6", "v"));
   EXPECT_TRUE(wgsl_activation("sigmoid", "v"));
   EXPECT_TRUE(wgsl_activation("softmax", "v"));
+  EXPECT_TRUE(wgsl_activation("hard_swish", "v"));
   auto upper = wgsl_activation("ReLU", "v");
   ASSERT_FALSE(upper);
   EXPECT_EQ(upper.error().to_string(), "Shader string creation error: Unsupported activation function: ReLU");
@@ -169,7 +170,7 @@ TEST(KernelText, Activations) {
 
 // Runs an activation over one vec4 on the GPU.
 TEST_F(Engine, ActivationsMatchReference) {
-  for (std::string activation : {"relu", "relu6", "sigmoid", "softmax"}) {
+  for (std::string activation : {"relu", "relu6", "sigmoid", "softmax", "hard_swish"}) {
     SCOPED_TRACE(activation);
     auto decls = *bind_group_decls({{"a", "array<vec4<f32>>"}});
     std::string body = "  vec4 v = a_load(GlobalID.x);\n" + *wgsl_activation(activation, "v") + "  a_store(GlobalID.x, v);\n";
@@ -183,6 +184,12 @@ TEST_F(Engine, ActivationsMatchReference) {
     reference::activate(values.data, activation);
     EXPECT_TRUE(close_to(values, read(tensor), 1e-5f));
     if (activation == "softmax") EXPECT_NEAR(read(tensor).data[4], 1.0f / 4.001f, 1e-6f);
+    if (activation == "hard_swish") {
+      // x · relu6(x + 3) / 6: zero below −3, x above 3, a parabola between.
+      EXPECT_EQ(read(tensor).data[0], 0.0f);
+      EXPECT_NEAR(read(tensor).data[1], -0.5f * 2.5f / 6.0f, 1e-6f);
+      EXPECT_NEAR(read(tensor).data[3], 7.0f, 1e-6f);
+    }
   }
 }
 

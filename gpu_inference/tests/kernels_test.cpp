@@ -67,6 +67,107 @@ TEST_P(Kernels, StrideTwoReadsRowsFromTheTop) {
     for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(got.at(r, c, 1), x.at(2 * r, 2 * c, 1));
 }
 
+TEST_P(Kernels, ExplicitPaddingAndDepthwiseActivationsMatchReference) {
+  struct Case {
+    std::vector<uint32_t> input;
+    uint32_t k, stride;
+    std::optional<Padding> pad;
+    std::string activation;
+  };
+  const std::vector<Case> cases = {
+      {{16, 16, 4}, 3, 2, Padding{0, 0}, "hard_swish"},  // SAME at stride 2: nothing above or left
+      {{9, 7, 8}, 3, 1, Padding{1, 1}, "relu"},          // the centred padding, given
+      {{8, 8, 8}, 3, 1, Padding{0, 0}, ""},              // shifted by one row and column
+      {{32, 32, 8}, 5, 2, Padding{1, 1}, "hard_swish"},  // 5 × 5 stride 2: the odd row below
+      {{7, 9, 4}, 5, 1, Padding{2, 1}, "relu6"},         // unequal
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    auto x = random(c.input, 51 + i);
+    auto w = random({c.k, c.k, c.input[2], 8}, 52 + i);
+    auto b = random({8}, 53 + i);
+    std::optional<std::string> act = c.activation.empty() ? std::nullopt : std::optional(c.activation);
+    auto out = conv2d_tiled(*ctx_, upload(x, type()), upload(w, type()), upload(b, type()), c.stride - 1, act, c.pad);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(close_to(stored(reference::conv2d(x, w, &b, c.stride - 1, act, c.pad)), read(*out), tolerance(type())));
+    auto dw = random({c.k, c.k, c.input[2], 1}, 54 + i);
+    auto db = random({c.input[2]}, 55 + i);
+    auto depthwise = depthwise_layer(*ctx_, upload(x, type()), upload(dw, type()), upload(db, type()), c.stride,
+                                     c.activation, c.pad);
+    ASSERT_TRUE(depthwise) << depthwise.error().to_string();
+    EXPECT_TRUE(close_to(stored(reference::depthwise(x, dw, db, c.stride, c.activation, c.pad)), read(*depthwise),
+                         tolerance(type())));
+  }
+  auto one = conv2d_tiled(*ctx_, upload(random({4, 4, 4}, 1), type()), upload(random({1, 1, 4, 4}, 2), type()),
+                          nullptr, 0, std::nullopt, Padding{1, 0});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().text(), "A 1 x 1 kernel takes no padding");
+}
+
+TEST_P(Kernels, ResizeSamplingsMatchReference) {
+  struct Case {
+    std::vector<uint32_t> input;
+    uint32_t height, width;
+    ResizeSampling sampling;
+  };
+  for (const auto& c : std::vector<Case>{{{4, 5, 8}, 8, 10, ResizeSampling::HalfPixel},
+                                         {{4, 5, 8}, 8, 10, ResizeSampling::AlignCorners},
+                                         {{4, 5, 8}, 8, 10, ResizeSampling::Asymmetric},
+                                         {{3, 3, 4}, 7, 5, ResizeSampling::HalfPixel},  // not a multiple
+                                         {{6, 6, 4}, 3, 2, ResizeSampling::AlignCorners},  // down
+                                         {{2, 2, 4}, 1, 1, ResizeSampling::AlignCorners}}) {
+    SCOPED_TRACE(static_cast<int>(c.sampling) * 100 + c.height);
+    auto x = random(c.input, 61);
+    auto out = resize_bilinear(*ctx_, upload(x, type()), c.height, c.width, c.sampling);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(close_to(stored(reference::resize(x, c.height, c.width, c.sampling)), read(*out), tolerance(type())));
+  }
+  // Aligned corners keep the corner values exactly.
+  auto x = random({3, 4, 4}, 62);
+  auto aligned = read(*resize_bilinear(*ctx_, upload(x, type()), 7, 9, ResizeSampling::AlignCorners));
+  EXPECT_NEAR(aligned.at(6, 8, 2), x.at(2, 3, 2), 1e-6f);
+}
+
+TEST_P(Kernels, DirectPoolOfPixelMajorTensorsMatchesReference) {
+  // Planes below one workgroup, of 64, 256 and 512 invocations, and one not a multiple of any.
+  for (const auto& shape : std::vector<std::vector<uint32_t>>{{5, 3, 4}, {8, 8, 16}, {64, 64, 8}, {128, 256, 4},
+                                                              {33, 31, 12}}) {
+    SCOPED_TRACE(shape[0] * shape[1]);
+    auto x = random(shape, 81);
+    auto out = global_average_pool_hwc(*ctx_, upload(x, type()));
+    ASSERT_TRUE(out) << out.error().to_string();
+    auto expected = reference::global_average_pool(reference::hwc_to_chw(x));
+    EXPECT_TRUE(close_to(stored(expected), read(*out), tolerance(type())));
+  }
+  auto odd = global_average_pool_hwc(*ctx_, upload(reference::zeros({2, 2, 6}), type()));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().text(), "Input tensor channels must be divisible by 4");
+}
+
+TEST_P(Kernels, SubPixelOutputPlacesEachProbability) {
+  // (3, 5, 4) probabilities → a 6 × 10 mask, background weight 1 − p in red.
+  auto p = stored(reference::random({3, 5, 4}, 71, 0.0f, 1.0f));
+  auto target = device_.create_texture({"mask", {10, 6, 1}, 1, 1, platform::gpu::TextureFormat::bgra8unorm,
+                                        platform::gpu::TextureUsage::storage_binding |
+                                            platform::gpu::TextureUsage::copy_src});
+  ASSERT_TRUE(output_layer_sub_pixel(*ctx_, upload(p, type()), target));
+  auto bytes = platform::gpu::testing::read_texture(device_, target);
+  auto expected = reference::sub_pixel_mask(p);
+  ASSERT_EQ(bytes.size(), 6u * 10u * 4u);
+  for (uint32_t r = 0; r < 6; ++r) {
+    for (uint32_t c = 0; c < 10; ++c) {
+      size_t at = (r * 10 + c) * 4;
+      EXPECT_NEAR(std::to_integer<int>(bytes[at + 2]) / 255.0f, expected.at(r, c, 0), 0.5f / 255 + 1e-3f) << r << "," << c;
+      EXPECT_NEAR(std::to_integer<int>(bytes[at + 1]) / 255.0f, 1.0f - expected.at(r, c, 0), 0.5f / 255 + 1e-3f);
+      EXPECT_EQ(std::to_integer<int>(bytes[at + 3]), 255);
+    }
+  }
+  auto wrong = output_layer_sub_pixel(*ctx_, upload(reference::zeros({2, 2, 8}), type()), target);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "Sub-pixel output needs a tensor of 4 channels");
+}
+
 TEST_F(Engine, ConvolutionChecksShapesFirst) {
   auto x = upload(reference::zeros({4, 4, 4}), TensorDataType::F32);
   struct Case {

@@ -184,5 +184,24 @@ TEST_F(Engine, SpecNetworkMatchesReferenceAndSteadyStateCreatesNothing) {
   EXPECT_EQ(ctx_->tensor_pool.tensor_count, tensors);
 }
 
+TEST_F(Engine, SyntheticNetworkInPackedHalvesMatchesReference) {
+  auto type = TensorDataType::F16;
+  auto files = synthetic_model_files(type, 42);
+  auto model = load_model(device_, device_.queue(), files, type);
+  ASSERT_TRUE(model) << model.error().to_string();
+  const auto& program = model->program;
+  auto pixels = reference::random({512, 512, 4}, 99, 0.0f, 1.0f);
+  for (size_t i = 3; i < pixels.data.size(); i += 4) pixels.data[i] = 1.0f;
+  for (float& v : pixels.data) v = program.range_min + v * (program.range_max - program.range_min);
+  HostTensor input = reference::round_f16(pixels);
+  auto in = *ctx_->take({512, 512, 4}, type);
+  reference::write(device_.queue(), *in, input);
+  auto out = run_forward_program(model->network, *ctx_, program, in);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ((*out)->data_type, TensorDataType::F16);
+  auto expected = reference::run_program(reference::host_model(files, type), program, input, true);
+  EXPECT_TRUE(close_to(expected, read(*out), 2e-3f));
+}
+
 }  // namespace
 }  // namespace gpu_inference

@@ -37,7 +37,7 @@ std::string wgsl_index_helpers(uint32_t x, uint32_t y, uint32_t z, bool f16, con
                                const std::string& body);
 
 // Statements that replace the vec4 `variable` by its activation ("relu", "relu6", "sigmoid",
-// "softmax"); any other name fails with ShaderStringCreation.
+// "softmax", "hard_swish" = x · relu6(x + 3) / 6); any other name fails with ShaderStringCreation.
 Result<std::string> wgsl_activation(const std::string& activation, const std::string& variable);
 
 platform::gpu::ComputePipeline create_compute_pipeline(const platform::gpu::Device& device, const std::string& text,

@@ -10,11 +10,22 @@
 
 namespace gpu_inference {
 
+// Rows above and columns left of the input that a kernel reads as zeros.
+struct Padding {
+  uint32_t top = 0;
+  uint32_t left = 0;
+  bool operator==(const Padding&) const = default;
+};
+
 // 2-D convolution with bias and fused activation: square kernels above 1 × 1 through the tiled
-// kernel, 1 × 1 through the pointwise one. The convolution moves stride_code + 1 pixels.
+// kernel, 1 × 1 through the pointwise one. The convolution moves stride_code + 1 pixels. Without
+// `pad` a kernel above 1 × 1 is centred (a stride of 2 starts one row and column later); with it
+// (converted layers) it runs a direct kernel, one invocation per output vector, which needs
+// channels in multiples of 4. 1 × 1 kernels take no padding.
 Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
                                const TensorPtr& bias, uint32_t stride_code,
-                               const std::optional<std::string>& activation);
+                               const std::optional<std::string>& activation,
+                               std::optional<Padding> pad = std::nullopt);
 
 struct PreparedPass {
   std::string kernel_label;
@@ -32,6 +43,8 @@ Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, 
 Result<TensorPtr> hwc_to_chw(ShaderResources& ctx, const TensorPtr& input);
 // (C, H, W) → (1, 1, C): the mean of every channel's plane.
 Result<TensorPtr> global_average_pool(ShaderResources& ctx, const TensorPtr& input);
+// (H, W, C) → (1, 1, C) in one pass: the HWC form of hwc_to_chw + global_average_pool.
+Result<TensorPtr> global_average_pool_hwc(ShaderResources& ctx, const TensorPtr& input);
 // The pooling workgroup size for a plane of `plane` values on this device.
 uint32_t pool_workgroup_size(const platform::gpu::Limits& limits, uint32_t plane);
 
@@ -44,5 +57,23 @@ Result<CompiledKernel> elementwise_kernel(const platform::gpu::Device& device, b
 
 // Writes one vector per pixel of a square (d0, d0, 4) tensor into a bgra8unorm storage texture.
 Status output_layer(ShaderResources& ctx, const TensorPtr& tensor, const platform::gpu::Texture& target);
+
+// The output layer of a (h, w, 4) tensor of person probabilities, one per sub-pixel of each
+// 2 × 2 block (row-major): pixel (2r + i, 2c + j) of the (2h, 2w) target gets red = 1 − p,
+// green = p, alpha = 1, with p = channel 2i + j of (r, c).
+Status output_layer_sub_pixel(ShaderResources& ctx, const TensorPtr& tensor, const platform::gpu::Texture& target);
+
+// How a resize maps an output coordinate o to the input: (o + 0.5) · in / out − 0.5
+// ("half_pixel"), o · (in − 1) / (out − 1) ("align_corners") or o · in / out ("asymmetric").
+enum class ResizeSampling : uint8_t { HalfPixel = 0, AlignCorners = 1, Asymmetric = 2 };
+// Bilinear resize to (height, width); coordinates outside the input repeat its border.
+Result<TensorPtr> resize_bilinear(ShaderResources& ctx, const TensorPtr& input, uint32_t height, uint32_t width,
+                                  ResizeSampling sampling);
+
+// Depthwise convolution with bias and activation (square kernel, stride 1 or 2). Without `pad`
+// the kernel is centred on each output's input pixel.
+Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& weights,
+                                  const TensorPtr& bias, uint32_t stride, const std::string& activation,
+                                  std::optional<Padding> pad = std::nullopt);
 
 }  // namespace gpu_inference

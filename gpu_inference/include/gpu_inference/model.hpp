@@ -29,9 +29,21 @@ struct AnonymousLayerParameters {
   bool operator==(const AnonymousLayerParameters&) const = default;
 };
 
+// The optional keys of a layer list record, read from the same text: "pad" [top, left] (the
+// padding of a kernel above 1 × 1; centred when absent) and "act" (the layer's activation when
+// its program step names none).
+struct LayerOptions {
+  std::string layer_name;
+  std::optional<std::vector<uint32_t>> pad;
+  std::optional<std::string> act;
+
+  static platform::json::Result<std::vector<LayerOptions>> deserialize(std::string_view text);
+};
+
 struct LoadedWeights {
   std::map<std::string, TensorPtr> weights;
   std::map<std::string, TensorPtr> biases;
+  std::map<std::string, LayerOptions> options;
 };
 
 // Uploads every layer's weights and biases from the little-endian blob as `type` (F16 or F32).
@@ -66,14 +78,19 @@ Result<TensorPtr> resize_or_concat(const LoadedWeights& network, ShaderResources
 // name earlier steps by index, or -1 for the program's input tensor. The last step's output is
 // the network's output, handed to `output_layer`.
 struct ProgramStep {
-  // "conv" (layer, options "stride", "activation"), "depthwise_block" (layer, options
-  // "pointwise", "stride", "residual"), "hwc_to_chw", "global_average_pool",
-  // "mul" / "add" / "sub", "resize_or_concat" (layer; a second input is the kept tensor).
+  // "conv" (layer, options "stride", "activation"), "depthwise" (layer, option "stride"),
+  // "depthwise_block" (layer, options "pointwise", "stride", "residual"), "hwc_to_chw",
+  // "global_average_pool", "global_average_pool_hwc", "mul" / "add" / "sub", "resize" (options "height", "width",
+  // "sampling": "half_pixel", "align_corners" or "asymmetric"), "resize_or_concat" (layer; a
+  // second input is the kept tensor). A layer's "pad" and "act" apply to "conv" and "depthwise".
   std::string op;
   std::string layer;
   std::vector<int32_t> inputs;
   std::map<std::string, std::string> options;
 };
+
+// An output layer of a forward program: the plain one or the sub-pixel one (output_layer_sub_pixel).
+inline constexpr const char* kSubPixelOutput = "sub_pixel_2x";
 
 struct ForwardProgram {
   uint32_t input_height = 0;
@@ -85,6 +102,8 @@ struct ForwardProgram {
   // The mask: (height, width); its red channel is the background weight.
   uint32_t output_height = 0;
   uint32_t output_width = 0;
+  // Absent: output_layer; kSubPixelOutput: output_layer_sub_pixel.
+  std::optional<std::string> output_layer;
   std::vector<ProgramStep> steps;
 
   static platform::json::Result<ForwardProgram> deserialize(std::string_view text);
@@ -96,6 +115,31 @@ struct ForwardProgram {
 Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResources& ctx,
                                       const ForwardProgram& program, const TensorPtr& input);
 
+// Writes the program's output tensor into the mask texture with the program's output layer.
+Status write_mask(ShaderResources& ctx, const ForwardProgram& program, const TensorPtr& output,
+                  const platform::gpu::Texture& target);
+
+// A model's files: the layer list, the blob of the element type, the forward program.
+struct ModelFiles {
+  std::string layers;
+  std::vector<std::byte> blob;
+  std::string program;
+};
+
+// Everything a forward pass needs, loaded onto the GPU.
+struct LoadedModel {
+  LoadedWeights network;
+  ForwardProgram program;
+};
+
+// Reads the layer list and program (a reading error is WeightsRead) and loads the weights.
+Result<LoadedModel> load_model(const platform::gpu::Device& device, const platform::gpu::Queue& queue,
+                               const ModelFiles& files, TensorDataType type);
+
+// The default model, converted at build time from the pinned person-segmentation model and
+// carried in the program: 256 × 256 RGB in [0, 1] → 256 × 256 mask.
+ModelFiles embedded_model(TensorDataType type);
+
 // The 40-layer model of the engine: its layer list, its 28-step program and seeded synthetic
 // weights in the blob layout (its mask is meaningless; trained weights of these shapes fit).
 std::vector<AnonymousLayerParameters> spec_model_layers(TensorDataType type);
@@ -104,5 +148,7 @@ ForwardProgram spec_model_program();
 std::vector<std::byte> synthetic_blob(const std::vector<AnonymousLayerParameters>& layers, TensorDataType type,
                                       uint32_t seed);
 std::string serialize_layers(const std::vector<AnonymousLayerParameters>& layers);
+// The 40-layer model's files with seeded weights.
+ModelFiles synthetic_model_files(TensorDataType type, uint32_t seed);
 
 }  // namespace gpu_inference

@@ -47,6 +47,8 @@ struct ShaderResources {
   bool timestamp_queries = false;
   bool timing_enabled = false;
   float total_gpu_ms = 0.0f;
+  // Compute dispatches recorded so far (what a frame costs on a slow device).
+  uint64_t dispatch_count = 0;
 
   // Pool shortcuts for callers that hold the record.
   Result<TensorPtr> take(std::vector<uint32_t> shape, TensorDataType type) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "gpu_inference/error.hpp"
+#include "gpu_inference/half.hpp"
 
 #include "platform/gpu/device.hpp"
 
@@ -21,9 +22,6 @@ enum class TensorDataType : uint8_t { F32 = 0, F16 = 1, U32 = 2 };
 const char* type_name(TensorDataType type);
 uint32_t bytes_per_element(TensorDataType type);
 
-// IEEE binary16 bit patterns (round to nearest even).
-uint16_t float_to_half(float value);
-float half_to_float(uint16_t half);
 
 struct Tensor {
   std::vector<uint32_t> shape;
