@@ -75,7 +75,8 @@ Result<std::shared_ptr<const SegmentationNetwork>> create_segmentation_network(c
   network->loaded_weights = std::move(*loaded);
   // The program's range [min, max] as (pixel − offset) × scale.
   const float scale = six_digits(program->range_max - program->range_min);
-  const float offset = scale != 0.0f ? six_digits(-program->range_min / scale) : 0.0f;
+  // + 0 turns a range starting at 0 into offset 0, not −0.
+  const float offset = scale != 0.0f ? six_digits(-program->range_min / scale) + 0.0f : 0.0f;
   network->input_scale.fill(scale);
   network->input_offset.fill(offset);
   network->input_width = program->input_width;

@@ -37,12 +37,24 @@ std::string vec4_literal(const std::array<float, 4>& v) {
   return "vec4(" + shortest(v[0]) + ", " + shortest(v[1]) + ", " + shortest(v[2]) + ", " + shortest(v[3]) + ")";
 }
 
+// Waits once, when a pipeline is made, for the render thread to have compiled it: a kernel that
+// does not compile fails the pass instead of leaving every later frame silently dropped.
+template <class Pipeline>
+bool compiled(const ShaderResources& ctx, const Pipeline& pipeline) {
+  ctx.device.poll(true);
+  return pipeline.is_valid();
+}
+
+NetworkError compilation_failed(const std::string& label) {
+  return NetworkError(NetworkError::Kind::ShaderCompilation, "Pipeline '" + label + "' does not compile.");
+}
+
 // The frame resampled by nearest texel into the network's input, normalised lane by lane.
 gpu_inference::Status build_input_layer(ShaderResources& ctx, const SegmentationNetwork& network,
                                         const std::string& label) {
   if (ctx.compute_pipelines.contains(label)) return gpu_inference::ok();
   const std::string type = gpu_inference::type_name(element_type(network));
-  auto decls = gpu_inference::bind_group_decls({{"image", "texture_2d<f32>"}, {"output", "array<vec4<" + type + ">>"}});
+  auto decls = gpu_inference::bind_group_decls({{"image", "texture_2d<f32>"}, {"tensor", "array<vec4<" + type + ">>"}});
   if (!decls) return std::move(decls).error();
   const std::string body =
       "  uvec2 textureDim = uvec2(textureSize(image, 0).yx);\n"
@@ -55,11 +67,12 @@ gpu_inference::Status build_input_layer(ShaderResources& ctx, const Segmentation
       "  vec4 pixel = texelFetch(image, texel, 0);\n"
       "  pixel.a = 1.0;\n"
       "  pixel = (pixel - " + vec4_literal(network.input_offset) + ") * " + vec4_literal(network.input_scale) + ";\n"
-      "  output_store(writeIndex, pixel);\n";
+      "  tensor_store(writeIndex, pixel);\n";
   const std::string text =
       gpu_inference::wgsl_index_helpers(workgroup_side(network.input_height), workgroup_side(network.input_width), 1,
                                         network.is_f16, decls->text, body);
   gpu::ComputePipeline pipeline = gpu_inference::create_compute_pipeline(ctx.device, text, label);
+  if (!compiled(ctx, pipeline)) return compilation_failed(label);
   ctx.bind_group_layouts[label] = pipeline.get_bind_group_layout(0);
   ctx.compute_pipelines[label] = std::move(pipeline);
   return gpu_inference::ok();
@@ -128,11 +141,13 @@ gpu_inference::Status bilateral_on_mask(ShaderResources& ctx, const Segmentation
     gpu_inference::PipelineCompilationOptions constants{{{"p", network.bilateral_spatial_factor},
                                                          {"q", network.bilateral_color_sigma},
                                                          {"r", network.bilateral_step_factor}}};
-    ctx.render_pipelines[label] = gpu_inference::create_render_pipeline(
+    gpu::RenderPipeline pipeline = gpu_inference::create_render_pipeline(
         ctx.device, ctx.render_target_format, layout,
         {"./shaders/bilateral_on_mask.wgsl", std::string(shaders::text("bilateral_on_mask.glsl"))},
         {"./shaders/vertex_shader.wgsl", std::string(shaders::text("vertex_shader.glsl"))}, constants, std::nullopt,
         "Bilateral on Mask Shader");
+    if (!compiled(ctx, pipeline)) return compilation_failed(label);
+    ctx.render_pipelines[label] = std::move(pipeline);
   }
   auto pipeline = ctx.render_pipelines.find(label);
   if (pipeline == ctx.render_pipelines.end()) {
