@@ -2,7 +2,6 @@
 // buffers and tensors cached by label), the loaded segmentation network, and the two operations
 // built on them: setting the network up at registration and the virtual background pass of one
 // camera. The operations are reached through `InferenceHooks` so tests can replace them.
-// Log target "graphics_engine::gpu_pipeline".
 // Thread-safety: a network and a ShaderResources record are used by one frame at a time under
 // the compositor's locks; the per-source mask book has its own mutex (its forward times are
 // written from the render thread).
