@@ -59,7 +59,8 @@ GraphicsEngine::Hook GraphicsEngine::on_register(EngineStateHandle state,
                                                  shared_lib::application_loop::RuntimeHandle runtime) {
   bool has_shader_resources = false;
   {
-    auto engine_state = co_await state->read();
+    auto engine_state = co_await state->write();
+    if (!engine_state->shader_resources) engine_state->shader_resources = create_shader_resources(device);
     has_shader_resources = engine_state->shader_resources != nullptr;
   }
   gpu::TextureFormat format;

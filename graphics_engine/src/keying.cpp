@@ -1,6 +1,7 @@
 #include "graphics_engine/gpu_pipeline/keying.hpp"
 
 #include "graphics_engine/shaders.hpp"
+#include "gpu_inference/kernel.hpp"
 
 namespace graphics_engine::gpu_pipeline::keying {
 
@@ -15,31 +16,25 @@ constexpr double kAcceptanceAngle = 0.57735026;
 
 ApplicationError error(const std::string& message) { return ApplicationError::graphics(ErrorCode::Error, message); }
 
-// The inference engine's display text of a shader validation failure.
-std::string shader_validation(const std::string& text) { return "Shader validation error: " + text; }
+std::string shader_validation(const std::string& text) {
+  return gpu_inference::NetworkError::shader_validation(text).to_string();
+}
 
 gpu::RenderPipeline create_keying_pipeline(const ShaderResources& resources, const std::string& label) {
-  const gpu::Device& device = resources.device;
-  gpu::BindGroupLayout layout = device.create_bind_group_layout(
+  gpu::BindGroupLayout layout = resources.device.create_bind_group_layout(
       {label,
        {{0, gpu::ShaderStage::fragment, gpu::BindingType::texture},
         {1, gpu::ShaderStage::fragment, gpu::BindingType::texture},
         {2, gpu::ShaderStage::fragment, gpu::BindingType::filtering_sampler},
         {3, gpu::ShaderStage::fragment, gpu::BindingType::uniform_buffer}}});
-  gpu::ShaderModule fragment =
-      device.create_shader_module({"./shaders/greenscreen.wgsl", std::string(shaders::text("greenscreen.glsl"))});
-  gpu::ShaderModule vertex =
-      device.create_shader_module({"./shaders/vertex_shader.wgsl", std::string(shaders::text("vertex_shader.glsl"))});
-  gpu::RenderPipelineDescriptor d;
-  d.label = label;
-  d.layout = device.create_pipeline_layout({label, {layout}});
-  d.vertex = {vertex, "vs_main", {}, {}};
-  d.fragment = gpu::FragmentState{
-      fragment,
-      label,
-      {{"THETA_GREEN", kThetaGreen}, {"THETA_BLUE", kThetaBlue}, {"ACCEPTANCE_ANGLE", kAcceptanceAngle}},
-      {{resources.render_target_format, std::nullopt}}};
-  return device.create_render_pipeline(d);
+  gpu_inference::PipelineCompilationOptions constants{
+      {{"THETA_GREEN", kThetaGreen}, {"THETA_BLUE", kThetaBlue}, {"ACCEPTANCE_ANGLE", kAcceptanceAngle}}};
+  // The label is also the fragment entry point.
+  return gpu_inference::create_render_pipeline(
+      resources.device, resources.render_target_format, layout,
+      {"./shaders/greenscreen.wgsl", std::string(shaders::text("greenscreen.glsl"))},
+      {"./shaders/vertex_shader.wgsl", std::string(shaders::text("vertex_shader.glsl"))}, constants, std::nullopt,
+      label, label);
 }
 
 }  // namespace
@@ -93,16 +88,8 @@ Result<void> run_backdrop_keying(const std::string& source_id, const gpu::Textur
       {label,
        pipeline->second.get_bind_group_layout(0),
        {{0, input_view}, {1, background_view}, {2, sampler->second}, {3, gpu::BufferBinding{uniform->second}}}});
-  gpu::CommandEncoder encoder = shader.device.create_command_encoder({label});
-  {
-    gpu::RenderPassEncoder pass = encoder.begin_render_pass(
-        {label, {{target_view, gpu::LoadOp::clear, gpu::StoreOp::store, {0, 0, 0, 0}}}, std::nullopt, std::nullopt});
-    pass.set_pipeline(pipeline->second);
-    pass.set_bind_group(0, group);
-    pass.draw(6);
-    pass.end();
-  }
-  shader.queue.submit(encoder.finish());
+  // Always succeeds: the pipeline was looked up above.
+  (void)gpu_inference::render_to_texture(shader, pipeline->second, target_view, group, label);
   return {};
 }
 

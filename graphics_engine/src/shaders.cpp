@@ -22,7 +22,8 @@ const std::map<std::string, std::string, std::less<>>& all() {
       return out;
     }
     for (const char* name : {"node_declarations.glsl", "node_vertex.glsl", "node_fragment.glsl", "blur.glsl",
-                             "vertex_shader.glsl", "greenscreen.glsl"}) {
+                             "vertex_shader.glsl", "greenscreen.glsl",
+                             "bilateral_on_mask.glsl"}) {
       auto found = assets->get(std::string("/") + name);
       if (found) out.emplace(name, std::move(found->body));
     }

@@ -21,7 +21,7 @@ class Keying : public GpuTest {
   void SetUp() override {
     GpuTest::SetUp();
     layouts_ = gpu_pipeline::create_bind_group_layouts(device_);
-    resources_.shader_resources = std::make_shared<ShaderResources>(ShaderResources{device_, queue_});
+    resources_.shader_resources = std::make_shared<ShaderResources>(device_);
   }
 
   // The per-source records the image assets keep for a keyed camera of 8 x 8 pixels.

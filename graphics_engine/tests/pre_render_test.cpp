@@ -36,7 +36,7 @@ class PreRender : public GpuTest {
     };
     engine_ = std::make_shared<GraphicsEngine>(std::move(options));
     state_ = std::make_shared<platform::runtime::RwLock<GraphicsEngineState>>();
-    (*state_->try_write())->shader_resources = std::make_shared<ShaderResources>();
+    (*state_->try_write())->shader_resources = std::make_shared<ShaderResources>(device_);
     auto registered = runtime_.block_on(engine_->on_register(state_, runtime_.executor()));
     ASSERT_TRUE(registered);
     canvas_.studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>();

@@ -1,0 +1,303 @@
+#include "graphics_engine/engine.hpp"
+#include "graphics_engine/inference.hpp"
+#include "graphics_engine/shaders.hpp"
+#include "gpu_inference/kernel.hpp"
+#include "gpu_inference/post.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace graphics_engine {
+
+namespace {
+
+namespace gpu = platform::gpu;
+using gpu_inference::NetworkError;
+using gpu_inference::TensorDataType;
+using shared_lib::errors::ApplicationError;
+using shared_lib::errors::ErrorCode;
+
+ApplicationError failure(const std::string& message) { return ApplicationError::graphics(ErrorCode::Error, message); }
+
+// Shortest decimal form: 0.498, 1.992, 2, 0.5.
+std::string shortest(float value) {
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+std::uint32_t workgroup_side(std::uint32_t extent) { return extent < 33 ? 1 : 8; }
+
+TensorDataType element_type(const SegmentationNetwork& network) {
+  return network.is_f16 ? TensorDataType::F16 : TensorDataType::F32;
+}
+
+std::string vec4_literal(const std::array<float, 4>& v) {
+  return "vec4(" + shortest(v[0]) + ", " + shortest(v[1]) + ", " + shortest(v[2]) + ", " + shortest(v[3]) + ")";
+}
+
+// Waits once, when a pipeline is made, for the render thread to have compiled it: a kernel that
+// does not compile fails the pass instead of leaving every later frame silently dropped.
+template <class Pipeline>
+bool compiled(const ShaderResources& ctx, const Pipeline& pipeline) {
+  ctx.device.poll(true);
+  return pipeline.is_valid();
+}
+
+NetworkError compilation_failed(const std::string& label) {
+  return NetworkError(NetworkError::Kind::ShaderCompilation, "Pipeline '" + label + "' does not compile.");
+}
+
+// The frame resampled by nearest texel into the network's input, normalised lane by lane.
+gpu_inference::Status build_input_layer(ShaderResources& ctx, const SegmentationNetwork& network,
+                                        const std::string& label) {
+  if (ctx.compute_pipelines.contains(label)) return gpu_inference::ok();
+  const std::string type = gpu_inference::type_name(element_type(network));
+  auto decls = gpu_inference::bind_group_decls({{"image", "texture_2d<f32>"}, {"tensor", "array<vec4<" + type + ">>"}});
+  if (!decls) return std::move(decls).error();
+  const std::string body =
+      "  uvec2 textureDim = uvec2(textureSize(image, 0).yx);\n"
+      "  uvec2 outputDim = uvec2(" + std::to_string(network.input_height) + "u, " +
+      std::to_string(network.input_width) + "u);\n"
+      "  if (GlobalID.x >= outputDim.x || GlobalID.y >= outputDim.y) return;\n"
+      "  uint writeIndex = coord2DIndex(GlobalID.xy, outputDim);\n"
+      "  vec2 scaleFactor = vec2(textureDim) / vec2(outputDim);\n"
+      "  ivec2 texel = ivec2(int(floor(float(GlobalID.y) * scaleFactor.y)), int(floor(float(GlobalID.x) * scaleFactor.x)));\n"
+      "  vec4 pixel = texelFetch(image, texel, 0);\n"
+      "  pixel.a = 1.0;\n"
+      "  pixel = (pixel - " + vec4_literal(network.input_offset) + ") * " + vec4_literal(network.input_scale) + ";\n"
+      "  tensor_store(writeIndex, pixel);\n";
+  const std::string text =
+      gpu_inference::wgsl_index_helpers(workgroup_side(network.input_height), workgroup_side(network.input_width), 1,
+                                        network.is_f16, decls->text, body);
+  gpu::ComputePipeline pipeline = gpu_inference::create_compute_pipeline(ctx.device, text, label);
+  if (!compiled(ctx, pipeline)) return compilation_failed(label);
+  ctx.bind_group_layouts[label] = pipeline.get_bind_group_layout(0);
+  ctx.compute_pipelines[label] = std::move(pipeline);
+  return gpu_inference::ok();
+}
+
+gpu_inference::Status run_input_layer(ShaderResources& ctx, const SegmentationNetwork& network,
+                                      const gpu::Texture& frame, const gpu_inference::TensorPtr& input) {
+  const std::string label = input_layer_label(network);
+  auto built = build_input_layer(ctx, network, label);
+  if (!built) return built;
+  auto pipeline = ctx.compute_pipelines.find(label);
+  auto layout = ctx.bind_group_layouts.find(label);
+  if (pipeline == ctx.compute_pipelines.end() || layout == ctx.bind_group_layouts.end()) {
+    return NetworkError::shader_validation("Input layer pipeline for label '" + label + "' not found.");
+  }
+  gpu::BindGroup group = ctx.device.create_bind_group(
+      {"Input Layer Bind Group", layout->second, {{0, frame.create_view()}, {1, gpu::BufferBinding{input->buffer, 0, 0}}}});
+  gpu::CommandEncoder encoder = ctx.device.create_command_encoder({"Input Layer Command Encoder"});
+  {
+    gpu::ComputePassEncoder pass = encoder.begin_compute_pass({"Input Layer Compute Pass", std::nullopt});
+    pass.set_pipeline(pipeline->second);
+    pass.set_bind_group(0, group);
+    const std::uint32_t x = workgroup_side(network.input_height), y = workgroup_side(network.input_width);
+    pass.dispatch_workgroups((network.input_height + x - 1) / x, (network.input_width + y - 1) / y, 1);
+    pass.end();
+  }
+  ctx.queue.submit(encoder.finish());
+  gpu_inference::read_timestamps(ctx, label);
+  return gpu_inference::ok();
+}
+
+// Input layer, forward program and output layer into `mask`. Every tensor goes back to the pool.
+gpu_inference::Status forward_pass(ShaderResources& ctx, const SegmentationNetwork& network, const gpu::Texture& frame,
+                                   const gpu::Texture& mask) {
+  auto input = ctx.take({network.input_height, network.input_width, 4}, element_type(network));
+  if (!input) return std::move(input).error();
+  auto input_done = run_input_layer(ctx, network, frame, *input);
+  if (!input_done) {
+    ctx.give_back(*input);
+    return input_done;
+  }
+  auto output = gpu_inference::run_forward_program(network.loaded_weights, ctx, network.program, *input);
+  ctx.give_back(*input);
+  if (!output) return std::move(output).error();
+  const std::vector<std::uint32_t> expected{mask.height(), mask.width(), 4};
+  gpu_inference::Status written = gpu_inference::ok();
+  if ((*output)->shape != expected || mask.height() != mask.width()) {
+    written = NetworkError::invalid_tensor_shape("The network's output does not fit its mask texture.");
+  } else {
+    written = gpu_inference::output_layer(ctx, *output, mask);
+  }
+  ctx.give_back(*output);
+  return written;
+}
+
+gpu_inference::Status bilateral_on_mask(ShaderResources& ctx, const SegmentationNetwork& network,
+                                        const gpu::Texture& frame, const gpu::Texture& mask,
+                                        const gpu::Texture& target, const gpu::Sampler& sampler) {
+  const std::string label = bilateral_label(network);
+  if (!ctx.render_pipelines.contains(label)) {
+    gpu::BindGroupLayout layout = ctx.device.create_bind_group_layout(
+        {"Bilateral on Mask Shader",
+         {{0, gpu::ShaderStage::fragment, gpu::BindingType::texture},
+          {1, gpu::ShaderStage::fragment, gpu::BindingType::texture},
+          {2, gpu::ShaderStage::fragment, gpu::BindingType::filtering_sampler}}});
+    gpu_inference::PipelineCompilationOptions constants{{{"p", network.bilateral_spatial_factor},
+                                                         {"q", network.bilateral_color_sigma},
+                                                         {"r", network.bilateral_step_factor}}};
+    gpu::RenderPipeline pipeline = gpu_inference::create_render_pipeline(
+        ctx.device, ctx.render_target_format, layout,
+        {"./shaders/bilateral_on_mask.wgsl", std::string(shaders::text("bilateral_on_mask.glsl"))},
+        {"./shaders/vertex_shader.wgsl", std::string(shaders::text("vertex_shader.glsl"))}, constants, std::nullopt,
+        "Bilateral on Mask Shader");
+    if (!compiled(ctx, pipeline)) return compilation_failed(label);
+    ctx.render_pipelines[label] = std::move(pipeline);
+  }
+  auto pipeline = ctx.render_pipelines.find(label);
+  if (pipeline == ctx.render_pipelines.end()) {
+    return NetworkError::shader_validation("Render pipeline for label '" + label + "' not found.");
+  }
+  gpu::BindGroup group = ctx.device.create_bind_group(
+      {"Bilateral on Mask Bind Group",
+       pipeline->second.get_bind_group_layout(0),
+       {{0, frame.create_view()}, {1, mask.create_view()}, {2, sampler}}});
+  return gpu_inference::render_to_texture(ctx, pipeline->second, target.create_view(), group, label);
+}
+
+}  // namespace
+
+std::uint32_t forward_cadence(std::chrono::nanoseconds forward, std::chrono::nanoseconds period) {
+  if (forward.count() <= 0 || period.count() <= 0) return 1;
+  const double n = std::ceil(static_cast<double>(forward.count()) / (static_cast<double>(period.count()) / 2.0));
+  return static_cast<std::uint32_t>(std::clamp(n, 1.0, 1000.0));
+}
+
+SourceMasks::Turn SourceMasks::turn(const std::string& source_id, Clock::time_point now, const gpu::Texture& shared,
+                                    const std::function<gpu::Texture()>& make_mask) {
+  std::lock_guard lock(mutex_);
+  Entry& entry = entries_[source_id];
+  if (!entry.mask) {
+    const bool taken = std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.second.mask == shared; });
+    entry.mask = taken || !shared ? make_mask() : shared;
+  }
+  if (entry.last_call != Clock::time_point{} && now > entry.last_call) {
+    entry.intervals[entry.next_interval] = now - entry.last_call;
+    entry.next_interval = (entry.next_interval + 1) % entry.intervals.size();
+  }
+  entry.last_call = now;
+  Turn turn{!entry.has_mask || entry.frames_until_forward == 0, entry.mask, entry.forward_nanoseconds};
+  if (turn.run_network) {
+    std::chrono::nanoseconds period{0};
+    for (auto interval : entry.intervals) {
+      if (interval.count() > 0 && (period.count() == 0 || interval < period)) period = interval;
+    }
+    const std::uint32_t n =
+        pinned_ ? std::max<std::uint32_t>(*pinned_, 1)
+                : forward_cadence(std::chrono::nanoseconds(entry.forward_nanoseconds->load()), period);
+    entry.frames_until_forward = n - 1;
+  } else {
+    --entry.frames_until_forward;
+  }
+  return turn;
+}
+
+void SourceMasks::ran(const std::string& source_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(source_id);
+  if (it != entries_.end()) it->second.has_mask = true;
+}
+
+void SourceMasks::erase(const std::string& source_id) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(source_id);
+}
+
+std::size_t SourceMasks::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void SourceMasks::pin_cadence(std::optional<std::uint32_t> n) {
+  std::lock_guard lock(mutex_);
+  pinned_ = n;
+}
+
+BilateralWindow bilateral_window(std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t mask_width,
+                                 std::uint32_t mask_height, float spatial_factor, float step_factor) {
+  const float half_x = static_cast<float>(frame_width) * 0.5f, half_y = static_cast<float>(frame_height) * 0.5f;
+  const float ratio = std::max(half_x / static_cast<float>(mask_width), half_y / static_cast<float>(mask_height));
+  BilateralWindow window;
+  window.radius = spatial_factor * ratio;
+  window.step = std::max(1.0f, std::sqrt(window.radius) * step_factor);
+  const float first = -window.radius + window.step * 0.5f;
+  window.taps = static_cast<std::uint32_t>(std::floor((window.radius - first) / window.step)) + 1;
+  return window;
+}
+
+std::string input_layer_label(const SegmentationNetwork& network) {
+  std::string label = "input_layer_";
+  label += gpu_inference::type_name(element_type(network));
+  label += "_" + std::to_string(network.input_height) + "_" + std::to_string(network.input_width);
+  for (float v : network.input_offset) label += "_" + shortest(v);
+  for (float v : network.input_scale) label += "_" + shortest(v);
+  label += "_" + std::to_string(workgroup_side(network.input_height)) + "_" +
+           std::to_string(workgroup_side(network.input_width));
+  return label;
+}
+
+std::string bilateral_label(const SegmentationNetwork& network) {
+  return "Bilateral on Mask Shader " + shortest(network.bilateral_spatial_factor) + " " +
+         shortest(network.bilateral_color_sigma) + " " + shortest(network.bilateral_step_factor);
+}
+
+Result<void> run_virtual_background(const SegmentationNetwork& network, const std::string& source_id,
+                                    const gpu::Texture& frame, VirtualBackgroundResources& resources,
+                                    const shared_lib::studio::VirtualBackgroundData& setting) {
+  auto output = resources.output_textures.find(source_id);
+  if (output == resources.output_textures.end()) return failure("Source texture not found for ID: " + source_id);
+  auto bilateral = resources.bilateral_textures.find(source_id);
+  if (bilateral == resources.bilateral_textures.end()) return failure("Bilateral texture not found for ID: " + source_id);
+  auto sampler = resources.samplers.find(source_id);
+  if (sampler == resources.samplers.end()) return failure("Sampler not found for ID: " + source_id);
+  if (!resources.shader_resources) return failure("Shader resources not found for ID: " + source_id);
+  ShaderResources& ctx = *resources.shader_resources;
+
+  const auto now = SourceMasks::Clock::now();
+  auto make_mask = [&] {
+    return ctx.device.create_texture({"VB Mask texture " + source_id, network.output_texture.size(), 1, 1,
+                                      gpu::TextureFormat::bgra8unorm,
+                                      gpu::TextureUsage::storage_binding | gpu::TextureUsage::texture_binding});
+  };
+  SourceMasks::Turn turn = network.source_masks->turn(source_id, now, network.output_texture, make_mask);
+  if (turn.run_network) {
+    auto forward = forward_pass(ctx, network, frame, turn.mask);
+    if (!forward) return failure("Forward pass failed: " + forward.error().to_string());
+    network.source_masks->ran(source_id);
+    // Timed to the GPU's completion, without waiting for it here.
+    ctx.queue.on_submitted_work_done([start = now, spent = turn.forward_nanoseconds] {
+      spent->store(std::chrono::duration_cast<std::chrono::nanoseconds>(SourceMasks::Clock::now() - start).count());
+    });
+  }
+
+  auto refined = bilateral_on_mask(ctx, network, frame, turn.mask, bilateral->second, sampler->second);
+  if (!refined) return failure("Bilateral on mask failed: " + refined.error().to_string());
+
+  const gpu::Texture* background = nullptr;
+  if (std::holds_alternative<shared_lib::studio::source::virtual_background::Blur>(setting)) {
+    auto blur_x = resources.blur_x_textures.find(source_id);
+    auto blur_y = resources.blur_y_textures.find(source_id);
+    if (blur_x == resources.blur_x_textures.end() || blur_y == resources.blur_y_textures.end()) {
+      return failure("Blur textures not found for ID: " + source_id);
+    }
+    auto blurred =
+        gpu_inference::masked_blur_2d(ctx, frame, bilateral->second, blur_x->second, blur_y->second, sampler->second);
+    if (!blurred) return failure("Blur textures failed: " + blurred.error().to_string());
+    background = &blur_y->second;
+  } else {
+    auto image = resources.background_textures.find(source_id);
+    if (image == resources.background_textures.end()) return failure("Background texture not found for ID: " + source_id);
+    background = &image->second;
+  }
+  auto blended =
+      gpu_inference::blend_2d(ctx, frame, bilateral->second, *background, output->second.texture, sampler->second);
+  if (!blended) return failure("Blend 2D failed: " + blended.error().to_string());
+  return {};
+}
+
+}  // namespace graphics_engine
