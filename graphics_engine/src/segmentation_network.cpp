@@ -13,8 +13,8 @@ using gpu_inference::TensorDataType;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;
 
-// Seed of the built-in model's weights: every run loads the same network.
-constexpr std::uint32_t kBuiltinSeed = 1;
+// Seed of the synthetic model's weights: every run loads the same network.
+constexpr std::uint32_t kSpecModelSeed = 1;
 
 ApplicationError model_error(const NetworkError& error) {
   return ApplicationError::graphics(ErrorCode::Error, "Failed to create BackgroundEffnetV1 model: " + error.to_string());
@@ -35,14 +35,9 @@ std::shared_ptr<ShaderResources> create_shader_resources(const gpu::Device& devi
   return std::make_shared<ShaderResources>(device);
 }
 
-ModelData builtin_model(TensorDataType type) {
-  auto layers = gpu_inference::spec_model_layers(type);
-  ModelData model;
-  model.blob = gpu_inference::synthetic_blob(layers, type, kBuiltinSeed);
-  model.layers = gpu_inference::serialize_layers(layers);
-  model.program = gpu_inference::spec_model_program().serialize();
-  return model;
-}
+ModelData builtin_model(TensorDataType type) { return gpu_inference::embedded_model(type); }
+
+ModelData spec_model(TensorDataType type) { return gpu_inference::synthetic_model_files(type, kSpecModelSeed); }
 
 Result<std::shared_ptr<const SegmentationNetwork>> create_segmentation_network(const gpu::Device& device,
                                                                               const gpu::Queue& queue,
@@ -51,16 +46,14 @@ Result<std::shared_ptr<const SegmentationNetwork>> create_segmentation_network(c
   const TensorDataType type = f16 ? TensorDataType::F16 : TensorDataType::F32;
   ModelData data = model(type);
 
-  auto layers = gpu_inference::AnonymousLayerParameters::deserialize(data.layers);
-  if (!layers) return model_error(NetworkError::weights_read());
   auto program = gpu_inference::ForwardProgram::deserialize(data.program);
   if (!program) return model_error(NetworkError::weights_read());
   if (program->input_height == 0 || program->input_width == 0 || program->output_height == 0 ||
       program->output_width == 0) {
     return model_error(NetworkError::invalid_tensor_shape("The model's input or mask size is zero."));
   }
-  // The loader takes the list and the one copy of the blob over.
-  auto loaded = gpu_inference::load_weights(device, queue, std::move(*layers), std::move(data.blob), type);
+  // The layer list with its per-layer options (padding, activations), the weights, the program.
+  auto loaded = gpu_inference::load_model(device, queue, data, type);
   if (!loaded) return model_error(loaded.error());
 
   auto network = std::make_shared<SegmentationNetwork>();
@@ -72,7 +65,7 @@ Result<std::shared_ptr<const SegmentationNetwork>> create_segmentation_network(c
        gpu::TextureFormat::bgra8unorm,
        gpu::TextureUsage::copy_src | gpu::TextureUsage::copy_dst | gpu::TextureUsage::texture_binding |
            gpu::TextureUsage::storage_binding | gpu::TextureUsage::render_attachment});
-  network->loaded_weights = std::move(*loaded);
+  network->loaded_weights = std::move(loaded->network);
   // The program's range [min, max] as (pixel − offset) × scale.
   const float scale = six_digits(program->range_max - program->range_min);
   // + 0 turns a range starting at 0 into offset 0, not −0.

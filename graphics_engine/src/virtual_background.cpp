@@ -117,12 +117,15 @@ gpu_inference::Status forward_pass(ShaderResources& ctx, const SegmentationNetwo
   auto output = gpu_inference::run_forward_program(network.loaded_weights, ctx, network.program, *input);
   ctx.give_back(*input);
   if (!output) return std::move(output).error();
-  const std::vector<std::uint32_t> expected{mask.height(), mask.width(), 4};
+  // The program's output layer writes the mask: the direct one, or the sub-pixel one at twice the
+  // size. An output that does not fit the mask texture would leave a wrong mask.
+  const std::uint32_t factor = network.program.output_layer == gpu_inference::kSubPixelOutput ? 2 : 1;
+  const std::vector<std::uint32_t> expected{mask.height() / factor, mask.width() / factor, 4};
   gpu_inference::Status written = gpu_inference::ok();
   if ((*output)->shape != expected || mask.height() != mask.width()) {
     written = NetworkError::invalid_tensor_shape("The network's output does not fit its mask texture.");
   } else {
-    written = gpu_inference::output_layer(ctx, *output, mask);
+    written = gpu_inference::write_mask(ctx, network.program, *output, mask);
   }
   ctx.give_back(*output);
   return written;

@@ -107,7 +107,7 @@ class VirtualBackground : public GpuTest {
 };
 
 TEST_F(VirtualBackground, RecordHoldsTheModelsConstantsAndItsMaskTexture) {
-  auto built = network(builtin_model);
+  auto built = network(spec_model);
   ASSERT_TRUE(built);
   const SegmentationNetwork& n = *built;
   EXPECT_EQ(n.output_texture.label(), "Output Texture");
@@ -138,6 +138,22 @@ TEST_F(VirtualBackground, RecordHoldsTheModelsConstantsAndItsMaskTexture) {
   EXPECT_EQ(input_layer_label(*unit), "input_layer_f32_256_256_0_0_0_0_1_1_1_1_8_8");
 }
 
+// The model the program ships: a 256 × 256 input in [0, 1] and a mask written by its sub-pixel
+// output layer, which the pass accepts as fitting the mask texture.
+TEST_F(VirtualBackground, ShippedModelRunsThroughThePass) {
+  auto n = network(builtin_model);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->input_width, 256u);
+  EXPECT_EQ(n->input_height, 256u);
+  EXPECT_EQ(n->input_scale, (std::array<float, 4>{1, 1, 1, 1}));
+  EXPECT_EQ(n->input_offset, (std::array<float, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(n->output_texture.width(), 256u);
+  EXPECT_EQ(n->output_texture.height(), 256u);
+  add_source("cam");
+  auto done = run_virtual_background(*n, "cam", frame(), resources_, Blur{});
+  ASSERT_TRUE(done) << done.error().to_string();
+}
+
 TEST(SegmentationNetworkF16, ShaderF16DeviceLoadsTheHalfCopy) {
   gpu::Instance instance{gpu::InstanceDescriptor{nullptr, true}};
   auto adapter = instance.request_adapter();
@@ -147,7 +163,7 @@ TEST(SegmentationNetworkF16, ShaderF16DeviceLoadsTheHalfCopy) {
   std::vector<TensorDataType> asked;
   auto built = create_segmentation_network(device, device.queue(), [&](TensorDataType type) {
     asked.push_back(type);
-    return builtin_model(type);
+    return spec_model(type);
   });
   ASSERT_TRUE(built) << built.error().to_string();
   EXPECT_EQ(asked, std::vector<TensorDataType>{TensorDataType::F16});
@@ -155,7 +171,7 @@ TEST(SegmentationNetworkF16, ShaderF16DeviceLoadsTheHalfCopy) {
   for (const auto& [name, tensor] : (*built)->loaded_weights.weights) {
     EXPECT_EQ(tensor->data_type, TensorDataType::F16) << name;
   }
-  EXPECT_EQ(builtin_model(TensorDataType::F16).blob.size() * 2, builtin_model(TensorDataType::F32).blob.size());
+  EXPECT_EQ(spec_model(TensorDataType::F16).blob.size() * 2, spec_model(TensorDataType::F32).blob.size());
   EXPECT_TRUE(input_layer_label(**built).starts_with("input_layer_f16_512_512_"));
 }
 
@@ -283,7 +299,7 @@ TEST_F(VirtualBackground, EverySourceKeepsItsOwnMaskWhileTheNetworkRests) {
 }
 
 TEST_F(VirtualBackground, SecondFrameCreatesNothing) {
-  auto n = network(builtin_model);
+  auto n = network(spec_model);
   ASSERT_TRUE(n);
   n->source_masks->pin_cadence(1);
   add_source("cam", 160, 90);

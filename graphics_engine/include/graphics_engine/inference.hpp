@@ -37,17 +37,17 @@ struct VirtualBackgroundResources;
 // textures (then no inference runs at all).
 std::shared_ptr<ShaderResources> create_shader_resources(const platform::gpu::Device& device);
 
-// A model as the program carries it: the layer list, the weights blob of one element type and
-// the forward program (JSON).
-struct ModelData {
-  std::string layers;
-  std::vector<std::byte> blob;
-  std::string program;
-};
+// A model as the program carries it: the layer list (with its options), the weights blob of one
+// element type and the forward program (JSON).
+using ModelData = gpu_inference::ModelFiles;
 using ModelSource = std::function<ModelData(gpu_inference::TensorDataType)>;
 
-// The built-in model of the inference engine.
+// The model the program ships: the person-segmentation model embedded at build time.
 ModelData builtin_model(gpu_inference::TensorDataType type);
+
+// The engine's own 40-layer model with seeded synthetic weights (its mask is meaningless): tests
+// use it for its fixed constants.
+ModelData spec_model(gpu_inference::TensorDataType type);
 
 // The last mask of every source and when its network runs next. A forward pass is slow on a
 // software GPU, so it runs every n-th frame (n = ceil(forward time / half the frame period)),
