@@ -244,7 +244,7 @@ asio::awaitable<std::optional<Response>> exchange(std::shared_ptr<detail::Shared
     // The body goes out chunk by chunk, each write bounded by the idle time-out.
     bhttp::request<bhttp::buffer_body> streamed{verb, target->path_and_query, 11};
     streamed.set(bhttp::field::host, target->host);
-    for (const auto& [name, value] : headers) streamed.set(name, value);
+    for (const auto& [field, field_value] : headers) streamed.set(field, field_value);
     std::uint64_t total = 0;
     for (const auto& piece : request.streamed_body) total += piece.size();
     streamed.content_length(total);
