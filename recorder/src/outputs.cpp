@@ -1,9 +1,11 @@
 // Outputs: their bins, the clean start of a new output, linking to the tees, finishing and
 // teardown.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 
 #include "gst_build.hpp"
 #include "platform/log/log.hpp"
@@ -113,12 +115,105 @@ std::string next_free_name(const output_kind::File& file) {
   }
 }
 
+// ---- Output bin ---------------------------------------------------------------------------------
+
+// A new output starts on a keyframe at running time 0 (see the clean start below), so its
+// running time runs `offset` behind the pipeline's. Its base time is the pipeline's plus that
+// offset, so that its running time still follows the clock: a live muxer waits for a late
+// input until running time + latency, and with the segments offset alone every buffer looked
+// `offset` late, so flvmux muxed in arrival order and wrote video behind audio. The pipeline
+// hands every child its own base time again whenever it goes to PLAYING (also after a new sink
+// prerolled), so the bin re-applies its offset on each of its own PAUSED -> PLAYING changes.
+struct OffsetBin {
+  GstBin parent;
+  GstClockTime offset;  // under the object lock; 0 until the output's first keyframe
+};
+struct OffsetBinClass {
+  GstBinClass parent_class;
+};
+
+G_DEFINE_TYPE(OffsetBin, quorvinta_offset_bin, GST_TYPE_BIN)
+
+// The pipeline's base time plus the bin's offset, or none when there is nothing to shift.
+std::optional<GstClockTime> shifted_base_time(GstElement* bin) {
+  GST_OBJECT_LOCK(bin);
+  const GstClockTime offset = reinterpret_cast<OffsetBin*>(bin)->offset;
+  GST_OBJECT_UNLOCK(bin);
+  if (offset == 0) return std::nullopt;
+  GstObject* parent = gst_object_get_parent(GST_OBJECT(bin));
+  if (!parent) return std::nullopt;
+  const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(parent));
+  gst_object_unref(parent);
+  return base + offset;
+}
+
+GstStateChangeReturn offset_bin_change_state(GstElement* element, GstStateChange transition) {
+  // Before the bin hands its base time down to its children.
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+    if (auto base = shifted_base_time(element)) gst_element_set_base_time(element, *base);
+  }
+  return GST_ELEMENT_CLASS(quorvinta_offset_bin_parent_class)->change_state(element, transition);
+}
+
+void quorvinta_offset_bin_class_init(OffsetBinClass* klass) {
+  GST_ELEMENT_CLASS(klass)->change_state = offset_bin_change_state;
+}
+
+void quorvinta_offset_bin_init(OffsetBin* bin) { bin->offset = 0; }
+
+BinRef make_output_bin(const std::string& name) {
+  auto* bin = static_cast<GstBin*>(
+      g_object_new(quorvinta_offset_bin_get_type(), "name", name.c_str(), nullptr));
+  auto& lg = platform::log::get("shared_lib::gst");
+  if (lg.should_log(spdlog::level::debug)) lg.debug("Created bin: {}", name);
+  return BinRef::share(bin);
+}
+
+void set_base_time_within(GstElement* element, GstClockTime base_time) {
+  gst_element_set_base_time(element, base_time);
+  if (!GST_IS_BIN(element)) return;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK:
+        gst_element_set_base_time(GST_ELEMENT(g_value_get_object(&item)), base_time);
+        g_value_reset(&item);
+        break;
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  if (G_IS_VALUE(&item)) g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+// Called from the streaming thread at the output's first keyframe.
+void set_offset(GstElement* bin, GstClockTime offset) {
+  GST_OBJECT_LOCK(bin);
+  reinterpret_cast<OffsetBin*>(bin)->offset = offset;
+  GST_OBJECT_UNLOCK(bin);
+  if (auto base = shifted_base_time(bin)) set_base_time_within(bin, *base);
+}
+
 // ---- Clean start -------------------------------------------------------------------------------
 
 // A new output starts on a keyframe at running time 0: video buffers are dropped up to the
-// first keyframe, audio up to the same running time, and each pad's segment is offset by it.
+// first keyframe, audio up to the same running time, and each pad's segment is offset by it
+// (and the bin's base time with it, above).
 struct CleanStart {
+  explicit CleanStart(GstElement* bin_in) : bin(GST_ELEMENT(gst_object_ref(bin_in))) {}
+  CleanStart(const CleanStart&) = delete;
+  CleanStart& operator=(const CleanStart&) = delete;
+  ~CleanStart() { gst_object_unref(bin); }
+
   std::mutex mutex;
+  GstElement* bin;  // an OffsetBin
   std::optional<GstClockTime> start;  // running time of the first keyframe
   bool audio_started = false;
 };
@@ -184,6 +279,7 @@ GstPadProbeReturn clean_start_probe(GstPad* pad, GstPadProbeInfo* info, gpointer
   if (!GST_CLOCK_TIME_IS_VALID(running)) return GST_PAD_PROBE_DROP;
   if (probe->video) {
     shared.start = running;
+    set_offset(shared.bin, running);
   } else {
     if (running < *shared.start) return GST_PAD_PROBE_DROP;
     shared.audio_started = true;
@@ -308,7 +404,25 @@ struct OutputElements {
   ElementRef sink;
 };
 
+// librtmp writes to its socket without MSG_NOSIGNAL: a server that goes away would raise
+// SIGPIPE and end the whole process, file recordings included. A handler someone else set
+// is left alone.
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
+}
+
 Result<OutputElements> rtmp_output(const std::string& id, const std::string& url) {
+  ignore_broken_pipes();
   auto queue = detail::make_element("multiqueue", id + "::multi_queue");
   if (!queue) return std::move(queue).error();
   auto muxer = detail::make_element("flvmux", id + "::flvmux");
@@ -341,7 +455,10 @@ Result<OutputElements> debug_output(const std::string& id) {
   if (!queue) return std::move(queue).error();
   auto muxer = detail::make_element("flvmux", id + "::flvmux");
   if (!muxer) return std::move(muxer).error();
-  g_object_set(muxer->get(), "streamable", TRUE, nullptr);
+  // As for RTMP: without it the muxer waits only the latency upstream reports, which the
+  // encoder can exceed, and then writes video behind audio.
+  g_object_set(muxer->get(), "min-upstream-latency", guint64(1000000000), "streamable", TRUE,
+               nullptr);
   auto sink = detail::make_element("tcpserversink", id + "::tcp_sink");
   if (!sink) return std::move(sink).error();
   g_object_set(sink->get(), "host", "127.0.0.1", "port", gint(33333), nullptr);
@@ -466,7 +583,7 @@ boost::asio::awaitable<Result<void>> sync_output_state(RecorderState& state, Out
       g_signal_connect(elements.queue.get(), "pad-added", G_CALLBACK(on_pad_added), data.get());
   auto disconnect = [&] { g_signal_handler_disconnect(elements.queue.get(), handler); };
 
-  auto start = std::make_shared<CleanStart>();
+  auto start = std::make_shared<CleanStart>(GST_ELEMENT(output.bin.get()));
   auto video_linking = link_input(*state.video_input, output, elements.queue.get(), video_ignore,
                                   "sink_0", start, true);
   auto video_linked = co_await std::move(video_linking);
@@ -566,7 +683,7 @@ boost::asio::awaitable<Result<RecorderOutput>> add_output(RecorderState& state, 
   }
 
   auto output = std::make_unique<OutputBin>(kind, state.pipeline.downgrade(), id,
-                                            detail::make_bin("output_muxer::" + id));
+                                            make_output_bin("output_muxer::" + id));
   Result<OutputElements> elements = ApplicationError::generic_unlogged(ErrorCode::Error, "");
   if (const auto* rtmp = std::get_if<output_kind::Rtmp>(&kind)) {
     elements = rtmp_output(id, rtmp->url);

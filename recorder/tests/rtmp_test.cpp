@@ -1,5 +1,6 @@
-// RTMP outputs against nginx's RTMP module on 127.0.0.1: what a viewer and the server's own
-// recording see, removal, a server that dies mid-stream, and the end of a recording.
+// Streamed outputs. RTMP against nginx's RTMP module on 127.0.0.1: what a viewer and the
+// server's own recording see, removal, a server that dies mid-stream, and the end of a
+// recording. The debug stream: FLV served on 127.0.0.1:33333, also to viewers who join late.
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -92,8 +93,7 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
   return ec ? 0 : size;
 }
 
-// Disabled until the FLV timestamps and the dead-server teardown are fixed (see the report).
-TEST(RecorderRtmp, DISABLED_StreamsTheProgrammeAndLeavesWithoutHarm) {
+TEST(RecorderRtmp, StreamsTheProgrammeAndLeavesWithoutHarm) {
   Nginx nginx;
   Feeds feeds(1920, 1080);
   auto recorder = make_recorder(video_of(1920, 1080));
@@ -133,7 +133,7 @@ TEST(RecorderRtmp, DISABLED_StreamsTheProgrammeAndLeavesWithoutHarm) {
   EXPECT_TRUE(run(recorder->destroy()));
 }
 
-TEST(RecorderRtmp, DISABLED_EndingFinishesFileAndStream) {
+TEST(RecorderRtmp, EndingFinishesFileAndStream) {
   Nginx nginx;
   Feeds feeds;
   auto recorder = make_recorder();
@@ -156,6 +156,59 @@ TEST(RecorderRtmp, DISABLED_EndingFinishesFileAndStream) {
   }
   EXPECT_TRUE(run(recorder->serialized_state()).outputs.empty());
   EXPECT_EQ(shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1").out, "");
+  EXPECT_TRUE(run(recorder->destroy()));
+}
+
+// ---- Debug stream --------------------------------------------------------------------------
+
+constexpr int kDebugPort = 33333;
+const std::string kDebugUrl = "tcp://127.0.0.1:" + std::to_string(kDebugPort);
+
+// Only a fresh recorder made while QUORVINTA_DEBUG_STREAM=1 gets the output "debug".
+std::shared_ptr<Recorder> make_recorder_with_debug_stream(const char* value) {
+  ::setenv("QUORVINTA_DEBUG_STREAM", value, 1);
+  auto recorder = make_recorder();
+  ::unsetenv("QUORVINTA_DEBUG_STREAM");
+  return recorder;
+}
+
+TEST(RecorderDebugStream, OnlyWhenAskedFor) {
+  for (const char* value : {"0", "yes", ""}) {
+    auto recorder = make_recorder_with_debug_stream(value);
+    ASSERT_TRUE(recorder) << value;
+    EXPECT_TRUE(run(recorder->serialized_state()).outputs.empty()) << value;
+    EXPECT_TRUE(run(recorder->destroy())) << value;
+  }
+}
+
+TEST(RecorderDebugStream, ServesFlvOnLoopbackAlsoToLateJoiners) {
+  Feeds feeds;
+  auto recorder = make_recorder_with_debug_stream("1");
+  ASSERT_TRUE(recorder);
+  auto outputs = run(recorder->serialized_state()).outputs;
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(serialize_reply(outputs[0]), R"({"id":"debug","output":{"type":"debug"},"state":"Active"})");
+  ASSERT_TRUE(run(recorder->start()));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(poll_until([] { return accepts(kDebugPort); }, 20s));
+
+  const std::string expected_video = "h264,Main,640,360,30/1";
+  const std::string expected_audio = "aac,LC,48000,2";
+  const std::string options = "-f flv -rw_timeout 10000000";
+  const std::string first = probed_streams(kDebugUrl, options);
+  EXPECT_NE(first.find(expected_video), std::string::npos) << first;
+  EXPECT_NE(first.find(expected_audio), std::string::npos) << first;
+
+  // A viewer who comes a few key intervals into the recording starts on a keyframe, after the
+  // stream headers.
+  ASSERT_TRUE(poll_until([&] { return std::chrono::steady_clock::now() - started >= 8s; }, 20s));
+  const std::string late = probed_streams(kDebugUrl, options);
+  EXPECT_NE(late.find(expected_video), std::string::npos) << late;
+  EXPECT_NE(late.find(expected_audio), std::string::npos) << late;
+  auto decoded = shell("timeout 30 ffmpeg -v error -rw_timeout 10000000 -f flv -i " +
+                       quote(kDebugUrl) + " -t 3 -f null - 2>&1");
+  EXPECT_EQ(decoded.status, 0) << decoded.out;
+  EXPECT_EQ(decoded.out, "");
   EXPECT_TRUE(run(recorder->destroy()));
 }
 
