@@ -179,8 +179,8 @@ boost::asio::awaitable<Result<Recreated>> Recorder::recreate(std::optional<Audio
       auto removing = recorder::remove_output(*old_guard, output.id);
       (void)co_await std::move(removing);
     }
-    for (const auto& output : carried) {
-      auto adding = recorder::add_output(*built, output.output, output.id, ExistingFile::NextFreeName);
+    for (const auto& again : carried) {
+      auto adding = recorder::add_output(*built, again.output, again.id, ExistingFile::NextFreeName);
       auto added = co_await std::move(adding);
       if (!added) co_return std::move(added).error();
     }
