@@ -6,6 +6,7 @@
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/media_stream/manager.hpp"
 #include "shared_lib/studio/studio_event.hpp"
+#include "shared_lib/webrtc/webrtc_manager.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -19,6 +20,36 @@ namespace {
 constexpr std::string_view kLogTarget = "Quorvinta";
 
 using MediaSlot = std::shared_ptr<std::optional<shared_lib::media_stream::MediaStreamManager>>;
+namespace ms = shared_lib::media_stream;
+
+// The media layer's hooks from the layers above it: the WebRTC manager as its tickable and the
+// texture streams' publication.
+ms::MediaStreamManagerOptions media_options() {
+  ms::MediaStreamManagerOptions options;
+  options.webrtc = [](const shared_lib::utils::ClientKeys& keys,
+                      ms::WebrtcReceiver commands) -> ms::ManagerTickablePtr {
+    shared_lib::webrtc::WebrtcManagerOptions webrtc_options;
+    webrtc_options.client_id = keys.client_id;
+    webrtc_options.client_id_private_key = keys.client_id_private_key;
+    auto manager = std::make_unique<shared_lib::webrtc::WebrtcManager>(std::move(webrtc_options),
+                                                                       std::move(commands));
+    return std::make_shared<shared_lib::webrtc::WebrtcTickable<ms::MediaStreamManagerState>>(
+        std::move(manager));
+  };
+  options.publish_texture_stream = [](const ms::events::webrtc_events::Sender& sender,
+                                      const ms::MediaTrackKey& key, const std::string& stream_id,
+                                      shared_lib::gst::pipeline::WeakGstreamerPipeline pipeline,
+                                      std::string channel) {
+    auto track = std::make_shared<ms::events::webrtc_events::TrackDescription>();
+    track->resources.video = std::make_shared<shared_lib::webrtc::PublisherVideoResources>(
+        shared_lib::webrtc::PublisherVideoResources{std::move(pipeline), std::move(channel)});
+    track->resources.key = key;
+    track->resources.stream_id = stream_id;
+    ms::events::webrtc_events::send_webrtc_command_sync(
+        sender, ms::events::webrtc_events::PublishTrack{std::move(track)});
+  };
+  return options;
+}
 
 // Starts the media framework on the blocking pool, then the media layer, which `media` keeps
 // for the run. The blocking work is built as a named local and its task awaited by name: g++ 12
@@ -40,7 +71,8 @@ boost::asio::awaitable<void> start_media(platform::runtime::Runtime& runtime, st
   auto app = std::make_shared<shared_lib::studio::InProcessEventSink>();
   auto keys = quorvinta::records::derive_client_keys(quorvinta::records::make_client_id_private_key(),
                                                      quorvinta::records::make_client_session_id_salt());
-  auto creating = shared_lib::media_stream::MediaStreamManager::create(std::move(app), std::move(keys));
+  auto creating = shared_lib::media_stream::MediaStreamManager::create(std::move(app), std::move(keys),
+                                                                     media_options());
   auto created = co_await std::move(creating);
   if (!created) {
     lg.error("Media stream manager failed to start: {}", created.error().to_string());

@@ -5,28 +5,9 @@
 #pragma once
 
 #include "graphics_engine/engine.hpp"
+#include "shared_lib/media_stream/manager/video_texture.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
-namespace shared_lib::media_stream::events::media_state_events {
-
-// The request of RequestVideoTexture.
-struct VideoTextureRequest {
-  internal_events::VideoTextureKey key;
-  studio::source::Source source;
-  platform::gpu::Device device;
-  platform::gpu::Queue queue;
-};
-
-// The media stream manager's answer: the track's key and the texture its frames are copied into.
-struct VideoTexture {
-  MediaTrackKey key;
-  std::shared_ptr<platform::gpu::Texture> texture;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-}  // namespace shared_lib::media_stream::events::media_state_events
 
 namespace graphics_engine::gpu_pipeline::texture {
 

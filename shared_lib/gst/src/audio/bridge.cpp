@@ -430,4 +430,20 @@ boost::asio::awaitable<Result<InterAudioSource>> create_dsp_provider_bridge() {
   co_return std::move(bridge);
 }
 
+Result<ElementRef> create_interaudiosrc(GstElement* channel_element, BridgeChannelKind kind,
+                                        bool with_buffer_times) {
+  auto element = make_element("interaudiosrc", std::string(bridge_channel::name(kind)));
+  if (!element) return element;
+  gchar* channel = nullptr;
+  g_object_get(channel_element, "channel", &channel, nullptr);
+  g_object_set(element->get(), "channel", channel ? channel : "", nullptr);
+  g_free(channel);
+  if (with_buffer_times) {
+    g_object_set(element->get(), "buffer-time", static_cast<guint64>(60000000), "latency-time",
+                 static_cast<guint64>(40000000), "period-time", static_cast<guint64>(10000000),
+                 nullptr);
+  }
+  return element;
+}
+
 }  // namespace shared_lib::gst::audio::bridge

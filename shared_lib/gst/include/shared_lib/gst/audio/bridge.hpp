@@ -201,6 +201,12 @@ Result<InterAudioSource> create_inter_audio_source(std::string name,
 // "do-timestamp" is set when it has one.
 Result<InterAudioSource> create_bridge_pipeline(std::string name, GstElement* source);
 
+// The consumer of an audio bridge channel: an "interaudiosrc" on the channel element's
+// "channel". With buffer times: buffer-time 60 ms, latency-time 40 ms, period-time 10 ms (a
+// shorter period costs a sixth of a core per input).
+Result<ElementRef> create_interaudiosrc(GstElement* channel_element, BridgeChannelKind kind,
+                                        bool with_buffer_times);
+
 // The echo reference: "AudioDspProvider" reading the monitor mix's intersink of that producer
 // name, converted to S16LE 48000 Hz stereo interleaved, already active. A failure releases the
 // half-built pipeline.

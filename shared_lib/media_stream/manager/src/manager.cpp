@@ -5,7 +5,7 @@
 
 #include "platform/log/log.hpp"
 #include "shared_lib/media_stream/pipeline_monitor.hpp"
-#include "shared_lib/utils/random.hpp"
+#include "shared_lib/media_stream/manager/operations.hpp"
 
 namespace shared_lib::media_stream {
 
@@ -17,42 +17,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "shared_lib::media_stream::manager";
 
-// Answers a command that expects an answer; the managers that carry them out come later.
-template <class Command>
-void refuse(Command command, std::string_view channel) {
-  std::visit(
-      [channel](auto& c) {
-        if constexpr (requires { c.reply; }) {
-          c.reply.send(ApplicationError::generic(
-              ErrorCode::NotImplemented,
-              std::string(channel) + " commands are not carried out yet"));
-        }
-      },
-      command);
-}
+// Holds the WebRTC commands' receiving end when the program gave no WebRTC manager: the
+// commands stay queued, their senders wait.
+class PendingWebrtc final : public application_loop::Tickable<MediaStreamManagerState> {
+ public:
+  explicit PendingWebrtc(WebrtcReceiver commands) : commands_(std::move(commands)) {}
+  std::string id() const override { return "webrtc_manager"; }
 
-template <class Command>
-boost::asio::awaitable<Result<void>> refuse_pending(
-    std::shared_ptr<platform::runtime::RwLock<platform::runtime::MpscReceiver<Command>>> commands,
-    std::string_view channel) {
-  auto guard = co_await commands->write();
-  for (;;) {
-    auto received = guard->try_receive();
-    if (!received) break;
-    refuse(std::move(*received), channel);
-  }
-  co_return Result<void>{};
-}
-
-// The manager's own step: takes the MediaStream commands without waiting.
-boost::asio::awaitable<void> manager_step(MediaStreamManagerState& state) {
-  for (;;) {
-    auto received = state.commands.try_receive();
-    if (!received) break;
-    refuse(std::move(*received), "MediaStream");
-  }
-  co_return;
-}
+ private:
+  WebrtcReceiver commands_;
+};
 
 }  // namespace
 
@@ -72,12 +46,29 @@ boost::asio::awaitable<Result<ManagerTickablePtr>> MediaStreamManagerState::tick
   co_return ApplicationError::generic(ErrorCode::NotFound, "Tickable not found", id);
 }
 
-std::set<std::string> track_source_ids(const MediaStreamManagerState&, const MediaStreamKey&) {
-  return {};
+std::set<std::string> track_source_ids(const MediaStreamManagerState& state,
+                                       const MediaStreamKey& key) {
+  std::set<std::string> ids;
+  auto collect = [&](const std::unordered_map<MediaTrackKey, TrackEntry>& table,
+                     const std::optional<MediaTrackKey>& track) {
+    if (!track) return;
+    if (auto found = table.find(*track); found != table.end()) {
+      ids.insert(found->second.source_ids.begin(), found->second.source_ids.end());
+    }
+  };
+  collect(state.stream_map.audio_tracks, key.audio_track);
+  collect(state.stream_map.video_tracks, key.video_track);
+  return ids;
 }
 
-std::shared_ptr<gst::demuxer::FileDemuxer> playback_controller_for(MediaStreamManagerState&,
-                                                                   const std::string&) {
+std::shared_ptr<gst::demuxer::FileDemuxer> playback_controller_for(MediaStreamManagerState& state,
+                                                                   const std::string& source_id) {
+  for (const MediaStreamKey& key : stream_map::streams_of_source(state.stream_map, source_id)) {
+    auto found = state.stream_map.streams.find(key);
+    if (found != state.stream_map.streams.end() && found->second.playback_controller) {
+      return found->second.playback_controller;
+    }
+  }
   return nullptr;
 }
 
@@ -120,87 +111,22 @@ DeviceMonitorHolder make_device_monitor_holder() {
   });
 }
 
-DeviceMonitor::DeviceMonitor(DeviceMonitorHolder monitor, Receiver commands)
-    : monitor_(std::move(monitor)),
-      commands_(std::make_shared<platform::runtime::RwLock<Receiver>>(std::move(commands))) {}
-
-DeviceMonitor::Hook DeviceMonitor::tick(application_loop::Duration,
-                                        application_loop::StateHandle<MediaStreamManagerState>) {
-  return refuse_pending(commands_, "Device Manager");
-}
-
-// ---- ephemeral streams ----
-
-EphemeralStreams::EphemeralStreams(std::string id, EmitterPtr emitter, Receiver commands,
-                                   std::shared_ptr<ev::webrtc_events::Sender> webrtc_sender)
-    : id_(std::move(id)), emitter_(std::move(emitter)), webrtc_sender_(std::move(webrtc_sender)) {
-  core_ = std::shared_ptr<Core>(new Core{
-      platform::runtime::RwLock<ev::internal_events::Subscription>(emitter_->subscribe()),
-      platform::runtime::RwLock<Receiver>(std::move(commands)), {}});
-}
-
-namespace {
-
-boost::asio::awaitable<Result<void>> ephemeral_tick(std::shared_ptr<void> keep,
-                                                    platform::runtime::RwLock<ev::internal_events::Subscription>* events,
-                                                    platform::runtime::RwLock<EphemeralStreams::Receiver>* commands,
-                                                    std::atomic<std::size_t>* received) {
-  {
-    auto events_guard = co_await events->write();
-    while (events_guard->try_receive()) ++*received;
-  }
-  auto commands_guard = co_await commands->write();
-  for (;;) {
-    auto command = commands_guard->try_receive();
-    if (!command) break;
-    refuse(std::move(*command), "Ephemeral Stream");
-  }
-  (void)keep;
-  co_return Result<void>{};
-}
-
-}  // namespace
-
-EphemeralStreams::Hook EphemeralStreams::tick(application_loop::Duration,
-                                              application_loop::StateHandle<MediaStreamManagerState>) {
-  return ephemeral_tick(core_, &core_->events, &core_->commands, &core_->events_received);
-}
-
-// ---- WebRTC manager ----
-
-WebrtcManager::WebrtcManager(utils::ClientKeys keys, Receiver commands)
-    : keys_(std::move(keys)),
-      client_id_(keys_.client_id),
-      client_id_private_key_(keys_.client_id_private_key),
-      peer_connection_id_(utils::random_string(24)),
-      state_{keys_.client_id},
-      created_(std::chrono::steady_clock::now()),
-      commands_(std::make_shared<platform::runtime::RwLock<Receiver>>(std::move(commands))) {}
-
-std::pair<std::shared_ptr<WebrtcManager>, WebrtcManager::SenderPtr> WebrtcManager::create(
-    utils::ClientKeys keys) {
-  auto [tx, rx] = platform::runtime::unbounded_channel<ev::webrtc_events::WebrtcCommand>();
-  std::shared_ptr<WebrtcManager> manager(new WebrtcManager(std::move(keys), std::move(rx)));
-  return {std::move(manager), std::make_shared<ev::webrtc_events::Sender>(std::move(tx))};
-}
-
-WebrtcManager::Hook WebrtcManager::tick(application_loop::Duration,
-                                        application_loop::StateHandle<MediaStreamManagerState>) {
-  return refuse_pending(commands_, "WebRTC");
-}
-
 // ---- start-up ----
 
 boost::asio::awaitable<Result<MediaStreamManager>> MediaStreamManager::create(
-    AppHandle app, utils::ClientKeys keys) {
+    AppHandle app, utils::ClientKeys keys, MediaStreamManagerOptions options) {
   // Both subscriptions exist before anything can send: they see every event from the first.
   EmitterPtr emitter = std::make_shared<const Emitter>(app);
   auto pipeline_monitor = std::make_shared<PipelineMonitor<MediaStreamManagerState>>(
       "MediaStreamPipelineMonitor", MonitorKind::MediaStream, emitter);
 
-  auto webrtc_made = WebrtcManager::create(keys);
-  std::shared_ptr<WebrtcManager> webrtc = std::move(webrtc_made.first);
-  std::shared_ptr<ev::webrtc_events::Sender> webrtc_sender = std::move(webrtc_made.second);
+  auto webrtc_channel = platform::runtime::unbounded_channel<ev::webrtc_events::WebrtcCommand>();
+  auto webrtc_sender =
+      std::make_shared<ev::webrtc_events::Sender>(std::move(webrtc_channel.first));
+  // Without a factory the receiving end waits, unread, in a tickable of its own.
+  ManagerTickablePtr webrtc =
+      options.webrtc ? options.webrtc(keys, std::move(webrtc_channel.second))
+                     : std::make_shared<PendingWebrtc>(std::move(webrtc_channel.second));
 
   auto ephemeral_channel =
       platform::runtime::unbounded_channel<ev::ephemeral_stream_events::EphemeralStreamCommand>();
@@ -237,13 +163,14 @@ boost::asio::awaitable<Result<MediaStreamManager>> MediaStreamManager::create(
 
   auto state = std::make_shared<platform::runtime::RwLock<MediaStreamManagerState>>(
       std::move(made->first));
-  auto loop = std::make_shared<Loop>("media-stream-manager", state, manager_step,
+  auto loop = std::make_shared<Loop>("media-stream-manager", state, state::tick,
                                      application_loop::LoopOptions{.runtime_workers = kLoopWorkers});
   auto table = std::make_shared<platform::runtime::RwLock<TickableTable>>();
   {
     auto state_guard = co_await state->write();
     state_guard->runtime_handle = loop->runtime_handle();
     state_guard->tickables = table;
+    state_guard->hooks = std::move(options);
   }
 
   MediaStreamManager manager{loop,           emitter,          webrtc_sender, device_sender,

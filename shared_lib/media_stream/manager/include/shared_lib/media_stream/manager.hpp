@@ -2,9 +2,9 @@
 // manager's tickables and state (with the echo-reference bridge "AudioDspProvider" and the
 // browser pump loop), and the manager's own loop "media-stream-manager".
 //
-// The tickables and the state are made at their smallest here: ids, channel ends and
-// subscriptions; commands are answered with a generic NotImplemented until the managers that
-// carry them out exist.
+// The WebRTC manager's tickable, the web-page builder, the window and display capture builder
+// and the texture-stream publisher sit above this layer: the program hands them in as
+// factories and hooks (MediaStreamManagerOptions).
 //
 // Thread-safety: MediaStreamManager::create runs as one task; its result is shared read-only.
 // The state lives behind the manager loop's reader-writer lock; each tickable guards its own
@@ -16,6 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,8 +36,10 @@
 #include "shared_lib/media_stream/events/channels.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
 #include "shared_lib/media_stream/process_manager.hpp"
-#include "shared_lib/media_stream/webrtc_manager.hpp"
+#include "shared_lib/media_stream/manager/streams.hpp"
 #include "shared_lib/studio/studio_event.hpp"
+#include "shared_lib/studio/studio_state.hpp"
+#include "shared_lib/gst/video/bridge/gst_video_texture_stream.hpp"
 #include "shared_lib/utils/client_keys.hpp"
 
 namespace shared_lib::media_stream {
@@ -48,6 +52,39 @@ struct MediaStreamManagerState;
 using ManagerTickablePtr = application_loop::TickablePtr<MediaStreamManagerState>;
 // The manager loop's tickables by id, in the order they were registered.
 using TickableTable = std::vector<std::pair<std::string, ManagerTickablePtr>>;
+
+// One build: the source and what to build it with. Builders take the parts they use out.
+struct MediaStreamBuildRequest {
+  std::optional<application_loop::RuntimeHandle> runtime_handle;
+  std::optional<studio::source::AudioSourceData> audio_data;
+  std::optional<studio::source::VideoSourceData> video_data;
+  std::optional<std::string> script;
+  std::optional<std::vector<studio::graph::Node>> nodes;
+  studio::source::Source source;
+};
+
+// A builder of one kind of stream.
+using StreamBuilder = std::function<boost::asio::awaitable<Result<std::vector<MediaStream>>>(
+    MediaStreamBuildRequest&, MediaStreamManagerState&)>;
+// Runs the lower-third page's script (or releases the page when there is nothing to show).
+using BrowserStateInjector = std::function<boost::asio::awaitable<Result<void>>(
+    std::shared_ptr<const void> overlay_state, MediaStreamManagerState&)>;
+// Asks the publisher to send a texture stream: key, stream id, the stream's pipeline, channel.
+using TexturePublisher = std::function<void(const events::webrtc_events::Sender&,
+                                            const MediaTrackKey&, const std::string&,
+                                            gst::pipeline::WeakGstreamerPipeline, std::string)>;
+using WebrtcReceiver = platform::runtime::MpscReceiver<events::webrtc_events::WebrtcCommand>;
+// Makes the WebRTC manager's tickable ("webrtc_manager") around the command receiver.
+using WebrtcFactory =
+    std::function<ManagerTickablePtr(const utils::ClientKeys&, WebrtcReceiver)>;
+
+struct MediaStreamManagerOptions {
+  WebrtcFactory webrtc;              // none: commands wait unread until a manager exists
+  StreamBuilder browser_builder;     // none: "CEF is not initialized"
+  StreamBuilder screen_builder;      // none: "Unsupported screen capture type"
+  BrowserStateInjector inject_browser_state;  // none: only releasing the page
+  TexturePublisher publish_texture_stream;    // none: publication is logged and skipped
+};
 
 struct MediaStreamManagerState {
   AppHandle app;
@@ -63,13 +100,20 @@ struct MediaStreamManagerState {
   std::shared_ptr<events::webrtc_events::Sender> webrtc_sender;
   // Set once the manager loop exists; the tickables registered in it.
   std::shared_ptr<platform::runtime::RwLock<TickableTable>> tickables;
+  MediaStreamMap stream_map;
+  // The studio of the last synchronisation: changes are worked out against it, and commands
+  // that name a source by id find it there.
+  std::shared_ptr<const studio::StudioState> last_studio;
+  MediaStreamManagerOptions hooks;
+
+  const std::string& local_client_id() const { return client_keys.client_id; }
 
   // The tickable with this id; "Tickers are not set in MediaStreamManagerState" before the
   // loop exists, NotFound when no tickable has the id.
   boost::asio::awaitable<Result<ManagerTickablePtr>> tickable(std::string id) const;
 };
 
-// The state's part of the pipeline monitor's contract; no stream exists yet.
+// The state's part of the pipeline monitor's contract.
 std::set<std::string> track_source_ids(const MediaStreamManagerState& state,
                                        const MediaStreamKey& key);
 std::shared_ptr<gst::demuxer::FileDemuxer> playback_controller_for(MediaStreamManagerState& state,
@@ -87,42 +131,61 @@ make_manager_state(AppHandle app, utils::ClientKeys keys, EmitterPtr emitter,
 using DeviceMonitorHolder = std::shared_ptr<GstDeviceMonitor>;
 DeviceMonitorHolder make_device_monitor_holder();
 
-// "device_monitor": the framework's device monitor (not started here) and the Device Manager
-// commands.
+// "device_monitor": the framework's device monitor, watching every class, and the Device
+// Manager commands. tick turns the monitor's bus messages into device events (a removed
+// device gives up the streams built from it); post_tick answers the queries.
 class DeviceMonitor final : public application_loop::Tickable<MediaStreamManagerState> {
  public:
   using Receiver = platform::runtime::MpscReceiver<events::device_manager_events::DeviceManagerCommand>;
   DeviceMonitor(DeviceMonitorHolder monitor, Receiver commands);
 
   Hook tick(application_loop::Duration, application_loop::StateHandle<MediaStreamManagerState>) override;
+  Hook post_tick(application_loop::Duration,
+                 application_loop::StateHandle<MediaStreamManagerState>) override;
+  // Starts the monitor; only then handles the messages already on its bus.
+  Hook on_register(application_loop::StateHandle<MediaStreamManagerState>,
+                   application_loop::RuntimeHandle) override;
   std::string id() const override { return "device_monitor"; }
   const DeviceMonitorHolder& monitor() const { return monitor_; }
+
+  // The device of that display name and type, or none.
+  std::optional<media_types::MediaDevice> find(const std::string& name,
+                                               media_types::DeviceType type) const;
 
  private:
   DeviceMonitorHolder monitor_;
   std::shared_ptr<platform::runtime::RwLock<Receiver>> commands_;
 };
 
-// "ephemeral_streams": the temporary texture streams' tickable; its own subscription to the
-// broadcast, the Ephemeral Stream commands and a WebRTC command sender.
+// "ephemeral_streams": texture streams that offer the compositor's textures on channels named
+// after track keys. Create, update and remove come over the broadcast (tick); Activate and
+// Deactivate over the Ephemeral Stream commands (post_tick). New streams wait in Null.
 class EphemeralStreams final : public application_loop::Tickable<MediaStreamManagerState> {
  public:
   using Receiver =
       platform::runtime::MpscReceiver<events::ephemeral_stream_events::EphemeralStreamCommand>;
+  using Stream = gst::video::bridge::GstVideoTextureStream;
+  using Table = std::unordered_map<MediaTrackKey, std::unique_ptr<Stream>>;
   EphemeralStreams(std::string id, EmitterPtr emitter, Receiver commands,
                    std::shared_ptr<events::webrtc_events::Sender> webrtc_sender);
 
   Hook tick(application_loop::Duration, application_loop::StateHandle<MediaStreamManagerState>) override;
+  Hook post_tick(application_loop::Duration,
+                 application_loop::StateHandle<MediaStreamManagerState>) override;
   std::string id() const override { return id_; }
   // Events drained from the subscription so far.
   std::size_t events_received() const { return core_->events_received.load(); }
+  const std::shared_ptr<platform::runtime::RwLock<Table>>& streams() const { return core_->streams; }
 
- private:
   struct Core {
     platform::runtime::RwLock<events::internal_events::Subscription> events;
     platform::runtime::RwLock<Receiver> commands;
     std::atomic<std::size_t> events_received{0};
+    std::shared_ptr<platform::runtime::RwLock<Table>> streams =
+        std::make_shared<platform::runtime::RwLock<Table>>();
   };
+
+ private:
   std::string id_;
   EmitterPtr emitter_;
   std::shared_ptr<events::webrtc_events::Sender> webrtc_sender_;
@@ -145,8 +208,8 @@ struct MediaStreamManager {
   // Once per process, after the media framework is initialised. On a failed DSP provider
   // bridge everything made so far is released, newest first, no loop exists, and the
   // bridge's error comes back unchanged.
-  static boost::asio::awaitable<Result<MediaStreamManager>> create(AppHandle app,
-                                                                   utils::ClientKeys keys);
+  static boost::asio::awaitable<Result<MediaStreamManager>> create(
+      AppHandle app, utils::ClientKeys keys, MediaStreamManagerOptions options = {});
 };
 
 // Runtime workers of each loop the start-up makes.

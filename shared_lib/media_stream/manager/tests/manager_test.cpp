@@ -115,46 +115,67 @@ TEST_F(ManagerTest, ThePumpLoopHoldsItsProcessManager) {
   EXPECT_EQ(refused, 1);
 }
 
-TEST_F(ManagerTest, PeerConnectionIdsAreFreshAlphanumericTexts) {
-  auto first = start();
-  auto second = start();
-  auto id_of = [&](const MediaStreamManager& m) {
-    return tickable<WebrtcManager>(m, "webrtc_manager")->peer_connection_id();
+// The program's WebRTC manager is made by its factory around the command receiver.
+TEST_F(ManagerTest, TheWebrtcFactoryMakesTheWebrtcTickable) {
+  struct Probe final : application_loop::Tickable<MediaStreamManagerState> {
+    explicit Probe(WebrtcReceiver r) : receiver(std::move(r)) {}
+    std::string id() const override { return "webrtc_manager"; }
+    WebrtcReceiver receiver;
   };
-  const std::string a = id_of(first), b = id_of(second);
-  EXPECT_EQ(a.size(), 24u);
-  for (char c : a) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
-  EXPECT_NE(a, b);
-  EXPECT_EQ(tickable<WebrtcManager>(first, "webrtc_manager")->state().local_client_id, "client");
+  std::string keys_seen;
+  MediaStreamManagerOptions options;
+  options.webrtc = [&](const utils::ClientKeys& k, WebrtcReceiver r) -> ManagerTickablePtr {
+    keys_seen = k.client_id;
+    return std::make_shared<Probe>(std::move(r));
+  };
+  auto made = runtime.block_on(MediaStreamManager::create(app, keys, std::move(options)));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(keys_seen, "client");
+  auto probe = tickable<Probe>(*made, "webrtc_manager");
+  ASSERT_TRUE(probe);
+  auto [slot, reply] = events::reply_slot<void>();
+  events::webrtc_events::send_webrtc_command_sync(*made->webrtc_sender,
+                                                  events::webrtc_events::LoggedOut{std::move(slot)});
+  auto received = probe->receiver.try_receive();
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(std::holds_alternative<events::webrtc_events::LoggedOut>(*received));
 }
 
 // The channel ends are wired to their tickables, which answer until their managers exist.
-TEST_F(ManagerTest, CommandsReachTheirReceivers) {
+TEST_F(ManagerTest, CommandsAreCarriedOut) {
   auto manager = start();
+  // Every listed device is described; none is in use yet.
   auto devices = runtime.block_on(events::device_manager_events::get_devices(
-      *manager.device_manager_sender, std::nullopt, std::nullopt));
-  ASSERT_FALSE(devices);
-  EXPECT_EQ(devices.error().inner().error_code, ErrorCode::NotImplemented);
+      *manager.device_manager_sender, std::optional<bool>(true), std::nullopt));
+  ASSERT_TRUE(devices) << devices.error().to_string();
+  EXPECT_TRUE(devices->empty());
+  auto missing = runtime.block_on(events::device_manager_events::get_device(
+      *manager.device_manager_sender, "No such camera", media_types::DeviceType::VideoSource));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().inner().message, "Device not found");
+  EXPECT_EQ(missing.error().inner().id, std::optional<std::string>("No such camera"));
 
+  // Deactivating a stream that does not exist only warns.
   auto deactivated = runtime.block_on(events::ephemeral_stream_events::deactivate_stream(
       *manager.ephemeral_stream_sender, MediaTrackKey{}));
-  ASSERT_FALSE(deactivated);
-  EXPECT_EQ(deactivated.error().inner().error_code, ErrorCode::NotImplemented);
+  EXPECT_TRUE(deactivated);
 
   auto [slot, reply] = events::reply_slot<void>();
   auto answered = runtime.block_on(events::media_state_events::send_media_stream_command(
       *manager.media_stream_sender,
-      events::media_state_events::UpdateBanner{"text", "banner", std::move(slot)},
-      std::move(reply)));
+      events::media_state_events::SetFileLooping{"nope", true, std::move(slot)}, std::move(reply)));
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error().inner().error_code, ErrorCode::NotImplemented);
+  EXPECT_EQ(answered.error().inner().error_code, ErrorCode::NotFound);
+  EXPECT_EQ(answered.error().inner().message, "Media stream not found for file source");
 
-  auto [webrtc_slot, webrtc_reply] = events::reply_slot<void>();
-  auto logged_out = runtime.block_on(events::webrtc_events::send_webrtc_command(
-      *manager.webrtc_sender, events::webrtc_events::LoggedOut{std::move(webrtc_slot)},
-      std::move(webrtc_reply)));
-  ASSERT_FALSE(logged_out);
-  EXPECT_EQ(logged_out.error().inner().error_code, ErrorCode::NotImplemented);
+  // A studio with only a text source builds nothing and succeeds.
+  auto studio = std::make_shared<studio::StudioState>(studio::StudioState::new_default());
+  auto [sync_slot, sync_reply] = events::reply_slot<void>();
+  auto synced = runtime.block_on(events::media_state_events::send_media_stream_command(
+      *manager.media_stream_sender,
+      events::media_state_events::SyncMediaStreams{nullptr, studio, std::move(sync_slot)},
+      std::move(sync_reply)));
+  EXPECT_TRUE(synced) << synced.error().to_string();
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// The media stream manager's operations on its state: the per-tick command step, the studio
+// synchronisation, settings updates and teardown, the builders, and the device look-ups.
+// Thread-safety: every operation runs inside the manager loop's step or a tickable hook while
+// the caller holds the state exclusively (the device listing: shared).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared_lib/errors/result.hpp"
+#include "shared_lib/media_stream/manager.hpp"
+#include "shared_lib/media_stream/stream_key.hpp"
+#include "shared_lib/media_stream/video_settings.hpp"
+
+namespace shared_lib::media_stream {
+
+namespace state {
+
+inline constexpr std::string_view kLogTarget = "shared_lib::media_stream::manager::state";
+
+// Drains the MediaStream command channel, answering each command in queue order.
+boost::asio::awaitable<void> tick(MediaStreamManagerState& state);
+
+// Builds, updates or rebuilds the streams of the changed sources (in order); a missing device
+// of a devices source is reported to the UI and skipped; any other error ends it.
+boost::asio::awaitable<Result<void>> sync_media_streams(
+    MediaStreamManagerState& state, const std::vector<studio::source::Source>& changed_sources,
+    const std::vector<studio::graph::Node>& nodes);
+
+// Audio settings onto the source's audio track; true when the source has audio but no track.
+boost::asio::awaitable<Result<bool>> apply_dsp_settings(MediaStreamManagerState& state,
+                                                        const studio::source::Source& source);
+// Video settings and mute onto the source's video track; true when it has video but no track.
+boost::asio::awaitable<Result<bool>> update_stream_settings(MediaStreamManagerState& state,
+                                                            const studio::source::Source& source);
+// A browser source: updates its stream (running `script` in its page) or builds it.
+boost::asio::awaitable<Result<void>> build_streams(MediaStreamManagerState& state,
+                                                   std::optional<std::string> script,
+                                                   const studio::source::Source& source);
+// Gives back the removed sources' uses, tells the publisher and the compositor.
+void remove_source_tracks(MediaStreamManagerState& state,
+                          const std::vector<studio::source::Source>& removed);
+
+// Adds a built stream, its pipelines watched under the source's id.
+Result<void> add_media_stream(MediaStreamManagerState& state, MediaStream stream,
+                              const studio::source::Source& source);
+
+// Look-ups by the one key derivation; none for sources without streams or without the track.
+const MediaStream* media_stream_of_source(const MediaStreamManagerState& state,
+                                          const studio::source::Source& source);
+const AudioTrack* audio_track_of_source(const MediaStreamManagerState& state,
+                                        const studio::source::Source& source);
+const VideoTrack* video_track_of_source(const MediaStreamManagerState& state,
+                                        const studio::source::Source& source);
+std::optional<MediaStreamKey> stream_key_of(const MediaStreamManagerState& state,
+                                            const studio::source::Source& source);
+
+// A device by display name and type: first among the devices tracks were built from, then the
+// device monitor's. NotFound "Device not found", id "Name: <name>, Class: <Type>".
+boost::asio::awaitable<Result<media_types::MediaDevice>> find_device(
+    MediaStreamManagerState& state, const std::string& name, media_types::DeviceType type);
+
+// A camera or display as a playing video track.
+boost::asio::awaitable<Result<VideoTrack>> video_device_caps(
+    application_loop::RuntimeHandle runtime, const std::string& client_id,
+    const media_types::MediaDevice& device, EmitterPtr emitter, media_types::VideoSettings settings,
+    video::settings::TextureSourceBehavior behavior);
+
+// "deviceRemoved" for a devices source: a description named after its audio device, else its
+// video device, else "dummy".
+media_types::SerializableMediaDevice device_description(const studio::source::Source& source);
+
+}  // namespace state
+
+namespace builder {
+
+inline constexpr std::string_view kLogTarget = "shared_lib::media_stream::builder";
+
+// The streams of one source: remote sources from the subscriber's channels, browser and
+// screen sources through their builders, devices and file sources here.
+boost::asio::awaitable<Result<std::vector<MediaStream>>> build_media_stream(
+    MediaStreamBuildRequest request, MediaStreamManagerState& state);
+// Microphone (with echo cancellation against "AudioDspProvider") first, then camera.
+boost::asio::awaitable<Result<std::vector<MediaStream>>> build_device_audio_stream(
+    MediaStreamBuildRequest& request, MediaStreamManagerState& state);
+// One stream around a playbin3 whose sinks are inter-pipeline channels.
+boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(
+    MediaStreamBuildRequest& request, MediaStreamManagerState& state);
+// The device's capture element; Generic "Failed to create element for device".
+Result<gst::ElementRef> create_device_element(const media_types::MediaDevice& device);
+
+}  // namespace builder
+
+namespace devices {
+
+// Every device of the monitor, one per dedupe id (the larger API wins; equal: the later).
+std::vector<media_types::MediaDevice> list_devices(GstDeviceMonitor* monitor);
+// The UI's description: raw capabilities only (video: with a size), not default.
+media_types::SerializableMediaDevice to_serializable(const media_types::MediaDevice& device);
+// The system's default device of a type: the sound server's default endpoint for audio, the
+// first camera for video; none (logged) otherwise.
+std::optional<media_types::MediaDevice> default_device(GstDeviceMonitor* monitor,
+                                                       media_types::DeviceType type);
+// Turns the monitor's pending bus messages into device events.
+boost::asio::awaitable<Result<void>> handle_device_event(
+    GstDeviceMonitor* monitor, application_loop::StateHandle<MediaStreamManagerState> state);
+// {"<kind>": <content>, "type": "<kind>"} under "device_manager_event".
+std::string device_manager_event_text(std::string_view kind, const platform::json::Value& content);
+Result<void> emit_device_manager_event(studio::EventSink* app, std::string_view kind,
+                                       const platform::json::Value& content);
+
+}  // namespace devices
+
+}  // namespace shared_lib::media_stream
