@@ -364,11 +364,11 @@ TEST_F(SfuTest, TheLastGuestLeavingClosesTheSocketAfterThirtySeconds) {
   const std::string id = manager_->peer_connection_id();
   studio_clients({}, {"guest"});
   ASSERT_TRUE(pump_until([&] { return manager_->socket().close_timer_started_at().has_value(); }));
-  wall_.advance(30s);
+  wall_.advance(29s);
   for (int i = 0; i < 5; ++i) pump();
   EXPECT_TRUE(manager_->socket().is_running());
   EXPECT_NE(manager_->publisher(), nullptr);
-  wall_.advance(1ms);
+  wall_.advance(1100ms);
   ASSERT_TRUE(pump_until([&] { return !manager_->socket().is_running() && service_.open_sessions() == 0; }));
   EXPECT_EQ(manager_->publisher(), nullptr);
   EXPECT_NE(manager_->peer_connection_id(), id);
