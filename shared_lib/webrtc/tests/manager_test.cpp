@@ -124,6 +124,42 @@ TEST_F(SfuTest, TrackTableSubscriptionsDeletedTracksAndSlowLinks) {
   EXPECT_EQ(manager_->publisher(), publisher);
 }
 
+// A guest's track deleted by the SFU leaves the subscriber: its decoder and chain are released
+// while media runs, and the guest's other track keeps flowing.
+TEST_F(SfuTest, ADeletedRemoteTrackIsReleasedWhileTheOtherFlows) {
+  platform::log::ScopedCapture capture;
+  join_studio();
+  auto video = wt::ChannelReader::video("guest", "gs1");
+  fixture_->offer_guest("guest", "gs1");
+  ASSERT_TRUE(pump_until([&] {
+    return manager_->subscriber() && manager_->subscriber()->tracks.linked.size() == 2 && video->buffers >= 30;
+  }));
+  sfu::IncomingSFUMessage m;
+  m.value.emplace<sfu::incoming::kTrackDeleted>(sfu::TrackDeletedMessage{remote_track("guest-video", "guest")});
+  fixture_->send(m);
+  ASSERT_TRUE(pump_until([&] { return manager_->subscriber()->tracks.linked.count("guest-video") == 0; }));
+  auto& tracks = manager_->subscriber()->tracks;
+  EXPECT_EQ(tracks.linked.size(), 1u);
+  EXPECT_EQ(tracks.linked.count("guest-audio"), 1u);
+  EXPECT_TRUE(tracks.under_construction.empty());
+  EXPECT_EQ(state().tracks.count("guest-video"), 0u);
+  EXPECT_EQ(lines(capture.records(), "WebrtcRemoteSource: Failed to deactivate track: "), 0u);
+  // The deleted track's elements left the subscriber's pipeline: no intersink writes its channel.
+  GstElement* pipeline = manager_->subscriber()->pipeline.pipeline();
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  int intersinks = 0;
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElement* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(e);
+    if (factory && std::string(GST_OBJECT_NAME(factory)) == "intersink") ++intersinks;
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  EXPECT_EQ(intersinks, 0);
+}
+
 // The SFU refuses us (a full studio): the link closes and stays closed whatever the studio does,
 // until the program joins a studio again.
 TEST_F(SfuTest, FatalErrorStopsEverythingUntilTheNextStudioJoin) {
