@@ -130,6 +130,10 @@ void PublisherTrack::unpublish() {
 PublisherTrack::~PublisherTrack() {
   unpublish();
   if (bin) {
+    // Until its transceiver is negotiated webrtcbin holds the track's buffers at this pad; the
+    // streaming thread waiting there keeps the bin's stream locks, so stopping the bin would wait
+    // for ever. A deactivated pad is flushing, which lets that thread go.
+    if (sink_pad) gst_pad_set_active(sink_pad.get(), FALSE);
     if (auto r = gst::utils::set_element_state(bin.get(), GST_STATE_NULL); !r)
       track_log().warn("Failed to set publisher bin element state to Null on drop for track {}: {}", key_text(key),
                        r.error().to_string());

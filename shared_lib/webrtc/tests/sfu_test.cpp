@@ -20,113 +20,17 @@
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/webrtc/webrtc_manager.hpp"
-#include "support/sfu_fixture.hpp"
+#include "support/harness.hpp"
 
 namespace {
 
 using namespace shared_lib::webrtc;
 namespace sfu = shared_lib::ws::sfu;
 namespace cmd = shared_lib::media_stream::events::webrtc_events;
-using shared_lib::ws::testing::TestService;
 
-template <class Done>
-bool poll_until(Done&& done, std::chrono::milliseconds limit, const std::function<void()>& step) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    step();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-// A pipeline built from a launch description, stopped with the holder.
-struct Launched {
-  explicit Launched(const std::string& description) {
-    GError* error = nullptr;
-    pipeline = gst_parse_launch(description.c_str(), &error);
-    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
-    if (error) g_error_free(error);
-  }
-  ~Launched() {
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-  }
-  GstElement* by_name(const char* name) const { return gst_bin_get_by_name(GST_BIN(pipeline), name); }
-  GstElement* pipeline = nullptr;
-};
-
-GstPadProbeReturn count(GstPad*, GstPadProbeInfo*, gpointer data) {
-  ++*static_cast<std::atomic<std::uint64_t>*>(data);
-  return GST_PAD_PROBE_OK;
-}
-
-class SfuTest : public ::testing::Test {
- protected:
-  SfuTest() {
-    rt_.start();
-    auto [tx, rx] = platform::runtime::unbounded_channel<Command>();
-    commands_ = std::make_unique<platform::runtime::MpscSender<Command>>(std::move(tx));
-    WebrtcManagerOptions options;
-    options.client_id = "host";
-    options.client_id_private_key = "private-key";
-    options.endpoint = service_.endpoint();
-    shared_lib::ws::WsConfig config = shared_lib::ws::sfu_config(service_.endpoint());
-    config.reconnect_base = 5;
-    config.reconnect_max = 50;
-    options.ws_config = config;
-    options.peers.ice_local_addresses = {"127.0.0.1"};
-    manager_ = std::make_unique<WebrtcManager>(std::move(options), std::move(rx));
-    manager_->on_register(rt_.executor());
-  }
-  ~SfuTest() override {
-    manager_.reset();
-    fixture_.reset();
-    rt_.stop();
-  }
-
-  // One period of the loop: the three passes in order.
-  void pump() {
-    auto pass = [this]() -> boost::asio::awaitable<void> {
-      auto pre = co_await manager_->handle_sfu_messages();
-      EXPECT_TRUE(pre.has_value()) << pre.error().to_string();
-      auto tick = co_await manager_->check_timeout(std::chrono::milliseconds(20));
-      EXPECT_TRUE(tick.has_value()) << tick.error().to_string();
-      auto post = co_await manager_->run();
-      EXPECT_TRUE(post.has_value()) << post.error().to_string();
-    };
-    rt_.block_on(pass());
-  }
-  bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    return poll_until(done, limit, [this] { pump(); });
-  }
-
-  void join_studio() {
-    auto [slot, reply] = shared_lib::media_stream::events::reply_slot<void>();
-    commands_->send(cmd::StudioJoined{"studio-1", [] { return shared_lib::Result<std::string>(std::string("auth")); },
-                                      std::move(slot)});
-    auto studio = std::make_shared<shared_lib::studio::StudioState>();
-    for (const char* id : {"host", "guest"}) {
-      shared_lib::studio::Client c;
-      c.id = id;
-      studio->clients.emplace(id, c);
-    }
-    commands_->send(cmd::StudioSynced{studio, nullptr});
-    ASSERT_TRUE(pump_until([&] { return service_.open_sessions() == 1; }));
-    fixture_->joined({});
-    fixture_->ice_servers({});
-    ASSERT_TRUE(pump_until([&] { return manager_->publisher() != nullptr; }));
-  }
-
-  void publish(std::shared_ptr<cmd::TrackDescription> track) { commands_->send(cmd::PublishTrack{std::move(track)}); }
-
-  platform::runtime::Runtime rt_{platform::runtime::Runtime::Options{.workers = 2, .name = "webrtc-sfu"}};
-  TestService service_;
-  std::unique_ptr<shared_lib::webrtc::testing::SfuFixture> fixture_ =
-      std::make_unique<shared_lib::webrtc::testing::SfuFixture>(service_);
-  std::unique_ptr<platform::runtime::MpscSender<Command>> commands_;
-  std::unique_ptr<WebrtcManager> manager_;
-};
+namespace wt = shared_lib::webrtc::testing;
+using wt::Launched;
+using wt::SfuTest;
 
 TEST_F(SfuTest, PublishedProgrammeAndMixReachTheSfuAndGuestTracksReachTheirChannels) {
   join_studio();
@@ -185,10 +89,10 @@ TEST_F(SfuTest, PublishedProgrammeAndMixReachTheSfuAndGuestTracksReachTheirChann
   std::atomic<bool> bgra{false};
   GstElement* v = video_reader.by_name("v");
   GstPad* vpad = gst_element_get_static_pad(v, "sink");
-  gst_pad_add_probe(vpad, GST_PAD_PROBE_TYPE_BUFFER, count, &frames, nullptr);
+  gst_pad_add_probe(vpad, GST_PAD_PROBE_TYPE_BUFFER, wt::count_buffers, &frames, nullptr);
   GstElement* a = audio_reader.by_name("a");
   GstPad* apad = gst_element_get_static_pad(a, "sink");
-  gst_pad_add_probe(apad, GST_PAD_PROBE_TYPE_BUFFER, count, &audio_buffers, nullptr);
+  gst_pad_add_probe(apad, GST_PAD_PROBE_TYPE_BUFFER, wt::count_buffers, &audio_buffers, nullptr);
   gst_element_set_state(video_reader.pipeline, GST_STATE_PLAYING);
   gst_element_set_state(audio_reader.pipeline, GST_STATE_PLAYING);
   fixture_->offer_guest("guest", "gs1");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 
 #include "platform/json/json.hpp"
 #include "shared_lib/utils/random.hpp"
@@ -62,6 +63,14 @@ std::string local_sdp_when_gathered(GstElement* w) {
   return sdp;
 }
 
+std::string ufrag_of(const std::string& sdp) {
+  const std::string tag = "a=ice-ufrag:";
+  auto pos = sdp.find(tag);
+  if (pos == std::string::npos) return {};
+  auto end = sdp.find_first_of("\r\n", pos);
+  return sdp.substr(pos + tag.size(), end - pos - tag.size());
+}
+
 GstWebRTCSessionDescription* description(const std::string& sdp, GstWebRTCSDPType type) {
   GstSDPMessage* msg = nullptr;
   gst_sdp_message_new(&msg);
@@ -90,6 +99,7 @@ GstPadProbeReturn count_audio(GstPad*, GstPadProbeInfo* info, gpointer data) {
 struct Endpoint {
   GstElement* pipeline = nullptr;
   GstElement* webrtcbin = nullptr;
+  std::string remote_ufrag;
   std::shared_ptr<Received> received = std::make_shared<Received>();
   ~Endpoint() {
     if (pipeline) {
@@ -112,6 +122,7 @@ void on_decoded_pad(GstElement*, GstPad* pad, gpointer data) {
   GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
   gst_pad_link(pad, sinkpad);
   gst_pad_add_probe(sinkpad, GST_PAD_PROBE_TYPE_BUFFER, video ? count_video : count_audio, ep->received.get(), nullptr);
+  if (video) ++ep->received->video_pads;
   gst_object_unref(sinkpad);
 }
 
@@ -134,6 +145,13 @@ struct SfuFixture::Impl {
   mutable std::mutex mu;
   std::vector<sfu::OutgoingSFUMessage> received;
   std::map<std::string, std::unique_ptr<Endpoint>> endpoints;  // by peer connection id
+  std::vector<std::unique_ptr<Endpoint>> vanished;
+  std::map<std::string, std::pair<std::string, std::string>> guest_of;  // pc id -> client, stream
+  std::set<std::string> seen_ids;
+  std::set<std::string> seen_unanswered;
+  std::vector<sfu::JsepMessage> held;
+  std::atomic<bool> answer_held_now{false};
+  std::atomic<bool> answering{true};
   std::shared_ptr<Received> last_publisher;
   std::size_t answered = 0;
   std::atomic<bool> stop{false};
@@ -148,29 +166,46 @@ struct SfuFixture::Impl {
     service.send_text(ws::serialize(envelope));
   }
 
-  void answer_publisher(const sfu::JsepMessage& offer) {
-    auto ep = std::make_unique<Endpoint>();
-    ep->pipeline = gst_pipeline_new(nullptr);
-    ep->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
-    g_object_set(ep->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-    add_loopback(ep->webrtcbin);
-    gst_bin_add(GST_BIN(ep->pipeline), ep->webrtcbin);
-    g_signal_connect(ep->webrtcbin, "pad-added", G_CALLBACK(on_remote_pad), ep.get());
-    gst_element_set_state(ep->pipeline, GST_STATE_PLAYING);
-    GstWebRTCSessionDescription* remote = description(offer.jsep.sdp, GST_WEBRTC_SDP_TYPE_OFFER);
+  // Applies the offer to the endpoint and returns its answer's SDP once gathered.
+  static std::string answer_on(Endpoint& ep, const std::string& offer_sdp) {
+    GstWebRTCSessionDescription* remote = description(offer_sdp, GST_WEBRTC_SDP_TYPE_OFFER);
     GstPromise* p = nullptr;
-    emit_and_wait(ep->webrtcbin, "set-remote-description", remote, &p);
+    emit_and_wait(ep.webrtcbin, "set-remote-description", remote, &p);
     gst_promise_unref(p);
     gst_webrtc_session_description_free(remote);
-    const GstStructure* reply = emit_and_wait(ep->webrtcbin, "create-answer", nullptr, &p);
+    const GstStructure* reply = emit_and_wait(ep.webrtcbin, "create-answer", nullptr, &p);
     GstWebRTCSessionDescription* answer = nullptr;
     gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     gst_promise_unref(p);
-    emit_and_wait(ep->webrtcbin, "set-local-description", answer, &p);
+    emit_and_wait(ep.webrtcbin, "set-local-description", answer, &p);
     gst_promise_unref(p);
     gst_webrtc_session_description_free(answer);
-    std::string sdp = local_sdp_when_gathered(ep->webrtcbin);
+    ep.remote_ufrag = ufrag_of(offer_sdp);
+    return local_sdp_when_gathered(ep.webrtcbin);
+  }
+
+  void answer_publisher(const sfu::JsepMessage& offer) {
+    Endpoint* same = nullptr;
     {
+      std::lock_guard lk(mu);
+      auto it = endpoints.find(offer.peer_connection_id);
+      if (it != endpoints.end() && it->second->remote_ufrag == ufrag_of(offer.jsep.sdp)) same = it->second.get();
+    }
+    std::string sdp;
+    if (same) {
+      sdp = answer_on(*same, offer.jsep.sdp);
+      std::lock_guard lk(mu);
+      ++answered;
+    } else {
+      auto ep = std::make_unique<Endpoint>();
+      ep->pipeline = gst_pipeline_new(nullptr);
+      ep->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
+      g_object_set(ep->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+      add_loopback(ep->webrtcbin);
+      gst_bin_add(GST_BIN(ep->pipeline), ep->webrtcbin);
+      g_signal_connect(ep->webrtcbin, "pad-added", G_CALLBACK(on_remote_pad), ep.get());
+      gst_element_set_state(ep->pipeline, GST_STATE_PLAYING);
+      sdp = answer_on(*ep, offer.jsep.sdp);
       std::lock_guard lk(mu);
       last_publisher = ep->received;
       endpoints[offer.peer_connection_id] = std::move(ep);
@@ -207,22 +242,128 @@ struct SfuFixture::Impl {
         if (!read) continue;
         auto* msg = std::get_if<ws::Message<sfu::OutgoingSFUMessage>>(&read->value);
         if (!msg) continue;
+        auto& v = msg->body.value;
+        const bool unanswered = v.index() == sfu::outgoing::kOffer && !answering;
         {
           std::lock_guard lk(mu);
-          received.push_back(msg->body);
+          // A resent message is handled once; an offer left unanswered is taken when resent.
+          if (seen_ids.count(msg->id)) continue;
+          if (!unanswered) seen_ids.insert(msg->id);
+          if (!seen_unanswered.count(msg->id)) received.push_back(msg->body);
+          if (unanswered) seen_unanswered.insert(msg->id);
         }
-        auto& v = msg->body.value;
+        if (unanswered) {
+          std::lock_guard lk(mu);
+          auto& o = std::get<sfu::outgoing::kOffer>(v);
+          held.push_back({o.jsep, o.peer_connection_id});
+          continue;
+        }
         if (v.index() == sfu::outgoing::kOffer) {
           auto& o = std::get<sfu::outgoing::kOffer>(v);
           answer_publisher(sfu::JsepMessage{o.jsep, o.peer_connection_id});
+        } else if (v.index() == sfu::outgoing::kReattach) {
+          reoffer_guest(std::get<sfu::outgoing::kReattach>(v).peer_connection_id);
         } else if (v.index() == sfu::outgoing::kAnswer) {
           apply_subscriber_answer(std::get<sfu::outgoing::kAnswer>(v));
         } else if (v.index() == sfu::outgoing::kIceCandidate) {
           add_candidate(std::get<sfu::outgoing::kIceCandidate>(v));
         }
       }
+      if (answer_held_now.exchange(false)) {
+        std::vector<sfu::JsepMessage> offers;
+        {
+          std::lock_guard lk(mu);
+          offers.swap(held);
+        }
+        for (const auto& o : offers) answer_publisher(o);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+  // Offers the guest's test tracks from a new endpoint under `pc_id`, replacing one there.
+  void offer_from(const std::string& pc_id, const std::string& client_id, const std::string& stream_id) {
+    auto ep = std::make_unique<Endpoint>();
+    GError* error = nullptr;
+    ep->pipeline = gst_parse_launch(
+        "webrtcbin name=w bundle-policy=max-bundle "
+        "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! videoconvert ! "
+        "vp8enc deadline=1 ! rtpvp8pay ! application/x-rtp,media=video,encoding-name=VP8,payload=101 ! w. "
+        "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! "
+        "application/x-rtp,media=audio,encoding-name=OPUS,payload=97 ! w.",
+        &error);
+    if (error) g_error_free(error);
+    ep->webrtcbin = gst_bin_get_by_name(GST_BIN(ep->pipeline), "w");
+    gst_object_unref(ep->webrtcbin);  // the pipeline keeps it
+    add_loopback(ep->webrtcbin);
+    gst_element_set_state(ep->pipeline, GST_STATE_PLAYING);
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(ep->webrtcbin, "get-transceivers", &transceivers);
+    for (guint i = 0; transceivers && i < transceivers->len; ++i)
+      g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "direction",
+                   GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    if (transceivers) g_array_unref(transceivers);
+    GstPromise* p = nullptr;
+    const GstStructure* reply = emit_and_wait(ep->webrtcbin, "create-offer", nullptr, &p);
+    GstWebRTCSessionDescription* offer = nullptr;
+    gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    gst_promise_unref(p);
+    emit_and_wait(ep->webrtcbin, "set-local-description", offer, &p);
+    gst_promise_unref(p);
+    // The m-lines in order: video, then audio.
+    std::vector<std::pair<std::string, std::string>> mids;
+    for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(offer->sdp, i);
+      const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
+      mids.emplace_back(gst_sdp_media_get_media(media), mid ? mid : "");
+    }
+    gst_webrtc_session_description_free(offer);
+    std::string sdp = local_sdp_when_gathered(ep->webrtcbin);
+    std::unique_ptr<Endpoint> replaced;
+    {
+      std::lock_guard lk(mu);
+      auto& slot = endpoints[pc_id];
+      replaced = std::move(slot);
+      slot = std::move(ep);
+      guest_of[pc_id] = {client_id, stream_id};
+    }
+    replaced.reset();
+    for (const auto& [kind, mid] : mids) {
+      sfu::TrackState t;
+      t.enabled = true;
+      t.id = client_id + "-" + kind;
+      t.kind = kind;
+      t.publisher_mid = mid;
+      t.publisher_client_id = client_id;
+      t.stream_id = stream_id;
+      t.subscriber_mid = mid;
+      sfu::IncomingSFUMessage m;
+      m.value.emplace<sfu::incoming::kTrackUpdated>(sfu::TrackUpdatedMessage{t});
+      send(m);
+    }
+    sfu::IncomingSFUMessage m;
+    m.value.emplace<sfu::incoming::kOffer>(sfu::JsepMessage{{sfu::JsepType::Offer, sdp}, pc_id});
+    send(m);
+  }
+
+  void reoffer_guest(const std::string& pc_id) {
+    std::pair<std::string, std::string> guest;
+    {
+      std::lock_guard lk(mu);
+      auto it = guest_of.find(pc_id);
+      if (it == guest_of.end()) return;
+      guest = it->second;
+    }
+    offer_from(pc_id, guest.first, guest.second);
+  }
+
+  void vanish() {
+    std::lock_guard lk(mu);
+    for (auto& [id, ep] : endpoints) {
+      // Stopped but kept: the subscriber's answer for it must not reach a new one.
+      gst_element_set_state(ep->pipeline, GST_STATE_NULL);
+      vanished.push_back(std::move(ep));
+    }
+    endpoints.clear();
   }
 };
 
@@ -250,64 +391,14 @@ void SfuFixture::ice_servers(std::vector<sfu::IceServer> servers) {
 }
 
 void SfuFixture::offer_guest(const std::string& client_id, const std::string& stream_id) {
-  auto ep = std::make_unique<Endpoint>();
-  GError* error = nullptr;
-  ep->pipeline = gst_parse_launch(
-      "webrtcbin name=w bundle-policy=max-bundle "
-      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! videoconvert ! "
-      "vp8enc deadline=1 ! rtpvp8pay ! application/x-rtp,media=video,encoding-name=VP8,payload=101 ! w. "
-      "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! "
-      "application/x-rtp,media=audio,encoding-name=OPUS,payload=97 ! w.",
-      &error);
-  if (error) g_error_free(error);
-  ep->webrtcbin = gst_bin_get_by_name(GST_BIN(ep->pipeline), "w");
-  gst_object_unref(ep->webrtcbin);  // the pipeline keeps it
-  add_loopback(ep->webrtcbin);
-  gst_element_set_state(ep->pipeline, GST_STATE_PLAYING);
-  GArray* transceivers = nullptr;
-  g_signal_emit_by_name(ep->webrtcbin, "get-transceivers", &transceivers);
-  for (guint i = 0; transceivers && i < transceivers->len; ++i)
-    g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "direction",
-                 GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
-  if (transceivers) g_array_unref(transceivers);
-  GstPromise* p = nullptr;
-  const GstStructure* reply = emit_and_wait(ep->webrtcbin, "create-offer", nullptr, &p);
-  GstWebRTCSessionDescription* offer = nullptr;
-  gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-  gst_promise_unref(p);
-  emit_and_wait(ep->webrtcbin, "set-local-description", offer, &p);
-  gst_promise_unref(p);
-  // The m-lines in order: video, then audio.
-  std::vector<std::pair<std::string, std::string>> mids;
-  for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
-    const GstSDPMedia* media = gst_sdp_message_get_media(offer->sdp, i);
-    const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
-    mids.emplace_back(gst_sdp_media_get_media(media), mid ? mid : "");
-  }
-  gst_webrtc_session_description_free(offer);
-  std::string sdp = local_sdp_when_gathered(ep->webrtcbin);
-  const std::string pc_id = "sub-" + std::to_string(++impl_->guests);
-  {
-    std::lock_guard lk(impl_->mu);
-    impl_->endpoints[pc_id] = std::move(ep);
-  }
-  for (const auto& [kind, mid] : mids) {
-    sfu::TrackState t;
-    t.enabled = true;
-    t.id = client_id + "-" + kind;
-    t.kind = kind;
-    t.publisher_mid = mid;
-    t.publisher_client_id = client_id;
-    t.stream_id = stream_id;
-    t.subscriber_mid = mid;
-    sfu::IncomingSFUMessage m;
-    m.value.emplace<sfu::incoming::kTrackUpdated>(sfu::TrackUpdatedMessage{t});
-    send(m);
-  }
-  sfu::IncomingSFUMessage m;
-  m.value.emplace<sfu::incoming::kOffer>(sfu::JsepMessage{{sfu::JsepType::Offer, sdp}, pc_id});
-  send(m);
+  impl_->offer_from("sub-" + std::to_string(++impl_->guests), client_id, stream_id);
 }
+
+void SfuFixture::set_answering(bool on) { impl_->answering = on; }
+
+void SfuFixture::vanish() { impl_->vanish(); }
+
+void SfuFixture::answer_held() { impl_->answer_held_now = true; }
 
 std::vector<sfu::OutgoingSFUMessage> SfuFixture::received() const {
   std::lock_guard lk(impl_->mu);

@@ -1,7 +1,10 @@
 // A stand-in SFU for the WebRTC tests: on the loopback test service it reads what the client
 // sends and answers as the SFU would, with webrtcbin elements in the test process as its media
 // endpoints: it answers the publisher's offers and decodes what arrives, and offers a guest's
-// VP8 and Opus test tracks to the subscriber. Its own candidates travel in its SDP.
+// VP8 and Opus test tracks to the subscriber. Its own candidates travel in its SDP. A re-offer
+// with the same ICE credentials renegotiates the endpoint that answered before; new credentials
+// get a new endpoint. A "reattach" for a guest's peer connection is answered by offering the
+// guest again from a new endpoint. Each message id is handled once (resent messages are not).
 // Thread-safety: every member may be called from the test thread; one thread of its own reads
 // the service.
 #pragma once
@@ -24,6 +27,7 @@ struct Received {
   std::atomic<std::uint64_t> video_frames{0};
   std::atomic<int> max_width{0};
   std::atomic<std::uint64_t> audio_ns{0};
+  std::atomic<int> video_pads{0};  // decoded video tracks
 };
 
 class SfuFixture {
@@ -40,7 +44,14 @@ class SfuFixture {
   // after announcing the two tracks with their subscriber mids.
   void offer_guest(const std::string& client_id, const std::string& stream_id);
 
-  // Every message the client sent, in order.
+  // Off: publisher offers are recorded and held, not answered; a resent one is then answered.
+  void set_answering(bool on);
+  // Answers the held offers now, oldest first.
+  void answer_held();
+  // The peer disappears: every endpoint stops at once, without a word on the signalling link.
+  void vanish();
+
+  // Every message the client sent, in order (a resent one once).
   std::vector<ws::sfu::OutgoingSFUMessage> received() const;
   std::size_t offers_answered() const;
   // The decoding endpoint of the last answered publisher offer.
