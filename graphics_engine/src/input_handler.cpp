@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
@@ -144,8 +145,9 @@ boost::asio::awaitable<void> listen(SharedInputHandlerState state, shared_lib::a
   }
   if (!window.shell) co_return;
   // The listener holds the queue itself, never the state: sending needs no lock.
-  platform::shell::Listener listener = [queue, runtime](const platform::shell::Event& event) {
-    on_input_event(queue, runtime, event.payload ? std::string_view(*event.payload) : std::string_view());
+  const boost::asio::any_io_executor ordered = boost::asio::make_strand(runtime);
+  platform::shell::Listener listener = [queue, ordered](const platform::shell::Event& event) {
+    on_input_event(queue, ordered, event.payload ? std::string_view(*event.payload) : std::string_view());
   };
   platform::shell::ListenOptions options;
   options.window = window.label;
@@ -171,7 +173,7 @@ std::string quoted_payload(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
-void on_input_event(const std::shared_ptr<InputQueue>& queue, const shared_lib::application_loop::RuntimeHandle& runtime,
+void on_input_event(const std::shared_ptr<InputQueue>& queue, const boost::asio::any_io_executor& ordered,
                     std::string_view payload) {
   auto event = InputEvent::deserialize(payload);
   if (!event) {
@@ -180,7 +182,8 @@ void on_input_event(const std::shared_ptr<InputQueue>& queue, const shared_lib::
                   quoted_payload(payload));
     return;
   }
-  boost::asio::co_spawn(runtime, queue_event(queue, std::move(*event)), boost::asio::detached);
+  // Each task sends (or joins the waiting senders) before the next one starts.
+  boost::asio::co_spawn(ordered, queue_event(queue, std::move(*event)), boost::asio::detached);
 }
 
 boost::asio::awaitable<void> queue_event(std::shared_ptr<InputQueue> queue, InputEvent event) {

@@ -217,6 +217,16 @@ TEST_F(InputHandlerTest, AResizedCanvasGlidesOverFiftyMillisecondsAndOnlyTheLast
   EXPECT_EQ(canvas("p", "img")->geometry.canvas_box, (DomRect{100, 50, 200, 100, 50, 300, 150, 100}));
 }
 
+TEST_F(InputHandlerTest, ReportsEnterTheQueueInTheOrderTheyArrived) {
+  send({element("elementCreated", key_json("p", "img"), box(0, 0, 10, 10))});
+  ASSERT_TRUE(frame());
+  std::vector<std::string> moves;
+  for (int i = 1; i <= 60; ++i) moves.push_back(element("elementResized", key_json("p", "img"), box(i, 0, 10, 10)));
+  send(moves);
+  ASSERT_TRUE(frame());
+  EXPECT_EQ(placement(*canvas("p", "img")).target, scaled(60, 0, 10, 10)) << "the last report wins";
+}
+
 TEST_F(InputHandlerTest, APanelClipsItsElementsAndCollapsesThoseOutOfSight) {
   send({element("elementCreated", key_json("half", "img"), box(0, 0, 100, 100)),
         element("elementCreated", key_json("out", "img"), box(0, 0, 100, 100)),

@@ -4,7 +4,9 @@
 //
 // Threads: the shell calls the listener on the emitting thread; it only reads the payload and
 // starts a task on the runtime that sends the event into the bounded queue, waiting for room
-// without any lock. The queue is drained by the pre-tick on the compositor loop's task.
+// without any lock. The tasks start in order on one strand, so events enter the queue in the
+// order they arrived (a late resize must not be overtaken by an earlier one). The queue is
+// drained by the pre-tick on the compositor loop's task.
 // Locks, in this order: the handler's state, the compositor's state, the surface size (released
 // at once), the studio document (read), the main canvas's inspector preview, then one canvas's
 // placement at a time.
@@ -87,8 +89,9 @@ boost::asio::awaitable<void> listen(SharedInputHandlerState state, shared_lib::a
 boost::asio::awaitable<void> unlisten(SharedInputHandlerState state);
 
 // The listener's body: reads the payload; a bad one is logged (quoting at most
-// kMaxQuotedPayloadBytes of it) and dropped, a good one is queued by a task on `runtime`.
-void on_input_event(const std::shared_ptr<InputQueue>& queue, const shared_lib::application_loop::RuntimeHandle& runtime,
+// kMaxQuotedPayloadBytes of it) and dropped, a good one is queued by a task started on `ordered`
+// (a strand: tasks start in the order of the calls).
+void on_input_event(const std::shared_ptr<InputQueue>& queue, const boost::asio::any_io_executor& ordered,
                     std::string_view payload);
 // Sends the event, waiting while the queue is full.
 boost::asio::awaitable<void> queue_event(std::shared_ptr<InputQueue> queue, InputEvent event);
