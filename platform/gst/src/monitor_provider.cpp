@@ -57,7 +57,6 @@ std::vector<MonitorArea> read_monitors(const char* display) {
 
 struct _QuorvintaMonitorDevice {
   GstDevice parent;
-  gchar* display;
   gint x, y;
   guint width, height;
 };
@@ -73,16 +72,12 @@ GstElement* monitor_create_element(GstDevice* device, const gchar* name) {
     GST_WARNING_OBJECT(self, "no ximagesrc");
     return nullptr;
   }
-  // The end coordinates are inclusive.
-  g_object_set(src, "display-name", self->display, "startx", static_cast<guint>(self->x), "starty",
+  // The end coordinates are inclusive. The display stays ximagesrc's default, $DISPLAY, which is
+  // where the monitor was read (the element never frees a display name it was given).
+  g_object_set(src, "startx", static_cast<guint>(self->x), "starty",
                static_cast<guint>(self->y), "endx", static_cast<guint>(self->x + self->width - 1), "endy",
                static_cast<guint>(self->y + self->height - 1), nullptr);
   return src;
-}
-
-void monitor_device_finalize(GObject* object) {
-  g_free(QUORVINTA_MONITOR_DEVICE(object)->display);
-  G_OBJECT_CLASS(quorvinta_monitor_device_parent_class)->finalize(object);
 }
 
 GstDevice* make_device(const std::string& display, const MonitorArea& area) {
@@ -98,7 +93,6 @@ GstDevice* make_device(const std::string& display, const MonitorArea& area) {
                                                                    "caps", caps, "properties", props, nullptr));
   gst_caps_unref(caps);
   gst_structure_free(props);
-  device->display = g_strdup(display.c_str());
   device->x = area.x;
   device->y = area.y;
   device->width = area.width;
@@ -110,7 +104,6 @@ GstDevice* make_device(const std::string& display, const MonitorArea& area) {
 
 static void quorvinta_monitor_device_class_init(QuorvintaMonitorDeviceClass* klass) {
   GST_DEVICE_CLASS(klass)->create_element = monitor_create_element;
-  G_OBJECT_CLASS(klass)->finalize = monitor_device_finalize;
 }
 
 static void quorvinta_monitor_device_init(QuorvintaMonitorDevice*) {}

@@ -46,11 +46,18 @@ std::string self_exe() {
 
 mt::SerializableMediaDevice serializable(const mt::MediaDevice& device) {
   mt::SerializableMediaDevice out;
+  auto common = [&out](const auto& d) {
+    out.name = d.name;
+    out.type = d.device_class;
+    out.id = d.id;
+    out.dedupe_id = d.dedupe_id;
+    out.api = d.api;
+  };
   if (const auto* v = device.video()) {
-    out = {v->name, v->device_class, v->id, v->dedupe_id, v->api};
+    common(*v);
     out.video_caps.emplace(v->caps.begin(), v->caps.end());
   } else if (const auto* a = device.audio()) {
-    out = {a->name, a->device_class, a->id, a->dedupe_id, a->api};
+    common(*a);
     out.audio_caps.emplace(a->caps.begin(), a->caps.end());
     out.is_loopback = a->is_loopback;
   }
