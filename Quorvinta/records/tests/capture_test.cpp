@@ -117,3 +117,77 @@ TEST(DeviceArguments, MicAndCameraErrorsFollowKeyOrder) {
             "invalid args `args` for command `set_audio_device`: command set_audio_device "
             "missing required key args");
 }
+
+TEST(ScreenCaptureInfo, WindowRecordsNameTheExecutableStemAndTheTitle) {
+  const struct {
+    const char* path;
+    const char* title;
+    const char* name;
+  } cases[] = {
+      {"C:\\Tools\\app.exe", "Notes", "[app] Notes"},
+      {"C:\\Tools\\archive.tar.exe", "T", "[archive.tar] T"},
+      {"C:\\Tools\\app", "T", "[app] T"},
+      {"C:\\Tools\\.config", "T", "[.config] T"},
+      {"/usr/bin/gnome-calculator", "Calculator", "[gnome-calculator] Calculator"},
+      {"/opt/app.d/run.", "T", "[run] T"},
+      {"/usr/bin/editor/", "T", "[editor] T"},
+      {"/usr/bin/./editor", "T", "[editor] T"},
+      {"/usr/bin/app.sh", "", "[app]"},
+      {"", "T", "[Window] T"},
+      {"/", "T", "[Window] T"},
+      {"C:\\", "T", "[Window] T"},
+      {"/usr/bin/..", "T", "[Window] T"},
+  };
+  for (const auto& c : cases) {
+    auto info = rec::ScreenCaptureInfo::from_window({4021, c.path, c.title});
+    EXPECT_EQ(info.name, c.name) << c.path;
+    EXPECT_EQ(info.id, "4021");
+    EXPECT_TRUE(std::holds_alternative<st::capture_type::Window>(info.type));
+    ASSERT_TRUE(info.window_info);
+    EXPECT_EQ(*info.window_info, (rec::WindowCaptureInfo{4021, c.path, c.title}));
+    EXPECT_FALSE(info.display_info || info.thumbnail);
+    EXPECT_TRUE(info.is_active);
+  }
+  EXPECT_EQ(pj::to_text(rec::ScreenCaptureInfo::from_window({7, "/usr/bin/x", "A \"B\""})),
+            R"({"id":"7","type":"window","name":"[x] A \"B\"","windowInfo":{"pid":7,)"
+            R"("executablePath":"/usr/bin/x","title":"A \"B\""},"isActive":true})");
+  EXPECT_EQ(rec::ScreenCaptureInfo::from_window({0, "x", "t"}).id, "0");
+}
+
+TEST(ScreenCaptureInfo, OnlyDisplayDevicesBecomeDisplayRecords) {
+  namespace mt = shared_lib::media_types;
+  mt::SerializableMediaDevice display;
+  display.name = "screen";
+  display.type = mt::DeviceType::DisplaySource;
+  display.id = "x11::99/screen";
+  display.dedupe_id = "x11::99/screen";
+  auto info = rec::ScreenCaptureInfo::try_from(display);
+  ASSERT_TRUE(info) << info.error().to_string();
+  EXPECT_EQ(info->id, "screen") << "a display's id is its name, not the device's id";
+  EXPECT_EQ(info->name, "screen");
+  EXPECT_TRUE(std::holds_alternative<st::capture_type::Display>(info->type));
+  EXPECT_EQ(info->display_info, display);
+  EXPECT_FALSE(info->window_info || info->thumbnail);
+  EXPECT_TRUE(info->is_active);
+  EXPECT_EQ(pj::to_text(*info),
+            R"({"id":"screen","type":"display","name":"screen","displayInfo":{"name":"screen",)"
+            R"("type":"displaySource","id":"x11::99/screen","dedupeId":"x11::99/screen",)"
+            R"("api":"Unknown","isLoopback":false,"isDefault":false},"isActive":true})");
+
+  const std::pair<mt::DeviceType, const char*> others[] = {
+      {mt::DeviceType::AudioSource, "AudioSource"}, {mt::DeviceType::VideoSource, "VideoSource"},
+      {mt::DeviceType::AudioSink, "AudioSink"},     {mt::DeviceType::VideoSink, "VideoSink"},
+      {mt::DeviceType::Unknown, "Unknown"},
+  };
+  for (auto [type, name] : others) {
+    auto device = display;
+    device.type = type;
+    auto refused = rec::ScreenCaptureInfo::try_from(device);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().inner().message,
+              std::string("Cannot convert SerializableMediaDevice to ScreenCaptureInfo: expected "
+                          "Display, found ") + name);
+    EXPECT_EQ(refused.error().inner().error_code, shared_lib::errors::ErrorCode::InvalidType);
+    EXPECT_EQ(refused.error().variant(), shared_lib::errors::ApplicationError::Variant::Generic);
+  }
+}

@@ -7,6 +7,7 @@
 #include "inter_hub.hpp"
 #include "inter_sink.hpp"
 #include "inter_src.hpp"
+#include "monitor_provider.hpp"
 
 namespace platform::gst {
 
@@ -16,7 +17,9 @@ gboolean plugin_init(GstPlugin* plugin) {
   GST_DEBUG_CATEGORY_INIT(inter::quorvinta_inter_debug, "quorvintainter", 0,
                           "Inter-pipeline channels");
   return gst_element_register(plugin, "intersink", GST_RANK_NONE, QUORVINTA_TYPE_INTER_SINK) &&
-         gst_element_register(plugin, "intersrc", GST_RANK_NONE, QUORVINTA_TYPE_INTER_SRC);
+         gst_element_register(plugin, "intersrc", GST_RANK_NONE, QUORVINTA_TYPE_INTER_SRC) &&
+         gst_device_provider_register(plugin, "x11monitorprovider", GST_RANK_PRIMARY,
+                                      QUORVINTA_TYPE_MONITOR_PROVIDER);
 }
 
 }  // namespace

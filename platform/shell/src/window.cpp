@@ -651,6 +651,9 @@ void child_op(WindowSystem& ws, ChildRec& rec, std::string_view op, int a, int b
   GtkWidget* w = rec.widget;
   if (op == "show") {
     gtk_widget_show_all(w);
+    // A size request made while hidden marks only the hidden child; without a resize queued from
+    // the now-visible child the layout keeps its old allocation (and the X window its old size).
+    gtk_widget_queue_resize(w);
   } else if (op == "hide") {
     gtk_widget_hide(w);
   } else if (op == "size") {

@@ -104,6 +104,58 @@ TEST(Children, HaveTheirOwnXWindowsWhereTheyWerePut) {
   }));
 }
 
+// A child sized or moved while hidden comes back at its new place and size, on the X server too
+// (the layout used to keep the old allocation, and the X window its old size).
+TEST(Children, SizedWhileHiddenShowAtTheNewSize) {
+  PageSession page({.before_run = [](Shell& shell) {
+                      shell.on_setup([](Shell& s) {
+                        s.create_window(s.config().windows[0]);
+                        s.create_child({.kind = ChildConfig::Kind::Surface, .label = "video", .x = 10, .y = 20,
+                                        .width = 160, .height = 90});
+                      });
+                    },
+                    .create_main = false});
+  ASSERT_TRUE(page.ok()) << page.error();
+  auto gtk_geometry = [&] {
+    auto g = page.running().runtime().block_on(page.shell().geometry("video"));
+    return g ? *g : Geometry{};
+  };
+  ASSERT_TRUE(wait_until([&] { return gtk_geometry() == Geometry{10, 20, 160, 90}; }));
+  std::uint64_t main = page.xid("main");
+  std::uint64_t video = page.xid("video");
+  ASSERT_NE(main, 0u);
+  ASSERT_NE(video, 0u);
+  auto x_geometry = [&] {
+    auto rect = page.x().rect_in(video, main);
+    return rect ? Geometry{rect->x, rect->y, rect->width, rect->height} : Geometry{};
+  };
+  auto text = [](const Geometry& g) {
+    return std::to_string(g.x) + "," + std::to_string(g.y) + " " + std::to_string(g.width) + "x" +
+           std::to_string(g.height);
+  };
+  ASSERT_TRUE(wait_until([&] { return x_geometry() == Geometry{10, 20, 160, 90}; })) << text(x_geometry());
+  const Geometry asked[] = {{10, 20, 320, 180}, {10, 20, 80, 45}, {30, 40, 80, 45}, {30, 40, 400, 300},
+                            {5, 5, 200, 120},   {5, 5, 50, 50}};
+  for (const auto& g : asked) {
+    for (bool bounds : {false, true}) {
+      // Start from another size so that each step is a change.
+      page.shell().set_child_bounds("video", 0, 0, 100, 100);
+      ASSERT_TRUE(wait_until([&] { return x_geometry() == Geometry{0, 0, 100, 100}; })) << text(x_geometry());
+      page.shell().hide("video");
+      if (bounds) {
+        page.shell().set_child_bounds("video", g.x, g.y, g.width, g.height);
+      } else {
+        page.shell().set_position("video", g.x, g.y);
+        page.shell().set_size("video", g.width, g.height);
+      }
+      page.shell().show("video");
+      EXPECT_TRUE(wait_until([&] { return x_geometry() == g && gtk_geometry() == g; }))
+          << (bounds ? "bounds " : "size and position ") << text(g) << ": X has " << text(x_geometry())
+          << ", GTK has " << text(gtk_geometry());
+    }
+  }
+}
+
 // A frame of one colour (0xRRGGBB).
 SurfaceFrame solid(std::uint32_t rgb) {
   auto pixels = std::make_shared<std::vector<std::uint8_t>>(4 * 4 * 4);

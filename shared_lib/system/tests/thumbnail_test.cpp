@@ -1,8 +1,11 @@
 // Thumbnails: sizes by the pre-shrink classes, a baseline JPEG at quality 70, the colour kept,
 // and the Base64 text.
 #include "shared_lib/system/capture/thumbnail.hpp"
+#include "shared_lib/system/capture/thumbnails.hpp"
 
 #include <gtest/gtest.h>
+
+#include "jpeg_probe.hpp"
 
 #include <jpeglib.h>
 
@@ -20,59 +23,6 @@ RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g
     image.pixels[i + 3] = 7;  // alpha is dropped, not blended
   }
   return image;
-}
-
-std::vector<std::uint8_t> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    return c == '+' ? 62 : c == '/' ? 63 : -1;
-  };
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) break;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
-
-struct Decoded {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-};
-
-Decoded decode(const std::vector<std::uint8_t>& jpeg) {
-  jpeg_decompress_struct info{};
-  jpeg_error_mgr err{};
-  info.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, jpeg.data(), jpeg.size());
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  Decoded d{info.output_width, info.output_height, std::vector<std::uint8_t>(std::size_t{info.output_width} * info.output_height * 3)};
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = d.rgb.data() + std::size_t{info.output_scanline} * d.width * 3;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return d;
-}
-
-std::vector<std::uint8_t> jpeg_of(const std::string& url) {
-  const std::string prefix = "data:image/jpeg;base64,";
-  EXPECT_EQ(url.rfind(prefix, 0), 0u);
-  return decode_base64(std::string_view(url).substr(prefix.size()));
 }
 
 TEST(Thumbnails, SizesFollowThePreShrinkClasses) {
@@ -144,6 +94,30 @@ TEST(Thumbnails, Base64PadsToFour) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
   for (const auto& [in, want] : cases) EXPECT_EQ(base64(std::vector<std::uint8_t>(in.begin(), in.end())), want) << in;
+}
+
+
+TEST(Thumbnails, DisplayRecordsTakeMonitorsByNameThenByOrder) {
+  using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+  const std::vector<MonitorEntry> monitors = {{0, "screen"}, {1, "Left"}, {2, "ÉCRAN"}};
+  const struct {
+    std::vector<std::string> names;
+    Pairs expected;
+  } cases[] = {
+      // By name, whatever the case (full Unicode lower-casing), then the rest in list order.
+      {{"x", "left", "écran"}, {{1, 1}, {2, 2}, {0, 0}}},
+      // Names matching no monitor: the first and second monitors, in record order.
+      {{"a", "b"}, {{0, 0}, {1, 1}}},
+      // A name whose monitor an earlier record took: the first monitor still free.
+      {{"LEFT", "left"}, {{0, 1}, {1, 0}}},
+      // More records than monitors: the last ones get none.
+      {{"a", "b", "c", "d", "SCREEN"}, {{4, 0}, {0, 1}, {1, 2}}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(assign_monitors(c.names, monitors), c.expected) << ::testing::PrintToString(c.names);
+  EXPECT_EQ(assign_monitors({"a"}, {}), Pairs{});
+  // The pairs carry the library's monitor index, not the position in the list given.
+  EXPECT_EQ(assign_monitors({"b"}, {{4, "a"}, {7, "b"}}), (Pairs{{0, 7}}));
 }
 
 }  // namespace

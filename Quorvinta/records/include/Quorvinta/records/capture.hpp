@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json/describe.hpp"
+#include "shared_lib/errors/result.hpp"
 #include "shared_lib/media_types/device.hpp"
 #include "shared_lib/media_types/media_types.hpp"
 #include "shared_lib/studio/source.hpp"
@@ -34,7 +36,17 @@ struct ScreenCaptureInfo {
   std::optional<std::string> thumbnail;  // an image as a data URL
   bool is_active = false;
   bool operator==(const ScreenCaptureInfo&) const = default;
+
+  // A display record (id and name both the device's name); the generic InvalidType error for a
+  // device of any other class.
+  static shared_lib::Result<ScreenCaptureInfo> try_from(
+      shared_lib::media_types::SerializableMediaDevice device);
+  // A window record: id the pid, name "[<executable stem>] <title>".
+  static ScreenCaptureInfo from_window(WindowCaptureInfo window);
 };
+
+// The executable's file name without its last extension; "Window" when the path names no file.
+std::string executable_stem(std::string_view path);
 
 // The argument "args" of `add_screen_share_source`.
 struct AddScreenSourceArgs {

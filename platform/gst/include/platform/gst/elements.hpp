@@ -11,11 +11,15 @@
 // consumer holds a small bounded queue; a slow consumer loses its oldest buffers, it never
 // slows the producer down. The producer forwards the event types listed in its
 // "event-types" property (an array of GstEventType).
+//
+// "x11monitorprovider" reports each monitor of the X display ($DISPLAY, read from RandR on every
+// listing) as a "Source/Monitor" device: named as the monitor, "device.path"
+// "x11:<display>/<name>", no "device.api"; its element is an ximagesrc cut to the monitor.
 
 namespace platform::gst {
 
-// Registers "intersink" and "intersrc" as a static plug-in of this process. Call after
-// gst_init(); later calls do nothing. Returns false when the registration failed.
+// Registers "intersink", "intersrc" and "x11monitorprovider" as a static plug-in of this
+// process. Call after gst_init(); later calls do nothing. Returns false when the registration failed.
 bool register_elements();
 
 }  // namespace platform::gst
