@@ -221,10 +221,12 @@ BrowserController::BrowserController(std::string id, BrowserSettings settings, s
 }
 
 BrowserController::~BrowserController() {
-  close_browser();
+  // The receivers leave first: the page host's shared-memory sink must not lose its reader
+  // while it is being stopped.
   for (const GstreamerPipeline* p : {&video_pipeline_, audio_pipeline_ ? &*audio_pipeline_ : nullptr}) {
     if (p != nullptr) (void)p->set_state(GST_STATE_NULL);
   }
+  close_browser();
   logger().debug("BrowserController {} Dropped", id_);
 }
 
@@ -303,7 +305,8 @@ asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::c
   auto [opened_sender, opened_receiver] = platform::runtime::oneshot<Result<void>>();
   auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
   auto shared_opened = std::make_shared<decltype(opened_sender)>(std::move(opened_sender));
-  auto task = [id, settings, emitter, shared_sender, shared_opened]() mutable {
+  auto task = [id, settings, emitter, shared_sender = std::move(shared_sender),
+               shared_opened = std::move(shared_opened)]() mutable {
     auto made = make(id, settings, emitter);
     if (!made) return;  // the reply slot is dropped unfilled
     auto controller = std::move(*made);

@@ -183,9 +183,18 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
   void reap() {
     const pid_t pid = child.exchange(0);
     if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
+    // A helper that ended by itself is reaped as it is: its status tells why.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == 0) {
+      ::kill(pid, SIGKILL);
+      while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+    }
+    if (reaped == pid && WIFEXITED(status)) {
+      logger().info("Page host {} exited with {}", pid, WEXITSTATUS(status));
+    } else if (reaped == pid && WIFSIGNALED(status)) {
+      logger().info("Page host {} ended by signal {}", pid, WTERMSIG(status));
     }
   }
 
