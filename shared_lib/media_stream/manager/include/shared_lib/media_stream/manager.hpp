@@ -35,7 +35,7 @@
 #include "shared_lib/gst/pipeline/monitor.hpp"
 #include "shared_lib/media_stream/events/channels.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
-#include "shared_lib/media_stream/process_manager.hpp"
+#include "shared_lib/browser/process_manager.hpp"
 #include "shared_lib/media_stream/manager/streams.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 #include "shared_lib/studio/studio_state.hpp"

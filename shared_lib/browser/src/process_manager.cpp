@@ -1,4 +1,6 @@
-#include "shared_lib/media_stream/process_manager.hpp"
+#include "shared_lib/browser/process_manager.hpp"
+
+#include "shared_lib/browser/engine.hpp"
 
 namespace shared_lib::media_stream::process_manager {
 
@@ -9,6 +11,11 @@ constexpr std::size_t kWorkers = 10;
 
 ProcessManager::ProcessManager(std::shared_ptr<studio::EventSink> app, std::string loop_name)
     : app_(std::move(app)), loop_name_(std::move(loop_name)) {}
+
+ProcessManager::Hook ProcessManager::tick(application_loop::Duration,
+                                          application_loop::StateHandle<ProcessManagerState>) {
+  return browser::engine::pump_message_loop();
+}
 
 boost::asio::awaitable<std::shared_ptr<ProcessManagerLoop>> start_process_manager(
     std::shared_ptr<studio::EventSink> app) {

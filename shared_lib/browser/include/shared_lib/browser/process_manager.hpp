@@ -1,6 +1,7 @@
 // The browser engine's pump: the application loop "browser-process-manager" at 60 ticks per
-// second with its one tickable, the ProcessManager. Made at its smallest until the off-screen
-// page host exists: the tickable has its id and the loop's handle parts, and pumps nothing.
+// second with its one tickable, the ProcessManager. Once the engine has started, each tick
+// hands one `browser::engine::do_message_loop_work` to the main thread without waiting for it;
+// before that, ticks do nothing.
 // Thread-safety: the loop runs its tickable on its own runtime; the handle is shared.
 #pragma once
 
@@ -28,6 +29,8 @@ using ProcessManagerLoop = application_loop::ApplicationLoop<ProcessManagerState
 class ProcessManager final : public application_loop::Tickable<ProcessManagerState> {
  public:
   ProcessManager(std::shared_ptr<studio::EventSink> app, std::string loop_name);
+  // The elapsed time is ignored.
+  Hook tick(application_loop::Duration elapsed, application_loop::StateHandle<ProcessManagerState> state) override;
   std::string id() const override { return loop_name_; }
 
  private:

@@ -1,0 +1,41 @@
+// quorvinta-helper: the off-screen page host. The main program starts it with its end of a
+// socket pair as fd 3; run any other way it has nothing to do and ends at once with 0.
+#include <gst/gst.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "page_host.hpp"
+#include "platform/log/log.hpp"
+#include "shared_lib/browser/protocol.hpp"
+
+namespace {
+
+bool channel_present() {
+  struct stat st {};
+  return fstat(shared_lib::browser::protocol::kChannelFd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!channel_present()) return 0;
+  const char* filter = std::getenv("QUORVINTA_LOG");
+  platform::log::set_filter(filter && *filter ? filter : "info");
+  gst_init(&argc, &argv);
+  int code = 1;
+  {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    quorvinta_helper::PageHost host(loop, shared_lib::browser::protocol::kChannelFd,
+                                    shared_lib::browser::protocol::assets_dir(QUORVINTA_INSTALL_PREFIX),
+                                    QUORVINTA_WPE_PLUGIN, QUORVINTA_WPE_EXTENSION_DIR);
+    if (host.start()) {
+      g_main_loop_run(loop);
+      code = host.exit_code();
+    }
+    g_main_loop_unref(loop);
+  }
+  platform::log::get("quorvinta_helper").info("Page host exiting with {}", code);
+  return code;
+}

@@ -1,0 +1,69 @@
+// The page host of `quorvinta-helper`: one wpesrc pipeline per page of the main program, its
+// picture out through `gdppay ! shmsink` and, when asked for, its sound mixed to F32LE 48 kHz
+// stereo through a second shmsink. The main program talks to it over the channel on fd 3.
+//
+// Thread-safety: everything runs on the helper's GLib main loop except the web views'
+// navigation policy (on WPE's own thread; it reads only the fixed assets directory) and the
+// pad probes and pad-added handlers (on streaming threads; they touch only their elements).
+#pragma once
+
+#include <gst/gst.h>
+#include <glib.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/json/value.hpp"
+#include "shared_lib/browser/protocol.hpp"
+
+namespace quorvinta_helper {
+
+class PageHost {
+ public:
+  // `assets_dir`: where file: pages may come from. `plugin_dir`, `extension_dir`: the
+  // packaged wpesrc plugin directory and its web extension.
+  PageHost(GMainLoop* loop, int channel_fd, std::string assets_dir, std::string plugin_file,
+           std::string extension_dir);
+  ~PageHost();
+  PageHost(const PageHost&) = delete;
+  PageHost& operator=(const PageHost&) = delete;
+
+  // Watches the channel; false when it cannot.
+  bool start();
+  // Non-zero when the connection was dropped over a fault, 0 after the peer closed it.
+  int exit_code() const { return exit_code_; }
+
+  struct Page;
+
+ private:
+  static gboolean on_readable(gint fd, GIOCondition condition, gpointer self);
+  static gboolean on_bus(GstBus* bus, GstMessage* message, gpointer page);
+
+  void handle(const platform::json::Value& message);
+  void hello(const platform::json::Value& message);
+  void open(const platform::json::Value& message);
+  void load(const platform::json::Value& message);
+  void resize(const platform::json::Value& message);
+  void run_js(const platform::json::Value& message);
+  void close(const platform::json::Value& message);
+  void lose(std::uint32_t page, const std::string& reason);
+  void send(const platform::json::Value& message);
+  void stop(int code);
+  bool load_plugin();
+
+  GMainLoop* loop_;
+  int fd_;
+  std::string assets_dir_;
+  std::string plugin_file_;
+  std::string extension_dir_;
+  std::string runtime_dir_;
+  guint watch_ = 0;
+  shared_lib::browser::protocol::FrameReader reader_;
+  int exit_code_ = 0;
+  bool stopped_ = false;
+  std::map<std::uint32_t, std::unique_ptr<Page>> pages_;
+};
+
+}  // namespace quorvinta_helper

@@ -1,0 +1,104 @@
+// The browser engine of the main program: the process-wide start mark, the engine's UI-thread
+// task queue with its pump, and the start of the page host.
+//
+// The engine's UI thread is the thread the program's main-thread runner serves. Work for it
+// is posted as ClosureTasks into `engine_tasks`; `do_message_loop_work`, run there by the pump
+// (media_stream::process_manager) once per tick, executes what is queued. The page host
+// (`quorvinta-helper`, see helper_host.hpp) renders the pages in its own process.
+//
+// Thread-safety: post_task from any thread; do_message_loop_work on the main thread only.
+// ENGINE_INITIALIZED is an asynchronous mutex: the start holds it throughout, readers only
+// for the read.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/runtime/mutex.hpp"
+#include "shared_lib/errors/result.hpp"
+
+namespace shared_lib::browser {
+class HelperHost;
+}
+
+namespace shared_lib::browser::engine {
+
+inline constexpr std::string_view kLogTarget = "shared_lib::browser::process_manager";
+inline constexpr std::string_view kTaskLogTarget = "shared_lib::browser::cef_impls";
+
+using Closure = std::function<void()>;
+
+// Carries one closure to the engine's UI thread and runs it there at most once. A task
+// released unrun drops its closure unrun.
+class ClosureTask {
+ public:
+  explicit ClosureTask(Closure closure) : closure_(std::move(closure)) {}
+  // Takes the closure out and runs it; later calls find nothing.
+  void execute();
+
+ private:
+  std::mutex mutex_;
+  std::optional<Closure> closure_;
+};
+
+// Runs a closure on the program's main thread: at once when called there, otherwise queued
+// without waiting. False when the main thread cannot take it (its loop has ended).
+using MainThreadRunner = std::function<bool(Closure)>;
+
+// The process-wide start mark; false until the engine has started, never reset.
+platform::runtime::Mutex<bool>& ENGINE_INITIALIZED();
+
+// A task holding `closure`, one reference for the caller.
+std::shared_ptr<ClosureTask> new_task(Closure closure);
+// Queues the task for the UI thread; false before the engine has started.
+bool post_task(std::shared_ptr<ClosureTask> task);
+// Both in one: false (and the closure dropped unrun) before the engine has started.
+bool post(Closure closure);
+// Runs every task queued so far, in order, on the calling (main) thread.
+void do_message_loop_work();
+// Tasks waiting for the UI thread.
+std::size_t engine_tasks();
+
+// The runner the pump hands its work to: the one the start installed.
+MainThreadRunner main_thread_runner();
+
+// The page host of this process; null before the engine has started.
+std::shared_ptr<HelperHost> helper_host();
+
+struct StartOptions {
+  // The page host executable; empty: "quorvinta-helper" beside the running executable.
+  std::string helper_path;
+  // The engine's cache and data directory (the helper's XDG cache and data homes).
+  std::string cache_dir;
+  MainThreadRunner main_thread;
+};
+
+// Starts the page host on `executor` and waits for its greeting (10 s); holds ENGINE_INITIALIZED
+// throughout. "CEF is already initialized" for a second start; "Subprocess binary not found at
+// path: <path>" when the executable is missing; "Failed to initialize CEF" when it does not
+// greet in time. The mark is set only on success.
+boost::asio::awaitable<Result<void>> initialize_engine(boost::asio::any_io_executor executor, StartOptions options);
+
+// `<XDG cache>/quorvinta/Browser`.
+std::string default_cache_dir();
+// "quorvinta-helper" beside the running executable.
+std::string default_helper_path();
+
+// One pump tick: when the engine has started, hands one do_message_loop_work to the main
+// thread without waiting for it; a refused hand-over is logged and the tick still succeeds.
+boost::asio::awaitable<Result<void>> pump_message_loop();
+
+namespace testing {
+// Forgets the start (tests of the start and the pump in one process): releases the host.
+void reset_engine();
+// Marks the engine started with `runner` and no page host (tests of the pump and the queue).
+void start_without_host(MainThreadRunner runner);
+}  // namespace testing
+
+}  // namespace shared_lib::browser::engine

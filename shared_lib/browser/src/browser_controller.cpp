@@ -1,0 +1,413 @@
+#include "shared_lib/browser/browser_controller.hpp"
+
+#include <gst/app/gstappsink.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "shared_lib/browser/engine.hpp"
+#include "shared_lib/browser/protocol.hpp"
+
+namespace shared_lib::browser {
+
+namespace asio = boost::asio;
+using errors::ApplicationError;
+using errors::ErrorCode;
+using gst::ElementRef;
+using gst::pipeline::GstreamerPipeline;
+
+namespace {
+
+spdlog::logger& logger() { return platform::log::get(kControllerLogTarget); }
+
+constexpr auto kOpenTimeout = std::chrono::seconds(10);
+// The receiver's shmsrc is named so that its own failures, which are the page host's, can be
+// told apart and reported once as the controller's.
+constexpr const char* kReceiverName = "receiver";
+
+ApplicationError not_received() {
+  return ApplicationError::generic(ErrorCode::Error, "Failed to receive BrowserController");
+}
+
+GstBusSyncReply drop_receiver_errors(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && GST_MESSAGE_SRC(message) != nullptr &&
+      g_str_equal(GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), kReceiverName)) {
+    return GST_BUS_DROP;
+  }
+  return GST_BUS_PASS;
+}
+
+GstFlowReturn on_video_sample(GstAppSink* sink, gpointer data) {
+  auto* texture = static_cast<std::shared_ptr<gst::video::bridge::ExternalTextureSource>*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (sample == nullptr) return GST_FLOW_OK;
+  if (auto frame = gpu_interop::frame_from_sample(sample)) (*texture)->publish(std::move(frame));
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn on_audio_sample(GstAppSink* sink, gpointer data) {
+  auto* audio = static_cast<gst::audio::bridge::AppSrcAudioSource*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (sample == nullptr) return GST_FLOW_OK;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    std::vector<std::uint8_t> samples(map.data, map.data + map.size);
+    gst_buffer_unmap(buffer, &map);
+    auto pushed = audio->push_samples(std::move(samples));
+    if (!pushed) logger().debug("Could not send cef audio sample to audio bridge: {}", pushed.error().to_string());
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+// `shmsrc [! gdpdepay] ! appsink` under `name`, left in Null.
+Result<GstreamerPipeline> receiving_pipeline(const std::string& name, bool depay, GstAppSinkCallbacks* callbacks,
+                                             gpointer data, GDestroyNotify destroy) {
+  auto made = GstreamerPipeline::create({.name = name});
+  if (!made) {
+    destroy(data);
+    return std::move(made).error();
+  }
+  GstElement* src = gst_element_factory_make("shmsrc", kReceiverName);
+  GstElement* pay = depay ? gst_element_factory_make("gdpdepay", nullptr) : nullptr;
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  if (src == nullptr || sink == nullptr || (depay && pay == nullptr)) {
+    for (GstElement* e : {src, pay, sink}) {
+      if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
+    }
+    destroy(data);
+    return ApplicationError::generic(ErrorCode::Error, "Failed to create element", name);
+  }
+  g_object_set(src, "is-live", TRUE, "do-timestamp", TRUE, nullptr);
+  g_object_set(sink, "sync", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), callbacks, data, destroy);
+  GstElement* pipeline = made->pipeline();
+  bool linked = false;
+  if (depay) {
+    gst_bin_add_many(GST_BIN(pipeline), src, pay, sink, nullptr);
+    linked = gst_element_link_many(src, pay, sink, nullptr);
+  } else {
+    gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
+    linked = gst_element_link(src, sink);
+  }
+  if (!linked) return ApplicationError::generic(ErrorCode::Error, "Failed to link elements", name);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, drop_receiver_errors, nullptr, nullptr);
+  gst_object_unref(bus);
+  return made;
+}
+
+void set_socket(const GstreamerPipeline& pipeline, const std::string& path) {
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), kReceiverName);
+  if (src == nullptr) return;
+  g_object_set(src, "socket-path", path.c_str(), nullptr);
+  gst_object_unref(src);
+}
+
+}  // namespace
+
+std::string debug_text(const BrowserSettings& s) {
+  return fmt::format("BrowserSettings {{ url: \"{}\", width: {}, height: {}, framerate: {}, enable_audio: {} }}",
+                     platform::log::redact_url(s.url), s.width, s.height, s.framerate, s.enable_audio);
+}
+
+// The controller's part that the page host calls back, on the host's strand.
+struct BrowserController::Listener final : PageListener {
+  std::string id;
+  ElementRef video;
+  ElementRef audio;  // null without sound
+  std::string runtime_dir;
+
+  std::mutex mutex;
+  std::optional<std::uint32_t> page;
+  bool page_audio = false;
+  std::optional<platform::runtime::OneshotSender<Result<void>>> first;
+
+  // Restarts the receivers of the open page off the strand: a state change may wait.
+  void restart(std::uint32_t number, bool with_audio) {
+    struct Job {
+      ElementRef pipeline;
+      std::string path;
+    };
+    std::vector<Job> jobs;
+    jobs.push_back({video, protocol::video_socket(runtime_dir, number)});
+    if (audio && with_audio) jobs.push_back({audio, protocol::audio_socket(runtime_dir, number)});
+    if (audio && !with_audio) {
+      gst_element_call_async(
+          audio.get(), [](GstElement* e, gpointer) { gst_element_set_state(e, GST_STATE_READY); }, nullptr, nullptr);
+    }
+    for (auto& job : jobs) {
+      auto* data = new std::string(job.path);
+      gst_element_call_async(
+          job.pipeline.get(),
+          [](GstElement* e, gpointer d) {
+            GstElement* src = gst_bin_get_by_name(GST_BIN(e), kReceiverName);
+            gst_element_set_state(e, GST_STATE_READY);
+            if (src != nullptr) {
+              g_object_set(src, "socket-path", static_cast<std::string*>(d)->c_str(), nullptr);
+              gst_object_unref(src);
+            }
+            if (gst_element_set_state(e, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+              logger().warn("A page receiver did not start: {}", GST_OBJECT_NAME(e));
+            }
+          },
+          data, [](gpointer d) { delete static_cast<std::string*>(d); });
+    }
+  }
+
+  void on_opened(std::uint32_t number) override {
+    std::unique_lock lock(mutex);
+    if (page != number) return;
+    const bool with_audio = page_audio;
+    auto answer = std::move(first);
+    first.reset();
+    lock.unlock();
+    restart(number, with_audio);
+    if (answer) answer->send(Result<void>{});
+  }
+
+  void on_failed(std::uint32_t number, const std::string& message) override {
+    std::unique_lock lock(mutex);
+    if (page != number) return;
+    page.reset();
+    auto answer = std::move(first);
+    first.reset();
+    lock.unlock();
+    logger().error("BrowserController {}: the page was refused: {}", id, message);
+    if (answer) answer->send(ApplicationError::generic(ErrorCode::Error, message, id));
+  }
+
+  void on_lost(std::uint32_t number, bool reopening) override {
+    {
+      std::lock_guard lock(mutex);
+      if (page != number) return;
+      if (!reopening) page.reset();
+    }
+    logger().error("BrowserController {}: the page host lost the page", id);
+    for (const ElementRef* pipeline : {&video, &audio}) {
+      if (!*pipeline) continue;
+      GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "The page host was lost");
+      gst_element_post_message(pipeline->get(),
+                               gst_message_new_error(GST_OBJECT(pipeline->get()), error, id.c_str()));
+      g_error_free(error);
+    }
+  }
+};
+
+BrowserController::BrowserController(std::string id, BrowserSettings settings, std::shared_ptr<HelperHost> host,
+                                     std::shared_ptr<gst::video::bridge::ExternalTextureSource> texture,
+                                     std::optional<gst::audio::bridge::AppSrcAudioSource> audio,
+                                     GstreamerPipeline video_pipeline, std::optional<GstreamerPipeline> audio_pipeline)
+    : id_(std::move(id)),
+      host_(std::move(host)),
+      settings_(std::move(settings)),
+      texture_(std::move(texture)),
+      audio_(std::move(audio)),
+      video_pipeline_(std::move(video_pipeline)),
+      audio_pipeline_(std::move(audio_pipeline)),
+      listener_(std::make_shared<Listener>()) {
+  listener_->id = id_;
+  listener_->video = ElementRef::share(video_pipeline_.pipeline());
+  if (audio_pipeline_) listener_->audio = ElementRef::share(audio_pipeline_->pipeline());
+  listener_->runtime_dir = host_->runtime_dir();
+}
+
+BrowserController::~BrowserController() {
+  // The receivers leave first: the page host's shared-memory sink must not lose its reader
+  // while it is being stopped.
+  for (const GstreamerPipeline* p : {&video_pipeline_, audio_pipeline_ ? &*audio_pipeline_ : nullptr}) {
+    if (p != nullptr) (void)p->set_state(GST_STATE_NULL);
+  }
+  close_browser();
+  logger().debug("BrowserController {} Dropped", id_);
+}
+
+Result<std::shared_ptr<BrowserController>> BrowserController::make(std::string id, BrowserSettings settings,
+                                                                    std::shared_ptr<const Emitter> emitter) {
+  auto host = engine::helper_host();
+  if (!host) return ApplicationError::generic(ErrorCode::Error, "CEF is not initialized");
+  if (!protocol::is_allowed_url(settings.url, protocol::assets_dir(QUORVINTA_INSTALL_PREFIX))) {
+    return ApplicationError::generic(ErrorCode::Error, "URL not allowed", id);
+  }
+  media_types::VideoSettings video;
+  video.mimetype = media_types::VideoCodec::Raw;
+  video.width = protocol::clamp_page_axis(settings.width);
+  video.height = protocol::clamp_page_axis(settings.height);
+  video.framerate = protocol::render_rate(settings.framerate);
+  video.format = media_types::PixelFormat::Bgra;
+  auto texture = std::make_shared<gst::video::bridge::ExternalTextureSource>(id, std::move(emitter), video);
+
+  std::optional<gst::audio::bridge::AppSrcAudioSource> audio;
+  std::optional<GstreamerPipeline> audio_pipeline;
+  if (settings.enable_audio) {
+    media_types::AudioSettings format;
+    format.mimetype = media_types::AudioCodec::Raw;
+    format.sample_rate = protocol::kAudioRate;
+    format.channels = protocol::kAudioChannels;
+    format.bitrate = 128000;
+    format.layout = media_types::AudioLayout::Interleaved;
+    format.format = media_types::SampleFormat::F32LE;
+    auto bridge = gst::audio::bridge::create_appsrc_source(id, format);
+    if (!bridge) return std::move(bridge).error();
+    audio = std::move(*bridge);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = on_audio_sample;
+    auto receiver = receiving_pipeline("browser::" + id + "::audio", false, &callbacks,
+                                       new gst::audio::bridge::AppSrcAudioSource(*audio),
+                                       [](gpointer d) { delete static_cast<gst::audio::bridge::AppSrcAudioSource*>(d); });
+    if (!receiver) return std::move(receiver).error();
+    audio_pipeline = std::move(*receiver);
+  }
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = on_video_sample;
+  auto video_receiver = receiving_pipeline(
+      "browser::" + id + "::video", true, &callbacks, new std::shared_ptr<gst::video::bridge::ExternalTextureSource>(texture),
+      [](gpointer d) { delete static_cast<std::shared_ptr<gst::video::bridge::ExternalTextureSource>*>(d); });
+  if (!video_receiver) return std::move(video_receiver).error();
+  auto controller = std::shared_ptr<BrowserController>(
+      new BrowserController(std::move(id), std::move(settings), std::move(host), std::move(texture), std::move(audio),
+                            std::move(*video_receiver), std::move(audio_pipeline)));
+  return controller;
+}
+
+Result<void> BrowserController::launch() {
+  std::lock_guard lock(listener_->mutex);
+  if (listener_->page) {
+    logger().warn("BrowserController {}: Browser already launched, not launching again.", id_);
+    return Result<void>{};
+  }
+  const BrowserSettings s = settings();
+  PageSpec spec{s.url, s.width, s.height, s.framerate, s.enable_audio && audio_.has_value()};
+  auto page = host_->open_page(spec, listener_);
+  if (!page) return ApplicationError::generic(ErrorCode::Error, "Failed to create browser", id_);
+  listener_->page = *page;
+  listener_->page_audio = spec.audio;
+  return Result<void>{};
+}
+
+asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::create(
+    std::string id, BrowserSettings settings, std::shared_ptr<const Emitter> emitter) {
+  {
+    auto locking = engine::ENGINE_INITIALIZED().lock();
+    auto guard = co_await std::move(locking);
+    if (!*guard) co_return ApplicationError::generic(ErrorCode::Error, "CEF is not initialized");
+  }
+  logger().info("Creating BrowserController {}: {}", id, debug_text(settings));
+  auto [sender, receiver] = platform::runtime::oneshot<std::shared_ptr<BrowserController>>();
+  auto [opened_sender, opened_receiver] = platform::runtime::oneshot<Result<void>>();
+  auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
+  auto shared_opened = std::make_shared<decltype(opened_sender)>(std::move(opened_sender));
+  auto task = [id, settings, emitter, shared_sender = std::move(shared_sender),
+               shared_opened = std::move(shared_opened)]() mutable {
+    auto made = make(id, settings, emitter);
+    if (!made) return;  // the reply slot is dropped unfilled
+    auto controller = std::move(*made);
+    {
+      std::lock_guard lock(controller->listener_->mutex);
+      controller->listener_->first = std::move(*shared_opened);
+    }
+    auto launched = controller->launch();
+    if (!launched) {
+      logger().error("Failed to create BrowserController{}", launched.error().to_string());
+      return;
+    }
+    shared_sender->send(std::move(controller));
+  };
+  if (!engine::post(std::move(task))) {
+    co_return ApplicationError::generic(ErrorCode::Error, "Failed to post CEF task");
+  }
+  auto receiving = receiver.receive();
+  auto received = co_await std::move(receiving);
+  if (!received) co_return not_received();
+  auto controller = std::move(*received);
+
+  // The first answer of the page host, within the time limit.
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, kOpenTimeout);
+  auto waiter = std::make_shared<std::optional<Result<void>>>();
+  auto wait_body = [](platform::runtime::OneshotReceiver<Result<void>> r, std::shared_ptr<asio::steady_timer> t,
+                      std::shared_ptr<std::optional<Result<void>>> out) -> asio::awaitable<void> {
+    auto got = co_await r.receive();
+    if (got) out->emplace(std::move(*got));
+    t->cancel();
+  };
+  asio::co_spawn(executor, wait_body(std::move(opened_receiver), timer, waiter), asio::detached);
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!waiter->has_value() || !**waiter) {
+    if (!waiter->has_value()) logger().error("BrowserController {}: the page host did not answer", controller->id());
+    controller.reset();
+    co_return not_received();
+  }
+  co_return controller;
+}
+
+BrowserSettings BrowserController::settings() const {
+  std::shared_lock lock(settings_mutex_);
+  return settings_;
+}
+
+std::optional<std::uint32_t> BrowserController::page() const {
+  std::lock_guard lock(listener_->mutex);
+  return listener_->page;
+}
+
+void BrowserController::update_settings(BrowserSettings next) {
+  const BrowserSettings current = settings();
+  if (next.enable_audio != current.enable_audio) {
+    logger().info("BrowserController {}: Recreating browser with new settings: {}", id_, debug_text(next));
+    {
+      std::unique_lock lock(settings_mutex_);
+      settings_ = next;
+    }
+    close_browser();
+    auto launched = launch();
+    if (!launched) logger().error("BrowserController {}: {}", id_, launched.error().to_string());
+    return;
+  }
+  const auto number = page();
+  if (next.url != current.url) {
+    {
+      std::unique_lock lock(settings_mutex_);
+      settings_.url = next.url;
+    }
+    if (!protocol::is_allowed_url(next.url, protocol::assets_dir(QUORVINTA_INSTALL_PREFIX))) {
+      logger().warn("BrowserController {}: URL refused: {}", id_, platform::log::redact_url(next.url));
+    } else if (number) {
+      host_->load(*number, next.url);
+    }
+  }
+  if (next.width != current.width || next.height != current.height) {
+    {
+      std::unique_lock lock(settings_mutex_);
+      settings_.width = next.width;
+      settings_.height = next.height;
+    }
+    if (number) host_->resize(*number, next.width, next.height);
+  }
+}
+
+void BrowserController::execute_javascript(std::string script) {
+  const auto number = page();
+  if (!number) return;
+  host_->run_js(*number, std::move(script));
+}
+
+void BrowserController::close_browser() {
+  std::optional<std::uint32_t> number;
+  {
+    std::lock_guard lock(listener_->mutex);
+    number = std::exchange(listener_->page, std::nullopt);
+  }
+  if (number) host_->close_page(*number);
+}
+
+}  // namespace shared_lib::browser

@@ -1,0 +1,170 @@
+#include "shared_lib/browser/engine.hpp"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+
+#include "platform/log/log.hpp"
+#include "shared_lib/browser/helper_host.hpp"
+
+namespace shared_lib::browser::engine {
+
+using errors::ApplicationError;
+using errors::ErrorCode;
+
+namespace {
+
+struct EngineState {
+  std::mutex mutex;
+  bool started = false;
+  std::deque<std::shared_ptr<ClosureTask>> tasks;
+  MainThreadRunner runner;
+  std::shared_ptr<HelperHost> host;
+};
+
+EngineState& state() {
+  static EngineState* s = new EngineState;  // lives as long as the process
+  return *s;
+}
+
+spdlog::logger& logger() { return platform::log::get(kLogTarget); }
+
+}  // namespace
+
+void ClosureTask::execute() {
+  std::lock_guard lock(mutex_);
+  std::optional<Closure> closure;
+  closure.swap(closure_);
+  if (closure && *closure) (*closure)();
+}
+
+platform::runtime::Mutex<bool>& ENGINE_INITIALIZED() {
+  static auto* flag = new platform::runtime::Mutex<bool>(false);
+  return *flag;
+}
+
+std::shared_ptr<ClosureTask> new_task(Closure closure) { return std::make_shared<ClosureTask>(std::move(closure)); }
+
+bool post_task(std::shared_ptr<ClosureTask> task) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.started || !task) return false;
+  s.tasks.push_back(std::move(task));
+  return true;
+}
+
+bool post(Closure closure) { return post_task(new_task(std::move(closure))); }
+
+void do_message_loop_work() {
+  std::deque<std::shared_ptr<ClosureTask>> batch;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    batch.swap(s.tasks);
+  }
+  for (auto& task : batch) task->execute();
+}
+
+std::size_t engine_tasks() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.tasks.size();
+}
+
+MainThreadRunner main_thread_runner() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.runner;
+}
+
+std::shared_ptr<HelperHost> helper_host() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.host;
+}
+
+std::string default_cache_dir() {
+  return (std::filesystem::path(g_get_user_cache_dir()) / "quorvinta" / "Browser").string();
+}
+
+std::string default_helper_path() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "quorvinta-helper";
+  return (self.parent_path() / "quorvinta-helper").string();
+}
+
+boost::asio::awaitable<Result<void>> initialize_engine(boost::asio::any_io_executor executor, StartOptions options) {
+  auto locking = ENGINE_INITIALIZED().lock();
+  auto guard = co_await std::move(locking);
+  if (*guard) co_return ApplicationError::generic(ErrorCode::Error, "CEF is already initialized");
+  if (options.helper_path.empty()) options.helper_path = default_helper_path();
+  if (options.cache_dir.empty()) options.cache_dir = default_cache_dir();
+  struct stat st {};
+  if (stat(options.helper_path.c_str(), &st) != 0) {
+    logger().error("Subprocess binary not found at path: {}", options.helper_path);
+    co_return ApplicationError::generic(ErrorCode::Error, "Subprocess binary not found at path: " + options.helper_path);
+  }
+  HelperHost::Options host_options;
+  host_options.helper_path = options.helper_path;
+  host_options.cache_dir = options.cache_dir;
+  auto made = HelperHost::create(executor, std::move(host_options));
+  if (!made) co_return ApplicationError::generic(ErrorCode::Error, "Failed to initialize CEF");
+  auto host = std::move(*made);
+  auto starting = host->start();
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::move(started).error();
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.runner = std::move(options.main_thread);
+    s.host = std::move(host);
+    s.started = true;
+  }
+  *guard = true;
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> pump_message_loop() {
+  auto locking = ENGINE_INITIALIZED().lock();
+  auto guard = co_await std::move(locking);
+  const bool initialized = *guard;
+  guard.unlock();
+  if (!initialized) co_return Result<void>{};
+  auto runner = main_thread_runner();
+  if (!runner || !runner(&do_message_loop_work)) {
+    logger().error("Failed to run CEF message loop work on main thread: {}", "event loop has ended");
+  }
+  co_return Result<void>{};
+}
+
+namespace testing {
+void reset_engine() {
+  std::shared_ptr<HelperHost> host;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.started = false;
+    s.tasks.clear();
+    s.runner = nullptr;
+    host = std::move(s.host);
+  }
+  if (auto guard = ENGINE_INITIALIZED().try_lock()) **guard = false;
+  if (host) host->stop();
+}
+
+void start_without_host(MainThreadRunner runner) {
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.started = true;
+    s.runner = std::move(runner);
+  }
+  if (auto guard = ENGINE_INITIALIZED().try_lock()) **guard = true;
+}
+}  // namespace testing
+
+}  // namespace shared_lib::browser::engine
