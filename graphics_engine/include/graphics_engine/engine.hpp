@@ -50,6 +50,9 @@ inline constexpr std::string_view kMainCanvas = "main-canvas";
 struct EngineStateParts;
 struct StartUpConfig;
 struct StartedEngine;
+namespace window {
+struct WindowDescription;
+}
 
 struct CanvasKeyLess {
   bool operator()(const CanvasKey& a, const CanvasKey& b) const {
@@ -341,6 +344,11 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
   // GL thread), builds the tickable and the engine state with the main canvas, and announces the
   // programme texture to the media layer (see start_up.hpp). Failures are fatal for the caller.
   static boost::asio::awaitable<Result<StartedEngine>> create(StartUpConfig config);
+
+  // Makes the main window (see window.hpp) and returns its label; every failure logs, prints its
+  // message to stderr and ends the process with status 1.
+  static std::string create_main_window(platform::shell::Shell& shell,
+                                        const std::optional<window::WindowDescription>& description);
 
   Hook pre_tick(shared_lib::application_loop::Duration dt, EngineStateHandle state) override;
   // Frame report, programme, window pass, submit and present (see frame.hpp).
