@@ -224,6 +224,29 @@ TEST_F(StartUp, TheLoopRunsOnTheGlThreadAndAppliesMessagesBeforeTheFrame) {
   EXPECT_EQ(hooks_elsewhere->load(), 0);
 }
 
+TEST_F(StartUp, TheFrameReportCountsTheTimeBetweenTicksNotTheLoopsWait) {
+  StartUpConfig cfg = config();
+  auto clock = std::make_shared<platform::runtime::ManualClock>();
+  cfg.clock = clock;
+  auto sink = std::make_shared<studio::InProcessEventSink>();
+  std::vector<std::string> reports;
+  sink->listen("frame_info", [&](std::string_view payload) { reports.emplace_back(payload); });
+  cfg.events = sink;
+  StartedEngine e = start(std::move(cfg));
+  constexpr std::chrono::nanoseconds kPeriod(33'333'333);
+  int first = 0;
+  for (int tick = 1; tick <= 40 && reports.empty(); ++tick) {
+    if (tick > 1) clock->advance(kPeriod);
+    // The loop hands over only what it waited: a frame's work is not in it.
+    const auto waited = tick == 1 ? kPeriod : std::chrono::nanoseconds(std::chrono::milliseconds(1));
+    ASSERT_TRUE(runtime_.block_on(e.engine->tick(waited, e.state)));
+    if (!reports.empty()) first = tick;
+  }
+  EXPECT_EQ(first, 31);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0], "{\"fps\":30.000015}");
+}
+
 // A PNG of one colour (R, G, B, A) written with libpng.
 void write_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
   FILE* file = std::fopen(path.c_str(), "wb");

@@ -379,6 +379,9 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
   std::function<void(const gpu::Device&)> read_back_pending;
   struct Readback;
   std::shared_ptr<Readback> readback;  // the window pass's 2-deep readback ring
+  // Start of the previous tick: the frame report counts the time between ticks, since the
+  // loop's dt is only the time it waited.
+  std::optional<platform::runtime::Clock::time_point> last_tick;
 };
 
 }  // namespace graphics_engine

@@ -206,7 +206,10 @@ void present(GraphicsEngine& engine, const TextureRecord& target) {
 GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration dt, EngineStateHandle state_handle) {
   auto guard = co_await state_handle->write();
   GraphicsEngineState& state = *guard;
-  co_await report_frame(state, dt);
+  const auto now = clock->now();
+  const std::chrono::nanoseconds since_last = last_tick ? std::chrono::nanoseconds(now - *last_tick) : dt;
+  last_tick = now;
+  co_await report_frame(state, since_last);
   if (!state.gpu) {
     co_return ApplicationError::graphics(ErrorCode::Error, "GPU resources not initialized");
   }
