@@ -10,6 +10,7 @@
 #include "graphics_engine/window.hpp"
 #include "platform/shell/testing/test_context.hpp"
 #include "platform/shell/testing/xvfb.hpp"
+#include "shared_lib/errors/events.hpp"
 #include "x_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -101,7 +102,25 @@ TEST(MainWindow, ShowsTheCompositorsRedSquareThroughThePage) {
     auto pipeline = e.engine->pipeline_state->try_read();
     return pipeline && (*pipeline)->surface_config.width == 640 && (*pipeline)->surface_config.height == 480;
   }));
+  // A managed window through the compositor's queue: opened by the shell once per label.
+  std::vector<ReplyReceiver<std::string>> replies;
+  for (int i = 0; i < 2; ++i) {
+    auto [tx, rx] = platform::runtime::oneshot<Result<std::string>>();
+    std::lock_guard lock(sender_mutex);
+    replies.push_back(sender.send<std::string>(
+        {message::CreateManagedWindow{ManagedWindowConfig{"side", "child.html", false, false, false}, ThemeMode::Dark,
+                                      std::move(tx)}},
+        std::move(rx)));
+  }
+  for (auto& reply : replies) {
+    auto label = shell.runtime().block_on(shared_lib::errors::events::receive_notification(std::move(reply)));
+    ASSERT_TRUE(label) << label.error().to_string();
+    EXPECT_EQ(*label, "side");
+  }
+  auto container = shell.runtime().block_on(shell.shell().geometry("window-side-ui"));
+  EXPECT_TRUE(container) << container.error().message();
   shell.runtime().block_on(loop->stop());
+  EXPECT_EQ((*e.state->try_read())->managed_windows->try_read().value()->size(), 1u);
 }
 
 // A shell whose configuration has no window "main", asked for the main window.

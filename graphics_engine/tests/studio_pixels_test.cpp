@@ -242,6 +242,30 @@ TEST_F(Studio, ProgrammePixelsAtNamedPoints) {
   EXPECT_GE(between, 8) << "a ramp, not a step";
 }
 
+TEST_F(Studio, ASteadyFrameCreatesNoGpuObjects) {
+  doc().settings.active_scene_id = "A";
+  doc().graph.sources.emplace("A", scene("A"));
+  add_quad("white", shape("white", 400, 400), {1, 1, 1});
+  add_node("blurred", "white", "A", 2, 100, 100).graphics->effects = {studio::BlurEffect{8, true}};
+  doc().graph.sources.emplace("B", scene("B"));
+  add_quad("green", shape("green", 1920, 1080), {0, 1, 0});
+  add_node("inner", "green", "B", 1, 0, 0);
+  add_node("nested", "B", "A", 1, 0, 600).graphics->scale_x = 0.2f;
+  ensure_resources();
+  auto effects = sender_->set_node_effects("blurred", {studio::BlurEffect{8, true}}, {});
+  main().placement->try_write().value()->current = DomRect{0, 0, 160, 90, 0, 0, 0, 0};
+  // Warm-up: the window target, the readback ring and the effects pair come to exist.
+  for (int i = 0; i < 4; ++i) frame();
+  ASSERT_TRUE(runtime_.block_on(receive_notification(std::move(effects))));
+  wait_frame(2);
+  device_.poll(true);
+  const auto before = gpu::testing::object_counts(device_);
+  frame();
+  wait_frame(3);
+  device_.poll(true);
+  EXPECT_EQ(gpu::testing::object_counts(device_), before);
+}
+
 TEST_F(Studio, WindowPassDrawsMainQuadPreviewAndInspectorAndSkipsTheRest) {
   doc().settings.active_scene_id = "A";
   doc().graph.sources.emplace("A", scene("A"));
