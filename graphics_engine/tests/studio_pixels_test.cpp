@@ -297,6 +297,16 @@ TEST_F(Studio, WindowPassDrawsMainQuadPreviewAndInspectorAndSkipsTheRest) {
   EXPECT_EQ(st().canvases.at(preview).display_state, DisplayState::Ready);
   EXPECT_EQ(st().canvases.at(CanvasKey{"m", "cam", std::nullopt}).display_state, DisplayState::Muted);
   EXPECT_EQ(st().canvases.at(CanvasKey{"e", "cam2", std::nullopt}).display_state, DisplayState::DeviceError);
+  {
+    // The preview node stretches the 640 x 360 source over the 270 x 200 preview scene.
+    auto preview_doc = st().canvases.at(preview).studio->try_read();
+    ASSERT_TRUE(preview_doc);
+    EXPECT_EQ((*preview_doc)->settings.active_scene_id, "Preview Scene");
+    ASSERT_EQ((*preview_doc)->graph.nodes.size(), 1u);
+    const auto& node = (*preview_doc)->graph.nodes.begin()->second;
+    EXPECT_FLOAT_EQ(node.graphics->scale_x, 270.0f / 640.0f);
+    EXPECT_FLOAT_EQ(node.graphics->scale_y, 200.0f / 360.0f);
+  }
   // The preview's copy shares the source's texture, not its buffers.
   EXPECT_TRUE(st().canvases.at(preview).resources.at("pic").texture == main().resources.at("pic").texture);
   EXPECT_FALSE(st().canvases.at(preview).resources.at("pic").vertex_buffer == main().resources.at("pic").vertex_buffer);
