@@ -197,7 +197,8 @@ TEST_F(PreRender, WithoutPreRenderResourcesNothingIsRecordedNorLocked) {
   canvas_.pre_render.reset();
   auto held = canvas_.studio->try_write();  // the pass must not wait for the studio
   ASSERT_TRUE(held);
-  run();
+  // Straight to the pass: the uniforms' set-up reads the studio, which this test holds.
+  runtime_.block_on(pre_tick::pre_render_scenes(canvas_, *engine_, {kWidth, kHeight}));
   EXPECT_TRUE(prepasses_.empty());
 }
 

@@ -7,6 +7,7 @@
 // from any thread (calls are posted to the render thread).
 #pragma once
 
+#include "graphics_engine/assets/context.hpp"
 #include "graphics_engine/gpu_pipeline/types.hpp"
 #include "graphics_engine/graphics_engine_state/render_walk.hpp"
 #include "graphics_engine/inference.hpp"
@@ -21,6 +22,7 @@
 #include "shared_lib/media_stream/events/internal_events.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 #include "shared_lib/studio/studio_state.hpp"
+#include "shared_lib/windowing/window.hpp"
 
 #include <chrono>
 #include <functional>
@@ -44,6 +46,13 @@ using shared_lib::media_stream::events::internal_events::CanvasKey;
 using shared_lib::media_stream::events::internal_events::VideoTextureKey;
 
 inline constexpr std::string_view kMainCanvas = "main-canvas";
+
+struct EngineStateParts;
+struct StartUpConfig;
+struct StartedEngine;
+namespace window {
+struct WindowDescription;
+}
 
 struct CanvasKeyLess {
   bool operator()(const CanvasKey& a, const CanvasKey& b) const {
@@ -203,9 +212,13 @@ struct GpuResources {
   gpu::Adapter adapter;
   gpu::BindGroupLayout texture_layout;
   BindGroupLayouts layouts;
+  std::shared_ptr<gpu::Instance> instance;
+  BindGroupLayouts blur_layouts;
 
   // The resources, or Graphics "GPU resources not initialized".
   static Result<const GpuResources*> get(const struct GraphicsEngineState& state);
+  // The device's largest 2D texture side, or the same error.
+  static Result<std::uint32_t> max_texture_dimension_2d(const struct GraphicsEngineState& state);
 };
 
 // The programme output's texture, its quad and uniform.
@@ -230,14 +243,21 @@ struct GraphicsMessage;
 using MessageReceiver = platform::runtime::MpscReceiver<GraphicsMessage>;
 
 struct GraphicsEngineState {
+  // With GPU parts: the shared handles, the inference resources when the device can store
+  // bgra8unorm, and the main canvas with the pre-render resources (see start_up.hpp).
+  static GraphicsEngineState create(EngineStateParts parts);
+
   std::string name = "main";
   // Emits "frame_info" to the pages.
   std::shared_ptr<shared_lib::studio::EventSink> app;
   std::shared_ptr<platform::runtime::RwLock<FrameStats>> frame_stats =
       std::make_shared<platform::runtime::RwLock<FrameStats>>();
   // Managed output windows by label.
-  std::shared_ptr<platform::runtime::RwLock<std::map<std::string, std::string>>> managed_windows =
-      std::make_shared<platform::runtime::RwLock<std::map<std::string, std::string>>>();
+  using ManagedWindows = std::map<std::string, std::shared_ptr<const shared_lib::windowing::ManagedWindow>>;
+  std::shared_ptr<platform::runtime::RwLock<ManagedWindows>> managed_windows =
+      std::make_shared<platform::runtime::RwLock<ManagedWindows>>();
+  // The asset context (cache, token, service host); none in tests that need no assets.
+  assets::AssetContextPtr assets;
   std::shared_ptr<MessageReceiver> message_receiver;
   std::map<CanvasKey, CanvasState, CanvasKeyLess> canvases;
   SharedPendingSize output_size = std::make_shared<platform::runtime::RwLock<PendingSize>>();
@@ -320,6 +340,16 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
 
   explicit GraphicsEngine(Options options);
 
+  // Opens the GPU (adapter, device with the offered optional features, its render thread as the
+  // GL thread), builds the tickable and the engine state with the main canvas, and announces the
+  // programme texture to the media layer (see start_up.hpp). Failures are fatal for the caller.
+  static boost::asio::awaitable<Result<StartedEngine>> create(StartUpConfig config);
+
+  // Makes the main window (see window.hpp) and returns its label; every failure logs, prints its
+  // message to stderr and ends the process with status 1.
+  static std::string create_main_window(platform::shell::Shell& shell,
+                                        const std::optional<window::WindowDescription>& description);
+
   Hook pre_tick(shared_lib::application_loop::Duration dt, EngineStateHandle state) override;
   // Frame report, programme, window pass, submit and present (see frame.hpp).
   Hook tick(shared_lib::application_loop::Duration dt, EngineStateHandle state) override;
@@ -349,6 +379,9 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
   std::function<void(const gpu::Device&)> read_back_pending;
   struct Readback;
   std::shared_ptr<Readback> readback;  // the window pass's 2-deep readback ring
+  // Start of the previous tick: the frame report counts the time between ticks, since the
+  // loop's dt is only the time it waited.
+  std::optional<platform::runtime::Clock::time_point> last_tick;
 };
 
 }  // namespace graphics_engine

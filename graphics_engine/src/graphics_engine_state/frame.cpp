@@ -206,7 +206,10 @@ void present(GraphicsEngine& engine, const TextureRecord& target) {
 GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration dt, EngineStateHandle state_handle) {
   auto guard = co_await state_handle->write();
   GraphicsEngineState& state = *guard;
-  co_await report_frame(state, dt);
+  const auto now = clock->now();
+  const std::chrono::nanoseconds since_last = last_tick ? std::chrono::nanoseconds(now - *last_tick) : dt;
+  last_tick = now;
+  co_await report_frame(state, since_last);
   if (!state.gpu) {
     co_return ApplicationError::graphics(ErrorCode::Error, "GPU resources not initialized");
   }
@@ -394,6 +397,8 @@ boost::asio::awaitable<Result<void>> upsert_canvas(GraphicsEngineState& state, c
   preview.settings.active_scene_id = scene.id;
   studio::Node node = studio::Node::for_source(*source, scene.id, 0);
   studio::GraphicsNodeData data;
+  // A default transition is a forwards fade: once advanced it would hide the preview for good.
+  data.show_transition.direction = studio::AnimationDirection::Backwards;
   data.scale_x = 270.0f / static_cast<float>(size->first);
   data.scale_y = 200.0f / static_cast<float>(size->second);
   node.graphics = data;
@@ -410,17 +415,21 @@ boost::asio::awaitable<Result<void>> upsert_canvas(GraphicsEngineState& state, c
     else if (d->video && d->video->mute) canvas.display_state = DisplayState::Muted;
   }
   if (canvas.display_state == DisplayState::Ready) {
-    Result<SourceTexture> texture = ApplicationError::graphics(ErrorCode::NotFound, "Texture not found", source->id());
+    // Made only when it is the outcome: an error logs itself when constructed.
+    std::optional<Result<SourceTexture>> made;
     if (video) {
       gpu_pipeline::texture::VideoTextureContext context{(*gpu)->device, (*gpu)->queue, 0, (*gpu)->texture_layout};
       auto request = gpu_pipeline::texture::create_video_texture(*source, key, main->media_events, context);
-      texture = co_await std::move(request);
+      made = co_await std::move(request);
     } else {
       auto found = main->resources.find(source->id());
       if (found != main->resources.end()) {
-        texture = canvas_state::create_canvas_resources(found->second, (*gpu)->device, (*gpu)->texture_layout);
+        made = canvas_state::create_canvas_resources(found->second, (*gpu)->device, (*gpu)->texture_layout);
+      } else {
+        made = ApplicationError::graphics(ErrorCode::NotFound, "Texture not found", source->id());
       }
     }
+    Result<SourceTexture>& texture = *made;
     Result<void> outcome{};
     if (!texture) {
       outcome = std::move(texture).error();

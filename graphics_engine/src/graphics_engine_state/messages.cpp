@@ -3,7 +3,14 @@
 #include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
 #include "graphics_engine/graphics_engine_state/frame.hpp"
 
+#include "graphics_engine/assets/decode.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 
 namespace graphics_engine {
 
@@ -87,6 +94,19 @@ ReplyReceiver<void> GraphicsSender::refresh_node_uniform(std::string node_id) {
   auto [tx, rx] = platform::runtime::oneshot<Result<void>>();
   return send<void>({message::RefreshNodeUniform{std::move(node_id), std::move(tx)}}, std::move(rx));
 }
+ReplyReceiver<void> GraphicsSender::set_virtual_background(std::string source_id, std::string image_path) {
+  auto [tx, rx] = platform::runtime::oneshot<Result<void>>();
+  return send<void>({message::SetVirtualBackground{std::move(source_id), std::move(image_path), std::move(tx)}},
+                    std::move(rx));
+}
+ReplyReceiver<void> GraphicsSender::refresh_source(std::string source_id) {
+  auto [tx, rx] = platform::runtime::oneshot<Result<void>>();
+  return send<void>({message::RefreshSource{std::move(source_id), std::move(tx)}}, std::move(rx));
+}
+ReplyReceiver<void> GraphicsSender::update_output_config(std::uint32_t width, std::uint32_t height) {
+  auto [tx, rx] = platform::runtime::oneshot<Result<void>>();
+  return send<void>({message::UpdateOutputConfig{width, height, std::move(tx)}}, std::move(rx));
+}
 template ReplyReceiver<std::string> GraphicsSender::send<std::string>(GraphicsMessage, ReplyReceiver<std::string>);
 
 std::pair<GraphicsSender, std::shared_ptr<MessageReceiver>> graphics_channel() {
@@ -163,15 +183,59 @@ boost::asio::awaitable<Result<std::string>> create_managed_window(GraphicsEngine
                                                                   const MessageHandlerContext& context,
                                                                   const message::CreateManagedWindow& m) {
   auto windows = co_await state.managed_windows->write();
-  if (auto it = windows->find(m.config.label); it != windows->end()) co_return it->second;
+  if (auto it = windows->find(m.config.label); it != windows->end()) co_return it->second->label;
   auto gpu = GpuResources::get(state);
   if (!gpu) co_return std::move(gpu).error();
   if (!context.create_managed_window) co_return not_implemented("CreateManagedWindow");
   auto opening = context.create_managed_window(m.config, m.theme, **gpu);
-  auto label = co_await std::move(opening);
-  if (!label) co_return label;
-  (*windows)[m.config.label] = *label;
+  auto window = co_await std::move(opening);
+  if (!window) co_return std::move(window).error();
+  std::string label = window->label;
+  (*windows)[m.config.label] = std::make_shared<const shared_lib::windowing::ManagedWindow>(std::move(*window));
   co_return label;
+}
+
+// The image of a source's virtual background, read and decoded off the GL thread.
+Result<assets::LoadedImage> load_background_image(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes;
+  if (file) bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (!file && !file.eof()) {
+    return ApplicationError::graphics(ErrorCode::Error, "Failed to read image file: " + std::string(std::strerror(errno)));
+  }
+  auto decoded = assets::decode_image(bytes);
+  if (!decoded) {
+    return ApplicationError::graphics(ErrorCode::Error,
+                                      "Failed to load image from memory: " + decoded.error().inner().message);
+  }
+  return assets::to_rgba8(*decoded);
+}
+
+boost::asio::awaitable<Result<void>> set_virtual_background(GraphicsEngineState& state,
+                                                            const message::SetVirtualBackground& m) {
+  CanvasState* main = main_canvas(state);
+  if (!main) co_return main_canvas_missing();
+  if (!main->virtual_background) co_return Result<void>{};
+  auto gpu = GpuResources::get(state);
+  if (!gpu) co_return std::move(gpu).error();
+  std::optional<Result<assets::LoadedImage>> loaded;
+  if (state.assets && state.assets->blocking_pool) {
+    auto loading = platform::runtime::run_blocking(
+        *state.assets->blocking_pool, [path = m.image_path] { return std::optional(load_background_image(path)); });
+    loaded = co_await std::move(loading);
+  } else {
+    loaded = load_background_image(m.image_path);
+  }
+  Result<assets::LoadedImage>& image = *loaded;
+  if (!image) co_return std::move(image).error();
+  const std::uint32_t width = image->width, height = image->height;
+  gpu::Texture texture = (*gpu)->device.create_texture(
+      {"VB Background texture " + m.source_id, {width, height, 1}, 1, 1, gpu::TextureFormat::rgba8unorm,
+       gpu::TextureUsage::copy_dst | gpu::TextureUsage::texture_binding | gpu::TextureUsage::render_attachment});
+  (*gpu)->queue.write_texture({texture, 0, {}}, std::as_bytes(std::span(image->pixels)), {0, 4 * width, height},
+                              {width, height, 1});
+  main->virtual_background->background_textures.insert_or_assign(m.source_id, std::move(texture));
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -223,6 +287,9 @@ boost::asio::awaitable<void> message_handler(GraphicsEngineState& state, const M
       m->reply.send(std::move(done));
     } else if (auto* m = std::get_if<message::CreateManagedWindow>(&value)) {
       auto done = co_await create_managed_window(state, context, *m);
+      m->reply.send(std::move(done));
+    } else if (auto* m = std::get_if<message::SetVirtualBackground>(&value)) {
+      auto done = co_await set_virtual_background(state, *m);
       m->reply.send(std::move(done));
     } else {
       // The eight text, image and asset messages.

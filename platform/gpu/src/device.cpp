@@ -403,6 +403,11 @@ void Device::set_error_callback(ErrorCallback callback) const {
 
 void Device::post(std::function<void()> task) const { core_->run(std::move(task)); }
 
+void Device::defer(std::function<void()> task) const {
+  if (core_->stopped) return;
+  core_->push(std::move(task));
+}
+
 void Device::poll(bool wait) const {
   if (core_->stopped) return;
   if (core_->on_render_thread()) {

@@ -18,13 +18,7 @@ using Reply = platform::runtime::OneshotSender<Result<T>>;
 template <typename T>
 using ReplyReceiver = platform::runtime::OneshotReceiver<Result<T>>;
 
-struct ManagedWindowConfig {
-  std::string label;
-  std::string url;
-  bool center = false;
-  std::optional<double> scroll_x;
-  std::optional<double> scroll_y;
-};
+using shared_lib::windowing::ManagedWindowConfig;
 enum class ThemeMode : std::uint8_t { Light = 0, Dark = 1, System = 2 };
 
 namespace message {
@@ -83,6 +77,9 @@ class GraphicsSender {
   ReplyReceiver<void> set_node_effects(std::string node_id, std::vector<studio::GraphicsEffect> effects,
                                        std::vector<studio::GraphicsEffect> previous_effects);
   ReplyReceiver<void> refresh_node_uniform(std::string node_id);
+  ReplyReceiver<void> set_virtual_background(std::string source_id, std::string image_path);
+  ReplyReceiver<void> refresh_source(std::string source_id);
+  ReplyReceiver<void> update_output_config(std::uint32_t width, std::uint32_t height);
 
  private:
   platform::runtime::MpscSender<GraphicsMessage> sender_;
@@ -91,12 +88,12 @@ class GraphicsSender {
 // A new queue: the sender for the engine's owners, the receiver for the engine state.
 std::pair<GraphicsSender, std::shared_ptr<MessageReceiver>> graphics_channel();
 
-// Opens a managed output window; set by the windows component, none until then.
-using CreateManagedWindowFn = std::function<boost::asio::awaitable<Result<std::string>>(
+// Opens a managed output window (the shell's: managed_window_opener in start_up.hpp).
+using CreateManagedWindowFn = std::function<boost::asio::awaitable<Result<shared_lib::windowing::ManagedWindow>>(
     const ManagedWindowConfig&, ThemeMode, const GpuResources&)>;
 
 struct MessageHandlerContext {
-  // The managed-window seam: window::create_managed_window once it lands.
+  // None: CreateManagedWindow answers NotImplemented.
   CreateManagedWindowFn create_managed_window;
   const BindGroupLayouts* blur_layouts = nullptr;  // for blur uniforms
   const BindGroupLayouts* layouts = nullptr;

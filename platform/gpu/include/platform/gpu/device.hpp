@@ -86,6 +86,9 @@ class Device {
   void poll(bool wait = false) const;
   // Runs `task` on the render thread in order with the device's own posts.
   void post(std::function<void()> task) const;
+  // Queues `task` behind the posts before it, even on the render thread (never inline): what an
+  // executor's post needs.
+  void defer(std::function<void()> task) const;
   bool is_render_thread() const;
 
   const std::shared_ptr<detail::DeviceCore>& core() const { return core_; }

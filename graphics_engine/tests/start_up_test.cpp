@@ -1,0 +1,348 @@
+// GPU start-up and the compositor loop: the programme texture announced once, the engine state
+// with and without a GPU, the loop on the GL thread applying messages before each frame, and
+// the messages that need start-up's objects (virtual background images, managed windows).
+
+#include "fixture.hpp"
+#include "graphics_engine/canvas_state.hpp"
+#include "graphics_engine/gpu_pipeline/pipelines.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
+#include "graphics_engine/graphics_engine_state/frame.hpp"
+#include "graphics_engine/graphics_engine_state/start_up.hpp"
+#include "platform/gpu/testing.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "shared_lib/errors/events.hpp"
+#include "shared_lib/media_stream/track_key.hpp"
+
+#include <png.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+
+namespace graphics_engine::testing {
+namespace {
+
+namespace studio = shared_lib::studio;
+namespace internal_events = shared_lib::media_stream::events::internal_events;
+using shared_lib::errors::events::receive_notification;
+
+constexpr std::uint32_t kW = 192, kH = 108;
+
+studio::Source shape(const std::string& id, std::uint32_t w, std::uint32_t h) {
+  studio::ShapeSource s;
+  s.id = id;
+  s.width = w;
+  s.height = h;
+  return studio::Source{s};
+}
+
+studio::Source scene(const std::string& id) {
+  studio::SceneSource s;
+  s.id = id;
+  s.width = 1920;
+  s.height = 1080;
+  return studio::Source{s};
+}
+
+// Waits on a condition with a deadline, polling.
+template <typename F>
+bool eventually(F condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+class StartUp : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_.start(); }
+  void TearDown() override {
+    if (loop_) runtime_.block_on(loop_->stop());
+    loop_.reset();
+    runtime_.stop();
+  }
+
+  StartUpConfig config() {
+    StartUpConfig c;
+    c.surface_size = {kW, kH};
+    c.output_size = {kW, kH};
+    c.media.internal = emitter_;
+    c.studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>();
+    auto [sender, receiver] = graphics_channel();
+    sender_.emplace(std::move(sender));
+    c.message_receiver = receiver;
+    c.frame_sink = [this](PresentedFrame frame) {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(std::move(frame));
+    };
+    return c;
+  }
+
+  StartedEngine start(StartUpConfig c) {
+    auto started = runtime_.block_on(GraphicsEngine::create(std::move(c)));
+    EXPECT_TRUE(started) << (started ? "" : started.error().to_string());
+    return std::move(*started);
+  }
+
+  GraphicsEngineState& st(StartedEngine& e) { return **e.state->try_write(); }
+
+  platform::runtime::Runtime runtime_{{2, 1, "start-up"}};
+  std::shared_ptr<internal_events::MediaStreamEmitter> emitter_ =
+      std::make_shared<internal_events::MediaStreamEmitter>(nullptr);
+  std::optional<GraphicsSender> sender_;
+  std::unique_ptr<EngineLoop> loop_;
+  std::mutex mutex_;
+  std::vector<PresentedFrame> frames_;
+};
+
+TEST_F(StartUp, AnnouncesTheProgrammeOnceAndBuildsTheMainCanvas) {
+  auto media = emitter_->subscribe();
+  gpu::Instance instance;
+  auto adapter = instance.request_adapter();
+  ASSERT_TRUE(adapter);
+  const bool offers_storage = any(adapter->features(), gpu::Feature::bgra8unorm_storage);
+  struct Case {
+    gpu::Feature allowed;
+    bool shader_resources;
+  };
+  for (const Case& c : {Case{gpu::Feature::none, false},
+                        Case{gpu::Feature::bgra8unorm_storage | gpu::Feature::timestamp_query, offers_storage}}) {
+    StartUpConfig cfg = config();
+    cfg.allowed_features = c.allowed;
+    cfg.surface_size = {0, 50};  // a zero side is raised to 1
+    StartedEngine e = start(std::move(cfg));
+    ASSERT_TRUE(e.engine);
+    EXPECT_EQ(e.engine->id(), "gpu_pipeline_main");
+    EXPECT_EQ(e.input_handler_id, "InputHandler_main");
+    GraphicsEngineState& state = st(e);
+    ASSERT_EQ(state.canvases.size(), 1u);
+    CanvasState& main = state.canvases.begin()->second;
+    EXPECT_EQ(main.key.canvas_id, "main-canvas");
+    EXPECT_TRUE(main.pre_render.has_value());
+    EXPECT_EQ(state.shader_resources != nullptr, c.shader_resources);
+    EXPECT_EQ(main.virtual_background.has_value(), c.shader_resources);
+    auto max = GpuResources::max_texture_dimension_2d(state);
+    ASSERT_TRUE(max);
+    EXPECT_EQ(*max, e.engine->device.limits().max_texture_dimension_2d);
+    {
+      auto pipeline = e.engine->pipeline_state->try_read();
+      EXPECT_EQ((*pipeline)->surface_config.width, 1u);
+      EXPECT_EQ((*pipeline)->surface_config.height, 50u);
+    }
+    // One announcement per start-up: the recorder's input, not published, the output texture.
+    int announced = 0;
+    while (auto event = media.try_receive()) {
+      const auto* create = std::get_if<internal_events::CreateTextureStream>(&*event);
+      if (!create) continue;
+      ++announced;
+      EXPECT_EQ(create->key, shared_lib::media_stream::static_track_key());
+      EXPECT_EQ(create->stream_id, "recorder_video_input");
+      EXPECT_FALSE(create->need_publishing);
+      EXPECT_EQ(create->texture->width(), kW);
+      EXPECT_EQ(create->texture->height(), kH);
+      auto output = state.output_buffers->try_read();
+      EXPECT_TRUE(*create->texture == (*output)->texture.texture);
+    }
+    EXPECT_EQ(announced, 1);
+  }
+}
+
+TEST_F(StartUp, WithoutGpuTheStateHasOnlyTheMainCanvasAndRefusesGpuWork) {
+  EngineStateParts parts;
+  parts.studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>();
+  parts.surface_size = {800, 600};
+  GraphicsEngineState state = GraphicsEngineState::create(std::move(parts));
+  ASSERT_EQ(state.canvases.size(), 1u);
+  EXPECT_EQ(state.canvases.begin()->first.canvas_id, "main-canvas");
+  EXPECT_FALSE(state.shader_resources);
+  EXPECT_FALSE(state.canvases.begin()->second.pre_render);
+  auto gpu = GpuResources::get(state);
+  ASSERT_FALSE(gpu);
+  EXPECT_EQ(gpu.error().inner().message, "GPU resources not initialized");
+  auto max = GpuResources::max_texture_dimension_2d(state);
+  ASSERT_FALSE(max);
+  EXPECT_EQ(max.error().inner().message, "GPU resources not initialized");
+  EXPECT_EQ((*state.surface_size->try_read())->current, (std::pair<std::uint32_t, std::uint32_t>{800, 600}));
+  EXPECT_EQ((*state.output_size->try_read())->current, (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+}
+
+TEST_F(StartUp, TheLoopRunsOnTheGlThreadAndAppliesMessagesBeforeTheFrame) {
+  StartUpConfig cfg = config();
+  auto hooks_on_gl_thread = std::make_shared<std::atomic<int>>(0);
+  auto hooks_elsewhere = std::make_shared<std::atomic<int>>(0);
+  cfg.upload_pending = [hooks_on_gl_thread, hooks_elsewhere](const gpu::Queue&) {};
+  StartedEngine e = start(std::move(cfg));
+  const gpu::Device device = e.engine->device;
+  e.engine->upload_pending = [device, hooks_on_gl_thread, hooks_elsewhere](const gpu::Queue&) {
+    (device.is_render_thread() ? *hooks_on_gl_thread : *hooks_elsewhere) += 1;
+  };
+  {
+    GraphicsEngineState& state = st(e);
+    CanvasState& main = *main_canvas(state);
+    auto& doc = **main.studio->try_write();
+    doc.settings.active_scene_id = "A";
+    doc.graph.sources.emplace("A", scene("A"));
+    doc.graph.sources.emplace("S", shape("S", 960, 540));
+    studio::Node node;
+    node.id = "n";
+    node.source_id = "S";
+    node.parent_source_id = "A";
+    node.graphics = studio::GraphicsNodeData{};
+    doc.graph.nodes.emplace("n", node);
+    main.resources["S"] = gpu_pipeline::create_image_quad("S", device, device.queue(), e.engine->layouts.texture, 960,
+                                                          540, {1, 0, 0});
+    canvas_state::insert_uniform(main, "n", "/n",
+                                 canvas_state::create_uniform_entry("uniform_buffer_/n", {}, device, e.engine->layouts));
+    main.placement->try_write().value()->current = DomRect{0, 0, 96, 54, 0, 0, 0, 0};
+  }
+  loop_ = make_engine_loop(e, 60.0);
+  runtime_.block_on(loop_->register_tickable(e.engine));
+  ASSERT_TRUE(runtime_.block_on(loop_->start(false)));
+  // Applied by the handler before a pre-tick: the window pass follows the new size.
+  auto resized = sender_->resize(64, 48);
+  ASSERT_TRUE(runtime_.block_on(receive_notification(std::move(resized))));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return !frames_.empty() && frames_.back().width == 64 && frames_.back().height == 48;
+  }));
+  PresentedFrame frame;
+  {
+    std::lock_guard lock(mutex_);
+    frame = frames_.back();
+  }
+  // The main canvas covers 96 x 54 window pixels from the corner, clamped to 64 x 48; the red
+  // quad is the programme's top-left quarter.
+  const auto* px = frame.pixels->data() + (10 * 64 + 10) * 4;
+  EXPECT_NEAR(px[2], 255, 3);
+  EXPECT_NEAR(px[1], 0, 3);
+  const auto* outside = frame.pixels->data() + (40 * 64 + 60) * 4;
+  EXPECT_NEAR(outside[2], 0, 3) << "outside the red quarter";
+  EXPECT_GT(hooks_on_gl_thread->load(), 0);
+  EXPECT_EQ(hooks_elsewhere->load(), 0);
+}
+
+TEST_F(StartUp, TheFrameReportCountsTheTimeBetweenTicksNotTheLoopsWait) {
+  StartUpConfig cfg = config();
+  auto clock = std::make_shared<platform::runtime::ManualClock>();
+  cfg.clock = clock;
+  auto sink = std::make_shared<studio::InProcessEventSink>();
+  std::vector<std::string> reports;
+  sink->listen("frame_info", [&](std::string_view payload) { reports.emplace_back(payload); });
+  cfg.events = sink;
+  StartedEngine e = start(std::move(cfg));
+  constexpr std::chrono::nanoseconds kPeriod(33'333'333);
+  int first = 0;
+  for (int tick = 1; tick <= 40 && reports.empty(); ++tick) {
+    if (tick > 1) clock->advance(kPeriod);
+    // The loop hands over only what it waited: a frame's work is not in it.
+    const auto waited = tick == 1 ? kPeriod : std::chrono::nanoseconds(std::chrono::milliseconds(1));
+    ASSERT_TRUE(runtime_.block_on(e.engine->tick(waited, e.state)));
+    if (!reports.empty()) first = tick;
+  }
+  EXPECT_EQ(first, 31);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0], "{\"fps\":30.000015}");
+}
+
+// A PNG of one colour (R, G, B, A) written with libpng.
+void write_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<std::uint8_t> row(4 * w);
+  for (std::uint32_t x = 0; x < w; ++x) std::copy(rgba.begin(), rgba.end(), row.begin() + 4 * x);
+  for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+}
+
+TEST_F(StartUp, VirtualBackgroundImagesAreDecodedIntoTheBackgroundTextures) {
+  StartedEngine e = start(config());
+  GraphicsEngineState& state = st(e);
+  CanvasState& main = *main_canvas(state);
+  const auto dir = std::filesystem::temp_directory_path() / ("vb_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto good = dir / "bg.png";
+  write_png(good, 6, 4, {10, 200, 30, 255});
+  const auto junk = dir / "junk.png";
+  { std::FILE* f = std::fopen(junk.c_str(), "wb"); std::fputs("not an image", f); std::fclose(f); }
+
+  // Without the virtual background's resources the file is not even read.
+  main.virtual_background.reset();
+  auto skipped = sender_->set_virtual_background("cam", (dir / "missing.png").string());
+  runtime_.block_on(message_handler(state, e.handler_context));
+  EXPECT_TRUE(runtime_.block_on(receive_notification(std::move(skipped))));
+
+  main.virtual_background = VirtualBackgroundResources{};
+  struct Case {
+    std::string path;
+    std::string error_prefix;  // empty: success
+  };
+  const std::vector<Case> cases{{good.string(), ""},
+                                {(dir / "missing.png").string(), "Failed to read image file: "},
+                                {junk.string(), "Failed to load image from memory: "}};
+  for (const Case& c : cases) {
+    auto reply = sender_->set_virtual_background("cam", c.path);
+    runtime_.block_on(message_handler(state, e.handler_context));
+    auto answer = runtime_.block_on(receive_notification(std::move(reply)));
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(answer) << answer.error().to_string();
+    } else {
+      ASSERT_FALSE(answer) << c.path;
+      EXPECT_EQ(answer.error().inner().message.rfind(c.error_prefix, 0), 0u) << answer.error().inner().message;
+    }
+    // A failure keeps the texture stored before.
+    ASSERT_EQ(main.virtual_background->background_textures.count("cam"), 1u);
+    const gpu::Texture& texture = main.virtual_background->background_textures.at("cam");
+    EXPECT_EQ(texture.width(), 6u);
+    const auto bytes = gpu::testing::read_texture(e.engine->device, texture);
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(std::to_integer<int>(bytes[0]), 10);
+    EXPECT_EQ(std::to_integer<int>(bytes[1]), 200);
+    EXPECT_EQ(std::to_integer<int>(bytes[2]), 30);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(StartUp, AManagedWindowIsOpenedOncePerLabel) {
+  StartedEngine e = start(config());
+  GraphicsEngineState& state = st(e);
+  int opened = 0;
+  MessageHandlerContext context = e.handler_context;
+  context.create_managed_window = [&opened](const ManagedWindowConfig& config, ThemeMode,
+                                            const GpuResources& gpu)
+      -> boost::asio::awaitable<Result<shared_lib::windowing::ManagedWindow>> {
+    ++opened;
+    EXPECT_TRUE(gpu.instance);
+    shared_lib::windowing::ManagedWindow window;
+    window.label = "window-" + config.label + "-ui";
+    co_return window;
+  };
+  std::vector<ReplyReceiver<std::string>> replies;
+  for (int i = 0; i < 2; ++i) {
+    auto [tx, rx] = platform::runtime::oneshot<Result<std::string>>();
+    replies.push_back(sender_->send<std::string>(
+        {message::CreateManagedWindow{ManagedWindowConfig{"side", "side.html", false, false, false},
+                                      ThemeMode::Dark, std::move(tx)}},
+        std::move(rx)));
+  }
+  runtime_.block_on(message_handler(state, context));
+  for (auto& reply : replies) {
+    auto label = runtime_.block_on(receive_notification(std::move(reply)));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(*label, "window-side-ui");
+  }
+  EXPECT_EQ(opened, 1);
+}
+
+}  // namespace
+}  // namespace graphics_engine::testing
