@@ -1,0 +1,44 @@
+// The main canvas's per-source resources after a studio change set: the texture of every changed
+// drawable source, its virtual-background work textures, and the removal of a source's resources.
+// Thread-safety: coroutines on the caller's task; the caller holds the engine state for writing.
+#pragma once
+
+#include "graphics_engine/source_textures.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace graphics_engine::source_resources {
+
+enum class VbTextureKind : std::uint8_t { Bilateral, BlurX, BlurY, Background };
+std::string_view to_string(VbTextureKind kind);
+
+// The work texture side of the bilateral pass, whatever the source's size.
+inline constexpr std::uint32_t kBilateralSide = 512;
+
+// Makes sure `id` has a work texture of that kind and size ("VB <Kind> texture <id>"); one of
+// another size is destroyed and replaced, one of the same size is kept.
+void ensure_vb_texture(VirtualBackgroundResources& resources, VbTextureKind kind, const std::string& id,
+                       const gpu::Device& device, std::uint32_t width, std::uint32_t height);
+// The four work textures and the source texture of the virtual background for a source of w × h.
+void ensure_vb_textures(VirtualBackgroundResources& resources, const std::string& id, const gpu::Device& device,
+                        const gpu::BindGroupLayout& texture_layout, std::uint32_t width, std::uint32_t height);
+
+// Whether a changed source gets a texture on the main canvas: browser, image, screen, shape and
+// text sources; devices sources with video and no error; file sources with video.
+bool drawable(const shared_lib::studio::Source& source);
+
+// Drops the source's texture, its transition and its scene texture (each skipped when missing).
+void remove_source_resources(CanvasState& canvas, const std::string& id);
+
+// Each changed source in order: a drawable one gets its texture (reusing the GPU objects of the
+// one it replaces where the size allows) and, when the canvas has virtual-background resources,
+// its work textures; any other loses its resources. The first failure ends the walk: sources
+// before it keep their new textures, those after it their old ones.
+boost::asio::awaitable<Result<void>> sync_changed_sources(CanvasState& canvas,
+                                                          std::vector<shared_lib::studio::Source> changed_sources,
+                                                          source_textures::SourceTextureContext context);
+
+void remove_sources(CanvasState& canvas, const std::vector<shared_lib::studio::Source>& removed_sources);
+
+}  // namespace graphics_engine::source_resources
