@@ -1,0 +1,294 @@
+#include "audio_engine/audio_engine_state/audio_mixer.hpp"
+
+#include "platform/log/log.hpp"
+#include "shared_lib/errors/events.hpp"
+#include "shared_lib/gst/media_types.hpp"
+#include "shared_lib/gst/utils.hpp"
+#include "shared_lib/media_stream/manager/video_texture.hpp"
+
+namespace audio_engine {
+
+namespace gst = shared_lib::gst;
+namespace mse = shared_lib::media_stream::events::media_state_events;
+using shared_lib::errors::ApplicationError;
+using shared_lib::errors::ErrorCode;
+using shared_lib::media_stream::MediaTrackKey;
+
+namespace {
+
+spdlog::logger& logger() { return platform::log::get("audio_engine::audio_engine_state::audio_mixer"); }
+
+Result<gst::ElementRef> make(const char* factory, const char* name = nullptr) {
+  if (GstElement* element = gst_element_factory_make(factory, name)) {
+    return gst::ElementRef::share(element);
+  }
+  return ApplicationError::generic(ErrorCode::Error,
+                                   std::string("Failed to create element ") + factory);
+}
+
+// The local output: pulsesink on the default sink, or, with no sound server to reach, a
+// fakesink that keeps the clock so that the engine runs headless.
+Result<gst::ElementRef> make_monitor_sink() {
+  auto sink = make("pulsesink", kMonitorSinkName.data());
+  if (sink) {
+    if (gst_element_set_state(sink->get(), GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
+      return sink;
+    }
+    gst_element_set_state(sink->get(), GST_STATE_NULL);
+  }
+  logger().warn("No sound server for the monitor output; the monitor mix plays into a fakesink");
+  auto fallback = make("fakesink", kMonitorSinkName.data());
+  if (!fallback) return fallback;
+  g_object_set(fallback->get(), "sync", TRUE, nullptr);
+  return fallback;
+}
+
+// tee → queue → sink, added and linked.
+Result<void> add_branch(const gst::pipeline::GstreamerPipeline& pipeline, GstElement* tee,
+                        GstElement* sink) {
+  auto queue = make("queue");
+  if (!queue) return std::move(queue).error();
+  if (auto added = gst::utils::add_elements(pipeline, {queue->get(), sink}); !added) return added;
+  return gst::utils::link_elements({tee, queue->get(), sink});
+}
+
+}  // namespace
+
+std::string_view mixer_name(AudioMixerId id) {
+  switch (id) {
+    case AudioMixerId::Vod: return "vod";
+    case AudioMixerId::Streaming: return "streaming";
+    case AudioMixerId::Twitch: return "twitch";
+    case AudioMixerId::Monitor: return "monitor";
+  }
+  return "vod";
+}
+
+shared_lib::media_types::AudioSettings mix_settings() {
+  using namespace shared_lib::media_types;
+  return AudioSettings{AudioCodec::Raw, 48000, 2, 128000, AudioLayout::Interleaved,
+                       SampleFormat::F32LE, std::nullopt};
+}
+
+boost::asio::awaitable<Result<std::optional<MediaTrackKey>>> get_audio_track_key(
+    Source source, MediaEvents events) {
+  auto [slot, reply] = shared_lib::media_stream::events::reply_slot<std::shared_ptr<mse::AudioTrack>>();
+  auto asking = shared_lib::media_stream::events::send_and_await<mse::MediaStreamCommand>(
+      *events.media_stream, mse::RequestSourceTrack{source, std::move(slot)}, std::move(reply),
+      mse::kTexts);
+  auto answered = co_await std::move(asking);
+  if (!answered) co_return std::move(answered).error();
+  if (!*answered) co_return std::optional<MediaTrackKey>{};
+  co_return std::optional<MediaTrackKey>((*answered)->key);
+}
+
+boost::asio::awaitable<Result<std::pair<MediaTrackKey, ChannelPtr>>> request_audio_track(
+    Source source, MediaEvents events) {
+  auto [slot, reply] = shared_lib::media_stream::events::reply_slot<std::shared_ptr<mse::AudioTrack>>();
+  auto asking = shared_lib::media_stream::events::send_and_await<mse::MediaStreamCommand>(
+      *events.media_stream, mse::RequestAudioTrack{std::string(), source, std::move(slot)},
+      std::move(reply), mse::kTexts);
+  auto answered = co_await std::move(asking);
+  if (!answered) co_return std::move(answered).error();
+  if (!*answered || !(*answered)->channel) {
+    co_return ApplicationError::generic(ErrorCode::NotFound, "Audio track not found for source",
+                                        source.id());
+  }
+  co_return std::make_pair((*answered)->key, (*answered)->channel);
+}
+
+AudioMixer::AudioMixer(AudioMixerId id_in, gst::pipeline::GstreamerPipeline pipeline_in)
+    : output{pipeline_in.downgrade(), {}, gst::BridgeChannelKind::Audio},
+      pipeline(std::move(pipeline_in)),
+      id(id_in) {}
+
+Result<std::unique_ptr<AudioMixer>> AudioMixer::create(AudioMixerId id) {
+  const std::string name = "AudioMixer::" + std::string(mixer_name(id));
+  auto pipeline = gst::pipeline::GstreamerPipeline::create(
+      {.name = name, .use_shared_clock = true, .disable_start_time = true});
+  if (!pipeline) return std::move(pipeline).error();
+  const auto settings = mix_settings();
+  GstCaps* caps = gst::media_types::to_caps(settings);
+
+  // "force-live" is a construct-only property.
+  GstElement* made_mixer = gst_element_factory_make_full("audiomixer", "force-live", TRUE,
+                                                         "ignore-inactive-pads", TRUE, nullptr);
+  Result<gst::ElementRef> mixer =
+      made_mixer ? Result<gst::ElementRef>(gst::ElementRef::share(made_mixer))
+                 : Result<gst::ElementRef>(ApplicationError::generic(
+                       ErrorCode::Error, "Failed to create element audiomixer"));
+  auto filter = make("capsfilter");
+  auto tee = make("tee");
+  if (!mixer || !filter || !tee) {
+    gst_caps_unref(caps);
+    return !mixer ? std::move(mixer).error() : !filter ? std::move(filter).error() : std::move(tee).error();
+  }
+  // Output starts at the running time of activation (set there). With "first" an empty live
+  // mix never produces, so it never reaches Playing and a new input never sees data.
+  gst_util_set_object_arg(G_OBJECT(mixer->get()), "start-time-selection", "set");
+  g_object_set(filter->get(), "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  g_object_set(tee->get(), "allow-not-linked", TRUE, nullptr);
+  const std::vector<GstElement*> chain{mixer->get(), filter->get(), tee->get()};
+  if (auto added = gst::utils::add_elements(*pipeline, chain); !added) return std::move(added).error();
+  if (auto linked = gst::utils::link_elements(chain); !linked) return std::move(linked).error();
+
+  if (id == AudioMixerId::Monitor) {
+    auto sink = make_monitor_sink();
+    if (!sink) return std::move(sink).error();
+    if (auto branch = add_branch(*pipeline, tee->get(), sink->get()); !branch) {
+      return std::move(branch).error();
+    }
+    auto echo = make("intersink");
+    if (!echo) return std::move(echo).error();
+    g_object_set(echo->get(), "producer-name", kEchoReferenceName.data(), nullptr);
+    if (auto branch = add_branch(*pipeline, tee->get(), echo->get()); !branch) {
+      return std::move(branch).error();
+    }
+  }
+
+  std::unique_ptr<AudioMixer> made(new AudioMixer(id, std::move(*pipeline)));
+  made->output.tee = *tee;
+  made->tee = std::move(*tee);
+  made->mixer = std::move(*mixer);
+  made->settings =
+      std::make_shared<platform::runtime::RwLock<shared_lib::media_types::AudioSettings>>(settings);
+  made->is_monitor = id == AudioMixerId::Monitor;
+  if (!made->is_monitor) {
+    const std::string channel =
+        shared_lib::media_stream::static_track_key_for(std::string(mixer_name(id))).to_channel_name();
+    auto bin = gst::create_inter_sink_bin(made->output, channel);
+    if (!bin) return std::move(bin).error();
+    made->output_bin = std::move(*bin);
+  }
+  return made;
+}
+
+boost::asio::awaitable<Result<void>> AudioMixer::activate() {
+  if (id != AudioMixerId::Vod && id != AudioMixerId::Monitor) co_return Result<void>{};
+  GstState current = GST_STATE_VOID_PENDING;
+  gst_element_get_state(pipeline.pipeline(), &current, nullptr, 0);
+  if (current < GST_STATE_PAUSED) {
+    // The shared clock with base time 0: running time is clock time.
+    if (GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(pipeline.pipeline()))) {
+      g_object_set(mixer.get(), "start-time", guint64(gst_clock_get_time(clock)), nullptr);
+      gst_object_unref(clock);
+    }
+  }
+  if (auto played = pipeline.set_state(GST_STATE_PLAYING); !played) co_return played;
+  if (!output_bin) co_return Result<void>{};
+  auto linking = output_bin->activate();
+  co_return co_await std::move(linking);
+}
+
+boost::asio::awaitable<Result<void>> AudioMixer::add_source(Source source, MediaEvents events) {
+  const std::string source_id = source.id();
+  if (sources.contains(source_id)) {
+    logger().warn("Audio track with source ID {} already exists in mixer {}", source_id, name());
+    co_return Result<void>{};
+  }
+  GstState current = GST_STATE_VOID_PENDING;
+  gst_element_get_state(pipeline.pipeline(), &current, nullptr, 0);
+  if (current != GST_STATE_PLAYING) {
+    logger().warn("Mixer is not active, activating before adding source");
+    auto activating = activate();
+    if (auto active = co_await std::move(activating); !active) co_return active;
+  }
+  GstPad* requested = gst_element_request_pad_simple(mixer.get(), "sink_%u");
+  if (!requested) {
+    co_return ApplicationError::audio(ErrorCode::Error, "Failed to request pad from mixer",
+                                      std::string(name()));
+  }
+  auto pad = gst::PadRef::adopt(requested);
+  // A failed add gives the pad back and takes its bin out: no input, nothing leaked.
+  gst::BinRef added_bin;
+  auto undo = [this, &pad, &added_bin] {
+    if (added_bin) {
+      gst_element_set_state(GST_ELEMENT(added_bin.get()), GST_STATE_NULL);
+      if (auto removed = gst::utils::remove_bin(pipeline.downgrade(), added_bin.get()); !removed) {
+        logger().error("Failed to remove bin from pipeline: {}", removed.error().to_string());
+      }
+    }
+    gst_element_release_request_pad(mixer.get(), pad.get());
+  };
+  auto weak = pipeline.downgrade();
+  g_object_set(pad.get(), "mute", TRUE, nullptr);
+
+  auto requesting = request_audio_track(source, events);
+  auto track = co_await std::move(requesting);
+  if (!track) {
+    undo();
+    co_return std::move(track).error();
+  }
+  MediaTrackKey key = track->first;
+  ChannelPtr channel = track->second;
+  const std::string current_id = channel->channel_name();
+  const std::string channel_id = std::string(name()) + "::" + current_id;
+  if (channel->kind() == gst::BridgeChannelKind::Audio) {
+    if (gst_pad_is_linked(channel->src_pad().get())) {
+      undo();
+      co_return ApplicationError::generic(
+          ErrorCode::Error, "Cannot update channel ID while the channel is active", current_id);
+    }
+    g_object_set(channel->channel_element().get(), "channel", channel_id.c_str(), nullptr);
+  } else {
+    g_object_set(channel->channel_element().get(), "producer-name", channel_id.c_str(), nullptr);
+  }
+  auto activating = channel->activate();
+  if (auto active = co_await std::move(activating); !active) {
+    undo();
+    co_return std::move(active).error();
+  }
+  const std::string bin_name = channel->channel_name();
+  auto bin = gst::BinRef::share(GST_BIN(gst_bin_new(bin_name.c_str())));
+  platform::log::get("shared_lib::gst").debug("Created bin: {}", bin_name);
+  if (auto into = gst::utils::add_bin_to_pipeline(weak, bin.get()); !into) {
+    undo();
+    co_return std::move(into).error();
+  }
+  added_bin = bin;
+  auto input = std::make_unique<MixerSource>(key, weak, channel, pad, bin);
+  auto starting = input->activate(consumer, first_data_wait);
+  if (auto started = co_await std::move(starting); !started) {
+    input.reset();
+    undo();
+    co_return std::move(started).error();
+  }
+  MixerSource& kept = *input;
+  sources[source_id] = std::move(input);
+  logger().debug("Audio track added to mixer {}: {}", name(), source_id);
+  if (is_monitor) kept.set_mute(false);
+  co_return Result<void>{};
+}
+
+Result<void> AudioMixer::remove_source(const std::string& source_id) {
+  auto it = sources.find(source_id);
+  if (it == sources.end()) return {};
+  std::unique_ptr<MixerSource> input = std::move(it->second);
+  sources.erase(it);
+  const std::string channel_id = input->key.to_channel_name();
+  GstElement* owner = gst_pad_get_parent_element(input->pad.get());
+  if (!owner) {
+    return ApplicationError::audio(ErrorCode::Error, "Failed to get parent element of mixer sink pad",
+                                   channel_id);
+  }
+  if (!gst_pad_set_active(input->pad.get(), FALSE)) {
+    gst_object_unref(owner);
+    return ApplicationError::audio(ErrorCode::Error, "Failed to set mixer sink pad to inactive",
+                                   channel_id);
+  }
+  gst_element_release_request_pad(owner, input->pad.get());
+  gst_object_unref(owner);
+  if (auto stopped = gst::utils::set_element_state(GST_ELEMENT(input->bin.get()), GST_STATE_NULL);
+      !stopped) {
+    return stopped;
+  }
+  if (auto removed = gst::utils::remove_bin(input->pipeline, input->bin.get()); !removed) {
+    platform::log::get("audio_engine::audio_engine_state::audio_mixer::mixer_source")
+        .error("Failed to remove bin from pipeline: {}", removed.error().to_string());
+  }
+  logger().debug("Audio track removed from mixer {}: {}", name(), source_id);
+  return {};
+}
+
+}  // namespace audio_engine
