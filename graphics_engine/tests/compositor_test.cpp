@@ -285,17 +285,20 @@ TEST_F(Compositor, WithoutGpuTheReportStillGoesOut) {
 TEST_F(Compositor, MessagesAreAppliedInOrderAndAnswered) {
   auto first = sender_->resize(800, 600);
   auto second = sender_->resize(1280, 720);
-  auto [tx, rx] = platform::runtime::oneshot<Result<void>>();
-  auto fonts = sender_->send<void>({message::GetSystemFonts{"en", std::move(tx)}}, std::move(rx));
+  auto [tx, rx] = platform::runtime::oneshot<Result<TextMeasurement>>();
+  message::UpdateTextSource text;
+  text.text = "x";
+  text.reply = std::move(tx);
+  ASSERT_FALSE(sender_->try_send({std::move(text)}));
   auto [ltx, lrx] = platform::runtime::oneshot<Result<void>>();
   ASSERT_FALSE(sender_->try_send({message::SelectScene{"old", {}, {}, std::move(ltx)}}));
   runtime_.block_on(message_handler(st(), {}));
   EXPECT_TRUE(runtime_.block_on(shared_lib::errors::events::receive_notification(std::move(first))));
   EXPECT_TRUE(runtime_.block_on(shared_lib::errors::events::receive_notification(std::move(second))));
   EXPECT_EQ(st().surface_size->try_read().value()->pending, (std::pair<std::uint32_t, std::uint32_t>{1280, 720}));
-  auto not_yet = runtime_.block_on(shared_lib::errors::events::receive_notification(std::move(fonts)));
-  ASSERT_FALSE(not_yet);
-  EXPECT_EQ(not_yet.error().kind()->inner.error_code, ErrorCode::NotImplemented);
+  auto refused = runtime_.block_on(shared_lib::errors::events::receive_notification(std::move(rx)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind()->inner.error_code, ErrorCode::InvalidType);
   EXPECT_EQ(main().leaving_source_id, "old");
   EXPECT_TRUE(runtime_.block_on(shared_lib::errors::events::receive_notification(std::move(lrx))));
 }

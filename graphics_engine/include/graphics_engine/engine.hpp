@@ -23,6 +23,7 @@
 #include "shared_lib/studio/studio_event.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/windowing/window.hpp"
+#include "textbrush/brush.hpp"
 
 #include <chrono>
 #include <functional>
@@ -258,6 +259,9 @@ struct GraphicsEngineState {
       std::make_shared<platform::runtime::RwLock<ManagedWindows>>();
   // The asset context (cache, token, service host); none in tests that need no assets.
   assets::AssetContextPtr assets;
+  // The text renderer's one brush, built by its first user (see source_textures.hpp).
+  std::shared_ptr<platform::runtime::RwLock<std::optional<textbrush::Brush>>> font_system =
+      std::make_shared<platform::runtime::RwLock<std::optional<textbrush::Brush>>>();
   std::shared_ptr<MessageReceiver> message_receiver;
   std::map<CanvasKey, CanvasState, CanvasKeyLess> canvases;
   SharedPendingSize output_size = std::make_shared<platform::runtime::RwLock<PendingSize>>();

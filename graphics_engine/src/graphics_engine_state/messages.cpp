@@ -1,5 +1,7 @@
 #include "graphics_engine/graphics_engine_state/messages.hpp"
 
+#include "graphics_engine/graphics_engine_state/asset_messages.hpp"
+
 #include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
 #include "graphics_engine/graphics_engine_state/frame.hpp"
 
@@ -24,7 +26,7 @@ ApplicationError closed_error() {
   return ApplicationError::graphics(ErrorCode::Error, "Failed to send graphics message, channel closed");
 }
 ApplicationError main_canvas_missing() { return ApplicationError::graphics(ErrorCode::NotFound, "Main canvas not found"); }
-// Their text, image and asset stages live with the assets and are not wired to the queue yet.
+// A step whose hook the handler context lacks.
 ApplicationError not_implemented(std::string_view what) {
   return ApplicationError::graphics(ErrorCode::NotImplemented, std::string(what) + " is not implemented");
 }
@@ -292,19 +294,8 @@ boost::asio::awaitable<void> message_handler(GraphicsEngineState& state, const M
       auto done = co_await set_virtual_background(state, *m);
       m->reply.send(std::move(done));
     } else {
-      // The eight text, image and asset messages.
-      static constexpr std::array<std::string_view, 17> kNames = {
-          "PlayNodeTransitions", "UpdateNodes",     "UpdateDisplayName",    "UpdateTextSource", "CreateManagedWindow",
-          "GetSystemFonts",      "CreateAudioAvatar", "ResolveFontQuery",   "SelectScene",      "UpdateOutputConfig",
-          "SetVirtualBackground", "ResizeSurface",  "SyncResources",        "SetNodeEffects",   "RefreshNodeUniform",
-          "RefreshSource",       "AddImageSource"};
-      const std::string_view name = kNames[value.index()];
-      std::visit(
-          [name](auto& other) {
-            using M = std::decay_t<decltype(other)>;
-            if constexpr (!std::is_same_v<M, message::CreateManagedWindow>) other.reply.send(not_implemented(name));
-          },
-          value);
+      // Fonts, text, images, avatars, uploads, source refreshes and resource sync.
+      co_await handle_asset_message(state, context, message);
     }
   }
 }

@@ -4,8 +4,12 @@
 // compositor loop's task, as the loop's per-tick step.
 #pragma once
 
+#include "graphics_engine/assets/decode.hpp"
+#include "graphics_engine/assets/upload.hpp"
 #include "graphics_engine/engine.hpp"
 #include "platform/runtime/oneshot.hpp"
+#include "shared_lib/studio/client.hpp"
+#include "textbrush/fonts.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,15 +25,40 @@ using ReplyReceiver = platform::runtime::OneshotReceiver<Result<T>>;
 using shared_lib::windowing::ManagedWindowConfig;
 enum class ThemeMode : std::uint8_t { Light = 0, Dark = 1, System = 2 };
 
+// The reply of the two text messages: the section's id (fresh when none was given), the size
+// of its ink and the font size used.
+struct TextMeasurement {
+  std::string id;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float font_size = 0;
+};
+
 namespace message {
 struct PlayNodeTransitions { std::vector<std::string> node_ids; Reply<void> reply; };
 struct UpdateNodes { std::vector<studio::NodeTransition> transitions; Reply<void> reply; };
-struct UpdateDisplayName { Reply<void> reply; };  // text layout: not wired yet
-struct UpdateTextSource { Reply<void> reply; };
+// A display name or headline fitted into a box: the font size follows from the box.
+struct UpdateDisplayName {
+  std::optional<std::string> id;
+  std::string text;
+  studio::FontQuery font;
+  textbrush::Color color{};
+  std::uint32_t width = 0, height = 0;
+  Reply<TextMeasurement> reply;
+};
+struct UpdateTextSource {
+  std::optional<std::string> id;
+  std::string text;
+  studio::FontQuery font;
+  textbrush::Color color{};
+  float font_size = 0;
+  Reply<TextMeasurement> reply;
+};
 struct CreateManagedWindow { ManagedWindowConfig config; ThemeMode theme = ThemeMode::System; Reply<std::string> reply; };
-struct GetSystemFonts { std::string language; Reply<void> reply; };
-struct CreateAudioAvatar { std::string image_url; Reply<void> reply; };
-struct ResolveFontQuery { Reply<void> reply; };
+struct GetSystemFonts { std::string language; Reply<std::vector<textbrush::fonts::FontFamily>> reply; };
+struct CreateAudioAvatar { std::string image_url; Reply<assets::LoadedImage> reply; };
+// None for a family the system does not have.
+struct ResolveFontQuery { studio::FontQuery query; Reply<std::optional<studio::FontQuery>> reply; };
 struct SelectScene {
   std::string previous_scene_id;
   std::vector<studio::NodeTransition> node_transitions;
@@ -39,7 +68,20 @@ struct SelectScene {
 struct UpdateOutputConfig { std::uint32_t width = 0, height = 0; Reply<void> reply; };
 struct SetVirtualBackground { std::string source_id; std::string image_path; Reply<void> reply; };
 struct ResizeSurface { std::uint32_t width = 0, height = 0; Reply<void> reply; };
-struct SyncResources { Reply<void> reply; };
+// One studio change set. The lists are shared with the sender and never modified.
+struct SyncResources {
+  std::shared_ptr<const std::vector<studio::Source>> changed_sources;
+  std::shared_ptr<const std::vector<studio::Node>> changed_nodes;
+  std::shared_ptr<const std::vector<studio::Client>> changed_clients;
+  std::shared_ptr<const std::vector<studio::Source>> removed_sources;
+  std::shared_ptr<const std::vector<studio::Node>> removed_nodes;
+  std::vector<studio::NodeTransition> node_transitions;
+  std::vector<studio::NodeTransition> kind_transitions;
+  // Whether this client made the change (false from the studio listener): only then is the
+  // image store's copy of a removed image deleted.
+  bool local = false;
+  Reply<void> reply;
+};
 struct SetNodeEffects {
   std::string node_id;
   std::vector<studio::GraphicsEffect> effects;
@@ -48,7 +90,7 @@ struct SetNodeEffects {
 };
 struct RefreshNodeUniform { std::string node_id; Reply<void> reply; };
 struct RefreshSource { std::string source_id; Reply<void> reply; };
-struct AddImageSource { std::string file_path; std::string team_id; Reply<void> reply; };
+struct AddImageSource { std::string file_path; std::string team_id; Reply<assets::UploadedImage> reply; };
 }  // namespace message
 
 struct GraphicsMessage {
@@ -97,6 +139,9 @@ struct MessageHandlerContext {
   CreateManagedWindowFn create_managed_window;
   const BindGroupLayouts* blur_layouts = nullptr;  // for blur uniforms
   const BindGroupLayouts* layouts = nullptr;
+  // Where an image whose download ended during a sync asks for its texture (RefreshSource);
+  // none: such an image gets its texture at its next change.
+  std::function<void(std::string source_id)> refresh_source;
 };
 
 // Applies every queued message and answers each once; returns when the queue is empty.

@@ -1,0 +1,281 @@
+// The handler's font, text, image, refresh and sync messages, each pushed onto the real queue
+// and applied by the message handler on llvmpipe; replies and errors are checked exactly.
+#include "fixture.hpp"
+
+#include "../../textbrush/tests/font_config.hpp"
+#include "graphics_engine/assets/files.hpp"
+#include "graphics_engine/gpu_pipeline/pipelines.hpp"
+#include "graphics_engine/graphics_engine_state/frame.hpp"
+#include "graphics_engine/graphics_engine_state/messages.hpp"
+#include "graphics_engine/source_textures.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "shared_lib/errors/events.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace graphics_engine::testing {
+namespace {
+
+namespace studio = shared_lib::studio;
+using shared_lib::errors::ErrorCode;
+
+class AssetMessagesTest : public GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    if (HasFatalFailure()) return;
+    textbrush::testing::use_test_fonts();
+    runtime_.start();
+    dir_ = std::filesystem::temp_directory_path() / ("asset_messages_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    auto assets = std::make_shared<assets::AssetContext>();
+    assets->assets_dir = dir_ / "cache";
+    assets->blocking_pool = &runtime_.blocking_pool();
+    assets->service_host = "127.0.0.1:9";  // nothing listens: a request would fail
+    assets->auth_token_provider = [] { return shared_lib::Result<std::string>(std::string("token")); };
+    state_.assets = assets;
+    state_.font_system = fonts();
+    layouts_ = gpu_pipeline::create_bind_group_layouts(device_);
+    state_.gpu = GpuResources{device_, queue_, adapter_, layouts_.texture, layouts_};
+    auto [sender, receiver] = graphics_channel();
+    sender_.emplace(std::move(sender));
+    state_.message_receiver = receiver;
+    CanvasState main;
+    main.key = CanvasKey{std::string(kMainCanvas), std::nullopt, std::nullopt};
+    main.studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>();
+    state_.canvases.emplace(main.key, std::move(main));
+  }
+  void TearDown() override {
+    runtime_.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // One brush for the whole program: the fonts are read once.
+  static source_textures::SharedFontSystem fonts() {
+    static auto slot = std::make_shared<source_textures::FontSystemSlot>();
+    return slot;
+  }
+
+  // Pushes the message built around a fresh reply slot, runs the handler once, and waits for
+  // the answer (a task may give it after the handler returned).
+  template <typename T, typename M>
+  Result<T> ask(M message) {
+    auto [tx, rx] = platform::runtime::oneshot<Result<T>>();
+    message.reply = std::move(tx);
+    EXPECT_FALSE(sender_->try_send({std::move(message)}));
+    runtime_.block_on(message_handler(state_, context_));
+    return runtime_.block_on(shared_lib::errors::events::receive_notification(std::move(rx)));
+  }
+
+  CanvasState& main() { return *main_canvas(state_); }
+  studio::StudioState& doc() { return **main().studio->try_write(); }
+
+  platform::runtime::Runtime runtime_{{1, 1, "asset_messages"}};
+  std::filesystem::path dir_;
+  BindGroupLayouts layouts_;
+  GraphicsEngineState state_;
+  MessageHandlerContext context_;
+  std::optional<GraphicsSender> sender_;
+};
+
+template <typename T>
+::testing::AssertionResult fails_with(const Result<T>& result, ErrorCode code, const std::string& message) {
+  if (result) return ::testing::AssertionFailure() << "succeeded";
+  const auto& e = result.error();
+  if (e.inner().error_code != code || e.inner().message != message) {
+    return ::testing::AssertionFailure() << "failed with \"" << e.inner().message << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+studio::Source shape(const std::string& id, std::uint32_t w, std::uint32_t h) {
+  studio::ShapeSource s;
+  s.id = id;
+  s.color = {0, 1, 0, 1};
+  s.width = w;
+  s.height = h;
+  return studio::Source{s};
+}
+
+studio::Source text(const std::string& id, const std::string& body) {
+  studio::TextSource s;
+  s.id = id;
+  s.text = body;
+  s.font_query = studio::FontQuery{"DejaVu Sans Mono"};
+  s.font_size = 32;
+  s.font_color = {1, 1, 1, 1};
+  s.width = 400;
+  s.height = 100;
+  return studio::Source{s};
+}
+
+TEST_F(AssetMessagesTest, SystemFontsAreSortedAndAQueryResolvesOnlyAKnownFamily) {
+  auto listed = ask<std::vector<textbrush::fonts::FontFamily>>(message::GetSystemFonts{"en", {}});
+  ASSERT_TRUE(listed) << listed.error().inner().message;
+  ASSERT_FALSE(listed->empty());
+  EXPECT_TRUE(std::is_sorted(listed->begin(), listed->end(), [](const auto& a, const auto& b) {
+    return a.localized_name("en") < b.localized_name("en");
+  }));
+  for (const std::string family : {"Inter", "DejaVu Sans Mono"}) {
+    EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const auto& f) { return f.id == family; })) << family;
+  }
+
+  struct Case {
+    std::string family;
+    bool known;
+  };
+  for (const auto& c : {Case{"Inter", true}, Case{"DejaVu Sans Mono", true}, Case{"No Such Family", false}}) {
+    SCOPED_TRACE(c.family);
+    auto resolved = ask<std::optional<studio::FontQuery>>(message::ResolveFontQuery{studio::FontQuery{c.family}, {}});
+    ASSERT_TRUE(resolved);
+    ASSERT_EQ(resolved->has_value(), c.known);
+    if (c.known) EXPECT_EQ((*resolved)->family_name, c.family);
+  }
+  // The lock is given back with each answer: the slot can be taken again at once.
+  EXPECT_TRUE(state_.font_system->try_write());
+}
+
+TEST_F(AssetMessagesTest, TextSourceMeasuresOrRefusesItsFontSize) {
+  struct Case {
+    std::optional<std::string> id;
+    float font_size;
+    bool ok;
+  };
+  for (const auto& c : {Case{std::nullopt, 32, true}, Case{"title-1", 24, true}, Case{"z", 0, false},
+                        Case{"n", -3, false}, Case{"nan", std::nanf(""), false},
+                        Case{"inf", INFINITY, false}}) {
+    SCOPED_TRACE(c.id.value_or("(none)") + " at " + std::to_string(c.font_size));
+    message::UpdateTextSource m;
+    m.id = c.id;
+    m.text = "Hello";
+    m.font = studio::FontQuery{"DejaVu Sans Mono"};
+    m.color = {1, 1, 1, 1};
+    m.font_size = c.font_size;
+    auto measured = ask<TextMeasurement>(std::move(m));
+    if (!c.ok) {
+      EXPECT_TRUE(fails_with(measured, ErrorCode::InvalidType, "Invalid font size"));
+      continue;
+    }
+    ASSERT_TRUE(measured) << measured.error().inner().message;
+    EXPECT_FALSE(measured->id.empty());
+    if (c.id) EXPECT_EQ(measured->id, *c.id);
+    EXPECT_EQ(measured->font_size, c.font_size);
+    EXPECT_GT(measured->width, 0u);
+    EXPECT_GT(measured->height, 0u);
+  }
+}
+
+TEST_F(AssetMessagesTest, DisplayNameFitsItsBox) {
+  message::UpdateDisplayName m;
+  m.id = "name-1";
+  m.text = "Ada Lovelace";
+  m.font = studio::FontQuery{"DejaVu Sans Mono"};
+  m.color = {1, 1, 1, 1};
+  m.width = 600;
+  m.height = 80;
+  auto fitted = ask<TextMeasurement>(std::move(m));
+  ASSERT_TRUE(fitted) << fitted.error().inner().message;
+  EXPECT_EQ(fitted->id, "name-1");
+  EXPECT_GT(fitted->font_size, 1.0f);
+  EXPECT_LE(fitted->height, 80u);
+}
+
+TEST_F(AssetMessagesTest, WithoutGpuTheGpuMessagesAnswerItsError) {
+  state_.gpu.reset();
+  const std::string no_gpu = "GPU resources not initialized";
+  message::UpdateTextSource t;
+  t.text = "x";
+  t.font_size = 12;
+  EXPECT_TRUE(fails_with(ask<TextMeasurement>(std::move(t)), ErrorCode::Error, no_gpu));
+  message::UpdateDisplayName d;
+  d.text = "x";
+  d.width = d.height = 10;
+  EXPECT_TRUE(fails_with(ask<TextMeasurement>(std::move(d)), ErrorCode::Error, no_gpu));
+  EXPECT_TRUE(fails_with(ask<void>(message::RefreshSource{"s", {}}), ErrorCode::Error, no_gpu));
+  EXPECT_TRUE(fails_with(ask<void>(message::SyncResources{}), ErrorCode::Error, no_gpu));
+}
+
+TEST_F(AssetMessagesTest, RefreshSourceRendersTheStudioRecord) {
+  doc().graph.sources.emplace("shape-1", shape("shape-1", 64, 32));
+  ASSERT_TRUE(ask<void>(message::RefreshSource{"shape-1", {}}));
+  ASSERT_TRUE(main().resources.contains("shape-1"));
+  EXPECT_EQ(main().resources.at("shape-1").width, 64u);
+  EXPECT_EQ(main().resources.at("shape-1").height, 32u);
+
+  auto missing = ask<void>(message::RefreshSource{"nope", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().inner().error_code, ErrorCode::NotFound);
+}
+
+TEST_F(AssetMessagesTest, SyncResourcesRendersChangedAndDropsRemovedSources) {
+  studio::Transition slide;
+  slide.duration = 300;
+  message::SyncResources first;
+  first.changed_sources = std::make_shared<const std::vector<studio::Source>>(
+      std::vector<studio::Source>{shape("shape-1", 40, 20), text("text-1", "Hi")});
+  first.node_transitions = {studio::NodeTransition{"node-1", slide}};
+  ASSERT_TRUE(ask<void>(std::move(first)));
+  ASSERT_TRUE(main().resources.contains("shape-1"));
+  ASSERT_TRUE(main().resources.contains("text-1"));
+  EXPECT_TRUE(main().transitions.sources.contains("node-1"));
+  {
+    auto brush = state_.font_system->try_write();
+    ASSERT_TRUE(brush);
+    EXPECT_NE((**brush)->sections.peek("text-1"), nullptr);
+  }
+
+  message::SyncResources second;
+  second.removed_sources = std::make_shared<const std::vector<studio::Source>>(
+      std::vector<studio::Source>{shape("shape-1", 40, 20), text("text-1", "Hi")});
+  ASSERT_TRUE(ask<void>(std::move(second)));
+  EXPECT_FALSE(main().resources.contains("shape-1"));
+  EXPECT_FALSE(main().resources.contains("text-1"));
+  auto brush = state_.font_system->try_write();
+  ASSERT_TRUE(brush);
+  EXPECT_EQ((**brush)->sections.peek("text-1"), nullptr) << "a removed source's section is dropped";
+}
+
+TEST_F(AssetMessagesTest, SyncResourcesStopsAtTheFirstSourceThatFailsToRender) {
+  studio::TextSource bad;
+  bad.id = "bad";
+  bad.text = "x";
+  bad.font_size = 0;
+  bad.width = bad.height = 10;
+  message::SyncResources m;
+  m.changed_sources = std::make_shared<const std::vector<studio::Source>>(
+      std::vector<studio::Source>{shape("before", 8, 8), studio::Source{bad}, shape("after", 8, 8)});
+  auto synced = ask<void>(std::move(m));
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().inner().message, "Invalid font size");
+  EXPECT_TRUE(main().resources.contains("before"));
+  EXPECT_FALSE(main().resources.contains("after"));
+}
+
+TEST_F(AssetMessagesTest, AvatarAndUploadAreAnsweredByTheirTasks) {
+  // A cached file that is not a picture: the avatar is read from the cache without the network.
+  const std::string url = "https://images.invalid/avatar.png";
+  auto path = runtime_.block_on(
+      assets::asset_path(runtime_.blocking_pool(), url, state_.assets->assets_dir, assets::AssetKind::Image));
+  ASSERT_TRUE(path);
+  std::ofstream(*path) << "not an image";
+  EXPECT_TRUE(fails_with(ask<assets::LoadedImage>(message::CreateAudioAvatar{url, {}}), ErrorCode::Error,
+                         "Failed to read image bytes"));
+
+  // A non-image upload fails before anything is sent.
+  const auto file = dir_ / "notes.txt";
+  std::ofstream(file) << "plain text";
+  EXPECT_TRUE(fails_with(ask<assets::UploadedImage>(message::AddImageSource{file.string(), "team-1", {}}),
+                         ErrorCode::Error, "Failed to read image bytes"));
+
+  state_.assets.reset();
+  EXPECT_TRUE(fails_with(ask<assets::LoadedImage>(message::CreateAudioAvatar{url, {}}), ErrorCode::Error,
+                         "Assets not initialized"));
+}
+
+}  // namespace
+}  // namespace graphics_engine::testing
