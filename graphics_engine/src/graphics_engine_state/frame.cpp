@@ -245,8 +245,8 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
   if (!render_pipeline) co_return Result<void>{};
   TextureRecord window_target;
   {
-    auto pipeline = co_await pipeline_state->read();
-    window_target = *pipeline->window_target;
+    auto targets = co_await pipeline_state->read();
+    window_target = *targets->window_target;
   }
 
   gpu::CommandEncoder encoder = device.create_command_encoder({""});
@@ -260,24 +260,24 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
     pass.end();
   }
   {
-    gpu::RenderPassEncoder pass = encoder.begin_render_pass(
+    gpu::RenderPassEncoder window_pass = encoder.begin_render_pass(
         {"Main render pass descriptor",
          {{window_target.view, gpu::LoadOp::clear, gpu::StoreOp::store,
            {clear[0], clear[1], clear[2], clear[3]}}},
          gpu::RenderPassDepthStencilAttachment{surface_depth},
          std::nullopt});
-    pass.set_pipeline(*render_pipeline);
-    pass.set_bind_group(2, projection.bind_group);
+    window_pass.set_pipeline(*render_pipeline);
+    window_pass.set_bind_group(2, projection.bind_group);
     for (auto& [key, canvas] : state.canvases) {
       if (key.canvas_id == kMainCanvas) {
-        pass.set_bind_group(2, projection.bind_group);
-        co_await set_canvas_viewport(canvas, pass, surface_width, surface_height);
-        pass.set_bind_group(0, output->texture.bind_group);
-        pass.set_bind_group(1, output->uniform.bind_group);
-        pass.set_vertex_buffer(0, output->vertex_buffer);
-        pass.set_index_buffer(output->index_buffer, gpu::IndexFormat::uint32);
-        pass.draw_indexed(6);
-        co_await draw_inspector_preview(canvas, *this, pass, surface_width, surface_height);
+        window_pass.set_bind_group(2, projection.bind_group);
+        co_await set_canvas_viewport(canvas, window_pass, surface_width, surface_height);
+        window_pass.set_bind_group(0, output->texture.bind_group);
+        window_pass.set_bind_group(1, output->uniform.bind_group);
+        window_pass.set_vertex_buffer(0, output->vertex_buffer);
+        window_pass.set_index_buffer(output->index_buffer, gpu::IndexFormat::uint32);
+        window_pass.draw_indexed(6);
+        co_await draw_inspector_preview(canvas, *this, window_pass, surface_width, surface_height);
         continue;
       }
       DomRect target;
@@ -287,11 +287,11 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
       }
       if (!(target.width > 0.0) || !(target.height > 0.0)) continue;
       if (canvas.display_state != DisplayState::Ready) continue;
-      pass.set_bind_group(2, fixed_projection.bind_group);
-      co_await set_canvas_viewport(canvas, pass, surface_width, surface_height);
-      co_await render_node(canvas, pass, queue, output->width, output->height);
+      window_pass.set_bind_group(2, fixed_projection.bind_group);
+      co_await set_canvas_viewport(canvas, window_pass, surface_width, surface_height);
+      co_await render_node(canvas, window_pass, queue, output->width, output->height);
     }
-    pass.end();
+    window_pass.end();
   }
   queue.submit(encoder.finish());
   present(*this, window_target);

@@ -249,50 +249,50 @@ boost::asio::awaitable<void> message_handler(GraphicsEngineState& state, const M
     if (!received) co_return;
     GraphicsMessage message = std::move(*received);
     auto& value = message.value;
-    if (auto* m = std::get_if<message::ResizeSurface>(&value)) {
+    if (auto* resize = std::get_if<message::ResizeSurface>(&value)) {
       {
-        auto size = co_await state.surface_size->write();
-        size->pending = std::pair{m->width, m->height};
+        auto surface = co_await state.surface_size->write();
+        surface->pending = std::pair{resize->width, resize->height};
       }
-      m->reply.send(Result<void>{});
-    } else if (auto* m = std::get_if<message::UpdateOutputConfig>(&value)) {
+      resize->reply.send(Result<void>{});
+    } else if (auto* output_config = std::get_if<message::UpdateOutputConfig>(&value)) {
       {
-        auto size = co_await state.output_size->write();
-        size->pending = std::pair{m->width, m->height};
+        auto output = co_await state.output_size->write();
+        output->pending = std::pair{output_config->width, output_config->height};
       }
-      m->reply.send(Result<void>{});
-    } else if (auto* m = std::get_if<message::PlayNodeTransitions>(&value)) {
-      auto done = co_await play_node_transitions(state, m->node_ids);
-      m->reply.send(std::move(done));
-    } else if (auto* m = std::get_if<message::UpdateNodes>(&value)) {
+      output_config->reply.send(Result<void>{});
+    } else if (auto* play = std::get_if<message::PlayNodeTransitions>(&value)) {
+      auto played = co_await play_node_transitions(state, play->node_ids);
+      play->reply.send(std::move(played));
+    } else if (auto* update = std::get_if<message::UpdateNodes>(&value)) {
       CanvasState* main = main_canvas(state);
       if (!main) {
-        m->reply.send(main_canvas_missing());
+        update->reply.send(main_canvas_missing());
       } else {
-        apply_transitions(*main, {}, m->transitions);
-        m->reply.send(Result<void>{});
+        apply_transitions(*main, {}, update->transitions);
+        update->reply.send(Result<void>{});
       }
-    } else if (auto* m = std::get_if<message::SelectScene>(&value)) {
+    } else if (auto* select = std::get_if<message::SelectScene>(&value)) {
       CanvasState* main = main_canvas(state);
       if (!main) {
-        m->reply.send(main_canvas_missing());
+        select->reply.send(main_canvas_missing());
       } else {
-        main->leaving_source_id = m->previous_scene_id;
-        apply_transitions(*main, m->node_transitions, m->kind_transitions);
-        m->reply.send(Result<void>{});
+        main->leaving_source_id = select->previous_scene_id;
+        apply_transitions(*main, select->node_transitions, select->kind_transitions);
+        select->reply.send(Result<void>{});
       }
-    } else if (auto* m = std::get_if<message::SetNodeEffects>(&value)) {
-      auto done = co_await set_node_effects(state, context, *m);
-      m->reply.send(std::move(done));
-    } else if (auto* m = std::get_if<message::RefreshNodeUniform>(&value)) {
-      auto done = co_await refresh_node_uniform(state, m->node_id);
-      m->reply.send(std::move(done));
-    } else if (auto* m = std::get_if<message::CreateManagedWindow>(&value)) {
-      auto done = co_await create_managed_window(state, context, *m);
-      m->reply.send(std::move(done));
-    } else if (auto* m = std::get_if<message::SetVirtualBackground>(&value)) {
-      auto done = co_await set_virtual_background(state, *m);
-      m->reply.send(std::move(done));
+    } else if (auto* effects = std::get_if<message::SetNodeEffects>(&value)) {
+      auto effects_set = co_await set_node_effects(state, context, *effects);
+      effects->reply.send(std::move(effects_set));
+    } else if (auto* refresh = std::get_if<message::RefreshNodeUniform>(&value)) {
+      auto refreshed = co_await refresh_node_uniform(state, refresh->node_id);
+      refresh->reply.send(std::move(refreshed));
+    } else if (auto* window = std::get_if<message::CreateManagedWindow>(&value)) {
+      auto window_made = co_await create_managed_window(state, context, *window);
+      window->reply.send(std::move(window_made));
+    } else if (auto* background = std::get_if<message::SetVirtualBackground>(&value)) {
+      auto background_set = co_await set_virtual_background(state, *background);
+      background->reply.send(std::move(background_set));
     } else {
       // Fonts, text, images, avatars, uploads, source refreshes and resource sync.
       co_await handle_asset_message(state, context, message);

@@ -93,10 +93,39 @@ void GLAPIENTRY on_gl_message(GLenum source, GLenum type, GLuint, GLenum severit
   }
 }
 
+// EGL hands every instance on one native display the same EGLDisplay, and one eglTerminate
+// ends it for all: the contexts current on other instances' render threads then no longer
+// count as current, and GL entry points looked up later fail. The display is initialized by
+// its first instance and terminated with its last.
+std::mutex& displays_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<EGLDisplay, int>& display_users() {
+  static std::map<EGLDisplay, int> users;
+  return users;
+}
+
+bool acquire_display(EGLDisplay display, EGLint& major, EGLint& minor) {
+  std::lock_guard lock(displays_mutex());
+  if (!eglInitialize(display, &major, &minor)) return false;
+  display_users()[display]++;
+  return true;
+}
+
+void release_display(EGLDisplay display) {
+  std::lock_guard lock(displays_mutex());
+  auto users = display_users().find(display);
+  if (users == display_users().end() || --users->second > 0) return;
+  display_users().erase(users);
+  eglTerminate(display);
+}
+
 }  // namespace
 
 InstanceState::~InstanceState() {
-  if (display != EGL_NO_DISPLAY) eglTerminate(display);
+  if (display != EGL_NO_DISPLAY) release_display(display);
   unregister_x_display(static_cast<Display*>(x11_display));
 }
 
@@ -316,7 +345,7 @@ Instance::Instance(const InstanceDescriptor& descriptor) : state_(std::make_shar
     state_->display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
   }
   EGLint major = 0, minor = 0;
-  if (state_->display == EGL_NO_DISPLAY || !eglInitialize(state_->display, &major, &minor)) {
+  if (state_->display == EGL_NO_DISPLAY || !detail::acquire_display(state_->display, major, minor)) {
     detail::logger().error("no EGL display (EGL error {:#x})", eglGetError());
     state_->display = EGL_NO_DISPLAY;
     return;

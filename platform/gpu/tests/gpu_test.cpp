@@ -4,11 +4,14 @@
 #include "platform/gpu/testing.hpp"
 #include "platform/log/capture.hpp"
 
+#include <epoxy/egl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -643,6 +646,53 @@ TEST_F(Gpu, DroppedHandlesFreeTheirGlObjects) {
   Texture huge = target(TextureFormat::rgba8unorm, too_big, 1);
   EXPECT_EQ(reports().size(), 1u);
   EXPECT_FALSE(huge.is_valid());
+}
+
+// Instances on one native display get the same EGL display: dropping one must leave the
+// others' devices working. A render thread whose display was terminated under it still draws
+// with what it had, but EGL reports no current context there, and the first use of a GL entry
+// point not looked up before (a query set's free, say) aborts the process.
+TEST(GpuInstances, DroppingOneLeavesTheOthersDevicesWorking) {
+  Instance kept;
+  auto adapter = kept.request_adapter();
+  ASSERT_TRUE(adapter.has_value());
+  Device device = adapter->request_device({"kept", Feature::none, RenderThread::dedicated});
+  ASSERT_TRUE(device.is_valid());
+  auto context_current = [](const Device& on) {
+    std::promise<bool> current;
+    auto current_future = current.get_future();
+    // What the GL loader asks before it looks an entry point up.
+    on.post([&] {
+      EGLint api = 0;
+      current.set_value(eglQueryContext(eglGetCurrentDisplay(), eglGetCurrentContext(), EGL_CONTEXT_CLIENT_TYPE, &api) &&
+                        api == EGL_OPENGL_API);
+    });
+    EXPECT_EQ(current_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return current_future.get();
+  };
+  ASSERT_TRUE(context_current(device));
+  for (RenderThread mode : {RenderThread::dedicated, RenderThread::current}) {
+    SCOPED_TRACE(mode == RenderThread::dedicated ? "dedicated" : "current");
+    {
+      Instance dropped;
+      auto other = dropped.request_adapter();
+      ASSERT_TRUE(other.has_value());
+      Device short_lived = other->request_device({"short-lived", Feature::none, mode});
+      ASSERT_TRUE(short_lived.is_valid());
+    }
+    EXPECT_TRUE(context_current(device));
+    // The remaining instance still makes devices, and its device still frees what it made.
+    Device later = adapter->request_device({"later", Feature::none, RenderThread::dedicated});
+    EXPECT_TRUE(later.is_valid());
+    {
+      QuerySet queries = device.create_query_set({"times", QueryType::timestamp, 2});
+      device.poll(true);
+      EXPECT_EQ(testing::object_counts(device).queries, 2);
+    }
+    device.poll(true);
+    device.poll(true);
+    EXPECT_EQ(testing::object_counts(device).queries, 0);
+  }
 }
 
 // The caller's thread is the render thread; another thread makes and fills a texture while

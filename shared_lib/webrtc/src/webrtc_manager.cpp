@@ -192,17 +192,17 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
     case sfu::incoming::kJoined: {
       auto& joined = std::get<sfu::incoming::kJoined>(message.value);
       {
-        auto guard = co_await state_->lock.write();
+        auto joined_guard = co_await state_->lock.write();
         for (auto& t : joined.subscriber_tracks) {
-          if (guard->tracks.size() >= kMaxTracks && !guard->tracks.count(t.id)) {
+          if (joined_guard->tracks.size() >= kMaxTracks && !joined_guard->tracks.count(t.id)) {
             log().warn("Track table full, refusing track {}", t.id);
             continue;
           }
-          guard->tracks[t.id] = t;
+          joined_guard->tracks[t.id] = t;
         }
-        log().info("Received join message, current state: {}", render(*guard));
-        for (const auto& [id, track] : guard->tracks) send_subscription(track, true);
-        state_->publish_tracks(guard->tracks);
+        log().info("Received join message, current state: {}", render(*joined_guard));
+        for (const auto& [id, joined_track] : joined_guard->tracks) send_subscription(joined_track, true);
+        state_->publish_tracks(joined_guard->tracks);
       }
       co_return co_await create_publisher();
     }
@@ -213,10 +213,10 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
         co_return Result<void>{};
       }
       {
-        auto guard = co_await state_->lock.write();
-        guard->ice_servers = std::move(servers);
-        guard->awaiting_ice_servers = false;
-        log().info("Received ice servers message, current state: {}", render(*guard));
+        auto servers_guard = co_await state_->lock.write();
+        servers_guard->ice_servers = std::move(servers);
+        servers_guard->awaiting_ice_servers = false;
+        log().info("Received ice servers message, current state: {}", render(*servers_guard));
       }
       if (publisher_) {
         co_await publisher_->peer_connection.add_turn_servers(state_, publisher_->webrtcbin.get());
@@ -272,42 +272,42 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
       co_return Result<void>{};
     }
     case sfu::incoming::kSlowlink: {
-      auto& m = std::get<sfu::incoming::kSlowlink>(message.value);
-      if (m.peer_connection_id == peer_connection_id_)
+      auto& slowlink = std::get<sfu::incoming::kSlowlink>(message.value);
+      if (slowlink.peer_connection_id == peer_connection_id_)
         log().info("Received slowlink message for own peer connection id");
       else
         log().error("Received slowlink message for a different peer connection id");
       co_return Result<void>{};
     }
     case sfu::incoming::kTrackUpdated: {
-      auto& track = std::get<sfu::incoming::kTrackUpdated>(message.value).track;
-      auto guard = co_await state_->lock.write();
-      const bool known = guard->tracks.count(track.id) > 0;
-      if (!known && guard->tracks.size() >= kMaxTracks) {
-        log().warn("Track table full, refusing track {}", track.id);
+      auto& updated = std::get<sfu::incoming::kTrackUpdated>(message.value).track;
+      auto updated_guard = co_await state_->lock.write();
+      const bool known = updated_guard->tracks.count(updated.id) > 0;
+      if (!known && updated_guard->tracks.size() >= kMaxTracks) {
+        log().warn("Track table full, refusing track {}", updated.id);
         co_return Result<void>{};
       }
-      const bool needs = track.publisher_client_id != guard->local_client_id &&
-                         !(known && track.subscribed.value_or(false));
-      log().info("Track updated: {}, needs subscription: {}", render(track), needs);
-      guard->tracks[track.id] = track;
-      if (needs) send_subscription(guard->tracks[track.id], true);
-      state_->publish_tracks(guard->tracks);
+      const bool needs = updated.publisher_client_id != updated_guard->local_client_id &&
+                         !(known && updated.subscribed.value_or(false));
+      log().info("Track updated: {}, needs subscription: {}", render(updated), needs);
+      updated_guard->tracks[updated.id] = updated;
+      if (needs) send_subscription(updated_guard->tracks[updated.id], true);
+      state_->publish_tracks(updated_guard->tracks);
       co_return Result<void>{};
     }
     case sfu::incoming::kTrackDeleted: {
-      auto& track = std::get<sfu::incoming::kTrackDeleted>(message.value).track;
-      auto guard = co_await state_->lock.write();
-      auto node = guard->tracks.extract(track.id);
+      auto& deleted = std::get<sfu::incoming::kTrackDeleted>(message.value).track;
+      auto deleted_guard = co_await state_->lock.write();
+      auto node = deleted_guard->tracks.extract(deleted.id);
       if (node.empty()) co_return Result<void>{};
-      if (subscriber_) subscriber_->tracks.remove(track.id);
+      if (subscriber_) subscriber_->tracks.remove(deleted.id);
       log().info("Track deleted: {}", render(node.mapped()));
-      state_->publish_tracks(guard->tracks);
+      state_->publish_tracks(deleted_guard->tracks);
       co_return Result<void>{};
     }
     case sfu::incoming::kDetached: {
-      auto& m = std::get<sfu::incoming::kDetached>(message.value);
-      if (m.peer_connection_id != peer_connection_id_) {
+      auto& detached = std::get<sfu::incoming::kDetached>(message.value);
+      if (detached.peer_connection_id != peer_connection_id_) {
         log().warn("Received detached message for subscriber");
         co_return Result<void>{};
       }
@@ -341,20 +341,20 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
 boost::asio::awaitable<Result<void>> WebrtcManager::check_timeout(std::chrono::milliseconds elapsed) {
   std::optional<sfu::OutgoingSFUMessage> reattach;
   {
-    auto guard = co_await subscriber_reattachment_->write();
-    if (guard->remaining_ms > 0) {
-      const std::int64_t left = std::int64_t(guard->remaining_ms) - elapsed.count();
+    auto subscriber_guard = co_await subscriber_reattachment_->write();
+    if (subscriber_guard->remaining_ms > 0) {
+      const std::int64_t left = std::int64_t(subscriber_guard->remaining_ms) - elapsed.count();
       if (left > 0) {
-        guard->remaining_ms = static_cast<std::int32_t>(left);
+        subscriber_guard->remaining_ms = static_cast<std::int32_t>(left);
       } else {
         auto& rlog = platform::log::get("shared_lib::webrtc::subscriber::reattachment_counter");
         rlog.warn("Reattachment timeout reached");
-        guard->remaining_ms = 0;
-        if (!guard->peer_connection_id) {
+        subscriber_guard->remaining_ms = 0;
+        if (!subscriber_guard->peer_connection_id) {
           rlog.warn("Peer connection ID is not set.");
         } else {
           reattach.emplace();
-          reattach->value.emplace<sfu::outgoing::kReattach>(sfu::PeerIdMessage{*guard->peer_connection_id});
+          reattach->value.emplace<sfu::outgoing::kReattach>(sfu::PeerIdMessage{*subscriber_guard->peer_connection_id});
         }
       }
     }
@@ -367,8 +367,8 @@ boost::asio::awaitable<Result<void>> WebrtcManager::check_timeout(std::chrono::m
     if (!pending->reattach_pending) co_return Result<void>{};
   }
   {
-    auto guard = co_await publisher_reattachment_->write();
-    guard->check_interval_ms = std::max<std::int64_t>(0, guard->check_interval_ms - elapsed.count());
+    auto interval_guard = co_await publisher_reattachment_->write();
+    interval_guard->check_interval_ms = std::max<std::int64_t>(0, interval_guard->check_interval_ms - elapsed.count());
   }
   if (!client) {
     platform::log::get("shared_lib::webrtc::publisher::reattachment_counter")
@@ -377,15 +377,15 @@ boost::asio::awaitable<Result<void>> WebrtcManager::check_timeout(std::chrono::m
   }
   bool due = false;
   {
-    auto guard = co_await publisher_reattachment_->write();
-    if (guard->check_interval_ms != 0) co_return Result<void>{};
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now() - guard->started_at);
-    due = since.count() > std::int64_t(guard->delay_ms) && client->status() == ws::WsStatus::Connected;
+    auto due_guard = co_await publisher_reattachment_->write();
+    if (due_guard->check_interval_ms != 0) co_return Result<void>{};
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now() - due_guard->started_at);
+    due = since.count() > std::int64_t(due_guard->delay_ms) && client->status() == ws::WsStatus::Connected;
     if (due) {
-      guard->attempts = 0;
-      guard->reattach_pending = false;
+      due_guard->attempts = 0;
+      due_guard->reattach_pending = false;
     } else {
-      guard->check_interval_ms = 500;
+      due_guard->check_interval_ms = 500;
     }
   }
   if (!due) co_return Result<void>{};
@@ -521,18 +521,18 @@ boost::asio::awaitable<Result<void>> WebrtcManager::subscriber_phase() {
   }
   drain_bus(subscriber_->pipeline, "subscriber");
   if (result == PeerConnectionState::Disconnected || result == PeerConnectionState::Failed) {
-    auto guard = co_await subscriber_reattachment_->write();
-    guard->peer_connection_id = subscriber_->peer_connection.id();
-    if (guard->remaining_ms == 0) {
-      const std::uint32_t delay = reattachment_delay_ms(guard->attempts);
-      guard->attempts += 1;
-      guard->remaining_ms = static_cast<std::int32_t>(delay);
+    auto failed_guard = co_await subscriber_reattachment_->write();
+    failed_guard->peer_connection_id = subscriber_->peer_connection.id();
+    if (failed_guard->remaining_ms == 0) {
+      const std::uint32_t delay = reattachment_delay_ms(failed_guard->attempts);
+      failed_guard->attempts += 1;
+      failed_guard->remaining_ms = static_cast<std::int32_t>(delay);
       platform::log::get("shared_lib::webrtc::subscriber::reattachment_counter")
-          .warn("Reattachment scheduled. Delay set to {}ms, counter: {}", delay, guard->attempts);
+          .warn("Reattachment scheduled. Delay set to {}ms, counter: {}", delay, failed_guard->attempts);
     }
   } else if (result == PeerConnectionState::Connected) {
-    auto guard = co_await subscriber_reattachment_->write();
-    guard->attempts = 0;
+    auto connected_guard = co_await subscriber_reattachment_->write();
+    connected_guard->attempts = 0;
   }
   co_return Result<void>{};
 }
@@ -675,33 +675,33 @@ boost::asio::awaitable<Result<void>> WebrtcManager::command_phase() {
     auto next = commands_.try_receive();
     if (!next) co_return Result<void>{};
     Command command = std::move(*next);
-    if (auto* c = std::get_if<cmd::StudioJoined>(&command)) {
+    if (auto* joined = std::get_if<cmd::StudioJoined>(&command)) {
       halted_ = false;
-      if (runtime_handle_) socket_.configure(c->studio_id, c->auth, *runtime_handle_);
-      c->reply.send(Result<void>{});
-    } else if (auto* c = std::get_if<cmd::LoggedOut>(&command)) {
+      if (runtime_handle_) socket_.configure(joined->studio_id, joined->auth, *runtime_handle_);
+      joined->reply.send(Result<void>{});
+    } else if (auto* logged_out = std::get_if<cmd::LoggedOut>(&command)) {
       socket_.close();
       co_await reset();
-      c->reply.send(Result<void>{});
-    } else if (auto* c = std::get_if<cmd::StudioSynced>(&command)) {
+      logged_out->reply.send(Result<void>{});
+    } else if (auto* synced = std::get_if<cmd::StudioSynced>(&command)) {
       std::vector<std::string> clients;
       std::set<std::string> removed;
-      if (c->studio)
-        for (const auto& [id, client] : c->studio->clients) clients.push_back(id);
-      if (c->previous)
-        for (const auto& [id, client] : c->previous->clients)
-          if (!c->studio || !c->studio->clients.count(id)) removed.insert(id);
+      if (synced->studio)
+        for (const auto& [id, client] : synced->studio->clients) clients.push_back(id);
+      if (synced->previous)
+        for (const auto& [id, client] : synced->previous->clients)
+          if (!synced->studio || !synced->studio->clients.count(id)) removed.insert(id);
       if (halted_) continue;
       if (auto updated = socket_.update_clients(clients, removed); !updated) co_return updated;
-    } else if (auto* c = std::get_if<cmd::PublishTrack>(&command)) {
-      if (!c->track) continue;
-      message_cache_.insert(c->track->resources);
-      auto added = co_await add_publisher_track(c->track->resources);
+    } else if (auto* publish = std::get_if<cmd::PublishTrack>(&command)) {
+      if (!publish->track) continue;
+      message_cache_.insert(publish->track->resources);
+      auto added = co_await add_publisher_track(publish->track->resources);
       if (!added) co_return added;
-    } else if (auto* c = std::get_if<cmd::RemoveTracks>(&command)) {
-      message_cache_.remove_stream(c->tracks);
+    } else if (auto* remove = std::get_if<cmd::RemoveTracks>(&command)) {
+      message_cache_.remove_stream(remove->tracks);
       if (publisher_) {
-        for (const auto& key : publisher_->tracks.stream_track_keys(c->tracks)) {
+        for (const auto& key : publisher_->tracks.stream_track_keys(remove->tracks)) {
           publisher_->tracks.active.erase(key);
           publisher_->tracks.pending.erase(key);
           publisher_->tracks.activating.erase(key);
@@ -713,12 +713,12 @@ boost::asio::awaitable<Result<void>> WebrtcManager::command_phase() {
 
 boost::asio::awaitable<Result<void>> WebrtcManager::run() {
   if (subscriber_) {
-    auto done = co_await subscriber_phase();
-    if (!done) co_return done;
+    auto subscribed = co_await subscriber_phase();
+    if (!subscribed) co_return subscribed;
   }
   if (publisher_) {
-    auto done = co_await publisher_phase();
-    if (!done) co_return done;
+    auto published = co_await publisher_phase();
+    if (!published) co_return published;
   }
   auto commands = co_await command_phase();
   if (!commands) co_return commands;
