@@ -195,12 +195,12 @@ boost::asio::awaitable<Result<void>> sync_resources(GraphicsEngineState& state, 
   source_resources::remove_sources(*main, removed);
 
   bool removed_text = false;
-  for (const auto& source : removed) removed_text = removed_text || source.kind() == studio::SourceKind::Text;
+  for (const auto& gone : removed) removed_text = removed_text || gone.kind() == studio::SourceKind::Text;
   if (removed_text) {
     auto brush = co_await state.font_system->write();  // no brush yet: no section to drop
     if (brush->has_value()) {
-      for (const auto& source : removed) {
-        if (source.kind() == studio::SourceKind::Text) textbrush::brush::remove_section(**brush, source.id());
+      for (const auto& gone : removed) {
+        if (gone.kind() == studio::SourceKind::Text) textbrush::brush::remove_section(**brush, gone.id());
       }
     }
   }
