@@ -54,11 +54,13 @@ function(quorvinta_library name)
   endif()
 endfunction()
 
-# quorvinta_test(<name> PREFIX <component.module.> SOURCES ... [DEPS ...] [INTEGRATION])
+# quorvinta_test(<name> PREFIX <component.module.> SOURCES ... [DEPS ...] [INTEGRATION] [PROCESSORS n])
 # A GoogleTest program discovered by CTest under a prefix naming its component and module.
 # Integration tests (display, sound server, network peers) carry the label "integration".
+# PROCESSORS tells CTest how many of its parallel slots each test takes (real-time media
+# sessions that encode, decode and negotiate at once), so a loaded machine does not starve them.
 function(quorvinta_test name)
-  cmake_parse_arguments(ARG "INTEGRATION" "PREFIX" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "INTEGRATION" "PREFIX;PROCESSORS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   quorvinta_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -66,8 +68,11 @@ function(quorvinta_test name)
   if(ARG_INTEGRATION)
     set(labels integration)
   endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
+                       PROPERTIES LABELS "${labels}" TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS})
 endfunction()
 
 # quorvinta_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program, built, never run by tests.
