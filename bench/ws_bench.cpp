@@ -48,20 +48,29 @@ constexpr auto json_description(platform::json::type_tag<Blob>) {
   return record<Blob>("Blob", field("data", &Blob::data));
 }
 
-// Counts acknowledgements; the benchmark thread waits for a number of them.
+// Counts acknowledgements; the benchmark thread waits for a number of them. Only the one that
+// reaches the awaited number wakes it: a wake-up per acknowledgement would cost the client's
+// worker a system call per message that the bare client does not pay.
 struct Acks {
   std::mutex mu;
   std::condition_variable cv;
   long count = 0;
+  long awaited = 0;
   void add() {
+    bool reached = false;
     {
       std::lock_guard lk(mu);
-      ++count;
+      reached = ++count == awaited;
     }
-    cv.notify_one();
+    if (reached) cv.notify_one();
+  }
+  long current() {
+    std::lock_guard lk(mu);
+    return count;
   }
   void wait_for(long n) {
     std::unique_lock lk(mu);
+    awaited = n;
     cv.wait(lk, [&] { return count >= n; });
   }
 };
@@ -124,7 +133,7 @@ void BM_WsClient(benchmark::State& state) {
   auto& l = link();
   long round = 0;
   for (auto _ : state) {
-    const long base = l.acks->count;
+    const long base = l.acks->current();
     for (int i = 0; i < kMessages; ++i)
       l.client->send(ws::Message<Blob>{"m" + std::to_string(round) + "-" + std::to_string(i), Blob{payload()}});
     l.acks->wait_for(base + kMessages);

@@ -472,6 +472,50 @@ TEST(EditsApply, SendersLayoutOverridesTheReceiversRule) {
   EXPECT_EQ(s.graph.get_source("layout")->key(), "SK");
 }
 
+// An edit that makes the receiver's own rule switch the layout, without naming the layout
+// itself: every copy that applies it switches alike, to the same new key, and the copies stay
+// equal. The key follows the edit: another edit gives another key.
+TEST(EditsApply, LayoutSwitchOfAnEditWithoutLayoutIsTheSameOnEveryCopy) {
+  auto under_layout = [](Source source, std::string node_key) {
+    std::string id = source.id();
+    Node shown = node(id + "_n", id, "layout", 3);
+    shown.key = std::move(node_key);
+    return SourceGraph::from_parts(std::move(source), std::move(shown));
+  };
+  struct Case {
+    const char* name;
+    StateChange change;
+    StateChange other;  // the same kind of edit with another key
+  };
+  const Case cases[] = {
+      {"file source added", S::AddSubgraph{under_layout(file("f2"), "K1"), std::nullopt},
+       S::AddSubgraph{under_layout(file("f2"), "K2"), std::nullopt}},
+      {"screen source added", S::AddSubgraph{under_layout(screen("s2"), "K1"), std::nullopt},
+       S::AddSubgraph{under_layout(screen("s2"), "K2"), std::nullopt}},
+      {"comment showing a file",
+       S::SetActiveComment{SetActiveCommentPayload{"cmt", under_layout(file("f3"), "K1")}},
+       S::SetActiveComment{SetActiveCommentPayload{"cmt", under_layout(file("f3"), "K2")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StudioState first = document();
+    StudioState second = document();
+    StudioState third = document();
+    const std::string before = first.graph.get_source("layout")->key();
+    ASSERT_TRUE(first.apply_state_change(c.change, "me"));
+    ASSERT_TRUE(second.apply_state_change(c.change, "guest"));
+    ASSERT_TRUE(third.apply_state_change(c.other, "me"));
+    const auto* layout = first.graph.get_source("layout")->get_if<LayoutSource>();
+    // A camera is under the solo layout: the rule picks screenLeft.
+    EXPECT_EQ(layout->name, LayoutName::ScreenLeft);
+    EXPECT_NE(layout->key, before);
+    EXPECT_EQ(layout->key.size(), 24u);
+    EXPECT_TRUE(first == second);
+    EXPECT_EQ(second.graph.get_source("layout")->key(), layout->key);
+    EXPECT_NE(third.graph.get_source("layout")->key(), layout->key);
+  }
+}
+
 TEST(EditsApply, EmptyDeviceSwitchChangesNothing) {
   StudioState s = document();
   ASSERT_TRUE(s.apply_state_change(S::SwitchNodeDevice{}, "me"));

@@ -1,6 +1,8 @@
 #include "shared_lib/ws/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -63,6 +65,78 @@ bool valid_header_value(std::string_view v) {
 using WsStream = websocket::stream<boost::asio::ssl::stream<beast::tcp_stream>>;
 }  // namespace
 
+namespace {
+
+// A completion token marking its handler as the continuation of the work that started the
+// operation. A socket write or read that completes at once is then resumed on the same worker,
+// after the current handler, instead of waking another worker to take the strand over: on a pool
+// of workers each such hand-over was a thread wake-up per message.
+template <class Token>
+struct as_continuation_t {
+  Token token;
+};
+template <class Token>
+as_continuation_t<std::decay_t<Token>> as_continuation(Token&& token) {
+  return {std::forward<Token>(token)};
+}
+
+template <class Handler>
+struct continuation_handler {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+};
+template <class Handler>
+bool asio_handler_is_continuation(continuation_handler<Handler>*) {
+  return true;
+}
+
+}  // namespace
+}  // namespace shared_lib::ws
+
+namespace boost::asio {
+
+// The wrapped handler keeps the executor, allocator and cancellation slot of the one it wraps.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct associator<Associator, shared_lib::ws::continuation_handler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const shared_lib::ws::continuation_handler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const shared_lib::ws::continuation_handler<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+
+template <class Token, class... Signatures>
+struct async_result<shared_lib::ws::as_continuation_t<Token>, Signatures...> {
+  using return_type = typename async_result<Token, Signatures...>::return_type;
+
+  template <class Initiation>
+  struct init_wrapper {
+    Initiation initiation;
+    template <class Handler, class... Args>
+    void operator()(Handler&& handler, Args&&... args) {
+      std::move(initiation)(shared_lib::ws::continuation_handler<std::decay_t<Handler>>{std::forward<Handler>(handler)},
+                            std::forward<Args>(args)...);
+    }
+  };
+
+  template <class Initiation, class RawToken, class... Args>
+  static auto initiate(Initiation&& initiation, RawToken&& token, Args&&... args) {
+    return async_initiate<Token, Signatures...>(init_wrapper<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)},
+                                                token.token, std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace boost::asio
+
+namespace shared_lib::ws {
+
 WallClock system_wall_clock() {
   return []() -> std::optional<std::uint64_t> {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -93,34 +167,36 @@ class Core {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 
   void push(Outbound m) {
+    bool was_empty = false;
     {
       std::lock_guard lk(mu);
       if (ended) {
         platform::log::get(kLogWs).error("Channel closed (fatal)");
         return;
       }
+      was_empty = queue.empty();
       queue.push_back(std::move(m));
     }
-    wake.try_send(boost::system::error_code{});
+    // The step takes every queued message before it waits, so only the first of a run needs to
+    // wake it; a burst of sends costs one signal, not one per message.
+    if (was_empty) wake.try_send(boost::system::error_code{});
   }
   void drop_senders() {
     {
       std::lock_guard lk(mu);
       senders_gone = true;
     }
-    wake.try_send(boost::system::error_code{});
+    // Closing wakes a waiting step for good; the step then ends as soon as the queue is empty and
+    // never waits again. Unlike a send, a close is also safe while the runtime is being torn down
+    // (a send would find the channel claiming a waiter that the runtime's shutdown took away).
+    wake.close();
   }
-  // The next message; none with `end` set when every sender is gone and the queue is empty.
-  std::optional<Outbound> try_pop(bool& end) {
+  // Moves every queued message to `out` (empty): one lock per burst of sends, not one per
+  // message. Nothing moved and `end` set when every sender is gone and the queue is empty.
+  void take_all(std::deque<Outbound>& out, bool& end) {
     std::lock_guard lk(mu);
-    end = false;
-    if (!queue.empty()) {
-      Outbound m = std::move(queue.front());
-      queue.pop_front();
-      return m;
-    }
-    end = senders_gone;
-    return std::nullopt;
+    out.swap(queue);
+    end = out.empty() && senders_gone;
   }
   void finish() {
     std::lock_guard lk(mu);
@@ -147,39 +223,71 @@ struct ReadItem {
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr std::size_t kMaxPendingReads = 64;
 
-// One open connection: the stream, what the reader has read and not yet handed over, and the
-// timers' deadlines. Touched only on the client's strand.
+// One open connection: the stream, what the reader has read and not yet handed over, the timers'
+// deadlines and the helpers' state. Touched only on the client's strand, where the step, the
+// reader, the ticker and the write watchdog all run: plain flags say who waits, so a signal is
+// sent only to a waiting party.
 struct Connection {
-  Connection(asio::any_io_executor ex, asio::ssl::context& tls)
-      : stream(ex, tls), readable(ex, 1), space(ex, 1) {}
+  Connection(asio::any_io_executor ex, asio::ssl::context& tls, std::shared_ptr<Core> owner)
+      : stream(ex, tls), core(std::move(owner)), space(ex, 1), watchdog(ex) {}
   WsStream stream;
+  std::shared_ptr<Core> core;  // its `wake` channel is the step's one wait
   // Items stay here until the step takes them: a wait that loses a race never drops one.
   std::deque<ReadItem> items;
-  Signal readable;
   Signal space;
+  bool reader_waiting = false;  // the reader waits for room in `items`
+  bool step_waiting = false;    // the step waits on `core->wake`
   std::string url;
   Clock::time_point ping_due;
   Clock::time_point heartbeat_due;
   std::optional<Clock::time_point> ack_due;
+  // What the ticker sleeps until; none while it waits for the step to take a due event.
+  std::optional<Clock::time_point> ticker_target;
+  asio::cancellation_signal ticker_interrupt;  // re-arms or stops the ticker
+  // One watchdog per connection: it drops the connection when a write lasts the time-out.
+  asio::steady_timer watchdog;
+  std::optional<std::chrono::steady_clock::time_point> write_started;
+  bool write_timed_out = false;
   bool closed = false;
 
+  Clock::time_point next_due() const {
+    auto due = std::min(heartbeat_due, ping_due);
+    if (ack_due) due = std::min(due, *ack_due);
+    return due;
+  }
+  void wake_step() {
+    if (!step_waiting) return;
+    step_waiting = false;
+    core->wake.try_send(boost::system::error_code{});
+  }
   void push(ReadItem item) {
     items.push_back(std::move(item));
-    readable.try_send(boost::system::error_code{});
+    wake_step();
   }
   std::optional<ReadItem> take() {
     if (items.empty()) return std::nullopt;
     ReadItem item = std::move(items.front());
     items.pop_front();
-    space.try_send(boost::system::error_code{});
+    if (reader_waiting) {
+      reader_waiting = false;
+      space.try_send(boost::system::error_code{});
+    }
     return item;
+  }
+  // Makes the ticker sleep until `due` (called by the step before it waits).
+  void arm_ticker(Clock::time_point due) {
+    if (ticker_target == due) return;
+    ticker_target = due;
+    ticker_interrupt.emit(asio::cancellation_type::terminal);
   }
   void shut() {
     if (closed) return;
     closed = true;
-    readable.close();
     space.close();
     boost::system::error_code ignored;
+    watchdog.cancel();
+    // At once, on this strand: a sleeper of the ticker never outlives its connection.
+    ticker_interrupt.emit(asio::cancellation_type::terminal);
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream).close();
   }
@@ -228,6 +336,8 @@ struct Context {
   std::unique_ptr<Link> link;
   std::string session_salt = utils::random_string(16);
   UnackedList unacked;
+  // Taken from the shared queue, not yet sent: the step's own, in order.
+  std::deque<Outbound> outbound;
   MessageIdCache received_ids;
   // The attempt record: a count and the last instant are all the back-off needs.
   std::uint32_t attempts = 0;
@@ -351,7 +461,7 @@ asio::awaitable<AttemptResult> attempt_connection(Context& ctx, std::string url)
   if (target.empty()) target = "/";
 
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Connection>(ex, ctx.options.http.tls_context());
+  auto conn = std::make_shared<Connection>(ex, ctx.options.http.tls_context(), ctx.core);
   conn->url = url;
   boost::system::error_code ec;
   auto use = asio::redirect_error(asio::use_awaitable, ec);
@@ -403,7 +513,7 @@ asio::awaitable<AttemptResult> attempt_connection(Context& ctx, std::string url)
   co_return out;
 }
 
-void start_reader(const std::shared_ptr<Connection>& conn);
+void start_helpers(Context& ctx, const std::shared_ptr<Connection>& conn);
 
 asio::awaitable<Outcome> run_connecting(Context& ctx, const std::string& url) {
   update_status(ctx, WsStatus::Connecting);
@@ -440,7 +550,7 @@ asio::awaitable<Outcome> run_connecting(Context& ctx, const std::string& url) {
   set_last_heartbeat(ctx);
   conn->ping_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.ping_interval);
   conn->heartbeat_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.heartbeat_timeout);
-  start_reader(conn);
+  start_helpers(ctx, conn);
   co_return Connected{std::move(conn)};
 }
 
@@ -450,7 +560,7 @@ asio::awaitable<void> reader(std::shared_ptr<Connection> conn) {
   for (;;) {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
-    co_await conn->stream.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await conn->stream.async_read(buffer, as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
     ReadItem item;
     if (ec == websocket::error::closed) {
       item.kind = ReadItem::Kind::Close;
@@ -472,35 +582,92 @@ asio::awaitable<void> reader(std::shared_ptr<Connection> conn) {
     conn->push(std::move(item));
     if (last) co_return;
     while (conn->items.size() >= kMaxPendingReads && !conn->closed) {
+      conn->reader_waiting = true;
       co_await conn->space.async_receive(asio::as_tuple(asio::use_awaitable));
     }
     if (conn->closed) co_return;
   }
 }
 
-void start_reader(const std::shared_ptr<Connection>& conn) {
-  asio::co_spawn(conn->stream.get_executor(), reader(conn), asio::detached);
+// Drops the connection when one write has lasted the time-out. Armed for the write in progress
+// or, between writes, for a whole period, so it wakes about once per time-out, not per write.
+asio::awaitable<void> write_watchdog(std::shared_ptr<Connection> conn, std::chrono::milliseconds timeout) {
+  while (!conn->closed) {
+    const auto now = std::chrono::steady_clock::now();
+    if (conn->write_started && now - *conn->write_started >= timeout) {
+      conn->write_timed_out = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(conn->stream).socket().close(ignored);
+      co_return;
+    }
+    conn->watchdog.expires_at(conn->write_started ? *conn->write_started + timeout : now + timeout);
+    auto [ec] = co_await conn->watchdog.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // the connection was shut
+  }
 }
 
-// Sends one text message; a write not done within the heartbeat time-out drops the connection.
-asio::awaitable<std::optional<std::string>> write_text(Context& ctx, Connection& conn, const std::string& text) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer watchdog(ex, std::chrono::milliseconds(ctx.config.heartbeat_timeout));
-  bool timed_out = false;
-  // An expiry already queued when the write completes must not touch this frame after it ends.
-  auto finished = std::make_shared<bool>(false);
-  watchdog.async_wait([&conn, &timed_out, finished](boost::system::error_code ec) {
-    if (ec || *finished) return;
-    timed_out = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(conn.stream).socket().close(ignored);
-  });
+// Wakes the step when the earliest of its deadlines comes, or when the client is cancelled, so
+// that the step itself waits on one signal only. The step re-arms it (`Connection::arm_ticker`)
+// before each wait whenever its earliest deadline changed; once it has woken the step for a due
+// event it waits for that re-arming.
+asio::awaitable<void> ticker(std::shared_ptr<Connection> conn, std::shared_ptr<Clock> clock,
+                             platform::runtime::CancellationToken cancel) {
+  while (!conn->closed) {
+    bool interrupted = false;
+    bool cancelled_now = false;
+    try {
+      if (conn->ticker_target) {
+        auto sleeping = clock->sleep_until(*conn->ticker_target);
+        auto cancelled = cancel.cancelled();
+        auto raced = co_await (std::move(cancelled) || std::move(sleeping));
+        cancelled_now = raced.index() == 0;
+      } else {
+        auto cancelled_wait = cancel.cancelled();
+        co_await std::move(cancelled_wait);
+        cancelled_now = true;
+      }
+    } catch (const std::exception&) {
+      // The sleep and the wait aborted (a race reports both as one exception).
+      interrupted = true;
+    }
+    if (interrupted) {
+      // Re-armed or stopped: the step has already set the new target, if any.
+      co_await asio::this_coro::reset_cancellation_state();
+      continue;
+    }
+    if (conn->closed) co_return;
+    if (cancelled_now) {
+      conn->wake_step();
+      co_return;
+    }
+    if (clock->now() >= conn->next_due()) {
+      conn->ticker_target.reset();
+      conn->wake_step();
+    } else {
+      conn->ticker_target = conn->next_due();  // moved later while it slept
+    }
+  }
+}
+
+void start_helpers(Context& ctx, const std::shared_ptr<Connection>& conn) {
+  auto ex = conn->stream.get_executor();
+  asio::co_spawn(ex, reader(conn), asio::detached);
+  asio::co_spawn(ex, write_watchdog(conn, std::chrono::milliseconds(ctx.config.heartbeat_timeout)),
+                 asio::detached);
+  conn->ticker_target = conn->next_due();
+  asio::co_spawn(ex, ticker(conn, ctx.options.clock, ctx.core->cancel),
+                 asio::bind_cancellation_slot(conn->ticker_interrupt.slot(), asio::detached));
+}
+
+// Sends one text message; a write not done within the heartbeat time-out drops the connection
+// (the connection's watchdog sees to it).
+asio::awaitable<std::optional<std::string>> write_text(Context&, Connection& conn, const std::string& text) {
   boost::system::error_code ec;
   conn.stream.text(true);
-  co_await conn.stream.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  *finished = true;
-  watchdog.cancel();
-  if (timed_out) co_return std::string("write timed out");
+  conn.write_started = std::chrono::steady_clock::now();
+  co_await conn.stream.async_write(asio::buffer(text), as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
+  conn.write_started.reset();
+  if (conn.write_timed_out) co_return std::string("write timed out");
   if (ec) co_return ec.message();
   co_return std::nullopt;
 }
@@ -608,65 +775,87 @@ asio::awaitable<Outcome> close_normally(Connection& conn) {
   co_return Closed{};
 }
 
-// One event of the connected state. Ready events are examined from a random starting point, so
-// that none has a fixed priority; when nothing is ready the step waits for the first.
+// What one look at the connected state's events did.
+struct Step {
+  bool acted = false;
+  Outcome outcome;  // set when the state ends
+};
+
+// Handles one ready event, examined from a random starting point so that none has a fixed
+// priority; `acted` stays false when nothing is ready.
+asio::awaitable<Step> step_once(Context& ctx, Connection& conn) {
+  const unsigned start = ctx.race_rng() % 5;
+  for (unsigned k = 0; k < 5; ++k) {
+    const auto now = ctx.clock().now();
+    switch ((start + k) % 5) {
+      case 0: {
+        bool end = false;
+        if (ctx.outbound.empty()) ctx.core->take_all(ctx.outbound, end);
+        if (!ctx.outbound.empty()) {
+          Outbound m = std::move(ctx.outbound.front());
+          ctx.outbound.pop_front();
+          Outcome sent = co_await handle_outbound(ctx, conn, std::move(m));
+          co_return Step{true, std::move(sent)};
+        }
+        if (end) {
+          if (!ctx.core->cancel.is_cancelled())
+            platform::log::get(kLogConnected).error("Outbound message channel closed before cancellation");
+          co_return Step{true, Closed{}};
+        }
+        break;
+      }
+      case 1: {
+        auto got = conn.take();
+        if (got) {
+          Outcome handled = co_await handle_read(ctx, conn, std::move(*got));
+          co_return Step{true, std::move(handled)};
+        }
+        break;
+      }
+      case 2:
+        if (now >= conn.heartbeat_due) {
+          platform::log::get(kLogConnected).error("Heartbeat timeout");
+          co_return Step{true, Connecting{conn.url}};
+        }
+        break;
+      case 3:
+        if (now >= conn.ping_due) {
+          conn.ping_due = now + std::chrono::milliseconds(ctx.config.ping_interval);
+          auto failed = co_await write_text(ctx, conn, "ping");
+          if (failed) {
+            platform::log::get(kLogConnected).error("Failed to send ping: {}", *failed);
+            co_return Step{true, Connecting{conn.url}};
+          }
+          co_return Step{true, std::nullopt};
+        }
+        break;
+      case 4:
+        if (conn.ack_due && now >= *conn.ack_due) {
+          conn.ack_due = now + std::chrono::milliseconds(ctx.config.ack_timeout);
+          Outcome resent = co_await resend_unacked(ctx, conn);
+          co_return Step{true, std::move(resent)};
+        }
+        break;
+    }
+  }
+  co_return Step{};
+}
+
+// The connected state: handles ready events one at a time until one ends the state. When none
+// is ready it waits on one signal, sent by a send into an empty queue, by the reader when the
+// step waits, and by the ticker at a deadline or on cancellation.
 asio::awaitable<Outcome> run_connected(Context& ctx, Connection& conn) {
   update_status(ctx, WsStatus::Connected);
   for (;;) {
     if (ctx.core->cancel.is_cancelled()) co_return co_await close_normally(conn);
-    const unsigned start = ctx.race_rng() % 5;
-    for (unsigned k = 0; k < 5; ++k) {
-      const auto now = ctx.clock().now();
-      switch ((start + k) % 5) {
-        case 0: {
-          bool end = false;
-          auto m = ctx.core->try_pop(end);
-          if (m) co_return co_await handle_outbound(ctx, conn, std::move(*m));
-          if (end) {
-            if (!ctx.core->cancel.is_cancelled())
-              platform::log::get(kLogConnected).error("Outbound message channel closed before cancellation");
-            co_return Closed{};
-          }
-          break;
-        }
-        case 1: {
-          auto got = conn.take();
-          if (got) co_return co_await handle_read(ctx, conn, std::move(*got));
-          break;
-        }
-        case 2:
-          if (now >= conn.heartbeat_due) {
-            platform::log::get(kLogConnected).error("Heartbeat timeout");
-            co_return Connecting{conn.url};
-          }
-          break;
-        case 3:
-          if (now >= conn.ping_due) {
-            conn.ping_due = now + std::chrono::milliseconds(ctx.config.ping_interval);
-            auto failed = co_await write_text(ctx, conn, "ping");
-            if (failed) {
-              platform::log::get(kLogConnected).error("Failed to send ping: {}", *failed);
-              co_return Connecting{conn.url};
-            }
-            co_return std::nullopt;
-          }
-          break;
-        case 4:
-          if (conn.ack_due && now >= *conn.ack_due) {
-            conn.ack_due = now + std::chrono::milliseconds(ctx.config.ack_timeout);
-            co_return co_await resend_unacked(ctx, conn);
-          }
-          break;
-      }
-    }
-    auto due = std::min(conn.heartbeat_due, conn.ping_due);
-    if (conn.ack_due) due = std::min(due, *conn.ack_due);
-    auto cancelled = ctx.core->cancel.cancelled();
-    auto woken = ctx.core->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-    auto readable = conn.readable.async_receive(asio::as_tuple(asio::use_awaitable));
-    auto sleeping = ctx.clock().sleep_until(due);
-    // Whichever wins, the loop looks at everything again; nothing is consumed by the race.
-    co_await (std::move(cancelled) || std::move(woken) || std::move(readable) || std::move(sleeping));
+    Step step = co_await step_once(ctx, conn);
+    if (step.outcome) co_return std::move(step.outcome);
+    if (step.acted) continue;
+    conn.arm_ticker(conn.next_due());
+    conn.step_waiting = true;
+    // A signal sent while the step was busy may still be buffered: the loop looks again anyway.
+    co_await ctx.core->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    conn.step_waiting = false;
   }
 }
 
@@ -717,7 +906,9 @@ asio::awaitable<void> run(std::shared_ptr<Context> ctx) {
 
 std::shared_ptr<Handle> start(asio::any_io_executor executor, WsConfig config, WsClientOptions options,
                               std::unique_ptr<Link> link) {
-  auto strand = asio::make_strand(executor);
+  // Work the client's strand posts itself is a continuation of the current worker's: it runs
+  // there next instead of waking another worker only to hand the strand over.
+  auto strand = asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
   auto core = std::make_shared<Core>(strand, config);
   if (auto now = options.wall_clock ? options.wall_clock() : std::nullopt) core->last_heartbeat = *now;
   auto ctx = std::make_shared<Context>(std::move(options));

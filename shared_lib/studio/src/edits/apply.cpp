@@ -53,8 +53,13 @@ Result<void> StudioState::apply_state_change(StateChange change,
         } else if constexpr (std::is_same_v<Op, S::SetClientAvatar>) {
           return set_client_avatar(op.id, std::move(op.key), std::move(op.url));
         } else if constexpr (std::is_same_v<Op, S::AddSubgraph>) {
+          if (!op.layout) {
+            // The sender named no layout: a switch made here must be the same on every copy.
+            std::string switch_key = edits::detail::switch_key_of(op.subgraph);
+            (void)add_subgraph(std::move(op.subgraph), std::move(switch_key));
+            return {};
+          }
           (void)add_subgraph(std::move(op.subgraph));
-          if (!op.layout) return {};
           return outcome(
               graph.set_layout_name(op.layout->id, std::move(op.layout->key), op.layout->layout_name));
         } else if constexpr (std::is_same_v<Op, S::SetNodeSortOrder>) {

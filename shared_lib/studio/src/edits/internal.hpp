@@ -25,6 +25,11 @@ inline GraphError no_node(std::string_view id) {
 // A fresh 24-character key or id.
 std::string random_id();
 
+// The key a layout switch takes when a received edit adds `subgraph` without saying which key:
+// drawn from the ids and keys the edit carries, so that every copy applying the same edit
+// gives the layout the same key (a random key would make the copies differ).
+std::string switch_key_of(const SourceGraph& subgraph);
+
 using SizeF = std::pair<float, float>;
 
 // The source's size as floats, none for a source without one (no error is built).

@@ -17,6 +17,34 @@ namespace edits::detail {
 
 std::string random_id() { return utils::random_string(24); }
 
+std::string switch_key_of(const SourceGraph& subgraph) {
+  // Only what travels on the wire, sorted: map order differs between copies.
+  std::vector<std::string> entries;
+  for (const auto& [id, node] : subgraph.nodes) entries.push_back("n" + id + '\0' + node.key);
+  for (const auto& [id, source] : subgraph.sources) entries.push_back("s" + id + '\0' + source.key());
+  std::sort(entries.begin(), entries.end());
+  // FNV-1a over the entries, then a splitmix64 sequence for the characters: the same on every
+  // machine and build.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const auto& entry : entries) {
+    for (unsigned char c : entry) h = (h ^ c) * 0x100000001b3ULL;
+    h = (h ^ 0xffu) * 0x100000001b3ULL;  // entry separator
+  }
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string key;
+  key.reserve(24);
+  for (int i = 0; i < 24; ++i) {
+    h += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = h;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    key.push_back(kAlphabet[z % kAlphabet.size()]);
+  }
+  return key;
+}
+
 std::optional<SizeF> size_of(const Source& source) {
   auto size = source.try_size();
   if (!size) return std::nullopt;
@@ -350,7 +378,7 @@ std::optional<LayoutName> switched_layout(LayoutName current, bool camera_added,
 
 }  // namespace
 
-AddedSubgraph StudioState::add_subgraph(SourceGraph subgraph) {
+AddedSubgraph StudioState::add_subgraph(SourceGraph subgraph, std::optional<std::string> switch_key) {
   PlacementMap snapshot = layout_snapshot();
   const bool camera_added = subgraph_holds(graph, subgraph, &Source::is_camera);
   const bool media_added = subgraph_holds(graph, subgraph, &Source::is_media);
@@ -367,7 +395,7 @@ AddedSubgraph StudioState::add_subgraph(SourceGraph subgraph) {
     }
     auto* layout = graph.get_source(layout_id)->get_if<LayoutSource>();
     if (auto name = switched_layout(layout->name, camera_added, media_added, cameras, media)) {
-      layout->key = edits::detail::random_id();
+      layout->key = switch_key ? std::move(*switch_key) : edits::detail::random_id();
       layout->name = *name;
     }
     out.layout = LayoutChange{layout->id, layout->key, layout->name};

@@ -102,7 +102,9 @@ Result<void, GraphError> StudioState::set_active_comment(
     std::optional<SetActiveCommentPayload> comment) {
   (void)clear_active_comment();
   if (!comment) return {};
-  (void)add_subgraph(std::move(comment->subgraph));
+  // The edit carries no layout: a switch the comment causes must be the same on every copy.
+  std::string switch_key = edits::detail::switch_key_of(comment->subgraph);
+  (void)add_subgraph(std::move(comment->subgraph), std::move(switch_key));
   settings.active_comment_id = std::move(comment->id);
   return {};
 }
