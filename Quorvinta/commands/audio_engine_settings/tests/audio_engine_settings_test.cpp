@@ -307,6 +307,7 @@ TEST_F(SettingsCommandsTest, AClosedEngineQueueIsTheReplyAndTheSetKeepsTheChange
   studio_with_sources();
   start();
   runtime.block_on(engine->destroy());
+  engine.reset();  // destroyed once; the commands keep their handle
   EXPECT_EQ(fault_of(add("a")), (Fault{ErrorType::Audio, ErrorCode::Error,
                                       "Failed to send audio message, channel closed", {}}));
   EXPECT_EQ(stored_ids(), Ids{"a"});
