@@ -1,0 +1,319 @@
+// The monitored-sources commands in-process: a real store in a temporary directory, a real
+// engine whose monitor plays into its fallback sink (no sound server), test-tone sources.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+#include "Quorvinta/commands/audio_engine_settings.hpp"
+#include "engine_support.hpp"
+#include "platform/log/capture.hpp"
+
+namespace Quorvinta::commands::audio_engine_settings {
+namespace {
+
+namespace records = quorvinta::records;
+namespace ae = audio_engine;
+using ae::testing::devices;
+using ae::testing::document;
+using ae::testing::node;
+using ae::testing::scene;
+using shared_lib::errors::ApplicationError;
+using shared_lib::errors::ErrorCode;
+using shared_lib::errors::ErrorType;
+using Ids = std::unordered_set<std::string>;
+
+struct NoSoundServer : shared_lib::gst::testing::MediaEnvironment {
+  void SetUp() override {
+    setenv("PULSE_SERVER", "unix:/nonexistent/quorvinta-no-server", 1);
+    MediaEnvironment::SetUp();
+  }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new NoSoundServer);
+
+std::size_t count(platform::log::ScopedCapture& capture, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& record : capture.records()) n += record.message.find(text) != std::string::npos;
+  return n;
+}
+
+struct Fault {
+  ErrorType type;
+  ErrorCode code;
+  std::string message;
+  std::optional<std::string> id;
+  bool operator==(const Fault&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Fault& f) {
+  return out << static_cast<int>(f.type) << "/" << static_cast<int>(f.code) << " " << f.message
+             << " id=" << f.id.value_or("-");
+}
+Fault fault_of(const Result<std::string>& result) {
+  if (result) return Fault{ErrorType::Application, ErrorCode::Timeout, "success: " + *result, {}};
+  const auto& inner = result.error().inner();
+  return Fault{inner.error_type, inner.error_code, inner.message, inner.id};
+}
+
+struct SettingsCommandsTest : ae::testing::EngineFixture {
+  std::filesystem::path dir;
+  std::optional<platform::shell::StoreCollection> stores;
+  std::atomic<int> record_writes{0};
+  AudioEngineSettingsContext context;
+
+  void SetUp() override {
+    EngineFixture::SetUp();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "qv-monitored-XXXXXX").string();
+    dir = g_mkdtemp(pattern.data());
+    open_store();
+  }
+  void TearDown() override {
+    stores.reset();
+    EngineFixture::TearDown();
+    std::filesystem::remove_all(dir);
+  }
+
+  // A store collection as a fresh program start sees it.
+  void open_store() {
+    stores.reset();
+    stores.emplace(dir, runtime, [this](std::string_view, std::string_view key, const auto*) {
+      if (key == kRecordKey) ++record_writes;
+    });
+    auto opened = stores->open(kStoreName);
+    ASSERT_TRUE(opened) << opened.error().message();
+    context.settings = SettingsStore{*opened};
+    record_writes = 0;
+  }
+  void start() {
+    start_engine();
+    ASSERT_TRUE(engine);
+    context.engine = engine;
+  }
+
+  // Source "a" with a tone, shown by an active node of the active scene; "b" has no node.
+  void studio_with_sources() {
+    media->add_tone("a", 440);
+    media->add_tone("b", 660);
+    set_document(document("scene", {scene("scene"), devices("a"), devices("b")},
+                          {node("n1", "a", "scene")}));
+  }
+
+  Result<std::string> add(std::string id) {
+    return runtime.block_on(add_audio_source_monitor(context, std::move(id)));
+  }
+  Result<std::string> remove(std::string id) {
+    return runtime.block_on(remove_audio_source_monitor(context, std::move(id)));
+  }
+  Result<std::string> get() { return runtime.block_on(get_monitored_audio_source_ids(context)); }
+
+  std::optional<std::string> stored_text() {
+    auto value = context.settings.store->get(kRecordKey);
+    if (!value) return std::nullopt;
+    return value->dump();
+  }
+  Ids stored_ids() {
+    auto value = context.settings.store->get(kRecordKey);
+    if (!value) return {};
+    auto read = records::read_stored<records::AudioEngineSettingsV1>(*value);
+    EXPECT_TRUE(read);
+    return read ? read->record.monitored_source_ids : Ids{};
+  }
+  Ids ids_of_reply(const Result<std::string>& reply) {
+    EXPECT_TRUE(reply);
+    if (!reply) return {};
+    auto parsed = platform::json::Value::parse(*reply);
+    EXPECT_TRUE(parsed && parsed->is_array()) << *reply;
+    Ids out;
+    if (parsed && parsed->is_array()) {
+      for (const auto& v : parsed->as_array()) out.insert(v.as_string());
+    }
+    return out;
+  }
+  std::map<std::string, bool> monitor_inputs() { return inputs()["monitor"]; }
+};
+
+TEST_F(SettingsCommandsTest, FreshStoreReadsEmptyAndWritesTheRecord) {
+  start();
+  ASSERT_EQ(stored_text(), std::nullopt);
+  auto reply = get();
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(*reply, "[]");
+  EXPECT_EQ(stored_text(), R"({"monitoredSourceIds":[],"version":"V1"})");
+  EXPECT_EQ(record_writes, 1);
+  // A second read finds the record and writes nothing.
+  EXPECT_EQ(*get(), "[]");
+  EXPECT_EQ(record_writes, 1);
+}
+
+TEST_F(SettingsCommandsTest, AddTwiceStoresOnceWritesTwiceAndLeavesOneUnmutedMonitorInput) {
+  studio_with_sources();
+  start();
+  platform::log::ScopedFilter debug("debug");
+  platform::log::ScopedCapture capture;
+  for (int round = 0; round < 2; ++round) {
+    auto reply = add("a");
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_EQ(*reply, "null");
+  }
+  EXPECT_EQ(stored_ids(), Ids{"a"});
+  // The fresh store's empty record, then one write per add.
+  EXPECT_EQ(record_writes, 3);
+  EXPECT_EQ(count(capture, "Added source ID to monitored list: a"), 1u);
+  EXPECT_EQ(monitor_inputs(), (std::map<std::string, bool>{{"a", false}}));
+  EXPECT_EQ(ids_of_reply(get()), Ids{"a"});
+
+  // The record survives the store being opened anew, in the tagged form.
+  ASSERT_TRUE(context.settings.store->save());
+  open_store();
+  EXPECT_EQ(stored_text(), R"({"monitoredSourceIds":["a"],"version":"V1"})");
+  EXPECT_EQ(ids_of_reply(get()), Ids{"a"});
+}
+
+TEST_F(SettingsCommandsTest, RemoveTakesTheIdOutOfTheStoreAndTheMonitor) {
+  studio_with_sources();
+  start();
+  ASSERT_TRUE(add("a"));
+  ASSERT_TRUE(add("b"));
+  ASSERT_EQ(monitor_inputs().size(), 2u);
+  platform::log::ScopedFilter debug("debug");
+  platform::log::ScopedCapture capture;
+  const int before = record_writes;
+  auto reply = remove("a");
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(*reply, "null");
+  EXPECT_EQ(stored_ids(), Ids{"b"});
+  EXPECT_EQ(count(capture, "Removed source ID from monitored list: a"), 1u);
+  EXPECT_EQ(monitor_inputs(), (std::map<std::string, bool>{{"b", false}}));
+
+  // Not in the set: nothing logged, the record written all the same, success.
+  capture.clear();
+  reply = remove("never-added");
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(*reply, "null");
+  EXPECT_EQ(count(capture, "Removed source ID from monitored list"), 0u);
+  EXPECT_EQ(record_writes, before + 2);
+  EXPECT_EQ(stored_ids(), Ids{"b"});
+}
+
+TEST_F(SettingsCommandsTest, UnknownSourceIsStoredAndAnsweredNotFound) {
+  studio_with_sources();
+  start();
+  EXPECT_EQ(fault_of(add("ghost")),
+            (Fault{ErrorType::Graph, ErrorCode::NotFound, "No source found", "ghost"}));
+  EXPECT_EQ(stored_ids(), Ids{"ghost"});
+  EXPECT_TRUE(monitor_inputs().empty());
+}
+
+TEST_F(SettingsCommandsTest, InvalidIdsAreRefusedBeforeTheStoreAndTheEngine) {
+  studio_with_sources();
+  start();
+  ASSERT_TRUE(get());  // the fresh record
+  const int before = record_writes;
+  const Fault invalid{ErrorType::Application, ErrorCode::InvalidType, "Invalid source id", {}};
+  for (const std::string& id : {std::string(), std::string(kMaxSourceIdBytes + 1, 'x')}) {
+    EXPECT_EQ(fault_of(add(id)), invalid) << id.size();
+    EXPECT_EQ(fault_of(remove(id)), invalid) << id.size();
+  }
+  EXPECT_EQ(record_writes, before);
+  EXPECT_TRUE(stored_ids().empty());
+  // The longest id allowed is stored (and then not found in the studio).
+  const std::string longest(kMaxSourceIdBytes, 'y');
+  EXPECT_EQ(fault_of(add(longest)).message, "No source found");
+  EXPECT_EQ(stored_ids(), Ids{longest});
+}
+
+TEST_F(SettingsCommandsTest, TheSetIsCappedButIdsAlreadyInItCanBeAddedAgain) {
+  studio_with_sources();
+  start();
+  records::AudioEngineSettingsV1 full;
+  full.monitored_source_ids.insert("a");
+  for (std::size_t i = 1; i < kMaxMonitoredSources; ++i) {
+    full.monitored_source_ids.insert("s" + std::to_string(i));
+  }
+  write_audio_engine_settings(*context.settings.store, full);
+  const int before = record_writes;
+  EXPECT_EQ(fault_of(add("b")),
+            (Fault{ErrorType::Audio, ErrorCode::Error, "Too many monitored sources", {}}));
+  EXPECT_EQ(record_writes, before);
+  EXPECT_EQ(stored_ids(), full.monitored_source_ids);
+  EXPECT_TRUE(monitor_inputs().empty());
+
+  auto again = add("a");
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(stored_ids(), full.monitored_source_ids);
+  EXPECT_EQ(monitor_inputs(), (std::map<std::string, bool>{{"a", false}}));
+  // Room again after a removal.
+  ASSERT_TRUE(remove("s1"));
+  EXPECT_EQ(fault_of(add("ghost")).message, "No source found");
+  EXPECT_EQ(stored_ids().size(), kMaxMonitoredSources);
+}
+
+TEST_F(SettingsCommandsTest, StoredRecordsOfOtherFormsAndVersions) {
+  start();
+  struct Case {
+    const char* stored;
+    std::optional<Ids> read;  // none: refused
+    const char* after;        // the stored record afterwards
+  };
+  const Case cases[] = {
+      {R"({"monitoredSourceIds":["x"],"version":"V1"})", Ids{"x"},
+       R"({"monitoredSourceIds":["x"],"version":"V1"})"},
+      {R"({"monitoredSourceIds":["x"]})", Ids{"x"}, R"({"monitoredSourceIds":["x"]})"},
+      // A newer program's record is left alone.
+      {R"({"monitoredSourceIds":["x"],"version":"V2"})", std::nullopt,
+       R"({"monitoredSourceIds":["x"],"version":"V2"})"},
+      // Nothing readable: start afresh.
+      {"42", Ids{}, R"({"monitoredSourceIds":[],"version":"V1"})"},
+  };
+  for (const auto& c : cases) {
+    auto value = platform::json::Value::parse(c.stored);
+    ASSERT_TRUE(value);
+    context.settings.store->set(std::string(kRecordKey), *value);
+    auto reply = get();
+    if (c.read) {
+      EXPECT_EQ(ids_of_reply(reply), *c.read) << c.stored;
+    } else {
+      EXPECT_EQ(fault_of(reply), (Fault{ErrorType::Application, ErrorCode::Error,
+                                        "Failed to read audio engine settings", {}}))
+          << c.stored;
+      // Neither changed by an add, nor the engine told.
+      EXPECT_EQ(fault_of(add("y")).message, "Failed to read audio engine settings");
+    }
+    EXPECT_EQ(stored_text(), c.after) << c.stored;
+  }
+}
+
+TEST_F(SettingsCommandsTest, AfterARestartTheStoredIdIsMonitoredOnceAChangeSetCarriesIt) {
+  studio_with_sources();
+  start();
+  ASSERT_TRUE(add("a"));
+  ASSERT_TRUE(context.settings.store->save());
+  runtime.block_on(engine->destroy());
+  engine.reset();
+
+  open_store();
+  start();
+  EXPECT_TRUE(monitor_inputs().empty());
+  auto reading = runtime.block_on(get_monitored_source_ids(context.settings));
+  ASSERT_TRUE(reading);
+  ASSERT_TRUE(diff({devices("b")}, {}, *reading));
+  EXPECT_TRUE(monitor_inputs().empty());
+  ASSERT_TRUE(diff({devices("a")}, {}, *reading));
+  EXPECT_EQ(monitor_inputs(), (std::map<std::string, bool>{{"a", false}}));
+}
+
+TEST_F(SettingsCommandsTest, AClosedEngineQueueIsTheReplyAndTheSetKeepsTheChange) {
+  studio_with_sources();
+  start();
+  runtime.block_on(engine->destroy());
+  engine.reset();  // destroyed once; the commands keep their handle
+  EXPECT_EQ(fault_of(add("a")), (Fault{ErrorType::Audio, ErrorCode::Error,
+                                      "Failed to send audio message, channel closed", {}}));
+  EXPECT_EQ(stored_ids(), Ids{"a"});
+  EXPECT_EQ(fault_of(remove("a")).message, "Failed to send audio message, channel closed");
+  EXPECT_TRUE(stored_ids().empty());
+}
+
+}  // namespace
+}  // namespace Quorvinta::commands::audio_engine_settings
