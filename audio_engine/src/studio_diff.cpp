@@ -106,8 +106,8 @@ boost::asio::awaitable<Result<void>> apply_studio_diff(AudioEngineState& state,
       if (opened) state.media_events.publish_audio_track(opened->first, *stream_id, opened->second);
     }
   }
-  for (const Source& source : removed) {
-    if (auto gone = remove_source_from_mixers(state, source.id()); !gone) co_return gone;
+  for (const Source& removed_source : removed) {
+    if (auto gone = remove_source_from_mixers(state, removed_source.id()); !gone) co_return gone;
   }
   auto collecting = collect_node_refs(state);
   co_await std::move(collecting);
