@@ -47,7 +47,16 @@ class LinkFixture : public ::testing::Test {
     sink_->listen(std::string(kRemoteCommandEvent), [this](std::string_view p) { record_event("command", p); });
   }
   ~LinkFixture() override {
+    // Releasing the last handle closes the link: its socket task flushes on the test's clock,
+    // then cancels its client. The clock moves on until every client is let go, so no task is
+    // left suspended (holding the link's state) when the runtime stops.
     manager_.reset();
+    wait_until([&] {
+      clock_->advance(std::chrono::seconds(1));
+      for (const auto& client : clients_.made())
+        if (!client->cancelled()) return false;
+      return true;
+    });
     rt_.stop();
     platform::log::set_filter(previous_filter_);
   }
