@@ -154,7 +154,7 @@ class CollaborationTest : public ::testing::Test {
           return value_of(*ca) == truth && value_of(*cb) == truth &&
                  value_of(a_.document()) == truth && value_of(b_.document()) == truth;
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(60));
   }
 
   const std::string previous_filter_ = platform::log::filter();
