@@ -77,27 +77,27 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_remote(MediaStrea
   }
   if (auto video = std::exchange(request.video_data, std::nullopt); video && key->video_track) {
     const MediaTrackKey video_key = *key->video_track;
-    const std::string channel = video_key.to_channel_name();
-    logger().debug("Creating remote video track with channel ID: {}", channel);
+    const std::string video_channel = video_key.to_channel_name();
+    logger().debug("Creating remote video track with channel ID: {}", video_channel);
     if (!request.runtime_handle) {
       co_return ApplicationError::generic(ErrorCode::Error, "Runtime handle is required for remote video stream");
     }
     auto settings = video_settings(source);
     if (!settings) co_return std::move(settings).error();
-    auto element = gst::bridge_channel::create_intersrc(channel);
+    auto element = gst::bridge_channel::create_intersrc(video_channel);
     if (!element) co_return std::move(element).error();
-    auto made = gst::video::bridge::create_convert_pipeline(channel, state.emitter, std::move(*element),
+    auto made_video = gst::video::bridge::create_convert_pipeline(video_channel, state.emitter, std::move(*element),
                                                             *settings, TextureSourceBehavior::GraphDriven);
-    if (!made) co_return std::move(made).error();
-    auto texture_source = std::make_shared<gst::video::bridge::GstTextureSource>(std::move(*made));
-    auto activating = texture_source->activate();
-    auto activated = co_await std::move(activating);
-    if (!activated) co_return std::move(activated).error();
-    MediaStream stream;
-    stream.key = MediaStreamKey{std::nullopt, video_key};
-    stream.source_type = video_key.source_type;
-    stream.video_track = VideoTrack{video_key, *settings, std::move(texture_source)};
-    streams.push_back(std::move(stream));
+    if (!made_video) co_return std::move(made_video).error();
+    auto texture_source = std::make_shared<gst::video::bridge::GstTextureSource>(std::move(*made_video));
+    auto video_activating = texture_source->activate();
+    auto video_activated = co_await std::move(video_activating);
+    if (!video_activated) co_return std::move(video_activated).error();
+    MediaStream video_stream;
+    video_stream.key = MediaStreamKey{std::nullopt, video_key};
+    video_stream.source_type = video_key.source_type;
+    video_stream.video_track = VideoTrack{video_key, *settings, std::move(texture_source)};
+    streams.push_back(std::move(video_stream));
   }
   co_return streams;
 }

@@ -195,8 +195,8 @@ boost::asio::awaitable<Result<void>> build_streams(MediaStreamManagerState& stat
   auto building = builder::build_media_stream(std::move(request), state);
   auto built = co_await std::move(building);
   if (!built) co_return std::move(built).error();
-  for (auto& stream : *built) {
-    auto added = add_media_stream(state, std::move(stream), source);
+  for (auto& built_stream : *built) {
+    auto added = add_media_stream(state, std::move(built_stream), source);
     if (!added) co_return std::move(added).error();
   }
   co_return Result<void>{};
@@ -509,30 +509,30 @@ boost::asio::awaitable<void> carry_out(MediaStreamManagerState& state, mse::Medi
     }
   } else if (auto* texture = std::get_if<mse::RequestVideoTexture>(&command)) {
     const auto& request = *texture->request;
-    const VideoTrack* track = has_media_stream(request.source) ? video_track_of_source(state, request.source) : nullptr;
-    if (!track) {
-      for (const auto& key : stream_map::streams_of_source(state.stream_map, request.source.id())) {
-        const auto& stream = state.stream_map.streams.at(key);
-        if (stream.video_track) {
-          track = &*stream.video_track;
+    const VideoTrack* texture_track = has_media_stream(request.source) ? video_track_of_source(state, request.source) : nullptr;
+    if (!texture_track) {
+      for (const auto& fallback_key : stream_map::streams_of_source(state.stream_map, request.source.id())) {
+        const auto& keyed_stream = state.stream_map.streams.at(fallback_key);
+        if (keyed_stream.video_track) {
+          texture_track = &*keyed_stream.video_track;
           logger().debug("Found video track for source {} using source ID fallback", request.source.id());
           break;
         }
       }
     }
-    if (!track) {
+    if (!texture_track) {
       texture->reply.send(ApplicationError::generic(ErrorCode::NotFound, "Video track not found for source",
                                                     request.source.id()));
     } else {
-      const MediaTrackKey key = track->key;
-      std::shared_ptr<TextureSource> source = track->source;
-      auto creating = source->create_texture(request.key, request.device, request.queue);
+      const MediaTrackKey texture_key = texture_track->key;
+      std::shared_ptr<TextureSource> texture_source = texture_track->source;
+      auto creating = texture_source->create_texture(request.key, request.device, request.queue);
       auto created = co_await std::move(creating);
       if (!created) {
         texture->reply.send(std::move(created).error());
       } else {
         texture->reply.send(std::make_shared<mse::VideoTexture>(mse::VideoTexture{
-            key, std::make_shared<platform::gpu::Texture>(created->texture), created->width, created->height}));
+            texture_key, std::make_shared<platform::gpu::Texture>(created->texture), created->width, created->height}));
       }
     }
   }
