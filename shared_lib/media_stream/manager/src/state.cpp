@@ -462,7 +462,11 @@ boost::asio::awaitable<void> carry_out(MediaStreamManagerState& state, mse::Medi
     seek->reply.send(controller ? (*controller)->seek(seek->position_ms) : Result<void>(std::move(controller).error()));
   } else if (auto* looping = std::get_if<mse::SetFileLooping>(&command)) {
     auto controller = file_controller(state, looping->source_id);
-    if (controller) (*controller)->set_looping(looping->looping);
+    if (controller) {
+      (*controller)->set_looping(looping->looping);
+      MediaStream* stream = stream_for_id(state, looping->source_id);
+      if (stream && stream->looping) stream->looping->store(looping->looping);
+    }
     looping->reply.send(controller ? Result<void>{} : Result<void>(std::move(controller).error()));
   } else if (auto* size = std::get_if<mse::SetBrowserSize>(&command)) {
     auto controller = browser_controller(state, size->source_id);
