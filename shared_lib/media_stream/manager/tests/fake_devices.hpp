@@ -42,7 +42,7 @@ inline FakeDevice fake_camera(std::string name, std::string path, unsigned argb 
 inline FakeDevice fake_microphone(std::string name, std::string id, double freq = 440) {
   return {std::move(name), "Audio/Source",
           "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, rate=(int)48000, channels=(int)2",
-          "props, device.id=(string)" + std::move(id) + ", device.api=(string)pulse",
+          "props, device.id=(string)" + std::move(id),
           "audiotestsrc is-live=true wave=sine volume=0.3 freq=" + std::to_string(freq)};
 }
 

@@ -14,8 +14,6 @@ namespace ie = events::internal_events;
 using gst::testing::temp_dir;
 using namespace testing;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new gst::testing::MediaEnvironment);
-
 // `seconds` of 320x240 H.264 at 30/1 with a 440 Hz AAC tone, in MP4.
 std::filesystem::path make_av_mp4(const std::string& name, int seconds) {
   auto path = temp_dir() / name;
