@@ -111,13 +111,30 @@ boost::asio::awaitable<Result<bool>> apply_dsp_settings(MediaStreamManagerState&
   if (!volume) co_return std::move(volume).error();
   auto muted = track->bridge->set_mute(audio->mute);
   if (!muted) co_return std::move(muted).error();
+  const MediaTrackKey key = track->key;
   if (track->dsp_controller) {
-    g_object_set(track->dsp_controller->dsp_element.get(), "echo-cancel",
-                 static_cast<gboolean>(audio->echo_cancellation), "noise-suppression",
+    GstElement* dsp = track->dsp_controller->dsp_element.get();
+    gboolean echo = FALSE, noise = FALSE, gain = FALSE;
+    g_object_get(dsp, "echo-cancel", &echo, "noise-suppression", &noise, "gain-control", &gain, nullptr);
+    const bool switched = bool(echo) != audio->echo_cancellation || bool(noise) != audio->noise_suppression ||
+                          bool(gain) != audio->auto_gain_control;
+    g_object_set(dsp, "echo-cancel", static_cast<gboolean>(audio->echo_cancellation), "noise-suppression",
                  static_cast<gboolean>(audio->noise_suppression), "gain-control",
                  static_cast<gboolean>(audio->auto_gain_control), nullptr);
+    // webrtcdsp takes its switches, and the echo probe, only when it starts: a running chain
+    // would keep processing as before (and without a probe, echo cancellation switched on
+    // finds none). The microphone's pipeline is restarted for the change to take effect.
+    if (switched && track->bridge->is_active()) {
+      std::shared_ptr<AudioBridgeSource> bridge = track->bridge;
+      auto stopping = bridge->deactivate();
+      auto stopped = co_await std::move(stopping);
+      if (!stopped) co_return std::move(stopped).error();
+      auto restarting = bridge->activate();
+      auto restarted = co_await std::move(restarting);
+      if (!restarted) co_return std::move(restarted).error();
+    }
   }
-  stream_map::add_track_source_ref(state.stream_map, MediaTrackKey(track->key), source.id());
+  stream_map::add_track_source_ref(state.stream_map, key, source.id());
   co_return false;
 }
 

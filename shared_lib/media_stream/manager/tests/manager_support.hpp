@@ -81,6 +81,11 @@ class PadWatch {
     if (samples_ == 0) return -200;
     return 10 * std::log10(std::max(sum_squares_ / samples_, 1e-20));
   }
+  // Audio samples (all channels) seen since the last reset.
+  std::size_t samples() const {
+    std::lock_guard guard(mutex_);
+    return samples_;
+  }
   void reset_level() {
     std::lock_guard guard(mutex_);
     sum_squares_ = 0;
