@@ -77,27 +77,27 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_remote(MediaStrea
   }
   if (auto video = std::exchange(request.video_data, std::nullopt); video && key->video_track) {
     const MediaTrackKey video_key = *key->video_track;
-    const std::string channel = video_key.to_channel_name();
-    logger().debug("Creating remote video track with channel ID: {}", channel);
+    const std::string video_channel = video_key.to_channel_name();
+    logger().debug("Creating remote video track with channel ID: {}", video_channel);
     if (!request.runtime_handle) {
       co_return ApplicationError::generic(ErrorCode::Error, "Runtime handle is required for remote video stream");
     }
     auto settings = video_settings(source);
     if (!settings) co_return std::move(settings).error();
-    auto element = gst::bridge_channel::create_intersrc(channel);
+    auto element = gst::bridge_channel::create_intersrc(video_channel);
     if (!element) co_return std::move(element).error();
-    auto made = gst::video::bridge::create_convert_pipeline(channel, state.emitter, std::move(*element),
+    auto made_video = gst::video::bridge::create_convert_pipeline(video_channel, state.emitter, std::move(*element),
                                                             *settings, TextureSourceBehavior::GraphDriven);
-    if (!made) co_return std::move(made).error();
-    auto texture_source = std::make_shared<gst::video::bridge::GstTextureSource>(std::move(*made));
-    auto activating = texture_source->activate();
-    auto activated = co_await std::move(activating);
-    if (!activated) co_return std::move(activated).error();
-    MediaStream stream;
-    stream.key = MediaStreamKey{std::nullopt, video_key};
-    stream.source_type = video_key.source_type;
-    stream.video_track = VideoTrack{video_key, *settings, std::move(texture_source)};
-    streams.push_back(std::move(stream));
+    if (!made_video) co_return std::move(made_video).error();
+    auto texture_source = std::make_shared<gst::video::bridge::GstTextureSource>(std::move(*made_video));
+    auto video_activating = texture_source->activate();
+    auto video_activated = co_await std::move(video_activating);
+    if (!video_activated) co_return std::move(video_activated).error();
+    MediaStream video_stream;
+    video_stream.key = MediaStreamKey{std::nullopt, video_key};
+    video_stream.source_type = video_key.source_type;
+    video_stream.video_track = VideoTrack{video_key, *settings, std::move(texture_source)};
+    streams.push_back(std::move(video_stream));
   }
   co_return streams;
 }
@@ -252,6 +252,11 @@ boost::asio::awaitable<Result<MediaStream>> build_camera(application_loop::Runti
 
 // ---- file ----
 
+// playbin3's "flags" bits.
+constexpr guint kPlayFlagVideo = 1u << 0;
+constexpr guint kPlayFlagAudio = 1u << 1;
+constexpr guint kPlayFlagText = 1u << 2;
+
 // The first STREAM_START, or none when the bus stays silent for a second or the file fails;
 // the whole wait is bounded at five seconds.
 Result<void> wait_for_stream_start(GstBus* bus, const std::string& pipeline_name) {
@@ -350,8 +355,10 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
   auto key = state::media_stream_key(request.source, false);
   if (!key) co_return std::move(key).error();
   const std::string pipeline_name = key->to_pipeline_name();
+  // The start time is kept: each Playing counts the file's running time from then, so a file
+  // started (or resumed) late is not played at once to catch up with the clock.
   auto pipeline = gst::pipeline::GstreamerPipeline::create(
-      {.name = pipeline_name, .use_shared_clock = true, .disable_start_time = true});
+      {.name = pipeline_name, .use_shared_clock = true, .disable_start_time = false});
   if (!pipeline) co_return std::move(pipeline).error();
   if (file->audio) {
     if (probed->audio_streams.empty()) {
@@ -370,6 +377,15 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
   auto playbin = make("playbin3");
   if (!playbin) co_return std::move(playbin).error();
   g_object_set(playbin->get(), "uri", uri->c_str(), nullptr);
+  // A kind the source has no record for is not decoded: playbin3 would otherwise send it to
+  // the desktop's own output (or fail the whole pipeline where there is none).
+  {
+    guint flags = 0;
+    g_object_get(playbin->get(), "flags", &flags, nullptr);
+    if (!file->audio) flags &= ~kPlayFlagAudio;
+    if (!file->video) flags &= ~(kPlayFlagVideo | kPlayFlagText);
+    g_object_set(playbin->get(), "flags", flags, nullptr);
+  }
   MediaStream stream;
   stream.key = *key;
   stream.source_type = MediaStreamSourceType::File;
@@ -460,6 +476,7 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
   auto controller = std::make_shared<gst::demuxer::FileDemuxer>(std::move(options));
   controller->run_event_loop(*runtime);
   stream.playback_controller = controller;
+  stream.looping = looping;
   if (stream.audio_track) {
     auto activating = stream.audio_track->bridge->activate();
     auto activated = co_await std::move(activating);

@@ -180,33 +180,33 @@ boost::asio::awaitable<Result<void>> handle_device_event(
     const GstMessageType type = GST_MESSAGE_TYPE(message);
     Result<void> outcome;
     if (type == GST_MESSAGE_DEVICE_ADDED) {
-      auto device = parse_device(message);
+      auto added_device = parse_device(message);
       gst_message_unref(message);
-      if (!device) co_return std::move(device).error();
-      auto guard = co_await state->write();
-      state_logger().debug("Device added: {}", device_tuple(*device));
-      auto described = to_serializable(*device);
-      ie::emit_app_media_stream_event(guard->app.get(), ie::AppMediaStreamEvent{described});
-      outcome = emit_device_manager_event(guard->app.get(), "deviceAdded",
-                                          platform::json::to_value(described));
+      if (!added_device) co_return std::move(added_device).error();
+      auto added_guard = co_await state->write();
+      state_logger().debug("Device added: {}", device_tuple(*added_device));
+      auto added_described = to_serializable(*added_device);
+      ie::emit_app_media_stream_event(added_guard->app.get(), ie::AppMediaStreamEvent{added_described});
+      outcome = emit_device_manager_event(added_guard->app.get(), "deviceAdded",
+                                          platform::json::to_value(added_described));
     } else if (type == GST_MESSAGE_DEVICE_REMOVED) {
-      auto device = parse_device(message);
+      auto removed_device = parse_device(message);
       gst_message_unref(message);
-      if (!device) co_return std::move(device).error();
-      auto guard = co_await state->write();
+      if (!removed_device) co_return std::move(removed_device).error();
+      auto removed_guard = co_await state->write();
       std::set<std::string> affected;
-      remove_device(*guard, *device, affected);
+      remove_device(*removed_guard, *removed_device, affected);
       platform::log::get(stream_map::kLogTarget)
           .debug("Removed {} sources from MediaStreamMap", affected.size());
-      state_logger().debug("Device removed: {}, {} sources", device_tuple(*device), affected.size());
-      auto described = to_serializable(*device);
+      state_logger().debug("Device removed: {}, {} sources", device_tuple(*removed_device), affected.size());
+      auto removed_described = to_serializable(*removed_device);
       if (!affected.empty()) {
         ie::emit_app_media_stream_event(
-            guard->app.get(), ie::DeviceRemovedEvent{described, affected,
+            removed_guard->app.get(), ie::DeviceRemovedEvent{removed_described, affected,
                                                      ie::SourceError::DeviceRemovedError});
       }
-      outcome = emit_device_manager_event(guard->app.get(), "deviceRemoved",
-                                          removed_content(described, affected));
+      outcome = emit_device_manager_event(removed_guard->app.get(), "deviceRemoved",
+                                          removed_content(removed_described, affected));
     } else if (type == GST_MESSAGE_DEVICE_CHANGED) {
       auto updated = parse_device(message);
       if (!updated) {
@@ -216,11 +216,11 @@ boost::asio::awaitable<Result<void>> handle_device_event(
       auto previous = parse_device(message, true);
       gst_message_unref(message);
       if (!previous) co_return std::move(previous).error();
-      auto guard = co_await state->write();
+      auto changed_guard = co_await state->write();
       state_logger().debug("Device updated: {}", device_tuple(*previous));
       platform::json::Value::Array both{platform::json::to_value(to_serializable(*updated)),
                                         platform::json::to_value(to_serializable(*previous))};
-      outcome = emit_device_manager_event(guard->app.get(), "deviceUpdated",
+      outcome = emit_device_manager_event(changed_guard->app.get(), "deviceUpdated",
                                           platform::json::Value(std::move(both)));
       if (outcome) platform::log::get(stream_map::kLogTarget).debug("TODO on_device_updated");
     } else {

@@ -62,14 +62,14 @@ boost::asio::awaitable<Result<void>> handle_events(std::shared_ptr<EphemeralStre
     ++core->events_received;
     ie::InternalMediaStreamEvent event = std::move(*received);
     if (auto* create = std::get_if<ie::CreateTextureStream>(&event)) {
-      auto table = co_await core->streams->write();
-      auto creating = create_stream(*table, std::move(*create), state, webrtc);
+      auto create_table = co_await core->streams->write();
+      auto creating = create_stream(*create_table, std::move(*create), state, webrtc);
       auto created = co_await std::move(creating);
       if (!created) co_return std::move(created).error();
     } else if (auto* update = std::get_if<ie::UpdateTextureStream>(&event)) {
-      auto table = co_await core->streams->write();
-      auto found = table->find(update->key);
-      if (found == table->end()) {
+      auto update_table = co_await core->streams->write();
+      auto found = update_table->find(update->key);
+      if (found == update_table->end()) {
         co_return ApplicationError::generic(ErrorCode::NotFound, "Video stream not found",
                                             update->key.to_channel_name());
       }
@@ -78,8 +78,8 @@ boost::asio::awaitable<Result<void>> handle_events(std::shared_ptr<EphemeralStre
       if (!updated) co_return std::move(updated).error();
       logger().info("Updated ephemeral texture stream with id: {}", to_debug(update->key));
     } else if (auto* remove = std::get_if<ie::RemoveTextureStream>(&event)) {
-      auto table = co_await core->streams->write();
-      auto node = table->extract(remove->key);
+      auto remove_table = co_await core->streams->write();
+      auto node = remove_table->extract(remove->key);
       if (node) logger().info("Removed ephemeral texture stream {}", to_debug(remove->key));
     }
   }

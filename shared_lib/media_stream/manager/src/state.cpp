@@ -111,13 +111,30 @@ boost::asio::awaitable<Result<bool>> apply_dsp_settings(MediaStreamManagerState&
   if (!volume) co_return std::move(volume).error();
   auto muted = track->bridge->set_mute(audio->mute);
   if (!muted) co_return std::move(muted).error();
+  const MediaTrackKey key = track->key;
   if (track->dsp_controller) {
-    g_object_set(track->dsp_controller->dsp_element.get(), "echo-cancel",
-                 static_cast<gboolean>(audio->echo_cancellation), "noise-suppression",
+    GstElement* dsp = track->dsp_controller->dsp_element.get();
+    gboolean echo = FALSE, noise = FALSE, gain = FALSE;
+    g_object_get(dsp, "echo-cancel", &echo, "noise-suppression", &noise, "gain-control", &gain, nullptr);
+    const bool switched = bool(echo) != audio->echo_cancellation || bool(noise) != audio->noise_suppression ||
+                          bool(gain) != audio->auto_gain_control;
+    g_object_set(dsp, "echo-cancel", static_cast<gboolean>(audio->echo_cancellation), "noise-suppression",
                  static_cast<gboolean>(audio->noise_suppression), "gain-control",
                  static_cast<gboolean>(audio->auto_gain_control), nullptr);
+    // webrtcdsp takes its switches, and the echo probe, only when it starts: a running chain
+    // would keep processing as before (and without a probe, echo cancellation switched on
+    // finds none). The microphone's pipeline is restarted for the change to take effect.
+    if (switched && track->bridge->is_active()) {
+      std::shared_ptr<AudioBridgeSource> bridge = track->bridge;
+      auto stopping = bridge->deactivate();
+      auto stopped = co_await std::move(stopping);
+      if (!stopped) co_return std::move(stopped).error();
+      auto restarting = bridge->activate();
+      auto restarted = co_await std::move(restarting);
+      if (!restarted) co_return std::move(restarted).error();
+    }
   }
-  stream_map::add_track_source_ref(state.stream_map, MediaTrackKey(track->key), source.id());
+  stream_map::add_track_source_ref(state.stream_map, key, source.id());
   co_return false;
 }
 
@@ -195,8 +212,8 @@ boost::asio::awaitable<Result<void>> build_streams(MediaStreamManagerState& stat
   auto building = builder::build_media_stream(std::move(request), state);
   auto built = co_await std::move(building);
   if (!built) co_return std::move(built).error();
-  for (auto& stream : *built) {
-    auto added = add_media_stream(state, std::move(stream), source);
+  for (auto& built_stream : *built) {
+    auto added = add_media_stream(state, std::move(built_stream), source);
     if (!added) co_return std::move(added).error();
   }
   co_return Result<void>{};
@@ -462,7 +479,11 @@ boost::asio::awaitable<void> carry_out(MediaStreamManagerState& state, mse::Medi
     seek->reply.send(controller ? (*controller)->seek(seek->position_ms) : Result<void>(std::move(controller).error()));
   } else if (auto* looping = std::get_if<mse::SetFileLooping>(&command)) {
     auto controller = file_controller(state, looping->source_id);
-    if (controller) (*controller)->set_looping(looping->looping);
+    if (controller) {
+      (*controller)->set_looping(looping->looping);
+      MediaStream* stream = stream_for_id(state, looping->source_id);
+      if (stream && stream->looping) stream->looping->store(looping->looping);
+    }
     looping->reply.send(controller ? Result<void>{} : Result<void>(std::move(controller).error()));
   } else if (auto* size = std::get_if<mse::SetBrowserSize>(&command)) {
     auto controller = browser_controller(state, size->source_id);
@@ -509,30 +530,30 @@ boost::asio::awaitable<void> carry_out(MediaStreamManagerState& state, mse::Medi
     }
   } else if (auto* texture = std::get_if<mse::RequestVideoTexture>(&command)) {
     const auto& request = *texture->request;
-    const VideoTrack* track = has_media_stream(request.source) ? video_track_of_source(state, request.source) : nullptr;
-    if (!track) {
-      for (const auto& key : stream_map::streams_of_source(state.stream_map, request.source.id())) {
-        const auto& stream = state.stream_map.streams.at(key);
-        if (stream.video_track) {
-          track = &*stream.video_track;
+    const VideoTrack* texture_track = has_media_stream(request.source) ? video_track_of_source(state, request.source) : nullptr;
+    if (!texture_track) {
+      for (const auto& fallback_key : stream_map::streams_of_source(state.stream_map, request.source.id())) {
+        const auto& keyed_stream = state.stream_map.streams.at(fallback_key);
+        if (keyed_stream.video_track) {
+          texture_track = &*keyed_stream.video_track;
           logger().debug("Found video track for source {} using source ID fallback", request.source.id());
           break;
         }
       }
     }
-    if (!track) {
+    if (!texture_track) {
       texture->reply.send(ApplicationError::generic(ErrorCode::NotFound, "Video track not found for source",
                                                     request.source.id()));
     } else {
-      const MediaTrackKey key = track->key;
-      std::shared_ptr<TextureSource> source = track->source;
-      auto creating = source->create_texture(request.key, request.device, request.queue);
+      const MediaTrackKey texture_key = texture_track->key;
+      std::shared_ptr<TextureSource> texture_source = texture_track->source;
+      auto creating = texture_source->create_texture(request.key, request.device, request.queue);
       auto created = co_await std::move(creating);
       if (!created) {
         texture->reply.send(std::move(created).error());
       } else {
         texture->reply.send(std::make_shared<mse::VideoTexture>(mse::VideoTexture{
-            key, std::make_shared<platform::gpu::Texture>(created->texture), created->width, created->height}));
+            texture_key, std::make_shared<platform::gpu::Texture>(created->texture), created->width, created->height}));
       }
     }
   }

@@ -1,0 +1,262 @@
+// File streams through the manager's commands: media files made by GStreamer in the test's
+// temporary directory, played by playbin3 into the manager's channels.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "manager_support.hpp"
+#include "platform/log/capture.hpp"
+
+namespace shared_lib::media_stream {
+namespace {
+
+namespace ie = events::internal_events;
+using gst::testing::temp_dir;
+using namespace testing;
+
+// `seconds` of 320x240 H.264 at 30/1 with a 440 Hz AAC tone, in MP4.
+std::filesystem::path make_av_mp4(const std::string& name, int seconds) {
+  auto path = temp_dir() / name;
+  if (std::filesystem::exists(path)) return path;
+  gst::testing::run_to_end(
+      "mp4mux name=mux ! filesink location=\"" + path.string() + "\" "
+      "videotestsrc num-buffers=" + std::to_string(seconds * 30) +
+      " ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc speed-preset=ultrafast ! mux. "
+      "audiotestsrc num-buffers=" + std::to_string(seconds * 47) +
+      " samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2 ! avenc_aac ! mux.");
+  return path;
+}
+
+studio::Source file_source(const std::string& id, const std::string& location, bool audio, bool video,
+                           studio::PlaybackState playback = studio::PlaybackState::Playing, bool looping = false) {
+  studio::FileSource file;
+  file.id = id;
+  file.key = id;
+  file.name = id;
+  file.client_id = "client";
+  file.stream_id = "stream-" + id;
+  file.playback_state = playback;
+  file.looping = looping;
+  if (audio) file.audio = studio::AudioSourceData::make(location);
+  if (video) file.video = studio::VideoSourceData{location, 320, 240, 30, false, std::nullopt};
+  return studio::Source{file};
+}
+
+GstState pipeline_state(const gst::pipeline::GstreamerPipeline& pipeline) {
+  GstState current = GST_STATE_VOID_PENDING;
+  gst_element_get_state(GST_ELEMENT(pipeline.pipeline()), &current, nullptr, 0);
+  return current;
+}
+
+struct FileStreams : ManagerFixture {
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    start();
+  }
+  // Watches what the source's playbin hands its video sink (the channel's consumer repeats its
+  // last frame, so only the playback pipeline tells how far the file played).
+  std::unique_ptr<PadWatch> watch_played_video(const studio::Source& source) {
+    return with_state([&](MediaStreamManagerState& s) -> std::unique_ptr<PadWatch> {
+      auto controller = playback_controller_for(s, source.id());
+      if (!controller) return nullptr;
+      GstElement* sink = nullptr;
+      GstIterator* it = gst_bin_iterate_recurse(GST_BIN(controller->pipeline().pipeline()));
+      GValue item = G_VALUE_INIT;
+      while (!sink && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "intervideosink") {
+          sink = GST_ELEMENT(gst_object_ref(element));
+        }
+        g_value_reset(&item);
+      }
+      g_value_unset(&item);
+      gst_iterator_free(it);
+      if (!sink) return nullptr;
+      GstPad* pad = sink_pad_of(sink);
+      auto watch = std::make_unique<PadWatch>(pad);
+      gst_object_unref(pad);
+      gst_object_unref(sink);
+      return watch;
+    });
+  }
+  // The state of the file pipeline of the source, or VOID when there is no stream.
+  GstState file_pipeline_state(const studio::Source& source) {
+    return with_state([&](MediaStreamManagerState& s) {
+      auto controller = playback_controller_for(s, source.id());
+      return controller ? pipeline_state(controller->pipeline()) : GST_STATE_VOID_PENDING;
+    });
+  }
+};
+
+TEST_F(FileStreams, AnAudioVideoFilePlaysIntoItsTracks) {
+  const auto path = make_av_mp4("av.mp4", 2);
+  auto source = file_source("f1", path.string(), true, true);
+  auto events = manager->emitter->subscribe();
+  ASSERT_TRUE(sync(studio_of({source})));
+
+  auto [count, type, has_controller, audio_rate] = with_state([&](MediaStreamManagerState& s) {
+    const MediaStream* stream = state::media_stream_of_source(s, source);
+    return std::tuple(s.stream_map.streams.size(), stream ? stream->source_type : MediaStreamSourceType::Devices,
+                      stream && stream->playback_controller != nullptr,
+                      stream && stream->audio_track ? stream->audio_track->settings.sample_rate : 0u);
+  });
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(type, MediaStreamSourceType::File);
+  EXPECT_TRUE(has_controller);
+  EXPECT_EQ(audio_rate, 48000u) << "the probed audio settings";
+  EXPECT_EQ(uses(), (std::map<std::string, std::set<std::string>>{{"audio:f1::" + path.string(), {"f1"}},
+                                                                     {"video:f1::" + path.string(), {"f1"}}}));
+
+  auto video = watch_video(source);
+  auto audio = watch_audio(source);
+  ASSERT_TRUE(video && audio);
+  ASSERT_TRUE(poll_until([&] { return video->buffers() > 5 && audio->buffers() > 5; }));
+  EXPECT_EQ(video->size(), (std::pair<int, int>(320, 240)));
+  EXPECT_GT(audio->level_db(), -40) << "the tone, not silence";
+  EXPECT_EQ(file_pipeline_state(source), GST_STATE_PLAYING);
+
+  // The controller's positions reach the broadcast under the stream's key.
+  std::uint64_t last_position = 0;
+  ASSERT_TRUE(poll_until([&] {
+    while (auto event = events.try_receive()) {
+      if (auto* update = std::get_if<ie::InternalFileUpdateEvent>(&*event)) {
+        EXPECT_TRUE(update->media_stream_key.audio_track && update->media_stream_key.video_track);
+        last_position = std::max(last_position, update->position_ms);
+      }
+    }
+    return last_position >= 500;
+  }));
+
+  // Paused and stopped through the commands; the pipeline follows.
+  ASSERT_TRUE(command(mse::SetFilePlaybackState{"f1", std::uint8_t(studio::PlaybackState::Paused), {}}));
+  EXPECT_TRUE(poll_until([&] { return file_pipeline_state(source) == GST_STATE_PAUSED; }));
+  const auto frames_paused = video->buffers();
+  ASSERT_TRUE(command(mse::SeekFile{"f1", 0, {}}));
+  ASSERT_TRUE(command(mse::SetFilePlaybackState{"f1", std::uint8_t(studio::PlaybackState::Playing), {}}));
+  EXPECT_TRUE(poll_until([&] { return video->buffers() > frames_paused + 5; }));
+  ASSERT_TRUE(command(mse::SetFilePlaybackState{"f1", std::uint8_t(studio::PlaybackState::Stopped), {}}));
+  EXPECT_TRUE(poll_until([&] { return file_pipeline_state(source) != GST_STATE_PLAYING; }));
+
+  // The studio without the source releases the stream and its tracks.
+  ASSERT_TRUE(sync(studio_of({})));
+  EXPECT_EQ(stream_count(), 0u);
+  EXPECT_TRUE(uses().empty());
+}
+
+// How a new file stream starts: playing only when asked to and shown by an active node.
+TEST_F(FileStreams, StartStateFollowsPlaybackAndNodes) {
+  const auto path = make_av_mp4("av.mp4", 2);
+  struct Case {
+    std::string id;
+    studio::PlaybackState playback;
+    bool hidden;
+    GstState expected;
+  };
+  const std::vector<Case> cases = {
+      {"playing-shown", studio::PlaybackState::Playing, false, GST_STATE_PLAYING},
+      {"playing-hidden", studio::PlaybackState::Playing, true, GST_STATE_PAUSED},
+      {"paused-shown", studio::PlaybackState::Paused, false, GST_STATE_PAUSED},
+      {"stopped-shown", studio::PlaybackState::Stopped, false, GST_STATE_PAUSED},
+  };
+  for (const auto& c : cases) {
+    auto source = file_source(c.id, path.string(), false, true, c.playback);
+    std::set<std::string> hidden;
+    if (c.hidden) hidden.insert(c.id);
+    ASSERT_TRUE(sync(studio_of({source}, hidden))) << c.id;
+    EXPECT_TRUE(poll_until([&] { return file_pipeline_state(source) == c.expected; })) << c.id;
+    ASSERT_TRUE(sync(studio_of({})));
+    EXPECT_EQ(stream_count(), 0u) << c.id;
+  }
+}
+
+TEST_F(FileStreams, ALoopingFilePlaysOnWithoutAGap) {
+  const auto path = make_av_mp4("one-second.mp4", 1);
+  auto looping = file_source("loop", path.string(), false, true, studio::PlaybackState::Playing, true);
+  // Track keys name the source and the file: two sources of one file have streams of their own.
+  auto once = file_source("once", path.string(), false, true);
+  ASSERT_TRUE(sync(studio_of({looping, once})));
+  auto looped = watch_played_video(looping);
+  auto ended = watch_played_video(once);
+  ASSERT_TRUE(looped && ended);
+  // A one-second file at 30/1 gives 30 frames; the looping one goes on well past that.
+  ASSERT_TRUE(poll_until([&] { return looped->buffers() > 75; }, std::chrono::seconds(30)));
+  EXPECT_LE(ended->buffers(), 31u);
+  EXPECT_TRUE(poll_until([&] { return file_pipeline_state(once) == GST_STATE_PAUSED; })) << "paused at its end";
+  // Looping turned off: the next end is the end, and the stream pauses there.
+  ASSERT_TRUE(command(mse::SetFileLooping{"loop", false, {}}));
+  EXPECT_TRUE(poll_until([&] { return file_pipeline_state(looping) == GST_STATE_PAUSED; }));
+  // No error reached the UI or the pipeline monitor's log.
+  EXPECT_TRUE(ui.with("internal-media-stream-events", "rror").empty());
+  ASSERT_TRUE(sync(studio_of({})));
+}
+
+TEST_F(FileStreams, RefusedAndFailingFilesLeaveNoStream) {
+  const auto video_only = gst::testing::make_mp4("video-only.mp4", 1);
+  const auto not_media = temp_dir() / "notes.txt";
+  std::ofstream(not_media) << "not a media file\n";
+  struct Case {
+    std::string name;
+    studio::Source source;
+    std::string message;  // empty: any error
+  };
+  const std::vector<Case> cases = {
+      {"http", file_source("http", "http://127.0.0.1:9/clip.mp4", true, true), "Unsupported file source location"},
+      {"relative", file_source("rel", "clip.mp4", true, true), "Unsupported file source location"},
+      {"directory", file_source("dir", temp_dir().string(), false, true), "Unsupported file source location"},
+      {"missing", file_source("missing", (temp_dir() / "none.mp4").string(), false, true),
+       "Unsupported file source location"},
+      {"audio record on a video-only file", file_source("novideo", video_only.string(), true, true),
+       "Audio source specified, but no audio stream found in file"},
+      {"not media", file_source("text", not_media.string(), false, true), ""},
+  };
+  for (const auto& c : cases) {
+    auto synced = sync(studio_of({c.source}));
+    ASSERT_FALSE(synced) << c.name;
+    if (!c.message.empty()) EXPECT_EQ(synced.error().inner().message, c.message) << c.name;
+    EXPECT_EQ(stream_count(), 0u) << c.name;
+    EXPECT_TRUE(uses().empty()) << c.name;
+  }
+  // A file URI of a real file is taken.
+  auto uri = file_source("uri", *gst::utils::file_uri(video_only.string()), false, true);
+  ASSERT_TRUE(sync(studio_of({uri})));
+  EXPECT_EQ(stream_count(), 1u);
+}
+
+// A burst of commands queued together is answered in queue order.
+TEST_F(FileStreams, ABurstIsAnsweredInOrder) {
+  const auto path = make_av_mp4("av.mp4", 2);
+  auto source = file_source("f1", path.string(), true, true);
+  std::vector<events::ReplyReceiver<void>> syncs;
+  std::vector<events::ReplyReceiver<std::shared_ptr<mse::AudioTrack>>> keys;
+  // Queued while the state is held, so the next step finds them all.
+  with_state([&](MediaStreamManagerState&) {
+    for (auto studio : {studio_of({source}), studio_of({}), studio_of({source})}) {
+      auto [slot, reply] = events::reply_slot<void>();
+      EXPECT_TRUE(events::push(*manager->media_stream_sender,
+                               mse::MediaStreamCommand{mse::SyncMediaStreams{nullptr, studio, std::move(slot)}},
+                               mse::kTexts));
+      syncs.push_back(std::move(reply));
+      auto [key_slot, key_reply] = events::reply_slot<std::shared_ptr<mse::AudioTrack>>();
+      EXPECT_TRUE(events::push(*manager->media_stream_sender,
+                               mse::MediaStreamCommand{mse::RequestSourceTrack{source, std::move(key_slot)}},
+                               mse::kTexts));
+      keys.push_back(std::move(key_reply));
+    }
+    return 0;
+  });
+  std::vector<bool> had_track;
+  for (std::size_t i = 0; i < syncs.size(); ++i) {
+    auto synced = runtime.block_on(errors::events::receive_notification<void>(std::move(syncs[i])));
+    ASSERT_TRUE(synced) << i;
+    auto key = runtime.block_on(errors::events::receive_notification<std::shared_ptr<mse::AudioTrack>>(
+        std::move(keys[i])));
+    ASSERT_TRUE(key) << i;
+    had_track.push_back(*key != nullptr);
+  }
+  EXPECT_EQ(had_track, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(stream_count(), 1u);
+}
+
+}  // namespace
+}  // namespace shared_lib::media_stream

@@ -1,0 +1,184 @@
+// The studio synchronisation: what a change builds, updates in place, rebuilds and refuses.
+// Screen captures come from a stand-in builder handed in as the program hands in its own.
+#include <gtest/gtest.h>
+
+#include "fake_devices.hpp"
+#include "manager_support.hpp"
+#include "platform/log/capture.hpp"
+
+namespace shared_lib::media_stream {
+namespace {
+
+using namespace testing;
+
+std::atomic<int> screen_builds{0};
+
+// A display capture stand-in: a live test picture under the source's derived video key.
+boost::asio::awaitable<Result<std::vector<MediaStream>>> build_test_screen(MediaStreamBuildRequest& request,
+                                                                           MediaStreamManagerState& state) {
+  ++screen_builds;
+  auto key = state::media_stream_key(request.source, false);
+  if (!key) co_return std::move(key).error();
+  std::vector<MediaStream> out;
+  if (!request.video_data || !key->video_track) co_return out;
+  GstElement* picture = gst_parse_launch("videotestsrc is-live=true", nullptr);
+  media_types::VideoSettings settings{media_types::VideoCodec::Raw, 320, 240, 30, 8000, media_types::PixelFormat::Bgra, {}};
+  auto made = gst::video::bridge::create_convert_pipeline(key->video_track->to_channel_name(), state.emitter,
+                                                          gst::ElementRef::share(picture), settings,
+                                                          video::settings::TextureSourceBehavior::Static);
+  if (!made) co_return std::move(made).error();
+  auto source = std::make_shared<gst::video::bridge::GstTextureSource>(std::move(*made));
+  auto starting = source->activate();
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::move(started).error();
+  MediaStream stream;
+  stream.key = MediaStreamKey{std::nullopt, key->video_track};
+  stream.source_type = MediaStreamSourceType::Screen;
+  stream.video_track = VideoTrack{*key->video_track, settings, std::move(source)};
+  out.push_back(std::move(stream));
+  co_return out;
+}
+
+studio::Source screen_source(const std::string& id, studio::CaptureType type, std::string capture_id) {
+  studio::ScreenSource screen;
+  screen.id = id;
+  screen.key = id;
+  screen.name = "Screen " + id;
+  screen.client_id = "client";
+  screen.stream_id = "stream-" + id;
+  screen.capture_id = std::move(capture_id);
+  screen.capture_type = std::move(type);
+  screen.video = studio::VideoSourceData{"Display " + id, 320, 240, 30, false, std::nullopt};
+  return studio::Source{screen};
+}
+
+std::filesystem::path clip() { return gst::testing::make_mp4("sync-clip.mp4", 1); }
+
+studio::Source file_source(const std::string& id, const std::string& location) {
+  studio::FileSource file;
+  file.id = id;
+  file.key = id;
+  file.name = id;
+  file.client_id = "client";
+  file.stream_id = "stream-" + id;
+  file.video = studio::VideoSourceData{location, 320, 240, 30, false, std::nullopt};
+  return studio::Source{file};
+}
+
+struct Sync : ManagerFixture {
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    set_fake_devices({fake_camera("Test Camera", "/dev/video7"), fake_microphone("Test Mic", "test-mic")});
+    MediaStreamManagerOptions options;
+    options.screen_builder = &build_test_screen;
+    start(std::move(options));
+    screen_builds = 0;
+  }
+  // The identity of the source's video track (its texture source), or null.
+  const void* video_identity(const studio::Source& source) {
+    return with_state([&](MediaStreamManagerState& s) -> const void* {
+      const VideoTrack* track = state::video_track_of_source(s, source);
+      return track ? track->source.get() : nullptr;
+    });
+  }
+};
+
+TEST_F(Sync, AChangedSourceWithItsTracksIsUpdatedInPlace) {
+  // A camera source; then its microphone is added: only the microphone is built.
+  studio::DevicesSource devices;
+  devices.id = "d";
+  devices.key = "d";
+  devices.name = "Cam";
+  devices.client_id = "client";
+  devices.stream_id = "stream-d";
+  devices.video = studio::VideoSourceData{"Test Camera", 640, 480, 30, false, std::nullopt};
+  studio::Source source{devices};
+  ASSERT_TRUE(sync(studio_of({source})));
+  const void* camera = video_identity(source);
+  ASSERT_NE(camera, nullptr);
+  source.get_if<studio::DevicesSource>()->audio = studio::AudioSourceData::make("Test Mic");
+  ASSERT_TRUE(sync(studio_of({source})));
+  EXPECT_EQ(video_identity(source), camera) << "the camera is not rebuilt";
+  EXPECT_EQ(stream_count(), 2u);
+
+  // The microphone's volume change reaches its bridge; the file's stream stays.
+  auto file = file_source("f", clip().string());
+  file.get_if<studio::FileSource>()->audio.reset();
+  ASSERT_TRUE(sync(studio_of({source, file})));
+  const void* picture = video_identity(file);
+  ASSERT_NE(picture, nullptr);
+  source.get_if<studio::DevicesSource>()->audio->volume = 0.25;
+  ASSERT_TRUE(sync(studio_of({source, file})));
+  auto volume = with_state([&](MediaStreamManagerState& s) {
+    const AudioTrack* track = state::audio_track_of_source(s, source);
+    return track ? track->bridge->volume().value_or(-1) : -1.f;
+  });
+  EXPECT_FLOAT_EQ(volume, 0.25f);
+  EXPECT_EQ(video_identity(file), picture);
+  EXPECT_EQ(stream_count(), 3u);
+}
+
+TEST_F(Sync, AChangedScreenIsRebuiltAndBadCapturesAreRefused) {
+  const std::string filter = platform::log::filter();
+  platform::log::set_filter(filter + ",shared_lib::media_stream::manager::state=debug");
+  platform::log::ScopedCapture capture;
+  auto screen = screen_source("s", studio::source::capture_type::Display{}, "0");
+  ASSERT_TRUE(sync(studio_of({screen})));
+  EXPECT_EQ(screen_builds, 1);
+  const void* first = video_identity(screen);
+  ASSERT_NE(first, nullptr);
+
+  // Only the name changes: torn down and built again.
+  screen.get_if<studio::ScreenSource>()->name = "Renamed";
+  ASSERT_TRUE(sync(studio_of({screen})));
+  EXPECT_EQ(screen_builds, 2);
+  EXPECT_NE(video_identity(screen), nullptr);
+  EXPECT_NE(video_identity(screen), first);
+  EXPECT_EQ(stream_count(), 1u);
+  int lines = 0;
+  for (const auto& r : capture.records()) {
+    lines += r.message == "Seamless updates not supported on Windows, rebuilding screen capture";
+    lines += r.message == "Screen capture properties changed for source s, triggering rebuild";
+  }
+  EXPECT_EQ(lines, 2);
+  platform::log::set_filter(filter);
+
+  struct Case {
+    std::string name;
+    studio::Source source;
+    std::string message, id;
+  };
+  const std::vector<Case> cases = {
+      {"display without capture id", screen_source("s", studio::source::capture_type::Display{}, ""),
+       "Capture ID is required for display capture", "display"},
+      {"app capture", screen_source("s", studio::source::capture_type::App{}, "1"), "Unsupported screen capture type",
+       "app"},
+  };
+  for (const auto& c : cases) {
+    auto refused = sync(studio_of({c.source}));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().inner().message, c.message) << c.name;
+    EXPECT_EQ(refused.error().inner().id, std::optional<std::string>(c.id)) << c.name;
+    EXPECT_EQ(stream_count(), 0u) << c.name << ": the old capture went first";
+  }
+  EXPECT_EQ(screen_builds, 2);
+}
+
+TEST_F(Sync, AFailingSourceFailsTheChangeAndTheNextChangeRetriesIt) {
+  auto good = file_source("good", clip().string());
+  auto bad = file_source("bad", "http://127.0.0.1:9/clip.mp4");
+  auto failed = sync(studio_of({good, bad}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().inner().message, "Unsupported file source location");
+  EXPECT_LE(stream_count(), 1u);
+
+  // The studio of the failed change was not taken as synchronised: fixing the bad source
+  // builds what is missing and keeps what was built.
+  bad = file_source("bad", clip().string());
+  ASSERT_TRUE(sync(studio_of({good, bad})));
+  EXPECT_EQ(stream_count(), 2u);
+  EXPECT_EQ(uses().size(), 2u);
+}
+
+}  // namespace
+}  // namespace shared_lib::media_stream
