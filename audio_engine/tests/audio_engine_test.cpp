@@ -227,9 +227,11 @@ TEST_F(InputsTest, NewInputsAreMutedExceptOnTheMonitorAndDuplicatesWarn) {
     return 0;
   });
 
-  // Adding to the never-started streaming mix activates (which does nothing) and warns.
+  // Adding to the never-started streaming mix activates (which does nothing) and warns once.
+  // (The monitor mix may have warned too: without a sound server it starts on a fakesink.)
+  const auto warned_before = count(capture, "Mixer is not active, activating before adding source");
   ASSERT_TRUE(add(AudioMixerId::Streaming, devices("mic")));
-  EXPECT_EQ(count(capture, "Mixer is not active, activating before adding source"), 1u);
+  EXPECT_EQ(count(capture, "Mixer is not active, activating before adding source"), warned_before + 1);
 
   // Removing: the input, its pad and its bin go; a missing id succeeds.
   const std::size_t before = children(AudioMixerId::Vod);
