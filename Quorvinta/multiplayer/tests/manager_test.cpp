@@ -112,7 +112,8 @@ TEST_F(ManagerTest, CloseDuringConnectEndsIt) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().inner().error_code, shared_lib::errors::ErrorCode::Disconnected);
   EXPECT_EQ(result.error().inner().message, "Link closed before the studio state arrived");
-  EXPECT_TRUE(clients_.last()->cancelled());
+  // The socket task lets its client go once the close reaches it, which may be after connect.
+  EXPECT_TRUE(wait_until([&] { return clients_.last()->cancelled(); }));
   EXPECT_EQ(listeners_started_, 0);
 }
 
