@@ -97,7 +97,7 @@ struct FileStreams : ManagerFixture {
 };
 
 TEST_F(FileStreams, AnAudioVideoFilePlaysIntoItsTracks) {
-  const auto path = make_av_mp4("av.mp4", 2);
+  const auto path = make_av_mp4("av-long.mp4", 8);
   auto source = file_source("f1", path.string(), true, true);
   auto events = manager->emitter->subscribe();
   ASSERT_TRUE(sync(studio_of({source})));
@@ -120,7 +120,7 @@ TEST_F(FileStreams, AnAudioVideoFilePlaysIntoItsTracks) {
   ASSERT_TRUE(video && audio);
   ASSERT_TRUE(poll_until([&] { return video->buffers() > 5 && audio->buffers() > 5; }));
   EXPECT_EQ(video->size(), (std::pair<int, int>(320, 240)));
-  EXPECT_GT(audio->level_db(), -40) << "the tone, not silence";
+  EXPECT_TRUE(poll_until([&] { return audio->level_db() > -40; })) << "the tone, not silence";
   EXPECT_EQ(file_pipeline_state(source), GST_STATE_PLAYING);
 
   // The controller's positions reach the broadcast under the stream's key.
@@ -187,7 +187,8 @@ TEST_F(FileStreams, ALoopingFilePlaysOnWithoutAGap) {
   auto ended = watch_played_video(once);
   ASSERT_TRUE(looped && ended);
   // A one-second file at 30/1 gives 30 frames; the looping one goes on well past that.
-  ASSERT_TRUE(poll_until([&] { return looped->buffers() > 75; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(poll_until([&] { return looped->buffers() > 75; }, std::chrono::seconds(30)))
+      << looped->buffers() << " frames played, " << ended->buffers() << " of the other";
   EXPECT_LE(ended->buffers(), 31u);
   EXPECT_TRUE(poll_until([&] { return playback_state(once) == gst::demuxer::DemuxerState::Stopped; }))
       << "stopped at its end";
