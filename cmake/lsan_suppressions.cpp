@@ -4,9 +4,16 @@
 //
 // GLib allocates a few tables while the library loads and never frees them; GLib is built
 // without frame pointers, so the loader's frame shows only with the slow unwinder.
+// A device monitor watching every class starts the Vulkan device provider, which leaks the
+// error text of the instance it fails to open on machines without a Vulkan driver, and the
+// PulseAudio provider, whose listing leaks its sound-server context when no server answers;
+// libpulse itself drops a pending timing request of a stream closed while it is in flight.
 // The desktop stack adds fontconfig's font caches and JavaScriptCore's atom strings.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:_dl_init\n"
+         "leak:gst_vulkan_instance_open\n"
+         "leak:libgstpulseaudio.so\n"
+         "leak:pa_stream_update_timing_info\n"
 #ifdef QUORVINTA_LSAN_DESKTOP
          "leak:libfontconfig.so\n"
          "leak:libjavascriptcoregtk-4.1.so\n"

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "platform/log/log.hpp"
 #include "shared_lib/media_stream/manager/streams.hpp"
 #include "shared_lib/utils/debug_described.hpp"
@@ -164,19 +166,25 @@ void remove_track_source_ref(MediaStreamMap& map, const std::string& source_id,
 
 std::vector<MediaStreamKey> streams_of_source(const MediaStreamMap& map,
                                               const std::string& source_id) {
+  // The track tables name each track's stream: walking them compares source ids only, where
+  // walking the streams would hash two track keys per stream (a studio change asks this for
+  // every changed source).
   std::vector<MediaStreamKey> out;
-  auto uses = [&](const std::unordered_map<MediaTrackKey, TrackEntry>& table,
-                  const std::optional<MediaTrackKey>& key) {
-    if (!key) return false;
-    auto found = table.find(*key);
-    return found != table.end() && found->second.source_ids.contains(source_id);
-  };
-  for (const auto& [key, stream] : map.streams) {
-    if (uses(map.audio_tracks, key.audio_track) || uses(map.video_tracks, key.video_track)) {
-      out.push_back(key);
+  auto collect = [&](const std::unordered_map<MediaTrackKey, TrackEntry>& table) {
+    for (const auto& [key, entry] : table) {
+      if (entry.source_ids.contains(source_id) && std::find(out.begin(), out.end(), entry.stream) == out.end()) {
+        out.push_back(entry.stream);
+      }
     }
+  };
+  collect(map.audio_tracks);
+  collect(map.video_tracks);
+  if (out.size() < 2) return out;
+  std::vector<MediaStreamKey> ordered;
+  for (const auto& [key, stream] : map.streams) {
+    if (std::find(out.begin(), out.end(), key) != out.end()) ordered.push_back(key);
   }
-  return out;
+  return ordered;
 }
 
 }  // namespace stream_map

@@ -80,6 +80,13 @@ struct FileStreams : ManagerFixture {
       return watch;
     });
   }
+  // The playback state the source's controller reports.
+  gst::demuxer::DemuxerState playback_state(const studio::Source& source) {
+    return with_state([&](MediaStreamManagerState& s) {
+      auto controller = playback_controller_for(s, source.id());
+      return controller ? controller->state() : gst::demuxer::DemuxerState::Playing;
+    });
+  }
   // The state of the file pipeline of the source, or VOID when there is no stream.
   GstState file_pipeline_state(const studio::Source& source) {
     return with_state([&](MediaStreamManagerState& s) {
@@ -90,7 +97,7 @@ struct FileStreams : ManagerFixture {
 };
 
 TEST_F(FileStreams, AnAudioVideoFilePlaysIntoItsTracks) {
-  const auto path = make_av_mp4("av.mp4", 2);
+  const auto path = make_av_mp4("av-long.mp4", 8);
   auto source = file_source("f1", path.string(), true, true);
   auto events = manager->emitter->subscribe();
   ASSERT_TRUE(sync(studio_of({source})));
@@ -113,7 +120,7 @@ TEST_F(FileStreams, AnAudioVideoFilePlaysIntoItsTracks) {
   ASSERT_TRUE(video && audio);
   ASSERT_TRUE(poll_until([&] { return video->buffers() > 5 && audio->buffers() > 5; }));
   EXPECT_EQ(video->size(), (std::pair<int, int>(320, 240)));
-  EXPECT_GT(audio->level_db(), -40) << "the tone, not silence";
+  EXPECT_TRUE(poll_until([&] { return audio->level_db() > -40; })) << "the tone, not silence";
   EXPECT_EQ(file_pipeline_state(source), GST_STATE_PLAYING);
 
   // The controller's positions reach the broadcast under the stream's key.
@@ -180,12 +187,20 @@ TEST_F(FileStreams, ALoopingFilePlaysOnWithoutAGap) {
   auto ended = watch_played_video(once);
   ASSERT_TRUE(looped && ended);
   // A one-second file at 30/1 gives 30 frames; the looping one goes on well past that.
-  ASSERT_TRUE(poll_until([&] { return looped->buffers() > 75; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(poll_until([&] { return looped->buffers() > 75; }, std::chrono::seconds(30)))
+      << looped->buffers() << " frames played, " << ended->buffers() << " of the other";
   EXPECT_LE(ended->buffers(), 31u);
-  EXPECT_TRUE(poll_until([&] { return file_pipeline_state(once) == GST_STATE_PAUSED; })) << "paused at its end";
-  // Looping turned off: the next end is the end, and the stream pauses there.
+  EXPECT_TRUE(poll_until([&] { return playback_state(once) == gst::demuxer::DemuxerState::Stopped; }))
+      << "stopped at its end";
+  // Looping turned off: the next end is the end, and the stream stops there.
   ASSERT_TRUE(command(mse::SetFileLooping{"loop", false, {}}));
-  EXPECT_TRUE(poll_until([&] { return file_pipeline_state(looping) == GST_STATE_PAUSED; }));
+  // The playbin's about-to-finish handler reads the same flag as the controller.
+  EXPECT_EQ(with_state([&](MediaStreamManagerState& s) {
+              const MediaStream* stream = state::media_stream_of_source(s, looping);
+              return stream && stream->looping ? int(stream->looping->load()) : -1;
+            }),
+            0);
+  EXPECT_TRUE(poll_until([&] { return playback_state(looping) == gst::demuxer::DemuxerState::Stopped; }));
   // No error reached the UI or the pipeline monitor's log.
   EXPECT_TRUE(ui.with("internal-media-stream-events", "rror").empty());
   ASSERT_TRUE(sync(studio_of({})));

@@ -156,10 +156,6 @@ struct ManagerFixture : ::testing::Test {
   std::optional<MediaStreamManager> manager;
 
   void SetUp() override { runtime.start(); }
-  void TearDown() override {
-    manager.reset();
-    runtime.stop();
-  }
 
   void start(MediaStreamManagerOptions options = {}) {
     auto made = runtime.block_on(MediaStreamManager::create(app, keys, std::move(options)));
@@ -227,6 +223,39 @@ struct ManagerFixture : ::testing::Test {
       gst_object_unref(pad);
       return watch;
     });
+  }
+
+  void TearDown() override {
+    // A pipeline let go on a runtime worker is set to Null later, on GStreamer's own thread;
+    // the test waits for those releases so none runs after the program's statics are gone.
+    std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>> pipelines;
+    if (manager) {
+      with_state([&](MediaStreamManagerState& s) {
+        auto watch = [&](GstElement* element) {
+          if (!element) return;
+          auto* weak = new GWeakRef;
+          g_weak_ref_init(weak, element);
+          pipelines.emplace_back(weak, [](GWeakRef* w) {
+            g_weak_ref_clear(w);
+            delete w;
+          });
+        };
+        for (const auto& [name, entry] : s.monitored_pipelines) watch(entry.pipeline.try_upgrade().get());
+        watch(s.dsp_provider.pipeline().pipeline());
+        return 0;
+      });
+    }
+    manager.reset();
+    runtime.stop();
+    EXPECT_TRUE(poll_until([&] {
+      for (const auto& weak : pipelines) {
+        if (GObject* alive = static_cast<GObject*>(g_weak_ref_get(weak.get()))) {
+          g_object_unref(alive);
+          return false;
+        }
+      }
+      return true;
+    })) << "pipelines still being released";
   }
 };
 

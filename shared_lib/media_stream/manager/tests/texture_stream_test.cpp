@@ -39,10 +39,6 @@ struct TextureStreams : ManagerFixture {
     };
     start(std::move(options));
   }
-  void TearDown() override {
-    manager.reset();
-    ManagerFixture::TearDown();
-  }
 
   // A texture of one colour (BGRA bytes).
   gpu::Texture solid(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> bgra) {
