@@ -15,6 +15,20 @@
 
 #include "support.hpp"
 
+// Real-time media at the programme's rate: under the sanitizers the encoders and mixers run
+// several times slower than real time, so these timings are checked in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVINTA_REAL_TIME_ONLY() GTEST_SKIP() << "real-time media timing: plain build only"
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVINTA_REAL_TIME_ONLY() GTEST_SKIP() << "real-time media timing: plain build only"
+#endif
+#endif
+#ifndef QUORVINTA_REAL_TIME_ONLY
+#define QUORVINTA_REAL_TIME_ONLY() (void)0
+#endif
+
+
 extern char** environ;
 
 namespace {
@@ -435,6 +449,7 @@ TEST(RecorderCrashChild, RecordsUntilKilled) {
 }
 
 TEST(RecorderCrash, KilledRecordingPlaysToItsLastFragment) {
+  QUORVINTA_REAL_TIME_ONLY();
   auto dir = fresh_dir("crash");
   for (double seconds : {3.0, 6.5, 10.0}) {
     const auto file = (dir / ("killed-" + std::to_string(int(seconds * 10)) + ".mp4")).string();

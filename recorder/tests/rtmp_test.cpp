@@ -12,6 +12,20 @@
 
 #include "support.hpp"
 
+// Real-time media at the programme's rate: under the sanitizers the encoders and mixers run
+// several times slower than real time, so these timings are checked in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVINTA_REAL_TIME_ONLY() GTEST_SKIP() << "real-time media timing: plain build only"
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVINTA_REAL_TIME_ONLY() GTEST_SKIP() << "real-time media timing: plain build only"
+#endif
+#endif
+#ifndef QUORVINTA_REAL_TIME_ONLY
+#define QUORVINTA_REAL_TIME_ONLY() (void)0
+#endif
+
+
 extern char** environ;
 
 namespace {
@@ -94,6 +108,7 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
 }
 
 TEST(RecorderRtmp, StreamsTheProgrammeAndLeavesWithoutHarm) {
+  QUORVINTA_REAL_TIME_ONLY();
   Nginx nginx;
   Feeds feeds(1920, 1080);
   auto recorder = make_recorder(video_of(1920, 1080));
