@@ -18,6 +18,7 @@
 
 #include "textbrush/brush.hpp"
 #include "textbrush/fonts.hpp"
+#include "ratio_reporter.hpp"
 
 namespace bench {
 
@@ -111,16 +112,6 @@ void BM_CreateFontSystem(benchmark::State& state) {
 BENCHMARK(BM_BuildSection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PangoFt2Render)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CreateFontSystem)->Unit(benchmark::kMillisecond)->Iterations(10);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace bench
 

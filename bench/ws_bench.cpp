@@ -29,6 +29,7 @@
 #include "shared_lib/ws/client.hpp"
 #include "shared_lib/ws/sfu.hpp"
 #include "shared_lib/ws/testing/test_service.hpp"
+#include "ratio_reporter.hpp"
 
 namespace bench {
 
@@ -224,16 +225,6 @@ BENCHMARK(BM_WsClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.
 BENCHMARK(BM_BareBeast)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_OurOfferRead);
 BENCHMARK(BM_TheirParse);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace bench
 

@@ -15,20 +15,6 @@
 
 #include "support.hpp"
 
-// Real-time media at the programme's rate: under the sanitizers the encoders and mixers run
-// several times slower than real time, so these timings are checked in the plain build only.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVINTA_REAL_TIME_ONLY() GTEST_SKIP() << "real-time media timing: plain build only"
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVINTA_REAL_TIME_ONLY() GTEST_SKIP() << "real-time media timing: plain build only"
-#endif
-#endif
-#ifndef QUORVINTA_REAL_TIME_ONLY
-#define QUORVINTA_REAL_TIME_ONLY() (void)0
-#endif
-
-
 extern char** environ;
 
 namespace {
@@ -69,13 +55,13 @@ class LogLines {
 std::string property_text(GstBin* bin, const char* element_name, const char* property) {
   GstElement* element = gst_bin_get_by_name(bin, element_name);
   if (!element) return "<no element>";
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
-  if (!spec) {
+  GParamSpec* param = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
+  if (!param) {
     gst_object_unref(element);
     return "<no property>";
   }
   GValue value = G_VALUE_INIT;
-  g_value_init(&value, spec->value_type);
+  g_value_init(&value, param->value_type);
   g_object_get_property(G_OBJECT(element), property, &value);
   std::string text;
   if (G_VALUE_HOLDS(&value, GST_TYPE_CAPS)) {
@@ -83,7 +69,7 @@ std::string property_text(GstBin* bin, const char* element_name, const char* pro
     text = s ? s : "";
     g_free(s);
   } else if (G_VALUE_HOLDS_ENUM(&value)) {
-    GEnumValue* e = g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(spec->value_type)),
+    GEnumValue* e = g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(param->value_type)),
                                      g_value_get_enum(&value));
     text = e ? e->value_nick : "?";
   } else {

@@ -12,20 +12,6 @@
 
 #include "support.hpp"
 
-// Real-time media at the programme's rate: under the sanitizers the encoders and mixers run
-// several times slower than real time, so these timings are checked in the plain build only.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVINTA_REAL_TIME_ONLY() GTEST_SKIP() << "real-time media timing: plain build only"
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVINTA_REAL_TIME_ONLY() GTEST_SKIP() << "real-time media timing: plain build only"
-#endif
-#endif
-#ifndef QUORVINTA_REAL_TIME_ONLY
-#define QUORVINTA_REAL_TIME_ONLY() (void)0
-#endif
-
-
 extern char** environ;
 
 namespace {

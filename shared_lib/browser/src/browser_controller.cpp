@@ -285,11 +285,11 @@ Result<void> BrowserController::launch() {
     return Result<void>{};
   }
   const BrowserSettings s = settings();
-  PageSpec spec{s.url, s.width, s.height, s.framerate, s.enable_audio && audio_.has_value()};
-  auto page = host_->open_page(spec, listener_);
+  PageSettings page_settings{s.url, s.width, s.height, s.framerate, s.enable_audio && audio_.has_value()};
+  auto page = host_->open_page(page_settings, listener_);
   if (!page) return ApplicationError::generic(ErrorCode::Error, "Failed to create browser", id_);
   listener_->page = *page;
-  listener_->page_audio = spec.audio;
+  listener_->page_audio = page_settings.audio;
   return Result<void>{};
 }
 

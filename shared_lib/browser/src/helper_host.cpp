@@ -108,7 +108,7 @@ std::vector<std::string> helper_environment(const std::string& cache_dir, const 
 
 struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
   struct Entry {
-    PageSpec spec;
+    PageSettings page_settings;
     std::weak_ptr<PageListener> listener;
     bool open = false;
   };
@@ -204,14 +204,14 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
     numbers.erase(page);
   }
 
-  json::Value open_message(std::uint32_t page, const PageSpec& spec) const {
+  json::Value open_message(std::uint32_t page, const PageSettings& page_settings) const {
     auto m = protocol::message("open");
     m["page"] = page;
-    m["url"] = json::Value(spec.url);
-    m["width"] = spec.width;
-    m["height"] = spec.height;
-    m["fps"] = spec.fps;
-    m["audio"] = spec.audio;
+    m["url"] = json::Value(page_settings.url);
+    m["width"] = page_settings.width;
+    m["height"] = page_settings.height;
+    m["fps"] = page_settings.fps;
+    m["audio"] = page_settings.audio;
     return m;
   }
 
@@ -284,7 +284,7 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
       ready = true;
       ever_ready = true;
       if (ready_wait) ready_wait->cancel();
-      for (const auto& [id, entry] : pages) send(open_message(id, entry.spec));
+      for (const auto& [id, entry] : pages) send(open_message(id, entry.page_settings));
     } else if (type == "opened" && page) {
       if (auto it = pages.find(*page); it != pages.end()) it->second.open = true;
       if (auto l = listener_of(*page)) l->on_opened(*page);
@@ -452,7 +452,7 @@ void HelperHost::stop() {
   core->kill_child();
 }
 
-Result<std::uint32_t> HelperHost::open_page(PageSpec spec, std::weak_ptr<PageListener> listener) {
+Result<std::uint32_t> HelperHost::open_page(PageSettings page_settings, std::weak_ptr<PageListener> listener) {
   std::uint32_t page = 0;
   {
     std::lock_guard lock(core_->pages_mutex);
@@ -464,9 +464,9 @@ Result<std::uint32_t> HelperHost::open_page(PageSpec spec, std::weak_ptr<PageLis
     core_->next_page = page + 1;
     core_->numbers.insert(page);
   }
-  core_->on_strand([page, spec = std::move(spec), listener = std::move(listener)](Core& c) mutable {
-    c.pages[page] = Core::Entry{spec, std::move(listener), false};
-    if (c.ready) c.send(c.open_message(page, spec));
+  core_->on_strand([page, page_settings = std::move(page_settings), listener = std::move(listener)](Core& c) mutable {
+    c.pages[page] = Core::Entry{page_settings, std::move(listener), false};
+    if (c.ready) c.send(c.open_message(page, page_settings));
   });
   return page;
 }
@@ -475,7 +475,7 @@ void HelperHost::load(std::uint32_t page, std::string url) {
   core_->on_strand([page, url = std::move(url)](Core& c) {
     auto it = c.pages.find(page);
     if (it == c.pages.end()) return;
-    it->second.spec.url = url;
+    it->second.page_settings.url = url;
     if (!c.ready) return;
     auto m = protocol::message("load");
     m["page"] = page;
@@ -488,8 +488,8 @@ void HelperHost::resize(std::uint32_t page, std::uint32_t width, std::uint32_t h
   core_->on_strand([page, width, height](Core& c) {
     auto it = c.pages.find(page);
     if (it == c.pages.end()) return;
-    it->second.spec.width = width;
-    it->second.spec.height = height;
+    it->second.page_settings.width = width;
+    it->second.page_settings.height = height;
     if (!c.ready) return;
     auto m = protocol::message("resize");
     m["page"] = page;

@@ -26,7 +26,7 @@ namespace shared_lib::browser {
 
 inline constexpr std::string_view kHostLogTarget = "shared_lib::browser::helper_host";
 
-struct PageSpec {
+struct PageSettings {
   std::string url;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -71,7 +71,7 @@ class HelperHost : public std::enable_shared_from_this<HelperHost> {
   void stop();
 
   // A free page number and its registration, or an error when kMaxPages pages are open.
-  Result<std::uint32_t> open_page(PageSpec spec, std::weak_ptr<PageListener> listener);
+  Result<std::uint32_t> open_page(PageSettings page_settings, std::weak_ptr<PageListener> listener);
   void load(std::uint32_t page, std::string url);
   void resize(std::uint32_t page, std::uint32_t width, std::uint32_t height);
   void run_js(std::uint32_t page, std::string script);
