@@ -6,6 +6,11 @@ function(quorvinta_compile_options target)
   target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
 
+# Debug sections are stored compressed. Every test executable links most of the components, so
+# uncompressed debug information made the plain, sanitizer and clang trees tens of gigabytes.
+add_compile_options(-gz)
+add_link_options(-Wl,--compress-debug-sections=zlib)
+
 if(QUORVINTA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fsanitize=float-cast-overflow
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
