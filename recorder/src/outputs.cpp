@@ -124,9 +124,11 @@ std::string next_free_name(const output_kind::File& file) {
 // `offset` late, so flvmux muxed in arrival order and wrote video behind audio. The pipeline
 // hands every child its own base time again whenever it goes to PLAYING (also after a new sink
 // prerolled), so the bin re-applies its offset on each of its own PAUSED -> PLAYING changes.
+// The offset is signed: a first keyframe before its segment's start (the programme channel's
+// pad offset puts the first frames there) runs ahead of the pipeline.
 struct OffsetBin {
   GstBin parent;
-  GstClockTime offset;  // under the object lock; 0 until the output's first keyframe
+  GstClockTimeDiff offset;  // under the object lock; 0 until the output's first keyframe
 };
 struct OffsetBinClass {
   GstBinClass parent_class;
@@ -137,14 +139,14 @@ G_DEFINE_TYPE(OffsetBin, quorvinta_offset_bin, GST_TYPE_BIN)
 // The pipeline's base time plus the bin's offset, or none when there is nothing to shift.
 std::optional<GstClockTime> shifted_base_time(GstElement* bin) {
   GST_OBJECT_LOCK(bin);
-  const GstClockTime offset = reinterpret_cast<OffsetBin*>(bin)->offset;
+  const GstClockTimeDiff offset = reinterpret_cast<OffsetBin*>(bin)->offset;
   GST_OBJECT_UNLOCK(bin);
   if (offset == 0) return std::nullopt;
   GstObject* parent = gst_object_get_parent(GST_OBJECT(bin));
   if (!parent) return std::nullopt;
   const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(parent));
   gst_object_unref(parent);
-  return base + offset;
+  return GstClockTime(GstClockTimeDiff(base) + offset);
 }
 
 GstStateChangeReturn offset_bin_change_state(GstElement* element, GstStateChange transition) {
@@ -194,7 +196,7 @@ void set_base_time_within(GstElement* element, GstClockTime base_time) {
 }
 
 // Called from the streaming thread at the output's first keyframe.
-void set_offset(GstElement* bin, GstClockTime offset) {
+void set_offset(GstElement* bin, GstClockTimeDiff offset) {
   GST_OBJECT_LOCK(bin);
   reinterpret_cast<OffsetBin*>(bin)->offset = offset;
   GST_OBJECT_UNLOCK(bin);
@@ -214,7 +216,7 @@ struct CleanStart {
 
   std::mutex mutex;
   GstElement* bin;  // an OffsetBin
-  std::optional<GstClockTime> start;  // running time of the first keyframe
+  std::optional<GstClockTimeDiff> start;  // running time of the first keyframe
   bool audio_started = false;
 };
 
@@ -234,9 +236,18 @@ std::optional<GstSegment> sticky_segment(GstPad* pad) {
   return copy;
 }
 
-GstEvent* offset_segment(GstSegment segment, GstClockTime start) {
-  gst_segment_offset_running_time(&segment, GST_FORMAT_TIME, -gint64(start));
+GstEvent* offset_segment(GstSegment segment, GstClockTimeDiff start) {
+  gst_segment_offset_running_time(&segment, GST_FORMAT_TIME, -start);
   return gst_event_new_segment(&segment);
+}
+
+// The running time of `ts`, negative before the segment's start (where a pad offset upstream
+// puts the first frames of a stream); none outside the segment.
+std::optional<GstClockTimeDiff> signed_running_time(const GstSegment& segment, GstClockTime ts) {
+  guint64 running = 0;
+  const gint sign = gst_segment_to_running_time_full(&segment, GST_FORMAT_TIME, ts, &running);
+  if (sign == 0) return std::nullopt;
+  return sign > 0 ? GstClockTimeDiff(running) : -GstClockTimeDiff(running);
 }
 
 void send_to_peer(GstPad* pad, GstEvent* event) {
@@ -275,13 +286,14 @@ GstPadProbeReturn clean_start_probe(GstPad* pad, GstPadProbeInfo* info, gpointer
   auto segment = sticky_segment(pad);
   GstClockTime ts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
   if (!segment || !GST_CLOCK_TIME_IS_VALID(ts)) return GST_PAD_PROBE_DROP;
-  GstClockTime running = gst_segment_to_running_time(&*segment, GST_FORMAT_TIME, ts);
-  if (!GST_CLOCK_TIME_IS_VALID(running)) return GST_PAD_PROBE_DROP;
+  // Signed: the stream's very first keyframe may lie before its segment's start.
+  const auto running = signed_running_time(*segment, ts);
+  if (!running) return GST_PAD_PROBE_DROP;
   if (probe->video) {
-    shared.start = running;
-    set_offset(shared.bin, running);
+    shared.start = *running;
+    set_offset(shared.bin, *running);
   } else {
-    if (running < *shared.start) return GST_PAD_PROBE_DROP;
+    if (*running < *shared.start) return GST_PAD_PROBE_DROP;
     shared.audio_started = true;
   }
   send_to_peer(pad, offset_segment(*segment, *shared.start));

@@ -29,15 +29,15 @@ inline mt::VideoSettings video_of(std::uint32_t width, std::uint32_t height) {
 }
 
 // The programme picture and the vod mix, live, as the compositor and the audio engine publish
-// them.
+// them. `pattern` is videotestsrc's picture (with its options).
 class Feeds {
  public:
-  explicit Feeds(int width = 640, int height = 360) {
+  explicit Feeds(int width = 640, int height = 360, const std::string& pattern = "pattern=ball") {
     const std::string video = shared_lib::media_stream::static_track_key().to_channel_name();
     const std::string audio =
         shared_lib::media_stream::static_track_key_for("vod").to_channel_name();
     const std::string description =
-        "videotestsrc is-live=true pattern=ball ! video/x-raw,format=BGRA,width=" +
+        "videotestsrc is-live=true " + pattern + " ! video/x-raw,format=BGRA,width=" +
         std::to_string(width) + ",height=" + std::to_string(height) +
         ",framerate=30/1 ! intersink producer-name=\"" + video +
         "\" audiotestsrc is-live=true wave=ticks ! "
