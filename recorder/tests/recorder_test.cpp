@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -30,31 +28,6 @@ using namespace std::chrono_literals;
 
 ::testing::Environment* const media_env =
     ::testing::AddGlobalTestEnvironment(new shared_lib::gst::testing::MediaEnvironment);
-
-// The log lines written while it lives.
-class LogLines {
- public:
-  LogLines() : sink_(std::make_shared<Sink>()) { platform::log::add_sink(sink_); }
-  ~LogLines() { platform::log::remove_sink(sink_); }
-  int count(std::string_view text) const {
-    std::lock_guard lock(sink_->mutex_guard);
-    int n = 0;
-    for (const auto& line : sink_->lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex mutex_guard;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(mutex_guard);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 std::string property_text(GstBin* bin, const char* element_name, const char* property) {
   GstElement* element = gst_bin_get_by_name(bin, element_name);

@@ -4,13 +4,18 @@
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "recorder/recorder.hpp"
 #include "shared_lib/media_stream/track_key.hpp"
@@ -56,6 +61,31 @@ class Feeds {
 
  private:
   GstElement* pipeline_ = nullptr;
+};
+
+// The log lines written while it lives.
+class LogLines {
+ public:
+  LogLines() : sink_(std::make_shared<Sink>()) { platform::log::add_sink(sink_); }
+  ~LogLines() { platform::log::remove_sink(sink_); }
+  int count(std::string_view text) const {
+    std::lock_guard lock(sink_->mutex_guard);
+    int n = 0;
+    for (const auto& line : sink_->lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    mutable std::mutex mutex_guard;
+    std::vector<std::string> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(mutex_guard);
+      lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
 };
 
 inline platform::runtime::Runtime& runtime() {
