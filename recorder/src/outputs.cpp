@@ -531,20 +531,38 @@ Result<ElementRef> error_ignore(const std::string& name) {
 }
 
 // Notes an output as failed, once, when one of its entry queues runs full: its sink fell the
-// whole backlog behind. Called on the tee's streaming thread.
+// whole backlog behind. Only once its sink has taken data: until then the stream is still
+// starting (connecting, prerolling, waiting for its first audio), which a slow machine can
+// stretch past the backlog; the entry queues keep the rest going meanwhile, and a connection
+// that never comes up fails in the sink. Called on streaming threads.
 struct StallWatch {
   std::shared_ptr<FailedOutputs> failed;
   std::string id;
+  std::atomic<bool> started{false};
   std::atomic<bool> noted{false};
 };
 
 void on_overrun(GstElement*, gpointer data) {
   auto& watch = **static_cast<std::shared_ptr<StallWatch>*>(data);
-  if (watch.noted.exchange(true)) return;
+  if (!watch.started || watch.noted.exchange(true)) return;
   outputs_log().error("Output {} fell {} s behind; removing it", watch.id,
                       kStreamBacklog / GST_SECOND);
   std::lock_guard lock(watch.failed->mutex);
   watch.failed->ids.push_back(watch.id);
+}
+
+GstPadProbeReturn on_sink_data(GstPad*, GstPadProbeInfo*, gpointer data) {
+  (*static_cast<std::shared_ptr<StallWatch>*>(data))->started = true;
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void watch_started(const std::shared_ptr<StallWatch>& watch, GstElement* sink) {
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_sink_data,
+                    new std::shared_ptr<StallWatch>(watch),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<StallWatch>*>(data); });
+  gst_object_unref(pad);
 }
 
 void watch_stall(const std::shared_ptr<StallWatch>& watch, GstElement* entry) {
@@ -803,6 +821,7 @@ boost::asio::awaitable<Result<RecorderOutput>> add_output(RecorderState& state, 
     auto watch = std::make_shared<StallWatch>();
     watch->failed = state.failed_outputs;
     watch->id = id;
+    watch_started(watch, elements->sink.get());
     watch_stall(watch, elements->video_entry.get());
     watch_stall(watch, elements->audio_entry.get());
   }
