@@ -33,7 +33,8 @@ constexpr GstClockTime kFrameDuration = GST_SECOND / 30;
 constexpr const char* kRawCaps = "video/x-raw,format=BGRA,width=1920,height=1080,framerate=30/1";
 // The recorder's software encoder settings (see the video input).
 constexpr const char* kEncoder =
-    "x264enc pass=cbr bitrate=2000 key-int-max=60 speed-preset=veryfast tune=zerolatency";
+    "x264enc pass=cbr bitrate=2000 key-int-max=60 speed-preset=veryfast tune=zerolatency "
+    "option-string=scenecut=0";
 
 inline void init_media() {
   static const bool done = [] {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <mutex>
@@ -124,9 +125,11 @@ std::string next_free_name(const output_kind::File& file) {
 // `offset` late, so flvmux muxed in arrival order and wrote video behind audio. The pipeline
 // hands every child its own base time again whenever it goes to PLAYING (also after a new sink
 // prerolled), so the bin re-applies its offset on each of its own PAUSED -> PLAYING changes.
+// The offset is signed: a first keyframe before its segment's start (the programme channel's
+// pad offset puts the first frames there) runs ahead of the pipeline.
 struct OffsetBin {
   GstBin parent;
-  GstClockTime offset;  // under the object lock; 0 until the output's first keyframe
+  GstClockTimeDiff offset;  // under the object lock; 0 until the output's first keyframe
 };
 struct OffsetBinClass {
   GstBinClass parent_class;
@@ -137,14 +140,14 @@ G_DEFINE_TYPE(OffsetBin, quorvinta_offset_bin, GST_TYPE_BIN)
 // The pipeline's base time plus the bin's offset, or none when there is nothing to shift.
 std::optional<GstClockTime> shifted_base_time(GstElement* bin) {
   GST_OBJECT_LOCK(bin);
-  const GstClockTime offset = reinterpret_cast<OffsetBin*>(bin)->offset;
+  const GstClockTimeDiff offset = reinterpret_cast<OffsetBin*>(bin)->offset;
   GST_OBJECT_UNLOCK(bin);
   if (offset == 0) return std::nullopt;
   GstObject* parent = gst_object_get_parent(GST_OBJECT(bin));
   if (!parent) return std::nullopt;
   const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(parent));
   gst_object_unref(parent);
-  return base + offset;
+  return GstClockTime(GstClockTimeDiff(base) + offset);
 }
 
 GstStateChangeReturn offset_bin_change_state(GstElement* element, GstStateChange transition) {
@@ -194,7 +197,7 @@ void set_base_time_within(GstElement* element, GstClockTime base_time) {
 }
 
 // Called from the streaming thread at the output's first keyframe.
-void set_offset(GstElement* bin, GstClockTime offset) {
+void set_offset(GstElement* bin, GstClockTimeDiff offset) {
   GST_OBJECT_LOCK(bin);
   reinterpret_cast<OffsetBin*>(bin)->offset = offset;
   GST_OBJECT_UNLOCK(bin);
@@ -214,7 +217,7 @@ struct CleanStart {
 
   std::mutex mutex;
   GstElement* bin;  // an OffsetBin
-  std::optional<GstClockTime> start;  // running time of the first keyframe
+  std::optional<GstClockTimeDiff> start;  // running time of the first keyframe
   bool audio_started = false;
 };
 
@@ -234,9 +237,18 @@ std::optional<GstSegment> sticky_segment(GstPad* pad) {
   return copy;
 }
 
-GstEvent* offset_segment(GstSegment segment, GstClockTime start) {
-  gst_segment_offset_running_time(&segment, GST_FORMAT_TIME, -gint64(start));
+GstEvent* offset_segment(GstSegment segment, GstClockTimeDiff start) {
+  gst_segment_offset_running_time(&segment, GST_FORMAT_TIME, -start);
   return gst_event_new_segment(&segment);
+}
+
+// The running time of `ts`, negative before the segment's start (where a pad offset upstream
+// puts the first frames of a stream); none outside the segment.
+std::optional<GstClockTimeDiff> signed_running_time(const GstSegment& segment, GstClockTime ts) {
+  guint64 running = 0;
+  const gint sign = gst_segment_to_running_time_full(&segment, GST_FORMAT_TIME, ts, &running);
+  if (sign == 0) return std::nullopt;
+  return sign > 0 ? GstClockTimeDiff(running) : -GstClockTimeDiff(running);
 }
 
 void send_to_peer(GstPad* pad, GstEvent* event) {
@@ -275,13 +287,14 @@ GstPadProbeReturn clean_start_probe(GstPad* pad, GstPadProbeInfo* info, gpointer
   auto segment = sticky_segment(pad);
   GstClockTime ts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
   if (!segment || !GST_CLOCK_TIME_IS_VALID(ts)) return GST_PAD_PROBE_DROP;
-  GstClockTime running = gst_segment_to_running_time(&*segment, GST_FORMAT_TIME, ts);
-  if (!GST_CLOCK_TIME_IS_VALID(running)) return GST_PAD_PROBE_DROP;
+  // Signed: the stream's very first keyframe may lie before its segment's start.
+  const auto running = signed_running_time(*segment, ts);
+  if (!running) return GST_PAD_PROBE_DROP;
   if (probe->video) {
-    shared.start = running;
-    set_offset(shared.bin, running);
+    shared.start = *running;
+    set_offset(shared.bin, *running);
   } else {
-    if (running < *shared.start) return GST_PAD_PROBE_DROP;
+    if (*running < *shared.start) return GST_PAD_PROBE_DROP;
     shared.audio_started = true;
   }
   send_to_peer(pad, offset_segment(*segment, *shared.start));
@@ -349,21 +362,40 @@ void teardown(const std::string& id, const gst::pipeline::WeakGstreamerPipeline&
     }
     gst_element_release_request_pad(tee_pad.tee.get(), tee_pad.pad.get());
   }
-  gst_element_set_state(GST_ELEMENT(bin.get()), GST_STATE_NULL);
+  // Out of the pipeline before it goes to Null: a sink stuck in a write (a server that stopped
+  // reading) holds up its state change until its connection fails, and the pipeline's own
+  // changes must not wait for that.
   if (auto removed = gst::utils::remove_bin(pipeline, bin.get()); !removed) {
     outputs_log().error("Failed to remove output bin while dropping {}: {}", id,
                         removed.error().to_string());
   }
+  gst_element_set_state(GST_ELEMENT(bin.get()), GST_STATE_NULL);
   outputs_log().info("Output bin {} dropped", id);
 }
 
-// Runs a teardown on GStreamer's call-async thread and waits for it.
-boost::asio::awaitable<void> run_teardown(ElementRef anchor, std::function<void()> job) {
-  auto task = gst::call_async(std::move(anchor), [job = std::move(job)](GstElement*) {
-    job();
-    return true;
-  });
-  (void)co_await std::move(task);
+// Runs a teardown on GStreamer's call-async thread and waits for it, at most `limit`. A
+// teardown held up by a stuck sink goes on by itself; the output is out of the pipeline then.
+boost::asio::awaitable<void> run_teardown(std::string id, ElementRef anchor,
+                                          std::function<void()> job,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  struct Call {
+    std::function<void()> job;
+    platform::runtime::OneshotSender<bool> done;
+  };
+  auto [tx, rx] = platform::runtime::oneshot<bool>();
+  gst_element_call_async(
+      anchor.get(),
+      [](GstElement*, gpointer data) {
+        auto* call = static_cast<Call*>(data);
+        call->job();
+        call->done.send(true);
+      },
+      new Call{std::move(job), std::move(tx)}, [](gpointer data) { delete static_cast<Call*>(data); });
+  anchor.reset();  // the job holds its own references
+  auto waiting = rx.receive_for(limit);
+  if (auto done = co_await std::move(waiting); !done) {
+    outputs_log().warn("Output bin {} is still stopping; it finishes on its own", id);
+  }
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>> probe_duration(
@@ -387,7 +419,7 @@ boost::asio::awaitable<RecorderOutput> retire(std::unique_ptr<OutputBin> output,
   ElementRef anchor = ElementRef::share(GST_ELEMENT(output->bin.get()));
   auto job = output->take_teardown();
   output.reset();
-  auto torn = run_teardown(anchor, std::move(job));
+  auto torn = run_teardown(described.id, anchor, std::move(job));
   co_await std::move(torn);
   if (auto* file = std::get_if<output_kind::File>(&described.output)) {
     auto probing = probe_duration(anchor, probe, file_location(*file));
@@ -402,6 +434,9 @@ struct OutputElements {
   ElementRef queue;
   ElementRef muxer;
   ElementRef sink;
+  // Where the tees feed a streamed output: a leaky queue per input (RTMP only; else none).
+  ElementRef video_entry;
+  ElementRef audio_entry;
 };
 
 // librtmp writes to its socket without MSG_NOSIGNAL: a server that goes away would raise
@@ -421,6 +456,21 @@ void ignore_broken_pipes() {
   });
 }
 
+// A server that stops reading without closing blocks the RTMP sink's writes, and the queues
+// behind it would fill up to the tees and stall the encoders for every output. So each input
+// enters the output through a leaky queue of a few seconds; when one runs full, the output is
+// taken for failed (see watch_stall).
+constexpr guint64 kStreamBacklog = 5 * GST_SECOND;
+
+Result<ElementRef> stream_entry(const std::string& name) {
+  auto queue = detail::make_element("queue", name);
+  if (!queue) return queue;
+  g_object_set(queue->get(), "max-size-time", kStreamBacklog, "max-size-buffers", guint(0),
+               "max-size-bytes", guint(0), nullptr);
+  detail::set_from_text(queue->get(), "leaky", "downstream");
+  return queue;
+}
+
 Result<OutputElements> rtmp_output(const std::string& id, const std::string& url) {
   ignore_broken_pipes();
   auto queue = detail::make_element("multiqueue", id + "::multi_queue");
@@ -432,7 +482,12 @@ Result<OutputElements> rtmp_output(const std::string& id, const std::string& url
   auto sink = detail::make_element("rtmpsink", id + "::rtmp_sink");
   if (!sink) return std::move(sink).error();
   g_object_set(sink->get(), "location", url.c_str(), nullptr);
-  return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink)};
+  auto video_entry = stream_entry(id + "::video_queue");
+  if (!video_entry) return std::move(video_entry).error();
+  auto audio_entry = stream_entry(id + "::audio_queue");
+  if (!audio_entry) return std::move(audio_entry).error();
+  return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink),
+                        std::move(*video_entry), std::move(*audio_entry)};
 }
 
 Result<OutputElements> create_file_bin(const std::string& id, const std::string& location) {
@@ -446,7 +501,7 @@ Result<OutputElements> create_file_bin(const std::string& id, const std::string&
   auto sink = detail::make_element("filesink", id + "::file_sink");
   if (!sink) return std::move(sink).error();
   g_object_set(sink->get(), "location", location.c_str(), nullptr);
-  return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink)};
+  return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink), {}, {}};
 }
 
 // The local debug stream: FLV over TCP on 127.0.0.1:33333, late joiners start on a keyframe.
@@ -463,7 +518,7 @@ Result<OutputElements> debug_output(const std::string& id) {
   if (!sink) return std::move(sink).error();
   g_object_set(sink->get(), "host", "127.0.0.1", "port", gint(33333), nullptr);
   detail::set_from_text(sink->get(), "sync-method", "latest-keyframe");
-  return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink)};
+  return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink), {}, {}};
 }
 
 Result<ElementRef> error_ignore(const std::string& name) {
@@ -473,6 +528,50 @@ Result<ElementRef> error_ignore(const std::string& name) {
   g_object_set(element->get(), "ignore-error", TRUE, "ignore-notlinked", TRUE, nullptr);
   detail::set_from_text(element->get(), "convert-to", "ok");
   return element;
+}
+
+// Notes an output as failed, once, when one of its entry queues runs full: its sink fell the
+// whole backlog behind. Only once its sink has taken data: until then the stream is still
+// starting (connecting, prerolling, waiting for its first audio), which a slow machine can
+// stretch past the backlog; the entry queues keep the rest going meanwhile, and a connection
+// that never comes up fails in the sink. Called on streaming threads.
+struct StallWatch {
+  std::shared_ptr<FailedOutputs> failed;
+  std::string id;
+  std::atomic<bool> started{false};
+  std::atomic<bool> noted{false};
+};
+
+void on_overrun(GstElement*, gpointer data) {
+  auto& watch = **static_cast<std::shared_ptr<StallWatch>*>(data);
+  if (!watch.started || watch.noted.exchange(true)) return;
+  outputs_log().error("Output {} fell {} s behind; removing it", watch.id,
+                      kStreamBacklog / GST_SECOND);
+  std::lock_guard lock(watch.failed->mutex);
+  watch.failed->ids.push_back(watch.id);
+}
+
+GstPadProbeReturn on_sink_data(GstPad*, GstPadProbeInfo*, gpointer data) {
+  (*static_cast<std::shared_ptr<StallWatch>*>(data))->started = true;
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void watch_started(const std::shared_ptr<StallWatch>& watch, GstElement* sink) {
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_sink_data,
+                    new std::shared_ptr<StallWatch>(watch),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<StallWatch>*>(data); });
+  gst_object_unref(pad);
+}
+
+void watch_stall(const std::shared_ptr<StallWatch>& watch, GstElement* entry) {
+  g_signal_connect_data(entry, "overrun", G_CALLBACK(on_overrun),
+                        new std::shared_ptr<StallWatch>(watch),
+                        [](gpointer data, GClosure*) {
+                          delete static_cast<std::shared_ptr<StallWatch>*>(data);
+                        },
+                        GConnectFlags(0));
 }
 
 // Shared with the multiqueue's pad-added handler.
@@ -529,8 +628,8 @@ GstCaps* current_or(GstElement* tee, GstCaps* fallback) {
 // Links one input tee to the multiqueue's sink pad through the output's error-ignoring element.
 template <class Input>
 boost::asio::awaitable<Result<void>> link_input(Input& input, OutputBin& output,
-                                                GstElement* queue, GstElement* ignore,
-                                                const char* queue_pad,
+                                                GstElement* queue, GstElement* entry,
+                                                GstElement* ignore, const char* queue_pad,
                                                 std::shared_ptr<CleanStart> start, bool video) {
   auto requested = shared_lib::gst::video::traits::request_src_pad(input, output.id);
   auto tee_pad = co_await std::move(requested);
@@ -544,17 +643,17 @@ boost::asio::awaitable<Result<void>> link_input(Input& input, OutputBin& output,
   auto mq_pad = detail::request_pad(queue, queue_pad);
   if (!mq_pad) co_return std::move(mq_pad).error();
   GstPad* ignore_src = gst_element_get_static_pad(ignore, "src");
-  GstPad* ignore_sink = gst_element_get_static_pad(ignore, "sink");
+  GstPad* entry_sink = gst_element_get_static_pad(entry, "sink");
   auto inner = gst::utils::link_pads(ignore_src, mq_pad->get());
-  bool outer = gst_pad_link_maybe_ghosting_full(tee_pad->get(), ignore_sink,
+  bool outer = gst_pad_link_maybe_ghosting_full(tee_pad->get(), entry_sink,
                                                 GST_PAD_LINK_CHECK_DEFAULT);
   gst_object_unref(ignore_src);
-  gst_object_unref(ignore_sink);
+  gst_object_unref(entry_sink);
   if (!inner) co_return std::move(inner).error();
   if (!outer) {
     co_return ApplicationError::generic(
         ErrorCode::Error,
-        "Failed to link " + gst::object_name(input.tee()) + " to " + gst::object_name(ignore),
+        "Failed to link " + gst::object_name(input.tee()) + " to " + gst::object_name(entry),
         output.id);
   }
   co_return Result<void>{};
@@ -584,15 +683,17 @@ boost::asio::awaitable<Result<void>> sync_output_state(RecorderState& state, Out
   auto disconnect = [&] { g_signal_handler_disconnect(elements.queue.get(), handler); };
 
   auto start = std::make_shared<CleanStart>(GST_ELEMENT(output.bin.get()));
-  auto video_linking = link_input(*state.video_input, output, elements.queue.get(), video_ignore,
-                                  "sink_0", start, true);
+  GstElement* video_entry = elements.video_entry ? elements.video_entry.get() : video_ignore;
+  GstElement* audio_entry = elements.audio_entry ? elements.audio_entry.get() : audio_ignore;
+  auto video_linking = link_input(*state.video_input, output, elements.queue.get(), video_entry,
+                                  video_ignore, "sink_0", start, true);
   auto video_linked = co_await std::move(video_linking);
   if (!video_linked) {
     disconnect();
     co_return std::move(video_linked).error();
   }
-  auto audio_linking = link_input(*state.audio_input, output, elements.queue.get(), audio_ignore,
-                                  "sink_1", start, false);
+  auto audio_linking = link_input(*state.audio_input, output, elements.queue.get(), audio_entry,
+                                  audio_ignore, "sink_1", start, false);
   auto audio_linked = co_await std::move(audio_linking);
   if (!audio_linked) {
     disconnect();
@@ -704,6 +805,25 @@ boost::asio::awaitable<Result<RecorderOutput>> add_output(RecorderState& state, 
                               video_ignore->get(), audio_ignore->get()});
       !added) {
     co_return std::move(added).error();
+  }
+  if (elements->video_entry && elements->audio_entry) {
+    if (auto added = detail::add_elements_to_bin(
+            output->bin.get(), {elements->video_entry.get(), elements->audio_entry.get()});
+        !added) {
+      co_return std::move(added).error();
+    }
+    for (auto [entry, ignore] : {std::pair{elements->video_entry.get(), video_ignore->get()},
+                                 std::pair{elements->audio_entry.get(), audio_ignore->get()}}) {
+      if (auto linked = detail::link_chain({entry, ignore}); !linked) {
+        co_return std::move(linked).error();
+      }
+    }
+    auto watch = std::make_shared<StallWatch>();
+    watch->failed = state.failed_outputs;
+    watch->id = id;
+    watch_started(watch, elements->sink.get());
+    watch_stall(watch, elements->video_entry.get());
+    watch_stall(watch, elements->audio_entry.get());
   }
   if (auto added = gst::utils::add_bin_to_pipeline(output->pipeline, output->bin.get()); !added) {
     co_return std::move(added).error();
@@ -842,7 +962,7 @@ boost::asio::awaitable<void> reap_failed_outputs(RecorderState& state) {
     ElementRef anchor = ElementRef::share(GST_ELEMENT(output->bin.get()));
     auto job = output->take_teardown();
     output.reset();
-    auto torn = run_teardown(anchor, std::move(job));
+    auto torn = run_teardown(failed_id, anchor, std::move(job));
     co_await std::move(torn);
   }
 }

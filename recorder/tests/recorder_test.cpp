@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "support.hpp"
@@ -26,31 +28,6 @@ using namespace std::chrono_literals;
 
 ::testing::Environment* const media_env =
     ::testing::AddGlobalTestEnvironment(new shared_lib::gst::testing::MediaEnvironment);
-
-// The log lines written while it lives.
-class LogLines {
- public:
-  LogLines() : sink_(std::make_shared<Sink>()) { platform::log::add_sink(sink_); }
-  ~LogLines() { platform::log::remove_sink(sink_); }
-  int count(std::string_view text) const {
-    std::lock_guard lock(sink_->mutex_guard);
-    int n = 0;
-    for (const auto& line : sink_->lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex mutex_guard;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(mutex_guard);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 std::string property_text(GstBin* bin, const char* element_name, const char* property) {
   GstElement* element = gst_bin_get_by_name(bin, element_name);
@@ -116,6 +93,7 @@ TEST(RecorderBuild, ElementsAndPropertiesAsTheTableSays) {
       {video, "video_encoder-software", "x264enc", "pass", "cbr"},
       {video, "video_encoder-software", "x264enc", "key-int-max", "60"},
       {video, "video_encoder-software", "x264enc", "speed-preset", "veryfast"},
+      {video, "video_encoder-software", "x264enc", "option-string", R"("scenecut\=0")"},
       {video, "h264_parser", "h264parse", "config-interval", "1"},
       {video, "h264_parser", "h264parse", "update-timecode", "true"},
       {video, "video_encoder_tee", "tee", "allow-not-linked", "true"},
@@ -414,6 +392,130 @@ TEST(RecorderFile, RefusedOutputsChangeNothing) {
   auto missing = run(recorder->remove_output("nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().inner().message, "Cannot find output");
+  EXPECT_TRUE(run(recorder->destroy()));
+}
+
+// The timestamp of the first buffer through a pad, noted once.
+struct FirstBuffer {
+  std::mutex mutex;
+  std::optional<GstClockTime> pts;
+
+  static GstPadProbeReturn note(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<FirstBuffer*>(data);
+    std::lock_guard lock(self->mutex);
+    if (!self->pts) self->pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+    return GST_PAD_PROBE_REMOVE;
+  }
+  void watch(GstPad* pad) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, note, this, nullptr);
+  }
+  std::optional<GstClockTime> get() {
+    std::lock_guard lock(mutex);
+    return pts;
+  }
+};
+
+// An output added before the start begins with the recording's very first frame, a keyframe
+// that the programme channel's offset puts just before the segment's start.
+TEST(RecorderFile, AddedBeforeTheStartKeepsTheFirstFrame) {
+  Feeds feeds;
+  auto recorder = make_recorder();
+  ASSERT_TRUE(recorder);
+  auto dir = fresh_dir("first-frame");
+  const auto file = (dir / "first.mp4").string();
+  ASSERT_TRUE(run(recorder->add_output(output_kind::File{dir.string(), "first.mp4", std::nullopt}, "first")));
+  FirstBuffer encoded, muxed;
+  {
+    auto guard = run(recorder->state()->read());
+    GstBin* pipeline = GST_BIN(guard->pipeline.pipeline());
+    GstElement* tee = gst_bin_get_by_name(pipeline, "video_encoder_tee");
+    GstElement* muxer = gst_bin_get_by_name(pipeline, "file_muxer::first");
+    ASSERT_TRUE(tee && muxer);
+    GstPad* tee_sink = gst_element_get_static_pad(tee, "sink");
+    GstPad* muxer_video = gst_element_get_static_pad(muxer, "video_0");
+    ASSERT_TRUE(tee_sink && muxer_video);
+    encoded.watch(tee_sink);
+    muxed.watch(muxer_video);
+    for (GstObject* object : {GST_OBJECT(tee_sink), GST_OBJECT(muxer_video), GST_OBJECT(tee),
+                              GST_OBJECT(muxer)}) {
+      gst_object_unref(object);
+    }
+  }
+  ASSERT_TRUE(run(recorder->start()));
+  ASSERT_TRUE(poll_until([&] { return probed_seconds(file) >= 2.5; }, 60s));
+  ASSERT_TRUE(encoded.get() && muxed.get());
+  EXPECT_EQ(*muxed.get(), *encoded.get())
+      << "first muxed " << double(*muxed.get()) / GST_SECOND << " s, first encoded "
+      << double(*encoded.get()) / GST_SECOND << " s";
+  ASSERT_TRUE(run(recorder->remove_output("first")));
+  auto first = first_video_packet(file);
+  EXPECT_TRUE(first.key);
+  EXPECT_NEAR(first.pts, 0.0, 0.1);
+  EXPECT_EQ(shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1").out, "");
+  EXPECT_TRUE(run(recorder->destroy()));
+}
+
+// The track id of each fragment ('moof' box) of an MP4 file, in file order.
+std::vector<std::uint32_t> fragment_tracks(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), {});
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | std::uint8_t(data[at + i]);
+    return v;
+  };
+  // The offset of the first box of `type` in [begin, end), and its end; none when absent.
+  auto find_box = [&](std::size_t begin, std::size_t end,
+                      std::string_view type) -> std::optional<std::pair<std::size_t, std::size_t>> {
+    for (std::size_t at = begin; at + 8 <= end;) {
+      std::uint64_t size = u32(at);
+      if (size == 1 && at + 16 <= end) size = (std::uint64_t(u32(at + 8)) << 32) | u32(at + 12);
+      if (size == 0) size = end - at;
+      if (size < 8 || size > end - at) return std::nullopt;
+      if (std::string_view(data).substr(at + 4, 4) == type) return std::pair{at, at + size};
+      at += size;
+    }
+    return std::nullopt;
+  };
+  std::vector<std::uint32_t> tracks;
+  for (std::size_t at = 0;;) {
+    auto moof = find_box(at, data.size(), "moof");
+    if (!moof) break;
+    auto traf = find_box(moof->first + 8, moof->second, "traf");
+    auto tfhd = traf ? find_box(traf->first + 8, traf->second, "tfhd") : std::nullopt;
+    // A full box: version and flags, then the track id.
+    tracks.push_back(tfhd && tfhd->first + 16 <= tfhd->second ? u32(tfhd->first + 12) : 0);
+    at = moof->second;
+  }
+  return tracks;
+}
+
+// The muxer starts a video fragment at every keyframe, so the fragments last their two seconds
+// only while the encoder keeps to its key interval: also through a picture that changes
+// throughout, which an encoder left to itself takes for scene cuts.
+TEST(RecorderFile, FragmentsLastTheirDurationAlsoThroughSceneCuts) {
+  Feeds feeds(640, 360, "pattern=smpte horizontal-speed=12");
+  auto recorder = make_recorder();
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(run(recorder->start()));
+  auto dir = fresh_dir("fragments");
+  const auto file = (dir / "f.mp4").string();
+  ASSERT_TRUE(run(recorder->add_output(output_kind::File{dir.string(), "f.mp4", std::nullopt}, "f")));
+  ASSERT_TRUE(poll_until([&] { return probed_seconds(file) >= 8.0; }, 60s));
+  ASSERT_TRUE(run(recorder->remove_output("f")));
+  const double seconds = probed_seconds(file);
+  ASSERT_GE(seconds, 8.0);
+
+  std::map<std::uint32_t, int> per_track;
+  for (std::uint32_t track : fragment_tracks(file)) ++per_track[track];
+  ASSERT_EQ(per_track.size(), 2u);
+  EXPECT_EQ(per_track.count(0), 0u);
+  for (const auto& [track, count] : per_track) {
+    // One fragment per two seconds begun; a file cut off keeps all but its last one.
+    EXPECT_LE(count, int(std::ceil(seconds / 2.0)) + 1) << "track " << track << ", " << seconds << " s";
+    EXPECT_GE(count, int(seconds / 2.0) - 1) << "track " << track << ", " << seconds << " s";
+  }
+  EXPECT_EQ(shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1").out, "");
   EXPECT_TRUE(run(recorder->destroy()));
 }
 

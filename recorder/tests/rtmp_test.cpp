@@ -1,14 +1,19 @@
 // Streamed outputs. RTMP against nginx's RTMP module on 127.0.0.1: what a viewer and the
 // server's own recording see, removal, a server that dies mid-stream, and the end of a
-// recording. The debug stream: FLV served on 127.0.0.1:33333, also to viewers who join late.
+// recording, a server that stops reading. The debug stream: FLV served on 127.0.0.1:33333, also to viewers who join late.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support.hpp"
 
@@ -80,11 +85,121 @@ class Nginx {
     return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + key;
   }
   std::filesystem::path recorded(const std::string& key) const { return dir_ / (key + ".flv"); }
+  int port() const { return port_; }
 
  private:
   std::filesystem::path dir_;
   int port_;
   pid_t pid_ = -1;
+};
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A TCP relay on 127.0.0.1 in front of the RTMP server. Once stalled, it reads nothing more
+// from its clients but keeps every connection open, as a server that hangs; closed, it drops
+// them all.
+class Relay {
+ public:
+  explicit Relay(int target_port) : target_port_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Small buffers on the accepted sockets: a stalled client's writes block soon.
+    const int small = 16 * 1024;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr = loopback(0);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Relay() { close(); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  void stall() { stalled_ = true; }
+  void close() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(const std::string& key) const {
+    return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + key;
+  }
+  int open_connections() const { return open_; }
+
+ private:
+  // Moves what one side has to the other; false when that side is gone.
+  static bool pump(int from, int to) {
+    char buffer[64 * 1024];
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t written = ::send(to, buffer + done, std::size_t(n - done), MSG_NOSIGNAL);
+      if (written <= 0) return false;
+      done += written;
+    }
+    return true;
+  }
+
+  void serve() {
+    std::vector<std::pair<int, int>> links;  // client, server
+    while (!stop_) {
+      const bool stalled = stalled_;
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& [client, server] : links) {
+        fds.push_back({stalled ? -1 : client, POLLIN, 0});
+        fds.push_back({server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < links.size(); ++i) {
+        auto& [client, server] = links[i];
+        const bool up = !(fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) ||
+                        pump(client, server);
+        const bool down = !(fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) ||
+                          pump(server, client);
+        if (!up || !down) {
+          ::close(client);
+          ::close(server);
+          client = server = -1;
+        }
+      }
+      std::erase_if(links, [](const auto& link) { return link.first < 0; });
+      if (fds[0].revents & POLLIN) {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in target = loopback(target_port_);
+        if (client >= 0 &&
+            ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+          links.emplace_back(client, server);
+        } else {
+          if (client >= 0) ::close(client);
+          ::close(server);
+        }
+      }
+      open_ = int(links.size());
+    }
+    for (const auto& [client, server] : links) {
+      ::close(client);
+      ::close(server);
+    }
+    open_ = 0;
+  }
+
+  int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> open_{0};
+  std::thread thread_;
 };
 
 std::uintmax_t size_of(const std::filesystem::path& path) {
@@ -131,6 +246,61 @@ TEST(RecorderRtmp, StreamsTheProgrammeAndLeavesWithoutHarm) {
   EXPECT_EQ(run(recorder->serialized_state()).outputs[0].id, "f");
   const auto after_kill = size_of(file);
   ASSERT_TRUE(poll_until([&] { return size_of(file) > after_kill + 100000; }, 30s));
+  EXPECT_TRUE(run(recorder->destroy()));
+}
+
+// A server that accepts the stream and then stops reading, without closing, blocks the RTMP
+// sink's writes for good. The encoders and the file go on; the stream is found out, removed and
+// logged; its stuck bin lets go once the connection ends.
+TEST(RecorderRtmp, AStalledServerTakesOnlyItsOwnOutput) {
+  LogLines log;
+  Nginx nginx;
+  Relay relay(nginx.port());
+  // Noise at a high rate fills the connection's buffers (some megabytes) in a few seconds.
+  Feeds feeds(640, 360, "pattern=snow");
+  auto video = video_of(640, 360);
+  video.bitrate = 10000;
+  auto recorder = make_recorder(video);
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(run(recorder->start()));
+  auto dir = fresh_dir("rtmp-stalled");
+  const auto file = (dir / "f.mp4").string();
+  ASSERT_TRUE(run(recorder->add_output(output_kind::File{dir.string(), "f.mp4", std::nullopt}, "f")));
+  ASSERT_TRUE(run(recorder->add_output(output_kind::Rtmp{relay.url("stalled")}, "stalled")));
+  ASSERT_TRUE(poll_until([&] { return size_of(nginx.recorded("stalled")) > 50000; }, 30s));
+  GWeakRef stalled_bin;
+  {
+    auto guard = run(recorder->state()->read());
+    GstElement* bin =
+        gst_bin_get_by_name(GST_BIN(guard->pipeline.pipeline()), "output_muxer::stalled");
+    ASSERT_NE(bin, nullptr);
+    g_weak_ref_init(&stalled_bin, bin);
+    gst_object_unref(bin);
+  }
+  auto bin_alive = [&] {
+    GObject* bin = static_cast<GObject*>(g_weak_ref_get(&stalled_bin));
+    if (bin) g_object_unref(bin);
+    return bin != nullptr;
+  };
+
+  relay.stall();
+  ASSERT_TRUE(poll_until([&] { return run(recorder->serialized_state()).outputs.size() == 1; }, 60s));
+  EXPECT_EQ(run(recorder->serialized_state()).outputs[0].id, "f");
+  EXPECT_EQ(log.count("Output stalled fell 5 s behind; removing it"), 1);
+  // The file goes on while the stalled stream still holds its connection.
+  const auto after_removal = size_of(file);
+  ASSERT_TRUE(poll_until([&] { return size_of(file) > after_removal + 1000000; }, 60s));
+  EXPECT_EQ(relay.open_connections(), 1);
+  EXPECT_TRUE(bin_alive());
+
+  relay.close();
+  EXPECT_TRUE(poll_until([&] { return !bin_alive(); }, 60s));
+  g_weak_ref_clear(&stalled_bin);
+  EXPECT_EQ(log.count("Output bin stalled dropped"), 1);
+  auto ended = run(recorder->stop(true));
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(ended->size(), 1u);
+  EXPECT_EQ(shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1").out, "");
   EXPECT_TRUE(run(recorder->destroy()));
 }
 

@@ -4,13 +4,18 @@
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "recorder/recorder.hpp"
 #include "shared_lib/media_stream/track_key.hpp"
@@ -29,15 +34,15 @@ inline mt::VideoSettings video_of(std::uint32_t width, std::uint32_t height) {
 }
 
 // The programme picture and the vod mix, live, as the compositor and the audio engine publish
-// them.
+// them. `pattern` is videotestsrc's picture (with its options).
 class Feeds {
  public:
-  explicit Feeds(int width = 640, int height = 360) {
+  explicit Feeds(int width = 640, int height = 360, const std::string& pattern = "pattern=ball") {
     const std::string video = shared_lib::media_stream::static_track_key().to_channel_name();
     const std::string audio =
         shared_lib::media_stream::static_track_key_for("vod").to_channel_name();
     const std::string description =
-        "videotestsrc is-live=true pattern=ball ! video/x-raw,format=BGRA,width=" +
+        "videotestsrc is-live=true " + pattern + " ! video/x-raw,format=BGRA,width=" +
         std::to_string(width) + ",height=" + std::to_string(height) +
         ",framerate=30/1 ! intersink producer-name=\"" + video +
         "\" audiotestsrc is-live=true wave=ticks ! "
@@ -56,6 +61,31 @@ class Feeds {
 
  private:
   GstElement* pipeline_ = nullptr;
+};
+
+// The log lines written while it lives.
+class LogLines {
+ public:
+  LogLines() : sink_(std::make_shared<Sink>()) { platform::log::add_sink(sink_); }
+  ~LogLines() { platform::log::remove_sink(sink_); }
+  int count(std::string_view text) const {
+    std::lock_guard lock(sink_->mutex_guard);
+    int n = 0;
+    for (const auto& line : sink_->lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    mutable std::mutex mutex_guard;
+    std::vector<std::string> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(mutex_guard);
+      lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
 };
 
 inline platform::runtime::Runtime& runtime() {

@@ -35,15 +35,17 @@ using shared_lib::Result;
 using shared_lib::media_types::AudioSettings;
 using shared_lib::media_types::VideoSettings;
 
-// Ids of outputs whose bins posted an error, noted by the bus's synchronous handler and taken
-// by the recorder loop, which removes those outputs.
+// Ids of outputs whose bins posted an error, noted by the bus's synchronous handler, or whose
+// stream fell behind (a server that stopped reading), noted on the streaming thread; taken by
+// the recorder loop, which removes those outputs.
 struct FailedOutputs {
   std::mutex mutex;
   std::vector<std::string> ids;
 };
 
-// One live output: a bin of two error-ignoring inputs, a multiqueue, a muxer and a sink, fed
-// from one pad of each input tee. Its release tears the bin down.
+// One live output: a bin of two error-ignoring inputs (an RTMP output's behind a leaky queue
+// each), a multiqueue, a muxer and a sink, fed from one pad of each input tee. Its release tears
+// the bin down.
 class OutputBin {
  public:
   struct TeePad {
@@ -59,7 +61,8 @@ class OutputBin {
 
   RecorderOutput describe() const { return RecorderOutput{id, kind, state}; }
   // The teardown, detached from this output (which then releases nothing): unlink and release
-  // the tee pads, bin to Null, bin out of the pipeline. May block: run it off the runtime.
+  // the tee pads, bin out of the pipeline, bin to Null. May block (a sink stuck in a write
+  // until its connection fails): run it off the runtime.
   std::function<void()> take_teardown();
 
   OutputKind kind;
@@ -123,7 +126,8 @@ boost::asio::awaitable<Result<RecorderOutput>> remove_output(
 boost::asio::awaitable<std::vector<RecorderOutput>> finish_recording(
     RecorderState& state, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
-// Removes the outputs the bus reported as failed; logs each.
+// Removes the outputs noted as failed; logs each. A teardown is awaited at most 5 s (as for
+// removal and ending); one held up by a stuck sink finishes on its own, out of the pipeline.
 boost::asio::awaitable<void> reap_failed_outputs(RecorderState& state);
 
 // The file location of a file output: path + "/" + filename.

@@ -107,6 +107,10 @@ Result<Encoder> make_encoder(EncoderKind kind, guint bitrate) {
       g_object_set(e, "bitrate", bitrate, "key-int-max", guint(60), nullptr);
       set_from_text(e, "speed-preset", "veryfast");
       set_from_text(e, "tune", "zerolatency");
+      // Keyframes only every key-int-max frames: x264 otherwise cuts to a new (I) frame at
+      // every change it takes for a scene cut, and the file muxer starts a fragment at every
+      // keyframe, down to one per frame. A fixed group also suits RTMP servers.
+      g_object_set(e, "option-string", "scenecut=0", nullptr);
       break;
   }
   // The download step turns the scaled picture into the encoder's system-memory input.
