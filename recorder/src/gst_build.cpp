@@ -1,7 +1,6 @@
 #include "gst_build.hpp"
 
 #include "platform/log/log.hpp"
-#include "shared_lib/gst/media_types.hpp"
 
 namespace recorder::detail {
 
@@ -35,42 +34,6 @@ BinRef make_bin(const std::string& name) {
   auto& lg = platform::log::get("shared_lib::gst");
   if (lg.should_log(spdlog::level::debug)) lg.debug("Created bin: {}", name);
   return bin;
-}
-
-Result<void> add_elements_to_bin(GstBin* bin, const std::vector<GstElement*>& elements) {
-  for (GstElement* element : elements) {
-    if (!gst_bin_add(bin, GST_ELEMENT(gst_object_ref(element)))) {
-      gst_object_unref(element);
-      return ApplicationError::generic(ErrorCode::Error, "Failed to add elements to bin",
-                                       shared_lib::gst::object_name(bin));
-    }
-  }
-  return {};
-}
-
-Result<void> link_chain(const std::vector<GstElement*>& elements) {
-  for (std::size_t i = 1; i < elements.size(); ++i) {
-    if (!gst_element_link(elements[i - 1], elements[i])) {
-      return ApplicationError::generic(
-          ErrorCode::Error, "Failed to link elements",
-          shared_lib::gst::object_name(elements[i - 1]) + " -> " +
-              shared_lib::gst::object_name(elements[i]));
-    }
-  }
-  return {};
-}
-
-Result<PadRef> request_pad(GstElement* element, const char* template_name) {
-  if (GstPad* pad = gst_element_request_pad_simple(element, template_name)) {
-    return PadRef::adopt(pad);
-  }
-  return ApplicationError::generic(ErrorCode::NotFound,
-                                   std::string("Failed to get pad ") + template_name,
-                                   shared_lib::gst::object_name(element));
-}
-
-GstCaps* raw_audio_caps(const shared_lib::media_types::AudioSettings& settings) {
-  return shared_lib::gst::media_types::to_aac_caps(settings);
 }
 
 }  // namespace recorder::detail

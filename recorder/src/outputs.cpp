@@ -15,6 +15,7 @@
 #include "recorder/recorder_state.hpp"
 #include "shared_lib/errors/one_shot.hpp"
 #include "shared_lib/gst/call_async.hpp"
+#include "shared_lib/gst/media_types.hpp"
 #include "shared_lib/gst/utils.hpp"
 #include "shared_lib/media_stream/video_settings.hpp"
 #include "shared_lib/utils/debug.hpp"
@@ -640,7 +641,7 @@ boost::asio::awaitable<Result<void>> link_input(Input& input, OutputBin& output,
   }
   output.pads.push_back({ElementRef::share(input.tee()), *tee_pad});
   add_clean_start(tee_pad->get(), start, video);
-  auto mq_pad = detail::request_pad(queue, queue_pad);
+  auto mq_pad = gst::utils::request_pad(queue, queue_pad);
   if (!mq_pad) co_return std::move(mq_pad).error();
   GstPad* ignore_src = gst_element_get_static_pad(ignore, "src");
   GstPad* entry_sink = gst_element_get_static_pad(entry, "sink");
@@ -664,7 +665,8 @@ boost::asio::awaitable<Result<void>> sync_output_state(RecorderState& state, Out
                                                        GstElement* video_ignore,
                                                        GstElement* audio_ignore) {
   auto& lg = outputs_log();
-  if (auto linked = detail::link_chain({elements.muxer.get(), elements.sink.get()}); !linked) {
+  if (auto linked = gst::utils::link_elements({elements.muxer.get(), elements.sink.get()});
+      !linked) {
     co_return std::move(linked).error();
   }
   if (!gst_element_sync_state_with_parent(GST_ELEMENT(output.bin.get()))) {
@@ -677,7 +679,7 @@ boost::asio::awaitable<Result<void>> sync_output_state(RecorderState& state, Out
       elements.muxer,
       current_or(state.video_input->tee(),
                  shared_lib::media_stream::video::settings::h264_caps(state.video_settings)),
-      current_or(state.audio_input->tee(), detail::raw_audio_caps(state.audio_settings)));
+      current_or(state.audio_input->tee(), gst::media_types::to_aac_caps(state.audio_settings)));
   const gulong handler =
       g_signal_connect(elements.queue.get(), "pad-added", G_CALLBACK(on_pad_added), data.get());
   auto disconnect = [&] { g_signal_handler_disconnect(elements.queue.get(), handler); };
@@ -800,21 +802,21 @@ boost::asio::awaitable<Result<RecorderOutput>> add_output(RecorderState& state, 
   if (!audio_ignore) co_return std::move(audio_ignore).error();
   output->sink = elements->sink;
 
-  if (auto added = detail::add_elements_to_bin(
+  if (auto added = gst::utils::add_elements_to_bin(
           output->bin.get(), {elements->queue.get(), elements->muxer.get(), elements->sink.get(),
                               video_ignore->get(), audio_ignore->get()});
       !added) {
     co_return std::move(added).error();
   }
   if (elements->video_entry && elements->audio_entry) {
-    if (auto added = detail::add_elements_to_bin(
+    if (auto added = gst::utils::add_elements_to_bin(
             output->bin.get(), {elements->video_entry.get(), elements->audio_entry.get()});
         !added) {
       co_return std::move(added).error();
     }
     for (auto [entry, ignore] : {std::pair{elements->video_entry.get(), video_ignore->get()},
                                  std::pair{elements->audio_entry.get(), audio_ignore->get()}}) {
-      if (auto linked = detail::link_chain({entry, ignore}); !linked) {
+      if (auto linked = gst::utils::link_elements({entry, ignore}); !linked) {
         co_return std::move(linked).error();
       }
     }

@@ -1,6 +1,7 @@
 #include "recorder/inputs/audio.hpp"
 
 #include "../gst_build.hpp"
+#include "shared_lib/gst/media_types.hpp"
 #include "shared_lib/gst/utils.hpp"
 
 namespace recorder::inputs::audio {
@@ -30,7 +31,7 @@ Result<EncoderBin> build_encoder_bin(const shared_lib::media_types::AudioSetting
   if (!parser) return std::move(parser).error();
   auto capsfilter = make_element("capsfilter", "audio_encoder_caps");
   if (!capsfilter) return std::move(capsfilter).error();
-  GstCaps* caps = detail::raw_audio_caps(settings);
+  GstCaps* caps = shared_lib::gst::media_types::to_aac_caps(settings);
   g_object_set(capsfilter->get(), "caps", caps, nullptr);
   gst_caps_unref(caps);
   auto queue = make_element("queue", "audio_encoder_queue");
@@ -45,14 +46,16 @@ Result<EncoderBin> build_encoder_bin(const shared_lib::media_types::AudioSetting
   const std::vector<GstElement*> chain = {source->get(),  resample->get(),   convert->get(),
                                           encoder->get(), parser->get(),     capsfilter->get(),
                                           queue->get(),   tee->get()};
-  if (auto added = detail::add_elements_to_bin(bin.get(), chain); !added) {
+  if (auto added = shared_lib::gst::utils::add_elements_to_bin(bin.get(), chain); !added) {
     return std::move(added).error();
   }
   if (auto added = shared_lib::gst::utils::add_bin_to_pipeline(pipeline.downgrade(), bin.get());
       !added) {
     return std::move(added).error();
   }
-  if (auto linked = detail::link_chain(chain); !linked) return std::move(linked).error();
+  if (auto linked = shared_lib::gst::utils::link_elements(chain); !linked) {
+    return std::move(linked).error();
+  }
   return EncoderBin{std::move(bin), std::move(*tee), std::move(*encoder)};
 }
 

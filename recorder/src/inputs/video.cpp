@@ -169,14 +169,16 @@ Result<EncoderBin> build_encoder_bin(const shared_lib::media_types::VideoSetting
                                           scale->get(),          encoder->before.get(),
                                           encoder->encoder.get(), parser->get(),
                                           capsfilter->get(),     tee->get()};
-  if (auto added = detail::add_elements_to_bin(bin.get(), chain); !added) {
+  if (auto added = shared_lib::gst::utils::add_elements_to_bin(bin.get(), chain); !added) {
     return std::move(added).error();
   }
   if (auto added = shared_lib::gst::utils::add_bin_to_pipeline(pipeline.downgrade(), bin.get());
       !added) {
     return std::move(added).error();
   }
-  if (auto linked = detail::link_chain(chain); !linked) return std::move(linked).error();
+  if (auto linked = shared_lib::gst::utils::link_elements(chain); !linked) {
+    return std::move(linked).error();
+  }
   return EncoderBin{std::move(bin), std::move(*tee), std::move(encoder->encoder)};
 }
 
