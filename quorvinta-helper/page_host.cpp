@@ -284,6 +284,16 @@ void PageHost::hello(const json::Value& message) {
     stop(1);
     return;
   }
+  // The main program says where its own pages live (its resources move with it); the
+  // navigation rules stay the same.
+  if (const auto assets = protocol::string_field(message, "assetsDir")) {
+    if (assets->empty() || assets->front() != '/') {
+      logger().error("The assets directory is not an absolute path");
+      stop(1);
+      return;
+    }
+    assets_dir_ = *assets;
+  }
   runtime_dir_ = *dir;
   if (!load_plugin()) {
     stop(1);

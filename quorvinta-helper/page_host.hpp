@@ -22,7 +22,8 @@ namespace quorvinta_helper {
 
 class PageHost {
  public:
-  // `assets_dir`: where file: pages may come from. `plugin_dir`, `extension_dir`: the
+  // `assets_dir`: where file: pages may come from unless the greeting names another directory.
+  // `plugin_dir`, `extension_dir`: the
   // packaged wpesrc plugin directory and its web extension.
   PageHost(GMainLoop* loop, int channel_fd, std::string assets_dir, std::string plugin_file,
            std::string extension_dir);

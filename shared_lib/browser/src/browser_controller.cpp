@@ -234,7 +234,7 @@ Result<std::shared_ptr<BrowserController>> BrowserController::make(std::string i
                                                                     std::shared_ptr<const Emitter> emitter) {
   auto host = engine::helper_host();
   if (!host) return ApplicationError::generic(ErrorCode::Error, "CEF is not initialized");
-  if (!protocol::is_allowed_url(settings.url, protocol::assets_dir(QUORVINTA_INSTALL_PREFIX))) {
+  if (!protocol::is_allowed_url(settings.url, host->assets_dir())) {
     return ApplicationError::generic(ErrorCode::Error, "URL not allowed", id);
   }
   media_types::VideoSettings video;
@@ -379,7 +379,7 @@ void BrowserController::update_settings(BrowserSettings next) {
       std::unique_lock lock(settings_mutex_);
       settings_.url = next.url;
     }
-    if (!protocol::is_allowed_url(next.url, protocol::assets_dir(QUORVINTA_INSTALL_PREFIX))) {
+    if (!protocol::is_allowed_url(next.url, host_->assets_dir())) {
       logger().warn("BrowserController {}: URL refused: {}", id_, platform::log::redact_url(next.url));
     } else if (number) {
       host_->load(*number, next.url);

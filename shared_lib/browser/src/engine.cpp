@@ -111,6 +111,7 @@ boost::asio::awaitable<Result<void>> initialize_engine(boost::asio::any_io_execu
   HelperHost::Options host_options;
   host_options.helper_path = options.helper_path;
   host_options.cache_dir = options.cache_dir;
+  host_options.assets_dir = options.assets_dir;
   auto made = HelperHost::create(executor, std::move(host_options));
   if (!made) co_return ApplicationError::generic(ErrorCode::Error, "Failed to initialize CEF");
   auto host = std::move(*made);

@@ -266,6 +266,7 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
     auto hello = protocol::message("hello");
     hello["version"] = protocol::kVersion;
     hello["runtimeDir"] = json::Value(runtime_dir);
+    hello["assetsDir"] = json::Value(options.assets_dir);
     send(hello);
     logger().info("Page host started (pid {})", pid);
     return true;
@@ -417,8 +418,10 @@ Result<std::shared_ptr<HelperHost>> HelperHost::create(asio::any_io_executor exe
   }
   std::error_code ec;
   std::filesystem::create_directories(options.cache_dir, ec);
+  if (options.assets_dir.empty()) options.assets_dir = protocol::assets_dir(QUORVINTA_INSTALL_PREFIX);
+  std::string assets = options.assets_dir;
   auto core = std::make_shared<Core>(std::move(executor), std::move(options), dir);
-  return std::shared_ptr<HelperHost>(new HelperHost(std::move(core), std::move(dir)));
+  return std::shared_ptr<HelperHost>(new HelperHost(std::move(core), std::move(dir), std::move(assets)));
 }
 
 HelperHost::~HelperHost() {

@@ -5,12 +5,14 @@
 #include <chrono>
 
 #include "platform/log/log.hpp"
+#include "shared_lib/browser/browser_controller.hpp"
 #include "shared_lib/gst/utils.hpp"
 #include "shared_lib/gst/utils/file_probe.hpp"
 #include "shared_lib/gst/video/bridge/gst_texture_source.hpp"
 #include "shared_lib/media_stream/manager/operations.hpp"
 #include "shared_lib/media_stream/video_settings.hpp"
 #include "shared_lib/utils/debug_described.hpp"
+#include "shared_lib/utils/random.hpp"
 
 namespace shared_lib::media_stream::builder {
 
@@ -493,6 +495,96 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
   co_return out;
 }
 
+namespace {
+
+// The stream's side of a page controller: settings, relaunch and script, passed through.
+class PageController final : public BrowserController {
+ public:
+  explicit PageController(std::shared_ptr<browser::BrowserController> page) : page_(std::move(page)) {}
+  BrowserSettings settings() const override {
+    const browser::BrowserSettings s = page_->settings();
+    return BrowserSettings{s.url, s.width, s.height, s.framerate, s.enable_audio};
+  }
+  void recreate(BrowserSettings settings) override {
+    page_->update_settings(browser::BrowserSettings{std::move(settings.url), settings.width, settings.height,
+                                                    settings.framerate, settings.enable_audio});
+  }
+  void execute_javascript(const std::string& script) override { page_->execute_javascript(script); }
+
+ private:
+  std::shared_ptr<browser::BrowserController> page_;
+};
+
+std::uint32_t frame_rate_u32(double framerate) {
+  if (!(framerate > 0)) return 0;
+  if (framerate >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(framerate);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<MediaStream>>> build_browser_stream(MediaStreamBuildRequest& request,
+                                                                              MediaStreamManagerState& state) {
+  const Source source = request.source;
+  const auto* page = source.get_if<src::BrowserSource>();
+  if (!page) co_return ApplicationError::generic(ErrorCode::InvalidType, "Not a browser source", source.id());
+  std::string name = utils::random_string(24);
+  if (!std::exchange(request.runtime_handle, std::nullopt)) {
+    co_return ApplicationError::generic(ErrorCode::Error, "Runtime handle is not set");
+  }
+  auto key = state::media_stream_key(source, state::is_remote_source(source, state.local_client_id()));
+  if (!key) co_return std::move(key).error();
+  browser::BrowserSettings settings{page->url, page->video.width, page->video.height,
+                                    frame_rate_u32(page->video.framerate), page->audio.has_value()};
+  auto creating = browser::BrowserController::create(std::move(name), std::move(settings), state.emitter);
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::move(created).error();
+  std::shared_ptr<browser::BrowserController> controller = std::move(*created);
+
+  MediaStream stream;
+  stream.source_type = MediaStreamSourceType::Browser;
+  if (page->audio) {
+    if (!controller->audio_source()) {
+      co_return ApplicationError::audio(ErrorCode::Error, "Cannot construct browser audio track without audio settings");
+    }
+    std::shared_ptr<AudioBridgeSource> audio_bridge = controller->audio_source()->clone_box();
+    using bridge::SettingsHandle;
+    auto starting = audio_bridge->activate();
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::move(started).error();
+    AudioTrack audio_track;
+    audio_track.key = *key->audio_track;
+    {
+      SettingsHandle format = audio_bridge->settings();
+      auto reading = format->read();
+      auto format_guard = co_await std::move(reading);
+      audio_track.settings = *format_guard;
+    }
+    audio_track.bridge = std::move(audio_bridge);
+    stream.audio_track = std::move(audio_track);
+  }
+  if (auto script = std::exchange(request.script, std::nullopt)) controller->execute_javascript(std::move(*script));
+
+  const browser::BrowserSettings current = controller->settings();
+  VideoTrack video_track;
+  video_track.key = *key->video_track;
+  video_track.settings.mimetype = media_types::VideoCodec::Raw;
+  video_track.settings.width = current.width;
+  video_track.settings.height = current.height;
+  video_track.settings.framerate = static_cast<double>(current.framerate);
+  video_track.settings.bitrate = 8000;
+  video_track.settings.format = media_types::PixelFormat::Bgra;
+  // The track's source lives inside the controller: sharing it keeps the controller alive.
+  video_track.source = std::shared_ptr<TextureSource>(controller, &controller->texture_source());
+  stream.video_track = std::move(video_track);
+  stream.key = MediaStreamKey{stream.audio_track ? key->audio_track : std::nullopt, key->video_track};
+  stream.browser_controller = std::make_shared<PageController>(std::move(controller));
+  logger().debug("Created Browser Media stream: {}", render(stream));
+  std::vector<MediaStream> out;
+  out.push_back(std::move(stream));
+  co_return out;
+}
+
 boost::asio::awaitable<Result<std::vector<MediaStream>>> build_media_stream(MediaStreamBuildRequest request,
                                                                             MediaStreamManagerState& state) {
   const Source& source = request.source;
@@ -502,7 +594,10 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_media_stream(Medi
   }
   if (source.is<src::BrowserSource>()) {
     // Local and remote pages alike are rendered here, under the derivation's Browser keys.
-    if (!state.hooks.browser_builder) co_return ApplicationError::generic(ErrorCode::Error, "CEF is not initialized");
+    if (!state.hooks.browser_builder) {
+      auto building_browser = build_browser_stream(request, state);
+      co_return co_await std::move(building_browser);
+    }
     auto building_page = state.hooks.browser_builder(request, state);
     co_return co_await std::move(building_page);
   }

@@ -238,6 +238,39 @@ void remove_source_tracks(MediaStreamManagerState& state, const std::vector<Sour
   }
 }
 
+// ---- the lower-thirds page ----
+
+std::string page_globals_script(std::string_view props) {
+  const std::string indent = "\n                ";
+  std::string script;
+  script.reserve(props.size() + 256);
+  script += indent;
+  script += "var props = ";
+  script += props;
+  script += ";";
+  script += indent;
+  script += "window['__QUORVINTA_INITIAL_STATE__'] = props;";
+  script += indent;
+  script += "var event = new CustomEvent('__QUORVINTA_STATE__', { detail: props });";
+  script += indent;
+  script += "window.dispatchEvent(event);";
+  script += "\n            ";
+  return script;
+}
+
+boost::asio::awaitable<Result<void>> inject_browser_source_state(MediaStreamManagerState& state,
+                                                                 const BrowserSourceState* overlay) {
+  const Source page = lower_third_source();
+  if (!overlay || !overlay->any()) {
+    remove_source_tracks(state, {page});
+    co_return Result<void>{};
+  }
+  // The props are JSON data written by the JSON writer: page text never becomes script.
+  std::string script = page_globals_script(studio::overlay_props_json(*overlay));
+  auto building = build_streams(state, std::move(script), page);
+  co_return co_await std::move(building);
+}
+
 // ---- synchronisation ----
 
 namespace {
@@ -383,9 +416,10 @@ boost::asio::awaitable<Result<void>> inject_browser_state(MediaStreamManagerStat
     auto injecting = state.hooks.inject_browser_state(std::move(overlay), state);
     co_return co_await std::move(injecting);
   }
-  // Without a page engine nothing shows; a page left from before is released.
-  remove_source_tracks(state, {lower_third_source()});
-  co_return Result<void>{};
+  // The commands carry the studio's overlay state.
+  auto shown = std::static_pointer_cast<const BrowserSourceState>(std::move(overlay));
+  auto showing = inject_browser_source_state(state, shown.get());
+  co_return co_await std::move(showing);
 }
 
 boost::asio::awaitable<Result<void>> sync_studio(MediaStreamManagerState& state, mse::SyncMediaStreams& command) {

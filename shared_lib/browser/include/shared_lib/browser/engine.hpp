@@ -76,6 +76,8 @@ struct StartOptions {
   std::string helper_path;
   // The engine's cache and data directory (the helper's XDG cache and data homes).
   std::string cache_dir;
+  // Where file: pages may come from; empty: the install prefix's browser-source assets.
+  std::string assets_dir;
   MainThreadRunner main_thread;
 };
 

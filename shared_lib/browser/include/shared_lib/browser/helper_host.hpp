@@ -52,6 +52,9 @@ class HelperHost : public std::enable_shared_from_this<HelperHost> {
   struct Options {
     std::string helper_path;
     std::string cache_dir;
+    // Where file: pages may come from (both sides check); empty: the install prefix's
+    // browser-source assets.
+    std::string assets_dir;
     std::chrono::milliseconds ping_interval{2000};
     unsigned missed_pongs = 3;
     std::chrono::milliseconds ready_timeout{10000};
@@ -78,6 +81,7 @@ class HelperHost : public std::enable_shared_from_this<HelperHost> {
   void close_page(std::uint32_t page);
 
   const std::string& runtime_dir() const { return runtime_dir_; }
+  const std::string& assets_dir() const { return assets_dir_; }
   // The running helper's process id, 0 when none.
   pid_t pid() const;
   // Helpers started so far.
@@ -88,10 +92,11 @@ class HelperHost : public std::enable_shared_from_this<HelperHost> {
   struct Core;
 
  private:
-  HelperHost(std::shared_ptr<Core> core, std::string runtime_dir)
-      : core_(std::move(core)), runtime_dir_(std::move(runtime_dir)) {}
+  HelperHost(std::shared_ptr<Core> core, std::string runtime_dir, std::string assets_dir)
+      : core_(std::move(core)), runtime_dir_(std::move(runtime_dir)), assets_dir_(std::move(assets_dir)) {}
   std::shared_ptr<Core> core_;
   std::string runtime_dir_;
+  std::string assets_dir_;
 };
 
 // The environment the helper runs with (tests read it): locale, HOME, PATH, the runtime

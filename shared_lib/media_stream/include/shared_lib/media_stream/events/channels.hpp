@@ -134,6 +134,7 @@ struct VideoTextureRequest; // defined by the compositor
 struct VideoTexture;        // defined by the compositor
 
 struct SyncMediaStreams {
+  // A studio::OverlayState, or none: what the lower-thirds page shows.
   std::shared_ptr<const void> overlay_state;
   std::shared_ptr<const studio::StudioState> studio;
   ReplySlot<void> reply;

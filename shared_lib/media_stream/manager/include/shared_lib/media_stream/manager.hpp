@@ -80,9 +80,9 @@ using WebrtcFactory =
 
 struct MediaStreamManagerOptions {
   WebrtcFactory webrtc;              // none: commands wait unread until a manager exists
-  StreamBuilder browser_builder;     // none: "CEF is not initialized"
+  StreamBuilder browser_builder;     // none: pages of the browser engine
   StreamBuilder screen_builder;      // none: "Unsupported screen capture type"
-  BrowserStateInjector inject_browser_state;  // none: only releasing the page
+  BrowserStateInjector inject_browser_state;  // none: the lower-thirds page
   TexturePublisher publish_texture_stream;    // none: publication is logged and skipped
 };
 

@@ -15,6 +15,7 @@
 #include "shared_lib/media_stream/manager.hpp"
 #include "shared_lib/media_stream/stream_key.hpp"
 #include "shared_lib/media_stream/video_settings.hpp"
+#include "shared_lib/studio/overlay_state.hpp"
 
 namespace shared_lib::media_stream {
 
@@ -44,6 +45,18 @@ boost::asio::awaitable<Result<void>> build_streams(MediaStreamManagerState& stat
 // Gives back the removed sources' uses, tells the publisher and the compositor.
 void remove_source_tracks(MediaStreamManagerState& state,
                           const std::vector<studio::source::Source>& removed);
+
+// What the lower-thirds page shows: the active comment, banner and ticker.
+using BrowserSourceState = studio::OverlayState;
+
+// The script that hands the props (JSON text) to the page: it sets the global
+// "__QUORVINTA_INITIAL_STATE__" and dispatches the window event "__QUORVINTA_STATE__".
+std::string page_globals_script(std::string_view props);
+
+// Shows the state in the lower-thirds page: builds or updates its stream with the page-globals
+// script; with nothing to show (or no state) gives back the page's tracks instead.
+boost::asio::awaitable<Result<void>> inject_browser_source_state(MediaStreamManagerState& state,
+                                                                 const BrowserSourceState* overlay);
 
 // Adds a built stream, its pipelines watched under the source's id.
 Result<void> add_media_stream(MediaStreamManagerState& state, MediaStream stream,
@@ -86,6 +99,10 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_media_stream(
     MediaStreamBuildRequest request, MediaStreamManagerState& state);
 // Microphone (with echo cancellation against "AudioDspProvider") first, then camera.
 boost::asio::awaitable<Result<std::vector<MediaStream>>> build_device_audio_stream(
+    MediaStreamBuildRequest& request, MediaStreamManagerState& state);
+// One stream around an off-screen page: its picture always, its sound when the source has
+// audio; the request's script runs in the new page.
+boost::asio::awaitable<Result<std::vector<MediaStream>>> build_browser_stream(
     MediaStreamBuildRequest& request, MediaStreamManagerState& state);
 // One stream around a playbin3 whose sinks are inter-pipeline channels.
 boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(
