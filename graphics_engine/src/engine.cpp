@@ -82,6 +82,13 @@ GraphicsEngine::Hook GraphicsEngine::on_register(EngineStateHandle state,
     auto built = inference.create_segmentation_network(device, queue);
     if (built) network = std::move(*built);  // an error was logged when it was made
   }
+  if (network) {
+    // A removed source's mask goes with its other virtual-background entries.
+    auto masks_state = co_await state->write();
+    for (auto& [key, canvas] : masks_state->canvases) {
+      if (canvas.virtual_background) canvas.virtual_background->source_masks = network->source_masks;
+    }
+  }
 
   auto pipeline = co_await pipeline_state->write();
   pipeline->render_pipeline = std::move(render);

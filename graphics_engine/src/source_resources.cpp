@@ -86,6 +86,7 @@ void remove_source_resources(CanvasState& canvas, const std::string& id) {
   canvas.resources.erase(id);
   canvas.transitions.sources.erase(id);
   if (canvas.pre_render) canvas.pre_render->scene_textures.erase(id);
+  if (canvas.virtual_background) canvas.virtual_background->remove_source(id);
 }
 
 boost::asio::awaitable<Result<void>> sync_changed_sources(CanvasState& canvas,

@@ -165,6 +165,16 @@ gpu_inference::Status bilateral_on_mask(ShaderResources& ctx, const Segmentation
 
 }  // namespace
 
+void VirtualBackgroundResources::remove_source(const std::string& source_id) {
+  samplers.erase(source_id);
+  bilateral_textures.erase(source_id);
+  blur_x_textures.erase(source_id);
+  blur_y_textures.erase(source_id);
+  output_textures.erase(source_id);
+  background_textures.erase(source_id);
+  if (source_masks) source_masks->erase(source_id);
+}
+
 std::uint32_t forward_cadence(std::chrono::nanoseconds forward, std::chrono::nanoseconds period) {
   if (forward.count() <= 0 || period.count() <= 0) return 1;
   const double n = std::ceil(static_cast<double>(forward.count()) / (static_cast<double>(period.count()) / 2.0));

@@ -86,6 +86,49 @@ TEST_F(SourceResourcesTest, VirtualBackgroundTexturesFollowTheSourceSize) {
   EXPECT_NE(vb.blur_x_textures.at("shape-1"), blur_x);
 }
 
+TEST_F(SourceResourcesTest, RemovingASourceFreesItsVirtualBackgroundEntries) {
+  canvas_.virtual_background.emplace();
+  auto& vb = *canvas_.virtual_background;
+  vb.source_masks = std::make_shared<SourceMasks>();
+  studio::ShapeSource kept = *shape(8, 8).get_if<studio::ShapeSource>();
+  kept.id = "shape-2";
+  ASSERT_TRUE(sync({shape(64, 32), studio::Source{kept}}));
+  for (const std::string id : {"shape-1", "shape-2"}) {
+    vb.samplers[id] = gpu_pipeline::create_source_sampler(device_);
+    auto make_mask = [this] {
+      return device_.create_texture({"mask", {4, 4, 1}, 1, 1, gpu::TextureFormat::bgra8unorm,
+                                     gpu::TextureUsage::texture_binding});
+    };
+    vb.source_masks->turn(id, SourceMasks::Clock::now(), gpu::Texture{}, make_mask);
+  }
+  ASSERT_EQ(vb.source_masks->size(), 2u);
+  device_.poll(true);
+  const auto before = gpu::testing::object_counts(device_);
+
+  sr::remove_sources(canvas_, {shape(64, 32)});
+  device_.poll(true);
+  const auto after = gpu::testing::object_counts(device_);
+  struct Map {
+    std::string name;
+    std::function<bool(const std::string&)> holds;
+  };
+  for (const auto& m : {Map{"samplers", [&](const auto& id) { return vb.samplers.contains(id); }},
+                        Map{"bilateral", [&](const auto& id) { return vb.bilateral_textures.contains(id); }},
+                        Map{"blur x", [&](const auto& id) { return vb.blur_x_textures.contains(id); }},
+                        Map{"blur y", [&](const auto& id) { return vb.blur_y_textures.contains(id); }},
+                        Map{"background", [&](const auto& id) { return vb.background_textures.contains(id); }},
+                        Map{"output", [&](const auto& id) { return vb.output_textures.contains(id); }}}) {
+    EXPECT_FALSE(m.holds("shape-1")) << m.name;
+    EXPECT_TRUE(m.holds("shape-2")) << m.name << ": another source keeps its entries";
+  }
+  EXPECT_EQ(vb.source_masks->size(), 1u) << "the removed source's mask goes too";
+  // The source's own texture, its four work textures, the virtual background's texture and
+  // its mask: seven textures are given back to the driver; so are the samplers of the two
+  // drawn textures and the stored one.
+  EXPECT_EQ(after.textures, before.textures - 7);
+  EXPECT_EQ(after.samplers, before.samplers - 3);
+}
+
 TEST_F(SourceResourcesTest, WithoutVirtualBackgroundNoWorkTexturesAreMade) {
   device_.poll(true);
   const auto before = gpu::testing::object_counts(device_);

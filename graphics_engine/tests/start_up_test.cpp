@@ -313,6 +313,24 @@ TEST_F(StartUp, VirtualBackgroundImagesAreDecodedIntoTheBackgroundTextures) {
   std::filesystem::remove_all(dir);
 }
 
+// An image whose download ended after its sync asks for its texture through the handler's
+// refresh hook: start-up wires it to the engine's own queue.
+TEST_F(StartUp, TheRefreshHookSendsRefreshSourceThroughTheEnginesQueue) {
+  StartUpConfig cfg = config();
+  cfg.message_sender = *sender_;
+  StartedEngine e = start(std::move(cfg));
+  ASSERT_TRUE(e.handler_context.refresh_source);
+  GraphicsEngineState& state = st(e);
+  CanvasState& main = *main_canvas(state);
+  (**main.studio->try_write()).graph.sources.emplace("S", shape("S", 24, 16));
+  ASSERT_FALSE(main.resources.contains("S"));
+  e.handler_context.refresh_source("S");
+  runtime_.block_on(message_handler(state, e.handler_context));
+  ASSERT_TRUE(main.resources.contains("S"));
+  EXPECT_EQ(main.resources.at("S").width, 24u);
+  EXPECT_EQ(main.resources.at("S").height, 16u);
+}
+
 TEST_F(StartUp, AManagedWindowIsOpenedOncePerLabel) {
   StartedEngine e = start(config());
   GraphicsEngineState& state = st(e);

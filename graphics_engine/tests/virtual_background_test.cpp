@@ -397,6 +397,12 @@ TEST_F(VirtualBackground, RegistrationBuildsTheInferenceRecordAndTheNetwork) {
   options.queue = queue_;
   auto engine = std::make_shared<GraphicsEngine>(std::move(options));
   auto state = std::make_shared<platform::runtime::RwLock<GraphicsEngineState>>();
+  {
+    CanvasState main;
+    main.key = CanvasKey{std::string(kMainCanvas), std::nullopt, std::nullopt};
+    main.virtual_background.emplace();
+    (*state->try_write())->canvases.emplace(main.key, std::move(main));
+  }
   auto registered = runtime.block_on(engine->on_register(state, runtime.executor()));
   ASSERT_TRUE(registered);
   EXPECT_TRUE((*state->try_write())->shader_resources);
@@ -405,6 +411,11 @@ TEST_F(VirtualBackground, RegistrationBuildsTheInferenceRecordAndTheNetwork) {
   ASSERT_TRUE((*pipeline)->segmentation_network);
   EXPECT_EQ((*pipeline)->segmentation_network->output_texture.label(), "Output Texture");
   EXPECT_TRUE((*pipeline)->render_pipeline.has_value());
+  // The canvas's virtual background shares the network's masks, so a removed source's mask goes.
+  const auto& canvases = (*state->try_write())->canvases;
+  ASSERT_EQ(canvases.size(), 1u);
+  EXPECT_EQ(canvases.begin()->second.virtual_background->source_masks,
+            (*pipeline)->segmentation_network->source_masks);
   runtime.stop();
 }
 

@@ -158,6 +158,8 @@ FormPieces image_form(std::string_view boundary, std::string_view team_id, std::
 }  // namespace detail
 
 Result<http::Headers> bearer_auth_header(const AuthTokenProvider& provider) {
+  // A compositor set up without a session has no provider: the same answer as no token.
+  if (!provider) return ApplicationError::generic(ErrorCode::Error, "Missing auth token");
   auto token = provider();
   if (!token) return std::move(token).error();
   std::string value = "Bearer " + *token;

@@ -159,11 +159,13 @@ class RemoteAssets : public ::testing::Test {
   AssetContextPtr context(bool allow_loopback = true) {
     auto c = std::make_shared<AssetContext>();
     c->assets_dir = dir_ / "assets";
-    c->auth_token_provider = [this]() -> Result<std::string> {
-      if (!token_) return shared_lib::errors::ApplicationError::generic(shared_lib::errors::ErrorCode::Error,
-                                                                        "Missing auth token");
-      return *token_;
-    };
+    if (token_provider_) {
+      c->auth_token_provider = [this]() -> Result<std::string> {
+        if (!token_) return shared_lib::errors::ApplicationError::generic(shared_lib::errors::ErrorCode::Error,
+                                                                          "Missing auth token");
+        return *token_;
+      };
+    }
     c->service_host = "127.0.0.1:" + std::to_string(service_.port());
     c->blocking_pool = &rt_.blocking_pool();
     c->http.extra_ca_file = service_.ca_file();
@@ -193,6 +195,8 @@ class RemoteAssets : public ::testing::Test {
   TestService service_;
   std::shared_ptr<RecordingClock> clock_ = std::make_shared<RecordingClock>();
   std::optional<std::string> token_ = kToken;
+  // False: the context has no token provider at all (no session was ever set up).
+  bool token_provider_ = true;
   std::filesystem::path dir_;
 };
 
@@ -457,9 +461,11 @@ TEST_F(UploadTest, RefusalsBeforeSendingSendNothing) {
     std::optional<std::string> token;
     std::filesystem::path path;
     std::string message;
+    bool provider = true;
   };
   const Case cases[] = {
       {"no token", std::nullopt, good, "Missing auth token"},
+      {"no token provider", std::string(kToken), good, "Missing auth token", false},
       {"token with a line feed", std::string("abc\ndef"), good, "Invalid auth header"},
       {"missing file", std::string(kToken), dir_ / "uploads" / "missing.png", "Failed to create image form"},
       {"not an image", std::string(kToken), text, "Failed to read image bytes"},
@@ -468,6 +474,7 @@ TEST_F(UploadTest, RefusalsBeforeSendingSendNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     token_ = c.token;
+    token_provider_ = c.provider;
     auto uploaded = run(upload_image(context(), c.path.string(), "t"));
     ASSERT_FALSE(uploaded);
     EXPECT_EQ(uploaded.error().inner().message, c.message);
@@ -568,13 +575,17 @@ TEST_F(SyncTest, RemovalFromTheStudioOrWithoutSessionDeletesOnlyTheFile) {
     const char* name;
     bool local;
     std::optional<std::string> token;
+    bool provider = true;
   };
-  const Case cases[] = {{"remote change", false, std::string(kToken)}, {"signed out", true, std::nullopt}};
+  const Case cases[] = {{"remote change", false, std::string(kToken)},
+                        {"signed out", true, std::nullopt},
+                        {"no token provider", true, std::string(kToken), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string u = std::string("https://cdn.test/") + c.name + ".png";
     write_all(cached(u), png);
     token_ = c.token;
+    token_provider_ = c.provider;
     ImageRemovals removals;
     removals.removed_sources = {image_source("a", u)};
     removals.local = c.local;

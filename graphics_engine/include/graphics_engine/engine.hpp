@@ -132,6 +132,12 @@ struct VirtualBackgroundResources {
   std::map<std::string, SourceTexture> output_textures;
   std::map<std::string, gpu::Texture> background_textures;
   std::shared_ptr<ShaderResources> shader_resources;
+  // The segmentation network's masks, once the network is built.
+  std::shared_ptr<SourceMasks> source_masks;
+
+  // Releases everything kept for one source: its work textures, sampler, output texture and
+  // mask. Called when the source goes, so a removed camera leaves no GPU memory behind.
+  void remove_source(const std::string& source_id);
 };
 
 // Transitions in progress on one canvas.

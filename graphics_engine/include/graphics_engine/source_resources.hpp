@@ -28,7 +28,8 @@ void ensure_vb_textures(VirtualBackgroundResources& resources, const std::string
 // text sources; devices sources with video and no error; file sources with video.
 bool drawable(const shared_lib::studio::Source& source);
 
-// Drops the source's texture, its transition and its scene texture (each skipped when missing).
+// Drops the source's texture, its transition, its scene texture and its virtual-background
+// entries (each skipped when missing).
 void remove_source_resources(CanvasState& canvas, const std::string& id);
 
 // Each changed source in order: a drawable one gets its texture (reusing the GPU objects of the

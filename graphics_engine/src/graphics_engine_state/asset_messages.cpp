@@ -7,6 +7,7 @@
 #include "graphics_engine/canvas_state.hpp"
 #include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
 #include "graphics_engine/graphics_engine_state/frame.hpp"
+#include "graphics_engine/node_resources.hpp"
 #include "graphics_engine/source_resources.hpp"
 #include "graphics_engine/source_textures.hpp"
 
@@ -153,6 +154,15 @@ boost::asio::awaitable<void> sync_assets_in_background(assets::AssetContextPtr a
   }
 }
 
+const BindGroupLayouts& node_layouts(const MessageHandlerContext& context, const GpuResources& gpu) {
+  return context.layouts ? *context.layouts : gpu.layouts;
+}
+// The blur pipelines' own layouts when the engine has them.
+const BindGroupLayouts& blur_layouts(const MessageHandlerContext& context, const GpuResources& gpu) {
+  if (context.blur_layouts) return *context.blur_layouts;
+  return gpu.blur_layouts.uniform ? gpu.blur_layouts : gpu.layouts;
+}
+
 template <typename T>
 std::vector<T> list_of(const std::shared_ptr<const std::vector<T>>& list) {
   return list ? *list : std::vector<T>{};
@@ -192,6 +202,29 @@ boost::asio::awaitable<Result<void>> sync_resources(GraphicsEngineState& state, 
       *main, std::move(render_now), source_textures::make_context(**gpu, state.assets, state.font_system));
   auto synced = co_await std::move(sync_task);
   if (!synced) co_return synced;
+  // The files and the network, off the frame: a later step that fails does not hold them back.
+  if (state.assets) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor,
+                          sync_assets_in_background(state.assets, std::move(pending_images),
+                                                    assets::ImageRemovals{removed, std::move(urls_in_use), m.local},
+                                                    list_of(m.changed_clients), context.refresh_source),
+                          boost::asio::detached);
+  }
+
+  const std::vector<studio::Node> changed_nodes = list_of(m.changed_nodes);
+  const std::vector<studio::Node> removed_nodes = list_of(m.removed_nodes);
+  std::pair<std::uint32_t, std::uint32_t> output_size;
+  {
+    auto output = co_await state.output_size->read();
+    output_size = output->current;
+  }
+  const node_resources::NodeResourceContext node_context{(*gpu)->device, node_layouts(context, **gpu),
+                                                         blur_layouts(context, **gpu), output_size};
+  auto nodes_task = node_resources::sync_changed_nodes(*main, changed_nodes, node_context);
+  auto nodes_synced = co_await std::move(nodes_task);
+  if (!nodes_synced) co_return nodes_synced;
+
   source_resources::remove_sources(*main, removed);
 
   bool removed_text = false;
@@ -205,17 +238,19 @@ boost::asio::awaitable<Result<void>> sync_resources(GraphicsEngineState& state, 
     }
   }
 
+  auto removal_task = node_resources::remove_nodes(*main, removed_nodes);
+  co_await std::move(removal_task);
+
   for (const auto& t : m.node_transitions) main->transitions.sources.insert_or_assign(t.node_id, t.transition);
   for (const auto& t : m.kind_transitions) canvas_state::set_kind_transition(*main, t.node_id, t.transition);
 
-  if (state.assets) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor,
-                          sync_assets_in_background(state.assets, std::move(pending_images),
-                                                    assets::ImageRemovals{removed, std::move(urls_in_use), m.local},
-                                                    list_of(m.changed_clients), context.refresh_source),
-                          boost::asio::detached);
-  }
+  // Rebuilding a preview may replace canvases: `main` is not used past this point.
+  const std::vector<studio::Source> changed_sources = list_of(m.changed_sources);  // outlives the task
+  auto previews_task = node_resources::sync_preview_canvases(state, removed, removed_nodes, changed_nodes,
+                                                             changed_sources);
+  auto previews_synced = co_await std::move(previews_task);
+  if (!previews_synced) co_return previews_synced;
+
   co_return Result<void>{};
 }
 

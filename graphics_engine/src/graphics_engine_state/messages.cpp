@@ -6,11 +6,11 @@
 #include "graphics_engine/graphics_engine_state/frame.hpp"
 
 #include "graphics_engine/assets/decode.hpp"
+#include "graphics_engine/node_resources.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <iterator>
 
@@ -40,23 +40,8 @@ void apply_transitions(CanvasState& canvas, const std::vector<studio::NodeTransi
 // The node's paths under every scene or comment above it.
 std::vector<std::string> node_paths_upwards(const studio::SourceGraph& graph, const studio::Node& node) {
   std::vector<std::string> paths;
-  std::deque<std::pair<const studio::Node*, std::string>> queue{{&node, ""}};
-  std::size_t visited = 0;
-  while (!queue.empty() && visited++ < 10000) {  // a cyclic graph from a peer must not spin
-    auto [m, prefix] = queue.front();
-    queue.pop_front();
-    auto parent = graph.source_or_err(m->parent_source_id);
-    if (parent) {
-      const auto kind = (*parent)->kind();
-      if (kind == studio::SourceKind::Comment || kind == studio::SourceKind::Scene) {
-        paths.push_back(studio::graph::child_path(prefix, node.id));
-      }
-    }
-    for (const auto* map : {&graph.nodes, &graph.dynamic_nodes}) {
-      for (const auto& [id, x] : *map) {
-        if (x.source_id == m->parent_source_id) queue.emplace_back(&x, "/" + x.id + prefix);
-      }
-    }
+  for (const auto& prefix : node_resources::path_prefixes(graph, node)) {
+    paths.push_back(studio::graph::child_path(prefix, node.id));
   }
   return paths;
 }

@@ -110,6 +110,12 @@ boost::asio::awaitable<std::optional<Result<StartedEngine>>> build_on_gl_thread(
 
   MessageHandlerContext handler;
   if (config.app) handler.create_managed_window = managed_window_opener(*config.app);
+  if (config.message_sender) {
+    // The reply is not awaited: a failed refresh was logged when its error was made.
+    handler.refresh_source = [sender = *config.message_sender](std::string source_id) mutable {
+      (void)sender.refresh_source(std::move(source_id));
+    };
+  }
   handler.layouts = &engine->layouts;
   handler.blur_layouts = &engine->blur_layouts;
   logger().info("Compositor {} started on {} (bgra8unorm storage: {})", name, adapter.get_info().name,

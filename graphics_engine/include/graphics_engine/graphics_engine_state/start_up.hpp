@@ -62,6 +62,9 @@ struct StartUpConfig {
   StudioHandle studio;
   assets::AssetContextPtr assets;
   std::shared_ptr<MessageReceiver> message_receiver;
+  // The sending half of that queue: an image whose download ends after its sync asks for its
+  // texture through it. None: such an image gets its texture at its next change.
+  std::optional<GraphicsSender> message_sender;
   InferenceHooks inference;
   // Window frames (the main window's surface, or a test's sink); none: not read back.
   FrameSink frame_sink;

@@ -25,8 +25,9 @@ struct UploadedImage {
   std::uint32_t height = 0;
 };
 
-// {Authorization: "Bearer " + token}; the provider's error unchanged, or "Invalid auth header"
-// when the value holds a control character other than tab.
+// {Authorization: "Bearer " + token}; "Missing auth token" without a provider, the provider's
+// error unchanged, or "Invalid auth header" when the value holds a control character other
+// than tab.
 shared_lib::Result<shared_lib::http::Headers> bearer_auth_header(const AuthTokenProvider& provider);
 
 // Uploads the image file at `path` for `team_id` and caches its copy under the returned URL.
