@@ -1,5 +1,7 @@
 #include "audio_engine/audio_engine_state/audio_mixer.hpp"
 
+#include <gst/base/gstaggregator.h>
+
 #include "platform/log/log.hpp"
 #include "shared_lib/errors/events.hpp"
 #include "shared_lib/gst/media_types.hpp"
@@ -170,10 +172,21 @@ boost::asio::awaitable<Result<void>> AudioMixer::activate() {
   gst_element_get_state(pipeline.pipeline(), &current, nullptr, 0);
   if (current < GST_STATE_PAUSED) {
     // The shared clock with base time 0: running time is clock time.
+    GstClockTime now = 0;
     if (GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(pipeline.pipeline()))) {
-      g_object_set(mixer.get(), "start-time", guint64(gst_clock_get_time(clock)), nullptr);
+      now = gst_clock_get_time(clock);
       gst_object_unref(clock);
     }
+    g_object_set(mixer.get(), "start-time", guint64(now), nullptr);
+    // An empty live mix does not take "start-time" (it comes with a first input buffer): it
+    // would start at running time 0 and race through the hours since the clock's epoch, every
+    // input heard only once it caught up. Its output position is set in Paused, where a live
+    // mix does not produce yet.
+    if (auto paused = pipeline.set_state(GST_STATE_PAUSED); !paused) co_return paused;
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    segment.position = now;
+    gst_aggregator_update_segment(GST_AGGREGATOR(mixer.get()), &segment);
   }
   if (auto played = pipeline.set_state(GST_STATE_PLAYING); !played) co_return played;
   if (!output_bin) co_return Result<void>{};

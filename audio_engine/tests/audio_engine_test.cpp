@@ -131,6 +131,42 @@ TEST_F(MixesTest, FourPipelinesInOrderWithTheirStatesCapsAndBranches) {
   });
 }
 
+// The mixes run at the shared clock's running time from their activation, inputs or none: a
+// mix that began at 0 would race to catch up and every input would be heard that much later.
+TEST_F(MixesTest, AnEmptyMixOutputsAtTheRunningTimeOfItsActivation) {
+  start_engine();
+  struct Seen {
+    std::mutex mutex;
+    std::optional<GstClockTime> pts;
+  };
+  for (AudioMixerId id : {AudioMixerId::Vod, AudioMixerId::Monitor}) {
+    auto seen = std::make_shared<Seen>();
+    auto [pad, start_time] = inspect([id](const AudioEngineState& s) {
+      GstElement* mixer = s.mixer(id)->mixer.get();
+      guint64 start = 0;
+      g_object_get(mixer, "start-time", &start, nullptr);
+      return std::make_pair(shared_lib::gst::PadRef::adopt(gst_element_get_static_pad(mixer, "src")), start);
+    });
+    const gulong probe = gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto& into = *static_cast<Seen*>(data);
+          std::lock_guard lock(into.mutex);
+          if (!into.pts) into.pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+          return GST_PAD_PROBE_OK;
+        },
+        seen.get(), nullptr);
+    ASSERT_TRUE(poll_until([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->pts.has_value();
+    }));
+    gst_pad_remove_probe(pad.get(), probe);
+    std::lock_guard lock(seen->mutex);
+    EXPECT_GT(start_time, 0u);
+    EXPECT_GE(*seen->pts, start_time) << mixer_name(id);
+  }
+}
+
 TEST_F(MixesTest, MessagesAreHandledInOrderAndAClosedQueueAnswersAtOnce) {
   start_engine();
   platform::log::ScopedCapture capture;
