@@ -5,12 +5,25 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "page_host.hpp"
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/protocol.hpp"
 
 namespace {
+
+// Our web extension lies beside this executable.
+std::string sound_module() {
+  gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+  gchar* dir = self ? g_path_get_dirname(self) : g_strdup(".");
+  gchar* path = g_build_filename(dir, QUORVINTA_PAGE_SOUND_MODULE, nullptr);
+  std::string out(path);
+  g_free(path);
+  g_free(dir);
+  g_free(self);
+  return out;
+}
 
 bool channel_present() {
   struct stat st {};
@@ -29,7 +42,7 @@ int main(int argc, char** argv) {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     quorvinta_helper::PageHost host(loop, shared_lib::browser::protocol::kChannelFd,
                                     shared_lib::browser::protocol::assets_dir(QUORVINTA_INSTALL_PREFIX),
-                                    QUORVINTA_WPE_PLUGIN, QUORVINTA_WPE_EXTENSION_DIR);
+                                    QUORVINTA_WPE_PLUGIN, QUORVINTA_WPE_EXTENSION_DIR, sound_module());
     if (host.start()) {
       g_main_loop_run(loop);
       code = host.exit_code();

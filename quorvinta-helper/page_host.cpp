@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/protocol.hpp"
@@ -24,6 +25,7 @@ namespace protocol = shared_lib::browser::protocol;
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvinta_helper::page_host";
+constexpr const char* kSoundMessage = "quorvinta.sound";
 
 spdlog::logger& logger() { return platform::log::get(kLogTarget); }
 
@@ -56,8 +58,11 @@ GstPadProbeReturn strip_audio_meta(GstPad*, GstPadProbeInfo* info, gpointer) {
 struct PageHost::Page {
   PageHost* host = nullptr;
   std::uint32_t id = 0;
+  // Whether this page's web process may send sound (see page_sound_extension.cpp).
+  bool sound = false;
   GstElement* pipeline = nullptr;
   GstElement* source = nullptr;
+  GstElement* view_source = nullptr;  // the inner wpevideosrc
   GstElement* caps = nullptr;
   GstElement* video_sink = nullptr;
   GstElement* mixer = nullptr;  // null when the page sends no sound
@@ -68,14 +73,46 @@ struct PageHost::Page {
   guint area = 0;
   std::string assets_dir;
 
+  // Set on WPE's thread when the view is made.
+  std::mutex context_mutex;
+  WebKitWebContext* context = nullptr;
+  bool plugin_messages_released = false;
+
+  void release_plugin_messages();
+
   ~Page() {
     if (bus_watch != 0) g_source_remove(bus_watch);
+    // The plugin's handler of this page's sound messages must not outlive its element.
+    release_plugin_messages();
+    {
+      std::lock_guard lock(context_mutex);
+      if (context != nullptr) g_object_unref(context);
+      context = nullptr;
+    }
     if (pipeline != nullptr) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       gst_object_unref(pipeline);
     }
   }
 };
+
+// The wpesrc plugin hears the sound messages of all its pages on their one web context and
+// gives them to the first page whose handler is there; a page that may not send sound, or is
+// going away, blocks its handler, so the sound reaches the page that owns it and no message
+// reaches an element that is gone.
+void PageHost::Page::release_plugin_messages() {
+  std::lock_guard lock(context_mutex);
+  if (context == nullptr || plugin_messages_released) return;
+  const guint signal = g_signal_lookup("user-message-received", G_OBJECT_TYPE(context));
+  if (signal == 0) return;
+  for (gpointer data : {static_cast<gpointer>(source), static_cast<gpointer>(view_source)}) {
+    if (data == nullptr) continue;
+    // Blocked, not disconnected: the plugin disconnects its handler itself.
+    g_signal_handlers_block_matched(context, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                                    signal, 0, nullptr, nullptr, data);
+  }
+  plugin_messages_released = true;
+}
 
 namespace {
 
@@ -108,8 +145,29 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   }
 }
 
+// Tells the page's web process whether its sound may go out; again on each navigation, which
+// may move the page to a new web process.
+void send_sound_permission(WebKitWebView* view, bool sound) {
+  webkit_web_view_send_message_to_page(view, webkit_user_message_new(kSoundMessage, g_variant_new_boolean(sound)),
+                                       nullptr, nullptr, nullptr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* page = static_cast<PageHost::Page*>(data);
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) send_sound_permission(view, page->sound);
+  if (!page->sound) page->release_plugin_messages();
+}
+
 void configure_web_view(GstElement*, GObject* view_object, gpointer data) {
   auto* view = WEBKIT_WEB_VIEW(view_object);
+  auto* page = static_cast<PageHost::Page*>(data);
+  {
+    std::lock_guard lock(page->context_mutex);
+    if (page->context == nullptr) page->context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)));
+  }
+  if (!page->sound) page->release_plugin_messages();
+  send_sound_permission(view, page->sound);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), data);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -148,12 +206,13 @@ GstElement* make(const char* factory) { return gst_element_factory_make(factory,
 }  // namespace
 
 PageHost::PageHost(GMainLoop* loop, int channel_fd, std::string assets_dir, std::string plugin_file,
-                   std::string extension_dir)
+                   std::string extension_dir, std::string sound_module)
     : loop_(loop),
       fd_(channel_fd),
       assets_dir_(std::move(assets_dir)),
       plugin_file_(std::move(plugin_file)),
-      extension_dir_(std::move(extension_dir)) {}
+      extension_dir_(std::move(extension_dir)),
+      sound_module_(std::move(sound_module)) {}
 
 PageHost::~PageHost() {
   pages_.clear();
@@ -303,15 +362,22 @@ void PageHost::hello(const json::Value& message) {
 }
 
 // Debian's plugin looks for its web extension in a directory that does not exist; beside the
-// plugin file is where it looks first, so it is loaded from a directory of links to both.
+// plugin file is where it looks first, so it is loaded from a directory of links to both. Our
+// own extension (the page sound sink) goes into that directory as a copy: a web process in
+// its sandbox may not see where this program lies.
 bool PageHost::load_plugin() {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(runtime_dir_) / "helper-plugins";
+  const fs::path extensions = dir / "wpe-extension";
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directory(dir, ec);
   if (!ec) fs::create_symlink(plugin_file_, dir / fs::path(plugin_file_).filename(), ec);
-  if (!ec) fs::create_symlink(extension_dir_, dir / "wpe-extension", ec);
+  if (!ec) fs::create_directory(extensions, ec);
+  for (fs::directory_iterator it(extension_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".so") fs::create_symlink(it->path(), extensions / it->path().filename(), ec);
+  }
+  if (!ec) fs::copy_file(sound_module_, extensions / fs::path(sound_module_).filename(), ec);
   if (ec) {
     logger().error("Could not prepare the page plugin: {}", ec.message());
     return false;
@@ -358,6 +424,10 @@ void PageHost::open(const json::Value& message) {
   page->rate = protocol::render_rate(*fps);
   page->area = video_area(page->width, page->height);
   page->assets_dir = assets_dir_;
+  if (*audio && sound_page_) {
+    logger().warn("Page {}: page {} already sends sound; this page's sound is dropped", *id, *sound_page_);
+  }
+  page->sound = *audio && !sound_page_;
 
   const std::string name = "page-" + std::to_string(*id);
   page->pipeline = gst_pipeline_new(name.c_str());
@@ -382,6 +452,7 @@ void PageHost::open(const json::Value& message) {
     auto* child = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(child);
     if (factory != nullptr && g_str_equal(GST_OBJECT_NAME(factory), "wpevideosrc")) {
+      page->view_source = child;
       g_signal_connect(child, "configure-web-view", G_CALLBACK(configure_web_view), page.get());
     }
     g_value_reset(&item);
@@ -445,6 +516,7 @@ void PageHost::open(const json::Value& message) {
   }
   logger().info("Page {} opened at {}x{} ({} fps, sound {})", *id, page->width, page->height, page->rate,
                 *audio ? "on" : "off");
+  if (page->sound) sound_page_ = *id;
   pages_.emplace(*id, std::move(page));
   auto opened = protocol::message("opened");
   opened["page"] = *id;
@@ -467,10 +539,15 @@ gboolean PageHost::on_bus(GstBus*, GstMessage* message, gpointer data) {
 
 void PageHost::lose(std::uint32_t id, const std::string& reason) {
   logger().error("Page {} failed: {}", id, reason);
-  pages_.erase(id);
+  erase(id);
   auto lost = protocol::message("pageLost");
   lost["page"] = id;
   send(lost);
+}
+
+void PageHost::erase(std::uint32_t id) {
+  pages_.erase(id);
+  if (sound_page_ == id) sound_page_.reset();
 }
 
 namespace {
@@ -520,7 +597,7 @@ void PageHost::run_js(const json::Value& message) {
 void PageHost::close(const json::Value& message) {
   const auto id = protocol::u32_field(message, "page");
   if (!id) return;
-  pages_.erase(*id);
+  erase(*id);
   auto closed = protocol::message("closed");
   closed["page"] = *id;
   send(closed);

@@ -3,8 +3,9 @@
 // stereo through a second shmsink. The main program talks to it over the channel on fd 3.
 //
 // Thread-safety: everything runs on the helper's GLib main loop except the web views'
-// navigation policy (on WPE's own thread; it reads only the fixed assets directory) and the
-// pad probes and pad-added handlers (on streaming threads; they touch only their elements).
+// navigation policy and set-up (on WPE's own thread; they read the page's fixed fields and set
+// its web context under the page's mutex) and the pad probes and pad-added handlers (on
+// streaming threads; they touch only their elements).
 #pragma once
 
 #include <gst/gst.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/json/value.hpp"
@@ -23,10 +25,10 @@ namespace quorvinta_helper {
 class PageHost {
  public:
   // `assets_dir`: where file: pages may come from unless the greeting names another directory.
-  // `plugin_dir`, `extension_dir`: the
-  // packaged wpesrc plugin directory and its web extension.
+  // `plugin_file`, `extension_dir`: the packaged wpesrc plugin and the directory of its web
+  // extension. `sound_module`: our web extension, the page sound sink.
   PageHost(GMainLoop* loop, int channel_fd, std::string assets_dir, std::string plugin_file,
-           std::string extension_dir);
+           std::string extension_dir, std::string sound_module);
   ~PageHost();
   PageHost(const PageHost&) = delete;
   PageHost& operator=(const PageHost&) = delete;
@@ -50,6 +52,7 @@ class PageHost {
   void run_js(const platform::json::Value& message);
   void close(const platform::json::Value& message);
   void lose(std::uint32_t page, const std::string& reason);
+  void erase(std::uint32_t page);
   void send(const platform::json::Value& message);
   void stop(int code);
   bool load_plugin();
@@ -59,12 +62,15 @@ class PageHost {
   std::string assets_dir_;
   std::string plugin_file_;
   std::string extension_dir_;
+  std::string sound_module_;
   std::string runtime_dir_;
   guint watch_ = 0;
   shared_lib::browser::protocol::FrameReader reader_;
   int exit_code_ = 0;
   bool stopped_ = false;
   std::map<std::uint32_t, std::unique_ptr<Page>> pages_;
+  // The one page whose sound goes out: the wpesrc plugin cannot tell two pages' sound apart.
+  std::optional<std::uint32_t> sound_page_;
 };
 
 }  // namespace quorvinta_helper

@@ -310,9 +310,13 @@ double goertzel(const std::vector<float>& stereo, double frequency, double rate)
   return s1 * s1 + s2 * s2 - k * s1 * s2;
 }
 
-// Disabled: the page's sound pad appears and links, but only a fraction of a second of sound
-// reaches the main side before the stream stalls; the case stays for the fix.
-TEST_F(PageHost, DISABLED_AWebAudioToneReachesTheBridgeOnlyWithSoundOn) {
+// The tone page calls resume(): WebKit's main thread then waits for its audio thread, which
+// must not be held up behind the sound sink. A silent page beside it sends nothing, and
+// closing the page with sound leaves the page host running.
+TEST_F(PageHost, AWebAudioToneReachesTheBridgeOnlyWithSoundOn) {
+  auto host = engine::helper_host();
+  const pid_t helper = host->pid();
+  const unsigned launches = host->launches();
   auto controller = make("tone", {program->server.url("/tone"), 160, 120, 30, true});
   ASSERT_TRUE(controller);
   ASSERT_TRUE(controller->audio_source().has_value());
@@ -370,6 +374,12 @@ TEST_F(PageHost, DISABLED_AWebAudioToneReachesTheBridgeOnlyWithSoundOn) {
   EXPECT_FALSE(std::filesystem::exists(protocol::audio_socket(engine::helper_host()->runtime_dir(), *silent->page())))
       << "a silent page sends no sound";
   EXPECT_TRUE(shows(*silent, 160, 120, kGreen));
+
+  controller.reset();
+  silent->execute_javascript("document.body.style.background='#f0d000'");
+  EXPECT_TRUE(shows(*silent, 160, 120, kYellow));
+  EXPECT_EQ(host->launches(), launches) << "the page host was restarted";
+  EXPECT_EQ(host->pid(), helper);
 }
 
 TEST_F(PageHost, PagesOutsideTheWebAndTheAssetsAreRefused) {

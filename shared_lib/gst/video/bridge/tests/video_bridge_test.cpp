@@ -387,6 +387,117 @@ TEST_F(VideoBridge, AResizeTellsEachCanvasOnceAndTheNextTextureHasTheNewSize) {
   ASSERT_TRUE(run(source.deactivate()));
 }
 
+// ---- play control ----
+
+// The pipeline's current and pending states once it has settled (at most 10 s).
+std::pair<GstState, GstState> settled_state(const GstTextureSource& source) {
+  GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+  gst_element_get_state(source.pipeline()->pipeline(), &current, &pending, 10 * GST_SECOND);
+  return {current, pending};
+}
+
+void expect_refused(const Result<void>& result, std::string_view state, const std::string& pipeline) {
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().variant(), errors::ApplicationError::Variant::Generic);
+  ASSERT_NE(result.error().kind(), nullptr);
+  EXPECT_EQ(result.error().kind()->tag, errors::ErrorKind::Tag::Error);
+  EXPECT_EQ(result.error().inner().message, "Failed to set pipeline state to " + std::string(state));
+  EXPECT_EQ(result.error().inner().id, pipeline);
+}
+
+TEST_F(VideoBridge, ThePlayingQueryReadsOnlyTheCurrentState) {
+  Resizes resizes;
+  auto made = GstTextureSource::create("query", resizes.emitter(), solid_source(0xff0000ff, 64, 48),
+                                       settings_of(64, 48), TextureSourceBehavior::MediaDriven);
+  ASSERT_TRUE(made);
+  GstTextureSource& source = *made;
+  struct Case {
+    GstState state;
+    bool playing;
+  };
+  for (const Case& c : {Case{GST_STATE_PLAYING, true}, Case{GST_STATE_PAUSED, false}, Case{GST_STATE_READY, false},
+                        Case{GST_STATE_PLAYING, true}, Case{GST_STATE_NULL, false}}) {
+    ASSERT_NE(gst_element_set_state(source.pipeline()->pipeline(), c.state), GST_STATE_CHANGE_FAILURE);
+    ASSERT_EQ(settled_state(source).first, c.state) << gst_element_state_get_name(c.state);
+    EXPECT_EQ(source.is_active(), c.playing) << gst_element_state_get_name(c.state);
+  }
+}
+
+// A live source held back at its pad: the sink cannot finish its change to Playing, so the
+// pipeline stays Paused with Playing pending. Play succeeds at once all the same.
+TEST_F(VideoBridge, PlaySucceedsAtOnceWhileTheChangeIsStillUnderWay) {
+  Resizes resizes;
+  ElementRef live = ElementRef::share(gst_element_factory_make("videotestsrc", nullptr));
+  g_object_set(live.get(), "is-live", TRUE, nullptr);
+  auto made = GstTextureSource::create("pending", resizes.emitter(), live, settings_of(64, 48),
+                                       TextureSourceBehavior::MediaDriven);
+  ASSERT_TRUE(made);
+  GstTextureSource& source = *made;
+  GstPad* pad = gst_element_get_static_pad(live.get(), "src");
+  const gulong hold = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+                                        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; },
+                                        nullptr, nullptr);
+  ASSERT_NE(gst_element_set_state(source.pipeline()->pipeline(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(settled_state(source).first, GST_STATE_PAUSED);
+
+  // Nothing happens before the task runs.
+  auto play = source.activate();
+  GstState pending = GST_STATE_VOID_PENDING;
+  gst_element_get_state(source.pipeline()->pipeline(), nullptr, &pending, 0);
+  EXPECT_EQ(pending, GST_STATE_VOID_PENDING);
+
+  EXPECT_TRUE(run(std::move(play)));
+  GstState current = GST_STATE_VOID_PENDING;
+  gst_element_get_state(source.pipeline()->pipeline(), &current, &pending, 0);
+  EXPECT_EQ(current, GST_STATE_PAUSED);
+  EXPECT_EQ(pending, GST_STATE_PLAYING);
+  EXPECT_FALSE(source.is_active()) << "Paused with Playing pending is not playing";
+
+  gst_pad_remove_probe(pad, hold);
+  gst_object_unref(pad);
+  EXPECT_EQ(settled_state(source).first, GST_STATE_PLAYING);
+  EXPECT_TRUE(source.is_active());
+  EXPECT_TRUE(run(source.activate())) << "playing a playing source";
+  EXPECT_TRUE(run(source.deactivate()));
+  EXPECT_FALSE(source.is_active());
+  EXPECT_EQ(settled_state(source).first, GST_STATE_NULL);
+  EXPECT_TRUE(run(source.deactivate())) << "stopping a stopped source";
+}
+
+TEST_F(VideoBridge, APipelineThatRefusesPlayingFailsPlayWithItsName) {
+  Resizes resizes;
+  ElementRef file = ElementRef::share(gst_element_factory_make("filesrc", nullptr));
+  const std::string missing = (gst::testing::temp_dir() / "no-such-file.mp4").string();
+  g_object_set(file.get(), "location", missing.c_str(), nullptr);
+  auto made = GstTextureSource::create("missing", resizes.emitter(), file, settings_of(64, 48),
+                                       TextureSourceBehavior::Static);
+  ASSERT_TRUE(made);
+  GstTextureSource& source = *made;
+  expect_refused(run(source.activate()), "Playing", "missing::d3d-pipeline");
+  EXPECT_FALSE(source.is_active());
+  // Not rolled back: stopping afterwards still works.
+  EXPECT_TRUE(run(source.deactivate()));
+}
+
+// A texture request dropped before it runs gives back what it held and changes nothing.
+TEST_F(VideoBridge, ADroppedTextureRequestReleasesItsKeyAndGpuHandles) {
+  Resizes resizes;
+  auto made = GstTextureSource::create("dropped", resizes.emitter(), solid_source(0xff0000ff, 64, 48),
+                                       settings_of(64, 48), TextureSourceBehavior::MediaDriven);
+  ASSERT_TRUE(made);
+  GstTextureSource& source = *made;
+  const long handles = device_.core().use_count();
+  {
+    auto task = source.create_texture(key_of("main"), device_, device_.queue());
+    EXPECT_GT(device_.core().use_count(), handles) << "the task holds the device and the queue";
+  }
+  EXPECT_EQ(device_.core().use_count(), handles);
+  EXPECT_NE(source.debug_text().find("keys: 0"), std::string::npos) << source.debug_text();
+  auto texture = run(source.create_texture(key_of("main"), device_, device_.queue()));
+  ASSERT_TRUE(texture);
+  EXPECT_NE(source.debug_text().find("keys: 1"), std::string::npos) << source.debug_text();
+}
+
 TEST_F(VideoBridge, TheChainFollowsTheBehaviour) {
   Resizes resizes;
   struct Case {
