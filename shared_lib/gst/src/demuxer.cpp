@@ -87,8 +87,10 @@ struct EndCheck {
       return false;
     }
     if (state != DemuxerState::Playing) return near_end;
-    // The end is taken as reached when two cycles in a row see it.
-    if (!near_end) return true;
+    // The end is taken as reached when two cycles in a row see it, and only once the player
+    // has ended the stream: a player with the next round queued stands at the end until that
+    // round reaches its sinks, which on a busy machine takes longer than a cycle.
+    if (!near_end || !cells->ended.load()) return true;
     auto& lg = platform::log::get(kTarget);
     lg.debug("Manually looping file demuxer");
     cells->position_ms.store(0);
@@ -96,6 +98,7 @@ struct EndCheck {
       if (auto changed = pipeline.set_state(target); !changed) {
         lg.error("Failed to play pipeline: {}", changed.error().to_string());
       }
+      if (target == GST_STATE_NULL) cells->ended.store(false);
     }
     return false;
   }
@@ -155,11 +158,30 @@ FileDemuxer::FileDemuxer(Options options)
   cells_->duration_ms.store(options.duration_ms);
   cells_->position_ms.store(0);
   cells_->looping.store(options.looping);
+  // Told on the posting thread, whoever drains the bus.
+  bus_ = gst_element_get_bus(pipeline_.pipeline());
+  if (bus_) {
+    gst_bus_enable_sync_message_emission(bus_);
+    eos_handler_ = g_signal_connect_data(
+        bus_, "sync-message::eos", G_CALLBACK(+[](GstBus*, GstMessage*, gpointer data) {
+          (*static_cast<std::shared_ptr<Cells>*>(data))->ended.store(true);
+        }),
+        new std::shared_ptr<Cells>(cells_),
+        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Cells>*>(data); },
+        static_cast<GConnectFlags>(0));
+  }
 }
 
 FileDemuxer::~FileDemuxer() {
-  std::lock_guard lock(cells_->commands);
-  cells_->released = true;
+  {
+    std::lock_guard lock(cells_->commands);
+    cells_->released = true;
+  }
+  if (bus_) {
+    g_signal_handler_disconnect(bus_, eos_handler_);
+    gst_bus_disable_sync_message_emission(bus_);
+    gst_object_unref(bus_);
+  }
 }
 
 void FileDemuxer::run_event_loop(platform::runtime::Executor executor) {
@@ -201,6 +223,8 @@ Result<void> FileDemuxer::play_locked() {
       cells_->position_ms.store(0);
     }
   }
+  // Sought, restarted or given the file anew: an end-of-stream from before is over.
+  cells_->ended.store(false);
   if (auto playing = pipeline_.set_state(GST_STATE_PLAYING); !playing) return playing;
   cells_->state.store(std::uint8_t(DemuxerState::Playing));
   send(cells_->position_ms.load(), DemuxerState::Playing);
@@ -240,6 +264,7 @@ Result<void> FileDemuxer::pause() {
 Result<void> FileDemuxer::stop() {
   std::lock_guard lock(cells_->commands);
   if (auto stopped = pipeline_.set_state(GST_STATE_NULL); !stopped) return stopped;
+  cells_->ended.store(false);  // Null takes the end-of-stream back
   cells_->state.store(std::uint8_t(DemuxerState::Stopped));
   send(0, DemuxerState::Stopped);
   return {};
@@ -248,6 +273,7 @@ Result<void> FileDemuxer::stop() {
 Result<void> FileDemuxer::seek(std::uint64_t position_ms) {
   std::lock_guard lock(cells_->commands);
   if (auto sought = utils::seek(pipeline_, position_ms); !sought) return sought;
+  cells_->ended.store(false);  // a flushing seek takes the end-of-stream back
   send(position_ms, state());
   return {};
 }

@@ -67,6 +67,7 @@ class PadWatch {
   PadWatch(const PadWatch&) = delete;
   PadWatch& operator=(const PadWatch&) = delete;
 
+  GstPad* pad() const { return pad_; }
   std::size_t buffers() const {
     std::lock_guard guard(mutex_);
     return buffers_;
