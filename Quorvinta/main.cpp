@@ -4,12 +4,14 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/media_stream/manager.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 #include "shared_lib/webrtc/webrtc_manager.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -109,6 +111,12 @@ int main() {
   runtime.stop();
   // The workers are joined: the media layer is this thread's to release.
   media->reset();
+  // Pipelines let go on worker threads are released on GStreamer's thread, which logs: they
+  // end before the logger does.
+  if (!shared_lib::gst::pipeline::wait_for_releases(std::chrono::seconds(5))) {
+    lg.warn("Exiting with {} pipeline releases outstanding",
+            shared_lib::gst::pipeline::outstanding_releases());
+  }
   lg.info("Exiting app");
   spdlog::shutdown();
   return 0;

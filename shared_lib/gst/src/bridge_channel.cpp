@@ -103,10 +103,15 @@ GstBridgeChannel::~GstBridgeChannel() {
               std::move(channel_element_), kind_});
   if (ElementRef producer = pipeline_.try_upgrade();
       producer && detail::on_streaming_thread_of(producer.get())) {
-    // The bin's Null state would wait for this very thread.
+    // The bin's Null state would wait for this very thread. Counted until its references
+    // are dropped, so a teardown can wait for it.
+    detail::release_begun();
     gst_element_call_async(
         producer.get(), [](GstElement*, gpointer data) { static_cast<Release*>(data)->run(); },
-        release.release(), [](gpointer data) { delete static_cast<Release*>(data); });
+        release.release(), [](gpointer data) {
+          delete static_cast<Release*>(data);
+          detail::release_ended();
+        });
     return;
   }
   release->run();

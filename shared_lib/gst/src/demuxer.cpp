@@ -37,45 +37,52 @@ DemuxerState to_state(std::uint8_t value) {
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
+// Cycles in a row that see a looping player at its end before it is restarted. One that has
+// ended the stream is restarted at the second. One that has not has the next round queued and
+// goes on by itself once that round reaches its sinks, which on a busy machine takes longer
+// than a cycle; only a hand-over that never comes (playbin3 can hang there) is cut short.
+constexpr unsigned kEndedCycles = 2;
+constexpr unsigned kHungHandOverCycles = 6;
+
 struct Task {
   std::shared_ptr<FileDemuxer::Cells> cells;
   pipeline::WeakGstreamerPipeline pipeline;
   FileUpdateSink on_update;
   std::uint64_t last_position_ms = 0;
   DemuxerState last_state = DemuxerState::Stopped;
-  bool near_end = false;
+  unsigned end_cycles = 0;  // cycles in a row that saw the player at its end
 };
 
 // A cycle's check of the player's position against the end of the file. It queries the
 // position and may pause or restart the player, and each of those may block, so it runs on
 // GStreamer's call-async thread. It holds what it uses by value; its answer is the new
-// `near_end`.
+// `end_cycles`.
 struct EndCheck {
   std::shared_ptr<FileDemuxer::Cells> cells;
   pipeline::WeakGstreamerPipeline pipeline;
   DemuxerState state;  // read at the start of the cycle
-  bool near_end;
+  unsigned end_cycles;
 
   // The query and what follows from it run under the command mutex: a command's state change
   // or seek between the two would leave a position from before the command in the cell (a
   // resume that sought past 0 would then read as 0).
-  bool operator()(GstElement* player_pipeline) const {
+  unsigned operator()(GstElement* player_pipeline) const {
     std::lock_guard lock(cells->commands);
-    if (cells->released) return near_end;
+    if (cells->released) return end_cycles;
     gint64 position = -1;
     if (!gst_element_query_position(player_pipeline, GST_FORMAT_TIME, &position) ||
         position < 0) {
-      return near_end;  // no position: no check this cycle
+      return end_cycles;  // no position: no check this cycle
     }
     return at_position(std::uint64_t(position) / GST_MSECOND);
   }
 
   // Called with the command mutex held.
-  bool at_position(std::uint64_t position_ms) const {
+  unsigned at_position(std::uint64_t position_ms) const {
     const std::uint64_t duration = cells->duration_ms.load();
     if (!at_end(position_ms, duration, 99)) {
       cells->position_ms.store(position_ms);
-      return false;
+      return 0;
     }
     if (!cells->looping.load()) {
       cells->position_ms.store(duration);
@@ -84,11 +91,11 @@ struct EndCheck {
         platform::log::get(kTarget).error("Failed to pause pipeline: {}",
                                           paused.error().to_string());
       }
-      return false;
+      return 0;
     }
-    if (state != DemuxerState::Playing) return near_end;
-    // The end is taken as reached when two cycles in a row see it.
-    if (!near_end) return true;
+    if (state != DemuxerState::Playing) return end_cycles;
+    const unsigned seen = end_cycles + 1;
+    if (seen < (cells->ended.load() ? kEndedCycles : kHungHandOverCycles)) return seen;
     auto& lg = platform::log::get(kTarget);
     lg.debug("Manually looping file demuxer");
     cells->position_ms.store(0);
@@ -96,8 +103,9 @@ struct EndCheck {
       if (auto changed = pipeline.set_state(target); !changed) {
         lg.error("Failed to play pipeline: {}", changed.error().to_string());
       }
+      if (target == GST_STATE_NULL) cells->ended.store(false);
     }
-    return false;
+    return 0;
   }
 };
 
@@ -114,8 +122,8 @@ boost::asio::awaitable<void> event_loop(Task task) {
     const auto started = std::chrono::steady_clock::now();
     const DemuxerState state = to_state(task.cells->state.load());
 
-    auto check = call_async(strong, EndCheck{task.cells, task.pipeline, state, task.near_end});
-    if (auto near_end = co_await std::move(check)) task.near_end = *near_end;
+    auto check = call_async(strong, EndCheck{task.cells, task.pipeline, state, task.end_cycles});
+    if (auto end_cycles = co_await std::move(check)) task.end_cycles = *end_cycles;
 
     const std::uint64_t position = task.cells->position_ms.load();
     const DemuxerState current = to_state(task.cells->state.load());
@@ -155,11 +163,30 @@ FileDemuxer::FileDemuxer(Options options)
   cells_->duration_ms.store(options.duration_ms);
   cells_->position_ms.store(0);
   cells_->looping.store(options.looping);
+  // Told on the posting thread, whoever drains the bus.
+  bus_ = gst_element_get_bus(pipeline_.pipeline());
+  if (bus_) {
+    gst_bus_enable_sync_message_emission(bus_);
+    eos_handler_ = g_signal_connect_data(
+        bus_, "sync-message::eos", G_CALLBACK(+[](GstBus*, GstMessage*, gpointer data) {
+          (*static_cast<std::shared_ptr<Cells>*>(data))->ended.store(true);
+        }),
+        new std::shared_ptr<Cells>(cells_),
+        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Cells>*>(data); },
+        static_cast<GConnectFlags>(0));
+  }
 }
 
 FileDemuxer::~FileDemuxer() {
-  std::lock_guard lock(cells_->commands);
-  cells_->released = true;
+  {
+    std::lock_guard lock(cells_->commands);
+    cells_->released = true;
+  }
+  if (bus_) {
+    g_signal_handler_disconnect(bus_, eos_handler_);
+    gst_bus_disable_sync_message_emission(bus_);
+    gst_object_unref(bus_);
+  }
 }
 
 void FileDemuxer::run_event_loop(platform::runtime::Executor executor) {
@@ -201,6 +228,8 @@ Result<void> FileDemuxer::play_locked() {
       cells_->position_ms.store(0);
     }
   }
+  // Sought, restarted or given the file anew: an end-of-stream from before is over.
+  cells_->ended.store(false);
   if (auto playing = pipeline_.set_state(GST_STATE_PLAYING); !playing) return playing;
   cells_->state.store(std::uint8_t(DemuxerState::Playing));
   send(cells_->position_ms.load(), DemuxerState::Playing);
@@ -240,6 +269,7 @@ Result<void> FileDemuxer::pause() {
 Result<void> FileDemuxer::stop() {
   std::lock_guard lock(cells_->commands);
   if (auto stopped = pipeline_.set_state(GST_STATE_NULL); !stopped) return stopped;
+  cells_->ended.store(false);  // Null takes the end-of-stream back
   cells_->state.store(std::uint8_t(DemuxerState::Stopped));
   send(0, DemuxerState::Stopped);
   return {};
@@ -248,6 +278,7 @@ Result<void> FileDemuxer::stop() {
 Result<void> FileDemuxer::seek(std::uint64_t position_ms) {
   std::lock_guard lock(cells_->commands);
   if (auto sought = utils::seek(pipeline_, position_ms); !sought) return sought;
+  cells_->ended.store(false);  // a flushing seek takes the end-of-stream back
   send(position_ms, state());
   return {};
 }

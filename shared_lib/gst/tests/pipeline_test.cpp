@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/log/capture.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -155,6 +156,45 @@ TEST(GstreamerPipeline, TheLastHandleDroppedOnARuntimeWorkerIsReleasedElsewhere)
             std::vector<bool>{true});
   EXPECT_EQ(lines.on_worker("Dropped GstreamerPipeline worker-release"), std::vector<bool>{false});
   runtime.stop();
+}
+
+// The program's teardown waits for the releases handed over: once the wait returns, each has
+// written its last line and its pipeline is gone, so none logs after the logger is shut down.
+TEST(GstreamerPipeline, ATeardownWaitsForTheReleasesHandedOver) {
+  platform::log::ScopedFilter log_filter("debug");
+  platform::log::ScopedCapture capture;
+  platform::runtime::Runtime runtime{{.workers = 1, .blocking_threads = 1, .name = "teardown"}};
+  runtime.start();
+  // Each pipeline's streaming thread is busy in "identity" for 300 ms at a time, so the Null
+  // state of its release waits that long.
+  std::vector<GstreamerPipeline> pipelines;
+  std::vector<WeakGstreamerPipeline> weak;
+  for (const char* name : {"teardown-1", "teardown-2", "teardown-3"}) {
+    auto made = GstreamerPipeline::create({.name = std::string(name)});
+    ASSERT_TRUE(made);
+    GstElement* bin = gst_parse_bin_from_description(
+        "videotestsrc is-live=true ! identity sleep-time=300000 ! fakesink", FALSE, nullptr);
+    ASSERT_NE(bin, nullptr);
+    gst_bin_add(GST_BIN(made->pipeline()), bin);
+    ASSERT_TRUE(made->set_state(GST_STATE_PLAYING));
+    weak.push_back(made->downgrade());
+    pipelines.push_back(std::move(*made));
+  }
+  ASSERT_EQ(gst_element_get_state(pipelines.back().pipeline(), nullptr, nullptr, 10 * GST_SECOND),
+            GST_STATE_CHANGE_SUCCESS);
+  runtime.block_on([](std::vector<GstreamerPipeline> last) -> boost::asio::awaitable<void> {
+    last.clear();
+    co_return;
+  }(std::move(pipelines)));
+  runtime.stop();
+
+  ASSERT_TRUE(wait_for_releases(std::chrono::seconds(20)));
+  EXPECT_EQ(outstanding_releases(), 0u);
+  EXPECT_EQ(count(capture, "Handing the release of GstreamerPipeline teardown-"), 3);
+  EXPECT_EQ(count(capture, "Dropped GstreamerPipeline teardown-"), 3);
+  for (const auto& handle : weak) EXPECT_FALSE(handle.try_upgrade()) << handle.name();
+  // Nothing outstanding: the wait returns at once.
+  EXPECT_TRUE(wait_for_releases(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

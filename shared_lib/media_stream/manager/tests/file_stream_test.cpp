@@ -2,7 +2,9 @@
 // temporary directory, played by playbin3 into the manager's channels.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "manager_support.hpp"
 #include "platform/log/capture.hpp"
@@ -203,6 +205,74 @@ TEST_F(FileStreams, ALoopingFilePlaysOnWithoutAGap) {
   EXPECT_TRUE(poll_until([&] { return playback_state(looping) == gst::demuxer::DemuxerState::Stopped; }));
   // No error reached the UI or the pipeline monitor's log.
   EXPECT_TRUE(ui.with("internal-media-stream-events", "rror").empty());
+  ASSERT_TRUE(sync(studio_of({})));
+}
+
+// Holds back the start of every round after the first at a playbin's video sink, as a machine
+// too busy to hand the next round over at once would: until the next round's stream start
+// reaches the sink, the player stands at the end of the file. Counts the hand-overs that the
+// player's restart cut short (the pad is flushing when the hold ends).
+class SlowRoundStarts {
+ public:
+  SlowRoundStarts(GstPad* pad, std::chrono::milliseconds hold) : pad_(GST_PAD(gst_object_ref(pad))), hold_(hold) {
+    id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &SlowRoundStarts::on_event, this, nullptr);
+  }
+  ~SlowRoundStarts() {
+    gst_pad_remove_probe(pad_, id_);
+    gst_object_unref(pad_);
+  }
+  SlowRoundStarts(const SlowRoundStarts&) = delete;
+  SlowRoundStarts& operator=(const SlowRoundStarts&) = delete;
+  int rounds() const { return rounds_.load(); }
+  int cut_short() const { return cut_short_.load(); }
+
+ private:
+  static GstPadProbeReturn on_event(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<SlowRoundStarts*>(data);
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_STREAM_START) return GST_PAD_PROBE_OK;
+    if (self->rounds_.fetch_add(1) == 0) return GST_PAD_PROBE_OK;
+    // The slow hand-over itself, on the streaming thread: not a wait of the test.
+    std::this_thread::sleep_for(self->hold_);
+    if (GST_PAD_IS_FLUSHING(pad)) self->cut_short_.fetch_add(1);
+    return GST_PAD_PROBE_OK;
+  }
+  GstPad* pad_;
+  std::chrono::milliseconds hold_;
+  gulong id_ = 0;
+  std::atomic<int> rounds_{0};
+  std::atomic<int> cut_short_{0};
+};
+
+// A looping file goes round on the player's own queue. At each end the player stands still
+// until the next round starts; the controller's end-of-file check must not take a slow
+// hand-over for the end of playback and restart the player through Null (a gap, and the
+// queued round dropped). (playbin3 sometimes never hands over at all: the controller restarts
+// such a player, later, so the rounds go on.)
+TEST_F(FileStreams, ALoopingFileGoesRoundManyTimesWithoutARestart) {
+  QUORVINTA_REAL_TIME_ONLY();
+  platform::log::ScopedFilter log_filter("debug");
+  platform::log::ScopedCapture capture;
+  const auto path = make_av_mp4("one-second.mp4", 1);
+  auto looping = file_source("rounds", path.string(), false, true, studio::PlaybackState::Playing, true);
+  auto events = manager->emitter->subscribe();
+  ASSERT_TRUE(sync(studio_of({looping})));
+  auto played = watch_played_video(looping);
+  ASSERT_TRUE(played);
+  // Longer than two of the controller's 200 ms cycles.
+  SlowRoundStarts slow(played->pad(), std::chrono::milliseconds(450));
+  // Five more rounds: each end of the file is a chance for the check to step in.
+  ASSERT_TRUE(poll_until([&] { return slow.rounds() >= 6; }, std::chrono::seconds(60)))
+      << slow.rounds() << " rounds, " << played->buffers() << " frames played";
+  EXPECT_EQ(slow.cut_short(), 0) << "the controller restarted a player handing over to its next round";
+  int restarts = 0;
+  for (const auto& record : capture.records()) restarts += record.message == "Manually looping file demuxer";
+  EXPECT_LT(restarts, slow.rounds()) << "the player's own queue made no round";
+  EXPECT_EQ(playback_state(looping), gst::demuxer::DemuxerState::Playing);
+  while (auto event = events.try_receive()) {
+    if (auto* update = std::get_if<ie::InternalFileUpdateEvent>(&*event)) {
+      EXPECT_EQ(update->state, gst::demuxer::DemuxerState::Playing);
+    }
+  }
   ASSERT_TRUE(sync(studio_of({})));
 }
 

@@ -5,12 +5,14 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
+#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/gst/video/bridge/gst_texture_source.hpp"
 #include "shared_lib/media_stream/manager.hpp"
 #include "shared_lib/media_stream/manager/operations.hpp"
@@ -67,6 +69,7 @@ class PadWatch {
   PadWatch(const PadWatch&) = delete;
   PadWatch& operator=(const PadWatch&) = delete;
 
+  GstPad* pad() const { return pad_; }
   std::size_t buffers() const {
     std::lock_guard guard(mutex_);
     return buffers_;
@@ -227,7 +230,7 @@ struct ManagerFixture : ::testing::Test {
 
   void TearDown() override {
     // A pipeline let go on a runtime worker is set to Null later, on GStreamer's own thread;
-    // the test waits for those releases so none runs after the program's statics are gone.
+    // the teardown waits for those releases so none runs after the program's statics are gone.
     std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>> pipelines;
     if (manager) {
       with_state([&](MediaStreamManagerState& s) {
@@ -247,6 +250,10 @@ struct ManagerFixture : ::testing::Test {
     }
     manager.reset();
     runtime.stop();
+    // As the program does before its logger goes: every release handed over has ended.
+    EXPECT_TRUE(gst::pipeline::wait_for_releases(std::chrono::seconds(20)))
+        << gst::pipeline::outstanding_releases() << " releases outstanding";
+    EXPECT_EQ(gst::pipeline::outstanding_releases(), 0u);
     EXPECT_TRUE(poll_until([&] {
       for (const auto& weak : pipelines) {
         if (GObject* alive = static_cast<GObject*>(g_weak_ref_get(weak.get()))) {

@@ -4,7 +4,8 @@
 //
 // Thread-safety: the operations may be called from any thread that may block: they change the
 // player's state and wait for it (a task on the runtime hands them to GStreamer's call-async
-// thread, see call_async.hpp). The four cells are atomics shared with the background task;
+// thread, see call_async.hpp). The four cells are atomics shared with the background task,
+// and so is the end-of-stream flag, which the thread posting the pipeline's message sets;
 // every state change of the player (commands, the task's end-of-file handling, which also runs
 // on the call-async thread, and the controller's release) is serialised by one mutex, so the
 // task never restarts a player that a command has just paused or that is being released.
@@ -67,7 +68,7 @@ class FileDemuxer {
 
   explicit FileDemuxer(Options options);
   // Marks the controller released before the player pipeline is let go: the background task
-  // changes no state after that.
+  // changes no state after that. Stops watching the pipeline's end-of-stream.
   ~FileDemuxer();
   FileDemuxer(const FileDemuxer&) = delete;
   FileDemuxer& operator=(const FileDemuxer&) = delete;
@@ -102,6 +103,9 @@ class FileDemuxer {
     std::atomic<std::uint64_t> duration_ms;
     std::atomic<std::uint64_t> position_ms;
     std::atomic<bool> looping;
+    // The player ended the stream (its pipeline posted end-of-stream): no next round is
+    // queued. Cleared by a restart, a seek and Null.
+    std::atomic<bool> ended{false};
     std::mutex commands;   // serialises every state change of the player
     bool released = false;  // guarded by `commands`
   };
@@ -121,6 +125,8 @@ class FileDemuxer {
   pipeline::GstreamerPipeline pipeline_;
   ElementRef player_;
   FileUpdateSink on_update_;
+  GstBus* bus_ = nullptr;  // the player pipeline's, watched for its end-of-stream
+  gulong eos_handler_ = 0;
 
   friend void debug_fmt(::shared_lib::utils::debug::Formatter& f, const FileDemuxer& v);
 };
