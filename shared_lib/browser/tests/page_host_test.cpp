@@ -312,6 +312,24 @@ double goertzel(const std::vector<float>& stereo, double frequency, double rate)
 
 // Disabled: the page's sound pad appears and links, but only a fraction of a second of sound
 // reaches the main side before the stream stalls; the case stays for the fix.
+// Scripts handed over while the page is still loading wait for the loaded page: at once after
+// the page opens, and at once after it is sent to a new address. Each script changes only the
+// page it is meant for, so one run in the document before cannot pass for it.
+TEST_F(PageHost, AScriptSentWhileThePageLoadsRunsInTheLoadedPage) {
+  auto controller = make("early", {program->server.url("/solid/c81020"), 320, 240, 30, false});
+  ASSERT_TRUE(controller);
+  controller->execute_javascript(
+      "if (location.pathname === '/solid/c81020') document.body.style.background='#f0d000'");
+  EXPECT_TRUE(shows(*controller, 320, 240, kYellow)) << "the script sent right after the page opened";
+
+  auto settings = controller->settings();
+  settings.url = program->server.url("/solid/00ff00");
+  controller->update_settings(settings);
+  controller->execute_javascript(
+      "if (location.pathname === '/solid/00ff00') document.body.style.background='#1030e0'");
+  EXPECT_TRUE(shows(*controller, 320, 240, kBlue)) << "the script sent right after the new address";
+}
+
 TEST_F(PageHost, DISABLED_AWebAudioToneReachesTheBridgeOnlyWithSoundOn) {
   auto controller = make("tone", {program->server.url("/tone"), 160, 120, 30, true});
   ASSERT_TRUE(controller);
