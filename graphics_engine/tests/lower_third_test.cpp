@@ -34,7 +34,7 @@ class LowerThirdTest : public GpuTest {
     media_.media_stream = tx;
     runtime_.spawn(serve(std::move(rx)));
     layouts_ = gpu_pipeline::create_bind_group_layouts(device_);
-    state_.gpu = GpuResources{device_, queue_, adapter_, layouts_.texture, layouts_};
+    state_.gpu = GpuResources{device_, queue_, adapter_, layouts_.texture, layouts_, nullptr, layouts_};
     state_.font_system = std::make_shared<source_textures::FontSystemSlot>();
     auto [sender, receiver] = graphics_channel();
     sender_.emplace(std::move(sender));

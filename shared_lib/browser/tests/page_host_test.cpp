@@ -148,6 +148,7 @@ class PageHostEnvironment : public gst::testing::MediaEnvironment {
     program->runtime.start();
     engine::StartOptions options{.helper_path = QUORVINTA_HELPER_PATH,
                                  .cache_dir = (gst::testing::temp_dir() / "Browser").string(),
+                                 .assets_dir = {},
                                  .main_thread = program->main.runner()};
     auto started = program->runtime.block_on(engine::initialize_engine(program->runtime.executor(), options));
     ASSERT_TRUE(started) << started.error().to_string();
