@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/protocol.hpp"
@@ -26,6 +28,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvinta_helper::page_host";
 constexpr const char* kSoundMessage = "quorvinta.sound";
+// Scripts kept for a page that is still loading.
+constexpr std::size_t kMaxWaitingScripts = 16;
 
 spdlog::logger& logger() { return platform::log::get(kLogTarget); }
 
@@ -72,6 +76,13 @@ struct PageHost::Page {
   std::uint32_t rate = 60;
   guint area = 0;
   std::string assets_dir;
+  // Scripts run only in a loaded document of a started source: one run while the page is
+  // still loading is lost with the document it ran in, and wpesrc drops one that comes before
+  // its start has finished (that start waits for the first load, so its first frame tells).
+  // They wait, in order, until both hold.
+  bool started = false;
+  bool loaded = false;
+  std::vector<std::string> waiting_scripts;
 
   // Set on WPE's thread when the view is made.
   std::mutex context_mutex;
@@ -175,6 +186,7 @@ void configure_web_view(GstElement*, GObject* view_object, gpointer data) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), data);
+  g_signal_connect(view, "load-changed", G_CALLBACK(PageHost::on_load), data);
 }
 
 // Each sound pad of the page joins the mixer, or a sink that drops it when the page is silent.
@@ -508,6 +520,7 @@ void PageHost::open(const json::Value& message) {
   if (!linked) return fail("Could not link the page pipeline");
   g_signal_connect(page->source, "pad-added", G_CALLBACK(on_pad_added), page.get());
 
+  watch_first_frame(*page);
   GstBus* bus = gst_element_get_bus(page->pipeline);
   page->bus_watch = gst_bus_add_watch(bus, on_bus, page.get());
   gst_object_unref(bus);
@@ -567,6 +580,7 @@ void PageHost::load(const json::Value& message) {
     logger().warn("Page {}: URL refused: {}", page->id, platform::log::redact_url(*url));
     return;
   }
+  page->loaded = false;
   g_object_set(page->source, "location", url->c_str(), nullptr);
 }
 
@@ -591,7 +605,88 @@ void PageHost::run_js(const json::Value& message) {
   Page* page = find(pages_, message);
   const auto script = protocol::string_field(message, "script");
   if (page == nullptr || !script || script->size() > protocol::kMaxScript) return;
-  g_signal_emit_by_name(page->source, "run-javascript", script->c_str());
+  run_script(*page, *script);
+}
+
+void PageHost::run_script(Page& page, const std::string& script) {
+  if (page.started && page.loaded) {
+    g_signal_emit_by_name(page.source, "run-javascript", script.c_str());
+    return;
+  }
+  if (page.waiting_scripts.size() >= kMaxWaitingScripts) {
+    logger().warn("Page {}: too many scripts waiting for the page to load; the oldest is dropped", page.id);
+    page.waiting_scripts.erase(page.waiting_scripts.begin());
+  }
+  page.waiting_scripts.push_back(script);
+}
+
+namespace {
+
+enum class PageEvent { LoadStarted, LoadFinished, FirstFrame };
+
+struct PageNote {
+  PageHost* host;
+  std::uint32_t id;
+  const PageHost::Page* page;
+  PageEvent event;
+};
+
+// Hands `note` to the main loop, from any thread.
+void post_note(PageNote note) {
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer d) -> gboolean {
+        const auto* n = static_cast<const PageNote*>(d);
+        n->host->page_event(n->id, n->page, static_cast<int>(n->event));
+        return G_SOURCE_REMOVE;
+      },
+      new PageNote(note), [](gpointer d) { delete static_cast<PageNote*>(d); });
+  g_source_attach(idle, nullptr);
+  g_source_unref(idle);
+}
+
+GstPadProbeReturn on_first_frame(GstPad*, GstPadProbeInfo*, gpointer data) {
+  const auto* page = static_cast<const PageHost::Page*>(data);
+  post_note({page->host, page->id, page, PageEvent::FirstFrame});
+  return GST_PAD_PROBE_REMOVE;
+}
+
+}  // namespace
+
+void PageHost::on_load(WebKitWebView*, int event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  const auto* page = static_cast<const Page*>(data);
+  post_note({page->host, page->id, page,
+             event == WEBKIT_LOAD_FINISHED ? PageEvent::LoadFinished : PageEvent::LoadStarted});
+}
+
+void PageHost::watch_first_frame(Page& page) {
+  GstPad* pad = gst_element_get_static_pad(page.caps, "src");
+  if (pad == nullptr) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_first_frame, &page, nullptr);
+  gst_object_unref(pad);
+}
+
+void PageHost::page_event(std::uint32_t id, const Page* which, int event) {
+  auto it = pages_.find(id);
+  // A page closed (or opened anew under the same number) since the note was posted.
+  if (it == pages_.end() || it->second.get() != which) return;
+  Page& page = *it->second;
+  switch (static_cast<PageEvent>(event)) {
+    case PageEvent::LoadStarted:
+      page.loaded = false;
+      return;
+    case PageEvent::LoadFinished:
+      page.loaded = true;
+      break;
+    case PageEvent::FirstFrame:
+      page.started = true;
+      break;
+  }
+  if (!page.started || !page.loaded) return;
+  auto scripts = std::exchange(page.waiting_scripts, {});
+  for (const auto& script : scripts) g_signal_emit_by_name(page.source, "run-javascript", script.c_str());
 }
 
 void PageHost::close(const json::Value& message) {

@@ -3,9 +3,10 @@
 // stereo through a second shmsink. The main program talks to it over the channel on fd 3.
 //
 // Thread-safety: everything runs on the helper's GLib main loop except the web views'
-// navigation policy and set-up (on WPE's own thread; they read the page's fixed fields and set
-// its web context under the page's mutex) and the pad probes and pad-added handlers (on
-// streaming threads; they touch only their elements).
+// navigation policy, set-up and load reports (on WPE's own thread; they read the page's fixed
+// fields, set its web context under the page's mutex, and the load reports post themselves to
+// the main loop) and the pad probes and pad-added handlers (on streaming threads; they touch
+// only their elements, and the first-frame probe posts itself to the main loop).
 #pragma once
 
 #include <gst/gst.h>
@@ -19,6 +20,8 @@
 
 #include "platform/json/value.hpp"
 #include "shared_lib/browser/protocol.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace quorvinta_helper {
 
@@ -39,10 +42,17 @@ class PageHost {
   int exit_code() const { return exit_code_; }
 
   struct Page;
+  // A page's document began loading or finished: called on WPE's thread, handled on the main
+  // loop.
+  static void on_load(WebKitWebView* view, int event, gpointer page);
+  // On the main loop: a load began or finished, or the page's first frame came out.
+  void page_event(std::uint32_t id, const Page* page, int event);
 
  private:
   static gboolean on_readable(gint fd, GIOCondition condition, gpointer self);
   static gboolean on_bus(GstBus* bus, GstMessage* message, gpointer page);
+  void run_script(Page& page, const std::string& script);
+  void watch_first_frame(Page& page);
 
   void handle(const platform::json::Value& message);
   void hello(const platform::json::Value& message);

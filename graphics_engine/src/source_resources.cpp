@@ -1,6 +1,9 @@
 #include "graphics_engine/source_resources.hpp"
 
 #include "graphics_engine/canvas_state.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
+#include "shared_lib/media_stream/stream_key.hpp"
+#include "shared_lib/studio/overlay_state.hpp"
 
 namespace graphics_engine::source_resources {
 
@@ -116,6 +119,36 @@ boost::asio::awaitable<Result<void>> sync_changed_sources(CanvasState& canvas,
 
 void remove_sources(CanvasState& canvas, const std::vector<studio::Source>& removed_sources) {
   for (const auto& source : removed_sources) remove_source_resources(canvas, source.id());
+}
+
+boost::asio::awaitable<Result<void>> sync_lower_third(CanvasState& canvas,
+                                                      gpu_pipeline::texture::VideoTextureContext video,
+                                                      BindGroupLayouts layouts) {
+  const std::string id(kLowerThirdId);
+  std::optional<platform::runtime::ReadGuard<studio::StudioState>> studio_guard;
+  if (canvas.studio) {
+    auto reading = canvas.studio->read();
+    studio_guard.emplace(co_await std::move(reading));
+  }
+  if (!studio_guard || !studio::overlay_state(**studio_guard).any()) {
+    remove_source_resources(canvas, id);
+    canvas_state::remove_node(canvas, id);
+    co_return Result<void>{};
+  }
+  if (canvas.resources.contains(id)) co_return Result<void>{};
+
+  const gpu::Device device = video.device;
+  auto video_task = gpu_pipeline::texture::create_video_texture(shared_lib::media_stream::state::lower_third_source(),
+                                                                canvas.key, canvas.media_events, std::move(video));
+  auto created = co_await std::move(video_task);
+  if (!created) co_return std::move(created).error();
+  // Drawn over the whole programme: identity transform, full opacity, no crop, border or corners.
+  NodeUniforms block;
+  block.size = {static_cast<float>(created->width), static_cast<float>(created->height)};
+  UniformEntry uniform = canvas_state::create_uniform_entry("uniform_buffer_" + id, block, device, layouts);
+  canvas_state::upsert_canvas_resources(canvas.resources, id, std::move(*created));
+  canvas_state::insert_uniform(canvas, id, "/" + id, std::move(uniform));
+  co_return Result<void>{};
 }
 
 }  // namespace graphics_engine::source_resources

@@ -1,5 +1,6 @@
-// The main canvas's per-source resources after a studio change set: the texture of every changed
-// drawable source, its virtual-background work textures, and the removal of a source's resources.
+// The main canvas's per-source resources after a studio change set: the lower-third overlay, the
+// texture of every changed drawable source, its virtual-background work textures, and the removal
+// of a source's resources.
 // Thread-safety: coroutines on the caller's task; the caller holds the engine state for writing.
 #pragma once
 
@@ -41,5 +42,18 @@ boost::asio::awaitable<Result<void>> sync_changed_sources(CanvasState& canvas,
                                                           source_textures::SourceTextureContext context);
 
 void remove_sources(CanvasState& canvas, const std::vector<shared_lib::studio::Source>& removed_sources);
+
+// The lower-third overlay's keys on the main canvas: its texture under this source id, its
+// uniform under this node id with the path "/" + id. No studio source or node has the id.
+inline constexpr std::string_view kLowerThirdId = "lower-third";
+
+// The overlay follows the studio's overlay state. Nothing to show (or no studio): its texture,
+// uniform and path set go. Something to show and no texture yet: the page's video texture is
+// asked of the media layer and stored with an identity uniform of its size; a texture already
+// there is kept. The studio stays read-locked throughout, the request included, so the state
+// cannot change under it. A failed request is returned and leaves the canvas as it was.
+boost::asio::awaitable<Result<void>> sync_lower_third(CanvasState& canvas,
+                                                      gpu_pipeline::texture::VideoTextureContext video,
+                                                      BindGroupLayouts layouts);
 
 }  // namespace graphics_engine::source_resources

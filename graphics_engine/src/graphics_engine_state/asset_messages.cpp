@@ -198,6 +198,11 @@ boost::asio::awaitable<Result<void>> sync_resources(GraphicsEngineState& state, 
     render_now.push_back(source);
   }
 
+  gpu_pipeline::texture::VideoTextureContext overlay_video{(*gpu)->device, (*gpu)->queue, 0, (*gpu)->texture_layout};
+  auto overlay_task = source_resources::sync_lower_third(*main, std::move(overlay_video), (*gpu)->layouts);
+  auto overlay = co_await std::move(overlay_task);
+  if (!overlay) co_return overlay;
+
   auto sync_task = source_resources::sync_changed_sources(
       *main, std::move(render_now), source_textures::make_context(**gpu, state.assets, state.font_system));
   auto synced = co_await std::move(sync_task);

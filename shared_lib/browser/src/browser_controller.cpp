@@ -2,11 +2,6 @@
 
 #include <gst/app/gstappsink.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <mutex>
 
 #include "platform/log/log.hpp"
@@ -329,21 +324,14 @@ asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::c
   if (!received) co_return not_received();
   auto controller = std::move(*received);
 
-  // The first answer of the page host, within the time limit.
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, kOpenTimeout);
-  auto waiter = std::make_shared<std::optional<Result<void>>>();
-  auto wait_body = [](platform::runtime::OneshotReceiver<Result<void>> r, std::shared_ptr<asio::steady_timer> t,
-                      std::shared_ptr<std::optional<Result<void>>> out) -> asio::awaitable<void> {
-    auto got = co_await r.receive();
-    if (got) out->emplace(std::move(*got));
-    t->cancel();
-  };
-  asio::co_spawn(executor, wait_body(std::move(opened_receiver), timer, waiter), asio::detached);
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!waiter->has_value() || !**waiter) {
-    if (!waiter->has_value()) logger().error("BrowserController {}: the page host did not answer", controller->id());
+  // The first answer of the page host, within the time limit. One wait on the reply with a
+  // deadline: an answer that comes before the wait starts is taken at once.
+  auto answering = opened_receiver.receive_for(kOpenTimeout);
+  auto answer = co_await std::move(answering);
+  if (!answer || !*answer) {
+    if (!answer && answer.error() == platform::runtime::RecvError::timeout) {
+      logger().error("BrowserController {}: the page host did not answer", controller->id());
+    }
     controller.reset();
     co_return not_received();
   }

@@ -148,6 +148,7 @@ class PageHostEnvironment : public gst::testing::MediaEnvironment {
     program->runtime.start();
     engine::StartOptions options{.helper_path = QUORVINTA_HELPER_PATH,
                                  .cache_dir = (gst::testing::temp_dir() / "Browser").string(),
+                                 .assets_dir = {},
                                  .main_thread = program->main.runner()};
     auto started = program->runtime.block_on(engine::initialize_engine(program->runtime.executor(), options));
     ASSERT_TRUE(started) << started.error().to_string();
@@ -308,6 +309,24 @@ double goertzel(const std::vector<float>& stereo, double frequency, double rate)
     s1 = s0;
   }
   return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+// Scripts handed over while the page is still loading wait for the loaded page: at once after
+// the page opens, and at once after it is sent to a new address. Each script changes only the
+// page it is meant for, so one run in the document before cannot pass for it.
+TEST_F(PageHost, AScriptSentWhileThePageLoadsRunsInTheLoadedPage) {
+  auto controller = make("early", {program->server.url("/solid/c81020"), 320, 240, 30, false});
+  ASSERT_TRUE(controller);
+  controller->execute_javascript(
+      "if (location.pathname === '/solid/c81020') document.body.style.background='#f0d000'");
+  EXPECT_TRUE(shows(*controller, 320, 240, kYellow)) << "the script sent right after the page opened";
+
+  auto settings = controller->settings();
+  settings.url = program->server.url("/solid/00ff00");
+  controller->update_settings(settings);
+  controller->execute_javascript(
+      "if (location.pathname === '/solid/00ff00') document.body.style.background='#1030e0'");
+  EXPECT_TRUE(shows(*controller, 320, 240, kBlue)) << "the script sent right after the new address";
 }
 
 // The tone page calls resume(): WebKit's main thread then waits for its audio thread, which

@@ -152,7 +152,8 @@ struct LowerThird : ManagerFixture {
         [&] {
           auto frame = source->slot()->latest();
           if (frame) {
-            seen = std::to_string(frame->width) + "x" + std::to_string(frame->height);
+            seen = "frame " + std::to_string(frame->generation) + " " + std::to_string(frame->width) + "x" +
+                   std::to_string(frame->height);
             for (std::uint32_t y : {kTickerY, 540u, kBannerY}) {
               if (auto p = pixel(frame, kX, y)) {
                 seen += " y" + std::to_string(y) + "=(" + std::to_string(p->r) + "," + std::to_string(p->g) + "," +
@@ -190,9 +191,7 @@ struct LowerThird : ManagerFixture {
   std::string seen;  // the last frame looked at, for the failure message
 };
 
-// Disabled: the page opens in the page host and its frames reach this side's receiver (shmsrc
-// at 60 fps), but the texture source's slot never offers one here; the cases stay for the fix.
-TEST_F(LowerThird, DISABLED_TheStateReachesThePageAndFollowsEachChange) {
+TEST_F(LowerThird, TheStateReachesThePageAndFollowsEachChange) {
   // Text that would break a script spliced together from it.
   ASSERT_TRUE(show(studio::BannerOverlay{"'); </script><b>\"x\"\n", "rgb(200, 16, 32)", "rgb(255, 255, 255)",
                                          "Inter"}));
@@ -212,9 +211,7 @@ TEST_F(LowerThird, DISABLED_TheStateReachesThePageAndFollowsEachChange) {
   EXPECT_TRUE(shows({{kTickerY, kBlue}, {kBannerY, kRed}})) << "both; seen " << seen;
 }
 
-// Disabled: the page opens in the page host and its frames reach this side's receiver (shmsrc
-// at 60 fps), but the texture source's slot never offers one here; the cases stay for the fix.
-TEST_F(LowerThird, DISABLED_NothingToShowGivesThePageUp) {
+TEST_F(LowerThird, NothingToShowGivesThePageUp) {
   ASSERT_TRUE(show(studio::BannerOverlay{"b", "rgb(200, 16, 32)", "rgb(0, 0, 0)", "Inter"}));
   ASSERT_TRUE(page_exists());
   ASSERT_TRUE(shows({{kBannerY, kRed}})) << seen;
