@@ -53,6 +53,18 @@ Result<std::vector<gst::ElementRef>> make_chain(std::initializer_list<const char
   return out;
 }
 
+// Starts an element added to the running subscriber pipeline. While a new decodebin prerolls the
+// pipeline reports PAUSED on its way back to PLAYING; syncing the pipeline's children with that
+// would pause webrtcbin, whose jitter buffers then hold the very packets the decodebin waits
+// for. So only the added element moves, and to where the pipeline is heading.
+Result<void> start_in_pipeline(GstElement* pipeline, GstElement* element) {
+  GST_OBJECT_LOCK(pipeline);
+  const GstState target = GST_STATE_TARGET(pipeline);
+  GST_OBJECT_UNLOCK(pipeline);
+  if (target <= GST_STATE_NULL) return {};
+  return gst::utils::set_element_state(element, target);
+}
+
 Result<void> link_chain(const gst::pipeline::WeakGstreamerPipeline& weak, const std::vector<gst::ElementRef>& chain,
                         GstPad* from) {
   auto pipeline = weak.upgrade();
@@ -65,9 +77,12 @@ Result<void> link_chain(const gst::pipeline::WeakGstreamerPipeline& weak, const 
       return ApplicationError::generic(ErrorCode::Error, "Failed to link pads");
   auto sink = gst::utils::get_static_pad(chain.front().get(), "sink");
   if (!sink) return std::move(sink).error();
+  // Sink first: no element pushes into one that is not started yet.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if (auto started = start_in_pipeline(pipeline->get(), it->get()); !started) return started;
   if (!gst_pad_link_maybe_ghosting_full(from, sink->get(), GST_PAD_LINK_CHECK_DEFAULT))
     return ApplicationError::generic(ErrorCode::Error, "Failed to link pads");
-  return gst::utils::sync_children_states(weak);
+  return {};
 }
 
 void on_decodebin_pad_added(GstElement*, GstPad* pad, gpointer data) {
@@ -222,8 +237,8 @@ void on_webrtcbin_pad_added(GstElement* webrtcbin, GstPad* pad, gpointer data) {
       built = std::move(pipeline).error();
     } else if (!gst_bin_add(GST_BIN(pipeline->get()), decodebin)) {
       built = ApplicationError::generic(ErrorCode::Error, "Failed to add element decodebin to pipeline");
-    } else if (auto synced = gst::utils::sync_element_state(decodebin); !synced) {
-      built = synced;
+    } else if (auto started = start_in_pipeline(pipeline->get(), decodebin); !started) {
+      built = started;
     } else if (auto sink = gst::utils::get_static_pad(decodebin, "sink"); !sink) {
       built = std::move(sink).error();
     } else if (!gst_pad_link_maybe_ghosting_full(pad, sink->get(), GST_PAD_LINK_CHECK_DEFAULT)) {

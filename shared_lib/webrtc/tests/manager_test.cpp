@@ -486,9 +486,7 @@ class LoopTest : public SfuTest {
   void SetUp() override {}
 };
 
-// Disabled: about one run in three the guest's tracks never reach the subscriber's channels
-// (no track is created after both connections report Connected); the fault is being traced.
-TEST_F(LoopTest, DISABLED_TheApplicationLoopRunsThePassesAndMediaFlowsBothWays) {
+TEST_F(LoopTest, TheApplicationLoopRunsThePassesAndMediaFlowsBothWays) {
   platform::log::ScopedCapture capture;
   using Loop = shared_lib::application_loop::AppLoopV2<State>;
   auto loop = std::make_unique<Loop>("media-stream-manager", std::make_shared<platform::runtime::RwLock<State>>(),

@@ -113,6 +113,43 @@ TEST_F(SfuTest, PublishedProgrammeAndMixReachTheSfuAndGuestTracksReachTheirChann
   gst_object_unref(a);
 }
 
+// A guest's video decoder still waits for its first frame when the guest's audio chain is
+// linked: the subscriber's media keeps running, the audio reaches its sink meanwhile, and the
+// video follows once its frames come.
+TEST_F(SfuTest, ATrackLinkedWhileAnotherDecoderWaitsLeavesBothFlowing) {
+  join_studio();
+  fixture_->gate_guests("video", wt::Gate::Closed);
+  fixture_->gate_guests("audio", wt::Gate::Closed);
+  auto video = wt::ChannelReader::video("guest", "gs1");
+  fixture_->offer_guest("guest", "gs1");
+  auto subscriber = [&] { return manager_->subscriber(); };
+  ASSERT_TRUE(pump_until([&] {
+    return subscriber() && subscriber()->peer_connection.state() == PeerConnectionState::Connected;
+  }));
+  // Pieces of video frames: the video track's decoder is made and waits.
+  fixture_->gate_guests("video", wt::Gate::Partial);
+  ASSERT_TRUE(pump_until([&] { return subscriber()->tracks.under_construction.count("guest-video") == 1; }));
+
+  fixture_->gate_guests("audio", wt::Gate::Open);
+  ASSERT_TRUE(pump_until([&] { return subscriber()->tracks.linked.count("guest-audio") == 1; }));
+  const auto& chain = subscriber()->tracks.linked.at("guest-audio")->elements;
+  ASSERT_FALSE(chain.empty());
+  std::atomic<std::uint64_t> samples{0};
+  GstPad* sink = gst_element_get_static_pad(chain.back().get(), "sink");
+  const gulong probe = gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, wt::count_buffers, &samples, nullptr);
+  const bool audio_flowed = pump_until([&] { return samples >= 50; });
+  gst_pad_remove_probe(sink, probe);
+  gst_object_unref(sink);
+  ASSERT_TRUE(audio_flowed) << "audio buffers at the channel's sink: " << samples;
+  EXPECT_EQ(subscriber()->tracks.under_construction.count("guest-video"), 1u);
+  EXPECT_EQ(video->buffers, 0u);
+
+  fixture_->gate_guests("video", wt::Gate::Open);
+  ASSERT_TRUE(pump_until([&] { return video->buffers >= 30; })) << "video frames " << video->buffers;
+  EXPECT_EQ(subscriber()->tracks.linked.size(), 2u);
+  EXPECT_TRUE(subscriber()->tracks.under_construction.empty());
+}
+
 // The SFU reports our publisher detached: it is released, a reattachment is scheduled, and the
 // new publisher republishes the cached track, whose frames reach the SFU again.
 TEST_F(SfuTest, DetachedPublisherIsMadeAgainAndMediaFlowsAgain) {

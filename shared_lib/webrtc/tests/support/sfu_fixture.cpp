@@ -96,6 +96,69 @@ GstPadProbeReturn count_audio(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+struct MediumGate {
+  std::atomic<Gate> gate{Gate::Open};
+  std::atomic<int> partial_left{0};
+};
+struct Gates {
+  MediumGate video;
+  MediumGate audio;
+};
+
+// Receivers take a new source's packets only after a few in sequence; without the frame-end
+// mark none of them completes a frame.
+constexpr int kPartialPackets = 4;
+
+// A copy of a passed packet without its RTP marker bit; none once the partial packets are out.
+GstBuffer* partial_packet(MediumGate& g, GstBuffer* buffer) {
+  if (g.partial_left.fetch_sub(1) <= 0) return nullptr;
+  GstBuffer* copy = gst_buffer_copy_deep(buffer);
+  GstMapInfo map;
+  if (gst_buffer_map(copy, &map, GST_MAP_WRITE)) {
+    if (map.size > 1) map.data[1] &= 0x7f;
+    gst_buffer_unmap(copy, &map);
+  }
+  return copy;
+}
+
+// Payloaders push a fragmented frame as one buffer list.
+GstPadProbeReturn gate_packets(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* g = static_cast<MediumGate*>(data);
+  const Gate now = g->gate.load();
+  if (now == Gate::Open) return GST_PAD_PROBE_OK;
+  if (now == Gate::Closed) return GST_PAD_PROBE_DROP;
+  bool passed = false;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    if (GstBuffer* out = partial_packet(*g, GST_PAD_PROBE_INFO_BUFFER(info))) {
+      gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+      info->data = out;
+      passed = true;
+    }
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    GstBufferList* out = gst_buffer_list_new();
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+      if (GstBuffer* b = partial_packet(*g, gst_buffer_list_get(list, i))) gst_buffer_list_add(out, b);
+    passed = gst_buffer_list_length(out) > 0;
+    gst_buffer_list_unref(list);
+    info->data = out;
+  }
+  if (g->partial_left.load() <= 0) {
+    Gate expected = Gate::Partial;
+    g->gate.compare_exchange_strong(expected, Gate::Closed);
+  }
+  return passed ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+void gate_pad(GstElement* pipeline, const char* element, MediumGate* gate) {
+  GstElement* e = gst_bin_get_by_name(GST_BIN(pipeline), element);
+  GstPad* pad = gst_element_get_static_pad(e, "src");
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), gate_packets, gate,
+                    nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(e);
+}
+
 struct Endpoint {
   GstElement* pipeline = nullptr;
   GstElement* webrtcbin = nullptr;
@@ -142,6 +205,7 @@ void on_remote_pad(GstElement*, GstPad* pad, gpointer data) {
 
 struct SfuFixture::Impl {
   ws::testing::TestService& service;
+  Gates gates;  // outlives the endpoints whose probes read it
   mutable std::mutex mu;
   std::vector<sfu::OutgoingSFUMessage> received;
   std::map<std::string, std::unique_ptr<Endpoint>> endpoints;  // by peer connection id
@@ -287,14 +351,17 @@ struct SfuFixture::Impl {
     ep->pipeline = gst_parse_launch(
         "webrtcbin name=w bundle-policy=max-bundle "
         "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! videoconvert ! "
-        "vp8enc deadline=1 ! rtpvp8pay ! application/x-rtp,media=video,encoding-name=VP8,payload=101 ! w. "
-        "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay ! "
+        "vp8enc name=venc deadline=1 ! rtpvp8pay name=vpay ! "
+        "application/x-rtp,media=video,encoding-name=VP8,payload=101 ! w. "
+        "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay name=apay ! "
         "application/x-rtp,media=audio,encoding-name=OPUS,payload=97 ! w.",
         &error);
     if (error) g_error_free(error);
     ep->webrtcbin = gst_bin_get_by_name(GST_BIN(ep->pipeline), "w");
     gst_object_unref(ep->webrtcbin);  // the pipeline keeps it
     add_loopback(ep->webrtcbin);
+    gate_pad(ep->pipeline, "vpay", &gates.video);
+    gate_pad(ep->pipeline, "apay", &gates.audio);
     gst_element_set_state(ep->pipeline, GST_STATE_PLAYING);
     GArray* transceivers = nullptr;
     g_signal_emit_by_name(ep->webrtcbin, "get-transceivers", &transceivers);
@@ -356,6 +423,24 @@ struct SfuFixture::Impl {
     offer_from(pc_id, guest.first, guest.second);
   }
 
+  void gate_guests(const std::string& medium, Gate gate) {
+    MediumGate& g = medium == "video" ? gates.video : gates.audio;
+    g.partial_left = gate == Gate::Partial ? kPartialPackets : 0;
+    g.gate = gate;
+    if (medium != "video" || gate != Gate::Open) return;
+    std::lock_guard lk(mu);
+    for (auto& [id, ep] : endpoints) {
+      GstElement* encoder = gst_bin_get_by_name(GST_BIN(ep->pipeline), "venc");
+      if (!encoder) continue;  // a publisher's endpoint
+      GstPad* pad = gst_element_get_static_pad(encoder, "src");
+      gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                   gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                                     G_TYPE_BOOLEAN, TRUE, nullptr)));
+      gst_object_unref(pad);
+      gst_object_unref(encoder);
+    }
+  }
+
   void vanish() {
     std::lock_guard lk(mu);
     for (auto& [id, ep] : endpoints) {
@@ -393,6 +478,8 @@ void SfuFixture::ice_servers(std::vector<sfu::IceServer> servers) {
 void SfuFixture::offer_guest(const std::string& client_id, const std::string& stream_id) {
   impl_->offer_from("sub-" + std::to_string(++impl_->guests), client_id, stream_id);
 }
+
+void SfuFixture::gate_guests(const std::string& medium, Gate gate) { impl_->gate_guests(medium, gate); }
 
 void SfuFixture::set_answering(bool on) { impl_->answering = on; }
 

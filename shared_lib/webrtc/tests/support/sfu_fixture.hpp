@@ -30,6 +30,10 @@ struct Received {
   std::atomic<int> video_pads{0};  // decoded video tracks
 };
 
+// A gate on one medium of the guests' outgoing RTP: Open passes it, Closed drops it, Partial
+// passes the next few packets without their frame-end mark (so no frame completes) and closes.
+enum class Gate { Open, Closed, Partial };
+
 class SfuFixture {
  public:
   explicit SfuFixture(ws::testing::TestService& service);
@@ -43,6 +47,10 @@ class SfuFixture {
   // Offers a guest's video and audio test tracks under a new subscriber peer connection id,
   // after announcing the two tracks with their subscriber mids.
   void offer_guest(const std::string& client_id, const std::string& stream_id);
+
+  // Gates the guests' "video" or "audio" packets (all Open at first). Opening video asks the
+  // guests' encoders for a key frame.
+  void gate_guests(const std::string& medium, Gate gate);
 
   // Off: publisher offers are recorded and held, not answered; a resent one is then answered.
   void set_answering(bool on);
