@@ -3,6 +3,7 @@
 #include "Quorvinta/records/replies.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "shared_lib/gst/background_work.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/media_stream/manager.hpp"
@@ -111,11 +112,11 @@ int main() {
   runtime.stop();
   // The workers are joined: the media layer is this thread's to release.
   media->reset();
-  // Pipelines let go on worker threads are released on GStreamer's thread, which logs: they
-  // end before the logger does.
-  if (!shared_lib::gst::pipeline::wait_for_releases(std::chrono::seconds(5))) {
-    lg.warn("Exiting with {} pipeline releases outstanding",
-            shared_lib::gst::pipeline::outstanding_releases());
+  // Pipelines let go on worker threads are released on GStreamer's threads, and jobs run there
+  // still answer their tasks: both log, so they end before the logger and the runtime do.
+  if (!shared_lib::gst::wait_for_background_work(std::chrono::seconds(5))) {
+    lg.warn("Exiting with {} pieces of GStreamer work outstanding",
+            shared_lib::gst::outstanding_background_work());
   }
   lg.info("Exiting app");
   spdlog::shutdown();

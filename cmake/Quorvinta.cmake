@@ -44,11 +44,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # quorvinta_library(<name> SOURCES ... [DEPS ...] [PKG ...])
-# A component library whose public headers live under <dir>/include.
+# A component library whose public headers live under <dir>/include. With
+# QUORVINTA_SHARED_COMPONENTS each is a shared library: the test trees then hold each
+# component's code once instead of once in every test program.
 function(quorvinta_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+    if(QUORVINTA_SHARED_COMPONENTS)
+      add_library(${name} SHARED ${ARG_SOURCES})
+    else()
+      add_library(${name} STATIC ${ARG_SOURCES})
+    endif()
     quorvinta_compile_options(${name})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})

@@ -130,9 +130,11 @@ class Registry {
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;
 };
 
+// Never destroyed: GStreamer's threads and the pipelines' deferred releases can still log while
+// the process exits. The file sinks' streams are flushed by exit itself.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static Registry* const instance = new Registry;
+  return *instance;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "shared_lib/gst/utils.hpp"
+#include "shared_lib/gst/background_work.hpp"
 #include "streaming_thread.hpp"
 
 namespace shared_lib::gst::bridge_channel {
@@ -105,12 +106,12 @@ GstBridgeChannel::~GstBridgeChannel() {
       producer && detail::on_streaming_thread_of(producer.get())) {
     // The bin's Null state would wait for this very thread. Counted until its references
     // are dropped, so a teardown can wait for it.
-    detail::release_begun();
+    detail::background_work_begun();
     gst_element_call_async(
         producer.get(), [](GstElement*, gpointer data) { static_cast<Release*>(data)->run(); },
         release.release(), [](gpointer data) {
           delete static_cast<Release*>(data);
-          detail::release_ended();
+          detail::background_work_ended();
         });
     return;
   }

@@ -1,10 +1,8 @@
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "shared_lib/gst/background_work.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "streaming_thread.hpp"
 
@@ -45,32 +43,9 @@ void deferred_release(GstElement* element, gpointer data) {
 }
 
 // Disposed on the thread that drops the last reference; the count falls only then.
-void pipeline_disposed(gpointer, GObject*) { detail::release_ended(); }
-
-// Never destroyed: a release may end while the program's statics are being torn down.
-struct Outstanding {
-  std::mutex mutex;
-  std::condition_variable settled;
-  std::size_t count = 0;
-};
-
-Outstanding& outstanding() {
-  static auto* releases = new Outstanding;
-  return *releases;
-}
+void pipeline_disposed(gpointer, GObject*) { detail::background_work_ended(); }
 
 }  // namespace
-
-std::size_t outstanding_releases() {
-  std::lock_guard lock(outstanding().mutex);
-  return outstanding().count;
-}
-
-bool wait_for_releases(std::chrono::milliseconds timeout) {
-  Outstanding& releases = outstanding();
-  std::unique_lock lock(releases.mutex);
-  return releases.settled.wait_for(lock, timeout, [&] { return releases.count == 0; });
-}
 
 struct GstreamerPipeline::Record {
   std::string name;
@@ -85,7 +60,7 @@ struct GstreamerPipeline::Record {
     if (detail::on_streaming_thread_of(pipeline.get()) || platform::runtime::on_worker_thread()) {
       logger().debug("Handing the release of GstreamerPipeline {} to another thread", name);
       // Counted until the pipeline is disposed, after the release's lines are written.
-      detail::release_begun();
+      detail::background_work_begun();
       g_object_weak_ref(G_OBJECT(pipeline.get()), pipeline_disposed, nullptr);
       gst_element_call_async(
           pipeline.get(), deferred_release, new DeferredRelease{name},
@@ -248,18 +223,3 @@ void debug_fmt(::shared_lib::utils::debug::Formatter& f, const WeakGstreamerPipe
 }
 
 }  // namespace shared_lib::gst::pipeline
-
-namespace shared_lib::gst::detail {
-
-void release_begun() {
-  std::lock_guard lock(pipeline::outstanding().mutex);
-  ++pipeline::outstanding().count;
-}
-
-void release_ended() {
-  auto& releases = pipeline::outstanding();
-  std::lock_guard lock(releases.mutex);
-  if (--releases.count == 0) releases.settled.notify_all();
-}
-
-}  // namespace shared_lib::gst::detail

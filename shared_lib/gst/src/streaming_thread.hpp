@@ -8,9 +8,4 @@ namespace shared_lib::gst::detail {
 
 bool on_streaming_thread_of(GstElement* element);
 
-// A release handed to another thread begins and ends; `pipeline::wait_for_releases` waits for
-// every one begun to end.
-void release_begun();
-void release_ended();
-
 }  // namespace shared_lib::gst::detail

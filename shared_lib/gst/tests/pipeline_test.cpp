@@ -8,6 +8,7 @@
 
 #include "platform/log/capture.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "shared_lib/gst/background_work.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "test_support.hpp"
 
@@ -188,13 +189,13 @@ TEST(GstreamerPipeline, ATeardownWaitsForTheReleasesHandedOver) {
   }(std::move(pipelines)));
   runtime.stop();
 
-  ASSERT_TRUE(wait_for_releases(std::chrono::seconds(20)));
-  EXPECT_EQ(outstanding_releases(), 0u);
+  ASSERT_TRUE(wait_for_background_work(std::chrono::seconds(20)));
+  EXPECT_EQ(outstanding_background_work(), 0u);
   EXPECT_EQ(count(capture, "Handing the release of GstreamerPipeline teardown-"), 3);
   EXPECT_EQ(count(capture, "Dropped GstreamerPipeline teardown-"), 3);
   for (const auto& handle : weak) EXPECT_FALSE(handle.try_upgrade()) << handle.name();
   // Nothing outstanding: the wait returns at once.
-  EXPECT_TRUE(wait_for_releases(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(wait_for_background_work(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

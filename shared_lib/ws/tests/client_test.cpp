@@ -112,17 +112,23 @@ class ClientFixture : public ::testing::Test {
     service_.set_token(kSocketToken);
   }
   ~ClientFixture() override {
-    if (client_) {
-      client_->cancel();
-      EXPECT_TRUE(TestService::wait_until([&] { return client_->status() == ws::WsStatus::Disconnected; }));
-    }
-    client_.reset();
+    stop_client();
     rt_.stop();
     platform::log::set_filter(previous_filter_);
   }
 
+  // Cancels the running client and waits for it to end: a client only dropped keeps running
+  // until it is connected, and one asleep on a manual clock would never get there.
+  void stop_client() {
+    if (!client_) return;
+    client_->cancel();
+    EXPECT_TRUE(TestService::wait_until([&] { return client_->status() == ws::WsStatus::Disconnected; }));
+    client_.reset();
+  }
+
   Client& start() { return start(ClientSetup{}); }
   Client& start(ClientSetup setup) {
+    stop_client();
     auto made = shared_lib::http::HttpClient::create({.extra_ca_file = service_.ca_file()});
     EXPECT_TRUE(made.has_value());
     ws::WsClientOptions options{

@@ -139,13 +139,17 @@ TEST(ClientReliability, HundredKillsLoseNothingAndRepeatNothing) {
     std::set<std::string> unique(ids.begin(), ids.end());
     return unique.size() == static_cast<std::size_t>(total);
   };
-  ASSERT_TRUE(TestService::wait_until(
+  const bool settled = TestService::wait_until(
       [&] {
         std::lock_guard lk(seen->mu);
         return all_stored() && client.unacked() == 0 && service.tracked_pending() == 0 &&
                seen->messages.size() >= static_cast<std::size_t>(kKills);
       },
-      10s));
+      10s);
+  ASSERT_TRUE(settled) << "all stored " << all_stored() << ", unacked " << client.unacked()
+                       << ", service pending " << service.tracked_pending() << ", handled "
+                       << [&] { std::lock_guard lk(seen->mu); return seen->messages.size(); }() << " of "
+                       << kKills;
 
   const auto stored = service.message_ids();
   const std::set<std::string> stored_set(stored.begin(), stored.end());

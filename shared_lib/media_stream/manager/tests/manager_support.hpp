@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
+#include "shared_lib/gst/background_work.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/gst/video/bridge/gst_texture_source.hpp"
 #include "shared_lib/media_stream/manager.hpp"
@@ -251,9 +252,9 @@ struct ManagerFixture : ::testing::Test {
     manager.reset();
     runtime.stop();
     // As the program does before its logger goes: every release handed over has ended.
-    EXPECT_TRUE(gst::pipeline::wait_for_releases(std::chrono::seconds(20)))
-        << gst::pipeline::outstanding_releases() << " releases outstanding";
-    EXPECT_EQ(gst::pipeline::outstanding_releases(), 0u);
+    EXPECT_TRUE(gst::wait_for_background_work(std::chrono::seconds(20)))
+        << gst::outstanding_background_work() << " pieces of work outstanding";
+    EXPECT_EQ(gst::outstanding_background_work(), 0u);
     EXPECT_TRUE(poll_until([&] {
       for (const auto& weak : pipelines) {
         if (GObject* alive = static_cast<GObject*>(g_weak_ref_get(weak.get()))) {

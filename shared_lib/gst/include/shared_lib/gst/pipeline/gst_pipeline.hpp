@@ -5,8 +5,6 @@
 
 #include <gst/gst.h>
 
-#include <chrono>
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,14 +77,6 @@ class GstreamerPipeline {
 
 void debug_fmt(::shared_lib::utils::debug::Formatter& f, const GstreamerPipeline& v);
 void debug_fmt(::shared_lib::utils::debug::Formatter& f, const WeakGstreamerPipeline& v);
-
-// Releases handed to GStreamer's call-async thread (a pipeline or a bridge channel let go on a
-// streaming thread or a runtime worker) that have not ended: a pipeline's ends once it has
-// reached Null, written its lines and been disposed.
-std::size_t outstanding_releases();
-// For the program's teardown, on a thread that may block, before the logger goes: waits until
-// no release is outstanding or `timeout` has passed; true when none is left.
-bool wait_for_releases(std::chrono::milliseconds timeout);
 
 // The error of a state change that GStreamer refused.
 errors::ApplicationError state_change_error(GstState state, const std::string& pipeline_name);
