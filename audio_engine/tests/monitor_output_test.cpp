@@ -238,7 +238,8 @@ TEST_F(MonitorOutputTest, AnUnmonitoredSourceIsRecordedButNotPlayedLocally) {
   // From when vod carries the tone, the monitor's two outputs stay silent.
   const auto vod_loud = LevelMeter::Clock::now();
   ASSERT_TRUE(poll_until([&] { return heard.readings_since(vod_loud) >= 10 && echo.readings_since(vod_loud) >= 10; }))
-      << heard.error() << echo.error();
+      << "readings: null sink monitor " << heard.readings_since(vod_loud) << ", echo "
+      << echo.readings_since(vod_loud) << "; " << heard.error() << echo.error();
   EXPECT_LE(heard.loudest_since(vod_loud), -60);
   EXPECT_LE(echo.loudest_since(vod_loud), -60);
 
