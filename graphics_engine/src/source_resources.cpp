@@ -108,9 +108,14 @@ boost::asio::awaitable<Result<void>> sync_changed_sources(CanvasState& canvas,
                                                            std::move(previous));
     auto rendered = co_await std::move(render_task);
     if (!rendered) co_return rendered.error();
-    if (canvas.virtual_background && size) {
-      ensure_vb_textures(*canvas.virtual_background, id, context.device, context.texture_layout, size->first,
-                         size->second);
+    if (canvas.virtual_background) {
+      // Only cameras are keyed or blurred; a source that stopped being one gives its work textures back.
+      if (source.kind() == studio::SourceKind::Devices && size) {
+        ensure_vb_textures(*canvas.virtual_background, id, context.device, context.texture_layout, size->first,
+                           size->second);
+      } else {
+        canvas.virtual_background->remove_source(id);
+      }
     }
     canvas_state::upsert_canvas_resources(canvas.resources, id, std::move(*rendered));
   }

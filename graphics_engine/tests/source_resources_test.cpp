@@ -1,11 +1,20 @@
-// The main canvas's per-source resources: virtual-background work textures follow the source's
-// size, non-drawable and removed sources lose their textures.
+// The main canvas's per-source resources: virtual-background work textures are made for devices
+// sources only and follow their size, non-drawable and removed sources lose their textures.
+// Cameras get their video texture from a fake media stream manager.
+#include "fake_media_manager.hpp"
 #include "fixture.hpp"
 
+#include "../../textbrush/tests/font_config.hpp"
+#include "graphics_engine/assets/files.hpp"
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
 #include "graphics_engine/source_resources.hpp"
 #include "platform/gpu/testing.hpp"
 #include "platform/runtime/runtime.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace graphics_engine::testing {
 namespace {
@@ -18,24 +27,81 @@ class SourceResourcesTest : public GpuTest {
   void SetUp() override {
     GpuTest::SetUp();
     if (HasFatalFailure()) return;
+    textbrush::testing::use_test_fonts();
     runtime_.start();
+    dir_ = std::filesystem::temp_directory_path() / ("source_resources_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    auto assets = std::make_shared<assets::AssetContext>();
+    assets->assets_dir = dir_;
+    assets->blocking_pool = &runtime_.blocking_pool();
     layouts_ = gpu_pipeline::create_bind_group_layouts(device_);
-    context_ = source_textures::SourceTextureContext{std::make_shared<assets::AssetContext>(),
-                                                     std::make_shared<source_textures::FontSystemSlot>(),
-                                                     device_, queue_, layouts_.texture, {}};
+    context_ = source_textures::SourceTextureContext{
+        assets, fonts(), device_, queue_, layouts_.texture, {device_, queue_, 0, layouts_.texture}};
+    media_.emplace(runtime_, device_);
     canvas_.key = CanvasKey{"main-canvas", {}, {}};
+    canvas_.media_events = media_->handle();
   }
-  void TearDown() override { runtime_.stop(); }
+  void TearDown() override {
+    canvas_.media_events = {};
+    media_.reset();
+    runtime_.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // One brush for the whole program: the fonts are read once.
+  static source_textures::SharedFontSystem fonts() {
+    static auto slot = std::make_shared<source_textures::FontSystemSlot>();
+    return slot;
+  }
+
+  // An image source whose picture (2x2 PPM) is already in the cache: nothing is fetched.
+  studio::Source cached_image(const std::string& id) {
+    const std::string url = "https://images.example/" + id + ".ppm";
+    const auto path = dir_ / "Image" / assets::cache_name(url, assets::AssetKind::Image);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "P6\n2 2\n255\n" << std::string(12, '\x80');
+    studio::ImageSource s;
+    s.id = id;
+    s.url = url;
+    s.width = 2;
+    s.height = 2;
+    return studio::Source{s};
+  }
 
   Result<void> sync(std::vector<studio::Source> changed) {
     return runtime_.block_on(sr::sync_changed_sources(canvas_, std::move(changed), context_));
   }
 
   platform::runtime::Runtime runtime_{{1, 1, "resources"}};
+  std::filesystem::path dir_;
   BindGroupLayouts layouts_;
   source_textures::SourceTextureContext context_;
+  std::optional<FakeMediaManager> media_;
   CanvasState canvas_;
 };
+
+studio::Source camera(const std::string& id, std::uint32_t w, std::uint32_t h) {
+  studio::DevicesSource d;
+  d.id = id;
+  d.video = studio::VideoSourceData{};
+  d.video->width = w;
+  d.video->height = h;
+  return studio::Source{d};
+}
+
+studio::Source text(const std::string& id) {
+  studio::TextSource s;
+  s.id = id;
+  s.text = "Hi";
+  s.font_query = {"DejaVu Sans Mono", studio::FontWeight::Normal, studio::FontStyle::Normal,
+                  studio::FontStretch::Normal};
+  s.font_size = 16;
+  s.font_color = {1, 1, 1, 1};
+  s.width = 64;
+  s.height = 32;
+  return studio::Source{s};
+}
 
 studio::Source shape(std::uint32_t w, std::uint32_t h) {
   studio::ShapeSource s;
@@ -49,51 +115,49 @@ studio::Source shape(std::uint32_t w, std::uint32_t h) {
 TEST_F(SourceResourcesTest, VirtualBackgroundTexturesFollowTheSourceSize) {
   canvas_.virtual_background.emplace();
   auto& vb = *canvas_.virtual_background;
-  ASSERT_TRUE(sync({shape(800, 600)}));
-  ASSERT_TRUE(canvas_.resources.contains("shape-1"));
+  ASSERT_TRUE(sync({camera("camera-1", 800, 600)}));
+  ASSERT_TRUE(canvas_.resources.contains("camera-1"));
   struct Expect {
     std::map<std::string, gpu::Texture>* map;
     std::string label;
     std::uint32_t w, h;
   };
   auto check = [&](std::uint32_t w, std::uint32_t h) {
-    for (const auto& e : {Expect{&vb.bilateral_textures, "VB Bilateral texture shape-1", 512, 512},
-                          Expect{&vb.blur_x_textures, "VB BlurX texture shape-1", w, h},
-                          Expect{&vb.blur_y_textures, "VB BlurY texture shape-1", w, h},
-                          Expect{&vb.background_textures, "VB Background texture shape-1", w, h}}) {
+    for (const auto& e : {Expect{&vb.bilateral_textures, "VB Bilateral texture camera-1", 512, 512},
+                          Expect{&vb.blur_x_textures, "VB BlurX texture camera-1", w, h},
+                          Expect{&vb.blur_y_textures, "VB BlurY texture camera-1", w, h},
+                          Expect{&vb.background_textures, "VB Background texture camera-1", w, h}}) {
       SCOPED_TRACE(e.label);
-      ASSERT_TRUE(e.map->contains("shape-1"));
-      const auto& t = e.map->at("shape-1");
+      ASSERT_TRUE(e.map->contains("camera-1"));
+      const auto& t = e.map->at("camera-1");
       EXPECT_EQ(t.label(), e.label);
       EXPECT_EQ(t.width(), e.w);
       EXPECT_EQ(t.height(), e.h);
     }
-    ASSERT_TRUE(vb.output_textures.contains("shape-1"));
-    EXPECT_EQ(vb.output_textures.at("shape-1").width, w);
-    EXPECT_EQ(vb.output_textures.at("shape-1").height, h);
+    ASSERT_TRUE(vb.output_textures.contains("camera-1"));
+    EXPECT_EQ(vb.output_textures.at("camera-1").width, w);
+    EXPECT_EQ(vb.output_textures.at("camera-1").height, h);
   };
   check(800, 600);
-  const auto bilateral = vb.bilateral_textures.at("shape-1");
-  const auto blur_x = vb.blur_x_textures.at("shape-1");
+  const auto bilateral = vb.bilateral_textures.at("camera-1");
+  const auto blur_x = vb.blur_x_textures.at("camera-1");
 
   // The same size again: no work texture is made again.
-  ASSERT_TRUE(sync({shape(800, 600)}));
-  EXPECT_EQ(vb.blur_x_textures.at("shape-1"), blur_x);
+  ASSERT_TRUE(sync({camera("camera-1", 800, 600)}));
+  EXPECT_EQ(vb.blur_x_textures.at("camera-1"), blur_x);
 
-  ASSERT_TRUE(sync({shape(1024, 768)}));
+  ASSERT_TRUE(sync({camera("camera-1", 1024, 768)}));
   check(1024, 768);
-  EXPECT_EQ(vb.bilateral_textures.at("shape-1"), bilateral) << "the bilateral pass keeps its side";
-  EXPECT_NE(vb.blur_x_textures.at("shape-1"), blur_x);
+  EXPECT_EQ(vb.bilateral_textures.at("camera-1"), bilateral) << "the bilateral pass keeps its side";
+  EXPECT_NE(vb.blur_x_textures.at("camera-1"), blur_x);
 }
 
 TEST_F(SourceResourcesTest, RemovingASourceFreesItsVirtualBackgroundEntries) {
   canvas_.virtual_background.emplace();
   auto& vb = *canvas_.virtual_background;
   vb.source_masks = std::make_shared<SourceMasks>();
-  studio::ShapeSource kept = *shape(8, 8).get_if<studio::ShapeSource>();
-  kept.id = "shape-2";
-  ASSERT_TRUE(sync({shape(64, 32), studio::Source{kept}}));
-  for (const std::string id : {"shape-1", "shape-2"}) {
+  ASSERT_TRUE(sync({camera("camera-1", 64, 32), camera("camera-2", 8, 8)}));
+  for (const std::string id : {"camera-1", "camera-2"}) {
     vb.samplers[id] = gpu_pipeline::create_source_sampler(device_);
     auto make_mask = [this] {
       return device_.create_texture({"mask", {4, 4, 1}, 1, 1, gpu::TextureFormat::bgra8unorm,
@@ -105,7 +169,7 @@ TEST_F(SourceResourcesTest, RemovingASourceFreesItsVirtualBackgroundEntries) {
   device_.poll(true);
   const auto before = gpu::testing::object_counts(device_);
 
-  sr::remove_sources(canvas_, {shape(64, 32)});
+  sr::remove_sources(canvas_, {camera("camera-1", 64, 32)});
   device_.poll(true);
   const auto after = gpu::testing::object_counts(device_);
   struct Map {
@@ -118,8 +182,8 @@ TEST_F(SourceResourcesTest, RemovingASourceFreesItsVirtualBackgroundEntries) {
                         Map{"blur y", [&](const auto& id) { return vb.blur_y_textures.contains(id); }},
                         Map{"background", [&](const auto& id) { return vb.background_textures.contains(id); }},
                         Map{"output", [&](const auto& id) { return vb.output_textures.contains(id); }}}) {
-    EXPECT_FALSE(m.holds("shape-1")) << m.name;
-    EXPECT_TRUE(m.holds("shape-2")) << m.name << ": another source keeps its entries";
+    EXPECT_FALSE(m.holds("camera-1")) << m.name;
+    EXPECT_TRUE(m.holds("camera-2")) << m.name << ": another source keeps its entries";
   }
   EXPECT_EQ(vb.source_masks->size(), 1u) << "the removed source's mask goes too";
   // The source's own texture, its four work textures, the virtual background's texture and
@@ -132,9 +196,45 @@ TEST_F(SourceResourcesTest, RemovingASourceFreesItsVirtualBackgroundEntries) {
 TEST_F(SourceResourcesTest, WithoutVirtualBackgroundNoWorkTexturesAreMade) {
   device_.poll(true);
   const auto before = gpu::testing::object_counts(device_);
-  ASSERT_TRUE(sync({shape(8, 8)}));
+  ASSERT_TRUE(sync({camera("camera-1", 8, 8)}));
   device_.poll(true);
-  EXPECT_EQ(gpu::testing::object_counts(device_).textures, before.textures + 1) << "only the shape's own texture";
+  EXPECT_EQ(gpu::testing::object_counts(device_).textures, before.textures + 1) << "only the camera's own texture";
+}
+
+// Keying and blurring are for cameras only: any other drawable source gets no work textures, and
+// a camera that changes into one gives its work textures back to the driver.
+TEST_F(SourceResourcesTest, OnlyDevicesSourcesHaveVirtualBackgroundTextures) {
+  canvas_.virtual_background.emplace();
+  auto& vb = *canvas_.virtual_background;
+  // How many of the five work entries (four textures and the output) the source holds.
+  auto work_entries = [&](const std::string& id) {
+    return vb.bilateral_textures.count(id) + vb.blur_x_textures.count(id) + vb.blur_y_textures.count(id) +
+           vb.background_textures.count(id) + vb.output_textures.count(id);
+  };
+  struct Case {
+    std::string name;
+    studio::Source source;
+  };
+  for (const auto& c : {Case{"shape", shape(8, 8)}, Case{"text", text("text-1")}, Case{"image", cached_image("image-1")}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.source.id();
+    auto synced = sync({c.source});
+    ASSERT_TRUE(synced) << synced.error().to_string();
+    ASSERT_TRUE(canvas_.resources.contains(id)) << "the source is drawn";
+    EXPECT_EQ(work_entries(id), 0u) << "a new source of this kind";
+
+    ASSERT_TRUE(sync({camera(id, 32, 16)}));
+    ASSERT_EQ(work_entries(id), 5u) << "the same id as a camera";
+    device_.poll(true);
+    const auto before = gpu::testing::object_counts(device_);
+    synced = sync({c.source});
+    ASSERT_TRUE(synced) << synced.error().to_string();
+    ASSERT_TRUE(canvas_.resources.contains(id));
+    EXPECT_EQ(work_entries(id), 0u) << "the camera changed into this kind";
+    device_.poll(true);
+    // Its own texture is replaced one for one; the four work textures and the output go.
+    EXPECT_EQ(gpu::testing::object_counts(device_).textures, before.textures - 5);
+  }
 }
 
 TEST_F(SourceResourcesTest, NonDrawableAndRemovedSourcesLoseTheirResources) {

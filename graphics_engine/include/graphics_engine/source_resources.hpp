@@ -35,7 +35,8 @@ void remove_source_resources(CanvasState& canvas, const std::string& id);
 
 // Each changed source in order: a drawable one gets its texture (reusing the GPU objects of the
 // one it replaces where the size allows) and, when the canvas has virtual-background resources,
-// its work textures; any other loses its resources. The first failure ends the walk: sources
+// its work textures if it is a devices source (any other drawable source loses them); a source
+// that is not drawable loses its resources. The first failure ends the walk: sources
 // before it keep their new textures, those after it their old ones.
 boost::asio::awaitable<Result<void>> sync_changed_sources(CanvasState& canvas,
                                                           std::vector<shared_lib::studio::Source> changed_sources,
