@@ -217,6 +217,7 @@ struct SfuFixture::Impl {
   std::atomic<bool> answer_held_now{false};
   std::atomic<bool> answering{true};
   std::shared_ptr<Received> last_publisher;
+  std::shared_ptr<RemoteEndpoint> remote;
   std::size_t answered = 0;
   std::atomic<bool> stop{false};
   std::thread reader;
@@ -248,7 +249,25 @@ struct SfuFixture::Impl {
     return local_sdp_when_gathered(ep.webrtcbin);
   }
 
+  std::shared_ptr<RemoteEndpoint> remote_endpoint() {
+    std::lock_guard lk(mu);
+    return remote;
+  }
+
   void answer_publisher(const sfu::JsepMessage& offer) {
+    if (auto far = remote_endpoint()) {
+      std::string answer_sdp = far->answer(offer.peer_connection_id, offer.jsep.sdp);
+      if (answer_sdp.empty()) return;
+      {
+        std::lock_guard lk(mu);
+        ++answered;
+      }
+      sfu::IncomingSFUMessage reply;
+      reply.value.emplace<sfu::incoming::kAnswer>(
+          sfu::JsepMessage{{sfu::JsepType::Answer, answer_sdp}, offer.peer_connection_id});
+      send(reply);
+      return;
+    }
     Endpoint* same = nullptr;
     {
       std::lock_guard lk(mu);
@@ -281,6 +300,10 @@ struct SfuFixture::Impl {
   }
 
   void apply_subscriber_answer(const sfu::AnswerMessage& answer) {
+    if (auto far = remote_endpoint()) {
+      far->answered(answer.peer_connection_id, answer.jsep.sdp);
+      return;
+    }
     std::lock_guard lk(mu);
     auto it = endpoints.find(answer.peer_connection_id);
     if (it == endpoints.end()) return;
@@ -292,6 +315,10 @@ struct SfuFixture::Impl {
   }
 
   void add_candidate(const sfu::IceCandidateMessage& c) {
+    if (auto far = remote_endpoint()) {
+      if (c.sdp_m_line_index && !c.candidate.empty()) far->candidate(c.peer_connection_id, *c.sdp_m_line_index, c.candidate);
+      return;
+    }
     std::lock_guard lk(mu);
     auto it = endpoints.find(c.peer_connection_id);
     if (it == endpoints.end() || !c.sdp_m_line_index) return;
@@ -394,6 +421,12 @@ struct SfuFixture::Impl {
       guest_of[pc_id] = {client_id, stream_id};
     }
     replaced.reset();
+    announce_and_offer(pc_id, client_id, stream_id, mids, sdp);
+  }
+
+  // Announces the guest's tracks with their subscriber mids, then sends the offer.
+  void announce_and_offer(const std::string& pc_id, const std::string& client_id, const std::string& stream_id,
+                          const std::vector<std::pair<std::string, std::string>>& mids, const std::string& sdp) {
     for (const auto& [kind, mid] : mids) {
       sfu::TrackState t;
       t.enabled = true;
@@ -477,6 +510,16 @@ void SfuFixture::ice_servers(std::vector<sfu::IceServer> servers) {
 
 void SfuFixture::offer_guest(const std::string& client_id, const std::string& stream_id) {
   impl_->offer_from("sub-" + std::to_string(++impl_->guests), client_id, stream_id);
+}
+
+void SfuFixture::use_remote(std::shared_ptr<RemoteEndpoint> remote) {
+  std::lock_guard lk(impl_->mu);
+  impl_->remote = std::move(remote);
+}
+
+void SfuFixture::offer_remote(const std::string& pc_id, const std::string& client_id, const std::string& stream_id,
+                              const std::string& sdp, const std::vector<std::pair<std::string, std::string>>& mids) {
+  impl_->announce_and_offer(pc_id, client_id, stream_id, mids, sdp);
 }
 
 void SfuFixture::gate_guests(const std::string& medium, Gate gate) { impl_->gate_guests(medium, gate); }

@@ -34,6 +34,18 @@ struct Received {
 // passes the next few packets without their frame-end mark (so no frame completes) and closes.
 enum class Gate { Open, Closed, Partial };
 
+// A media endpoint outside the test process (a browser, say) in place of the fixture's webrtcbin
+// elements. Called on the fixture's reading thread.
+class RemoteEndpoint {
+ public:
+  virtual ~RemoteEndpoint() = default;
+  // The answer to a publisher's offer; empty when none came.
+  virtual std::string answer(const std::string& pc_id, const std::string& offer_sdp) = 0;
+  // The subscriber's answer to an offer made through offer_remote.
+  virtual void answered(const std::string& pc_id, const std::string& answer_sdp) = 0;
+  virtual void candidate(const std::string& pc_id, std::uint32_t m_line, const std::string& candidate) = 0;
+};
+
 class SfuFixture {
  public:
   explicit SfuFixture(ws::testing::TestService& service);
@@ -47,6 +59,13 @@ class SfuFixture {
   // Offers a guest's video and audio test tracks under a new subscriber peer connection id,
   // after announcing the two tracks with their subscriber mids.
   void offer_guest(const std::string& client_id, const std::string& stream_id);
+
+  // From now on publisher offers, subscriber answers and the client's candidates go to `remote`.
+  void use_remote(std::shared_ptr<RemoteEndpoint> remote);
+  // Offers a guest's tracks made by the remote endpoint under the subscriber peer connection id
+  // `pc_id`; `mids` pairs each m-line's kind ("video", "audio") with its mid.
+  void offer_remote(const std::string& pc_id, const std::string& client_id, const std::string& stream_id, const std::string& sdp,
+                           const std::vector<std::pair<std::string, std::string>>& mids);
 
   // Gates the guests' "video" or "audio" packets (all Open at first). Opening video asks the
   // guests' encoders for a key frame.
