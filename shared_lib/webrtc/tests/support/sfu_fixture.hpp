@@ -4,7 +4,10 @@
 // VP8 and Opus test tracks to the subscriber. Its own candidates travel in its SDP. A re-offer
 // with the same ICE credentials renegotiates the endpoint that answered before; new credentials
 // get a new endpoint. A "reattach" for a guest's peer connection is answered by offering the
-// guest again from a new endpoint. Each message id is handled once (resent messages are not).
+// guest again from a new endpoint. A further guest can also join an existing subscriber peer
+// connection: its tracks are added to that endpoint and offered again with the same ICE
+// credentials, as an SFU renegotiates a subscriber when a guest joins (a reattach offers only the
+// first guest again). Each message id is handled once (resent messages are not).
 // Thread-safety: every member may be called from the test thread; one thread of its own reads
 // the service.
 #pragma once
@@ -46,7 +49,12 @@ class SfuFixture {
   void ice_servers(std::vector<ws::sfu::IceServer> servers);
   // Offers a guest's video and audio test tracks under a new subscriber peer connection id,
   // after announcing the two tracks with their subscriber mids.
-  void offer_guest(const std::string& client_id, const std::string& stream_id);
+  // Returns the peer connection id.
+  std::string offer_guest(const std::string& client_id, const std::string& stream_id);
+  // Adds another guest's video and audio test tracks to the endpoint offering under `pc_id` and
+  // offers it again there (same ICE credentials), after announcing only the added tracks.
+  // False when there is no such endpoint or the renegotiation could not start.
+  bool add_guest(const std::string& pc_id, const std::string& client_id, const std::string& stream_id);
 
   // Gates the guests' "video" or "audio" packets (all Open at first). Opening video asks the
   // guests' encoders for a key frame.
