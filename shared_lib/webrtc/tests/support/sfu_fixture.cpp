@@ -78,8 +78,9 @@ GstWebRTCSessionDescription* description(const std::string& sdp, GstWebRTCSDPTyp
   return gst_webrtc_session_description_new(type, msg);
 }
 
-GstPadProbeReturn count_video(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+GstPadProbeReturn count_video(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* r = static_cast<Received*>(data);
+  if (r->on_video_frame) r->on_video_frame(pad, GST_PAD_PROBE_INFO_BUFFER(info));
   if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
     int width = 0;
     gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
@@ -218,6 +219,7 @@ struct SfuFixture::Impl {
   std::atomic<bool> answer_held_now{false};
   std::atomic<bool> answering{true};
   std::shared_ptr<Received> last_publisher;
+  std::function<void(GstPad*, GstBuffer*)> frame_observer;  // under mu
   std::size_t answered = 0;
   std::atomic<bool> stop{false};
   std::thread reader;
@@ -269,6 +271,10 @@ struct SfuFixture::Impl {
       add_loopback(ep->webrtcbin);
       gst_bin_add(GST_BIN(ep->pipeline), ep->webrtcbin);
       g_signal_connect(ep->webrtcbin, "pad-added", G_CALLBACK(on_remote_pad), ep.get());
+      {
+        std::lock_guard lk(mu);
+        ep->received->on_video_frame = frame_observer;
+      }
       gst_element_set_state(ep->pipeline, GST_STATE_PLAYING);
       sdp = answer_on(*ep, offer.jsep.sdp);
       std::lock_guard lk(mu);
@@ -579,6 +585,11 @@ bool SfuFixture::add_guest(const std::string& pc_id, const std::string& client_i
 }
 
 void SfuFixture::gate_guests(const std::string& medium, Gate gate) { impl_->gate_guests(medium, gate); }
+
+void SfuFixture::observe_publisher_frames(std::function<void(GstPad*, GstBuffer*)> observer) {
+  std::lock_guard lk(impl_->mu);
+  impl_->frame_observer = std::move(observer);
+}
 
 void SfuFixture::set_answering(bool on) { impl_->answering = on; }
 

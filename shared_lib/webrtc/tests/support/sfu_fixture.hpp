@@ -12,8 +12,11 @@
 // the service.
 #pragma once
 
+#include <gst/gst.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +34,8 @@ struct Received {
   std::atomic<int> max_width{0};
   std::atomic<std::uint64_t> audio_ns{0};
   std::atomic<int> video_pads{0};  // decoded video tracks
+  // Sees every decoded video frame (pad and buffer, on a streaming thread); set before media flows.
+  std::function<void(GstPad*, GstBuffer*)> on_video_frame;
 };
 
 // A gate on one medium of the guests' outgoing RTP: Open passes it, Closed drops it, Partial
@@ -59,6 +64,9 @@ class SfuFixture {
   // Gates the guests' "video" or "audio" packets (all Open at first). Opening video asks the
   // guests' encoders for a key frame.
   void gate_guests(const std::string& medium, Gate gate);
+
+  // Passed on to the endpoints answering publisher offers from now on (Received::on_video_frame).
+  void observe_publisher_frames(std::function<void(GstPad*, GstBuffer*)> observer);
 
   // Off: publisher offers are recorded and held, not answered; a resent one is then answered.
   void set_answering(bool on);
