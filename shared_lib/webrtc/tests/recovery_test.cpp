@@ -48,6 +48,46 @@ TEST_F(SfuTest, ATrackAddedDuringANegotiationFlowsAfterIt) {
   EXPECT_EQ(fixture_->offers_answered(), 2u);
 }
 
+// A second guest joins the subscriber's peer connection: the SFU re-offers it with the second
+// guest's tracks added and the same ICE credentials. The subscriber renegotiates in place (no
+// fresh subscriber), the added tracks reach their own channels, and the first guest's media
+// keeps flowing through the renegotiation.
+TEST_F(SfuTest, ASecondGuestReofferedOnTheSubscriberFlowsBesideTheFirst) {
+  platform::log::ScopedCapture capture;
+  join_studio();
+  auto first_video = wt::ChannelReader::video("guest", "gs1");
+  auto first_audio = wt::ChannelReader::audio("guest", "gs1");
+  const std::string pc_id = fixture_->offer_guest("guest", "gs1");
+  ASSERT_TRUE(pump_until([&] { return first_video->buffers >= 30 && first_audio->buffers >= 30; }))
+      << "first guest: video frames " << first_video->buffers << ", audio buffers " << first_audio->buffers;
+  Subscriber* const subscriber = manager_->subscriber();
+  ASSERT_NE(subscriber, nullptr);
+  ASSERT_EQ(sent<sfu::outgoing::kAnswer>().size(), 1u);
+
+  auto second_video = wt::ChannelReader::video("guest2", "gs2");
+  auto second_audio = wt::ChannelReader::audio("guest2", "gs2");
+  ASSERT_TRUE(fixture_->add_guest(pc_id, "guest2", "gs2"));
+  ASSERT_TRUE(pump_until([&] { return second_video->buffers >= 30 && second_audio->buffers >= 30; }))
+      << "second guest: video frames " << second_video->buffers << ", audio buffers " << second_audio->buffers
+      << "; answers " << sent<sfu::outgoing::kAnswer>().size();
+  // The first guest still flows after the renegotiation.
+  const auto video_then = first_video->buffers.load();
+  const auto audio_then = first_audio->buffers.load();
+  ASSERT_TRUE(pump_until([&] { return first_video->buffers >= video_then + 30 && first_audio->buffers >= audio_then + 30; }))
+      << "first guest after: video frames " << first_video->buffers - video_then << ", audio buffers "
+      << first_audio->buffers - audio_then;
+  EXPECT_EQ(manager_->subscriber(), subscriber);
+  EXPECT_EQ(lines(capture, "making a fresh subscriber"), 0u);
+  EXPECT_EQ(subscriber->tracks.linked.size(), 4u);
+  for (const char* id : {"guest-video", "guest-audio", "guest2-video", "guest2-audio"})
+    EXPECT_EQ(subscriber->tracks.linked.count(id), 1u) << id;
+  auto answers = sent<sfu::outgoing::kAnswer>();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].peer_connection_id, pc_id);
+  EXPECT_EQ(ice_ufrag(answers[1].jsep.sdp), ice_ufrag(answers[0].jsep.sdp));
+  EXPECT_FALSE(subscriber->peer_connection.is_negotiating());
+}
+
 // The signalling service dies while our offer waits for its answer: the link comes back, the
 // unacknowledged offer is sent again, answered, and media flows.
 TEST_F(SfuTest, ServiceKilledMidNegotiationCompletesWithResentSignalling) {

@@ -78,8 +78,9 @@ GstWebRTCSessionDescription* description(const std::string& sdp, GstWebRTCSDPTyp
   return gst_webrtc_session_description_new(type, msg);
 }
 
-GstPadProbeReturn count_video(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+GstPadProbeReturn count_video(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* r = static_cast<Received*>(data);
+  if (r->on_video_frame) r->on_video_frame(pad, GST_PAD_PROBE_INFO_BUFFER(info));
   if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
     int width = 0;
     gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
@@ -164,6 +165,7 @@ struct Endpoint {
   GstElement* webrtcbin = nullptr;
   std::string remote_ufrag;
   std::shared_ptr<Received> received = std::make_shared<Received>();
+  std::vector<std::string> video_encoders;  // a guest endpoint's, by element name
   ~Endpoint() {
     if (pipeline) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -210,7 +212,7 @@ struct SfuFixture::Impl {
   std::vector<sfu::OutgoingSFUMessage> received;
   std::map<std::string, std::unique_ptr<Endpoint>> endpoints;  // by peer connection id
   std::vector<std::unique_ptr<Endpoint>> vanished;
-  std::map<std::string, std::pair<std::string, std::string>> guest_of;  // pc id -> client, stream
+  std::map<std::string, std::pair<std::string, std::string>> guest_of;  // pc id -> first client, stream
   std::set<std::string> seen_ids;
   std::set<std::string> seen_unanswered;
   std::vector<sfu::JsepMessage> held;
@@ -218,6 +220,7 @@ struct SfuFixture::Impl {
   std::atomic<bool> answering{true};
   std::shared_ptr<Received> last_publisher;
   std::shared_ptr<RemoteEndpoint> remote;
+  std::function<void(GstPad*, GstBuffer*)> frame_observer;  // under mu
   std::size_t answered = 0;
   std::atomic<bool> stop{false};
   std::thread reader;
@@ -287,6 +290,10 @@ struct SfuFixture::Impl {
       add_loopback(ep->webrtcbin);
       gst_bin_add(GST_BIN(ep->pipeline), ep->webrtcbin);
       g_signal_connect(ep->webrtcbin, "pad-added", G_CALLBACK(on_remote_pad), ep.get());
+      {
+        std::lock_guard lk(mu);
+        ep->received->on_video_frame = frame_observer;
+      }
       gst_element_set_state(ep->pipeline, GST_STATE_PLAYING);
       sdp = answer_on(*ep, offer.jsep.sdp);
       std::lock_guard lk(mu);
@@ -386,6 +393,7 @@ struct SfuFixture::Impl {
     if (error) g_error_free(error);
     ep->webrtcbin = gst_bin_get_by_name(GST_BIN(ep->pipeline), "w");
     gst_object_unref(ep->webrtcbin);  // the pipeline keeps it
+    ep->video_encoders = {"venc"};
     add_loopback(ep->webrtcbin);
     gate_pad(ep->pipeline, "vpay", &gates.video);
     gate_pad(ep->pipeline, "apay", &gates.audio);
@@ -456,6 +464,90 @@ struct SfuFixture::Impl {
     offer_from(pc_id, guest.first, guest.second);
   }
 
+  // Adds a guest's test tracks to a running guest endpoint: new sink pads on its webrtcbin, so
+  // new sendonly transceivers, then a re-offer from the same ICE agent (same credentials).
+  bool add_guest(const std::string& pc_id, const std::string& client_id, const std::string& stream_id) {
+    std::lock_guard lk(mu);
+    auto it = endpoints.find(pc_id);
+    if (it == endpoints.end() || it->second->video_encoders.empty()) return false;
+    Endpoint& ep = *it->second;
+    GstWebRTCSignalingState signaling;
+    g_object_get(ep.webrtcbin, "signaling-state", &signaling, nullptr);
+    if (signaling != GST_WEBRTC_SIGNALING_STATE_STABLE) return false;
+    const int n = static_cast<int>(ep.video_encoders.size());  // payload types and names unique per guest
+    const std::string suffix = std::to_string(n);
+    const std::string branches[] = {
+        "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1 ! videoconvert ! "
+        "vp8enc name=venc" + suffix + " deadline=1 ! rtpvp8pay name=vpay" + suffix +
+            " ! capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=" + std::to_string(110 + n),
+        "audiotestsrc is-live=true freq=660 ! audioconvert ! audioresample ! opusenc ! rtpopuspay name=apay" + suffix +
+            " ! capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=" + std::to_string(120 + n)};
+    std::vector<GstPad*> sinks;
+    for (const auto& description : branches) {
+      GError* error = nullptr;
+      GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+      if (error) {
+        g_error_free(error);
+        return false;
+      }
+      gst_bin_add(GST_BIN(ep.pipeline), bin);
+      GstPad* src = gst_element_get_static_pad(bin, "src");
+      GstPad* sink = gst_element_request_pad_simple(ep.webrtcbin, "sink_%u");
+      const bool linked = sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+      gst_object_unref(src);
+      if (!linked) return false;
+      sinks.push_back(sink);
+      gst_element_sync_state_with_parent(bin);
+    }
+    ep.video_encoders.push_back("venc" + suffix);
+    gate_pad(ep.pipeline, ("vpay" + suffix).c_str(), &gates.video);
+    gate_pad(ep.pipeline, ("apay" + suffix).c_str(), &gates.audio);
+    // The offer needs the new pads' caps.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto have_caps = [&] {
+      for (GstPad* pad : sinks)
+        if (!gst_pad_has_current_caps(pad)) return false;
+      return true;
+    };
+    while (!have_caps() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool caps_known = have_caps();
+    for (GstPad* pad : sinks) gst_object_unref(pad);
+    if (!caps_known) return false;
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(ep.webrtcbin, "get-transceivers", &transceivers);
+    for (guint i = 0; transceivers && i < transceivers->len; ++i)
+      g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "direction",
+                   GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    if (transceivers) g_array_unref(transceivers);
+    GstWebRTCSessionDescription* before = nullptr;
+    g_object_get(ep.webrtcbin, "local-description", &before, nullptr);
+    const guint known = before ? gst_sdp_message_medias_len(before->sdp) : 0;
+    if (before) gst_webrtc_session_description_free(before);
+    GstPromise* p = nullptr;
+    const GstStructure* reply = emit_and_wait(ep.webrtcbin, "create-offer", nullptr, &p);
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    gst_promise_unref(p);
+    if (!offer) return false;
+    emit_and_wait(ep.webrtcbin, "set-local-description", offer, &p);
+    gst_promise_unref(p);
+    // Only the added m-lines are the new guest's.
+    std::vector<std::pair<std::string, std::string>> mids;
+    for (guint i = known; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(offer->sdp, i);
+      const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
+      mids.emplace_back(gst_sdp_media_get_media(media), mid ? mid : "");
+    }
+    gchar* text = gst_sdp_message_as_text(offer->sdp);
+    std::string sdp = text;
+    g_free(text);
+    gst_webrtc_session_description_free(offer);
+    if (mids.size() != 2) return false;
+    announce_and_offer(pc_id, client_id, stream_id, mids, sdp);
+    return true;
+  }
+
   void gate_guests(const std::string& medium, Gate gate) {
     MediumGate& g = medium == "video" ? gates.video : gates.audio;
     g.partial_left = gate == Gate::Partial ? kPartialPackets : 0;
@@ -463,14 +555,16 @@ struct SfuFixture::Impl {
     if (medium != "video" || gate != Gate::Open) return;
     std::lock_guard lk(mu);
     for (auto& [id, ep] : endpoints) {
-      GstElement* encoder = gst_bin_get_by_name(GST_BIN(ep->pipeline), "venc");
-      if (!encoder) continue;  // a publisher's endpoint
-      GstPad* pad = gst_element_get_static_pad(encoder, "src");
-      gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
-                                                   gst_structure_new("GstForceKeyUnit", "all-headers",
-                                                                     G_TYPE_BOOLEAN, TRUE, nullptr)));
-      gst_object_unref(pad);
-      gst_object_unref(encoder);
+      for (const auto& name : ep->video_encoders) {  // none on a publisher's endpoint
+        GstElement* encoder = gst_bin_get_by_name(GST_BIN(ep->pipeline), name.c_str());
+        if (!encoder) continue;
+        GstPad* pad = gst_element_get_static_pad(encoder, "src");
+        gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                     gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                                       G_TYPE_BOOLEAN, TRUE, nullptr)));
+        gst_object_unref(pad);
+        gst_object_unref(encoder);
+      }
     }
   }
 
@@ -508,8 +602,14 @@ void SfuFixture::ice_servers(std::vector<sfu::IceServer> servers) {
   send(m);
 }
 
-void SfuFixture::offer_guest(const std::string& client_id, const std::string& stream_id) {
-  impl_->offer_from("sub-" + std::to_string(++impl_->guests), client_id, stream_id);
+std::string SfuFixture::offer_guest(const std::string& client_id, const std::string& stream_id) {
+  std::string pc_id = "sub-" + std::to_string(++impl_->guests);
+  impl_->offer_from(pc_id, client_id, stream_id);
+  return pc_id;
+}
+
+bool SfuFixture::add_guest(const std::string& pc_id, const std::string& client_id, const std::string& stream_id) {
+  return impl_->add_guest(pc_id, client_id, stream_id);
 }
 
 void SfuFixture::use_remote(std::shared_ptr<RemoteEndpoint> remote) {
@@ -523,6 +623,11 @@ void SfuFixture::offer_remote(const std::string& pc_id, const std::string& clien
 }
 
 void SfuFixture::gate_guests(const std::string& medium, Gate gate) { impl_->gate_guests(medium, gate); }
+
+void SfuFixture::observe_publisher_frames(std::function<void(GstPad*, GstBuffer*)> observer) {
+  std::lock_guard lk(impl_->mu);
+  impl_->frame_observer = std::move(observer);
+}
 
 void SfuFixture::set_answering(bool on) { impl_->answering = on; }
 

@@ -4,13 +4,19 @@
 // VP8 and Opus test tracks to the subscriber. Its own candidates travel in its SDP. A re-offer
 // with the same ICE credentials renegotiates the endpoint that answered before; new credentials
 // get a new endpoint. A "reattach" for a guest's peer connection is answered by offering the
-// guest again from a new endpoint. Each message id is handled once (resent messages are not).
+// guest again from a new endpoint. A further guest can also join an existing subscriber peer
+// connection: its tracks are added to that endpoint and offered again with the same ICE
+// credentials, as an SFU renegotiates a subscriber when a guest joins (a reattach offers only the
+// first guest again). Each message id is handled once (resent messages are not).
 // Thread-safety: every member may be called from the test thread; one thread of its own reads
 // the service.
 #pragma once
 
+#include <gst/gst.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +34,8 @@ struct Received {
   std::atomic<int> max_width{0};
   std::atomic<std::uint64_t> audio_ns{0};
   std::atomic<int> video_pads{0};  // decoded video tracks
+  // Sees every decoded video frame (pad and buffer, on a streaming thread); set before media flows.
+  std::function<void(GstPad*, GstBuffer*)> on_video_frame;
 };
 
 // A gate on one medium of the guests' outgoing RTP: Open passes it, Closed drops it, Partial
@@ -58,7 +66,12 @@ class SfuFixture {
   void ice_servers(std::vector<ws::sfu::IceServer> servers);
   // Offers a guest's video and audio test tracks under a new subscriber peer connection id,
   // after announcing the two tracks with their subscriber mids.
-  void offer_guest(const std::string& client_id, const std::string& stream_id);
+  // Returns the peer connection id.
+  std::string offer_guest(const std::string& client_id, const std::string& stream_id);
+  // Adds another guest's video and audio test tracks to the endpoint offering under `pc_id` and
+  // offers it again there (same ICE credentials), after announcing only the added tracks.
+  // False when there is no such endpoint or the renegotiation could not start.
+  bool add_guest(const std::string& pc_id, const std::string& client_id, const std::string& stream_id);
 
   // From now on publisher offers, subscriber answers and the client's candidates go to `remote`.
   void use_remote(std::shared_ptr<RemoteEndpoint> remote);
@@ -70,6 +83,9 @@ class SfuFixture {
   // Gates the guests' "video" or "audio" packets (all Open at first). Opening video asks the
   // guests' encoders for a key frame.
   void gate_guests(const std::string& medium, Gate gate);
+
+  // Passed on to the endpoints answering publisher offers from now on (Received::on_video_frame).
+  void observe_publisher_frames(std::function<void(GstPad*, GstBuffer*)> observer);
 
   // Off: publisher offers are recorded and held, not answered; a resent one is then answered.
   void set_answering(bool on);
