@@ -8,12 +8,16 @@
 // error text of the instance it fails to open on machines without a Vulkan driver, and the
 // PulseAudio provider, whose listing leaks its sound-server context when no server answers;
 // libpulse itself drops a pending timing request of a stream closed while it is in flight.
+// OpenSSL keeps an error queue and random generators per thread, which the DTLS threads of
+// GStreamer's WebRTC elements do not release when they end.
 // The desktop stack adds fontconfig's font caches and JavaScriptCore's atom strings.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:_dl_init\n"
          "leak:gst_vulkan_instance_open\n"
          "leak:libgstpulseaudio.so\n"
          "leak:pa_stream_update_timing_info\n"
+         "leak:ERR_clear_error\n"
+         "leak:EVP_RAND_CTX_new\n"
 #ifdef QUORVINTA_LSAN_DESKTOP
          "leak:libfontconfig.so\n"
          "leak:libjavascriptcoregtk-4.1.so\n"

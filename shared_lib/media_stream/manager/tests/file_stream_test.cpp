@@ -333,7 +333,7 @@ TEST_F(FileStreams, ABurstIsAnsweredInOrder) {
   std::vector<bool> had_track;
   for (std::size_t i = 0; i < syncs.size(); ++i) {
     auto synced = runtime.block_on(errors::events::receive_notification<void>(std::move(syncs[i])));
-    ASSERT_TRUE(synced) << i;
+    ASSERT_TRUE(synced) << i << ": " << synced.error().debug(false);
     auto key = runtime.block_on(errors::events::receive_notification<std::shared_ptr<mse::AudioTrack>>(
         std::move(keys[i])));
     ASSERT_TRUE(key) << i;
