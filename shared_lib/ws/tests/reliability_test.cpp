@@ -139,11 +139,17 @@ TEST(ClientReliability, HundredKillsLoseNothingAndRepeatNothing) {
     std::set<std::string> unique(ids.begin(), ids.end());
     return unique.size() == static_cast<std::size_t>(total);
   };
+  // The cheap counters first, and the handler's lock held only to count: the stored list holds
+  // every resent copy, and building its set on each poll while holding that lock would stall the
+  // client's handler and the service under a slow (sanitized) build.
   const bool settled = TestService::wait_until(
       [&] {
-        std::lock_guard lk(seen->mu);
-        return all_stored() && client.unacked() == 0 && service.tracked_pending() == 0 &&
-               seen->messages.size() >= static_cast<std::size_t>(kKills);
+        if (client.unacked() != 0 || service.tracked_pending() != 0) return false;
+        {
+          std::lock_guard lk(seen->mu);
+          if (seen->messages.size() < static_cast<std::size_t>(kKills)) return false;
+        }
+        return all_stored();
       },
       10s);
   ASSERT_TRUE(settled) << "all stored " << all_stored() << ", unacked " << client.unacked()
