@@ -64,6 +64,11 @@ class Recorder final : public ws::WsHandler<Count> {
 std::string client_id(int i) { return "c" + std::to_string(i); }
 
 TEST(ClientReliability, HundredKillsLoseNothingAndRepeatNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizers the client sends and resends several times slower than this run's
+  // 2 ms cadence and 50 ms acknowledgement time-out ask, and its backlog never drains.
+  GTEST_SKIP() << "a real-time load test";
+#endif
   constexpr int kKills = 100;
   platform::runtime::Runtime rt(platform::runtime::Runtime::Options{.workers = 2, .name = "ws-rel"});
   rt.start();
