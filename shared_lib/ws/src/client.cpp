@@ -697,14 +697,6 @@ asio::awaitable<Outcome> resend_unacked(Context& ctx, Connection& conn) {
   co_return std::nullopt;
 }
 
-// The next resend comes a whole time-out after this one ended, not after it began: a resend
-// lasting longer than the time-out (a long list, a slow host) would otherwise find the timer due
-// again at once, and back-to-back resends would leave the replies unread, acknowledgements
-// included, so the list would only grow.
-void rearm_ack_timer(Context& ctx, Connection& conn) {
-  if (ctx.unacked.empty()) return;
-  conn.ack_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.ack_timeout);
-}
 
 asio::awaitable<Outcome> handle_read(Context& ctx, Connection& conn, ReadItem item) {
   conn.heartbeat_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.heartbeat_timeout);
@@ -839,8 +831,8 @@ asio::awaitable<Step> step_once(Context& ctx, Connection& conn) {
         break;
       case 4:
         if (conn.ack_due && now >= *conn.ack_due) {
+          conn.ack_due = now + std::chrono::milliseconds(ctx.config.ack_timeout);
           Outcome resent = co_await resend_unacked(ctx, conn);
-          if (!resent) rearm_ack_timer(ctx, conn);
           co_return Step{true, std::move(resent)};
         }
         break;
@@ -896,13 +888,12 @@ asio::awaitable<void> run(std::shared_ptr<Context> ctx) {
           update_status(*ctx, WsStatus::Connected);
           if (!ctx->unacked.empty()) {
             auto& conn = *now_connected->conn;
+            conn.ack_due = ctx->clock().now() + std::chrono::milliseconds(ctx->config.ack_timeout);
             auto resending = resend_unacked(*ctx, conn);
             auto resent = co_await std::move(resending);
             if (resent) {
               conn.shut();
               state = std::move(*resent);
-            } else {
-              rearm_ack_timer(*ctx, conn);
             }
           }
         }
