@@ -99,19 +99,19 @@ GstStateChangeReturn page_sound_sink_change_state(GstElement* element, GstStateC
 }
 
 // WebKit sets the audio sink's timestamp offset; the pacer is where it applies.
-void page_sound_sink_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void page_sound_sink_set_property(GObject* object, guint id, const GValue* value, GParamSpec* param) {
   auto* self = reinterpret_cast<PageSoundSink*>(object);
   if (id != kPropTsOffset) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     return;
   }
   if (self->pacer != nullptr) g_object_set_property(G_OBJECT(self->pacer), "ts-offset", value);
 }
 
-void page_sound_sink_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void page_sound_sink_get_property(GObject* object, guint id, GValue* value, GParamSpec* param) {
   auto* self = reinterpret_cast<PageSoundSink*>(object);
   if (id != kPropTsOffset) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     return;
   }
   if (self->pacer != nullptr) {

@@ -367,9 +367,9 @@ Result<InterAudioSource> create_bridge_pipeline(std::string name, GstElement* so
   auto pipeline = make_pipeline(name);
   if (!pipeline) return std::move(pipeline).error();
 
-  GParamSpec* spec =
+  GParamSpec* param =
       g_object_class_find_property(G_OBJECT_GET_CLASS(source.get()), "do-timestamp");
-  if (spec && spec->value_type == G_TYPE_BOOLEAN) {
+  if (param && param->value_type == G_TYPE_BOOLEAN) {
     g_object_set(source.get(), "do-timestamp", TRUE, nullptr);
   }
   auto convert = make_element("audioconvert", name);

@@ -130,8 +130,8 @@ struct Capture::Impl {
   }
 
   void add_stream(std::uint32_t key, std::uint32_t sink_index, const char* device) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, std::uint8_t(kChannels)};
-    pa_stream* s = pa_stream_new(context, "loopback", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, std::uint8_t(kChannels)};
+    pa_stream* s = pa_stream_new(context, "loopback", &format, nullptr);
     if (!s) {
       logger().error("Failed to create a loopback stream for source {}: {}", name,
                      pa_strerror(pa_context_errno(context)));

@@ -45,8 +45,8 @@ void set_from_text(GstElement* element, const char* property, const char* text) 
   }
 }
 void set_bool_if_boolean(GstElement* element, const char* property, bool value) {
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
-  if (spec && spec->value_type == G_TYPE_BOOLEAN) g_object_set(element, property, value, nullptr);
+  GParamSpec* param = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
+  if (param && param->value_type == G_TYPE_BOOLEAN) g_object_set(element, property, value, nullptr);
 }
 
 // ---- remote ----
