@@ -65,11 +65,32 @@ function(quorvinta_library name)
   endif()
 endfunction()
 
+# The test programs that run media in real time: players, mixers, encoders and peer connections,
+# whose deadlines a loaded machine can miss. Their tests carry the label "realtime", and only
+# those may run a second time before a stage fails (scripts/test lists every such retry).
+set(QUORVINTA_REALTIME_TESTS
+  shared_lib_gst_media_tests
+  shared_lib_gst_audio_tests
+  shared_lib_gst_loopback_tests
+  shared_lib_media_stream_pulse_tests
+  shared_lib_media_stream_manager_stream_tests
+  shared_lib_media_stream_manager_pulse_tests
+  shared_lib_media_stream_manager_page_tests
+  shared_lib_webrtc_sfu_tests
+  audio_engine_tests
+  audio_engine_pulse_tests
+  recorder_tests
+  recorder_rtmp_tests
+  quorvinta_commands_media_stream_tests
+)
+
 # quorvinta_test(<name> PREFIX <component.module.> SOURCES ... [DEPS ...] [INTEGRATION] [PROCESSORS n])
 # A GoogleTest program discovered by CTest under a prefix naming its component and module.
 # Integration tests (display, sound server, network peers) carry the label "integration".
 # PROCESSORS tells CTest how many of its parallel slots each test takes (real-time media
 # sessions that encode, decode and negotiate at once), so a loaded machine does not starve them.
+# Tests are listed when CTest runs them, not at build time: a listing slowed by a loaded machine
+# must not fail the build.
 function(quorvinta_test name)
   cmake_parse_arguments(ARG "INTEGRATION" "PREFIX;PROCESSORS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -82,8 +103,16 @@ function(quorvinta_test name)
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES LABELS "${labels}" TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS})
+  if(name IN_LIST QUORVINTA_REALTIME_TESTS)
+    # Discovery flattens list-valued properties, so the second label is set on the listed tests
+    # by a file CTest reads after the discovered ones.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+         "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels};realtime\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # quorvinta_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program, built, never run by tests.
