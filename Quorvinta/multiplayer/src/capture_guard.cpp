@@ -84,6 +84,12 @@ const std::string* device_target(const StateChange& change) {
   return nullptr;
 }
 
+// The id of the screen source whose desktop-sound capture the edit switches on.
+const std::string* screen_audio_target(const StateChange& change) {
+  const auto* a = std::get_if<StateChange::SetScreenEnableAudio>(&change.value);
+  return a && a->enable_audio ? &a->id : nullptr;
+}
+
 }  // namespace
 
 bool touches_local_capture(const StateChange& change, const studio::StudioState& copy,
@@ -101,11 +107,18 @@ bool touches_local_capture(const StateChange& change, const studio::StudioState&
       if (d && d->client_id == local_client_id) return true;
     }
   }
+  if (const auto* target = screen_audio_target(change)) {
+    const auto* existing = copy.graph.get_source(*target);
+    if (existing) {
+      const auto* screen = std::get_if<studio::ScreenSource>(&existing->value);
+      if (screen && screen->client_id == local_client_id) return true;
+    }
+  }
   return false;
 }
 
 bool is_capture_edit(const StateChange& change) {
-  if (device_target(change)) return true;
+  if (device_target(change) || screen_audio_target(change)) return true;
   for (const auto* source : carried_sources(change))
     if (capture_owner(*source)) return true;
   return false;

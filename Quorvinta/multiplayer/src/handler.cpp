@@ -7,7 +7,6 @@
 #include "Quorvinta/multiplayer/capture_guard.hpp"
 #include "platform/log/log.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
-#include "shared_lib/utils/debug.hpp"
 #include "shared_lib/utils/random.hpp"
 
 namespace quorvinta::multiplayer {
@@ -139,16 +138,8 @@ boost::asio::awaitable<void> MultiplayerHandler::on_message(shared_lib::ws::Mess
 }
 
 void MultiplayerHandler::on_state_changed(const std::string& id, studio::StateChange change) {
-  if (log().should_log(spdlog::level::debug)) {
-    std::string text = shared_lib::utils::debug::to_debug(change);
-    if (text.size() > kChangeLogBytes) {
-      std::size_t cut = kChangeLogBytes;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8
-      text.resize(cut);
-      text += "...";
-    }
-    log().debug("Multiplayer received state change {}\n{}", id, text);
-  }
+  // The operation only: records carry participants' names and texts, which logs never do.
+  log().debug("Multiplayer received state change {} ({})", id, change.name());
   std::string local_id;
   {
     std::shared_lock lk(shared_->lock);
@@ -211,18 +202,33 @@ void MultiplayerHandler::on_chat(const records::PrivateChatMessage& chat) {
   if (!emitted) log().error("Failed to emit private chat message");
 }
 
+namespace {
+
+constexpr auto kCommandWindow = std::chrono::seconds(1);
+
+// Forgets the times that left the window; true when another fits under `limit`.
+bool window_has_room(std::deque<platform::runtime::Clock::time_point>& times,
+                     platform::runtime::Clock::time_point now, std::size_t limit) {
+  while (!times.empty() && now - times.front() >= kCommandWindow) times.pop_front();
+  return times.size() < limit;
+}
+
+}  // namespace
+
 bool MultiplayerHandler::admit_remote_command(const std::string& sender) {
   const auto now = clock_->now();
-  const auto window = std::chrono::seconds(1);
   if (command_times_.size() > 1024) {
     std::erase_if(command_times_, [&](const auto& entry) {
-      return entry.second.empty() || now - entry.second.back() >= window;
+      return entry.second.empty() || now - entry.second.back() >= kCommandWindow;
     });
   }
   auto& times = command_times_[sender];
-  while (!times.empty() && now - times.front() >= window) times.pop_front();
-  if (times.size() >= kRemoteCommandsPerSecond) return false;
+  if (!window_has_room(connection_command_times_, now, kRemoteCommandsPerConnectionPerSecond) ||
+      !window_has_room(times, now, kRemoteCommandsPerSecond)) {
+    return false;
+  }
   times.push_back(now);
+  connection_command_times_.push_back(now);
   return true;
 }
 

@@ -164,10 +164,22 @@ boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx
   }
   // Another studio, or the same one after its link was closed: one socket task serves a manager.
   self.close();
+  // A close (a logout) from here on, while the link is not open yet, cancels this join: the token
+  // is taken before the first wait and checked after each.
+  platform::runtime::CancellationToken closed_token;
+  {
+    std::unique_lock lk(shared->lock);
+    shared->state.closed = platform::runtime::CancellationToken{};
+    closed_token = shared->state.closed;
+  }
+  auto closed_while_joining = [] {
+    return ApplicationError::generic(ErrorCode::Disconnected, "Link closed before the studio state arrived");
+  };
 
   auto telling = ctx.tell_webrtc(studio_id, ctx.auth_token);
   auto told = co_await std::move(telling);
   if (!told) co_return told.error();
+  if (closed_token.is_cancelled()) co_return closed_while_joining();
 
   auto [init_tx, init_rx] = platform::runtime::oneshot<bool>();
   auto [sync_tx, sync_rx] = sync_channel(ctx.executor);
@@ -184,20 +196,18 @@ boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx
   ClientFactory factory = ctx.make_client ? ctx.make_client : websocket_client_factory(ctx.executor);
 
   std::uint64_t generation = 0;
-  platform::runtime::CancellationToken closed_token;
   std::shared_ptr<SocketClient> old_socket;
   std::optional<SyncSender> old_sync;
   {
     std::unique_lock lk(shared->lock);
     auto& s = shared->state;
+    if (closed_token.is_cancelled()) co_return closed_while_joining();
     generation = ++s.generation;
     s.open = true;
     s.pending.clear();
     s.sync_owed = false;
     s.studio.reset();
     s.own_capture_edits.clear();
-    s.closed = platform::runtime::CancellationToken{};
-    closed_token = s.closed;
     auto handler = std::make_unique<MultiplayerHandler>(shared, generation, std::move(init_tx), ctx.events, ctx.clock);
     old_socket = std::exchange(s.socket, factory(std::move(config), std::move(handler), std::move(options)));
     old_sync = std::exchange(s.sync_sender, std::move(sync_tx));
@@ -213,14 +223,13 @@ boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx
   auto receiving = init_rx.receive_for(ctx.init_timeout, ctx.clock);
   auto closing = closed_token.cancelled();
   auto raced = co_await (std::move(receiving) || std::move(closing));
-  if (raced.index() == 1)
-    co_return ApplicationError::generic(ErrorCode::Disconnected, "Link closed before the studio state arrived");
+  if (raced.index() == 1) co_return closed_while_joining();
   auto init = std::get<0>(std::move(raced));
   if (!init) {
     self.close();
     if (init.error() == platform::runtime::RecvError::timeout)
       co_return ApplicationError::generic(ErrorCode::Timeout, "Timed out waiting for the studio state");
-    co_return ApplicationError::generic(ErrorCode::Disconnected, "Link closed before the studio state arrived");
+    co_return closed_while_joining();
   }
   *slot = ctx.start_listener(studio_id, std::move(sync_rx), self);
   co_return Result<void>();

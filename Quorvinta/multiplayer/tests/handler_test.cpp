@@ -133,6 +133,14 @@ TEST_F(HandlerTest, AnnouncementKeepsTheRecordAndPendingRename) {
 TEST_F(HandlerTest, ChatAndRemoteCommandsReachTheUi) {
   auto client = join();
   deliver(client, "c1", IncomingMessage{records::PrivateChatMessage{"peer", 9007199254740993u, "Bo Secret", "m1", "secret text"}});
+  // A participant's name arrives in an edit too: its log line names the operation, not the name.
+  studio::Client named;
+  named.id = "peer";
+  named.key = "k";
+  named.display_name = "Bo Secret";
+  named.display_name_headline = "secret text";
+  deliver(client, "a1", changed(S::AddClient{named}));
+  EXPECT_TRUE(logged("Multiplayer received state change a1 (AddClient)"));
   for (int i = 0; i < 7; ++i)
     deliver(client, "r" + std::to_string(i),
             IncomingMessage{records::RemoteCommandMessage{"peer", std::string("someone-else"), records::remote_command::Unmute{true, false}}});
@@ -152,6 +160,21 @@ TEST_F(HandlerTest, ChatAndRemoteCommandsReachTheUi) {
     EXPECT_EQ(r.message.find("secret text"), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find("Bo Secret"), std::string::npos) << r.message;
   }
+}
+
+// The sender a command claims is the peer's to choose: one that claims a new sender each time
+// still gets no more than the connection's limit a second.
+TEST_F(HandlerTest, RemoteCommandsAreLimitedPerConnection) {
+  auto client = join();
+  for (std::size_t i = 0; i < 3 * kRemoteCommandsPerConnectionPerSecond; ++i)
+    deliver(client, "r" + std::to_string(i),
+            IncomingMessage{records::RemoteCommandMessage{"peer" + std::to_string(i), std::nullopt,
+                                                          records::remote_command::Unmute{true, false}}});
+  EXPECT_EQ(events().size(), kRemoteCommandsPerConnectionPerSecond);
+  clock_->advance(std::chrono::seconds(1));
+  deliver(client, "r-later", IncomingMessage{records::RemoteCommandMessage{"peer-late", std::nullopt,
+                                                                          records::remote_command::Unmute{true, true}}});
+  EXPECT_EQ(events().size(), kRemoteCommandsPerConnectionPerSecond + 1);
 }
 
 // Peers never start capture here: a remote edit adding a camera of this client, or moving this
@@ -196,6 +219,25 @@ TEST_F(HandlerTest, PeersCannotStartLocalCapture) {
   EXPECT_TRUE(cam.audio->mute);
   EXPECT_DOUBLE_EQ(cam.audio->volume, 0.25);
   EXPECT_EQ(logged_starting("Refused remote edit "), 3u);
+
+  // This client's screen: a peer may switch its desktop sound off, never on.
+  studio::ScreenSource screen;
+  screen.id = "screen";
+  screen.client_id = "me";
+  screen.key = "k";
+  screen.name = "Display";
+  const S add_screen{S::AddSubgraph{
+      studio::SourceGraph::from_parts(studio::Source{screen},
+                                      studio::Node{"screen_n", "k", "Screen", true, 6, "screen", scene, std::nullopt}),
+      std::nullopt}};
+  manager_->send(OutgoingMessage{add_screen});
+  auto sent_screen = wait_sent(client, 3);
+  deliver(client, "s7", changed(add_screen.value));
+  ack(client, sent_screen.back().id, true);
+  ASSERT_NE(manager_->clone_state()->graph.get_source("screen"), nullptr);
+  deliver(client, "s8", changed(S::SetScreenEnableAudio{"screen", "k5", true}));
+  EXPECT_FALSE(std::get<studio::ScreenSource>(manager_->clone_state()->graph.get_source("screen")->value).audio);
+  EXPECT_EQ(logged_starting("Refused remote edit "), 4u);
 }
 
 }  // namespace

@@ -117,6 +117,25 @@ TEST_F(ManagerTest, CloseDuringConnectEndsIt) {
   EXPECT_EQ(listeners_started_, 0);
 }
 
+// A logout while connect waits for the WebRTC step: the close finds no open link yet, and connect
+// must not open one afterwards.
+TEST_F(ManagerTest, CloseDuringTheWebrtcStepKeepsTheLinkShut) {
+  auto ctx = context();
+  auto manager = *manager_;
+  ctx.tell_webrtc = [manager](std::string, ws::AuthTokenSource) -> boost::asio::awaitable<shared_lib::Result<void>> {
+    manager.close();
+    co_return shared_lib::Result<void>();
+  };
+  auto joined = connect_async("studio-1", std::move(ctx));
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = joined.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().inner().error_code, shared_lib::errors::ErrorCode::Disconnected);
+  EXPECT_TRUE(clients_.made().empty());
+  EXPECT_FALSE(manager_->is_open());
+  EXPECT_EQ(listeners_started_, 0);
+}
+
 // No studio state within the time-out: Timeout, and what connect opened is closed.
 TEST_F(ManagerTest, ConnectTimesOut) {
   auto joined = connect_async("studio-1", context());
@@ -127,8 +146,9 @@ TEST_F(ManagerTest, ConnectTimesOut) {
   auto result = joined.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().inner().error_code, shared_lib::errors::ErrorCode::Timeout);
-  EXPECT_TRUE(clients_.last()->cancelled());
   EXPECT_FALSE(manager_->is_open());
+  // The socket task lets its client go once the close reaches it, which may be after connect.
+  EXPECT_TRUE(wait_until([&] { return clients_.last()->cancelled(); }));
 }
 
 // Joining a second studio closes the first link: one socket task serves the manager, the old

@@ -5,7 +5,8 @@
 namespace shared_lib::errors::one_shot::detail {
 
 namespace {
-spdlog::logger& logger() { return platform::log::get("shared_lib::errors::one_shot"); }
+// The channel's log target keeps the name operators filter on, from before it moved here.
+spdlog::logger& logger() { return platform::log::get("shared_lib::utils::one_shot"); }
 }  // namespace
 
 void log_lock_failed() { logger().error("Failed to lock oneshot sender mutex"); }

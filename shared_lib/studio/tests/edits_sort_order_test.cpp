@@ -49,9 +49,9 @@ TEST(EditsSortOrder, RebalanceKeepsOrderAndOverlayValues) {
   SourceGraph g = parent_with({5, 9, 9, 1, 0, 2});
   g.rebalance_node_sort_order("p");
   EXPECT_EQ(g.get_node("c0")->sort_order, 0xFFCFFFFFu);
-  const std::uint32_t nines[2] = {g.get_node("c1")->sort_order, g.get_node("c2")->sort_order};
-  EXPECT_EQ(std::min(nines[0], nines[1]), 0xFFDFFFFFu);
-  EXPECT_EQ(std::max(nines[0], nines[1]), 0xFFEFFFFFu);
+  // Tied values go by id.
+  EXPECT_EQ(g.get_node("c1")->sort_order, 0xFFEFFFFFu);
+  EXPECT_EQ(g.get_node("c2")->sort_order, 0xFFDFFFFFu);
   EXPECT_EQ(g.get_node("c3")->sort_order, 1u);
   EXPECT_EQ(g.get_node("c4")->sort_order, 0u);
   EXPECT_EQ(g.get_node("c5")->sort_order, 2u);
@@ -63,6 +63,44 @@ TEST(EditsSortOrder, RebalanceKeepsOrderAndOverlayValues) {
   empty.rebalance_node_sort_order("p");
   empty.rebalance_node_sort_order("missing");
   EXPECT_EQ(empty, copy);
+}
+
+// Clients that insert at one moment take the same sort order from their own copies. A copy that
+// gathered the same document in another order (a late joiner, a client after a reconnect) must
+// still rebalance to the same values and walk the tied nodes in the same order.
+TEST(EditsSortOrder, TiesResolveAlikeWhateverTheGatheringOrder) {
+  constexpr int kTied = 40;
+  auto build = [](bool reversed) {
+    StudioState s = studio_with_layout();
+    std::vector<int> order(kTied);
+    for (int i = 0; i < kTied; ++i) order[i] = reversed ? kTied - 1 - i : i;
+    for (int i : order) {
+      const std::string n = std::to_string(i);
+      add(s.graph, image("img" + n, 10, 10));
+      s.graph.insert_node(node("n" + n, "img" + n, s.settings.active_scene_id, 0x300000));
+      s.graph.sources.emplace("scene" + n,
+                              Source{SceneSource{"scene" + n, "k", "S", false, 1, 1, 0x300000}});
+      s.add_banner(BannerSource{"b" + n, "k", "t", 800, 100, 7, BannerType::Banner});
+    }
+    return s;
+  };
+  auto walk_order = [](const StudioState& s) {
+    std::vector<std::string> ids;
+    auto walk = s.active_scene_walk();
+    while (auto entry = walk.next()) ids.push_back(entry->node->id);
+    return ids;
+  };
+  StudioState forward = build(false);
+  StudioState backward = build(true);
+  EXPECT_EQ(walk_order(forward), walk_order(backward));
+
+  for (StudioState* s : {&forward, &backward}) {
+    s->graph.rebalance_node_sort_order(s->settings.active_scene_id);
+    s->graph.rebalance_scene_sort_order();
+    s->rebalance_banner_sort_order();
+  }
+  EXPECT_EQ(forward, backward);
+  EXPECT_EQ(walk_order(forward), walk_order(backward));
 }
 
 TEST(EditsSortOrder, RebalanceOf4095ChildrenShrinksTheStep) {

@@ -110,9 +110,10 @@ class ReferenceWalk {
       EXPECT_TRUE(local.has_value());
       children.push_back(Child{node, source, *local, group(*chain.back(), *source)});
     }
-    std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
+    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
       if (a.group != b.group) return a.group < b.group;
-      return a.node->sort_order > b.node->sort_order;
+      if (a.node->sort_order != b.node->sort_order) return a.node->sort_order > b.node->sort_order;
+      return a.node->id < b.node->id;
     });
     for (const Child& child : children) {
       const std::string child_path = path + "/" + child.node->id;

@@ -178,7 +178,8 @@ TEST(GraphWalk, SkippedEntriesAreLoggedOncePerIdPerSecond) {
   EXPECT_EQ(count_containing(errors, "file source does not have size"), 1u);
 }
 
-TEST(GraphWalk, SortOrdersCompareUnsignedAndTiesKeepStaticFirst) {
+// Ties go by node id, static and dynamic alike, so every copy of a document walks them alike.
+TEST(GraphWalk, SortOrdersCompareUnsignedAndTiesGoById) {
   SourceGraph g;
   add(g, scene("S"));
   add(g, image("i", 1, 1));
@@ -187,7 +188,7 @@ TEST(GraphWalk, SortOrdersCompareUnsignedAndTiesKeepStaticFirst) {
   add(g, node("seven", "i", "S", 7));
   g.dynamic_nodes.emplace("dyn7", node("dyn7", "i", "S", 7));
   EXPECT_THAT(walk_ids(GraphIter::children_of(g, "S", std::nullopt, nullptr)),
-              ElementsAre("top", "seven", "dyn7", "five"));
+              ElementsAre("top", "dyn7", "seven", "five"));
 }
 
 TEST(GraphWalk, LayoutsGroupMediaBeforeOrAfterCameras) {

@@ -27,16 +27,16 @@ struct Ordered {
   std::uint32_t sort_order;
 };
 
-// Sorts the copies highest first (ties keep the collection order) and hands each its new value
-// counting down from the top.
+// Sorts the copies highest first and hands each its new value counting down from the top. Tied
+// values (clients that inserted at one moment) go by id: every copy of the document then
+// rebalances to the same values, whatever order its maps list them in.
 template <class Write>
 void rebalance(std::vector<Ordered> objects, Write&& write) {
   if (objects.empty()) return;
-  if (objects.size() >= 2) {
-    std::stable_sort(objects.begin(), objects.end(), [](const Ordered& a, const Ordered& b) {
-      return a.sort_order > b.sort_order;
-    });
-  }
+  std::sort(objects.begin(), objects.end(), [](const Ordered& a, const Ordered& b) {
+    if (a.sort_order != b.sort_order) return a.sort_order > b.sort_order;
+    return a.id < b.id;
+  });
   const std::uint64_t n = objects.size();
   const auto step = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(kRebalanceNumerator / (n + 1), kSpacing));

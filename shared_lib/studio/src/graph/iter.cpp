@@ -310,7 +310,8 @@ void GraphIter::expand(std::size_t depth, const ChildRange& range, std::string_v
       }
       size = *known;
     }
-    // Sort key: group, then sort order descending, then gathering order (a stable sort).
+    // Sort key: group, then sort order descending; ties go by node id (below), so every copy of
+    // the document walks them in one order, whatever order its maps gathered them in.
     std::uint64_t group = 0;
     if (grouping != Grouping::None) {
       group = (grouping == Grouping::MediaLast) == source->is_media() ? 1 : 0;
@@ -320,7 +321,11 @@ void GraphIter::expand(std::size_t depth, const ChildRange& range, std::string_v
     s.candidates.push_back(Candidate{node, source, grandchildren, size.first, size.second});
   }
   if (s.order.empty()) return;
-  std::sort(s.order.begin(), s.order.end());
+  constexpr std::uint64_t kPositionMask = 0x7FFFFFFF;
+  std::sort(s.order.begin(), s.order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    if ((a >> 31) != (b >> 31)) return (a >> 31) < (b >> 31);
+    return s.candidates[a & kPositionMask].node->id < s.candidates[b & kPositionMask].node->id;
+  });
 
   // The children go on the queue from the last to the first in child order; the first is
   // then at the back, taken next. Without a filter they get their world matrices at once;
@@ -332,7 +337,7 @@ void GraphIter::expand(std::size_t depth, const ChildRange& range, std::string_v
   const bool world_planar = detail::is_planar(world);
   const Mat4* compose_now = filter_ ? nullptr : &world;
   for (auto it = s.order.rbegin(); it != s.order.rend(); ++it) {
-    const Candidate& c = s.candidates[*it & 0x7FFFFFFF];
+    const Candidate& c = s.candidates[*it & kPositionMask];
     Pending& p = s.push_pending();
     p.node = c.node;
     p.source = c.source;

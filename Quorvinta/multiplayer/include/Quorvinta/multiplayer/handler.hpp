@@ -22,8 +22,9 @@ inline constexpr std::string_view kChatEvent = "private_chat_message_created";
 inline constexpr std::string_view kRemoteCommandEvent = "remote_command";
 // Remote commands forwarded per sender and second; the rest are dropped.
 inline constexpr std::size_t kRemoteCommandsPerSecond = 5;
-// The "stateChanged" debug text is cut here.
-inline constexpr std::size_t kChangeLogBytes = 4096;
+// Remote commands forwarded per connection and second, whatever senders they claim: a peer that
+// varies the sender id it claims gets no more than this.
+inline constexpr std::size_t kRemoteCommandsPerConnectionPerSecond = 20;
 
 // The ten default display names and the eleven headlines of a client that announces itself.
 extern const std::array<std::string_view, 10> kDefaultDisplayNames;
@@ -56,6 +57,7 @@ class MultiplayerHandler final : public SocketHandler {
   std::shared_ptr<shared_lib::studio::EventSink> events_;
   std::shared_ptr<platform::runtime::Clock> clock_;
   std::unordered_map<std::string, std::deque<platform::runtime::Clock::time_point>> command_times_;
+  std::deque<platform::runtime::Clock::time_point> connection_command_times_;
 };
 
 // Asks the listener for a sync without waiting; the caller holds the state's write lock.
