@@ -109,11 +109,18 @@ std::shared_ptr<HelperHost> public_helper_host() {
     return nullptr;
   }
   s.public_host = std::move(*made);
-  // Pages opened meanwhile wait for its greeting; a host that never greets has stopped, and
-  // its pages are not answered.
-  boost::asio::co_spawn(*s.executor, start_host(s.public_host), [](std::exception_ptr, Result<void> started) {
-    if (!started) logger().error("The page host of other clients' pages did not start: {}", started.error().to_string());
-  });
+  // Pages opened meanwhile wait for its greeting. A host that never greets has stopped: its
+  // pages are not answered, and the next page makes a new one.
+  std::weak_ptr<HelperHost> made_host = s.public_host;
+  boost::asio::co_spawn(*s.executor, start_host(s.public_host),
+                        [made_host](std::exception_ptr, Result<void> started) {
+                          if (started) return;
+                          logger().error("The page host of other clients' pages did not start: {}",
+                                         started.error().to_string());
+                          auto& st = state();
+                          std::lock_guard relock(st.mutex);
+                          if (st.public_host == made_host.lock()) st.public_host.reset();
+                        });
   return s.public_host;
 }
 

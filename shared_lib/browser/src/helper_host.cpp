@@ -408,8 +408,11 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
 
 Result<std::shared_ptr<HelperHost>> HelperHost::create(asio::any_io_executor executor, Options options) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  // Each host has a directory of its own: page numbers, and so the page sockets, are per host.
-  const std::string name = "quorvinta-" + std::to_string(getpid()) + (options.public_only ? "-public" : "");
+  // Each host has a directory of its own: page numbers, and so the page sockets, are per host,
+  // and a host removes its directory when it goes.
+  static std::atomic<unsigned> public_hosts{0};
+  const std::string name = "quorvinta-" + std::to_string(getpid()) +
+                           (options.public_only ? "-public-" + std::to_string(public_hosts++) : std::string());
   std::string dir;
   if (xdg && *xdg && private_dir(std::string(xdg) + "/" + name)) {
     dir = std::string(xdg) + "/" + name;
