@@ -6,11 +6,11 @@
 // clients' pages in a helper of their own.
 //
 // Thread-safety: everything runs on the helper's GLib main loop except the filtering proxy (on
-// a thread of its own), and the web views'
-// navigation policy, set-up and load reports (on WPE's own thread; they read the page's fixed
-// fields, set its web context under the page's mutex, and the load reports post themselves to
-// the main loop) and the pad probes and pad-added handlers (on streaming threads; they touch
-// only their elements, and the first-frame probe posts itself to the main loop).
+// a thread of its own), the web views' navigation policy, set-up and load reports (on WPE's
+// own thread; they read the page's fixed fields, set its web context under the page's mutex,
+// and the load reports post themselves to the main loop) and the pad probes and pad-added
+// handlers (on streaming threads; they touch only their elements, and the first-frame probe
+// posts itself to the main loop).
 #pragma once
 
 #include <gst/gst.h>
