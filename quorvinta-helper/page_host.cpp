@@ -18,6 +18,7 @@
 
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/protocol.hpp"
+#include "zeroed_new.hpp"
 
 namespace quorvinta_helper {
 
@@ -76,6 +77,8 @@ struct PageHost::Page {
   std::uint32_t rate = 60;
   guint area = 0;
   std::string assets_dir;
+  // The filtering proxy every connection of the page goes through; empty: direct.
+  std::string proxy_uri;
   // Scripts run only in a loaded document of a started source: one run while the page is
   // still loading is lost with the document it ran in, and wpesrc drops one that comes before
   // its start has finished (that start waits for the first load, so its first frame tells).
@@ -169,6 +172,19 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (!page->sound) page->release_plugin_messages();
 }
 
+constexpr const char* kProxiedKey = "quorvinta-proxied";
+
+// Sends every connection of the context's pages through `uri`: page loads, sub-resources,
+// fetch, XHR, websockets and media. Done once per context, before its first page loads.
+void use_proxy(WebKitWebContext* context, const std::string& uri) {
+  if (g_object_get_data(G_OBJECT(context), kProxiedKey) != nullptr) return;
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(uri.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
+  g_object_set_data(G_OBJECT(context), kProxiedKey, GINT_TO_POINTER(1));
+}
+
 void configure_web_view(GstElement*, GObject* view_object, gpointer data) {
   auto* view = WEBKIT_WEB_VIEW(view_object);
   auto* page = static_cast<PageHost::Page*>(data);
@@ -176,6 +192,7 @@ void configure_web_view(GstElement*, GObject* view_object, gpointer data) {
     std::lock_guard lock(page->context_mutex);
     if (page->context == nullptr) page->context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)));
   }
+  if (!page->proxy_uri.empty()) use_proxy(webkit_web_view_get_context(view), page->proxy_uri);
   if (!page->sound) page->release_plugin_messages();
   send_sound_permission(view, page->sound);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), data);
@@ -185,6 +202,8 @@ void configure_web_view(GstElement*, GObject* view_object, gpointer data) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Peer connections would not pass the proxy.
+  if (!page->proxy_uri.empty()) webkit_settings_set_enable_webrtc(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), data);
   g_signal_connect(view, "load-changed", G_CALLBACK(PageHost::on_load), data);
 }
@@ -228,6 +247,7 @@ PageHost::PageHost(GMainLoop* loop, int channel_fd, std::string assets_dir, std:
 
 PageHost::~PageHost() {
   pages_.clear();
+  proxy_.reset();
   if (watch_ != 0) g_source_remove(watch_);
   if (!runtime_dir_.empty()) {
     std::error_code ec;
@@ -365,6 +385,15 @@ void PageHost::hello(const json::Value& message) {
     }
     assets_dir_ = *assets;
   }
+  if (protocol::bool_field(message, "publicOnly").value_or(false)) {
+    proxy_ = shared_lib::browser::PublicProxy::start();
+    if (!proxy_) {
+      logger().error("Pages may reach public addresses only, and the proxy for that cannot start");
+      stop(1);
+      return;
+    }
+    logger().info("Pages reach public addresses only, through the proxy at port {}", proxy_->port());
+  }
   runtime_dir_ = *dir;
   if (!load_plugin()) {
     stop(1);
@@ -403,6 +432,10 @@ bool PageHost::load_plugin() {
     return false;
   }
   gst_object_unref(plugin);
+  if (!zero_allocations_of(file)) {
+    logger().error("The page plugin's code was not found after loading it");
+    return false;
+  }
   return true;
 }
 
@@ -436,6 +469,7 @@ void PageHost::open(const json::Value& message) {
   page->rate = protocol::render_rate(*fps);
   page->area = video_area(page->width, page->height);
   page->assets_dir = assets_dir_;
+  if (proxy_) page->proxy_uri = proxy_->uri();
   if (*audio && sound_page_) {
     logger().warn("Page {}: page {} already sends sound; this page's sound is dropped", *id, *sound_page_);
   }
@@ -518,6 +552,8 @@ void PageHost::open(const json::Value& message) {
     }
   }
   if (!linked) return fail("Could not link the page pipeline");
+  // Without the inner source the web view could not be sent through the proxy.
+  if (page->view_source == nullptr && proxy_) return fail("The page's web view cannot be configured");
   g_signal_connect(page->source, "pad-added", G_CALLBACK(on_pad_added), page.get());
 
   watch_first_frame(*page);

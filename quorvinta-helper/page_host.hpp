@@ -2,11 +2,15 @@
 // picture out through `gdppay ! shmsink` and, when asked for, its sound mixed to F32LE 48 kHz
 // stereo through a second shmsink. The main program talks to it over the channel on fd 3.
 //
-// Thread-safety: everything runs on the helper's GLib main loop except the web views'
-// navigation policy, set-up and load reports (on WPE's own thread; they read the page's fixed
-// fields, set its web context under the page's mutex, and the load reports post themselves to
-// the main loop) and the pad probes and pad-added handlers (on streaming threads; they touch
-// only their elements, and the first-frame probe posts itself to the main loop).
+// Pages reach public addresses only when the greeting says so: the main program keeps other
+// clients' pages in a helper of their own.
+//
+// Thread-safety: everything runs on the helper's GLib main loop except the filtering proxy (on
+// a thread of its own), the web views' navigation policy, set-up and load reports (on WPE's
+// own thread; they read the page's fixed fields, set its web context under the page's mutex,
+// and the load reports post themselves to the main loop) and the pad probes and pad-added
+// handlers (on streaming threads; they touch only their elements, and the first-frame probe
+// posts itself to the main loop).
 #pragma once
 
 #include <gst/gst.h>
@@ -20,6 +24,7 @@
 
 #include "platform/json/value.hpp"
 #include "shared_lib/browser/protocol.hpp"
+#include "shared_lib/browser/public_proxy.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -81,6 +86,9 @@ class PageHost {
   std::map<std::uint32_t, std::unique_ptr<Page>> pages_;
   // The one page whose sound goes out: the wpesrc plugin cannot tell two pages' sound apart.
   std::optional<std::uint32_t> sound_page_;
+  // When the greeting asks that pages reach public addresses only: every page's connections go
+  // through this proxy (the plugin's pages share one web context, so it holds for all of them).
+  std::unique_ptr<shared_lib::browser::PublicProxy> proxy_;
 };
 
 }  // namespace quorvinta_helper

@@ -2,12 +2,17 @@
 
 #include <gst/app/gstappsink.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <mutex>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/protocol.hpp"
+#include "shared_lib/browser/receiver_gate.hpp"
+#include "shared_lib/gst/call_async.hpp"
 
 namespace shared_lib::browser {
 
@@ -24,10 +29,37 @@ spdlog::logger& logger() { return platform::log::get(kControllerLogTarget); }
 constexpr auto kOpenTimeout = std::chrono::seconds(10);
 // The receiver's shmsrc is named so that its own failures, which are the page host's, can be
 // told apart and reported once as the controller's.
-constexpr const char* kReceiverName = "receiver";
+constexpr const char* kReceiverName = ReceiverGate::kReceiverName;
 
 ApplicationError not_received() {
   return ApplicationError::generic(ErrorCode::Error, "Failed to receive BrowserController");
+}
+
+// Runs `job` on GStreamer's call-async threads, awaited on `executor`.
+template <class Job>
+asio::awaitable<void> run_job(ElementRef element, Job job) {
+  auto calling = gst::call_async(std::move(element), std::move(job));
+  (void)co_await std::move(calling);
+}
+
+template <class Job>
+void post_job(const asio::any_io_executor& executor, ElementRef element, Job job) {
+  asio::co_spawn(executor, run_job(std::move(element), std::move(job)), asio::detached);
+}
+
+// The receivers go to Null first: the page host's shared-memory sink must not lose its reader
+// while it is being stopped. Then the page closes.
+asio::awaitable<void> release_page(std::shared_ptr<ReceiverGate> gate, std::vector<ElementRef> receivers,
+                                   std::shared_ptr<HelperHost> host, std::optional<std::uint32_t> number) {
+  for (auto& receiver : receivers) {
+    auto job = [gate](GstElement* e) {
+      gate->release(e);
+      return true;
+    };
+    auto releasing = gst::call_async(std::move(receiver), std::move(job));
+    (void)co_await std::move(releasing);
+  }
+  if (number) host->close_page(*number);
 }
 
 GstBusSyncReply drop_receiver_errors(GstBus*, GstMessage* message, gpointer) {
@@ -120,6 +152,10 @@ struct BrowserController::Listener final : PageListener {
   ElementRef video;
   ElementRef audio;  // null without sound
   std::string runtime_dir;
+  // The host's strand: the receivers' state changes are awaited there, done on GStreamer's
+  // call-async threads.
+  asio::any_io_executor executor;
+  std::shared_ptr<ReceiverGate> gate = std::make_shared<ReceiverGate>();
 
   std::mutex mutex;
   std::optional<std::uint32_t> page;
@@ -128,33 +164,19 @@ struct BrowserController::Listener final : PageListener {
 
   // Restarts the receivers of the open page off the strand: a state change may wait.
   void restart(std::uint32_t number, bool with_audio) {
-    struct Job {
-      ElementRef pipeline;
-      std::string path;
-    };
-    std::vector<Job> jobs;
-    jobs.push_back({video, protocol::video_socket(runtime_dir, number)});
-    if (audio && with_audio) jobs.push_back({audio, protocol::audio_socket(runtime_dir, number)});
-    if (audio && !with_audio) {
-      gst_element_call_async(
-          audio.get(), [](GstElement* e, gpointer) { gst_element_set_state(e, GST_STATE_READY); }, nullptr, nullptr);
-    }
-    for (auto& job : jobs) {
-      auto* data = new std::string(job.path);
-      gst_element_call_async(
-          job.pipeline.get(),
-          [](GstElement* e, gpointer d) {
-            GstElement* src = gst_bin_get_by_name(GST_BIN(e), kReceiverName);
-            gst_element_set_state(e, GST_STATE_READY);
-            if (src != nullptr) {
-              g_object_set(src, "socket-path", static_cast<std::string*>(d)->c_str(), nullptr);
-              gst_object_unref(src);
-            }
-            if (gst_element_set_state(e, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-              logger().warn("A page receiver did not start: {}", GST_OBJECT_NAME(e));
-            }
-          },
-          data, [](gpointer d) { delete static_cast<std::string*>(d); });
+    post_job(executor, video, [gate = gate, path = protocol::video_socket(runtime_dir, number)](GstElement* e) {
+      return gate->restart(e, path);
+    });
+    if (!audio) return;
+    if (with_audio) {
+      post_job(executor, audio, [gate = gate, path = protocol::audio_socket(runtime_dir, number)](GstElement* e) {
+        return gate->restart(e, path);
+      });
+    } else {
+      post_job(executor, audio, [gate = gate](GstElement* e) {
+        gate->stop(e);
+        return true;
+      });
     }
   }
 
@@ -213,21 +235,28 @@ BrowserController::BrowserController(std::string id, BrowserSettings settings, s
   listener_->video = ElementRef::share(video_pipeline_.pipeline());
   if (audio_pipeline_) listener_->audio = ElementRef::share(audio_pipeline_->pipeline());
   listener_->runtime_dir = host_->runtime_dir();
+  listener_->executor = host_->executor();
 }
 
 BrowserController::~BrowserController() {
-  // The receivers leave first: the page host's shared-memory sink must not lose its reader
-  // while it is being stopped.
-  for (const GstreamerPipeline* p : {&video_pipeline_, audio_pipeline_ ? &*audio_pipeline_ : nullptr}) {
-    if (p != nullptr) (void)p->set_state(GST_STATE_NULL);
+  std::optional<std::uint32_t> number;
+  {
+    std::lock_guard lock(listener_->mutex);
+    number = std::exchange(listener_->page, std::nullopt);
   }
-  close_browser();
+  std::vector<ElementRef> receivers;
+  receivers.push_back(ElementRef::share(video_pipeline_.pipeline()));
+  if (audio_pipeline_) receivers.push_back(ElementRef::share(audio_pipeline_->pipeline()));
+  // Without waiting here: this may run on a runtime worker.
+  asio::co_spawn(host_->executor(), release_page(listener_->gate, std::move(receivers), host_, number),
+                 asio::detached);
   logger().debug("BrowserController {} Dropped", id_);
 }
 
 Result<std::shared_ptr<BrowserController>> BrowserController::make(std::string id, BrowserSettings settings,
-                                                                    std::shared_ptr<const Emitter> emitter) {
-  auto host = engine::helper_host();
+                                                                    std::shared_ptr<const Emitter> emitter,
+                                                                    PageReach reach) {
+  auto host = reach == PageReach::PublicOnly ? engine::public_helper_host() : engine::helper_host();
   if (!host) return ApplicationError::generic(ErrorCode::Error, "CEF is not initialized");
   if (!protocol::is_allowed_url(settings.url, host->assets_dir())) {
     return ApplicationError::generic(ErrorCode::Error, "URL not allowed", id);
@@ -282,28 +311,33 @@ Result<void> BrowserController::launch() {
   const BrowserSettings s = settings();
   PageSettings page_settings{s.url, s.width, s.height, s.framerate, s.enable_audio && audio_.has_value()};
   auto page = host_->open_page(page_settings, listener_);
-  if (!page) return ApplicationError::generic(ErrorCode::Error, "Failed to create browser", id_);
+  if (!page) return std::move(page).error();
   listener_->page = *page;
   listener_->page_audio = page_settings.audio;
   return Result<void>{};
 }
 
 asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::create(
-    std::string id, BrowserSettings settings, std::shared_ptr<const Emitter> emitter) {
+    std::string id, BrowserSettings settings, std::shared_ptr<const Emitter> emitter, PageReach reach) {
   {
     auto locking = engine::ENGINE_INITIALIZED().lock();
     auto guard = co_await std::move(locking);
     if (!*guard) co_return ApplicationError::generic(ErrorCode::Error, "CEF is not initialized");
   }
-  logger().info("Creating BrowserController {}: {}", id, debug_text(settings));
-  auto [sender, receiver] = platform::runtime::oneshot<std::shared_ptr<BrowserController>>();
+  logger().info("Creating BrowserController {}: {}{}", id, debug_text(settings),
+                reach == PageReach::PublicOnly ? " (public addresses only)" : "");
+  auto [sender, receiver] = platform::runtime::oneshot<Result<std::shared_ptr<BrowserController>>>();
   auto [opened_sender, opened_receiver] = platform::runtime::oneshot<Result<void>>();
   auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
   auto shared_opened = std::make_shared<decltype(opened_sender)>(std::move(opened_sender));
-  auto task = [id, settings, emitter, shared_sender = std::move(shared_sender),
+  auto task = [id, settings, emitter, reach, shared_sender = std::move(shared_sender),
                shared_opened = std::move(shared_opened)]() mutable {
-    auto made = make(id, settings, emitter);
-    if (!made) return;  // the reply slot is dropped unfilled
+    auto made = make(id, settings, emitter, reach);
+    if (!made) {
+      logger().error("Failed to create BrowserController {}: {}", id, made.error().to_string());
+      shared_sender->send(std::move(made).error());
+      return;
+    }
     auto controller = std::move(*made);
     {
       std::lock_guard lock(controller->listener_->mutex);
@@ -311,7 +345,8 @@ asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::c
     }
     auto launched = controller->launch();
     if (!launched) {
-      logger().error("Failed to create BrowserController{}", launched.error().to_string());
+      logger().error("Failed to create BrowserController {}: {}", id, launched.error().to_string());
+      shared_sender->send(std::move(launched).error());
       return;
     }
     shared_sender->send(std::move(controller));
@@ -322,7 +357,8 @@ asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::c
   auto receiving = receiver.receive();
   auto received = co_await std::move(receiving);
   if (!received) co_return not_received();
-  auto controller = std::move(*received);
+  if (!*received) co_return std::move(*received).error();
+  auto controller = std::move(**received);
 
   // The first answer of the page host, within the time limit. One wait on the reply with a
   // deadline: an answer that comes before the wait starts is taken at once.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <deque>
 #include <filesystem>
 
@@ -23,6 +25,10 @@ struct EngineState {
   std::deque<std::shared_ptr<ClosureTask>> tasks;
   MainThreadRunner runner;
   std::shared_ptr<HelperHost> host;
+  // Made on first use from what the start kept.
+  std::shared_ptr<HelperHost> public_host;
+  std::optional<boost::asio::any_io_executor> executor;
+  HelperHost::Options public_options;
 };
 
 EngineState& state() {
@@ -31,6 +37,12 @@ EngineState& state() {
 }
 
 spdlog::logger& logger() { return platform::log::get(kLogTarget); }
+
+// Holds the host for the start's whole run.
+boost::asio::awaitable<Result<void>> start_host(std::shared_ptr<HelperHost> host) {
+  auto starting = host->start();
+  co_return co_await std::move(starting);
+}
 
 }  // namespace
 
@@ -86,6 +98,32 @@ std::shared_ptr<HelperHost> helper_host() {
   return s.host;
 }
 
+std::shared_ptr<HelperHost> public_helper_host() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.started || !s.executor) return nullptr;
+  if (s.public_host) return s.public_host;
+  auto made = HelperHost::create(*s.executor, s.public_options);
+  if (!made) {
+    logger().error("Could not make the page host of other clients' pages: {}", made.error().to_string());
+    return nullptr;
+  }
+  s.public_host = std::move(*made);
+  // Pages opened meanwhile wait for its greeting. A host that never greets has stopped: its
+  // pages are not answered, and the next page makes a new one.
+  std::weak_ptr<HelperHost> made_host = s.public_host;
+  boost::asio::co_spawn(*s.executor, start_host(s.public_host),
+                        [made_host](std::exception_ptr, Result<void> started) {
+                          if (started) return;
+                          logger().error("The page host of other clients' pages did not start: {}",
+                                         started.error().to_string());
+                          auto& st = state();
+                          std::lock_guard relock(st.mutex);
+                          if (st.public_host == made_host.lock()) st.public_host.reset();
+                        });
+  return s.public_host;
+}
+
 std::string default_cache_dir() {
   return (std::filesystem::path(g_get_user_cache_dir()) / "quorvinta" / "Browser").string();
 }
@@ -112,6 +150,8 @@ boost::asio::awaitable<Result<void>> initialize_engine(boost::asio::any_io_execu
   host_options.helper_path = options.helper_path;
   host_options.cache_dir = options.cache_dir;
   host_options.assets_dir = options.assets_dir;
+  HelperHost::Options public_options = host_options;
+  public_options.public_only = true;
   auto made = HelperHost::create(executor, std::move(host_options));
   if (!made) co_return ApplicationError::generic(ErrorCode::Error, "Failed to initialize CEF");
   auto host = std::move(*made);
@@ -123,6 +163,8 @@ boost::asio::awaitable<Result<void>> initialize_engine(boost::asio::any_io_execu
     std::lock_guard lock(s.mutex);
     s.runner = std::move(options.main_thread);
     s.host = std::move(host);
+    s.executor = executor;
+    s.public_options = std::move(public_options);
     s.started = true;
   }
   *guard = true;
@@ -145,6 +187,7 @@ boost::asio::awaitable<Result<void>> pump_message_loop() {
 namespace testing {
 void reset_engine() {
   std::shared_ptr<HelperHost> host;
+  std::shared_ptr<HelperHost> public_host;
   {
     auto& s = state();
     std::lock_guard lock(s.mutex);
@@ -152,9 +195,12 @@ void reset_engine() {
     s.tasks.clear();
     s.runner = nullptr;
     host = std::move(s.host);
+    public_host = std::move(s.public_host);
+    s.executor.reset();
   }
   if (auto guard = ENGINE_INITIALIZED().try_lock()) **guard = false;
   if (host) host->stop();
+  if (public_host) public_host->stop();
 }
 
 void start_without_host(MainThreadRunner runner) {

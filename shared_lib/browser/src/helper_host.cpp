@@ -267,6 +267,7 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
     hello["version"] = protocol::kVersion;
     hello["runtimeDir"] = json::Value(runtime_dir);
     hello["assetsDir"] = json::Value(options.assets_dir);
+    hello["publicOnly"] = options.public_only;
     send(hello);
     logger().info("Page host started (pid {})", pid);
     return true;
@@ -407,7 +408,11 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
 
 Result<std::shared_ptr<HelperHost>> HelperHost::create(asio::any_io_executor executor, Options options) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  const std::string name = "quorvinta-" + std::to_string(getpid());
+  // Each host has a directory of its own: page numbers, and so the page sockets, are per host,
+  // and a host removes its directory when it goes.
+  static std::atomic<unsigned> public_hosts{0};
+  const std::string name = "quorvinta-" + std::to_string(getpid()) +
+                           (options.public_only ? "-public-" + std::to_string(public_hosts++) : std::string());
   std::string dir;
   if (xdg && *xdg && private_dir(std::string(xdg) + "/" + name)) {
     dir = std::string(xdg) + "/" + name;
@@ -526,6 +531,9 @@ void HelperHost::close_page(std::uint32_t page) {
     c.send(m);
   });
 }
+
+bool HelperHost::public_only() const { return core_->options.public_only; }
+boost::asio::any_io_executor HelperHost::executor() const { return core_->strand; }
 
 pid_t HelperHost::pid() const { return core_->child.load(); }
 unsigned HelperHost::launches() const { return core_->launches.load(); }

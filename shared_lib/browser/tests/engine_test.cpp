@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "platform/log/capture.hpp"
+#include <boost/asio/steady_timer.hpp>
+
+#include "shared_lib/browser/browser_controller.hpp"
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/helper_host.hpp"
 #include "shared_lib/browser/process_manager.hpp"
@@ -145,6 +148,36 @@ TEST_F(Engine, AMissingHelperEndsTheStartWithItsPath) {
   auto guard = ENGINE_INITIALIZED().try_lock();
   ASSERT_TRUE(guard);
   EXPECT_FALSE(**guard);
+}
+
+// The controller is made on the engine's UI thread; a failure there reaches the caller as it
+// is, not as a reply that never came.
+TEST_F(Engine, AControllerThatCannotBeMadeReportsWhy) {
+  testing::start_without_host([](Closure) { return true; });
+  for (const auto reach : {PageReach::Any, PageReach::PublicOnly}) {
+    boost::asio::io_context io;
+    std::optional<Result<std::shared_ptr<BrowserController>>> made;
+    auto creating = [&]() -> boost::asio::awaitable<void> {
+      auto task = BrowserController::create("unmade", {"http://127.0.0.1:9/", 8, 8, 30, false}, nullptr, reach);
+      made.emplace(co_await std::move(task));
+    };
+    // The UI thread's work, until the answer is in (5 s at most).
+    auto pumping = [&]() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(io);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!made && std::chrono::steady_clock::now() < deadline) {
+        do_message_loop_work();
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+    };
+    boost::asio::co_spawn(io, creating, boost::asio::detached);
+    boost::asio::co_spawn(io, pumping, boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(made.has_value());
+    ASSERT_FALSE(*made);
+    EXPECT_EQ(made->error().inner().message, "CEF is not initialized") << "no page host to open the page in";
+  }
 }
 
 TEST(HelperEnvironment, IsScrubbedAndCarriesTheEngineSettings) {

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "shared_lib/browser/protocol.hpp"
 #include "shared_lib/gst/pipeline/monitor.hpp"
 #include "shared_lib/browser/process_manager.hpp"
+#include "canary.hpp"
 #include "test_support.hpp"
 
 namespace shared_lib::browser {
@@ -128,10 +130,30 @@ class MainThread {
   std::thread thread_;
 };
 
+// A page of the assets that reaches for the host's network in every way a page can: an image,
+// fetch, XHR and a websocket to two loopback addresses and to a name of loopback. Once every
+// attempt has settled the page turns green; the test then makes it navigate.
+const std::string kReachingPage = R"(<html><body style="margin:0;background:#c81020"><script>
+const q = new URLSearchParams(location.search);
+const a = 'http://127.0.0.1:' + q.get('a'), b = 'http://127.0.0.2:' + q.get('b');
+const named = 'http://localhost:' + q.get('a');
+const image = src => new Promise(done => { const i = new Image(); i.onload = i.onerror = done; i.src = src; });
+const settled = p => p.then(() => {}, () => {});
+const request = url => new Promise(done => {
+  const x = new XMLHttpRequest(); x.onloadend = done; x.open('GET', url); x.send(); });
+const socket = url => new Promise(done => {
+  try { const w = new WebSocket(url); w.onerror = w.onclose = done; w.onopen = () => w.close(); } catch (e) { done(); } });
+Promise.all([image(a + '/image'), settled(fetch(b + '/fetch')), request(a + '/xhr'),
+             socket('ws://127.0.0.2:' + q.get('b') + '/socket'), image(named + '/named')])
+  .then(() => { document.body.style.background = '#00ff00'; });
+</script></body></html>)";
+
 struct Program {
   platform::runtime::Runtime runtime;
   MainThread main;
   PageServer server;
+  testing::Canary first{"127.0.0.1"};
+  testing::Canary second{"127.0.0.2"};
   std::shared_ptr<media_stream::process_manager::ProcessManagerLoop> pump;
 };
 Program* program = nullptr;
@@ -144,11 +166,17 @@ class PageHostEnvironment : public gst::testing::MediaEnvironment {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const auto assets = gst::testing::temp_dir() / "assets";
+    std::filesystem::create_directories(assets);
+    {
+      std::ofstream page(assets / "reaching.html");
+      page << kReachingPage;
+    }
     program = new Program;
     program->runtime.start();
     engine::StartOptions options{.helper_path = QUORVINTA_HELPER_PATH,
                                  .cache_dir = (gst::testing::temp_dir() / "Browser").string(),
-                                 .assets_dir = {},
+                                 .assets_dir = assets.string(),
                                  .main_thread = program->main.runner()};
     auto started = program->runtime.block_on(engine::initialize_engine(program->runtime.executor(), options));
     ASSERT_TRUE(started) << started.error().to_string();
@@ -233,8 +261,9 @@ class PageHost : public ::testing::Test {
     ASSERT_TRUE(device_.is_valid());
   }
 
-  std::shared_ptr<BrowserController> make(const std::string& id, BrowserSettings settings) {
-    auto made = run(BrowserController::create(id, std::move(settings), resizes_.emitter()));
+  std::shared_ptr<BrowserController> make(const std::string& id, BrowserSettings settings,
+                                          PageReach reach = PageReach::Any) {
+    auto made = run(BrowserController::create(id, std::move(settings), resizes_.emitter(), reach));
     EXPECT_TRUE(made) << id;
     return made ? std::move(*made) : nullptr;
   }
@@ -405,7 +434,7 @@ TEST_F(PageHost, PagesOutsideTheWebAndTheAssetsAreRefused) {
   for (const std::string url : {"file:///etc/hostname", "data:text/html,<p>x</p>", "javascript:alert(1)"}) {
     auto made = run(BrowserController::create("refused", {url, 64, 64, 30, false}, resizes_.emitter()));
     ASSERT_FALSE(made) << url;
-    EXPECT_EQ(made.error().inner().message, "Failed to receive BrowserController") << url;
+    EXPECT_EQ(made.error().inner().message, "URL not allowed") << url;
   }
   // A redirect to a file is a navigation the page host refuses: the page stays blank.
   auto redirected = make("redirected", {program->server.url("/to-file"), 64, 64, 30, false});
@@ -419,6 +448,42 @@ TEST_F(PageHost, PagesOutsideTheWebAndTheAssetsAreRefused) {
   auto centre = centre_of(source.slot()->latest());
   ASSERT_TRUE(centre);
   EXPECT_TRUE(centre->r > 240 && centre->g > 240 && centre->b > 240) << "blank page";
+}
+
+std::string reaching_url() {
+  return "file://" + (gst::testing::temp_dir() / "assets" / "reaching.html").string() +
+         "?a=" + std::to_string(program->first.port()) + "&b=" + std::to_string(program->second.port());
+}
+
+// Another client's page renders, and nothing it does reaches this machine's network: not its
+// first load, its sub-resources, fetch, XHR, websockets, names of loopback, nor a navigation.
+// The same page of the local client reaches both canaries.
+TEST_F(PageHost, AnotherClientsPageReachesNoAddressOfThisMachine) {
+  const std::string b = "http://" + program->second.authority();
+  auto direct = make("peer-direct", {"http://" + program->first.authority() + "/direct", 96, 64, 30, false},
+                     PageReach::PublicOnly);
+  ASSERT_TRUE(direct) << "a refused first load still renders";
+  auto peer = make("peer", {reaching_url(), 96, 64, 30, false}, PageReach::PublicOnly);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(shows(*peer, 96, 64, kGreen)) << "every attempt settled";
+  peer->execute_javascript("location.href = '" + b + "/navigate'");
+  auto& source = peer->texture_source();
+  ASSERT_TRUE(poll_until([&] {
+    auto centre = centre_of(source.slot()->latest());
+    return centre && !near(*centre, kGreen);
+  })) << "the navigation ended in the proxy's refusal";
+  EXPECT_EQ(program->first.connections(), 0u);
+  EXPECT_EQ(program->second.connections(), 0u);
+  EXPECT_NE(engine::public_helper_host()->pid(), engine::helper_host()->pid()) << "a helper of their own";
+
+  auto own = make("own", {reaching_url(), 96, 64, 30, false});
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(shows(*own, 96, 64, kGreen));
+  own->execute_javascript("location.href = '" + b + "/navigate'");
+  EXPECT_TRUE(poll_until([&] {
+    return program->first.saw("/image") && program->first.saw("/xhr") && program->first.saw("/named") &&
+           program->second.saw("/fetch") && program->second.saw("/socket") && program->second.saw("/navigate");
+  })) << program->first.requests().size() << " and " << program->second.requests().size() << " requests";
 }
 
 TEST_F(PageHost, AKilledHelperComesBackWithItsPagesAndEachReceiverReportsOnce) {

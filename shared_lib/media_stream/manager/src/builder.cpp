@@ -532,11 +532,14 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_browser_stream(Me
   if (!std::exchange(request.runtime_handle, std::nullopt)) {
     co_return ApplicationError::generic(ErrorCode::Error, "Runtime handle is not set");
   }
-  auto key = state::media_stream_key(source, state::is_remote_source(source, state.local_client_id()));
+  const bool remote = state::is_remote_source(source, state.local_client_id());
+  auto key = state::media_stream_key(source, remote);
   if (!key) co_return std::move(key).error();
   browser::BrowserSettings settings{page->url, page->video.width, page->video.height,
                                     frame_rate_u32(page->video.framerate), page->audio.has_value()};
-  auto creating = browser::BrowserController::create(std::move(name), std::move(settings), state.emitter);
+  // Another client's page is rendered here too, but may not reach this machine's network.
+  const auto reach = remote ? browser::PageReach::PublicOnly : browser::PageReach::Any;
+  auto creating = browser::BrowserController::create(std::move(name), std::move(settings), state.emitter, reach);
   auto created = co_await std::move(creating);
   if (!created) co_return std::move(created).error();
   std::shared_ptr<browser::BrowserController> controller = std::move(*created);

@@ -9,7 +9,8 @@
 //
 // Thread-safety: every operation may be called from any thread. Settings sit behind a
 // reader-writer lock; the page number behind a mutex. Page events arrive on the host's strand
-// and only post the pipelines' restart to GStreamer's call-async thread.
+// and only post the pipelines' restart to GStreamer's call-async thread; the controller's
+// release is posted there too, and none of its operations waits for a state change.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,15 +44,23 @@ struct BrowserSettings {
 // redacted.
 std::string debug_text(const BrowserSettings& settings);
 
+// Where a page may connect: anywhere (the local client's own pages, the host's choice), or to
+// public addresses only (pages of other clients' sources), checked on the address connected.
+enum class PageReach { Any, PublicOnly };
+
 class BrowserController {
  public:
   using Emitter = media_stream::events::internal_events::MediaStreamEmitter;
 
   // Builds the controller on the engine's UI thread and waits until its page renders (10 s).
   // "CEF is not initialized" before the engine started; "Failed to post CEF task" when the
-  // engine takes no task; "Failed to receive BrowserController" for every failure after.
+  // engine takes no task; the cause when the controller cannot be made or its page not opened
+  // ("URL not allowed", "Too many browser pages", …) or the page host refuses the page; "Failed
+  // to receive BrowserController" when the engine drops the task or the page host does not
+  // answer in time.
   static boost::asio::awaitable<Result<std::shared_ptr<BrowserController>>> create(
-      std::string id, BrowserSettings settings, std::shared_ptr<const Emitter> emitter);
+      std::string id, BrowserSettings settings, std::shared_ptr<const Emitter> emitter,
+      PageReach reach = PageReach::Any);
   ~BrowserController();
   BrowserController(const BrowserController&) = delete;
   BrowserController& operator=(const BrowserController&) = delete;
@@ -83,7 +92,7 @@ class BrowserController {
                     gst::pipeline::GstreamerPipeline video_pipeline,
                     std::optional<gst::pipeline::GstreamerPipeline> audio_pipeline);
   static Result<std::shared_ptr<BrowserController>> make(std::string id, BrowserSettings settings,
-                                                         std::shared_ptr<const Emitter> emitter);
+                                                         std::shared_ptr<const Emitter> emitter, PageReach reach);
   Result<void> launch();
 
   std::string id_;

@@ -70,6 +70,9 @@ MainThreadRunner main_thread_runner();
 
 // The page host of this process; null before the engine has started.
 std::shared_ptr<HelperHost> helper_host();
+// The page host whose pages reach public addresses only (pages of other clients), a second
+// helper process started with the first such page; null before the engine has started.
+std::shared_ptr<HelperHost> public_helper_host();
 
 struct StartOptions {
   // The page host executable; empty: "quorvinta-helper" beside the running executable.

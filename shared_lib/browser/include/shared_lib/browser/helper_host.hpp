@@ -55,6 +55,10 @@ class HelperHost : public std::enable_shared_from_this<HelperHost> {
     // Where file: pages may come from (both sides check); empty: the install prefix's
     // browser-source assets.
     std::string assets_dir;
+    // The helper connects its pages to public addresses only (pages of other clients): their
+    // requests, sub-resources and websockets go through a filtering proxy of the helper's own,
+    // which refuses every connection to an address that is not public.
+    bool public_only = false;
     std::chrono::milliseconds ping_interval{2000};
     unsigned missed_pongs = 3;
     std::chrono::milliseconds ready_timeout{10000};
@@ -82,6 +86,9 @@ class HelperHost : public std::enable_shared_from_this<HelperHost> {
 
   const std::string& runtime_dir() const { return runtime_dir_; }
   const std::string& assets_dir() const { return assets_dir_; }
+  bool public_only() const;
+  // The host's strand, where the listeners are called.
+  boost::asio::any_io_executor executor() const;
   // The running helper's process id, 0 when none.
   pid_t pid() const;
   // Helpers started so far.
