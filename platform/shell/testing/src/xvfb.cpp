@@ -12,7 +12,7 @@
 
 namespace platform::shell::testing {
 
-Xvfb::Xvfb(int scale) {
+Xvfb::Xvfb(int scale, std::string screen) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) {
     error_ = "pipe failed";
@@ -25,7 +25,7 @@ Xvfb::Xvfb(int scale) {
     ::dup2(devnull, 0);
     ::dup2(devnull, 2);
     std::string fd = std::to_string(pipefd[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
              "+extension", "XTEST", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }

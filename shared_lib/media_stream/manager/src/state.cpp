@@ -342,7 +342,8 @@ boost::asio::awaitable<Result<void>> sync_one(MediaStreamManagerState& state, co
     } else if (type != "window") {
       co_return ApplicationError::generic(ErrorCode::InvalidType, "Unsupported screen capture type", type);
     }
-    if (needs_audio) request.audio_data = screen.audio;
+    // A rebuild replaces every track of the source: its sound as well as its picture.
+    if (needs_audio || exists) request.audio_data = screen.audio;
     if (needs_video || exists) request.video_data = screen.video;
   }
   if (!state.runtime_handle) {

@@ -86,6 +86,12 @@ Result<WindowRect> window_rect(std::uint32_t xid) {
   return *r;
 }
 
+std::uint32_t window_pid(std::uint32_t xid) {
+  Session s;
+  if (!s.ok()) return 0;
+  return s.pid(xid).value_or(0);
+}
+
 Result<std::pair<std::int32_t, std::int32_t>> window_rect_for_pid(std::uint32_t pid) {
   Session s;
   if (s.ok()) {

@@ -40,6 +40,9 @@ std::optional<std::string> executable_path_for_pid(std::uint32_t pid);
 std::optional<std::uint32_t> find_window(const std::string& title, const std::string& executable_path);
 // The window's rectangle on the screen.
 Result<WindowRect> window_rect(std::uint32_t xid);
+// The process that owns the window: the X server's record of the window's client, else the
+// window's own `_NET_WM_PID`; 0 when neither answers.
+std::uint32_t window_pid(std::uint32_t xid);
 // The size of the first capturable window of `pid`.
 Result<std::pair<std::int32_t, std::int32_t>> window_rect_for_pid(std::uint32_t pid);
 

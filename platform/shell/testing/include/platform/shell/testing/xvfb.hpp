@@ -9,8 +9,9 @@ namespace platform::shell::testing {
 
 class Xvfb {
  public:
-  // Starts Xvfb (1280x800x24) and waits until it accepts connections; ok() tells whether it did.
-  explicit Xvfb(int scale = 1);
+  // Starts Xvfb (one screen of `screen`, 1280x800x24 by default) and waits until it accepts
+  // connections; ok() tells whether it did.
+  explicit Xvfb(int scale = 1, std::string screen = "1280x800x24");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
