@@ -10,6 +10,10 @@
 
 namespace shared_lib::studio {
 
+namespace graph {
+class SourceGraph;
+}
+
 struct ChangeSet {
   IdSet added;
   IdSet removed;
@@ -32,6 +36,8 @@ struct StudioDiff {
 
   static StudioDiff node_updated(std::string node_id);
   static StudioDiff source_updated(std::string source_id);
+  // Every source and node of the subgraph, static and dynamic entries alike, marked added.
+  static StudioDiff from_added_graph(const graph::SourceGraph& subgraph);
   // Moves the other diff's ids into this one (set union) and ORs the settings flag.
   void merge(StudioDiff&& other);
   bool operator==(const StudioDiff&) const = default;

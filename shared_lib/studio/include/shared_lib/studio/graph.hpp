@@ -163,6 +163,10 @@ class SourceGraph {
   static SourceGraph from_parts(std::optional<Source> source, std::optional<Node> node);
   static SourceGraph from_parts_iter(std::vector<Source> sources, std::vector<Node> nodes);
   static SourceGraph from_node(std::optional<Node> node);
+  // Derived entries: the sources and nodes go into the dynamic maps under their ids (a later
+  // entry replaces an earlier one of the same id); the static maps stay empty.
+  static SourceGraph from_dynamic_parts(Source source, Node node);
+  static SourceGraph from_dynamic_parts(std::array<Source, 2> sources, std::array<Node, 2> nodes);
 
   // Inserts (or replaces) the node in `nodes` under its id.
   void insert_node(Node node);

@@ -1,0 +1,65 @@
+// What the studio helpers use of the application state: the studio document, the engines'
+// senders, the collaboration link, the audio-engine settings store and the local client.
+//
+// Thread-safety: the context is shared read-only between tasks; every member is a handle whose
+// own type says how it may be used. The last pushed document is swapped under its own short
+// blocking lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Quorvinta/commands/audio_engine_settings.hpp"
+#include "Quorvinta/multiplayer/manager.hpp"
+#include "audio_engine/audio_engine_state.hpp"
+#include "graphics_engine/graphics_engine_state/messages.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/rw_lock.hpp"
+#include "shared_lib/media_stream/events/channels.hpp"
+#include "shared_lib/media_stream/events/internal_events.hpp"
+#include "shared_lib/studio/studio_event.hpp"
+#include "shared_lib/studio/studio_state.hpp"
+
+namespace Quorvinta::commands::studio {
+
+// The application's studio document, as the engines share it.
+using StudioHandle = std::shared_ptr<platform::runtime::RwLock<shared_lib::studio::StudioState>>;
+// Queues a message for the audio engine (`AudioEngine::send_message` in the program).
+using AudioSend = std::function<audio_engine::ReplyReceiver(audio_engine::AudioMessageBody)>;
+using MediaEmitterPtr =
+    std::shared_ptr<const shared_lib::media_stream::events::internal_events::MediaStreamEmitter>;
+
+// The copy of the document last handed to the media layer: WebRTC works out what changed
+// against it.
+class LastPushedStudio {
+ public:
+  using Copy = std::shared_ptr<const shared_lib::studio::StudioState>;
+  // Stores `next` and returns the copy it replaces (none before the first push).
+  Copy exchange(Copy next);
+  Copy get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Copy copy_;
+};
+
+struct StudioCommandContext {
+  StudioHandle studio;
+  std::shared_ptr<shared_lib::studio::EventSink> events;
+  quorvinta::multiplayer::MultiplayerManager multiplayer;
+  quorvinta::multiplayer::LinkContext link;
+  std::shared_ptr<graphics_engine::GraphicsSender> graphics;
+  // The media stream manager's channels and its event emitter.
+  std::shared_ptr<shared_lib::media_stream::events::webrtc_events::Sender> webrtc_sender;
+  std::shared_ptr<shared_lib::media_stream::events::media_state_events::Sender> media_stream_sender;
+  MediaEmitterPtr emitter;
+  AudioSend audio;
+  audio_engine_settings::SettingsStore audio_settings;
+  std::string local_client_id;
+  std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock();
+  std::shared_ptr<LastPushedStudio> last_pushed = std::make_shared<LastPushedStudio>();
+};
+
+}  // namespace Quorvinta::commands::studio

@@ -1,0 +1,130 @@
+// The helpers the studio commands and the studio listener change the document through: new
+// subgraphs put in at free sort orders, removals, each change set pushed to the engines, the
+// banner and ticker builders, the audio avatars and the switch of a node's camera or microphone.
+//
+// Thread-safety: every helper is a task of the shared runtime working on the context's studio
+// handle. The studio lock is held only around reads and mutations, never while an engine, a
+// store or the collaboration link is awaited: the compositor read-locks the studio between its
+// message passes, so a writer waiting on it would never be served.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Quorvinta/commands/studio/context.hpp"
+#include "shared_lib/errors/result.hpp"
+#include "shared_lib/studio/diff.hpp"
+#include "shared_lib/studio/graph.hpp"
+#include "shared_lib/studio/source.hpp"
+
+namespace Quorvinta::commands::studio::utils {
+
+namespace sl = shared_lib::studio;
+using shared_lib::Result;
+
+inline constexpr std::string_view kLogTarget = "Quorvinta::commands::studio::utils";
+
+// ---- Sort orders and insertion -------------------------------------------------------------
+
+// The parent for a command's new node (the active scene, or with `under_layout` the first
+// layout among its direct children) and a free sort order under it.
+boost::asio::awaitable<Result<std::pair<std::string, std::uint32_t>>>
+next_node_sort_order_in_layout(const StudioCommandContext& context, bool under_layout);
+
+// A free sort order under the parent. When there is no room the parent's children are
+// re-spaced (the edit is sent to the other clients first) and asked once more; still no room:
+// Graph/Error "Cannot get next node sort order, graph might be full".
+boost::asio::awaitable<Result<std::uint32_t>> next_node_sort_order(
+    const StudioCommandContext& context, std::string parent_source_id);
+
+// Merges the subgraph into the document, pushes the change to the engines (`apply_to_engines`)
+// and sends the edit to the other clients (`send_change`, only when the subgraph has static
+// entries). A subgraph that would make the graph cyclic is refused with Graph/Error "Cycle
+// detected": nothing is changed, pushed or sent. Engine failures are logged, not returned.
+boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition> extra_transitions,
+                                                  const StudioCommandContext& context,
+                                                  sl::SourceGraph subgraph, bool apply_to_engines,
+                                                  bool send_change);
+
+// ---- The push to the engines ---------------------------------------------------------------
+
+// Tells the engines about one change set, in this order: WebRTC (not awaited) and the media
+// stream manager (awaited; its failure stops the push), the compositor (not awaited), the
+// monitored-source record of the audio-engine settings, the audio engine (not awaited).
+// `deletable_images`: ids of removed image sources whose copy in the service's image store may
+// be deleted (only a removal this client made names any).
+boost::asio::awaitable<Result<void>> apply_studio_diff(
+    std::vector<sl::Source> removed_sources, std::vector<sl::Node> removed_nodes,
+    std::vector<sl::NodeTransition> node_transitions,
+    std::vector<sl::NodeTransition> kind_transitions, const StudioCommandContext& context,
+    const sl::StudioDiff& diff, sl::IdSet deletable_images = {});
+
+// ---- Removals ------------------------------------------------------------------------------
+
+// Pushes a part already taken out of the document: every source and node of it removed.
+boost::asio::awaitable<Result<void>> apply_removal(std::vector<sl::NodeTransition> extra_transitions,
+                                                   const StudioCommandContext& context,
+                                                   const sl::SourceGraph& removed);
+
+// Clears the active comment and removes the nodes showing it; nothing active: nothing done.
+boost::asio::awaitable<Result<void>> remove_active_comment(const StudioCommandContext& context);
+
+// ---- Banners and tickers -------------------------------------------------------------------
+
+sl::Node banner_node(const sl::Source& banner, std::string parent_source_id);
+sl::Node ticker_node(const sl::Source& banner, std::string parent_source_id);
+sl::SourceGraph banner_subgraph(const sl::BannerSource& banner, std::string parent_source_id);
+sl::SourceGraph ticker_subgraph(const sl::BannerSource& banner, std::string parent_source_id);
+
+// ---- Audio avatars -------------------------------------------------------------------------
+
+// What an avatar update changed: the change set for the engines and the records it took out.
+struct AvatarUpdate {
+  sl::StudioDiff diff;
+  std::vector<sl::Source> removed_sources;
+  std::vector<sl::Node> removed_nodes;
+};
+
+// An avatar update that failed part way: the error, and what was changed before it (the
+// caller still pushes that part).
+struct AvatarFailure {
+  shared_lib::errors::ApplicationError error;
+  AvatarUpdate done;
+};
+
+// The initials of a display name: none, the first two characters of a single word, or the
+// first characters of the first and the last word.
+std::string avatar_initials(std::string_view display_name);
+
+// Builds the avatar of the devices source and puts it into the document (engines not told,
+// nothing sent); returns the subgraph it inserted.
+boost::asio::awaitable<Result<sl::SourceGraph>> create_audio_avatar(const StudioCommandContext& context,
+                                                                    std::string source_id);
+
+// Removes (`destroy`) or creates the avatar of one devices source.
+boost::asio::awaitable<Result<AvatarUpdate>> update_audio_avatar(const StudioCommandContext& context,
+                                                                 std::string source_id, bool destroy);
+
+// Brings the avatars of the picked sources in line: without a filter every devices source with
+// video, with one the ids of its updated set (sources that are not devices sources with video
+// are passed over). Muted cameras and removed devices show an avatar; the others show none.
+boost::asio::awaitable<Result<AvatarUpdate, AvatarFailure>> update_audio_avatars(
+    const StudioCommandContext& context, const sl::ChangeSet* filter);
+
+// ---- Device switching ----------------------------------------------------------------------
+
+// Points the node (or, with `all_scenes`, every devices source of this client using the device
+// being replaced) at the camera `video` or the microphone `audio`; exactly one is given.
+boost::asio::awaitable<Result<void>> switch_node_device(const StudioCommandContext& context,
+                                                        std::string node_id,
+                                                        std::optional<sl::AudioSourceData> audio,
+                                                        std::optional<sl::VideoSourceData> video,
+                                                        bool all_scenes);
+
+}  // namespace Quorvinta::commands::studio::utils

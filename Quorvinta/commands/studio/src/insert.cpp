@@ -1,0 +1,92 @@
+// Free sort orders for new nodes and the insertion of prepared subgraphs.
+#include "Quorvinta/commands/studio/utils.hpp"
+
+#include "platform/log/log.hpp"
+#include "shared_lib/studio/edits/checks.hpp"
+#include "shared_lib/studio/edits/edits.hpp"
+#include "shared_lib/studio/state_change.hpp"
+
+namespace Quorvinta::commands::studio::utils {
+
+using shared_lib::errors::ErrorCode;
+using shared_lib::errors::GraphError;
+
+namespace {
+
+void send_edit(const StudioCommandContext& context, sl::StateChange change) {
+  context.multiplayer.send(quorvinta::records::OutgoingMessage{std::move(change)});
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::pair<std::string, std::uint32_t>>>
+next_node_sort_order_in_layout(const StudioCommandContext& context, bool under_layout) {
+  std::string parent;
+  {
+    auto layout_guard = co_await context.studio->read();
+    parent = layout_guard->settings.active_scene_id;
+    if (under_layout) {
+      if (const sl::LayoutSource* layout = layout_guard->graph.find_layout(parent)) parent = layout->id;
+    }
+  }
+  auto ordering = next_node_sort_order(context, parent);
+  auto order = co_await std::move(ordering);
+  if (!order) co_return std::move(order).error();
+  co_return std::pair<std::string, std::uint32_t>{std::move(parent), *order};
+}
+
+boost::asio::awaitable<Result<std::uint32_t>> next_node_sort_order(const StudioCommandContext& context,
+                                                                   std::string parent_source_id) {
+  {
+    auto first_guard = co_await context.studio->read();
+    if (auto order = first_guard->graph.next_node_sort_order(parent_source_id)) co_return *order;
+  }
+  // No room: the other clients re-space the same siblings, then this document does.
+  send_edit(context, sl::StateChange::RebalanceNodeSortOrder{parent_source_id});
+  auto rebalance_guard = co_await context.studio->write();
+  rebalance_guard->graph.rebalance_node_sort_order(parent_source_id);
+  auto retry_guard = std::move(rebalance_guard).downgrade();
+  std::optional<std::uint32_t> retried = retry_guard->graph.next_node_sort_order(parent_source_id);
+  retry_guard.unlock();
+  if (retried) co_return *retried;
+  co_return shared_lib::errors::ApplicationError(
+      GraphError::make(ErrorCode::Error, "Cannot get next node sort order, graph might be full"));
+}
+
+boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition> extra_transitions,
+                                                  const StudioCommandContext& context,
+                                                  sl::SourceGraph subgraph, bool apply_to_engines,
+                                                  bool send_change) {
+  sl::StudioDiff diff = sl::StudioDiff::from_added_graph(subgraph);
+  const bool has_static = !subgraph.nodes.empty() || !subgraph.sources.empty();
+  std::optional<sl::SourceGraph> for_record;
+  if (send_change && has_static) for_record = subgraph;
+
+  // The peers refuse a subgraph that closes a cycle; applying it here alone would make this
+  // document differ from theirs for good.
+  sl::StateChange probe = sl::StateChange::AddSubgraph{std::move(subgraph), std::nullopt};
+  sl::AddedSubgraph added;
+  {
+    auto insert_guard = co_await context.studio->write();
+    if (sl::edits::would_make_cyclic(*insert_guard, probe)) {
+      insert_guard.unlock();
+      co_return shared_lib::errors::ApplicationError(GraphError::make(ErrorCode::Error, "Cycle detected"));
+    }
+    added = insert_guard->add_subgraph(std::move(probe.get_if<sl::StateChange::AddSubgraph>()->subgraph));
+  }
+
+  if (apply_to_engines) {
+    std::vector<sl::NodeTransition> transitions = std::move(added.transitions);
+    transitions.insert(transitions.end(), std::make_move_iterator(extra_transitions.begin()),
+                       std::make_move_iterator(extra_transitions.end()));
+    auto pushing = apply_studio_diff({}, {}, {}, std::move(transitions), context, diff);
+    auto pushed = co_await std::move(pushing);
+    (void)pushed;  // its error was logged when it was made
+  }
+  if (for_record) {
+    send_edit(context, sl::StateChange::AddSubgraph{std::move(*for_record), std::move(added.layout)});
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace Quorvinta::commands::studio::utils

@@ -1,0 +1,132 @@
+// The push of one change set to the engines.
+#include "Quorvinta/commands/studio/utils.hpp"
+
+#include "compositor.hpp"
+#include "platform/log/log.hpp"
+#include "shared_lib/studio/overlay_state.hpp"
+
+namespace Quorvinta::commands::studio::utils {
+
+namespace mse = shared_lib::media_stream::events::media_state_events;
+namespace ase = Quorvinta::commands::audio_engine_settings;
+
+namespace {
+
+spdlog::logger& logger() { return platform::log::get(kLogTarget); }
+
+template <class T, class Lookup>
+void copy_found(std::vector<T>& out, const sl::IdSet& ids, Lookup&& lookup) {
+  for (const auto& id : ids) {
+    if (const T* found = lookup(id)) out.push_back(*found);
+  }
+}
+
+// Whose sound the local monitor output plays: pages and files always, another participant's
+// camera, microphone or screen, never this client's own.
+bool monitored_by_default(const sl::Source& source, const std::string& local_client_id) {
+  switch (source.kind()) {
+    case sl::source::SourceKind::Browser:
+    case sl::source::SourceKind::File:
+      return true;
+    case sl::source::SourceKind::Devices:
+    case sl::source::SourceKind::Screen:
+      return *source.client_id() != local_client_id;
+    default:
+      return false;
+  }
+}
+
+// Adds the new sources to the stored monitored set and takes the removed ones out, under the
+// store's lock; the record is written on every call.
+boost::asio::awaitable<Result<void>> keep_monitored_record(const ase::SettingsStore& settings,
+                                                           const std::vector<sl::Source>& added,
+                                                           const std::vector<sl::Source>& removed,
+                                                           const std::string& local_client_id) {
+  auto store_guard = co_await settings.lock->lock();
+  auto record = ase::read_audio_engine_settings(*settings.store);
+  if (!record) co_return std::move(record).error();
+  for (const auto& source : added) {
+    if (monitored_by_default(source, local_client_id)) record->monitored_source_ids.insert(source.id());
+  }
+  for (const auto& source : removed) record->monitored_source_ids.erase(source.id());
+  ase::write_audio_engine_settings(*settings.store, *record);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> apply_studio_diff(
+    std::vector<sl::Source> removed_sources, std::vector<sl::Node> removed_nodes,
+    std::vector<sl::NodeTransition> node_transitions,
+    std::vector<sl::NodeTransition> kind_transitions, const StudioCommandContext& context,
+    const sl::StudioDiff& diff, sl::IdSet deletable_images) {
+  // One copy of the document serves every engine; WebRTC works out what changed against the
+  // copy pushed before it.
+  std::shared_ptr<const sl::StudioState> copy;
+  std::shared_ptr<const sl::StudioState> previous;
+  {
+    auto copy_guard = co_await context.studio->read();
+    copy = std::make_shared<const sl::StudioState>(*copy_guard);
+    previous = context.last_pushed->exchange(copy);
+  }
+
+  auto overlay = std::make_shared<const sl::OverlayState>(sl::overlay_state(*copy));
+  auto syncing = mse::sync_media_streams(*context.webrtc_sender, *context.media_stream_sender,
+                                         std::move(overlay), copy, std::move(previous));
+  auto synced = co_await std::move(syncing);
+  if (!synced) co_return std::move(synced).error();
+
+  const sl::SourceGraph& graph = copy->graph;
+  auto source_of = [&graph](const std::string& id) { return graph.get_source(id); };
+  auto node_of = [&graph](const std::string& id) { return graph.get_node(id); };
+  auto client_of = [&copy](const std::string& id) -> const sl::Client* {
+    auto it = copy->clients.find(id);
+    return it == copy->clients.end() ? nullptr : &it->second;
+  };
+  std::vector<sl::Source> changed_sources;
+  copy_found(changed_sources, diff.sources.added, source_of);
+  const std::size_t added_count = changed_sources.size();
+  copy_found(changed_sources, diff.sources.updated, source_of);
+  std::vector<sl::Node> changed_nodes;
+  copy_found(changed_nodes, diff.nodes.added, node_of);
+  copy_found(changed_nodes, diff.nodes.updated, node_of);
+  std::vector<sl::Client> changed_clients;
+  copy_found(changed_clients, diff.clients.added, client_of);
+  copy_found(changed_clients, diff.clients.updated, client_of);
+
+  auto shared_changed = std::make_shared<const std::vector<sl::Source>>(std::move(changed_sources));
+  auto shared_removed = std::make_shared<const std::vector<sl::Source>>(std::move(removed_sources));
+
+  {
+    graphics_engine::message::SyncResources sync;
+    sync.changed_sources = shared_changed;
+    sync.changed_nodes = std::make_shared<const std::vector<sl::Node>>(std::move(changed_nodes));
+    sync.changed_clients = std::make_shared<const std::vector<sl::Client>>(std::move(changed_clients));
+    sync.removed_sources = shared_removed;
+    sync.removed_nodes = std::make_shared<const std::vector<sl::Node>>(std::move(removed_nodes));
+    sync.node_transitions = std::move(node_transitions);
+    sync.kind_transitions = std::move(kind_transitions);
+    sync.local = !deletable_images.empty();
+    // Not awaited: nobody reads the answer.
+    detail::tell_compositor(context, graphics_engine::GraphicsMessage{std::move(sync)});
+  }
+
+  const std::vector<sl::Source> added(shared_changed->begin(),
+                                      shared_changed->begin() + static_cast<std::ptrdiff_t>(added_count));
+  auto keeping = keep_monitored_record(context.audio_settings, added, *shared_removed, context.local_client_id);
+  auto kept = co_await std::move(keeping);
+  if (!kept) co_return std::move(kept).error();
+  auto reading = ase::get_monitored_source_ids(context.audio_settings);
+  auto monitored = co_await std::move(reading);
+  if (!monitored) co_return std::move(monitored).error();
+
+  if (context.audio) {
+    auto set = std::make_shared<const std::unordered_set<std::string>>(std::move(*monitored));
+    (void)context.audio(audio_engine::message::ApplyStudioDiff{shared_changed, shared_removed, std::move(set)});
+  }
+  logger().debug("Pushed change set: {} changed and {} removed sources", shared_changed->size(),
+                 shared_removed->size());
+  co_return Result<void>{};
+}
+
+}  // namespace Quorvinta::commands::studio::utils
