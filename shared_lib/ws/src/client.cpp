@@ -176,7 +176,7 @@ class Core {
       was_empty = queue.empty();
       queue.push_back(std::move(m));
     }
-    // The step takes every queued message before it waits, so only the first of a run needs to
+    // The writer takes every queued message before it waits, so only the first of a run needs to
     // wake it; a burst of sends costs one signal, not one per message.
     if (was_empty) wake.try_send(boost::system::error_code{});
   }
@@ -185,7 +185,7 @@ class Core {
       std::lock_guard lk(mu);
       senders_gone = true;
     }
-    // Closing wakes a waiting step for good; the step then ends as soon as the queue is empty and
+    // Closing wakes a waiting writer for good; the writer then ends as soon as the queue is empty and
     // never waits again. Unlike a send, a close is also safe while the runtime is being torn down
     // (a send would find the channel claiming a waiter that the runtime's shutdown took away).
     wake.close();
