@@ -1,6 +1,9 @@
 // The service connection's hot paths beside their bare baselines, in the same run:
 // - 10 000 acknowledged 1 KiB messages through a connected WsClient to the loopback test
 //   service, against a bare Beast client writing the same envelopes and reading the acks;
+// - the drain of a 5 000-edit backlog (512-byte bodies) queued while the service was down, to a
+//   service that reads at 1 MiB/s, as behind a capped uplink: from its restart to the last
+//   acknowledgement;
 // - reading a received SFU offer with a 6 KB SDP through its envelope, against
 //   nlohmann::json::parse of the same text.
 // Prints the ratios at the end.
@@ -93,7 +96,8 @@ class CountingHandler final : public ws::WsHandler<Blob> {
 
 // One service, one connected client and one bare connection for the whole run.
 struct Link {
-  Link() {
+  explicit Link(std::size_t read_rate = 0) {
+    service.set_read_rate(read_rate);
     rt.start();
     auto http = shared_lib::http::HttpClient::create({.extra_ca_file = service.ca_file()});
     ws::WsClientOptions options{
@@ -103,6 +107,9 @@ struct Link {
         .client_id_private_key = "key",
         .studio_id = "bench"};
     ws::WsConfig config = ws::sfu_config(service.endpoint());
+    // Reconnects at once after an outage: the drain, not the back-off, is measured.
+    config.reconnect_base = 1;
+    config.reconnect_max = 2;
     client.emplace(ws::WsClient<Blob, Blob>::create(rt.executor(), config,
                                                      std::make_unique<CountingHandler>(acks), options));
     if (!TestService::wait_until([&] { return client->status() == ws::WsStatus::Connected; }))
@@ -141,6 +148,31 @@ void BM_WsClient(benchmark::State& state) {
     ++round;
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+constexpr int kBacklog = 5000;
+constexpr std::size_t kCappedRate = 1 << 20;
+
+void BM_DrainBacklog(benchmark::State& state) {
+  static Link capped(kCappedRate);
+  const std::string body(512, 'e');
+  long round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    capped.service.kill();
+    if (!TestService::wait_until([&] { return capped.client->status() != ws::WsStatus::Connected; })) {
+      state.SkipWithError("the client did not notice the outage");
+      break;
+    }
+    const long base = capped.acks->current();
+    for (int i = 0; i < kBacklog; ++i)
+      capped.client->send(ws::Message<Blob>{"e" + std::to_string(round) + "-" + std::to_string(i), Blob{body}});
+    state.ResumeTiming();
+    capped.service.restart();
+    capped.acks->wait_for(base + kBacklog);
+    ++round;
+  }
+  state.SetItemsProcessed(state.iterations() * kBacklog);
 }
 
 // The same exchange with nothing but Beast: one writer and one reader on one connection.
@@ -223,6 +255,7 @@ void BM_TheirParse(benchmark::State& state) {
 
 BENCHMARK(BM_WsClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareBeast)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DrainBacklog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OurOfferRead);
 BENCHMARK(BM_TheirParse);
 
@@ -241,7 +274,9 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   if (auto ours = find("BM_WsClient"), bare = find("BM_BareBeast"); ours && bare)
-    std::printf("WsClient throughput / bare Beast = %.3f (goal >= 0.70)\n", *bare / *ours);
+    std::printf("WsClient throughput / bare Beast = %.3f (goal >= 0.80)\n", *bare / *ours);
+  if (auto drain = find("BM_DrainBacklog"))
+    std::printf("%d-edit backlog drained at 1 MiB/s in %.0f ms\n", bench::kBacklog, *drain);
   if (auto ours = find("BM_OurOfferRead"), theirs = find("BM_TheirParse"); ours && theirs)
     std::printf("offer read / nlohmann parse = %.3f (goal <= 0.50)\n", *ours / *theirs);
   benchmark::Shutdown();

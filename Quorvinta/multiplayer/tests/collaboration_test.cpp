@@ -30,6 +30,14 @@ using S = studio::StateChange;
 using shared_lib::ws::testing::TestService;
 using testing::Relay;
 
+// The sanitizer build runs the clients several times slower than the plain one: the same runs,
+// with time-outs and waits stretched by this factor.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCadence = 5;
+#else
+constexpr int kCadence = 1;
+#endif
+
 studio::StudioState relay_document() {
   studio::StudioState doc = studio::StudioState::new_default();
   studio::TextSource t;
@@ -78,7 +86,7 @@ class Peer {
     ctx.adjust_config = [](ws::WsConfig& c) {
       c.reconnect_base = 5;
       c.reconnect_max = 50;
-      c.ack_timeout = 1000;
+      c.ack_timeout = 1000 * kCadence;
     };
     auto connecting = manager_->connect(std::move(ctx), studio_id);
     return rt_.block_on(std::move(connecting));
@@ -154,7 +162,7 @@ class CollaborationTest : public ::testing::Test {
           return value_of(*ca) == truth && value_of(*cb) == truth &&
                  value_of(a_.document()) == truth && value_of(b_.document()) == truth;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(60 * kCadence));
   }
 
   const std::string previous_filter_ = platform::log::filter();
@@ -213,11 +221,6 @@ TEST_F(CollaborationTest, ConcurrentMovesConvergeAndARefusedEditIsReverted) {
 // Mixed edits from both clients while the relay's server goes down in every way it can, and A
 // renames itself: everything acknowledged ends applied once, everywhere alike.
 TEST_F(CollaborationTest, EditsSurviveKilledServers) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers two clients resending after twenty outages in a row fall behind their
-  // own resends, as the hundred-kill websocket test does, and never settle.
-  GTEST_SKIP() << "a real-time load test";
-#endif
   ASSERT_TRUE(a_.join("studio-1"));
   ASSERT_TRUE(b_.join("studio-1"));
   ASSERT_TRUE(settled());

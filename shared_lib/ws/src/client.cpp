@@ -28,7 +28,6 @@
 #include <list>
 #include <unordered_map>
 #include <mutex>
-#include <random>
 #include <variant>
 
 #include "platform/log/log.hpp"
@@ -177,7 +176,7 @@ class Core {
       was_empty = queue.empty();
       queue.push_back(std::move(m));
     }
-    // The step takes every queued message before it waits, so only the first of a run needs to
+    // The writer takes every queued message before it waits, so only the first of a run needs to
     // wake it; a burst of sends costs one signal, not one per message.
     if (was_empty) wake.try_send(boost::system::error_code{});
   }
@@ -186,7 +185,7 @@ class Core {
       std::lock_guard lk(mu);
       senders_gone = true;
     }
-    // Closing wakes a waiting step for good; the step then ends as soon as the queue is empty and
+    // Closing wakes a waiting writer for good; the writer then ends as soon as the queue is empty and
     // never waits again. Unlike a send, a close is also safe while the runtime is being torn down
     // (a send would find the channel claiming a waiter that the runtime's shutdown took away).
     wake.close();
@@ -198,10 +197,13 @@ class Core {
     out.swap(queue);
     end = out.empty() && senders_gone;
   }
-  void finish() {
+  // Refuses later sends; returns how many queued messages it dropped.
+  std::size_t finish() {
     std::lock_guard lk(mu);
     ended = true;
+    const std::size_t dropped = queue.size();
     queue.clear();
+    return dropped;
   }
 };
 
@@ -215,36 +217,118 @@ std::uint64_t Handle::token_requests() const { return core_->token_requests.load
 
 namespace {
 
-// What the reader coroutine hands to the step.
-struct ReadItem {
-  enum class Kind { Text, Binary, Control, Close, Error } kind = Kind::Error;
-  std::string data;
-};
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-constexpr std::size_t kMaxPendingReads = 64;
+// Replies (acknowledgements, "pong", "ping") waiting for the writer; past this many the reader
+// stops reading until the writer catches up, so a peer that sends and never reads cannot grow it.
+constexpr std::size_t kMaxPendingReplies = 4096;
 
-// One open connection: the stream, what the reader has read and not yet handed over, the timers'
-// deadlines and the helpers' state. Touched only on the client's strand, where the step, the
-// reader, the ticker and the write watchdog all run: plain flags say who waits, so a signal is
-// sent only to a waiting party.
+// A short text the writer sends before any message: what it answers, and how a failure reads.
+struct Reply {
+  enum class Kind { Ack, Pong, Ping } kind = Kind::Ack;
+  std::string text;
+};
+
+// The sent messages not yet acknowledged, each with its own deadline, kept in deadline order:
+// a message gets its deadline when its write has completed, one time-out later, so the order of
+// completion is the order of the deadlines and renewing one moves it to the back. Indexed by id,
+// so an acknowledgement removes its entries without walking the rest (thousands may wait after an
+// outage). Touched on the client's strand only.
+class UnackedList {
+ public:
+  struct Entry {
+    std::string id;
+    // Shared with a write in progress: an acknowledgement may remove the entry meanwhile.
+    std::shared_ptr<const std::string> text;
+    Clock::time_point due;
+    std::uint64_t seq = 0;
+  };
+
+  // Adds a message whose write is about to start; it has no deadline until renew().
+  const Entry& add(Outbound m) {
+    auto text = std::make_shared<const std::string>(std::move(m.text));
+    auto it = list_.insert(list_.end(), Entry{std::move(m.id), std::move(text), Clock::time_point::max(), ++seq_});
+    index_.emplace(it->id, it);
+    return *it;
+  }
+  // Gives the entry written as `seq` the deadline `due` and moves it to the back, unless an
+  // acknowledgement removed it meanwhile.
+  void renew(const std::string& id, std::uint64_t seq, Clock::time_point due) {
+    auto [first, last] = index_.equal_range(id);
+    for (auto i = first; i != last; ++i) {
+      if (i->second->seq != seq) continue;
+      i->second->due = due;
+      list_.splice(list_.end(), list_, i->second);
+      return;
+    }
+  }
+  // Removes every entry with this id.
+  void remove(const std::string& id) {
+    auto [first, last] = index_.equal_range(id);
+    for (auto i = first; i != last; ++i) list_.erase(i->second);
+    index_.erase(first, last);
+  }
+  // Every entry is due at `now`, in sending order (a new connection).
+  void all_due(Clock::time_point now) {
+    for (auto& e : list_) e.due = now;
+  }
+  const Entry* front() const { return list_.empty() ? nullptr : &list_.front(); }
+  std::optional<Clock::time_point> next_due() const {
+    if (list_.empty()) return std::nullopt;
+    return list_.front().due;
+  }
+  // Entries due at `now`; they sit at the front.
+  std::size_t due_count(Clock::time_point now) const {
+    std::size_t n = 0;
+    for (auto it = list_.begin(); it != list_.end() && it->due <= now; ++it) ++n;
+    return n;
+  }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+
+ private:
+  std::list<Entry> list_;
+  std::unordered_multimap<std::string, std::list<Entry>::iterator> index_;
+  std::uint64_t seq_ = 0;
+};
+
+struct GetToken {};
+struct Connecting {
+  std::string url;
+};
+struct Connection;
+struct Connected {
+  std::shared_ptr<Connection> conn;
+};
+struct Closed {};
+using WsState = std::variant<GetToken, Connecting, Connected, Closed>;
+using Outcome = std::optional<WsState>;
+
+// One open connection, run as a session: the writer (the connected state's own task) sends
+// replies, overdue messages and new ones; the reader reads every frame and settles
+// acknowledgements as they arrive; the ticker keeps the ping, heartbeat and acknowledgement
+// deadlines; the watchdog drops a write that lasts too long. All four run on the client's strand,
+// so plain flags say who waits and a signal goes only to a waiting party.
 struct Connection {
   Connection(asio::any_io_executor ex, asio::ssl::context& tls, std::shared_ptr<Core> owner)
-      : stream(ex, tls), core(std::move(owner)), space(ex, 1), watchdog(ex) {}
+      : stream(ex, tls), core(std::move(owner)), space(ex, 1), reader_gone(ex, 1), watchdog(ex) {}
   WsStream stream;
-  std::shared_ptr<Core> core;  // its `wake` channel is the step's one wait
-  // Items stay here until the step takes them: a wait that loses a race never drops one.
-  std::deque<ReadItem> items;
-  Signal space;
-  bool reader_waiting = false;  // the reader waits for room in `items`
-  bool step_waiting = false;    // the step waits on `core->wake`
+  std::shared_ptr<Core> core;  // its `wake` channel is the writer's one wait
   std::string url;
+  std::deque<Reply> replies;
+  Signal space;                 // the reader waits here while `replies` is full
+  bool reader_waiting = false;
+  bool reader_done = false;
+  Signal reader_gone;  // the writer waits here for the reader to finish
+  bool writer_waiting = false;  // the writer waits on `core->wake`
+  // How the connection ends, when the reader or the ticker ends it; a handler's exception.
+  Outcome outcome;
+  std::exception_ptr failure;
   Clock::time_point ping_due;
   Clock::time_point heartbeat_due;
-  std::optional<Clock::time_point> ack_due;
-  // What the ticker sleeps until; none while it waits for the step to take a due event.
+  std::optional<Clock::time_point> ack_due;  // the earliest deadline of an unacknowledged message
+  // What the ticker sleeps until; none while it waits for the writer to act on a due event.
   std::optional<Clock::time_point> ticker_target;
   asio::cancellation_signal ticker_interrupt;  // re-arms or stops the ticker
-  // One watchdog per connection: it drops the connection when a write lasts the time-out.
   asio::steady_timer watchdog;
   std::optional<std::chrono::steady_clock::time_point> write_started;
   bool write_timed_out = false;
@@ -255,26 +339,32 @@ struct Connection {
     if (ack_due) due = std::min(due, *ack_due);
     return due;
   }
-  void wake_step() {
-    if (!step_waiting) return;
-    step_waiting = false;
+  void wake_writer() {
+    if (!writer_waiting) return;
+    writer_waiting = false;
     core->wake.try_send(boost::system::error_code{});
   }
-  void push(ReadItem item) {
-    items.push_back(std::move(item));
-    wake_step();
+  void reply(Reply r) {
+    replies.push_back(std::move(r));
+    wake_writer();
   }
-  std::optional<ReadItem> take() {
-    if (items.empty()) return std::nullopt;
-    ReadItem item = std::move(items.front());
-    items.pop_front();
+  std::optional<Reply> take_reply() {
+    if (replies.empty()) return std::nullopt;
+    Reply r = std::move(replies.front());
+    replies.pop_front();
     if (reader_waiting) {
       reader_waiting = false;
       space.try_send(boost::system::error_code{});
     }
-    return item;
+    return r;
   }
-  // Makes the ticker sleep until `due` (called by the step before it waits).
+  // Ends the connection with `next` (the first cause wins) and stops its parties.
+  void end(WsState next) {
+    if (!outcome) outcome = std::move(next);
+    shut();
+    wake_writer();
+  }
+  // Makes the ticker sleep until `due` (the writer calls it before it waits).
   void arm_ticker(Clock::time_point due) {
     if (ticker_target == due) return;
     ticker_target = due;
@@ -293,41 +383,6 @@ struct Connection {
   }
 };
 
-// The sent messages not yet acknowledged, in sending order, indexed by id: an acknowledgement
-// removes its entries without walking or shifting the rest (thousands may wait after a burst).
-class UnackedList {
- public:
-  void push_back(Outbound m) {
-    auto it = list_.insert(list_.end(), std::move(m));
-    index_.emplace(it->id, it);
-  }
-  // Removes every entry with this id.
-  void remove(const std::string& id) {
-    auto [first, last] = index_.equal_range(id);
-    for (auto i = first; i != last; ++i) list_.erase(i->second);
-    index_.erase(first, last);
-  }
-  std::size_t size() const { return list_.size(); }
-  bool empty() const { return list_.empty(); }
-  auto begin() const { return list_.begin(); }
-  auto end() const { return list_.end(); }
-
- private:
-  std::list<Outbound> list_;
-  std::unordered_multimap<std::string, std::list<Outbound>::iterator> index_;
-};
-
-struct GetToken {};
-struct Connecting {
-  std::string url;
-};
-struct Connected {
-  std::shared_ptr<Connection> conn;
-};
-struct Closed {};
-using WsState = std::variant<GetToken, Connecting, Connected, Closed>;
-using Outcome = std::optional<WsState>;
-
 struct Context {
   explicit Context(WsClientOptions o) : options(std::move(o)) {}
   std::shared_ptr<Core> core;
@@ -336,20 +391,20 @@ struct Context {
   std::unique_ptr<Link> link;
   std::string session_salt = utils::random_string(16);
   UnackedList unacked;
-  // Taken from the shared queue, not yet sent: the step's own, in order.
+  // Taken from the shared queue, not yet sent: the writer's own, in order.
   std::deque<Outbound> outbound;
   MessageIdCache received_ids;
   // The attempt record: a count and the last instant are all the back-off needs.
   std::uint32_t attempts = 0;
   std::optional<Clock::time_point> last_instant;
   std::uint32_t token_failures = 0;
-  std::minstd_rand race_rng{std::random_device{}()};
 
   Clock& clock() { return *options.clock; }
   void record_instant() {
     ++attempts;
     last_instant = clock().now();
   }
+  void count_unacked() { core->unacked_count.store(unacked.size()); }
 };
 
 void update_status(Context& ctx, WsStatus next) {
@@ -513,7 +568,12 @@ asio::awaitable<AttemptResult> attempt_connection(Context& ctx, std::string url)
   co_return out;
 }
 
-void start_helpers(Context& ctx, const std::shared_ptr<Connection>& conn);
+
+// Every frame read is a sign of life.
+void note_read(Context& ctx, Connection& conn) {
+  conn.heartbeat_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.heartbeat_timeout);
+  set_last_heartbeat(ctx);
+}
 
 asio::awaitable<Outcome> run_connecting(Context& ctx, const std::string& url) {
   update_status(ctx, WsStatus::Connecting);
@@ -534,59 +594,107 @@ asio::awaitable<Outcome> run_connecting(Context& ctx, const std::string& url) {
     co_return std::nullopt;
   }
   auto conn = result.conn;
-  conn->stream.control_callback([weak = std::weak_ptr<Connection>(conn)](websocket::frame_type kind,
-                                                                        beast::string_view payload) {
+  // Called inside the reader's read, which holds the context.
+  conn->stream.control_callback([weak = std::weak_ptr<Connection>(conn), raw_ctx = &ctx](
+                                    websocket::frame_type kind, beast::string_view payload) {
     auto c = weak.lock();
     if (!c || c->closed) return;
+    note_read(*raw_ctx, *c);
     if (kind == websocket::frame_type::close) return;
-    ReadItem item;
-    item.kind = ReadItem::Kind::Control;
-    item.data = fmt::format("{} frame ({} bytes)", kind == websocket::frame_type::ping ? "ping" : "pong",
-                            payload.size());
-    c->push(std::move(item));
+    platform::log::get(kLogConnected)
+        .error("Unexpected kind of message: {} frame ({} bytes)",
+               kind == websocket::frame_type::ping ? "ping" : "pong", payload.size());
   });
   auto hook = ctx.link->on_connected();
   co_await std::move(hook);
   set_last_heartbeat(ctx);
   conn->ping_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.ping_interval);
   conn->heartbeat_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.heartbeat_timeout);
-  start_helpers(ctx, conn);
   co_return Connected{std::move(conn)};
 }
 
 // ---- Connected --------------------------------------------------------------------------
 
-asio::awaitable<void> reader(std::shared_ptr<Connection> conn) {
-  for (;;) {
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    co_await conn->stream.async_read(buffer, as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
-    ReadItem item;
-    if (ec == websocket::error::closed) {
-      item.kind = ReadItem::Kind::Close;
-      const auto& reason = conn->stream.reason();
-      item.data = fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
-                              std::string(reason.reason.data(), reason.reason.size()));
-    } else if (ec) {
-      item.kind = ReadItem::Kind::Error;
-      item.data = ec.message();
-    } else if (conn->stream.got_text()) {
-      item.kind = ReadItem::Kind::Text;
-      item.data = beast::buffers_to_string(buffer.data());
-    } else {
-      item.kind = ReadItem::Kind::Binary;
-      item.data = fmt::format("binary message ({} bytes)", buffer.size());
-    }
-    const bool last = item.kind == ReadItem::Kind::Close || item.kind == ReadItem::Kind::Error;
-    if (conn->closed) co_return;
-    conn->push(std::move(item));
-    if (last) co_return;
-    while (conn->items.size() >= kMaxPendingReads && !conn->closed) {
-      conn->reader_waiting = true;
-      co_await conn->space.async_receive(asio::as_tuple(asio::use_awaitable));
-    }
-    if (conn->closed) co_return;
+// Handles one text frame: answers "ping", settles an acknowledgement at once, hands a new
+// message to the owner and queues its acknowledgement.
+asio::awaitable<void> handle_text(Context& ctx, Connection& conn, std::string text) {
+  auto& log = platform::log::get(kLogConnected);
+  if (text == "ping") {
+    conn.reply(Reply{Reply::Kind::Pong, "pong"});
+    co_return;
   }
+  if (text == "pong") co_return;
+  Decoded decoded = ctx.link->decode(text);
+  if (decoded.kind == Decoded::Kind::Error) {
+    log.error("Failed to deserialize message: {}", decoded.error);
+    co_return;
+  }
+  if (decoded.id.size() > kMaxIdBytes) {
+    log.error("Failed to deserialize message: id longer than {} bytes", kMaxIdBytes);
+    co_return;
+  }
+  if (decoded.kind == Decoded::Kind::Ack) {
+    ctx.unacked.remove(decoded.id);
+    ctx.count_unacked();
+    // An idle writer's last deadline is gone with the list; a deadline that merely moved later
+    // costs at most one early wake-up, so only an emptied list re-arms the ticker.
+    if (ctx.unacked.empty() && conn.writer_waiting && conn.ack_due) {
+      conn.ack_due.reset();
+      conn.arm_ticker(conn.next_due());
+    }
+    auto acking = ctx.link->on_ack(std::move(decoded.id), decoded.success);
+    co_await std::move(acking);
+    co_return;
+  }
+  std::string id = decoded.id;
+  if (!ctx.received_ids.insert(decoded.id)) {
+    auto handling = ctx.link->on_message(std::move(decoded));
+    co_await std::move(handling);
+  }
+  conn.reply(Reply{Reply::Kind::Ack, serialize(Outgoing<int>{OutgoingAck{std::move(id)}})});
+}
+
+// Reads every frame until the connection ends; never waits for the writer unless its replies
+// pile up. A handler's exception ends the connection and is rethrown by the writer.
+asio::awaitable<void> reader(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn) {
+  auto& log = platform::log::get(kLogConnected);
+  beast::flat_buffer buffer;
+  try {
+    while (!conn->closed) {
+      buffer.clear();
+      boost::system::error_code ec;
+      co_await conn->stream.async_read(buffer, as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
+      if (conn->closed) break;
+      note_read(*ctx, *conn);
+      if (ec == websocket::error::closed) {
+        const auto& reason = conn->stream.reason();
+        log.debug("Received close frame: code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
+                  std::string(reason.reason.data(), reason.reason.size()));
+        conn->end(Connecting{conn->url});
+        break;
+      }
+      if (ec) {
+        log.error("WebSocket stream error: {}", ec.message());
+        conn->end(Connecting{conn->url});
+        break;
+      }
+      if (!conn->stream.got_text()) {
+        log.error("Unexpected kind of message: binary message ({} bytes)", buffer.size());
+        continue;
+      }
+      auto handling = handle_text(*ctx, *conn, beast::buffers_to_string(buffer.data()));
+      co_await std::move(handling);
+      while (conn->replies.size() >= kMaxPendingReplies && !conn->closed) {
+        conn->reader_waiting = true;
+        co_await conn->space.async_receive(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+  } catch (...) {
+    conn->failure = std::current_exception();
+    conn->end(Closed{});
+  }
+  conn->reader_done = true;
+  conn->reader_gone.try_send(boost::system::error_code{});
 }
 
 // Drops the connection when one write has lasted the time-out. Armed for the write in progress
@@ -606,12 +714,11 @@ asio::awaitable<void> write_watchdog(std::shared_ptr<Connection> conn, std::chro
   }
 }
 
-// Wakes the step when the earliest of its deadlines comes, or when the client is cancelled, so
-// that the step itself waits on one signal only. The step re-arms it (`Connection::arm_ticker`)
-// before each wait whenever its earliest deadline changed; once it has woken the step for a due
-// event it waits for that re-arming.
+// Keeps the deadlines: at the heartbeat it ends the connection, at the ping it queues "ping",
+// at an acknowledgement deadline or on cancellation it wakes the writer. The writer re-arms it
+// before each wait whenever the earliest deadline changed.
 asio::awaitable<void> ticker(std::shared_ptr<Connection> conn, std::shared_ptr<Clock> clock,
-                             platform::runtime::CancellationToken cancel) {
+                             platform::runtime::CancellationToken cancel, std::chrono::milliseconds ping_interval) {
   while (!conn->closed) {
     bool interrupted = false;
     bool cancelled_now = false;
@@ -631,37 +738,49 @@ asio::awaitable<void> ticker(std::shared_ptr<Connection> conn, std::shared_ptr<C
       interrupted = true;
     }
     if (interrupted) {
-      // Re-armed or stopped: the step has already set the new target, if any.
+      // Re-armed or stopped: the writer has already set the new target, if any.
       co_await asio::this_coro::reset_cancellation_state();
       continue;
     }
     if (conn->closed) co_return;
     if (cancelled_now) {
-      conn->wake_step();
+      conn->wake_writer();
       co_return;
     }
-    if (clock->now() >= conn->next_due()) {
-      conn->ticker_target.reset();
-      conn->wake_step();
-    } else {
-      conn->ticker_target = conn->next_due();  // moved later while it slept
+    const auto now = clock->now();
+    if (now >= conn->heartbeat_due) {
+      platform::log::get(kLogConnected).error("Heartbeat timeout");
+      conn->end(Connecting{conn->url});
+      co_return;
     }
+    if (now >= conn->ping_due) {
+      conn->ping_due = now + ping_interval;
+      conn->reply(Reply{Reply::Kind::Ping, "ping"});
+    }
+    if (conn->ack_due && now >= *conn->ack_due) {
+      // The writer resends and re-arms; until then only the heartbeat and the ping count.
+      conn->ack_due.reset();
+      conn->wake_writer();
+    }
+    conn->ticker_target = conn->next_due();
   }
 }
 
-void start_helpers(Context& ctx, const std::shared_ptr<Connection>& conn) {
+void start_helpers(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Connection>& conn) {
   auto ex = conn->stream.get_executor();
-  asio::co_spawn(ex, reader(conn), asio::detached);
-  asio::co_spawn(ex, write_watchdog(conn, std::chrono::milliseconds(ctx.config.heartbeat_timeout)),
+  asio::co_spawn(ex, reader(ctx, conn), asio::detached);
+  asio::co_spawn(ex, write_watchdog(conn, std::chrono::milliseconds(ctx->config.heartbeat_timeout)),
                  asio::detached);
+  conn->ack_due = ctx->unacked.next_due();
   conn->ticker_target = conn->next_due();
-  asio::co_spawn(ex, ticker(conn, ctx.options.clock, ctx.core->cancel),
+  asio::co_spawn(ex,
+                 ticker(conn, ctx->options.clock, ctx->core->cancel, std::chrono::milliseconds(ctx->config.ping_interval)),
                  asio::bind_cancellation_slot(conn->ticker_interrupt.slot(), asio::detached));
 }
 
 // Sends one text message; a write not done within the heartbeat time-out drops the connection
 // (the connection's watchdog sees to it).
-asio::awaitable<std::optional<std::string>> write_text(Context&, Connection& conn, const std::string& text) {
+asio::awaitable<std::optional<std::string>> write_text(Connection& conn, const std::string& text) {
   boost::system::error_code ec;
   conn.stream.text(true);
   conn.write_started = std::chrono::steady_clock::now();
@@ -672,93 +791,7 @@ asio::awaitable<std::optional<std::string>> write_text(Context&, Connection& con
   co_return std::nullopt;
 }
 
-asio::awaitable<Outcome> send_message(Context& ctx, Connection& conn, const std::string& text) {
-  auto failed = co_await write_text(ctx, conn, text);
-  if (failed) {
-    platform::log::get(kLogConnected).error("Failed to send message: {}", *failed);
-    co_return Connecting{conn.url};
-  }
-  co_return std::nullopt;
-}
-
-asio::awaitable<Outcome> resend_unacked(Context& ctx, Connection& conn) {
-  platform::log::get(kLogConnected).debug("Sending {} unacked message(s)", ctx.unacked.size());
-  // A copy: the list may not change while the batch is written, but stay safe if it does.
-  std::vector<std::string> batch;
-  batch.reserve(ctx.unacked.size());
-  for (const auto& m : ctx.unacked) batch.push_back(m.text);
-  for (const auto& text : batch) {
-    auto failed = co_await write_text(ctx, conn, text);
-    if (failed) {
-      platform::log::get(kLogConnected).error("Failed to send: {}", *failed);
-      co_return Connecting{conn.url};
-    }
-  }
-  co_return std::nullopt;
-}
-
-
-asio::awaitable<Outcome> handle_read(Context& ctx, Connection& conn, ReadItem item) {
-  conn.heartbeat_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.heartbeat_timeout);
-  set_last_heartbeat(ctx);
-  auto log = [] { return &platform::log::get(kLogConnected); };
-  switch (item.kind) {
-    case ReadItem::Kind::Text: break;
-    case ReadItem::Kind::Binary:
-    case ReadItem::Kind::Control:
-      log()->error("Unexpected kind of message: {}", item.data);
-      co_return std::nullopt;
-    case ReadItem::Kind::Close:
-      log()->debug("Received close frame: {}", item.data);
-      co_return Connecting{conn.url};
-    case ReadItem::Kind::Error:
-      log()->error("WebSocket stream error: {}", item.data);
-      co_return Connecting{conn.url};
-  }
-  if (item.data == "ping") {
-    auto failed = co_await write_text(ctx, conn, "pong");
-    if (failed) {
-      log()->error("Failed to send pong: {}", *failed);
-      co_return Connecting{conn.url};
-    }
-    co_return std::nullopt;
-  }
-  if (item.data == "pong") co_return std::nullopt;
-  Decoded decoded = ctx.link->decode(item.data);
-  if (decoded.kind == Decoded::Kind::Error) {
-    log()->error("Failed to deserialize message: {}", decoded.error);
-    co_return std::nullopt;
-  }
-  if (decoded.id.size() > kMaxIdBytes) {
-    log()->error("Failed to deserialize message: id longer than {} bytes", kMaxIdBytes);
-    co_return std::nullopt;
-  }
-  if (decoded.kind == Decoded::Kind::Ack) {
-    ctx.unacked.remove(decoded.id);
-    ctx.core->unacked_count.store(ctx.unacked.size());
-    if (ctx.unacked.empty()) conn.ack_due.reset();
-    auto acking = ctx.link->on_ack(std::move(decoded.id), decoded.success);
-    co_await std::move(acking);
-    co_return std::nullopt;
-  }
-  std::string id = decoded.id;
-  if (!ctx.received_ids.insert(decoded.id)) {
-    auto handling = ctx.link->on_message(std::move(decoded));
-    co_await std::move(handling);
-  }
-  std::string ack = serialize(Outgoing<int>{OutgoingAck{std::move(id)}});
-  co_return co_await send_message(ctx, conn, ack);
-}
-
-asio::awaitable<Outcome> handle_outbound(Context& ctx, Connection& conn, Outbound m) {
-  std::string text = m.text;
-  ctx.unacked.push_back(std::move(m));
-  ctx.core->unacked_count.store(ctx.unacked.size());
-  if (!conn.ack_due) conn.ack_due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.ack_timeout);
-  co_return co_await send_message(ctx, conn, text);
-}
-
-asio::awaitable<Outcome> close_normally(Connection& conn) {
+asio::awaitable<void> close_normally(Connection& conn) {
   boost::system::error_code ec;
   asio::steady_timer guard(co_await asio::this_coro::executor, std::chrono::seconds(1));
   auto finished = std::make_shared<bool>(false);
@@ -772,91 +805,127 @@ asio::awaitable<Outcome> close_normally(Connection& conn) {
   *finished = true;
   guard.cancel();
   if (ec) platform::log::get(kLogConnected).error("Failed to send close frame: {}", ec.message());
-  co_return Closed{};
 }
 
-// What one look at the connected state's events did.
-struct Step {
-  bool acted = false;
-  Outcome outcome;  // set when the state ends
+// What the writer does next: a reply, an overdue message, a new message, or nothing.
+struct WriteJob {
+  enum class Kind { None, Reply, Resend, Send } kind = Kind::None;
+  Reply::Kind reply_kind = Reply::Kind::Ack;
+  std::string reply_text;
+  std::string id;
+  std::uint64_t seq = 0;
+  std::shared_ptr<const std::string> text;
 };
 
-// Handles one ready event, examined from a random starting point so that none has a fixed
-// priority; `acted` stays false when nothing is ready.
-asio::awaitable<Step> step_once(Context& ctx, Connection& conn) {
-  const unsigned start = ctx.race_rng() % 5;
-  for (unsigned k = 0; k < 5; ++k) {
-    const auto now = ctx.clock().now();
-    switch ((start + k) % 5) {
-      case 0: {
-        bool end = false;
-        if (ctx.outbound.empty()) ctx.core->take_all(ctx.outbound, end);
-        if (!ctx.outbound.empty()) {
-          Outbound m = std::move(ctx.outbound.front());
-          ctx.outbound.pop_front();
-          Outcome sent = co_await handle_outbound(ctx, conn, std::move(m));
-          co_return Step{true, std::move(sent)};
-        }
-        if (end) {
-          if (!ctx.core->cancel.is_cancelled())
-            platform::log::get(kLogConnected).error("Outbound message channel closed before cancellation");
-          co_return Step{true, Closed{}};
-        }
-        break;
-      }
-      case 1: {
-        auto got = conn.take();
-        if (got) {
-          Outcome handled = co_await handle_read(ctx, conn, std::move(*got));
-          co_return Step{true, std::move(handled)};
-        }
-        break;
-      }
-      case 2:
-        if (now >= conn.heartbeat_due) {
-          platform::log::get(kLogConnected).error("Heartbeat timeout");
-          co_return Step{true, Connecting{conn.url}};
-        }
-        break;
-      case 3:
-        if (now >= conn.ping_due) {
-          conn.ping_due = now + std::chrono::milliseconds(ctx.config.ping_interval);
-          auto failed = co_await write_text(ctx, conn, "ping");
-          if (failed) {
-            platform::log::get(kLogConnected).error("Failed to send ping: {}", *failed);
-            co_return Step{true, Connecting{conn.url}};
-          }
-          co_return Step{true, std::nullopt};
-        }
-        break;
-      case 4:
-        if (conn.ack_due && now >= *conn.ack_due) {
-          conn.ack_due = now + std::chrono::milliseconds(ctx.config.ack_timeout);
-          Outcome resent = co_await resend_unacked(ctx, conn);
-          co_return Step{true, std::move(resent)};
-        }
-        break;
-    }
+WriteJob next_job(Context& ctx, Connection& conn, bool& queue_ended, bool& resending) {
+  WriteJob job;
+  if (auto r = conn.take_reply()) {
+    job.kind = WriteJob::Kind::Reply;
+    job.reply_kind = r->kind;
+    job.reply_text = std::move(r->text);
+    return job;
   }
-  co_return Step{};
+  const auto now = ctx.clock().now();
+  if (const auto* due = ctx.unacked.front(); due && due->due <= now) {
+    if (!resending) {
+      platform::log::get(kLogConnected).debug("Sending {} unacked message(s)", ctx.unacked.due_count(now));
+      resending = true;
+    }
+    job.kind = WriteJob::Kind::Resend;
+    job.id = due->id;
+    job.seq = due->seq;
+    job.text = due->text;
+    return job;
+  }
+  resending = false;
+  if (ctx.outbound.empty()) ctx.core->take_all(ctx.outbound, queue_ended);
+  if (!ctx.outbound.empty()) {
+    Outbound m = std::move(ctx.outbound.front());
+    ctx.outbound.pop_front();
+    job.kind = WriteJob::Kind::Send;
+    job.id = m.id;
+    const auto& added = ctx.unacked.add(std::move(m));
+    job.seq = added.seq;
+    job.text = added.text;
+    ctx.count_unacked();
+    return job;
+  }
+  return job;
 }
 
-// The connected state: handles ready events one at a time until one ends the state. When none
-// is ready it waits on one signal, sent by a send into an empty queue, by the reader when the
-// step waits, and by the ticker at a deadline or on cancellation.
-asio::awaitable<Outcome> run_connected(Context& ctx, Connection& conn) {
-  update_status(ctx, WsStatus::Connected);
+// The writer, which is the connected state itself: writes one thing at a time, in the order
+// replies, overdue messages (oldest deadline first), new messages; renews each message's deadline
+// when its write completes; waits on one signal when nothing is due. The connection ends here:
+// the reader is joined before the state is left, so no handler call outlives it.
+asio::awaitable<Outcome> write_loop(Context& ctx, Connection& conn) {
+  auto& log = platform::log::get(kLogConnected);
+  bool resending = false;
   for (;;) {
-    if (ctx.core->cancel.is_cancelled()) co_return co_await close_normally(conn);
-    Step step = co_await step_once(ctx, conn);
-    if (step.outcome) co_return std::move(step.outcome);
-    if (step.acted) continue;
-    conn.arm_ticker(conn.next_due());
-    conn.step_waiting = true;
-    // A signal sent while the step was busy may still be buffered: the loop looks again anyway.
-    co_await ctx.core->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-    conn.step_waiting = false;
+    if (conn.outcome || conn.failure) co_return std::nullopt;
+    if (ctx.core->cancel.is_cancelled()) {
+      co_await close_normally(conn);
+      co_return Closed{};
+    }
+    bool queue_ended = false;
+    WriteJob job = next_job(ctx, conn, queue_ended, resending);
+    if (job.kind == WriteJob::Kind::None) {
+      if (queue_ended) {
+        if (!ctx.core->cancel.is_cancelled()) log.error("Outbound message channel closed before cancellation");
+        co_return Closed{};
+      }
+      conn.ack_due = ctx.unacked.next_due();
+      conn.arm_ticker(conn.next_due());
+      conn.writer_waiting = true;
+      // A signal sent while the writer was busy may still be buffered: the loop looks again anyway.
+      co_await ctx.core->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+      conn.writer_waiting = false;
+      continue;
+    }
+    const std::string& text = job.kind == WriteJob::Kind::Reply ? job.reply_text : *job.text;
+    auto failed = co_await write_text(conn, text);
+    if (failed) {
+      if (conn.outcome || conn.failure) co_return std::nullopt;
+      switch (job.kind) {
+        case WriteJob::Kind::Reply:
+          if (job.reply_kind == Reply::Kind::Pong) log.error("Failed to send pong: {}", *failed);
+          else if (job.reply_kind == Reply::Kind::Ping) log.error("Failed to send ping: {}", *failed);
+          else log.error("Failed to send message: {}", *failed);
+          break;
+        case WriteJob::Kind::Resend: log.error("Failed to send: {}", *failed); break;
+        default: log.error("Failed to send message: {}", *failed); break;
+      }
+      co_return Connecting{conn.url};
+    }
+    if (job.kind != WriteJob::Kind::Reply)
+      ctx.unacked.renew(job.id, job.seq, ctx.clock().now() + std::chrono::milliseconds(ctx.config.ack_timeout));
   }
+}
+
+asio::awaitable<Outcome> run_connected(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn) {
+  update_status(*ctx, WsStatus::Connected);
+  // What the last connection sent and was not acknowledged goes out first, in order.
+  ctx->unacked.all_due(ctx->clock().now());
+  start_helpers(ctx, conn);
+  Outcome result;
+  try {
+    auto writing = write_loop(*ctx, *conn);
+    result = co_await std::move(writing);
+  } catch (...) {
+    conn->failure = std::current_exception();
+  }
+  conn->shut();
+  if (!conn->reader_done) co_await conn->reader_gone.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (conn->failure) std::rethrow_exception(conn->failure);
+  if (!result) result = std::move(conn->outcome);
+  co_return result;
+}
+
+// A client that ends with messages unacknowledged or never sent says how many it dropped.
+void report_dropped(Context& ctx) {
+  const std::size_t dropped = ctx.unacked.size() + ctx.outbound.size() + ctx.core->finish();
+  if (dropped > 0)
+    platform::log::get(kLogWs).warn("WebSocket {} closed with {} unacknowledged message(s) dropped", ctx.config.name,
+                                    dropped);
 }
 
 asio::awaitable<void> run(std::shared_ptr<Context> ctx) {
@@ -864,7 +933,7 @@ asio::awaitable<void> run(std::shared_ptr<Context> ctx) {
   for (;;) {
     if (std::holds_alternative<Closed>(state)) {
       update_status(*ctx, WsStatus::Disconnected);
-      ctx->core->finish();
+      report_dropped(*ctx);
       co_return;
     }
     Outcome outcome;
@@ -873,32 +942,10 @@ asio::awaitable<void> run(std::shared_ptr<Context> ctx) {
     } else if (auto* connecting = std::get_if<Connecting>(&state)) {
       outcome = co_await run_connecting(*ctx, connecting->url);
     } else if (auto* connected = std::get_if<Connected>(&state)) {
-      auto stepping = run_connected(*ctx, *connected->conn);
-      outcome = co_await std::move(stepping);
-      if (outcome) {
-        connected->conn->shut();
-        // After every new connection the unacknowledged messages go out at once, in order.
-      }
+      auto session = run_connected(ctx, connected->conn);
+      outcome = co_await std::move(session);
     }
-    if (outcome) {
-      const bool was_connecting = std::holds_alternative<Connecting>(state);
-      state = std::move(*outcome);
-      if (was_connecting) {
-        if (auto* now_connected = std::get_if<Connected>(&state)) {
-          update_status(*ctx, WsStatus::Connected);
-          if (!ctx->unacked.empty()) {
-            auto& conn = *now_connected->conn;
-            conn.ack_due = ctx->clock().now() + std::chrono::milliseconds(ctx->config.ack_timeout);
-            auto resending = resend_unacked(*ctx, conn);
-            auto resent = co_await std::move(resending);
-            if (resent) {
-              conn.shut();
-              state = std::move(*resent);
-            }
-          }
-        }
-      }
-    }
+    if (outcome) state = std::move(*outcome);
   }
 }
 
@@ -915,14 +962,18 @@ std::shared_ptr<Handle> start(asio::any_io_executor executor, WsConfig config, W
   ctx->core = core;
   ctx->config = std::move(config);
   ctx->link = std::move(link);
-  asio::co_spawn(strand, run(ctx), [core](std::exception_ptr e) {
+  asio::co_spawn(strand, run(ctx), [ctx](std::exception_ptr e) {
     if (!e) return;
-    core->finish();
+    // A task that failed is a client that ended: its status says so, and nothing is lost unseen.
+    ctx->core->status.exchange(static_cast<std::uint64_t>(WsStatus::Disconnected));
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
       platform::log::get(kLogWs).error("WebSocket client task failed: {}", ex.what());
+    } catch (...) {
+      platform::log::get(kLogWs).error("WebSocket client task failed");
     }
+    report_dropped(*ctx);
   });
   return std::make_shared<Handle>(core);
 }

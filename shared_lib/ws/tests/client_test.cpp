@@ -11,6 +11,8 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,8 @@ constexpr auto json_description(platform::json::type_tag<Note>) {
 constexpr const char* kAuthToken = "auth-secret-7f3a";
 constexpr const char* kPrivateKey = "private-key-91c2";
 constexpr const char* kSocketToken = "socket-token-5d8e";
+// A received message with this id makes the handler throw.
+constexpr const char* kFailingId = "fail";
 
 // What the client handed to its owner; read from the test thread.
 struct Seen {
@@ -78,6 +82,7 @@ class Recorder final : public ws::WsHandler<Note> {
     co_return;
   }
   boost::asio::awaitable<void> on_message(ws::Message<Note> message) override {
+    if (message.id == kFailingId) throw std::runtime_error("the handler failed");
     std::lock_guard lk(seen_->mu);
     seen_->messages.push_back(message.id + ":" + message.body.text);
     co_return;
@@ -533,9 +538,10 @@ TEST_F(ClientFixture, AcknowledgementRemovesEveryEntryOfItsId) {
   EXPECT_THAT(seen_->read([&] { return seen_->acks; }), ElementsAre("nope:failed", "c1:ok"));
 }
 
-// Unacknowledged messages go out again at every tick of the acknowledgement timer, which a later
-// message does not restart; an empty list stops it; a new connection sends them at once.
-TEST_F(ClientFixture, UnacknowledgedMessagesAreResentOnTheTimerAndAfterReconnecting) {
+// Each message has its own deadline, one time-out after its write: only a message past it goes
+// out again, and its deadline starts over; an empty list leaves no deadline; a new connection
+// sends the unacknowledged ones at once.
+TEST_F(ClientFixture, OnlyOverdueMessagesAreResentAndEveryConnectionResendsTheRest) {
   auto clock = std::make_shared<ManualClock>();
   service_.set_auto_ack(false);
   auto& client = start({.config =
@@ -550,23 +556,36 @@ TEST_F(ClientFixture, UnacknowledgedMessagesAreResentOnTheTimerAndAfterReconnect
   auto ids_are = [&](std::vector<std::string> expected) {
     return TestService::wait_until([&] { return service_.message_ids() == expected; });
   };
+  // The client sleeps until `after` from now: its next deadline.
+  auto sleeps_for = [&](std::chrono::milliseconds after) {
+    return TestService::wait_until([&] {
+      auto next = clock->next_deadline();
+      return clock->sleepers() == 1 && next && *next - clock->now() == after;
+    });
+  };
   client.send(ws::Message<Note>{"c1", Note{"a"}});
   ASSERT_TRUE(ids_are({"c1"}));
+  ASSERT_TRUE(sleeps_for(10s));
   clock->advance(10s);
   ASSERT_TRUE(ids_are({"c1", "c1"}));
   EXPECT_TRUE(logged("Sending 1 unacked message(s)"));
   clock->advance(4s);
   client.send(ws::Message<Note>{"c2", Note{"b"}});
   ASSERT_TRUE(ids_are({"c1", "c1", "c2"}));
-  // 10 s after the last tick, 6 s after c2.
+  ASSERT_TRUE(sleeps_for(6s));
+  // c1's deadline: c2, sent 6 s ago, is not due.
   clock->advance(6s);
+  ASSERT_TRUE(ids_are({"c1", "c1", "c2", "c1"}));
+  ASSERT_TRUE(sleeps_for(4s));
+  EXPECT_EQ(service_.message_ids().size(), 4u);
+  clock->advance(4s);
   ASSERT_TRUE(ids_are({"c1", "c1", "c2", "c1", "c2"}));
-  EXPECT_TRUE(logged("Sending 2 unacked message(s)"));
+  ASSERT_TRUE(sleeps_for(6s));
 
   service_.send_text(R"({"kind":"ack","id":"c1","success":true})");
   service_.send_text(R"({"kind":"ack","id":"c2","success":true})");
   ASSERT_TRUE(TestService::wait_until([&] { return client.unacked() == 0; }));
-  // No timer left: the step sleeps until the far ping.
+  // No deadline left: the client sleeps until the far ping.
   ASSERT_TRUE(TestService::wait_until([&] {
     auto next = clock->next_deadline();
     return clock->sleepers() == 1 && next && *next - clock->now() > 10s;
@@ -577,9 +596,90 @@ TEST_F(ClientFixture, UnacknowledgedMessagesAreResentOnTheTimerAndAfterReconnect
   service_.kill();
   service_.restart();
   ASSERT_TRUE(pass_backoff(*clock, 2));
-  // Sent at once on the new connection, long before the timer's next tick.
+  // Sent at once on the new connection, long before its deadline.
   ASSERT_TRUE(ids_are({"c1", "c1", "c2", "c1", "c2", "c3", "c3"}));
   EXPECT_EQ(client.unacked(), 1u);
+}
+
+// 5,000 messages queued during an outage drain to a service that reads slowly, while the clock
+// moves on by less than the time-out: each is written once and acknowledged once, in order, and
+// none is lost. A client closed during the drain says how many it drops: exactly those never
+// acknowledged.
+TEST_F(ClientFixture, BacklogAfterAnOutageDrainsOnceEach) {
+  constexpr int kBacklog = 5000;
+  constexpr std::string_view kBackingOff = "SFU: Websocket backing off state transition for ";
+  for (const bool close_midway : {false, true}) {
+    SCOPED_TRACE(close_midway);
+    auto clock = std::make_shared<ManualClock>();
+    service_.set_read_rate(0);
+    seen_ = std::make_shared<Seen>();
+    const std::size_t backoffs = count_starting(kBackingOff);
+    auto& client = start({.config =
+                              [](ws::WsConfig& c) {
+                                quiet_timers(c);
+                                c.ack_timeout = 10000;
+                              },
+                          .clock = clock});
+    ASSERT_TRUE(pass_backoff(*clock, backoffs + 1));
+    ASSERT_TRUE(wait_connected());
+    ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1 && clock->sleepers() == 1; }));
+    service_.kill();
+    ASSERT_TRUE(TestService::wait_until(
+        [&] { return count_starting(kBackingOff) == backoffs + 2 && clock->sleepers() == 1; }));
+    const std::size_t stored_before = service_.message_ids().size();
+    std::vector<std::string> ids;
+    for (int i = 0; i < kBacklog; ++i) {
+      ids.push_back("b" + std::to_string(i));
+      client.send(ws::Message<Note>{ids.back(), Note{std::string(160, 'x')}});
+    }
+    service_.set_read_rate(512 * 1024);
+    service_.restart();
+    ASSERT_TRUE(pass_backoff(*clock, backoffs + 2));
+    auto acked = [&] { return seen_->read([&] { return seen_->acks.size(); }); };
+    ASSERT_TRUE(TestService::wait_until([&] { return acked() >= kBacklog / 2; }, 60s));
+
+    if (close_midway) {
+      client.cancel();
+      ASSERT_TRUE(TestService::wait_until([&] { return client.status() == ws::WsStatus::Disconnected; }));
+      const auto acks = seen_->read([&] { return seen_->acks; });
+      EXPECT_LT(acks.size(), static_cast<std::size_t>(kBacklog));
+      EXPECT_TRUE(logged("WebSocket SFU closed with " + std::to_string(kBacklog - acks.size()) +
+                         " unacknowledged message(s) dropped"));
+      const std::set<std::string> distinct(acks.begin(), acks.end());
+      EXPECT_EQ(distinct.size(), acks.size());
+      continue;
+    }
+    clock->advance(9999ms);
+    ASSERT_TRUE(TestService::wait_until([&] { return client.unacked() == 0 && acked() >= kBacklog; }, 60s));
+    const auto stored = service_.message_ids();
+    EXPECT_EQ(std::vector<std::string>(stored.begin() + static_cast<std::ptrdiff_t>(stored_before), stored.end()),
+              ids);
+    auto acks = seen_->read([&] { return seen_->acks; });
+    std::vector<std::string> expected;
+    for (const auto& id : ids) expected.push_back(id + ":ok");
+    EXPECT_EQ(acks, expected);
+    EXPECT_EQ(count_starting("Sending "), 0u);
+    EXPECT_EQ(count_starting("WebSocket SFU closed with "), 0u);
+  }
+  service_.set_read_rate(0);
+}
+
+// A handler that throws ends the client: its status reads Disconnected, what it held is reported
+// dropped, and later sends are refused.
+TEST_F(ClientFixture, FailingHandlerLeavesTheClientDisconnected) {
+  service_.set_auto_ack(false);
+  auto& client = start();
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1; }));
+  client.send(ws::Message<Note>{"c1", Note{"kept"}});
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.message_ids().size() == 1; }));
+  service_.send_text(std::string(R"({"kind":"msg","id":")") + kFailingId + R"(","body":{"text":"x"}})");
+  ASSERT_TRUE(TestService::wait_until([&] { return client.status() == ws::WsStatus::Disconnected; }));
+  EXPECT_TRUE(logged("WebSocket client task failed: the handler failed"));
+  EXPECT_TRUE(logged("WebSocket SFU closed with 1 unacknowledged message(s) dropped"));
+  client.send(ws::Message<Note>{"late", Note{"x"}});
+  EXPECT_TRUE(logged("Channel closed (fatal)"));
+  EXPECT_EQ(client.status(), ws::WsStatus::Disconnected);
 }
 
 }  // namespace

@@ -63,12 +63,15 @@ class Recorder final : public ws::WsHandler<Count> {
 
 std::string client_id(int i) { return "c" + std::to_string(i); }
 
-TEST(ClientReliability, HundredKillsLoseNothingAndRepeatNothing) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers the client sends and resends several times slower than this run's
-  // 2 ms cadence and 50 ms acknowledgement time-out ask, and its backlog never drains.
-  GTEST_SKIP() << "a real-time load test";
+// The sanitizer build runs the client several times slower than the plain one: the same run at a
+// cadence (sends, time-outs, outages) stretched by this factor.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kCadence = 5;
+#else
+constexpr int kCadence = 1;
 #endif
+
+TEST(ClientReliability, HundredKillsLoseNothingAndRepeatNothing) {
   constexpr int kKills = 100;
   platform::runtime::Runtime rt(platform::runtime::Runtime::Options{.workers = 2, .name = "ws-rel"});
   rt.start();
@@ -84,14 +87,14 @@ TEST(ClientReliability, HundredKillsLoseNothingAndRepeatNothing) {
   ws::WsConfig config = ws::sfu_config(service.endpoint());
   config.ping_interval = 60000;
   config.heartbeat_timeout = 60000;
-  config.ack_timeout = 50;
+  config.ack_timeout = 50 * kCadence;
   config.reconnect_base = 1;
-  config.reconnect_max = 20;
+  config.reconnect_max = 20 * kCadence;
   auto seen = std::make_shared<Seen>();
   auto client = ws::WsClient<Count, Count>::create(rt.executor(), config, std::make_unique<Recorder>(seen), options);
   ASSERT_TRUE(TestService::wait_until([&] { return client.status() == ws::WsStatus::Connected; }));
 
-  // The client's numbered messages, one every 2 ms for the whole run.
+  // The client's numbered messages, one every 2 ms (scaled) for the whole run.
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::thread sender([&] {
@@ -100,14 +103,14 @@ TEST(ClientReliability, HundredKillsLoseNothingAndRepeatNothing) {
       const int i = sent.load();
       client.send(ws::Message<Count>{client_id(i), Count{i}});
       sent.store(i + 1);
-      next += 2ms;
+      next += 2ms * kCadence;
       std::this_thread::sleep_until(next);
     }
   });
 
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> down_ms(0, 100);
-  std::uniform_int_distribution<int> up_ms(5, 30);
+  std::uniform_int_distribution<int> down_ms(0, 100 * kCadence);
+  std::uniform_int_distribution<int> up_ms(5 * kCadence, 30 * kCadence);
   const KillKind kinds[] = {KillKind::Reset, KillKind::MidFrame, KillKind::GoingAway};
   // Per kill: the ids the service stored without acknowledging just before it, and where the
   // stored list stood when it came back.
@@ -156,7 +159,7 @@ TEST(ClientReliability, HundredKillsLoseNothingAndRepeatNothing) {
         }
         return all_stored();
       },
-      10s);
+      10s * kCadence);
   ASSERT_TRUE(settled) << "all stored " << all_stored() << ", unacked " << client.unacked()
                        << ", service pending " << service.tracked_pending() << ", handled "
                        << [&] { std::lock_guard lk(seen->mu); return seen->messages.size(); }() << " of "

@@ -18,6 +18,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <filesystem>
@@ -147,6 +149,7 @@ struct Session {
   std::string target;
   bool writing = false;
   bool dead = false;
+  std::chrono::steady_clock::time_point read_until{};
 };
 
 }  // namespace
@@ -169,6 +172,7 @@ struct TestService::Impl {
   std::deque<unsigned> upgrade_script;
   bool stall_handshakes = false;
   bool auto_ack = true;
+  std::size_t read_rate = 0;
   std::vector<std::string> upgrade_targets;
   std::vector<std::string> texts;
   std::vector<std::string> message_ids;
@@ -362,10 +366,31 @@ struct TestService::Impl {
         }
         break;
       }
+      const std::size_t frame_bytes = buffer.size();
       on_text(session, beast::buffers_to_string(buffer.data()));
+      co_await pace_reading(*session, frame_bytes);
     }
     session->dead = true;
     sessions.erase(session);
+  }
+
+  // A slow reader: after each frame, waits until the read rate allows its bytes, so the
+  // client's writes back up in the connection as they do on a slow uplink.
+  asio::awaitable<void> pace_reading(Session& s, std::size_t bytes) {
+    std::size_t rate = 0;
+    {
+      std::lock_guard lk(mu);
+      rate = read_rate;
+    }
+    if (rate == 0) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    s.read_until = std::max(s.read_until, now) +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
+    if (s.read_until <= now) co_return;
+    asio::steady_timer pause(io, s.read_until);
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 
   void deliver(std::vector<HookFrame> frames) {
@@ -503,6 +528,10 @@ void TestService::set_stall_handshakes(bool stall) {
 void TestService::set_auto_ack(bool ack) {
   std::lock_guard lk(impl_->mu);
   impl_->auto_ack = ack;
+}
+void TestService::set_read_rate(std::size_t bytes_per_second) {
+  std::lock_guard lk(impl_->mu);
+  impl_->read_rate = bytes_per_second;
 }
 void TestService::set_token_hook(TokenHook hook) {
   std::lock_guard lk(impl_->mu);

@@ -2,12 +2,20 @@
 //
 // It fetches a token over HTTPS, connects with back-off, acknowledges every received message,
 // hands each message to its owner once (ids seen recently are dropped), keeps every sent
-// message until the service acknowledges it and sends the unacknowledged ones again after each
-// connection and at every tick of the acknowledgement timer, answers the text "ping", pings the
-// service, and gives a connection up when nothing has been read for the heartbeat time-out.
+// message until the service acknowledges it, answers the text "ping", pings the service, and
+// gives a connection up when nothing has been read for the heartbeat time-out.
 //
-// Sequence: the client runs as one task on a strand of the given executor; the handler's
-// operations run inside it. The handle's members may be called from any thread.
+// Each sent message has its own deadline, the acknowledgement time-out after its write
+// completed; only a message past its deadline is sent again, one at a time between the other
+// writes, and a new connection sends the unacknowledged ones again first, in order. While
+// connected, one reader reads every frame and settles acknowledgements as they arrive, and one
+// writer sends replies, overdue messages and new ones, so a backlog drains while its
+// acknowledgements come in. A client that ends with messages unacknowledged or never sent logs
+// how many it dropped; a client whose task fails reads Disconnected.
+//
+// Sequence: the client runs on a strand of the given executor; the handler's operations run
+// there, one at a time, each awaited before the next frame is read. The handle's members may be
+// called from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

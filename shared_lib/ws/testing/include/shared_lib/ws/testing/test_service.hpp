@@ -99,6 +99,9 @@ class TestService {
   // Accepts TCP connections and never completes the TLS handshake.
   void set_stall_handshakes(bool stall);
   void set_auto_ack(bool ack);
+  // Reads the websocket sessions' frames at most this fast (0: as fast as they come), as a
+  // server behind a slow uplink would receive them.
+  void set_read_rate(std::size_t bytes_per_second);
   void set_session_hook(SessionHook hook);
   void set_token_hook(TokenHook hook);
   std::vector<std::string> upgrade_targets() const;
