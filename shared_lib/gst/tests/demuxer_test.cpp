@@ -195,5 +195,49 @@ TEST_F(DemuxerTest, AStoppedFilePlaysAgainFromWhereItStopped) {
   EXPECT_EQ(demuxer->state(), DemuxerState::Playing);
 }
 
+// Commands queued from a runtime worker, as the media stream manager's step queues them, run one
+// after another in the order queued, and none of their state changes runs on a worker.
+TEST_F(DemuxerTest, QueuedCommandsRunInOrderOffTheWorkers) {
+  testing::WorkerThreadLines lines;
+  std::shared_ptr<FileDemuxer> demuxer = make(clip_uri(), clip_duration(), /*looping=*/false);
+  using Command = FileDemuxer::Command;
+  std::vector<Command> commands = {
+      [](FileDemuxer& d) { return d.play(); },     [](FileDemuxer& d) { return d.seek(1000); },
+      [](FileDemuxer& d) { return d.pause(); },    [](FileDemuxer& d) { return d.seek(500); },
+      [](FileDemuxer& d) { return d.stop(); },     [](FileDemuxer& d) { return d.play(); },
+      [](FileDemuxer& d) { return d.seek(1200); }, [](FileDemuxer& d) { return d.pause(); },
+  };
+  auto queue_all = [](std::shared_ptr<FileDemuxer> target,
+                      std::vector<Command> queued) -> boost::asio::awaitable<std::vector<Result<void>>> {
+    // Every command is queued before the first is awaited.
+    std::vector<boost::asio::awaitable<Result<void>>> pending;
+    for (auto& command : queued) pending.push_back(FileDemuxer::queue(target, std::move(command)));
+    std::vector<Result<void>> results;
+    for (auto& task : pending) results.push_back(co_await std::move(task));
+    co_return results;
+  };
+  auto results = runtime.block_on(queue_all(demuxer, std::move(commands)));
+  ASSERT_EQ(results.size(), 8u);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_TRUE(results[i]) << "command " << i << ": " << results[i].error().to_string();
+  }
+  EXPECT_EQ(demuxer->state(), DemuxerState::Paused);
+
+  // The commands' own reports, in the order queued (the background task's reports between them
+  // are left out).
+  std::vector<std::pair<std::uint64_t, DemuxerState>> expected = {
+      {1000, DemuxerState::Playing}, {500, DemuxerState::Paused}, {0, DemuxerState::Stopped},
+      {1200, DemuxerState::Playing}};
+  std::vector<FileUpdate> updates;
+  ASSERT_TRUE(collect_until(updates, [&](const auto& seen) {
+    std::size_t next = 0;
+    for (const auto& u : seen) {
+      if (next < expected.size() && u.position_ms == expected[next].first && u.state == expected[next].second) ++next;
+    }
+    return next == expected.size();
+  })) << "positions seen: " << positions(updates);
+  EXPECT_EQ(lines.state_changes_on_worker(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace shared_lib::gst::demuxer
