@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "platform/log/capture.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/demuxer.hpp"
 #include "test_support.hpp"
 
@@ -236,6 +238,27 @@ TEST_F(DemuxerTest, QueuedCommandsRunInOrderOffTheWorkers) {
     }
     return next == expected.size();
   })) << "positions seen: " << positions(updates);
+  EXPECT_EQ(lines.state_changes_on_worker(), std::vector<std::string>{});
+}
+
+// The media tests' check itself: a state change made on a runtime worker is recorded, one handed
+// to GStreamer's call-async thread is not.
+TEST_F(DemuxerTest, StateChangesOnAWorkerAreRecorded) {
+  auto pipeline = pipeline::GstreamerPipeline::create({.name = "worker-check"});
+  ASSERT_TRUE(pipeline);
+  gst_bin_add(GST_BIN(pipeline->pipeline()), gst_element_factory_make("fakesink", nullptr));
+  auto on_worker = [](pipeline::GstreamerPipeline target, GstState state) -> boost::asio::awaitable<Result<void>> {
+    co_return target.set_state(state);
+  };
+  {
+    testing::WorkerThreadLines lines;
+    ASSERT_TRUE(runtime.block_on(on_worker(*pipeline, GST_STATE_READY)));
+    auto changes = lines.state_changes_on_worker();
+    EXPECT_NE(std::find(changes.begin(), changes.end(), "worker-check: NULL->READY"), changes.end())
+        << ::testing::PrintToString(changes);
+  }
+  testing::WorkerThreadLines lines;
+  ASSERT_TRUE(runtime.block_on(change_state(*pipeline, GST_STATE_NULL)));
   EXPECT_EQ(lines.state_changes_on_worker(), std::vector<std::string>{});
 }
 
