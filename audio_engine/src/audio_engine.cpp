@@ -1,6 +1,7 @@
 #include "audio_engine/audio_engine.hpp"
 
 #include "platform/log/log.hpp"
+#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/utils.hpp"
 #include "shared_lib/media_stream/pipeline_monitor.hpp"
 
@@ -114,16 +115,21 @@ boost::asio::awaitable<void> AudioEngine::destroy() {
     co_await std::move(stopping);
   }
   std::optional<ApplicationError> failure;
+  std::vector<gst::pipeline::GstreamerPipeline> pipelines;
   {
     auto guard = co_await state_->write();
-    for (const auto& [id, mix] : guard->mixers) {
-      if (auto stopped = mix->pipeline.set_state(GST_STATE_NULL); !stopped) {
-        failure.emplace(std::move(stopped).error());
-        break;
-      }
-    }
+    for (const auto& [id, mix] : guard->mixers) pipelines.push_back(mix->pipeline);
     // Nothing drains the queue any more: later senders are answered at once.
     guard->receiver = platform::runtime::MpscReceiver<AudioMessage>(nullptr);
+  }
+  // The mixes stop on GStreamer's call-async thread, outside the engine's lock.
+  for (auto& mix_pipeline : pipelines) {
+    auto stopping_mix = gst::change_state(mix_pipeline, GST_STATE_NULL);
+    auto mix_stopped = co_await std::move(stopping_mix);
+    if (!mix_stopped) {
+      failure.emplace(std::move(mix_stopped).error());
+      break;
+    }
   }
   if (failure) {
     logger().error("Error destroying audio engine: {}", failure->to_string());

@@ -72,12 +72,33 @@ shared_lib::media_types::AudioSettings mix_settings() {
                        SampleFormat::F32LE, std::nullopt};
 }
 
+namespace {
+
+using TrackReply = shared_lib::media_stream::events::ReplyReceiver<std::shared_ptr<mse::AudioTrack>>;
+
+// Pushes a track request to the media stream manager and awaits its answer for at most
+// kMediaReplyTimeout: the engine asks while it holds its own state for writing, so a media loop
+// that does not answer must not hold the engine's loop with it.
+boost::asio::awaitable<Result<std::shared_ptr<mse::AudioTrack>>> ask_media_loop(MediaEvents events,
+                                                                                mse::MediaStreamCommand command,
+                                                                                TrackReply reply) {
+  auto pushed = shared_lib::media_stream::events::push(*events.media_stream, std::move(command), mse::kTexts);
+  if (!pushed) co_return std::move(pushed).error();
+  auto waiting = reply.receive_for(kMediaReplyTimeout);
+  auto answer = co_await std::move(waiting);
+  if (answer) co_return std::move(*answer);
+  if (answer.error() == platform::runtime::RecvError::timeout) {
+    co_return ApplicationError::audio(ErrorCode::Timeout, "The media stream manager did not answer in time");
+  }
+  co_return shared_lib::errors::events::detail::channel_closed();
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::optional<MediaTrackKey>>> get_audio_track_key(
     Source source, MediaEvents events) {
   auto [slot, reply] = shared_lib::media_stream::events::reply_slot<std::shared_ptr<mse::AudioTrack>>();
-  auto asking = shared_lib::media_stream::events::send_and_await<mse::MediaStreamCommand>(
-      *events.media_stream, mse::RequestSourceTrack{source, std::move(slot)}, std::move(reply),
-      mse::kTexts);
+  auto asking = ask_media_loop(events, mse::RequestSourceTrack{source, std::move(slot)}, std::move(reply));
   auto answered = co_await std::move(asking);
   if (!answered) co_return std::move(answered).error();
   if (!*answered) co_return std::optional<MediaTrackKey>{};
@@ -87,9 +108,8 @@ boost::asio::awaitable<Result<std::optional<MediaTrackKey>>> get_audio_track_key
 boost::asio::awaitable<Result<std::pair<MediaTrackKey, ChannelPtr>>> request_audio_track(
     Source source, MediaEvents events) {
   auto [slot, reply] = shared_lib::media_stream::events::reply_slot<std::shared_ptr<mse::AudioTrack>>();
-  auto asking = shared_lib::media_stream::events::send_and_await<mse::MediaStreamCommand>(
-      *events.media_stream, mse::RequestAudioTrack{std::string(), source, std::move(slot)},
-      std::move(reply), mse::kTexts);
+  auto asking =
+      ask_media_loop(events, mse::RequestAudioTrack{std::string(), source, std::move(slot)}, std::move(reply));
   auto answered = co_await std::move(asking);
   if (!answered) co_return std::move(answered).error();
   if (!*answered || !(*answered)->channel) {

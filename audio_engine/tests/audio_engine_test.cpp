@@ -494,5 +494,21 @@ TEST_F(StudioDiffTest, TheVodChannelCarriesAShownSourceAndGoesSilentWhenItIsHidd
   EXPECT_TRUE(vod.read_until([](const std::vector<float>& w) { return goertzel(w, 440) < 1e-5; }));
 }
 
+// A media stream manager that never answers costs the engine a bounded wait under its lock,
+// not its loop: the request fails with a time-out and the next message is handled.
+TEST_F(StudioDiffTest, AMediaLoopThatNeverAnswersTimesOut) {
+  start_engine();
+  media->go_silent(true);
+  const auto began = std::chrono::steady_clock::now();
+  auto waited = diff({devices("a")});
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().inner().error_code, shared_lib::errors::ErrorCode::Timeout);
+  EXPECT_EQ(waited.error().inner().message, "The media stream manager did not answer in time");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kMediaReplyTimeout);
+  media->go_silent(false);
+  ASSERT_TRUE(diff({devices("a")}));
+  EXPECT_EQ(inputs().at("vod").count("a"), 1u);
+}
+
 }  // namespace
-}  // namespace audio_engine::testing
+}  // namespace audio_engine

@@ -42,6 +42,8 @@ class FakeMediaStreams {
     std::map<std::string, std::shared_ptr<shared_lib::gst::audio::bridge::InterAudioSource>> tones;
     std::vector<std::string> requests;  // "key:<id>" or "open:<id>"
     bool refuse_open = false;
+    bool silent = false;  // requests are kept unanswered, as by a manager that never ticks
+    std::vector<mse::MediaStreamCommand> unanswered;
   };
 
   explicit FakeMediaStreams(platform::runtime::Runtime& runtime) : runtime_(runtime) {
@@ -74,6 +76,10 @@ class FakeMediaStreams {
     std::lock_guard lock(table_->mutex);
     table_->refuse_open = refuse;
   }
+  void go_silent(bool silent) {
+    std::lock_guard lock(table_->mutex);
+    table_->silent = silent;
+  }
   const std::shared_ptr<mse::Sender>& sender() const { return sender_; }
 
  private:
@@ -82,6 +88,13 @@ class FakeMediaStreams {
     for (;;) {
       auto next = co_await receiver.receive();
       if (!next) co_return;
+      {
+        std::lock_guard lock(table->mutex);
+        if (table->silent) {
+          table->unanswered.push_back(std::move(*next));
+          continue;
+        }
+      }
       if (auto* key = std::get_if<mse::RequestSourceTrack>(&*next)) {
         std::lock_guard lock(table->mutex);
         table->requests.push_back("key:" + key->source.id());

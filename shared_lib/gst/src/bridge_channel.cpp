@@ -5,7 +5,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "shared_lib/gst/utils.hpp"
-#include "shared_lib/gst/background_work.hpp"
+#include "shared_lib/gst/call_async.hpp"
 #include "streaming_thread.hpp"
 
 namespace shared_lib::gst::bridge_channel {
@@ -33,21 +33,18 @@ std::string element_channel_name(GstElement* element, BridgeChannelKind kind) {
   return name;
 }
 
-struct SyncJob {
-  std::string channel;
-  platform::runtime::OneshotSender<bool> done;
-};
-
 // On GStreamer's call-async thread.
-void sync_sink_bin(GstElement* bin, gpointer data) {
-  auto* job = static_cast<SyncJob*>(data);
-  if (auto synced = utils::sync_element_state(bin); !synced) {
-    logger().error("Failed to sync sink element state: {}", synced.error().to_string());
-  } else {
-    logger().debug("Bridge producer sink element state synchronized: {}", job->channel);
+struct SyncSinkBin {
+  std::string channel;
+  bool operator()(GstElement* bin) const {
+    if (auto synced = utils::sync_element_state(bin); !synced) {
+      logger().error("Failed to sync sink element state: {}", synced.error().to_string());
+    } else {
+      logger().debug("Bridge producer sink element state synchronized: {}", channel);
+    }
+    return true;
   }
-  job->done.send(true);
-}
+};
 
 // The release steps, given every reference of the channel.
 struct Release {
@@ -106,13 +103,7 @@ GstBridgeChannel::~GstBridgeChannel() {
       producer && detail::on_streaming_thread_of(producer.get())) {
     // The bin's Null state would wait for this very thread. Counted until its references
     // are dropped, so a teardown can wait for it.
-    detail::background_work_begun();
-    gst_element_call_async(
-        producer.get(), [](GstElement*, gpointer data) { static_cast<Release*>(data)->run(); },
-        release.release(), [](gpointer data) {
-          delete static_cast<Release*>(data);
-          detail::background_work_ended();
-        });
+    call_async_detached(std::move(producer), [release = std::move(release)](GstElement*) { release->run(); });
     return;
   }
   release->run();
@@ -136,11 +127,8 @@ boost::asio::awaitable<Result<void>> GstBridgeChannel::activate() {
   // The bin reaches the pipeline's state before the tee pad is linked: a buffer meeting the
   // bin's still-inactive pads would come back FLUSHING, which the tee passes upstream, and the
   // producer's streaming threads would stop for good.
-  auto [sender, receiver] = platform::runtime::oneshot<bool>();
-  gst_element_call_async(
-      GST_ELEMENT(sink_bin_.get()), sync_sink_bin, new SyncJob{channel, std::move(sender)},
-      [](gpointer data) { delete static_cast<SyncJob*>(data); });
-  (void)co_await receiver.receive();
+  auto syncing = call_async(ElementRef::share(GST_ELEMENT(sink_bin_.get())), SyncSinkBin{channel});
+  (void)co_await std::move(syncing);
 
   constexpr auto kChecks =
       GstPadLinkCheck(GST_PAD_LINK_CHECK_HIERARCHY | GST_PAD_LINK_CHECK_TEMPLATE_CAPS |

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <optional>
 
 #include "platform/log/log.hpp"
@@ -144,6 +145,80 @@ boost::asio::awaitable<void> event_loop(Task task) {
 
 }  // namespace
 
+struct FileDemuxer::CommandQueue {
+  struct Entry {
+    std::shared_ptr<FileDemuxer> target;
+    Command command;
+    platform::runtime::OneshotSender<Result<void>> reply;
+  };
+  std::mutex mutex;
+  std::deque<Entry> entries;  // guarded by `mutex`
+  bool draining = false;      // guarded by `mutex`: a drain job is queued or running
+};
+
+namespace {
+
+// Runs the queued commands in order until none is left. A drain that GStreamer drops unrun
+// (at shutdown) drops the commands with it: their tasks are told so.
+struct Drain {
+  std::shared_ptr<FileDemuxer::CommandQueue> queue;
+  bool ran = false;
+
+  Drain(std::shared_ptr<FileDemuxer::CommandQueue> q) : queue(std::move(q)) {}
+  Drain(Drain&& other) noexcept : queue(std::move(other.queue)), ran(other.ran) {}
+  Drain(const Drain&) = delete;
+  ~Drain() {
+    if (ran || !queue) return;
+    std::deque<FileDemuxer::CommandQueue::Entry> dropped;
+    std::lock_guard lock(queue->mutex);
+    dropped.swap(queue->entries);
+    queue->draining = false;
+  }
+
+  void operator()(GstElement*) {
+    ran = true;
+    for (;;) {
+      std::optional<FileDemuxer::CommandQueue::Entry> entry;
+      {
+        std::lock_guard lock(queue->mutex);
+        if (queue->entries.empty()) {
+          queue->draining = false;
+          return;
+        }
+        entry.emplace(std::move(queue->entries.front()));
+        queue->entries.pop_front();
+      }
+      entry->reply.send(entry->command(*entry->target));
+    }
+  }
+};
+
+boost::asio::awaitable<Result<void>> command_result(platform::runtime::OneshotReceiver<Result<void>> reply,
+                                                    std::string name) {
+  auto answer = co_await reply.receive();
+  if (!answer) {
+    co_return errors::ApplicationError::generic(errors::ErrorCode::NotFound, "File command was dropped", name);
+  }
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> FileDemuxer::queue(std::shared_ptr<FileDemuxer> self, Command command) {
+  auto [sender, receiver] = platform::runtime::oneshot<Result<void>>();
+  std::shared_ptr<CommandQueue> commands = self->commands_;
+  ElementRef element = ElementRef::share(self->pipeline_.pipeline());
+  std::string name = self->name_;
+  bool start = false;
+  {
+    std::lock_guard lock(commands->mutex);
+    commands->entries.push_back(CommandQueue::Entry{std::move(self), std::move(command), std::move(sender)});
+    start = !std::exchange(commands->draining, true);
+  }
+  if (start) call_async_detached(std::move(element), Drain{std::move(commands)});
+  return command_result(std::move(receiver), std::move(name));
+}
+
 bool at_end(std::uint64_t position_ms, std::uint64_t duration_ms, std::uint64_t tolerance_ms) {
   return duration_ms != 0 && distance(position_ms, duration_ms) <= tolerance_ms;
 }
@@ -158,7 +233,8 @@ FileDemuxer::FileDemuxer(Options options)
       visible_nodes_(std::move(options.visible_nodes)),
       pipeline_(std::move(options.pipeline)),
       player_(std::move(options.player)),
-      on_update_(std::move(options.on_update)) {
+      on_update_(std::move(options.on_update)),
+      commands_(std::make_shared<CommandQueue>()) {
   cells_->state.store(std::uint8_t(options.state));
   cells_->duration_ms.store(options.duration_ms);
   cells_->position_ms.store(0);
@@ -277,6 +353,12 @@ Result<void> FileDemuxer::stop() {
 
 Result<void> FileDemuxer::seek(std::uint64_t position_ms) {
   std::lock_guard lock(cells_->commands);
+  // A state change still in progress (a play or pause just before) refuses a seek: it is
+  // awaited first.
+  GstState current = GST_STATE_VOID_PENDING;
+  GstState pending = GST_STATE_VOID_PENDING;
+  gst_element_get_state(pipeline_.pipeline(), &current, &pending, 0);
+  if (pending != GST_STATE_VOID_PENDING) gst_element_get_state(pipeline_.pipeline(), nullptr, nullptr, kPreroll);
   if (auto sought = utils::seek(pipeline_, position_ms); !sought) return sought;
   cells_->ended.store(false);  // a flushing seek takes the end-of-stream back
   send(position_ms, state());

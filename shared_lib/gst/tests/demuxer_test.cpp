@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "platform/log/capture.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/demuxer.hpp"
 #include "test_support.hpp"
 
@@ -193,6 +195,71 @@ TEST_F(DemuxerTest, AStoppedFilePlaysAgainFromWhereItStopped) {
   ASSERT_TRUE(demuxer->stop());
   ASSERT_TRUE(demuxer->play());
   EXPECT_EQ(demuxer->state(), DemuxerState::Playing);
+}
+
+// Commands queued from a runtime worker, as the media stream manager's step queues them, run one
+// after another in the order queued, and none of their state changes runs on a worker.
+TEST_F(DemuxerTest, QueuedCommandsRunInOrderOffTheWorkers) {
+  testing::WorkerThreadLines lines;
+  std::shared_ptr<FileDemuxer> demuxer = make(clip_uri(), clip_duration(), /*looping=*/false);
+  using Command = FileDemuxer::Command;
+  std::vector<Command> commands = {
+      [](FileDemuxer& d) { return d.play(); },     [](FileDemuxer& d) { return d.seek(1000); },
+      [](FileDemuxer& d) { return d.pause(); },    [](FileDemuxer& d) { return d.seek(500); },
+      [](FileDemuxer& d) { return d.stop(); },     [](FileDemuxer& d) { return d.play(); },
+      [](FileDemuxer& d) { return d.seek(1200); }, [](FileDemuxer& d) { return d.pause(); },
+  };
+  auto queue_all = [](std::shared_ptr<FileDemuxer> target,
+                      std::vector<Command> queued) -> boost::asio::awaitable<std::vector<Result<void>>> {
+    // Every command is queued before the first is awaited.
+    std::vector<boost::asio::awaitable<Result<void>>> pending;
+    for (auto& command : queued) pending.push_back(FileDemuxer::queue(target, std::move(command)));
+    std::vector<Result<void>> results;
+    for (auto& task : pending) results.push_back(co_await std::move(task));
+    co_return results;
+  };
+  auto results = runtime.block_on(queue_all(demuxer, std::move(commands)));
+  ASSERT_EQ(results.size(), 8u);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_TRUE(results[i]) << "command " << i << ": " << results[i].error().to_string();
+  }
+  EXPECT_EQ(demuxer->state(), DemuxerState::Paused);
+
+  // The commands' own reports, in the order queued (the background task's reports between them
+  // are left out).
+  std::vector<std::pair<std::uint64_t, DemuxerState>> expected = {
+      {1000, DemuxerState::Playing}, {500, DemuxerState::Paused}, {0, DemuxerState::Stopped},
+      {1200, DemuxerState::Playing}};
+  std::vector<FileUpdate> updates;
+  ASSERT_TRUE(collect_until(updates, [&](const auto& seen) {
+    std::size_t next = 0;
+    for (const auto& u : seen) {
+      if (next < expected.size() && u.position_ms == expected[next].first && u.state == expected[next].second) ++next;
+    }
+    return next == expected.size();
+  })) << "positions seen: " << positions(updates);
+  EXPECT_EQ(lines.state_changes_on_worker(), std::vector<std::string>{});
+}
+
+// The media tests' check itself: a state change made on a runtime worker is recorded, one handed
+// to GStreamer's call-async thread is not.
+TEST_F(DemuxerTest, StateChangesOnAWorkerAreRecorded) {
+  auto pipeline = pipeline::GstreamerPipeline::create({.name = "worker-check"});
+  ASSERT_TRUE(pipeline);
+  gst_bin_add(GST_BIN(pipeline->pipeline()), gst_element_factory_make("fakesink", nullptr));
+  auto on_worker = [](pipeline::GstreamerPipeline target, GstState state) -> boost::asio::awaitable<Result<void>> {
+    co_return target.set_state(state);
+  };
+  {
+    testing::WorkerThreadLines lines;
+    ASSERT_TRUE(runtime.block_on(on_worker(*pipeline, GST_STATE_READY)));
+    auto changes = lines.state_changes_on_worker();
+    EXPECT_NE(std::find(changes.begin(), changes.end(), "worker-check: NULL->READY"), changes.end())
+        << ::testing::PrintToString(changes);
+  }
+  testing::WorkerThreadLines lines;
+  ASSERT_TRUE(runtime.block_on(change_state(*pipeline, GST_STATE_NULL)));
+  EXPECT_EQ(lines.state_changes_on_worker(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gst/gst.h>
+#include <gst/gsttracer.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,17 +71,80 @@ bool poll_until(Done&& done, std::chrono::milliseconds limit = std::chrono::seco
   }
 }
 
-// Notes, for each log line, whether a runtime worker thread wrote it: blocking work must never
-// run there.
+namespace detail {
+
+// Every element state change that begins on a runtime worker thread, seen through a tracer hook
+// that GStreamer calls before each change (the element itself, then each child of a bin). The
+// tracer is made once and lives to the end of the program; recorders come and go.
+class WorkerStateChanges {
+ public:
+  static WorkerStateChanges& instance() {
+    static WorkerStateChanges* changes = new WorkerStateChanges();
+    return *changes;
+  }
+  // Starts a recording; its changes are read with `take` until `end`.
+  std::size_t begin() {
+    std::lock_guard lock(mutex_);
+    recordings_.emplace(next_, std::vector<std::string>{});
+    return next_++;
+  }
+  std::vector<std::string> take(std::size_t recording) {
+    std::lock_guard lock(mutex_);
+    return recordings_.at(recording);
+  }
+  void end(std::size_t recording) {
+    std::lock_guard lock(mutex_);
+    recordings_.erase(recording);
+  }
+
+ private:
+  WorkerStateChanges() {
+    GTypeInfo info{};
+    info.class_size = sizeof(GstTracerClass);
+    info.instance_size = sizeof(GstTracer);
+    const GType type = g_type_register_static(GST_TYPE_TRACER, "QvWorkerStateTracer", &info, GTypeFlags(0));
+    tracer_ = GST_TRACER(gst_object_ref_sink(g_object_new(type, nullptr)));
+    gst_tracing_register_hook(tracer_, "element-change-state-pre", G_CALLBACK(&WorkerStateChanges::on_change));
+  }
+  static void on_change(GstTracer*, guint64, GstElement* element, GstStateChange transition) {
+    if (!platform::runtime::on_worker_thread()) return;
+    std::string text = std::string(GST_OBJECT_NAME(element)) + ": " + gst_state_change_get_name(transition);
+    auto& self = instance();
+    std::lock_guard lock(self.mutex_);
+    for (auto& [id, recording] : self.recordings_) recording.push_back(text);
+  }
+
+  GstTracer* tracer_ = nullptr;
+  std::mutex mutex_;
+  std::size_t next_ = 0;
+  std::map<std::size_t, std::vector<std::string>> recordings_;
+};
+
+}  // namespace detail
+
+// Notes, for each log line, whether a runtime worker thread wrote it, and every element state
+// change begun on a worker: blocking work must never run there. Waiting GStreamer calls go
+// through call_async.hpp instead.
 class WorkerThreadLines {
  public:
-  WorkerThreadLines() : sink_(std::make_shared<Sink>()) { platform::log::add_sink(sink_); }
-  ~WorkerThreadLines() { platform::log::remove_sink(sink_); }
+  WorkerThreadLines()
+      : sink_(std::make_shared<Sink>()), recording_(detail::WorkerStateChanges::instance().begin()) {
+    platform::log::add_sink(sink_);
+  }
+  ~WorkerThreadLines() {
+    platform::log::remove_sink(sink_);
+    detail::WorkerStateChanges::instance().end(recording_);
+  }
   WorkerThreadLines(const WorkerThreadLines&) = delete;
   WorkerThreadLines& operator=(const WorkerThreadLines&) = delete;
 
   // For each line that begins with `prefix`, in order: true when a worker wrote it.
   std::vector<bool> on_worker(std::string_view prefix) const { return sink_->on_worker(prefix); }
+  // The state changes ("<element>: <transition>") begun on a runtime worker since this object
+  // was made; empty when every waiting call went to GStreamer's own threads.
+  std::vector<std::string> state_changes_on_worker() const {
+    return detail::WorkerStateChanges::instance().take(recording_);
+  }
 
  private:
   class Sink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -104,6 +169,7 @@ class WorkerThreadLines {
     std::vector<std::pair<std::string, bool>> lines_;
   };
   std::shared_ptr<Sink> sink_;
+  std::size_t recording_;
 };
 
 // Runs `description` to its end (EOS) or fails the test.

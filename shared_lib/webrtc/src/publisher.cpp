@@ -3,6 +3,7 @@
 #include <gst/video/video.h>
 
 #include "platform/log/log.hpp"
+#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/utils.hpp"
 #include "shared_lib/utils/debug_described.hpp"
 #include "shared_lib/utils/random.hpp"
@@ -578,24 +579,34 @@ void on_remote_description_set(GstPromise* promise, gpointer d) {
   data->sender.send(event::RemoteDescriptionSet{});
 }
 
-struct RemoteCall {
-  GWeakRef webrtcbin;
-  DescriptionPtr description;
-  GstPromise* promise;
+std::shared_ptr<GstPromise> shared_promise(GstPromise* promise) {
+  return std::shared_ptr<GstPromise>(promise, [](GstPromise* p) { gst_promise_unref(p); });
+}
+
+// Applies the SFU's answer on a call-async thread, to the webrtcbin if it still exists.
+struct ApplyAnswer {
+  std::shared_ptr<GWeakRef> webrtcbin;
+  std::shared_ptr<GstWebRTCSessionDescription> description;
+  std::shared_ptr<GstPromise> promise;
   WebrtcEventSender sender;
-  ~RemoteCall() {
-    g_weak_ref_clear(&webrtcbin);
-    if (promise) gst_promise_unref(promise);
+  void operator()(GstElement*) const {
+    auto* w = static_cast<GstElement*>(g_weak_ref_get(webrtcbin.get()));
+    if (!w) {
+      auto e = ApplicationError::generic(ErrorCode::Error, "WebRTC bin is no longer available");
+      sender.send(event::Error{SetRemoteDescriptionError{std::move(e)}});
+      return;
+    }
+    g_signal_emit_by_name(w, "set-remote-description", description.get(), promise.get());
+    gst_object_unref(w);
   }
 };
 }  // namespace
 
 void Publisher::create_offer() {
-  GstPromise* promise = promise_with(on_offer_created, new PromiseData{events.sender(), std::nullopt});
-  gst_element_call_async(
-      webrtcbin.get(),
-      [](GstElement* w, gpointer p) { g_signal_emit_by_name(w, "create-offer", nullptr, static_cast<GstPromise*>(p)); },
-      promise, [](gpointer p) { gst_promise_unref(static_cast<GstPromise*>(p)); });
+  auto promise = shared_promise(promise_with(on_offer_created, new PromiseData{events.sender(), std::nullopt}));
+  gst::call_async_detached(webrtcbin, [promise](GstElement* w) {
+    g_signal_emit_by_name(w, "create-offer", nullptr, promise.get());
+  });
 }
 
 void Publisher::set_local_description(const Session& session) {
@@ -607,24 +618,16 @@ void Publisher::set_local_description(const Session& session) {
 }
 
 void Publisher::set_remote_answer(DescriptionPtr description) {
-  auto* call = new RemoteCall{{}, std::move(description),
-                              promise_with(on_remote_description_set, new PromiseData{events.sender(), std::nullopt}),
-                              events.sender()};
-  g_weak_ref_init(&call->webrtcbin, webrtcbin.get());
-  gst_element_call_async(
-      pipeline.pipeline(),
-      [](GstElement*, gpointer d) {
-        auto* c = static_cast<RemoteCall*>(d);
-        GstElement* w = static_cast<GstElement*>(g_weak_ref_get(&c->webrtcbin));
-        if (!w) {
-          auto e = ApplicationError::generic(ErrorCode::Error, "WebRTC bin is no longer available");
-          c->sender.send(event::Error{SetRemoteDescriptionError{std::move(e)}});
-          return;
-        }
-        g_signal_emit_by_name(w, "set-remote-description", c->description.get(), c->promise);
-        gst_object_unref(w);
-      },
-      call, [](gpointer d) { delete static_cast<RemoteCall*>(d); });
+  auto* ref = new GWeakRef;
+  g_weak_ref_init(ref, webrtcbin.get());
+  std::shared_ptr<GWeakRef> weak(ref, [](GWeakRef* r) {
+    g_weak_ref_clear(r);
+    delete r;
+  });
+  ApplyAnswer job{std::move(weak), std::shared_ptr<GstWebRTCSessionDescription>(std::move(description)),
+                  shared_promise(promise_with(on_remote_description_set, new PromiseData{events.sender(), std::nullopt})),
+                  events.sender()};
+  gst::call_async_detached(gst::ElementRef::share(pipeline.pipeline()), std::move(job));
 }
 
 void Publisher::send_offer(sfu::Jsep jsep) {

@@ -1,11 +1,14 @@
 #include "shared_lib/webrtc/subscriber.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include <gst/sdp/sdp.h>
 
 #include "platform/log/log.hpp"
 #include "shared_lib/gst/bridge_channel.hpp"
+#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/utils.hpp"
 #include "shared_lib/webrtc/traits.hpp"
 
@@ -35,14 +38,6 @@ struct PadHandler {
   WallClock clock;
 };
 
-struct DecodeHandler {
-  std::string channel;
-  std::string id;
-  gst::pipeline::WeakGstreamerPipeline pipeline;
-  std::string stream_id;
-  WebrtcEventSender sender;
-};
-
 Result<std::vector<gst::ElementRef>> make_chain(std::initializer_list<const char*> factories) {
   std::vector<gst::ElementRef> out;
   for (const char* f : factories) {
@@ -53,9 +48,9 @@ Result<std::vector<gst::ElementRef>> make_chain(std::initializer_list<const char
   return out;
 }
 
-// Starts an element added to the running subscriber pipeline. While a new decodebin prerolls the
+// Starts an element added to the running subscriber pipeline. While a new decoder prerolls the
 // pipeline reports PAUSED on its way back to PLAYING; syncing the pipeline's children with that
-// would pause webrtcbin, whose jitter buffers then hold the very packets the decodebin waits
+// would pause webrtcbin, whose jitter buffers then hold the very packets the decoder waits
 // for. So only the added element moves, and to where the pipeline is heading.
 Result<void> start_in_pipeline(GstElement* pipeline, GstElement* element) {
   GST_OBJECT_LOCK(pipeline);
@@ -85,56 +80,113 @@ Result<void> link_chain(const gst::pipeline::WeakGstreamerPipeline& weak, const 
   return {};
 }
 
-void on_decodebin_pad_added(GstElement*, GstPad* pad, gpointer data) {
-  auto* h = static_cast<DecodeHandler*>(data);
-  track_log().debug("WebrtcRemoteSource: Pad added to decodebin for: {}", h->channel);
-  GstCaps* caps = gst_pad_query_caps(pad, nullptr);
-  if (!caps || gst_caps_get_size(caps) == 0) {
-    if (caps) gst_caps_unref(caps);
-    track_log().warn("WebrtcRemoteSource: Failed to get caps structure");
-    return;
-  }
-  std::string caps_name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
-  gst_caps_unref(caps);
-  const bool video = caps_name.rfind("video", 0) == 0;
-  const bool audio = caps_name.rfind("audio", 0) == 0;
-  if (!video && !audio) return;
-  auto chain = video ? make_chain({"queue", "videoconvert", "capsfilter", "intersink"})
-                     : make_chain({"queue", "interaudiosink"});
-  Result<void> linked = chain ? Result<void>{} : Result<void>(chain.error());
-  if (chain) {
-    auto& elements = *chain;
-    if (video) {
-      GstCaps* bgra = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", GST_TYPE_INT_RANGE,
-                                          1, G_MAXINT, "height", GST_TYPE_INT_RANGE, 1, G_MAXINT, "framerate",
-                                          GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1, nullptr);
-      g_object_set(elements[2].get(), "caps", bgra, nullptr);
-      gst_caps_unref(bgra);
-      g_object_set(elements[3].get(), "producer-name", h->channel.c_str(), nullptr);
-      GValue types = G_VALUE_INIT;
-      // Our intersrc pushes nothing before it has seen a segment: the bridge channels' list.
-      gst_value_array_init(&types, std::size(gst::bridge_channel::kForwardedEventTypes));
-      for (GstEventType t : gst::bridge_channel::kForwardedEventTypes) {
-        GValue v = G_VALUE_INIT;
-        g_value_init(&v, GST_TYPE_EVENT_TYPE);
-        g_value_set_enum(&v, t);
-        gst_value_array_append_and_take_value(&types, &v);
-      }
-      g_object_set_property(G_OBJECT(elements[3].get()), "event-types", &types);
-      g_value_unset(&types);
-    } else {
-      gst_util_set_object_arg(G_OBJECT(elements[0].get()), "leaky", "downstream");
-      g_object_set(elements[1].get(), "channel", h->channel.c_str(), nullptr);
+// The codecs the SFU negotiates, by their RTP encoding name: the depayloader and decoder of each.
+struct RemoteCodec {
+  const char* encoding_name;
+  WebrtcKind kind;
+  const char* depayloader;
+  const char* decoder;
+};
+constexpr RemoteCodec kRemoteCodecs[] = {
+    {"VP8", GST_WEBRTC_KIND_VIDEO, "rtpvp8depay", "vp8dec"},
+    {"OPUS", GST_WEBRTC_KIND_AUDIO, "rtpopusdepay", "opusdec"},
+};
+
+// Watches one remote track's media: refuses pictures beyond the bound (on the depayloader's
+// output, before anything is decoded, and again on the decoder's), and reports the track
+// linked once decoded media first leaves the decoder. Shared by the probes of both pads.
+struct TrackGuard {
+  std::string id;
+  std::string stream_id;
+  WebrtcEventSender sender;
+  std::mutex mutex;
+  bool linked = false;   // guarded by `mutex`
+  bool refused = false;  // guarded by `mutex`
+
+  // True when the caps name a picture beyond the bound; the first such caps are reported.
+  bool refuse(const GstCaps* caps) {
+    if (!caps || gst_caps_get_size(caps) == 0) return false;
+    const GstStructure* st = gst_caps_get_structure(caps, 0);
+    int width = 0, height = 0;
+    gst_structure_get_int(st, "width", &width);
+    gst_structure_get_int(st, "height", &height);
+    if (width <= kMaxRemoteVideoWidth && height <= kMaxRemoteVideoHeight) return false;
+    {
+      std::lock_guard lock(mutex);
+      if (std::exchange(refused, true)) return true;
     }
-    linked = link_chain(h->pipeline, elements, pad);
+    track_log().error("WebrtcRemoteSource: Refused remote video of {}x{} for stream {}: larger than {}x{}", width,
+                      height, stream_id, kMaxRemoteVideoWidth, kMaxRemoteVideoHeight);
+    sender.send(event::Error{TrackCreationError{stream_id}});
+    return true;
   }
-  if (!linked) {
-    track_log().error("WebrtcRemoteSource: Failed to create {} track: {}", video ? "video" : "audio",
-                      linked.error().debug());
-    h->sender.send(event::Error{TrackCreationError{h->stream_id}});
-    return;
+
+  bool is_refused() {
+    std::lock_guard lock(mutex);
+    return refused;
   }
-  h->sender.send(event::RemoteTrackLinked{h->id, std::move(*chain)});
+
+  // The track holds its chain already; the report names it only.
+  void report_linked() {
+    {
+      std::lock_guard lock(mutex);
+      if (refused || std::exchange(linked, true)) return;
+    }
+    sender.send(event::RemoteTrackLinked{id, {}});
+  }
+};
+using TrackGuardPtr = std::shared_ptr<TrackGuard>;
+
+// Once a picture is refused, nothing more of it passes: every buffer and event is dropped
+// (and so released).
+GstPadProbeReturn guard_depayloaded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& guard = **static_cast<TrackGuardPtr*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      if (guard.refuse(caps)) return GST_PAD_PROBE_DROP;
+    }
+  }
+  return guard.is_refused() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn guard_decoded(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& guard = **static_cast<TrackGuardPtr*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+      GstCaps* caps = nullptr;
+      gst_event_parse_caps(event, &caps);
+      if (guard.refuse(caps)) return GST_PAD_PROBE_DROP;
+      track_log().debug("WebrtcRemoteSource: Decoded media on {}", gst::object_name(pad));
+      guard.report_linked();
+    }
+  }
+  return guard.is_refused() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+void add_guard_probe(GstElement* element, GstPadProbeCallback callback, const TrackGuardPtr& guard) {
+  GstPad* src = gst_element_get_static_pad(element, "src");
+  if (!src) return;
+  gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM), callback, new TrackGuardPtr(guard),
+                    [](gpointer d) { delete static_cast<TrackGuardPtr*>(d); });
+  gst_object_unref(src);
+}
+
+void set_event_types(GstElement* intersink) {
+  GValue types = G_VALUE_INIT;
+  // Our intersrc pushes nothing before it has seen a segment: the bridge channels' list.
+  gst_value_array_init(&types, std::size(gst::bridge_channel::kForwardedEventTypes));
+  for (GstEventType t : gst::bridge_channel::kForwardedEventTypes) {
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, GST_TYPE_EVENT_TYPE);
+    g_value_set_enum(&v, t);
+    gst_value_array_append_and_take_value(&types, &v);
+  }
+  g_object_set_property(G_OBJECT(intersink), "event-types", &types);
+  g_value_unset(&types);
 }
 
 // Bundled receive pads can report another m-line's transceiver: when the pad's RTP caps name a
@@ -224,26 +276,15 @@ void on_webrtcbin_pad_added(GstElement* webrtcbin, GstPad* pad, gpointer data) {
   track->kind = kind;
   track->src_pad = gst::PadRef::share(pad);
   track->created_ms = h->clock().value_or(0);
-  GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
-  Result<void> built = decodebin ? Result<void>{}
-                                 : Result<void>(ApplicationError::generic(ErrorCode::Error, "Failed to create element decodebin"));
-  if (decodebin) {
-    track->decodebin = gst::ElementRef::share(decodebin);
-    g_signal_connect_data(decodebin, "pad-added", G_CALLBACK(on_decodebin_pad_added),
-                          new DecodeHandler{track->channel, track->id, h->pipeline, track->stream_id, h->sender},
-                          [](gpointer d, GClosure*) { delete static_cast<DecodeHandler*>(d); }, GConnectFlags(0));
-    auto pipeline = h->pipeline.upgrade();
-    if (!pipeline) {
-      built = std::move(pipeline).error();
-    } else if (!gst_bin_add(GST_BIN(pipeline->get()), decodebin)) {
-      built = ApplicationError::generic(ErrorCode::Error, "Failed to add element decodebin to pipeline");
-    } else if (auto started = start_in_pipeline(pipeline->get(), decodebin); !started) {
-      built = started;
-    } else if (auto sink = gst::utils::get_static_pad(decodebin, "sink"); !sink) {
-      built = std::move(sink).error();
-    } else if (!gst_pad_link_maybe_ghosting_full(pad, sink->get(), GST_PAD_LINK_CHECK_DEFAULT)) {
-      built = ApplicationError::generic(ErrorCode::Error, "Failed to link pads");
-    }
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  auto chain = remote_decoding_chain(caps, RemoteTrackChain{track->id, track->stream_id, track->channel, h->sender});
+  if (caps) gst_caps_unref(caps);
+  Result<void> built = chain ? Result<void>{} : Result<void>(chain.error());
+  if (chain) {
+    // The track owns the chain from here: dropped, it takes the chain off the pipeline.
+    track->elements = *chain;
+    built = link_chain(h->pipeline, *chain, pad);
   }
   if (!built) {
     log().error("Failed to create remote source: {}", built.error().debug());
@@ -318,6 +359,43 @@ bool valid_channel_component(const std::string& text) {
                      [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
 }
 
+Result<std::vector<gst::ElementRef>> remote_decoding_chain(const GstCaps* rtp_caps, const RemoteTrackChain& track) {
+  const GstStructure* st = rtp_caps && gst_caps_get_size(rtp_caps) > 0 ? gst_caps_get_structure(rtp_caps, 0) : nullptr;
+  const gchar* encoding = st ? gst_structure_get_string(st, "encoding-name") : nullptr;
+  const RemoteCodec* codec = nullptr;
+  for (const RemoteCodec& known : kRemoteCodecs) {
+    if (encoding && g_ascii_strcasecmp(encoding, known.encoding_name) == 0) codec = &known;
+  }
+  if (!codec) {
+    return ApplicationError::generic(ErrorCode::InvalidType, "Unsupported remote codec",
+                                     encoding ? std::string(encoding) : std::string("none"));
+  }
+  const bool video = codec->kind == GST_WEBRTC_KIND_VIDEO;
+  auto chain = video ? make_chain({codec->depayloader, codec->decoder, "queue", "videoconvert", "capsfilter", "intersink"})
+                     : make_chain({codec->depayloader, codec->decoder, "queue", "interaudiosink"});
+  if (!chain) return chain;
+  auto& elements = *chain;
+  if (video) {
+    GstCaps* bgra = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", GST_TYPE_INT_RANGE, 1,
+                                        kMaxRemoteVideoWidth, "height", GST_TYPE_INT_RANGE, 1, kMaxRemoteVideoHeight,
+                                        "framerate", GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1, nullptr);
+    g_object_set(elements[4].get(), "caps", bgra, nullptr);
+    gst_caps_unref(bgra);
+    g_object_set(elements[5].get(), "producer-name", track.channel.c_str(), nullptr);
+    set_event_types(elements[5].get());
+  } else {
+    gst_util_set_object_arg(G_OBJECT(elements[2].get()), "leaky", "downstream");
+    g_object_set(elements[3].get(), "channel", track.channel.c_str(), nullptr);
+  }
+  auto guard = std::make_shared<TrackGuard>();
+  guard->id = track.track_id;
+  guard->stream_id = track.stream_id;
+  guard->sender = track.sender;
+  add_guard_probe(elements[0].get(), guard_depayloaded, guard);
+  add_guard_probe(elements[1].get(), guard_decoded, guard);
+  return chain;
+}
+
 std::optional<std::string> ice_ufrag(const std::string& sdp) {
   const std::string tag = "a=ice-ufrag:";
   auto pos = sdp.find(tag);
@@ -337,28 +415,56 @@ std::string SubscriberTrack::channel_name(WebrtcKind kind, const std::string& cl
   return key.to_channel_name();
 }
 
+namespace {
+
+GstPadProbeReturn drop_data(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
+
+// Takes a removed track's chain off the pipeline. While the pad is unlinked, what arrives on it
+// is dropped (and so released); the probes go once the pad is free. Runs on GStreamer's
+// call-async thread: the chain's Null state waits for its streaming threads, which must hold
+// neither a runtime worker nor the WebRTC state lock under which tracks are dropped.
+struct TrackTeardown {
+  std::string id;
+  gst::PadRef src_pad;
+  std::optional<gst::pipeline::WeakGstreamerPipeline> pipeline;
+  std::vector<gst::ElementRef> elements;
+
+  void operator()(GstElement*) const {
+    std::vector<gulong> probes;
+    if (src_pad) {
+      probes.push_back(gst_pad_add_probe(src_pad.get(), GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, drop_data, nullptr, nullptr));
+      probes.push_back(gst_pad_add_probe(src_pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, drop_data, nullptr, nullptr));
+    }
+    Result<void> done{};
+    if (src_pad && !elements.empty()) {
+      if (auto sink = gst::utils::get_static_pad(elements.front().get(), "sink");
+          sink && gst_pad_is_linked(sink->get()) && !gst_pad_unlink(src_pad.get(), sink->get())) {
+        done = ApplicationError::generic(ErrorCode::Error, "WebrtcRemoteSource: Failed to unlink src pad from decoder");
+      }
+    }
+    for (const auto& e : elements) {
+      if (!done || !pipeline) break;
+      done = gst::utils::set_element_state(e.get(), GST_STATE_NULL);
+      if (done && GST_OBJECT_PARENT(e.get())) done = gst::utils::remove_element(*pipeline, e.get());
+    }
+    for (gulong probe : probes) gst_pad_remove_probe(src_pad.get(), probe);
+    if (!done) track_log().error("WebrtcRemoteSource: Failed to deactivate track: {}", done.error().debug());
+  }
+};
+
+}  // namespace
+
 SubscriberTrack::~SubscriberTrack() {
   track_log().debug("WebrtcRemoteSource: Dropping track with id: {}", id);
-  auto blocked = [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_HANDLED; };
-  Result<void> done{};
-  if (src_pad) {
-    gst_pad_add_probe(src_pad.get(), GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, blocked, nullptr, nullptr);
-    gst_pad_add_probe(src_pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, blocked, nullptr, nullptr);
+  if (!src_pad && elements.empty()) return;
+  gst::ElementRef anchor = !elements.empty() ? elements.front()
+                                             : gst::ElementRef::adopt(gst_pad_get_parent_element(src_pad.get()));
+  TrackTeardown teardown{id, std::move(src_pad), std::move(pipeline), std::move(elements)};
+  if (!anchor) {
+    teardown(nullptr);
+    return;
   }
-  if (decodebin && pipeline) {
-    if (auto sink = gst::utils::get_static_pad(decodebin.get(), "sink"); sink && src_pad) {
-      if (!gst_pad_unlink(src_pad.get(), sink->get()))
-        done = ApplicationError::generic(ErrorCode::Error, "WebrtcRemoteSource: Failed to unlink src pad from decode bin");
-    }
-    if (done) done = gst::utils::set_element_state(decodebin.get(), GST_STATE_NULL);
-    if (done) done = gst::utils::remove_element(*pipeline, decodebin.get());
-    for (auto& e : elements) {
-      if (!done) break;
-      done = gst::utils::set_element_state(e.get(), GST_STATE_NULL);
-      if (done) done = gst::utils::remove_element(*pipeline, e.get());
-    }
-  }
-  if (!done) track_log().error("WebrtcRemoteSource: Failed to deactivate track: {}", done.error().debug());
+  gst::call_async_detached(std::move(anchor), std::move(teardown));
 }
 
 SubscriberTrackMap::~SubscriberTrackMap() {
@@ -400,43 +506,49 @@ void Subscriber::queue_offer(sfu::JsepMessage message) {
 }
 
 namespace {
-struct CallData {
-  GWeakRef webrtcbin;
-  DescriptionPtr description;
-  GstPromise* promise = nullptr;
-  ~CallData() {
-    g_weak_ref_clear(&webrtcbin);
-    if (promise) gst_promise_unref(promise);
+// Applies the remote description on a call-async thread, to the webrtcbin if it still exists.
+struct ApplyRemote {
+  std::shared_ptr<GWeakRef> webrtcbin;
+  std::shared_ptr<GstWebRTCSessionDescription> description;
+  std::shared_ptr<GstPromise> promise;
+  void operator()(GstElement*) const {
+    auto* w = static_cast<GstElement*>(g_weak_ref_get(webrtcbin.get()));
+    if (!w) {
+      log().error("Webrtc bin is None");
+      return;
+    }
+    g_signal_emit_by_name(w, "set-remote-description", description.get(), promise.get());
+    gst_object_unref(w);
   }
 };
+
+std::shared_ptr<GWeakRef> weak_ref(GstElement* element) {
+  auto* ref = new GWeakRef;
+  g_weak_ref_init(ref, element);
+  return std::shared_ptr<GWeakRef>(ref, [](GWeakRef* r) {
+    g_weak_ref_clear(r);
+    delete r;
+  });
+}
+
+std::shared_ptr<GstPromise> shared_promise(GstPromise* promise) {
+  return std::shared_ptr<GstPromise>(promise, [](GstPromise* p) { gst_promise_unref(p); });
+}
 }  // namespace
 
 void Subscriber::apply_remote_offer(DescriptionPtr description) {
-  auto* call = new CallData{{}, std::move(description),
-                            promise_with(on_remote_description_set, new PromiseData{events.sender(), std::nullopt})};
-  g_weak_ref_init(&call->webrtcbin, webrtcbin.get());
-  gst_element_call_async(
-      pipeline.pipeline(),
-      [](GstElement*, gpointer d) {
-        auto* c = static_cast<CallData*>(d);
-        auto* w = static_cast<GstElement*>(g_weak_ref_get(&c->webrtcbin));
-        if (!w) {
-          log().error("Webrtc bin is None");
-          return;
-        }
-        g_signal_emit_by_name(w, "set-remote-description", c->description.get(), c->promise);
-        gst_object_unref(w);
-      },
-      call, [](gpointer d) { delete static_cast<CallData*>(d); });
+  ApplyRemote job{weak_ref(webrtcbin.get()),
+                  std::shared_ptr<GstWebRTCSessionDescription>(std::move(description)),
+                  shared_promise(promise_with(on_remote_description_set, new PromiseData{events.sender(), std::nullopt}))};
+  gst::call_async_detached(gst::ElementRef::share(pipeline.pipeline()), std::move(job));
 }
 
 void Subscriber::create_answer() {
   log().debug("Remote description set, creating answer");
-  GstPromise* promise = promise_with(on_answer_created, new PromiseData{events.sender(), std::nullopt});
-  gst_element_call_async(
-      webrtcbin.get(),
-      [](GstElement* w, gpointer p) { g_signal_emit_by_name(w, "create-answer", nullptr, static_cast<GstPromise*>(p)); },
-      promise, [](gpointer p) { gst_promise_unref(static_cast<GstPromise*>(p)); });
+  auto promise = shared_promise(promise_with(on_answer_created, new PromiseData{events.sender(), std::nullopt}));
+  gst::call_async_detached(webrtcbin, [promise](GstElement* w) {
+    g_signal_emit_by_name(w, "create-answer", nullptr, promise.get());
+  });
 }
 
 void Subscriber::send_and_apply_answer(Session session) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log/log.hpp"
+#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/utils/debug_described.hpp"
 #include "shared_lib/utils/random.hpp"
@@ -102,7 +103,8 @@ boost::asio::awaitable<Result<void>> WebrtcManager::create_publisher() {
                                                peer_connection_id_, std::move(made->ice_servers),
                                                made->awaiting_ice_servers, options_.wall_clock);
   publisher->connect_handlers();
-  if (auto playing = publisher->pipeline.set_state(GST_STATE_PLAYING); !playing) co_return playing;
+  auto starting_publisher = gst::change_state(publisher->pipeline, GST_STATE_PLAYING);
+  if (auto playing = co_await std::move(starting_publisher); !playing) co_return playing;
   pub_log().info("WebRTC publisher pipeline created");
   publisher_ = std::move(publisher);
   log().debug("Publisher created with peer connection id: {}", peer_connection_id_);
@@ -182,7 +184,8 @@ boost::asio::awaitable<Result<std::unique_ptr<Subscriber>>> WebrtcManager::creat
                                                  std::move(peer_connection_id), std::move(made->ice_servers),
                                                  made->awaiting_ice_servers, options_.wall_clock);
   subscriber->connect_handlers();
-  if (auto playing = subscriber->pipeline.set_state(GST_STATE_PLAYING); !playing) co_return std::move(playing).error();
+  auto starting_subscriber = gst::change_state(subscriber->pipeline, GST_STATE_PLAYING);
+  if (auto playing = co_await std::move(starting_subscriber); !playing) co_return std::move(playing).error();
   sub_log().info("WebRTC subscriber pipeline created");
   co_return std::move(subscriber);
 }
@@ -487,7 +490,7 @@ boost::asio::awaitable<Result<void>> WebrtcManager::subscriber_phase() {
     } else if (auto* e = std::get_if<event::RemoteTrackLinked>(&ev)) {
       auto node = s.tracks.under_construction.extract(e->track_id);
       if (!node.empty()) {
-        node.mapped()->elements = std::move(e->elements);
+        if (!e->elements.empty()) node.mapped()->elements = std::move(e->elements);
         s.tracks.linked[e->track_id] = std::move(node.mapped());
       }
     } else if (auto* e = std::get_if<event::IceCandidate>(&ev)) {
@@ -496,7 +499,7 @@ boost::asio::awaitable<Result<void>> WebrtcManager::subscriber_phase() {
     }
   }
   Subscriber& s = *subscriber_;
-  // Remote tracks whose decodebin never produced a pad are dropped, so offers are not frozen.
+  // Remote tracks whose decoder never gave media are dropped, so offers are not frozen.
   const std::uint64_t now = options_.wall_clock().value_or(0);
   std::erase_if(s.tracks.under_construction,
                 [&](const auto& t) { return now > t.second->created_ms + kRemoteTrackLinkTimeoutMs; });

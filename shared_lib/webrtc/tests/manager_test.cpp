@@ -144,20 +144,25 @@ TEST_F(SfuTest, ADeletedRemoteTrackIsReleasedWhileTheOtherFlows) {
   EXPECT_TRUE(tracks.under_construction.empty());
   EXPECT_EQ(state().tracks.count("guest-video"), 0u);
   EXPECT_EQ(lines(capture.records(), "WebrtcRemoteSource: Failed to deactivate track: "), 0u);
-  // The deleted track's elements left the subscriber's pipeline: no intersink writes its channel.
+  // The deleted track's elements leave the subscriber's pipeline (on GStreamer's call-async
+  // thread): no intersink writes its channel.
   GstElement* pipeline = manager_->subscriber()->pipeline.pipeline();
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  int intersinks = 0;
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    GstElement* e = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(e);
-    if (factory && std::string(GST_OBJECT_NAME(factory)) == "intersink") ++intersinks;
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  EXPECT_EQ(intersinks, 0);
+  auto intersinks = [pipeline] {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    int found = 0;
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      GstElement* e = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(e);
+      if (factory && std::string(GST_OBJECT_NAME(factory)) == "intersink") ++found;
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+  };
+  EXPECT_TRUE(pump_until([&] { return intersinks() == 0; })) << intersinks() << " intersinks left";
+  EXPECT_EQ(lines(capture.records(), "WebrtcRemoteSource: Failed to deactivate track: "), 0u);
 }
 
 // The SFU refuses us (a full studio): the link closes and stays closed whatever the studio does,

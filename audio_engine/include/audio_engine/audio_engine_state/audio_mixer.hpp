@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +55,10 @@ struct MediaEvents {
   // would add an unread branch to the source's pipeline).
   PublishAudioTrack publish_audio_track;
 };
+
+// How long the engine waits for the media stream manager's answer to a track request; then the
+// request fails with Timeout "The media stream manager did not answer in time".
+inline constexpr std::chrono::seconds kMediaReplyTimeout{10};
 
 // Both take copies: the tasks outlive their callers' temporaries.
 // The source's audio track key, none while its stream has no audio track.

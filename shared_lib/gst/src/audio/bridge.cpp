@@ -68,24 +68,6 @@ AudioLayout layout_from_text(std::string_view text) {
   return AudioLayout::Unknown;
 }
 
-// A state change on GStreamer's call-async thread: a Null change waits for the streaming
-// threads, which must not hold a runtime worker.
-boost::asio::awaitable<Result<void>> change_state(pipeline::GstreamerPipeline pipeline,
-                                                  GstState state) {
-  ElementRef element = ElementRef::share(pipeline.pipeline());
-  std::string name = pipeline.name();
-  auto job = [pipeline = std::move(pipeline), state](GstElement*) {
-    return pipeline.set_state(state);
-  };
-  auto task = call_async(std::move(element), std::move(job));
-  auto changed = co_await std::move(task);
-  if (!changed) {
-    co_return ApplicationError::generic(ErrorCode::Disconnected,
-                                        "Pipeline state change was dropped", name);
-  }
-  co_return std::move(*changed);
-}
-
 template <class T>
 Result<T> read_property(const Result<ElementRef>& element, const char* property) {
   if (!element) return element.error();

@@ -1,6 +1,7 @@
 // Ephemeral texture streams: the compositor's textures offered on channels named after track
 // keys, created, updated and removed by the broadcast, started and stopped by commands.
 #include "platform/log/log.hpp"
+#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/media_stream/manager.hpp"
 #include "shared_lib/media_stream/pipeline_monitor.hpp"
 #include "shared_lib/utils/debug_described.hpp"
@@ -86,30 +87,49 @@ boost::asio::awaitable<Result<void>> handle_events(std::shared_ptr<EphemeralStre
   co_return Result<void>{};
 }
 
+// The pipeline of a texture stream, found under the table's lock, which is not held while
+// its state changes.
+boost::asio::awaitable<std::optional<gst::pipeline::GstreamerPipeline>> stream_pipeline(
+    std::shared_ptr<EphemeralStreams::Core> core, const MediaTrackKey& key) {
+  auto table = co_await core->streams->read();
+  auto found = table->find(key);
+  if (found == table->end()) co_return std::nullopt;
+  co_return found->second->pipeline();
+}
+
+// Starts or stops the stream's pipeline on GStreamer's call-async thread: a runtime worker
+// never waits for the streaming threads.
+boost::asio::awaitable<void> handle(std::shared_ptr<EphemeralStreams::Core> core, ese::ActivateStream& activate) {
+  auto finding = stream_pipeline(core, activate.key);
+  auto activated = co_await std::move(finding);
+  if (!activated) {
+    activate.reply.send(ApplicationError::generic(ErrorCode::NotFound, "Failed to activate ephemeral stream, not found",
+                                                  activate.key.to_channel_name()));
+    co_return;
+  }
+  auto starting = gst::change_state(std::move(*activated), GST_STATE_PLAYING);
+  activate.reply.send(co_await std::move(starting));
+}
+
+boost::asio::awaitable<void> handle(std::shared_ptr<EphemeralStreams::Core> core, ese::DeactivateStream& deactivate) {
+  auto finding = stream_pipeline(core, deactivate.key);
+  auto deactivated = co_await std::move(finding);
+  if (!deactivated) {
+    logger().warn("Failed to deactivate ephemeral stream, not found: {}", to_debug(deactivate.key));
+    deactivate.reply.send(Result<void>{});
+    co_return;
+  }
+  auto stopping = gst::change_state(std::move(*deactivated), GST_STATE_NULL);
+  deactivate.reply.send(co_await std::move(stopping));
+}
+
 boost::asio::awaitable<Result<void>> handle_commands(std::shared_ptr<EphemeralStreams::Core> core) {
   auto commands = co_await core->commands.write();
   for (;;) {
     auto received = commands->try_receive();
     if (!received) break;
-    auto table = co_await core->streams->write();
-    if (auto* activate = std::get_if<ese::ActivateStream>(&*received)) {
-      auto found = table->find(activate->key);
-      if (found == table->end()) {
-        activate->reply.send(ApplicationError::generic(ErrorCode::NotFound,
-                                                       "Failed to activate ephemeral stream, not found",
-                                                       activate->key.to_channel_name()));
-      } else {
-        activate->reply.send(found->second->pipeline().set_state(GST_STATE_PLAYING));
-      }
-    } else if (auto* deactivate = std::get_if<ese::DeactivateStream>(&*received)) {
-      auto found = table->find(deactivate->key);
-      if (found == table->end()) {
-        logger().warn("Failed to deactivate ephemeral stream, not found: {}", to_debug(deactivate->key));
-        deactivate->reply.send(Result<void>{});
-      } else {
-        deactivate->reply.send(found->second->pipeline().set_state(GST_STATE_NULL));
-      }
-    }
+    auto handling = std::visit([&core](auto& command) { return handle(core, command); }, *received);
+    co_await std::move(handling);
   }
   co_return Result<void>{};
 }

@@ -2,6 +2,10 @@
 // synchronisation and the per-tick command step.
 #include <glib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <unordered_set>
 
 #include "platform/log/log.hpp"
@@ -445,12 +449,15 @@ boost::asio::awaitable<Result<void>> sync_studio(MediaStreamManagerState& state,
   co_return co_await std::move(injecting);
 }
 
-// The source of a command that names it by id: from the last synchronised studio.
+// The stream of a command that names its source by id: looked up through the last synchronised
+// studio's source, else through the stream map's uses of the id.
 MediaStream* stream_for_id(MediaStreamManagerState& state, const std::string& source_id) {
   auto sources = media_sources(state.last_studio.get());
   if (auto found = sources.find(source_id); found != sources.end()) {
-    if (const MediaStream* stream = media_stream_of_source(state, found->second)) {
-      return const_cast<MediaStream*>(stream);
+    if (auto key = stream_key_of(state, found->second)) {
+      if (auto stream = state.stream_map.streams.find(*key); stream != state.stream_map.streams.end()) {
+        return &stream->second;
+      }
     }
   }
   for (const auto& key : stream_map::streams_of_source(state.stream_map, source_id)) {
@@ -459,13 +466,14 @@ MediaStream* stream_for_id(MediaStreamManagerState& state, const std::string& so
   return nullptr;
 }
 
-Result<gst::demuxer::FileDemuxer*> file_controller(MediaStreamManagerState& state, const std::string& id) {
+Result<std::shared_ptr<gst::demuxer::FileDemuxer>> file_controller(MediaStreamManagerState& state,
+                                                                  const std::string& id) {
   MediaStream* stream = stream_for_id(state, id);
   if (!stream) return ApplicationError::generic(ErrorCode::NotFound, "Media stream not found for file source", id);
   if (!stream->playback_controller) {
     return ApplicationError::generic(ErrorCode::NotFound, "File controller not available for media stream", id);
   }
-  return stream->playback_controller.get();
+  return stream->playback_controller;
 }
 
 Result<BrowserController*> browser_controller(MediaStreamManagerState& state, const std::string& id) {
@@ -477,121 +485,192 @@ Result<BrowserController*> browser_controller(MediaStreamManagerState& state, co
   return stream->browser_controller.get();
 }
 
-Result<void> set_playback(MediaStreamManagerState& state, const mse::SetFilePlaybackState& command) {
-  auto controller = file_controller(state, command.source_id);
-  if (!controller) return std::move(controller).error();
-  switch (static_cast<src::PlaybackState>(command.playback_state)) {
-    case src::PlaybackState::Paused:
-      return (*controller)->pause();
-    case src::PlaybackState::Stopped:
-      return (*controller)->stop();
-    default:
-      return (*controller)->play();
-  }
-}
-
 const AudioTrack* audio_track_for(MediaStreamManagerState& state, const Source& source) {
   return has_media_stream(source) ? audio_track_of_source(state, source) : nullptr;
 }
 
-boost::asio::awaitable<void> carry_out(MediaStreamManagerState& state, mse::MediaStreamCommand command) {
-  if (auto* sync = std::get_if<mse::SyncMediaStreams>(&command)) {
-    auto syncing = sync_studio(state, *sync);
-    auto result = co_await std::move(syncing);
-    sync->reply.send(std::move(result));
-  } else if (auto* banner = std::get_if<mse::UpdateBanner>(&command)) {
-    std::shared_ptr<const void> overlay;
-    if (state.last_studio) {
-      overlay = std::make_shared<const studio::OverlayState>(studio::overlay_state(*state.last_studio));
-    }
-    auto injecting = inject_browser_state(state, std::move(overlay));
-    auto injected = co_await std::move(injecting);
-    banner->reply.send(std::move(injected));
-  } else if (auto* playback = std::get_if<mse::SetFilePlaybackState>(&command)) {
-    playback->reply.send(set_playback(state, *playback));
-  } else if (auto* seek = std::get_if<mse::SeekFile>(&command)) {
-    auto controller = file_controller(state, seek->source_id);
-    seek->reply.send(controller ? (*controller)->seek(seek->position_ms) : Result<void>(std::move(controller).error()));
-  } else if (auto* looping = std::get_if<mse::SetFileLooping>(&command)) {
-    auto controller = file_controller(state, looping->source_id);
-    if (controller) {
-      (*controller)->set_looping(looping->looping);
-      MediaStream* stream = stream_for_id(state, looping->source_id);
-      if (stream && stream->looping) stream->looping->store(looping->looping);
-    }
-    looping->reply.send(controller ? Result<void>{} : Result<void>(std::move(controller).error()));
-  } else if (auto* size = std::get_if<mse::SetBrowserSize>(&command)) {
-    auto controller = browser_controller(state, size->source_id);
-    if (controller) {
-      BrowserSettings settings = (*controller)->settings();
-      settings.width = size->width;
-      settings.height = size->height;
-      (*controller)->recreate(std::move(settings));
-    }
-    size->reply.send(controller ? Result<void>{} : Result<void>(std::move(controller).error()));
-  } else if (auto* url = std::get_if<mse::SetBrowserUrl>(&command)) {
-    auto controller = browser_controller(state, url->source_id);
-    if (controller) {
-      BrowserSettings settings = (*controller)->settings();
-      settings.url = url->url;
-      (*controller)->recreate(std::move(settings));
-    }
-    url->reply.send(controller ? Result<void>{} : Result<void>(std::move(controller).error()));
-  } else if (auto* key_request = std::get_if<mse::RequestSourceTrack>(&command)) {
-    // The source's audio track key, or none; never an error.
-    std::shared_ptr<mse::AudioTrack> reply;
-    if (const AudioTrack* track = audio_track_for(state, key_request->source)) {
-      reply = std::make_shared<mse::AudioTrack>(mse::AudioTrack{track->key, nullptr});
-    }
-    key_request->reply.send(std::move(reply));
-  } else if (auto* open = std::get_if<mse::RequestAudioTrack>(&command)) {
-    const AudioTrack* track = audio_track_for(state, open->source);
-    if (!track) {
-      open->reply.send(ApplicationError::generic(ErrorCode::NotFound, "Audio track not found for source",
-                                                 open->source.id()));
-    } else {
-      std::string name = open->name;
-      if (name.empty()) {
-        gchar* uuid = g_uuid_string_random();
-        name = track->key.to_channel_name() + "::" + uuid;
-        g_free(uuid);
-      }
-      auto channel = track->bridge->create_sink_bin(name);
-      if (channel) {
-        open->reply.send(std::make_shared<mse::AudioTrack>(mse::AudioTrack{track->key, std::move(*channel)}));
-      } else {
-        open->reply.send(std::move(channel).error());
-      }
-    }
-  } else if (auto* texture = std::get_if<mse::RequestVideoTexture>(&command)) {
-    const auto& request = *texture->request;
-    const VideoTrack* texture_track = has_media_stream(request.source) ? video_track_of_source(state, request.source) : nullptr;
-    if (!texture_track) {
-      for (const auto& fallback_key : stream_map::streams_of_source(state.stream_map, request.source.id())) {
-        const auto& keyed_stream = state.stream_map.streams.at(fallback_key);
-        if (keyed_stream.video_track) {
-          texture_track = &*keyed_stream.video_track;
-          logger().debug("Found video track for source {} using source ID fallback", request.source.id());
-          break;
-        }
-      }
-    }
-    if (!texture_track) {
-      texture->reply.send(ApplicationError::generic(ErrorCode::NotFound, "Video track not found for source",
-                                                    request.source.id()));
-    } else {
-      const MediaTrackKey texture_key = texture_track->key;
-      std::shared_ptr<TextureSource> texture_source = texture_track->source;
-      auto creating = texture_source->create_texture(request.key, request.device, request.queue);
-      auto created = co_await std::move(creating);
-      if (!created) {
-        texture->reply.send(std::move(created).error());
-      } else {
-        texture->reply.send(std::make_shared<mse::VideoTexture>(mse::VideoTexture{
-            texture_key, std::make_shared<platform::gpu::Texture>(created->texture), created->width, created->height}));
+// Answers the reply once the controller's queued command has run. Detached from the step:
+// a state change, a preroll or a seek never holds a tick.
+boost::asio::awaitable<void> answer_file_command(boost::asio::awaitable<Result<void>> command,
+                                                 events::ReplySlot<void> reply) {
+  auto result = co_await std::move(command);
+  reply.send(std::move(result));
+}
+
+// Hands the command to the file controller's queue (in the order the commands came) and goes
+// on with the step; the reply follows when the command has run.
+boost::asio::awaitable<void> queue_file_command(MediaStreamManagerState& state, const std::string& source_id,
+                                                gst::demuxer::FileDemuxer::Command command,
+                                                events::ReplySlot<void> reply) {
+  auto controller = file_controller(state, source_id);
+  if (!controller) {
+    reply.send(std::move(controller).error());
+    co_return;
+  }
+  auto queued = gst::demuxer::FileDemuxer::queue(std::move(*controller), std::move(command));
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, answer_file_command(std::move(queued), std::move(reply)), boost::asio::detached);
+}
+
+// The overlay of the last synchronised studio, with the command's text in its banner (or its
+// ticker, for "ticker"): the studio the manager holds may not have the new text yet.
+studio::OverlayState banner_overlay(const MediaStreamManagerState& state, const mse::UpdateBanner& command) {
+  studio::OverlayState overlay;
+  studio::ThemeTexts texts = studio::theme_texts(studio::Theme{});
+  if (state.last_studio) {
+    overlay = studio::overlay_state(*state.last_studio);
+    texts = studio::theme_texts(state.last_studio->settings.theme);
+  }
+  if (command.banner_type == "ticker") {
+    if (!overlay.ticker) overlay.ticker = studio::TickerOverlay{{}, texts.primary_color, texts.font_color, texts.font_name, false};
+    overlay.ticker->content = command.content;
+    overlay.ticker->right_to_left = studio::contains_right_to_left(command.content);
+  } else {
+    if (!overlay.banner) overlay.banner = studio::BannerOverlay{{}, texts.primary_color, texts.font_color, texts.font_name};
+    overlay.banner->content = command.content;
+  }
+  return overlay;
+}
+
+// ---- one handler per command ----
+
+boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::SyncMediaStreams& sync) {
+  auto syncing = sync_studio(state, sync);
+  auto result = co_await std::move(syncing);
+  sync.reply.send(std::move(result));
+}
+
+boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::UpdateBanner& banner) {
+  auto overlay = std::make_shared<const studio::OverlayState>(banner_overlay(state, banner));
+  auto injecting = inject_browser_state(state, std::move(overlay));
+  auto injected = co_await std::move(injecting);
+  banner.reply.send(std::move(injected));
+}
+
+boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::SetFilePlaybackState& playback) {
+  gst::demuxer::FileDemuxer::Command command;
+  switch (static_cast<src::PlaybackState>(playback.playback_state)) {
+    case src::PlaybackState::Paused:
+      command = [](gst::demuxer::FileDemuxer& controller) { return controller.pause(); };
+      break;
+    case src::PlaybackState::Stopped:
+      command = [](gst::demuxer::FileDemuxer& controller) { return controller.stop(); };
+      break;
+    default:
+      command = [](gst::demuxer::FileDemuxer& controller) { return controller.play(); };
+      break;
+  }
+  auto queuing = queue_file_command(state, playback.source_id, std::move(command), std::move(playback.reply));
+  co_await std::move(queuing);
+}
+
+boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::SeekFile& seek) {
+  const std::uint64_t position = seek.position_ms;
+  gst::demuxer::FileDemuxer::Command command = [position](gst::demuxer::FileDemuxer& controller) {
+    return controller.seek(position);
+  };
+  auto queuing = queue_file_command(state, seek.source_id, std::move(command), std::move(seek.reply));
+  co_await std::move(queuing);
+}
+
+boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::SetFileLooping& looping) {
+  MediaStream* stream = stream_for_id(state, looping.source_id);
+  auto controller = file_controller(state, looping.source_id);
+  if (controller) {
+    (*controller)->set_looping(looping.looping);
+    if (stream && stream->looping) stream->looping->store(looping.looping);
+  }
+  looping.reply.send(controller ? Result<void>{} : Result<void>(std::move(controller).error()));
+  co_return;
+}
+
+// A copy of the page's settings, changed by `change`, and the page relaunched with them.
+template <class Change>
+Result<void> recreate_page(MediaStreamManagerState& state, const std::string& source_id, Change change) {
+  auto controller = browser_controller(state, source_id);
+  if (!controller) return std::move(controller).error();
+  BrowserSettings settings = (*controller)->settings();
+  change(settings);
+  (*controller)->recreate(std::move(settings));
+  return {};
+}
+
+boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::SetBrowserSize& size) {
+  size.reply.send(recreate_page(state, size.source_id, [&](BrowserSettings& settings) {
+    settings.width = size.width;
+    settings.height = size.height;
+  }));
+  co_return;
+}
+
+boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::SetBrowserUrl& url) {
+  url.reply.send(recreate_page(state, url.source_id, [&](BrowserSettings& settings) { settings.url = url.url; }));
+  co_return;
+}
+
+// The source's audio track key, or none; never an error.
+boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::RequestSourceTrack& request) {
+  std::shared_ptr<mse::AudioTrack> reply;
+  if (const AudioTrack* track = audio_track_for(state, request.source)) {
+    reply = std::make_shared<mse::AudioTrack>(mse::AudioTrack{track->key, nullptr});
+  }
+  request.reply.send(std::move(reply));
+  co_return;
+}
+
+boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::RequestAudioTrack& open) {
+  const AudioTrack* track = audio_track_for(state, open.source);
+  if (!track) {
+    open.reply.send(ApplicationError::generic(ErrorCode::NotFound, "Audio track not found for source", open.source.id()));
+    co_return;
+  }
+  std::string name = open.name;
+  if (name.empty()) {
+    gchar* uuid = g_uuid_string_random();
+    name = track->key.to_channel_name() + "::" + uuid;
+    g_free(uuid);
+  }
+  auto channel = track->bridge->create_sink_bin(name);
+  if (channel) {
+    open.reply.send(std::make_shared<mse::AudioTrack>(mse::AudioTrack{track->key, std::move(*channel)}));
+  } else {
+    open.reply.send(std::move(channel).error());
+  }
+}
+
+boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::RequestVideoTexture& texture) {
+  const auto& request = *texture.request;
+  const VideoTrack* texture_track = has_media_stream(request.source) ? video_track_of_source(state, request.source) : nullptr;
+  if (!texture_track) {
+    for (const auto& fallback_key : stream_map::streams_of_source(state.stream_map, request.source.id())) {
+      const auto& keyed_stream = state.stream_map.streams.at(fallback_key);
+      if (keyed_stream.video_track) {
+        texture_track = &*keyed_stream.video_track;
+        logger().debug("Found video track for source {} using source ID fallback", request.source.id());
+        break;
       }
     }
   }
+  if (!texture_track) {
+    texture.reply.send(
+        ApplicationError::generic(ErrorCode::NotFound, "Video track not found for source", request.source.id()));
+    co_return;
+  }
+  const MediaTrackKey texture_key = texture_track->key;
+  std::shared_ptr<TextureSource> texture_source = texture_track->source;
+  auto creating = texture_source->create_texture(request.key, request.device, request.queue);
+  auto created = co_await std::move(creating);
+  if (!created) {
+    texture.reply.send(std::move(created).error());
+  } else {
+    texture.reply.send(std::make_shared<mse::VideoTexture>(mse::VideoTexture{
+        texture_key, std::make_shared<platform::gpu::Texture>(created->texture), created->width, created->height}));
+  }
+}
+
+boost::asio::awaitable<void> carry_out(MediaStreamManagerState& state, mse::MediaStreamCommand command) {
+  auto handling = std::visit([&state](auto& kind) { return handle(state, kind); }, command);
+  co_await std::move(handling);
 }
 
 }  // namespace

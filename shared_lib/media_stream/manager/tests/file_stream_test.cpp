@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -55,10 +57,10 @@ struct FileStreams : ManagerFixture {
     ManagerFixture::SetUp();
     start();
   }
-  // Watches what the source's playbin hands its video sink (the channel's consumer repeats its
-  // last frame, so only the playback pipeline tells how far the file played).
-  std::unique_ptr<PadWatch> watch_played_video(const studio::Source& source) {
-    return with_state([&](MediaStreamManagerState& s) -> std::unique_ptr<PadWatch> {
+  // The sink pad where the source's playbin hands over its video (the channel's consumer
+  // repeats its last frame, so only the playback pipeline tells how far the file played).
+  GstPad* played_video_pad(const studio::Source& source) {
+    return with_state([&](MediaStreamManagerState& s) -> GstPad* {
       auto controller = playback_controller_for(s, source.id());
       if (!controller) return nullptr;
       GstElement* sink = nullptr;
@@ -76,11 +78,16 @@ struct FileStreams : ManagerFixture {
       gst_iterator_free(it);
       if (!sink) return nullptr;
       GstPad* pad = sink_pad_of(sink);
-      auto watch = std::make_unique<PadWatch>(pad);
-      gst_object_unref(pad);
       gst_object_unref(sink);
-      return watch;
+      return pad;
     });
+  }
+  std::unique_ptr<PadWatch> watch_played_video(const studio::Source& source) {
+    GstPad* pad = played_video_pad(source);
+    if (!pad) return nullptr;
+    auto watch = std::make_unique<PadWatch>(pad);
+    gst_object_unref(pad);
+    return watch;
   }
   // The playback state the source's controller reports.
   gst::demuxer::DemuxerState playback_state(const studio::Source& source) {
@@ -341,6 +348,98 @@ TEST_F(FileStreams, ABurstIsAnsweredInOrder) {
   }
   EXPECT_EQ(had_track, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(stream_count(), 1u);
+}
+
+// Notes when each tick of the manager's loop begins.
+class TickClock final : public application_loop::Tickable<MediaStreamManagerState> {
+ public:
+  std::string id() const override { return "tick_clock"; }
+  Hook pre_tick(application_loop::Duration, application_loop::StateHandle<MediaStreamManagerState>) override {
+    {
+      std::lock_guard lock(mutex_);
+      starts_.push_back(std::chrono::steady_clock::now());
+    }
+    co_return Result<void>{};
+  }
+  std::size_t ticks() const {
+    std::lock_guard lock(mutex_);
+    return starts_.size();
+  }
+  // The longest time between two tick starts from tick `from` on.
+  std::chrono::milliseconds longest_gap(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    std::chrono::steady_clock::duration longest{};
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < starts_.size(); ++i) {
+      longest = std::max(longest, starts_[i] - starts_[i - 1]);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> starts_;
+};
+
+GstPadProbeReturn hold_buffers(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }
+
+// The file commands run on GStreamer's threads: the loop goes on ticking while a resume waits for
+// its preroll or a burst of seeks and pauses runs, and none of their state changes holds a
+// runtime worker.
+TEST_F(FileStreams, SeeksAndPausesLeaveTheLoopTicking) {
+  const auto path = make_av_mp4("av-long.mp4", 8);
+  auto source = file_source("f1", path.string(), true, true);
+  ASSERT_TRUE(sync(studio_of({source})));
+  auto clock = std::make_shared<TickClock>();
+  runtime.block_on(manager->app_loop->register_tickable(clock));
+  ASSERT_TRUE(poll_until([&] { return clock->ticks() >= 3; }));
+  gst::testing::WorkerThreadLines lines;
+
+  // A resume of a stopped file prerolls it first; with its video sink holding every buffer back
+  // the preroll cannot end, and the resume waits.
+  // (The sink is found while it plays: a stopped player takes its sinks out of its bin.)
+  GstPad* held = played_video_pad(source);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(command(mse::SetFilePlaybackState{"f1", std::uint8_t(studio::PlaybackState::Stopped), {}}));
+  const gulong hold = gst_pad_add_probe(
+      held, GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER), hold_buffers, nullptr, nullptr);
+  auto [slot, resumed] = events::reply_slot<void>();
+  ASSERT_TRUE(events::push(*manager->media_stream_sender,
+                           mse::MediaStreamCommand{mse::SetFilePlaybackState{
+                               "f1", std::uint8_t(studio::PlaybackState::Playing), std::move(slot)}},
+                           mse::kTexts));
+  const std::size_t before = clock->ticks();
+  EXPECT_TRUE(poll_until([&] { return clock->ticks() >= before + 10; }, std::chrono::seconds(8)))
+      << "the loop stopped ticking while a resume waited: " << clock->ticks() - before << " ticks";
+  EXPECT_EQ(resumed.try_receive().error(), platform::runtime::RecvError::empty) << "the resume ended early";
+  gst_pad_remove_probe(held, hold);
+  gst_object_unref(held);
+  auto resume = runtime.block_on(errors::events::receive_notification<void>(std::move(resumed)));
+  EXPECT_TRUE(resume) << resume.error().debug(false);
+
+  // A burst of seeks and pauses, all queued at once, answered in order and all done.
+  const std::size_t burst_from = clock->ticks();
+  std::vector<events::ReplyReceiver<void>> replies;
+  for (int i = 0; i < 20; ++i) {
+    auto [seek_slot, seek_reply] = events::reply_slot<void>();
+    ASSERT_TRUE(events::push(*manager->media_stream_sender,
+                             mse::MediaStreamCommand{mse::SeekFile{"f1", std::uint64_t(i % 7) * 900, std::move(seek_slot)}},
+                             mse::kTexts));
+    replies.push_back(std::move(seek_reply));
+    auto [state_slot, state_reply] = events::reply_slot<void>();
+    const auto next = i % 2 ? studio::PlaybackState::Paused : studio::PlaybackState::Playing;
+    ASSERT_TRUE(events::push(*manager->media_stream_sender,
+                             mse::MediaStreamCommand{mse::SetFilePlaybackState{"f1", std::uint8_t(next), std::move(state_slot)}},
+                             mse::kTexts));
+    replies.push_back(std::move(state_reply));
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    auto done = runtime.block_on(errors::events::receive_notification<void>(std::move(replies[i])));
+    EXPECT_TRUE(done) << i << ": " << done.error().debug(false);
+  }
+  EXPECT_EQ(playback_state(source), gst::demuxer::DemuxerState::Paused);
+  // How late the loop's ticks came while the burst ran (measured, not judged: the benchmark does).
+  RecordProperty("longest_tick_gap_ms", std::to_string(clock->longest_gap(burst_from).count()));
+  EXPECT_EQ(lines.state_changes_on_worker(), std::vector<std::string>{});
 }
 
 }  // namespace

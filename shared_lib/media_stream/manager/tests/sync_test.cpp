@@ -2,6 +2,9 @@
 // Screen captures come from a stand-in builder handed in as the program hands in its own.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <tuple>
+
 #include "fake_devices.hpp"
 #include "manager_support.hpp"
 #include "platform/log/capture.hpp"
@@ -178,6 +181,74 @@ TEST_F(Sync, AFailingSourceFailsTheChangeAndTheNextChangeRetriesIt) {
   ASSERT_TRUE(sync(studio_of({good, bad})));
   EXPECT_EQ(stream_count(), 2u);
   EXPECT_EQ(uses().size(), 2u);
+}
+
+// The page states the manager hands on, in order.
+struct BannerUpdates : ManagerFixture {
+  std::mutex mutex;
+  std::vector<studio::OverlayState> shown;
+
+  static boost::asio::awaitable<Result<void>> record(BannerUpdates* self, std::shared_ptr<const void> overlay) {
+    if (overlay) {
+      std::lock_guard lock(self->mutex);
+      self->shown.push_back(*std::static_pointer_cast<const studio::OverlayState>(overlay));
+    }
+    co_return Result<void>{};
+  }
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    MediaStreamManagerOptions options;
+    options.inject_browser_state = [this](std::shared_ptr<const void> overlay, MediaStreamManagerState&) {
+      return record(this, std::move(overlay));
+    };
+    start(std::move(options));
+  }
+  std::optional<studio::OverlayState> last_shown() {
+    std::lock_guard lock(mutex);
+    if (shown.empty()) return std::nullopt;
+    return shown.back();
+  }
+};
+
+// UpdateBanner shows the text it carries, in the studio's theme, even though the studio the
+// manager last synchronised still holds the old text; the other part keeps the studio's.
+TEST_F(BannerUpdates, TheTextGivenIsTheTextShown) {
+  auto studio = std::make_shared<studio::StudioState>(studio::StudioState::new_default());
+  studio->settings.theme.primary_color = {0.8, 0.1, 0.1};
+  studio->settings.theme.font_name = "Inter";
+  for (auto [id, text, type] : {std::tuple{"b1", "Old banner", studio::BannerType::Banner},
+                                std::tuple{"t1", "Old ticker", studio::BannerType::Ticker}}) {
+    studio::BannerSource banner;
+    banner.id = id;
+    banner.key = id;
+    banner.content = text;
+    banner.banner_type = type;
+    studio->graph.sources.insert_or_assign(id, studio::Source{banner});
+    auto node = studio::graph::Node::for_source(studio::Source{banner}, studio->settings.active_scene_id, 0);
+    studio->graph.nodes.insert_or_assign(node.id, node);
+  }
+  const studio::OverlayState before = studio::overlay_state(*studio);
+  ASSERT_TRUE(before.banner && before.ticker) << "the studio shows both";
+  ASSERT_TRUE(sync(studio));
+  const studio::ThemeTexts texts = studio::theme_texts(studio->settings.theme);
+
+  struct Case {
+    const char* content;
+    const char* type;
+    std::string banner;
+    std::string ticker;
+  };
+  for (const Case& c : {Case{"Breaking news", "banner", "Breaking news", "Old ticker"},
+                        Case{"Scrolling on", "ticker", "Old banner", "Scrolling on"}}) {
+    SCOPED_TRACE(c.type);
+    ASSERT_TRUE(command(mse::UpdateBanner{c.content, c.type, {}}));
+    auto state = last_shown();
+    ASSERT_TRUE(state && state->banner && state->ticker);
+    EXPECT_EQ(state->banner->content, c.banner);
+    EXPECT_EQ(state->ticker->content, c.ticker);
+    EXPECT_EQ(state->banner->primary_color, texts.primary_color);
+    EXPECT_EQ(state->banner->font_name, "Inter");
+  }
 }
 
 }  // namespace

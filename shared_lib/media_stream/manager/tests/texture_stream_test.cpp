@@ -135,6 +135,8 @@ TEST_F(TextureStreams, ACreatedStreamWaitsThenCarriesTheTexture) {
   }
 
   // Activated: each read-back frame reaches the channel as BGRA at the texture's size, 30/1.
+  // The start runs on GStreamer's call-async thread, not on a runtime worker.
+  gst::testing::WorkerThreadLines lines;
   ASSERT_TRUE(activate(keyed));
   Consumer consumer(channel);
   GstSample* sample = nullptr;
@@ -160,6 +162,7 @@ TEST_F(TextureStreams, ACreatedStreamWaitsThenCarriesTheTexture) {
   gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
   gst_sample_unref(sample);
   EXPECT_TRUE(poll_until([&] { return table().at(channel) == GST_STATE_PLAYING; }));
+  EXPECT_EQ(lines.state_changes_on_worker(), std::vector<std::string>{});
 
   // A new texture of another size is followed; removal ends the stream.
   ie::send(*manager->emitter, ie::UpdateTextureStream{keyed, std::make_shared<gpu::Texture>(solid(32, 16, {255, 0, 0, 255})),

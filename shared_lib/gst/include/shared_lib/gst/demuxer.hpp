@@ -3,8 +3,8 @@
 // and the play, pause, stop, seek and visibility operations.
 //
 // Thread-safety: the operations may be called from any thread that may block: they change the
-// player's state and wait for it (a task on the runtime hands them to GStreamer's call-async
-// thread, see call_async.hpp). The four cells are atomics shared with the background task,
+// player's state and wait for it. Tasks on the runtime hand them to GStreamer's call-async
+// threads through `queue` (or call_async.hpp). The four cells are atomics shared with the background task,
 // and so is the end-of-stream flag, which the thread posting the pipeline's message sets;
 // every state change of the player (commands, the task's end-of-file handling, which also runs
 // on the call-async thread, and the controller's release) is serialised by one mutex, so the
@@ -12,6 +12,8 @@
 #pragma once
 
 #include <gst/gst.h>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -84,11 +86,22 @@ class FileDemuxer {
   Result<void> pause();
   // Player to Null; the event carries position 0.
   Result<void> stop();
+  // Waits for a state change in progress to complete first (at most 10 s).
   Result<void> seek(std::uint64_t position_ms);
   void set_looping(bool looping);
   // Pauses when the last visible node goes, plays (by the restart rule) when the first comes.
   Result<void> update_node_visibility(const FileSourceSettings& settings,
                                       const NodeVisibility& node, bool removed);
+
+  // One of the operations above, run on the controller.
+  using Command = std::function<Result<void>(FileDemuxer&)>;
+  // Queues `command` at once and returns a task that resumes with its result. Queued commands
+  // run one at a time, in the order they were queued, on GStreamer's call-async threads
+  // (counted as background work), so that a caller on a runtime worker or in a loop's step
+  // never waits for a state change or a preroll. The queue holds the controller until its
+  // commands have run. NotFound "File command was dropped" when GStreamer dropped them at
+  // shutdown.
+  static boost::asio::awaitable<Result<void>> queue(std::shared_ptr<FileDemuxer> self, Command command);
 
   DemuxerState state() const;
   std::uint64_t position_ms() const;
@@ -109,6 +122,8 @@ class FileDemuxer {
     std::mutex commands;   // serialises every state change of the player
     bool released = false;  // guarded by `commands`
   };
+  // The commands handed to `queue`, shared with the job that runs them.
+  struct CommandQueue;
 
  private:
   Result<void> play_locked();
@@ -127,6 +142,7 @@ class FileDemuxer {
   FileUpdateSink on_update_;
   GstBus* bus_ = nullptr;  // the player pipeline's, watched for its end-of-stream
   gulong eos_handler_ = 0;
+  std::shared_ptr<CommandQueue> commands_;
 
   friend void debug_fmt(::shared_lib::utils::debug::Formatter& f, const FileDemuxer& v);
 };

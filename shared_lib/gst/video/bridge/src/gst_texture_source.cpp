@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/log/log.hpp"
+#include "shared_lib/gst/call_async.hpp"
 
 namespace shared_lib::gst::video::bridge {
 
@@ -207,9 +208,10 @@ bool GstTextureSource::is_active() const {
   return current == GST_STATE_PLAYING;
 }
 
-boost::asio::awaitable<Result<void>> GstTextureSource::activate() { co_return pipeline_.set_state(GST_STATE_PLAYING); }
+// The state changes run on GStreamer's call-async thread: Null waits for the streaming threads.
+boost::asio::awaitable<Result<void>> GstTextureSource::activate() { return shared_lib::gst::change_state(pipeline_, GST_STATE_PLAYING); }
 
-boost::asio::awaitable<Result<void>> GstTextureSource::deactivate() { co_return pipeline_.set_state(GST_STATE_NULL); }
+boost::asio::awaitable<Result<void>> GstTextureSource::deactivate() { return shared_lib::gst::change_state(pipeline_, GST_STATE_NULL); }
 
 std::unique_ptr<TextureSource> GstTextureSource::clone_box() const {
   return std::unique_ptr<TextureSource>(new GstTextureSource(*this));
