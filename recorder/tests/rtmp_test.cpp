@@ -304,6 +304,62 @@ TEST(RecorderRtmp, AStalledServerTakesOnlyItsOwnOutput) {
   EXPECT_TRUE(run(recorder->destroy()));
 }
 
+// Removing a stream whose server stopped reading waits for it (its end of stream, its
+// teardown) without the recorder's state: readers are served meanwhile, and other outputs can
+// be added.
+TEST(RecorderRtmp, RemovingAStalledStreamLeavesTheStateFree) {
+  LogLines log;
+  Nginx nginx;
+  Relay relay(nginx.port());
+  Feeds feeds(640, 360, "pattern=snow");
+  auto video = video_of(640, 360);
+  video.bitrate = 10000;
+  auto recorder = make_recorder(video);
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(run(recorder->start()));
+  ASSERT_TRUE(run(recorder->add_output(output_kind::Rtmp{relay.url("stuck")}, "stuck")));
+  ASSERT_TRUE(poll_until([&] { return size_of(nginx.recorded("stuck")) > 50000; }, 30s));
+
+  // Stuck for sure once its entry queue holds a second the sink does not take.
+  relay.stall();
+  auto backlog = [&] {
+    auto guard = run(recorder->state()->read());
+    GstElement* queue =
+        gst_bin_get_by_name(GST_BIN(guard->pipeline.pipeline()), "stuck::video_queue");
+    if (!queue) return guint64(0);
+    guint64 level = 0;
+    g_object_get(queue, "current-level-time", &level, nullptr);
+    gst_object_unref(queue);
+    return level;
+  };
+  ASSERT_TRUE(poll_until([&] { return backlog() >= GST_SECOND; }, 30s));
+
+  std::atomic<bool> removed{false};
+  std::atomic<bool> removal_ended{false};
+  runtime().spawn([&]() -> boost::asio::awaitable<void> {
+    auto removing = recorder->remove_output("stuck");
+    auto result = co_await std::move(removing);
+    removed = result.has_value();
+    removal_ended = true;
+  });
+  // The output leaves the state at once, while its removal still waits for the stuck sink.
+  ASSERT_TRUE(poll_until([&] { return run(recorder->serialized_state()).outputs.empty(); }, 30s));
+  EXPECT_FALSE(removal_ended);
+  auto dir = fresh_dir("rtmp-stuck");
+  ASSERT_TRUE(run(recorder->add_output(output_kind::File{dir.string(), "g.mp4", std::nullopt}, "g")));
+  EXPECT_FALSE(removal_ended);
+
+  relay.close();
+  ASSERT_TRUE(poll_until([&] { return removal_ended.load(); }, 60s));
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(poll_until([&] { return log.count("Output bin stuck dropped") == 1; }, 60s));
+  auto ended = run(recorder->stop(true));
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(ended->size(), 1u);
+  EXPECT_EQ((*ended)[0].id, "g");
+  EXPECT_TRUE(run(recorder->destroy()));
+}
+
 TEST(RecorderRtmp, EndingFinishesFileAndStream) {
   Nginx nginx;
   Feeds feeds;
