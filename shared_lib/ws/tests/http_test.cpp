@@ -233,7 +233,7 @@ class DownloadFixture : public HttpFixture {
   }
 
   // A download as the image loader makes it; the tests opt into the loopback address.
-  Request download(std::string_view path) const {
+  Request download(std::string_view path) {
     Request r;
     r.url = url(path);
     r.max_reply_bytes = 64 * 1024;
@@ -241,6 +241,7 @@ class DownloadFixture : public HttpFixture {
     r.public_addresses_only = true;
     r.allowed_addresses = {"127.0.0.1"};
     r.body_file = dir_ / "image.bin";
+    r.blocking_pool = &rt_.blocking_pool();
     return r;
   }
 
@@ -382,6 +383,12 @@ TEST(HttpAddressPolicy, OnlyPublicAddressesPass) {
       {"fd12::1", false},         {"ff02::1", false},        {"::ffff:127.0.0.1", false},
       {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},  {"64:ff9b::a00:1", false},
       {"localhost", false},       {"", false},
+      {"192.0.0.8", false},       {"192.0.0.255", false},    {"192.0.1.1", true},
+      {"198.18.0.1", false},      {"198.19.255.255", false}, {"198.17.255.255", true},
+      {"198.20.0.1", true},       {"2002:c0a8:101::1", false}, {"2002::1", false},
+      {"2001::1", false},         {"2001:0:ffff::1", false}, {"2001:200::1", true},
+      {"64:ff9b:1::a", false},    {"64:ff9b:1:ffff::1", false}, {"64:ff9b:2::1", true},
+      {"64:ff9b::808:808", true},
   };
   for (const auto& c : cases) EXPECT_EQ(shared_lib::http::is_public_address(c.address), c.public_address) << c.address;
 }
