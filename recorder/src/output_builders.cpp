@@ -1,8 +1,5 @@
 #include "output_builders.hpp"
 
-#include <signal.h>
-
-#include <mutex>
 #include <variant>
 
 #include "gst_build.hpp"
@@ -14,23 +11,6 @@ using shared_lib::gst::ElementRef;
 
 namespace {
 
-// librtmp writes to its socket without MSG_NOSIGNAL: a server that goes away would raise
-// SIGPIPE and end the whole process, file recordings included. A handler someone else set
-// is left alone.
-void ignore_broken_pipes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
-    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      ::sigaction(SIGPIPE, &ignore, nullptr);
-    }
-  });
-}
-
 Result<ElementRef> stream_entry(const std::string& name) {
   auto queue = make_element("queue", name);
   if (!queue) return queue;
@@ -41,16 +21,21 @@ Result<ElementRef> stream_entry(const std::string& name) {
 }
 
 Result<OutputElements> rtmp_output(const std::string& id, const std::string& url) {
-  ignore_broken_pipes();
   auto queue = make_element("multiqueue", id + "::multi_queue");
   if (!queue) return std::move(queue).error();
   auto muxer = make_element("flvmux", id + "::flvmux");
   if (!muxer) return std::move(muxer).error();
   g_object_set(muxer->get(), "min-upstream-latency", guint64(1000000000), "streamable", TRUE,
                "encoder", "Quorvinta Muxer", "metadatacreator", "Quorvinta", nullptr);
-  auto sink = make_element("rtmpsink", id + "::rtmp_sink");
+  // rtmp2sink over GIO's TLS: an rtmps:// server must present a certificate that verifies for
+  // its host name before the stream key is sent.
+  auto sink = make_element("rtmp2sink", id + "::rtmp_sink");
   if (!sink) return std::move(sink).error();
   g_object_set(sink->get(), "location", url.c_str(), nullptr);
+  set_from_text(sink->get(), "tls-validation-flags", "validate-all");
+  // Connects with its first data, not during its state change: a server that cannot be
+  // reached then fails this output's stream only, never the pipeline's state.
+  g_object_set(sink->get(), "async-connect", FALSE, nullptr);
   auto video_entry = stream_entry(id + "::video_queue");
   if (!video_entry) return std::move(video_entry).error();
   auto audio_entry = stream_entry(id + "::audio_queue");
