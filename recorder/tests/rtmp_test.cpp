@@ -362,7 +362,8 @@ TEST(RecorderRtmp, RemovingAStalledStreamLeavesTheStateFree) {
   ASSERT_TRUE(run(recorder->add_output(output_kind::Rtmp{relay.url("stuck")}, "stuck")));
   ASSERT_TRUE(poll_until([&] { return size_of(nginx.recorded("stuck")) > 50000; }, 30s));
 
-  // Stuck for sure once its entry queue holds a second the sink does not take.
+  // Stuck for sure once its entry queue holds what the sink does not take; removed well before
+  // the sink's own write time-out (5 s) would fail it.
   relay.stall();
   auto backlog = [&] {
     auto guard = run(recorder->state()->read());
@@ -374,7 +375,7 @@ TEST(RecorderRtmp, RemovingAStalledStreamLeavesTheStateFree) {
     gst_object_unref(queue);
     return level;
   };
-  ASSERT_TRUE(poll_until([&] { return backlog() >= GST_SECOND; }, 30s));
+  ASSERT_TRUE(poll_until([&] { return backlog() >= GST_SECOND / 2; }, 30s));
 
   std::atomic<bool> removed{false};
   std::atomic<bool> removal_ended{false};
