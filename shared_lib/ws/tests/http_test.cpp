@@ -9,13 +9,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <thread>
+#include <utility>
 
 #include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "platform/log/capture.hpp"
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/ws/config.hpp"
 #include "shared_lib/ws/testing/test_service.hpp"
@@ -280,6 +286,48 @@ TEST_F(DownloadFixture, BodyIsStreamedIntoTheFileThroughRedirects) {
   EXPECT_THAT(service_.routed_requests(), ::testing::ElementsAre("/img/a", "/img/b", "/img/c?x=1", "/img/final"));
   EXPECT_THAT(files(), ::testing::ElementsAre("image.bin"));
   EXPECT_EQ(file_text("image.bin"), image);
+}
+
+// The file of a download is opened and written on the blocking pool given, never on a runtime
+// worker: while that pool is busy, the body has arrived but no file exists and the download
+// waits; once the pool is free, it completes.
+TEST_F(DownloadFixture, FileWorkRunsOnTheBlockingPool) {
+  Route ok;
+  ok.body = std::string(40000, 'z');
+  service_.route("/pooled", ok);
+  boost::asio::thread_pool pool(1);
+  // Set on every way out, so that the pool can be joined.
+  struct Release {
+    std::promise<void> promise;
+    bool given = false;
+    void give() {
+      if (!std::exchange(given, true)) promise.set_value();
+    }
+    ~Release() { give(); }
+  } release;
+  boost::asio::post(pool, [held = release.promise.get_future().share()] { held.wait(); });
+  Request request = download("/pooled");
+  request.blocking_pool = &pool;
+  std::promise<bool> done;
+  auto finished = done.get_future();
+  rt_.spawn([&, request]() -> boost::asio::awaitable<void> {
+    std::string error;
+    const HttpClient http = client();
+    auto sending = shared_lib::http::send_once(http, request, error);
+    auto reply = co_await std::move(sending);
+    done.set_value(reply.has_value() && reply->status == 200u);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service_.routed_requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(service_.routed_requests().size(), 1u);
+  EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(files().empty());
+  release.give();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(finished.get());
+  EXPECT_EQ(file_text("image.bin"), ok.body);
+  pool.join();
 }
 
 // Every failure leaves the directory as it was: no partial file, no target file.
