@@ -1,14 +1,19 @@
-// Outputs: their bins, the clean start of a new output, linking to the tees, finishing and
-// teardown.
-#include <signal.h>
+// Outputs: validation, linking a new output to the tees, taking outputs out and finishing
+// them.
 #include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <mutex>
 
+#include "clean_start.hpp"
 #include "gst_build.hpp"
+#include "offset_bin.hpp"
+#include "output_builders.hpp"
+#include "teardown.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -29,6 +34,8 @@ using gst::PadRef;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;
 using shared_lib::utils::debug::to_debug;
+using detail::CleanStart;
+using detail::OutputElements;
 
 namespace {
 
@@ -117,420 +124,6 @@ std::string next_free_name(const output_kind::File& file) {
   }
 }
 
-// ---- Output bin ---------------------------------------------------------------------------------
-
-// A new output starts on a keyframe at running time 0 (see the clean start below), so its
-// running time runs `offset` behind the pipeline's. Its base time is the pipeline's plus that
-// offset, so that its running time still follows the clock: a live muxer waits for a late
-// input until running time + latency, and with the segments offset alone every buffer looked
-// `offset` late, so flvmux muxed in arrival order and wrote video behind audio. The pipeline
-// hands every child its own base time again whenever it goes to PLAYING (also after a new sink
-// prerolled), so the bin re-applies its offset on each of its own PAUSED -> PLAYING changes.
-// The offset is signed: a first keyframe before its segment's start (the programme channel's
-// pad offset puts the first frames there) runs ahead of the pipeline.
-struct OffsetBin {
-  GstBin parent;
-  GstClockTimeDiff offset;  // under the object lock; 0 until the output's first keyframe
-};
-struct OffsetBinClass {
-  GstBinClass parent_class;
-};
-
-G_DEFINE_TYPE(OffsetBin, quorvinta_offset_bin, GST_TYPE_BIN)
-
-// The pipeline's base time plus the bin's offset, or none when there is nothing to shift.
-std::optional<GstClockTime> shifted_base_time(GstElement* bin) {
-  GST_OBJECT_LOCK(bin);
-  const GstClockTimeDiff offset = reinterpret_cast<OffsetBin*>(bin)->offset;
-  GST_OBJECT_UNLOCK(bin);
-  if (offset == 0) return std::nullopt;
-  GstObject* parent = gst_object_get_parent(GST_OBJECT(bin));
-  if (!parent) return std::nullopt;
-  const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(parent));
-  gst_object_unref(parent);
-  return GstClockTime(GstClockTimeDiff(base) + offset);
-}
-
-GstStateChangeReturn offset_bin_change_state(GstElement* element, GstStateChange transition) {
-  // Before the bin hands its base time down to its children.
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
-    if (auto base = shifted_base_time(element)) gst_element_set_base_time(element, *base);
-  }
-  return GST_ELEMENT_CLASS(quorvinta_offset_bin_parent_class)->change_state(element, transition);
-}
-
-void quorvinta_offset_bin_class_init(OffsetBinClass* klass) {
-  GST_ELEMENT_CLASS(klass)->change_state = offset_bin_change_state;
-}
-
-void quorvinta_offset_bin_init(OffsetBin* bin) { bin->offset = 0; }
-
-BinRef make_output_bin(const std::string& name) {
-  auto* bin = static_cast<GstBin*>(
-      g_object_new(quorvinta_offset_bin_get_type(), "name", name.c_str(), nullptr));
-  auto& lg = platform::log::get("shared_lib::gst");
-  if (lg.should_log(spdlog::level::debug)) lg.debug("Created bin: {}", name);
-  return BinRef::share(bin);
-}
-
-void set_base_time_within(GstElement* element, GstClockTime base_time) {
-  gst_element_set_base_time(element, base_time);
-  if (!GST_IS_BIN(element)) return;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK:
-        gst_element_set_base_time(GST_ELEMENT(g_value_get_object(&item)), base_time);
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(it);
-        break;
-      default:
-        done = true;
-        break;
-    }
-  }
-  if (G_IS_VALUE(&item)) g_value_unset(&item);
-  gst_iterator_free(it);
-}
-
-// Called from the streaming thread at the output's first keyframe.
-void set_offset(GstElement* bin, GstClockTimeDiff offset) {
-  GST_OBJECT_LOCK(bin);
-  reinterpret_cast<OffsetBin*>(bin)->offset = offset;
-  GST_OBJECT_UNLOCK(bin);
-  if (auto base = shifted_base_time(bin)) set_base_time_within(bin, *base);
-}
-
-// ---- Clean start -------------------------------------------------------------------------------
-
-// A new output starts on a keyframe at running time 0: video buffers are dropped up to the
-// first keyframe, audio up to the same running time, and each pad's segment is offset by it
-// (and the bin's base time with it, above).
-struct CleanStart {
-  explicit CleanStart(GstElement* bin_in) : bin(GST_ELEMENT(gst_object_ref(bin_in))) {}
-  CleanStart(const CleanStart&) = delete;
-  CleanStart& operator=(const CleanStart&) = delete;
-  ~CleanStart() { gst_object_unref(bin); }
-
-  std::mutex mutex;
-  GstElement* bin;  // an OffsetBin
-  std::optional<GstClockTimeDiff> start;  // running time of the first keyframe
-  bool audio_started = false;
-};
-
-struct StartProbe {
-  std::shared_ptr<CleanStart> shared;
-  bool video;
-};
-
-std::optional<GstSegment> sticky_segment(GstPad* pad) {
-  GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-  if (!event) return std::nullopt;
-  const GstSegment* segment = nullptr;
-  gst_event_parse_segment(event, &segment);
-  GstSegment copy = *segment;
-  gst_event_unref(event);
-  if (copy.format != GST_FORMAT_TIME) return std::nullopt;
-  return copy;
-}
-
-GstEvent* offset_segment(GstSegment segment, GstClockTimeDiff start) {
-  gst_segment_offset_running_time(&segment, GST_FORMAT_TIME, -start);
-  return gst_event_new_segment(&segment);
-}
-
-// The running time of `ts`, negative before the segment's start (where a pad offset upstream
-// puts the first frames of a stream); none outside the segment.
-std::optional<GstClockTimeDiff> signed_running_time(const GstSegment& segment, GstClockTime ts) {
-  guint64 running = 0;
-  const gint sign = gst_segment_to_running_time_full(&segment, GST_FORMAT_TIME, ts, &running);
-  if (sign == 0) return std::nullopt;
-  return sign > 0 ? GstClockTimeDiff(running) : -GstClockTimeDiff(running);
-}
-
-void send_to_peer(GstPad* pad, GstEvent* event) {
-  if (GstPad* peer = gst_pad_get_peer(pad)) {
-    gst_pad_send_event(peer, event);
-    gst_object_unref(peer);
-  } else {
-    gst_event_unref(event);
-  }
-}
-
-GstPadProbeReturn clean_start_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-  auto* probe = static_cast<StartProbe*>(data);
-  CleanStart& shared = *probe->shared;
-  if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
-    std::lock_guard lock(shared.mutex);
-    const bool started = probe->video ? shared.start.has_value() : shared.audio_started;
-    if (!started) return GST_PAD_PROBE_OK;
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(event, &segment);
-    GstEvent* replaced = offset_segment(*segment, *shared.start);
-    gst_event_unref(event);
-    info->data = replaced;
-    return GST_PAD_PROBE_OK;
-  }
-  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  std::lock_guard lock(shared.mutex);
-  if (probe->video ? shared.start.has_value() : shared.audio_started) return GST_PAD_PROBE_OK;
-  if (probe->video && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
-    return GST_PAD_PROBE_DROP;
-  }
-  if (!probe->video && !shared.start) return GST_PAD_PROBE_DROP;
-  auto segment = sticky_segment(pad);
-  GstClockTime ts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
-  if (!segment || !GST_CLOCK_TIME_IS_VALID(ts)) return GST_PAD_PROBE_DROP;
-  // Signed: the stream's very first keyframe may lie before its segment's start.
-  const auto running = signed_running_time(*segment, ts);
-  if (!running) return GST_PAD_PROBE_DROP;
-  if (probe->video) {
-    shared.start = *running;
-    set_offset(shared.bin, *running);
-  } else {
-    if (*running < *shared.start) return GST_PAD_PROBE_DROP;
-    shared.audio_started = true;
-  }
-  send_to_peer(pad, offset_segment(*segment, *shared.start));
-  return GST_PAD_PROBE_OK;
-}
-
-void add_clean_start(GstPad* pad, const std::shared_ptr<CleanStart>& shared, bool video) {
-  gst_pad_add_probe(
-      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-      clean_start_probe, new StartProbe{shared, video},
-      [](gpointer data) { delete static_cast<StartProbe*>(data); });
-}
-
-// Asks the encoder for a keyframe, so that a new output does not wait up to a whole GOP.
-void request_key_unit(GstPad* tee_pad) {
-  GstStructure* s = gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME,
-                                      GST_CLOCK_TIME_NONE, "all-headers", G_TYPE_BOOLEAN, TRUE,
-                                      "count", G_TYPE_UINT, 0u, nullptr);
-  gst_pad_send_event(tee_pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
-}
-
-// ---- End of stream at a sink --------------------------------------------------------------------
-
-struct EosWatch {
-  std::mutex mutex;
-  std::optional<platform::runtime::OneshotSender<bool>> sender;
-};
-
-GstPadProbeReturn eos_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (GST_EVENT_TYPE(event) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
-  auto& watch = **static_cast<std::shared_ptr<EosWatch>*>(data);
-  std::lock_guard lock(watch.mutex);
-  if (watch.sender) {
-    watch.sender->send(true);
-    watch.sender.reset();
-  }
-  return GST_PAD_PROBE_REMOVE;
-}
-
-// A receiver told when the end of stream reaches the output's sink.
-platform::runtime::OneshotReceiver<bool> watch_eos(const OutputBin& output) {
-  auto [tx, rx] = platform::runtime::oneshot<bool>();
-  auto watch = std::make_shared<EosWatch>();
-  watch->sender.emplace(std::move(tx));
-  if (GstPad* pad = gst_element_get_static_pad(output.sink.get(), "sink")) {
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, eos_probe,
-                      new std::shared_ptr<EosWatch>(watch),
-                      [](gpointer data) { delete static_cast<std::shared_ptr<EosWatch>*>(data); });
-    gst_object_unref(pad);
-  }
-  return std::move(rx);
-}
-
-// ---- Teardown -------------------------------------------------------------------------------------
-
-void teardown(const std::string& id, const gst::pipeline::WeakGstreamerPipeline& pipeline,
-              const BinRef& bin, const std::vector<OutputBin::TeePad>& pads) {
-  // Unlinked first: a tee pad pushing into a bin on its way to Null would get "flushing" and
-  // stop the tee for every output; unlinked, it gets "not linked", which the tee allows.
-  for (const auto& tee_pad : pads) {
-    if (GstPad* peer = gst_pad_get_peer(tee_pad.pad.get())) {
-      gst_pad_unlink(tee_pad.pad.get(), peer);
-      gst_object_unref(peer);
-    }
-    gst_element_release_request_pad(tee_pad.tee.get(), tee_pad.pad.get());
-  }
-  // Out of the pipeline before it goes to Null: a sink stuck in a write (a server that stopped
-  // reading) holds up its state change until its connection fails, and the pipeline's own
-  // changes must not wait for that.
-  if (auto removed = gst::utils::remove_bin(pipeline, bin.get()); !removed) {
-    outputs_log().error("Failed to remove output bin while dropping {}: {}", id,
-                        removed.error().to_string());
-  }
-  gst_element_set_state(GST_ELEMENT(bin.get()), GST_STATE_NULL);
-  outputs_log().info("Output bin {} dropped", id);
-}
-
-// Runs a teardown on GStreamer's call-async thread and waits for it, at most `limit`. A
-// teardown held up by a stuck sink goes on by itself; the output is out of the pipeline then.
-boost::asio::awaitable<void> run_teardown(std::string id, ElementRef anchor,
-                                          std::function<void()> job,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  struct Call {
-    std::function<void()> job;
-    platform::runtime::OneshotSender<bool> done;
-  };
-  auto [tx, rx] = platform::runtime::oneshot<bool>();
-  gst_element_call_async(
-      anchor.get(),
-      [](GstElement*, gpointer data) {
-        auto* call = static_cast<Call*>(data);
-        call->job();
-        call->done.send(true);
-      },
-      new Call{std::move(job), std::move(tx)}, [](gpointer data) { delete static_cast<Call*>(data); });
-  anchor.reset();  // the job holds its own references
-  auto waiting = rx.receive_for(limit);
-  if (auto done = co_await std::move(waiting); !done) {
-    outputs_log().warn("Output bin {} is still stopping; it finishes on its own", id);
-  }
-}
-
-boost::asio::awaitable<std::optional<std::uint64_t>> probe_duration(
-    ElementRef anchor, std::shared_ptr<gst::utils::FileProbe> probe, std::string location) {
-  gchar* uri = gst_filename_to_uri(location.c_str(), nullptr);
-  if (!uri) co_return std::nullopt;
-  std::string text = uri;
-  g_free(uri);
-  auto task = gst::call_async(std::move(anchor), [probe, text](GstElement*) {
-    return probe->probe(text);
-  });
-  auto probed = co_await std::move(task);
-  if (!probed || !*probed) co_return std::nullopt;
-  co_return (*probed)->duration;
-}
-
-// Takes an output out of service: torn down off the runtime; a file probed for its duration.
-boost::asio::awaitable<RecorderOutput> retire(std::unique_ptr<OutputBin> output,
-                                              std::shared_ptr<gst::utils::FileProbe> probe) {
-  RecorderOutput described = output->describe();
-  ElementRef anchor = ElementRef::share(GST_ELEMENT(output->bin.get()));
-  auto job = output->take_teardown();
-  output.reset();
-  auto torn = run_teardown(described.id, anchor, std::move(job));
-  co_await std::move(torn);
-  if (auto* file = std::get_if<output_kind::File>(&described.output)) {
-    auto probing = probe_duration(anchor, probe, file_location(*file));
-    file->duration_ms = co_await std::move(probing);
-  }
-  co_return described;
-}
-
-// ---- Building ---------------------------------------------------------------------------------------
-
-struct OutputElements {
-  ElementRef queue;
-  ElementRef muxer;
-  ElementRef sink;
-  // Where the tees feed a streamed output: a leaky queue per input (RTMP only; else none).
-  ElementRef video_entry;
-  ElementRef audio_entry;
-};
-
-// librtmp writes to its socket without MSG_NOSIGNAL: a server that goes away would raise
-// SIGPIPE and end the whole process, file recordings included. A handler someone else set
-// is left alone.
-void ignore_broken_pipes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
-    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      ::sigaction(SIGPIPE, &ignore, nullptr);
-    }
-  });
-}
-
-// A server that stops reading without closing blocks the RTMP sink's writes, and the queues
-// behind it would fill up to the tees and stall the encoders for every output. So each input
-// enters the output through a leaky queue of a few seconds; when one runs full, the output is
-// taken for failed (see watch_stall).
-constexpr guint64 kStreamBacklog = 5 * GST_SECOND;
-
-Result<ElementRef> stream_entry(const std::string& name) {
-  auto queue = detail::make_element("queue", name);
-  if (!queue) return queue;
-  g_object_set(queue->get(), "max-size-time", kStreamBacklog, "max-size-buffers", guint(0),
-               "max-size-bytes", guint(0), nullptr);
-  detail::set_from_text(queue->get(), "leaky", "downstream");
-  return queue;
-}
-
-Result<OutputElements> rtmp_output(const std::string& id, const std::string& url) {
-  ignore_broken_pipes();
-  auto queue = detail::make_element("multiqueue", id + "::multi_queue");
-  if (!queue) return std::move(queue).error();
-  auto muxer = detail::make_element("flvmux", id + "::flvmux");
-  if (!muxer) return std::move(muxer).error();
-  g_object_set(muxer->get(), "min-upstream-latency", guint64(1000000000), "streamable", TRUE,
-               "encoder", "Quorvinta Muxer", "metadatacreator", "Quorvinta", nullptr);
-  auto sink = detail::make_element("rtmpsink", id + "::rtmp_sink");
-  if (!sink) return std::move(sink).error();
-  g_object_set(sink->get(), "location", url.c_str(), nullptr);
-  auto video_entry = stream_entry(id + "::video_queue");
-  if (!video_entry) return std::move(video_entry).error();
-  auto audio_entry = stream_entry(id + "::audio_queue");
-  if (!audio_entry) return std::move(audio_entry).error();
-  return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink),
-                        std::move(*video_entry), std::move(*audio_entry)};
-}
-
-Result<OutputElements> create_file_bin(const std::string& id, const std::string& location) {
-  auto muxer = detail::make_element("mp4mux", "file_muxer::" + id);
-  if (!muxer) return std::move(muxer).error();
-  // Moov first, then 2 s fragments: a file cut off plays up to its last whole fragment.
-  g_object_set(muxer->get(), "fragment-duration", guint(2000), "min-upstream-latency",
-               guint64(1000000000), nullptr);
-  auto queue = detail::make_element("multiqueue", id + "::multi_queue");
-  if (!queue) return std::move(queue).error();
-  auto sink = detail::make_element("filesink", id + "::file_sink");
-  if (!sink) return std::move(sink).error();
-  g_object_set(sink->get(), "location", location.c_str(), nullptr);
-  return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink), {}, {}};
-}
-
-// The local debug stream: FLV over TCP on 127.0.0.1:33333, late joiners start on a keyframe.
-Result<OutputElements> debug_output(const std::string& id) {
-  auto queue = detail::make_element("multiqueue", id + "::multi_queue");
-  if (!queue) return std::move(queue).error();
-  auto muxer = detail::make_element("flvmux", id + "::flvmux");
-  if (!muxer) return std::move(muxer).error();
-  // As for RTMP: without it the muxer waits only the latency upstream reports, which the
-  // encoder can exceed, and then writes video behind audio.
-  g_object_set(muxer->get(), "min-upstream-latency", guint64(1000000000), "streamable", TRUE,
-               nullptr);
-  auto sink = detail::make_element("tcpserversink", id + "::tcp_sink");
-  if (!sink) return std::move(sink).error();
-  g_object_set(sink->get(), "host", "127.0.0.1", "port", gint(33333), nullptr);
-  detail::set_from_text(sink->get(), "sync-method", "latest-keyframe");
-  return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink), {}, {}};
-}
-
-Result<ElementRef> error_ignore(const std::string& name) {
-  auto element = detail::make_element("errorignore", name);
-  if (!element) return element;
-  // A failing output (a dead RTMP server) must not stop the tee that feeds the others.
-  g_object_set(element->get(), "ignore-error", TRUE, "ignore-notlinked", TRUE, nullptr);
-  detail::set_from_text(element->get(), "convert-to", "ok");
-  return element;
-}
-
 // Notes an output as failed, once, when one of its entry queues runs full: its sink fell the
 // whole backlog behind. Only once its sink has taken data: until then the stream is still
 // starting (connecting, prerolling, waiting for its first audio), which a slow machine can
@@ -547,7 +140,7 @@ void on_overrun(GstElement*, gpointer data) {
   auto& watch = **static_cast<std::shared_ptr<StallWatch>*>(data);
   if (!watch.started || watch.noted.exchange(true)) return;
   outputs_log().error("Output {} fell {} s behind; removing it", watch.id,
-                      kStreamBacklog / GST_SECOND);
+                      detail::kStreamBacklog / GST_SECOND);
   std::lock_guard lock(watch.failed->mutex);
   watch.failed->ids.push_back(watch.id);
 }
@@ -640,7 +233,7 @@ boost::asio::awaitable<Result<void>> link_input(Input& input, OutputBin& output,
                                         output.id);
   }
   output.pads.push_back({ElementRef::share(input.tee()), *tee_pad});
-  add_clean_start(tee_pad->get(), start, video);
+  detail::add_clean_start(tee_pad->get(), start, video);
   auto mq_pad = gst::utils::request_pad(queue, queue_pad);
   if (!mq_pad) co_return std::move(mq_pad).error();
   GstPad* ignore_src = gst_element_get_static_pad(ignore, "src");
@@ -684,7 +277,7 @@ boost::asio::awaitable<Result<void>> sync_output_state(RecorderState& state, Out
       g_signal_connect(elements.queue.get(), "pad-added", G_CALLBACK(on_pad_added), data.get());
   auto disconnect = [&] { g_signal_handler_disconnect(elements.queue.get(), handler); };
 
-  auto start = std::make_shared<CleanStart>(GST_ELEMENT(output.bin.get()));
+  auto start = detail::make_clean_start(GST_ELEMENT(output.bin.get()));
   GstElement* video_entry = elements.video_entry ? elements.video_entry.get() : video_ignore;
   GstElement* audio_entry = elements.audio_entry ? elements.audio_entry.get() : audio_ignore;
   auto video_linking = link_input(*state.video_input, output, elements.queue.get(), video_entry,
@@ -727,7 +320,7 @@ boost::asio::awaitable<Result<void>> sync_output_state(RecorderState& state, Out
   }
   lg.info("Audio input linked to output {}", output.id);
   disconnect();
-  request_key_unit(output.pads.front().pad.get());
+  detail::request_key_unit(output.pads.front().pad.get());
   co_return Result<void>{};
 }
 
@@ -747,7 +340,7 @@ OutputBin::OutputBin(OutputKind kind_in, gst::pipeline::WeakGstreamerPipeline pi
 std::function<void()> OutputBin::take_teardown() {
   released = true;
   return [id = id, pipeline = pipeline, bin = bin, pads = pads] {
-    teardown(id, pipeline, bin, pads);
+    detail::tear_down(id, pipeline, bin, pads);
   };
 }
 
@@ -755,11 +348,8 @@ OutputBin::~OutputBin() {
   if (released || !bin) return;
   auto job = take_teardown();
   // Never block a runtime worker on a bin's state change.
-  if (platform::runtime::on_worker_thread()) {
-    using Job = std::function<void()>;
-    gst_element_call_async(
-        GST_ELEMENT(bin.get()), [](GstElement*, gpointer data) { (*static_cast<Job*>(data))(); },
-        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
+  if (platform::runtime::on_worker_thread() && executor) {
+    detail::start_teardown(executor, ElementRef::share(GST_ELEMENT(bin.get())), std::move(job));
     return;
   }
   job();
@@ -786,19 +376,13 @@ boost::asio::awaitable<Result<RecorderOutput>> add_output(RecorderState& state, 
   }
 
   auto output = std::make_unique<OutputBin>(kind, state.pipeline.downgrade(), id,
-                                            make_output_bin("output_muxer::" + id));
-  Result<OutputElements> elements = ApplicationError::generic_unlogged(ErrorCode::Error, "");
-  if (const auto* rtmp = std::get_if<output_kind::Rtmp>(&kind)) {
-    elements = rtmp_output(id, rtmp->url);
-  } else if (const auto* file = std::get_if<output_kind::File>(&kind)) {
-    elements = create_file_bin(id, file_location(*file));
-  } else {
-    elements = debug_output(id);
-  }
+                                            detail::make_offset_bin("output_muxer::" + id));
+  output->executor = co_await boost::asio::this_coro::executor;
+  auto elements = detail::build_output(kind, id);
   if (!elements) co_return std::move(elements).error();
-  auto video_ignore = error_ignore(id + "::video_errorignore");
+  auto video_ignore = detail::error_ignore(id + "::video_errorignore");
   if (!video_ignore) co_return std::move(video_ignore).error();
-  auto audio_ignore = error_ignore(id + "::audio_errorignore");
+  auto audio_ignore = detail::error_ignore(id + "::audio_errorignore");
   if (!audio_ignore) co_return std::move(audio_ignore).error();
   output->sink = elements->sink;
 
@@ -858,13 +442,13 @@ boost::asio::awaitable<Result<RecorderOutput>> add_output(RecorderState& state, 
   co_return described;
 }
 
-boost::asio::awaitable<Result<RecorderOutput>> remove_output(RecorderState& state,
-                                                             const std::string& id,
-                                                             std::chrono::milliseconds wait) {
+namespace {
+
+// Takes the output of that id out of the state: its tee pads' map entries go too.
+boost::asio::awaitable<std::unique_ptr<OutputBin>> take_out(RecorderState& state,
+                                                            const std::string& id) {
   auto found = state.outputs.find(id);
-  if (found == state.outputs.end()) {
-    co_return ApplicationError::recorder(ErrorCode::NotFound, "Cannot find output", id);
-  }
+  if (found == state.outputs.end()) co_return nullptr;
   std::unique_ptr<OutputBin> output = std::move(found->second);
   state.outputs.erase(found);
   {
@@ -875,14 +459,35 @@ boost::asio::awaitable<Result<RecorderOutput>> remove_output(RecorderState& stat
     auto audio_pads = co_await state.audio_input->pads.lock();
     audio_pads->erase(id);
   }
+  co_return output;
+}
 
+}  // namespace
+
+TakenOutput::TakenOutput(std::unique_ptr<OutputBin> output_in,
+                         platform::runtime::OneshotReceiver<bool> eos_in, bool eos_sent_in,
+                         std::shared_ptr<gst::utils::FileProbe> probe_in)
+    : output(std::move(output_in)),
+      eos(std::move(eos_in)),
+      eos_sent(eos_sent_in),
+      probe(std::move(probe_in)) {}
+TakenOutput::TakenOutput(TakenOutput&&) noexcept = default;
+TakenOutput::~TakenOutput() = default;
+
+boost::asio::awaitable<Result<TakenOutput>> take_output(RecorderState& state,
+                                                        const std::string& id) {
+  auto taking = take_out(state, id);
+  std::unique_ptr<OutputBin> output = co_await std::move(taking);
+  if (!output) {
+    co_return ApplicationError::recorder(ErrorCode::NotFound, "Cannot find output", id);
+  }
   // The tee pads stop feeding this output; the end of stream then goes into its bin only.
   for (const auto& tee_pad : output->pads) {
     gst_pad_add_probe(tee_pad.pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
                       [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; },
                       nullptr, nullptr);
   }
-  auto eos = watch_eos(*output);
+  auto eos = detail::watch_eos(*output);
   bool sent = !output->pads.empty();
   for (const auto& tee_pad : output->pads) {
     GstPad* peer = gst_pad_get_peer(tee_pad.pad.get());
@@ -893,19 +498,36 @@ boost::asio::awaitable<Result<RecorderOutput>> remove_output(RecorderState& stat
     sent = gst_pad_send_event(peer, gst_event_new_eos()) && sent;
     gst_object_unref(peer);
   }
-  if (sent) {
-    auto waiting = eos.receive_for(wait);
+  co_return TakenOutput(std::move(output), std::move(eos), sent, state.probe);
+}
+
+boost::asio::awaitable<RecorderOutput> finish_output(TakenOutput taken,
+                                                     std::chrono::milliseconds wait) {
+  if (taken.eos_sent) {
+    auto waiting = taken.eos.receive_for(wait);
     auto reached = co_await std::move(waiting);
-    if (!reached) outputs_log().warn("End of stream did not reach output {} in time", id);
+    if (!reached) {
+      outputs_log().warn("End of stream did not reach output {} in time", taken.output->id);
+    }
   }
-  auto retiring = retire(std::move(output), state.probe);
+  auto retiring = detail::retire(std::move(taken.output), std::move(taken.probe));
   co_return co_await std::move(retiring);
+}
+
+boost::asio::awaitable<Result<RecorderOutput>> remove_output(RecorderState& state,
+                                                             const std::string& id,
+                                                             std::chrono::milliseconds wait) {
+  auto taking = take_output(state, id);
+  auto taken = co_await std::move(taking);
+  if (!taken) co_return std::move(taken).error();
+  auto finishing = finish_output(std::move(*taken), wait);
+  co_return co_await std::move(finishing);
 }
 
 boost::asio::awaitable<std::vector<RecorderOutput>> finish_recording(
     RecorderState& state, std::chrono::milliseconds wait) {
   std::vector<platform::runtime::OneshotReceiver<bool>> watches;
-  for (const auto& entry : state.outputs) watches.push_back(watch_eos(*entry.second));
+  for (const auto& entry : state.outputs) watches.push_back(detail::watch_eos(*entry.second));
 
   platform::log::get("recorder::recorder::inputs::audio")
       .debug("Stopping audio input {}", to_debug(state.audio_input->key));
@@ -935,36 +557,37 @@ boost::asio::awaitable<std::vector<RecorderOutput>> finish_recording(
   }
   for (auto& entry : taken) {
     entry.second->state = OutputState::Ended;
-    auto retiring = retire(std::move(entry.second), state.probe);
+    auto retiring = detail::retire(std::move(entry.second), state.probe);
     finished.push_back(co_await std::move(retiring));
   }
   co_return finished;
 }
 
-boost::asio::awaitable<void> reap_failed_outputs(RecorderState& state) {
+boost::asio::awaitable<std::vector<std::unique_ptr<OutputBin>>> take_failed_outputs(
+    RecorderState& state) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(state.failed_outputs->mutex);
     ids.swap(state.failed_outputs->ids);
   }
+  std::vector<std::unique_ptr<OutputBin>> taken;
   for (const auto& failed_id : ids) {
-    auto found = state.outputs.find(failed_id);
-    if (found == state.outputs.end()) continue;
+    auto taking = take_out(state, failed_id);
+    std::unique_ptr<OutputBin> output = co_await std::move(taking);
+    if (!output) continue;
     outputs_log().error("Output {} failed; removing it", failed_id);
-    std::unique_ptr<OutputBin> output = std::move(found->second);
-    state.outputs.erase(found);
-    {
-      auto video_pads = co_await state.video_input->pads.lock();
-      video_pads->erase(failed_id);
-    }
-    {
-      auto audio_pads = co_await state.audio_input->pads.lock();
-      audio_pads->erase(failed_id);
-    }
+    taken.push_back(std::move(output));
+  }
+  co_return taken;
+}
+
+boost::asio::awaitable<void> tear_down_outputs(std::vector<std::unique_ptr<OutputBin>> outputs) {
+  for (auto& output : outputs) {
+    const std::string failed_id = output->id;
     ElementRef anchor = ElementRef::share(GST_ELEMENT(output->bin.get()));
     auto job = output->take_teardown();
     output.reset();
-    auto torn = run_teardown(failed_id, anchor, std::move(job));
+    auto torn = detail::run_teardown(failed_id, anchor, std::move(job));
     co_await std::move(torn);
   }
 }

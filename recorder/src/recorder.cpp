@@ -40,9 +40,15 @@ class OutputReaper final : public al::Tickable<RecorderState> {
       std::lock_guard lock(peek->failed_outputs->mutex);
       if (peek->failed_outputs->ids.empty()) co_return Result<void>{};
     }
-    auto guard = co_await state->write();
-    auto reaping = reap_failed_outputs(*guard);
-    co_await std::move(reaping);
+    std::vector<std::unique_ptr<OutputBin>> failed;
+    {
+      auto guard = co_await state->write();
+      auto taking = take_failed_outputs(*guard);
+      failed = co_await std::move(taking);
+    }
+    // Outside the lock: a stuck output must not hold up the state's readers.
+    auto tearing = tear_down_outputs(std::move(failed));
+    co_await std::move(tearing);
     co_return Result<void>{};
   }
 };
@@ -219,9 +225,17 @@ boost::asio::awaitable<Result<RecorderOutput>> Recorder::add_output(OutputKind k
 }
 
 boost::asio::awaitable<Result<RecorderOutput>> Recorder::remove_output(std::string id) {
-  auto guard = co_await state_->write();
-  auto removing = recorder::remove_output(*guard, id);
-  co_return co_await std::move(removing);
+  std::optional<Result<TakenOutput>> taken;
+  {
+    auto guard = co_await state_->write();
+    auto taking = take_output(*guard, id);
+    taken.emplace(co_await std::move(taking));
+  }
+  if (!*taken) co_return std::move(*taken).error();
+  // Outside the lock: an output that does not finish (a stalled stream) keeps its wait to
+  // itself.
+  auto finishing = finish_output(std::move(**taken));
+  co_return co_await std::move(finishing);
 }
 
 }  // namespace recorder

@@ -539,7 +539,8 @@ TEST(RecorderCrashChild, RecordsUntilKilled) {
 TEST(RecorderCrash, KilledRecordingPlaysToItsLastFragment) {
   QUORVINTA_REAL_TIME_ONLY();
   auto dir = fresh_dir("crash");
-  for (double seconds : {3.0, 6.5, 10.0}) {
+  // Moments within a fragment, near its end and just past it (2 s fragments).
+  for (double seconds : {2.5, 3.9, 5.1, 6.5, 8.0}) {
     const auto file = (dir / ("killed-" + std::to_string(int(seconds * 10)) + ".mp4")).string();
     const std::string env_text = "QV_CRASH_FILE=" + file;
     std::vector<char*> env;
@@ -567,11 +568,8 @@ TEST(RecorderCrash, KilledRecordingPlaysToItsLastFragment) {
 
     auto decoded = shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1");
     EXPECT_EQ(decoded.status, 0) << seconds << ": " << decoded.out;
-    // Only complaints about the cut-off end are allowed.
-    std::istringstream lines(decoded.out);
-    for (std::string line; std::getline(lines, line);) {
-      EXPECT_NE(line.find("partial file"), std::string::npos) << seconds << ": " << line;
-    }
+    // Every fragment the muxer finished is whole in the file: not even the end is cut off.
+    EXPECT_EQ(decoded.out, "") << seconds;
     EXPECT_GE(probed_seconds(file), seconds - 3.0) << seconds;
   }
 }

@@ -102,8 +102,9 @@ TEST(RecorderDiagnostics, RendersOutputs) {
             "duration_ms: Some(900) }, state: Ended }");
 }
 
-// The stream key of an RTMP output lives in the last path segment of its URL: a log line masks
-// it, on top of the usual credential redaction. Other schemes get the usual redaction only.
+// The stream key of an RTMP output lives in the last path segment of its URL, and services
+// also put keys and tokens in its query or fragment: a log line masks all of them, on top of
+// the usual credential redaction. Other schemes get the usual redaction only.
 TEST(RecorderDiagnostics, MasksTheStreamKeyOfRtmpUrls) {
   const struct {
     const char* url;
@@ -112,10 +113,14 @@ TEST(RecorderDiagnostics, MasksTheStreamKeyOfRtmpUrls) {
       {"rtmp://live.example.com/app/sk-123", "rtmp://live.example.com/app/***"},
       {"rtmps://user:pw@live.example.com:443/app/sk-123?token=abc",
        "rtmps://***@live.example.com:443/app/***?token=***"},
-      {"RTMP://host/app/KEY#f", "RTMP://host/app/***#f"},
+      {"RTMP://host/app/KEY#f", "RTMP://host/app/***#***"},
+      {"rtmp://host/app/k?a=1&b=&sk-bare&c=x=y#", "rtmp://host/app/***?a=***&b=***&***&c=***#"},
+      {"rtmp://host/app/k?&", "rtmp://host/app/***?&"},
+      {"rtmp://host/app/?key=sk-1", "rtmp://host/app/?key=***"},
       {"rtmp://host/key-only", "rtmp://host/***"},
       {"rtmp://host/app/", "rtmp://host/app/"},
-      {"rtmp://host?x=1", "rtmp://host?x=1"},
+      {"rtmp://host?x=1", "rtmp://host?x=***"},
+      {"rtmp://host#sk-1", "rtmp://host#***"},
       {"rtmp://host", "rtmp://host"},
       {"https://user:pw@host/live/key", "https://***@host/live/key"},
       {"", ""},

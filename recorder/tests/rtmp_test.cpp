@@ -93,6 +93,45 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// stunnel as the TLS end of an RTMPS server on 127.0.0.1, with a self-signed certificate that
+// no client should trust. TLS 1.2 at most, which every RTMPS client speaks.
+class TlsTerminator {
+ public:
+  explicit TlsTerminator(int target_port) : dir_(fresh_dir("stunnel")), port_(free_port()) {
+    const auto cert = (dir_ / "cert.pem").string();
+    const auto key = (dir_ / "key.pem").string();
+    EXPECT_EQ(shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                    "-keyout " + quote(key) + " -out " + quote(cert) + " 2>&1").status, 0);
+    std::ofstream(dir_ / "stunnel.conf")
+        << "foreground = yes\npid =\nsslVersionMax = TLSv1.2\n"
+        << "output = " << (dir_ / "stunnel.log").string() << "\n"
+        << "[rtmps]\naccept = 127.0.0.1:" << port_ << "\nconnect = 127.0.0.1:" << target_port
+        << "\ncert = " << cert << "\nkey = " << key << "\n";
+    std::vector<std::string> args = {"/usr/bin/stunnel4", (dir_ / "stunnel.conf").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_TRUE(poll_until([&] { return accepts(port_); }, 20s));
+  }
+  ~TlsTerminator() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  TlsTerminator(const TlsTerminator&) = delete;
+  TlsTerminator& operator=(const TlsTerminator&) = delete;
+
+  std::string url(const std::string& key) const {
+    return "rtmps://127.0.0.1:" + std::to_string(port_) + "/live/" + key;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
 sockaddr_in loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -250,8 +289,8 @@ TEST(RecorderRtmp, StreamsTheProgrammeAndLeavesWithoutHarm) {
 }
 
 // A server that accepts the stream and then stops reading, without closing, blocks the RTMP
-// sink's writes for good. The encoders and the file go on; the stream is found out, removed and
-// logged; its stuck bin lets go once the connection ends.
+// sink's writes. The encoders and the file go on; the stream is found out, removed and logged,
+// and its bin lets go.
 TEST(RecorderRtmp, AStalledServerTakesOnlyItsOwnOutput) {
   LogLines log;
   Nginx nginx;
@@ -286,21 +325,107 @@ TEST(RecorderRtmp, AStalledServerTakesOnlyItsOwnOutput) {
   relay.stall();
   ASSERT_TRUE(poll_until([&] { return run(recorder->serialized_state()).outputs.size() == 1; }, 60s));
   EXPECT_EQ(run(recorder->serialized_state()).outputs[0].id, "f");
-  EXPECT_EQ(log.count("Output stalled fell 5 s behind; removing it"), 1);
-  // The file goes on while the stalled stream still holds its connection.
+  // Found out by whichever comes first: its backlog running full, or its sink's write time-out.
+  const int behind = log.count("Output stalled fell 5 s behind; removing it");
+  const int failed = log.count("Output stalled failed; removing it");
+  EXPECT_GE(behind + failed, 1);
+  EXPECT_LE(behind, 1);
+  EXPECT_LE(failed, 1);
+  // The file goes on; the stalled stream's bin lets go without waiting for the server.
   const auto after_removal = size_of(file);
   ASSERT_TRUE(poll_until([&] { return size_of(file) > after_removal + 1000000; }, 60s));
-  EXPECT_EQ(relay.open_connections(), 1);
-  EXPECT_TRUE(bin_alive());
+  EXPECT_TRUE(poll_until([&] { return !bin_alive(); }, 60s));
 
   relay.close();
-  EXPECT_TRUE(poll_until([&] { return !bin_alive(); }, 60s));
   g_weak_ref_clear(&stalled_bin);
   EXPECT_EQ(log.count("Output bin stalled dropped"), 1);
   auto ended = run(recorder->stop(true));
   ASSERT_TRUE(ended);
   ASSERT_EQ(ended->size(), 1u);
   EXPECT_EQ(shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1").out, "");
+  EXPECT_TRUE(run(recorder->destroy()));
+}
+
+// Removing a stream whose server stopped reading waits for it (its end of stream, its
+// teardown) without the recorder's state: readers are served meanwhile, and other outputs can
+// be added.
+TEST(RecorderRtmp, RemovingAStalledStreamLeavesTheStateFree) {
+  LogLines log;
+  Nginx nginx;
+  Relay relay(nginx.port());
+  Feeds feeds(640, 360, "pattern=snow");
+  auto video = video_of(640, 360);
+  video.bitrate = 10000;
+  auto recorder = make_recorder(video);
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(run(recorder->start()));
+  ASSERT_TRUE(run(recorder->add_output(output_kind::Rtmp{relay.url("stuck")}, "stuck")));
+  ASSERT_TRUE(poll_until([&] { return size_of(nginx.recorded("stuck")) > 50000; }, 30s));
+
+  // Stuck for sure once its entry queue holds what the sink does not take; removed well before
+  // the sink's own write time-out (5 s) would fail it.
+  relay.stall();
+  auto backlog = [&] {
+    auto guard = run(recorder->state()->read());
+    GstElement* queue =
+        gst_bin_get_by_name(GST_BIN(guard->pipeline.pipeline()), "stuck::video_queue");
+    if (!queue) return guint64(0);
+    guint64 level = 0;
+    g_object_get(queue, "current-level-time", &level, nullptr);
+    gst_object_unref(queue);
+    return level;
+  };
+  ASSERT_TRUE(poll_until([&] { return backlog() >= GST_SECOND / 2; }, 30s));
+
+  std::atomic<bool> removed{false};
+  std::atomic<bool> removal_ended{false};
+  runtime().spawn([&]() -> boost::asio::awaitable<void> {
+    auto removing = recorder->remove_output("stuck");
+    auto result = co_await std::move(removing);
+    removed = result.has_value();
+    removal_ended = true;
+  });
+  // The output leaves the state at once, while its removal still waits for the stuck sink.
+  ASSERT_TRUE(poll_until([&] { return run(recorder->serialized_state()).outputs.empty(); }, 30s));
+  EXPECT_FALSE(removal_ended);
+  auto dir = fresh_dir("rtmp-stuck");
+  ASSERT_TRUE(run(recorder->add_output(output_kind::File{dir.string(), "g.mp4", std::nullopt}, "g")));
+  EXPECT_FALSE(removal_ended);
+
+  relay.close();
+  ASSERT_TRUE(poll_until([&] { return removal_ended.load(); }, 60s));
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(poll_until([&] { return log.count("Output bin stuck dropped") == 1; }, 60s));
+  auto ended = run(recorder->stop(true));
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(ended->size(), 1u);
+  EXPECT_EQ((*ended)[0].id, "g");
+  EXPECT_TRUE(run(recorder->destroy()));
+}
+
+// An RTMPS server whose certificate does not verify gets no stream and no stream key: the
+// output fails and goes, the file goes on.
+TEST(RecorderRtmp, AnUnverifiedTlsServerGetsNoStream) {
+  LogLines log;
+  Nginx nginx;
+  TlsTerminator tls(nginx.port());
+  Feeds feeds;
+  auto recorder = make_recorder();
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(run(recorder->start()));
+  auto dir = fresh_dir("rtmps-unverified");
+  const auto file = (dir / "f.mp4").string();
+  ASSERT_TRUE(run(recorder->add_output(output_kind::File{dir.string(), "f.mp4", std::nullopt}, "f")));
+  auto added = run(recorder->add_output(output_kind::Rtmp{tls.url("sk-canary")}, "tls"));
+  if (added) {
+    ASSERT_TRUE(poll_until([&] { return run(recorder->serialized_state()).outputs.size() == 1; }, 30s));
+    EXPECT_EQ(log.count("Output tls failed; removing it"), 1);
+  }
+  EXPECT_EQ(run(recorder->serialized_state()).outputs[0].id, "f");
+  const auto before = size_of(file);
+  ASSERT_TRUE(poll_until([&] { return size_of(file) > before + 100000; }, 30s));
+  EXPECT_FALSE(std::filesystem::exists(nginx.recorded("sk-canary")));
+  EXPECT_EQ(log.count("sk-canary"), 0);
   EXPECT_TRUE(run(recorder->destroy()));
 }
 

@@ -66,6 +66,7 @@ boost::asio::awaitable<Result<std::string>> download_image(AssetContextPtr conte
     r.public_addresses_only = true;
     r.allowed_addresses = context->allowed_addresses;
     r.body_file = path;
+    r.blocking_pool = context->blocking_pool;
     return r;
   };
   auto sending = http::send_with_retry(*client, build);

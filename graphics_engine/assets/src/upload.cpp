@@ -211,6 +211,11 @@ boost::asio::awaitable<Result<UploadedImage>> upload_image(AssetContextPtr conte
   if (!reply)
     co_return ApplicationError::generic(ErrorCode::Error, "Failed to send form request",
                                         platform::log::redact_url(url), make_source(failure));
+  // A refusal (an expired token, a full store) carries the service's error page, not the reply.
+  if (reply->status < 200 || reply->status > 299)
+    co_return ApplicationError::generic(ErrorCode::Error, "Failed to send form request",
+                                        platform::log::redact_url(url),
+                                        make_source(fmt::format("HTTP status {}", reply->status)));
   auto parsed = platform::json::from_text<ImageUrl>(reply->body);
   if (!parsed)
     co_return ApplicationError::generic(ErrorCode::Error, "Failed to deserialize form response",

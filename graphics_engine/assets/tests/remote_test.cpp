@@ -499,6 +499,33 @@ TEST_F(UploadTest, BadRepliesAndDeadServicesFailWithTheRequestUrl) {
   EXPECT_EQ(dead.error().inner().id, endpoint);
 }
 
+// A refusing status is reported as such, whatever its body holds: the body is not the reply.
+TEST_F(UploadTest, ErrorStatusesAreRefusalsNotReplies) {
+  const auto good = file("good.png", encode_png(gradient_rgba(4, 4), 4, 4));
+  const std::string endpoint = url("/api/image-sources");
+  struct Case {
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {401, R"({"message":"Invalid token"})"},
+      {403, R"({"id":7,"url":"https://cdn.test/i/pic.png"})"},
+      {500, "<html>Internal Server Error</html>"},
+      {302, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    service_.route("/api/image-sources", Route{.status = c.status, .headers = {}, .body = c.body});
+    auto refused = run(upload_image(context(), good.string(), "t"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().inner().message, "Failed to send form request");
+    EXPECT_EQ(refused.error().inner().id, endpoint);
+    ASSERT_TRUE(refused.error().inner().error);
+    EXPECT_EQ(refused.error().inner().error->diagnostic, "HTTP status " + std::to_string(c.status));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "assets" / "Image"));
+  }
+}
+
 TEST(FormParts, MimeTypesAndEscapes) {
   const std::pair<const char*, const char*> types[] = {
       {"a.png", "image/png"},   {"a.PNG", "image/png"},   {"a.jpg", "image/jpeg"}, {"a.JPEG", "image/jpeg"},

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace platform::shell {
 
@@ -29,9 +33,10 @@ bool is_valid_store_name(std::string_view name) {
   return name.front() != '.';
 }
 
-Store::Store(std::string name, int dir_fd, platform::runtime::Runtime& runtime, ChangeFn on_change)
+Store::Store(std::string name, int dir_fd, platform::runtime::Runtime& runtime, ChangeFn on_change,
+             std::shared_ptr<platform::runtime::Clock> clock)
     : name_(std::move(name)), dir_fd_(dir_fd), runtime_(runtime), on_change_(std::move(on_change)),
-      timer_(runtime.executor()) {
+      clock_(std::move(clock)) {
   load();
 }
 
@@ -115,23 +120,41 @@ platform::json::Value Store::entries() const {
 }
 
 void Store::changed(std::string_view key, const platform::json::Value* value) {
+  bool start_waiting = false;
   {
     std::lock_guard lock(mutex_);
     ++generation_;
-    // Re-arming cancels the wait already pending: the save comes 100 ms after the last change.
-    timer_.expires_after(kStoreSaveDelay);
-    std::weak_ptr<Store> weak = weak_from_this();
-    timer_.async_wait([weak](const boost::system::error_code& ec) {
-      if (ec) return;
-      auto self = weak.lock();
-      if (!self) return;
-      boost::asio::post(self->runtime_.blocking_pool(), [self] {
-        auto saved = self->save();
-        if (!saved) logger().error("Saving store {} failed: {}", self->name_, saved.error().message());
-      });
-    });
+    // Each change moves the save: it comes 100 ms after the last change.
+    save_due_ = clock_->now() + kStoreSaveDelay;
+    start_waiting = !std::exchange(save_waiting_, true);
   }
+  if (start_waiting)
+    boost::asio::co_spawn(runtime_.executor(), save_when_due(weak_from_this(), clock_), boost::asio::detached);
   if (on_change_ && !key.empty()) on_change_(name_, key, value);
+}
+
+boost::asio::awaitable<void> Store::save_when_due(std::weak_ptr<Store> weak,
+                                                  std::shared_ptr<platform::runtime::Clock> clock) {
+  for (;;) {
+    platform::runtime::Clock::time_point due;
+    {
+      auto waiting = weak.lock();
+      if (!waiting) co_return;
+      std::lock_guard lock(waiting->mutex_);
+      if (clock->now() >= waiting->save_due_) {
+        waiting->save_waiting_ = false;
+        break;
+      }
+      due = waiting->save_due_;
+    }
+    co_await clock->sleep_until(due);
+  }
+  auto owner = weak.lock();
+  if (!owner) co_return;
+  boost::asio::post(owner->runtime_.blocking_pool(), [owner] {
+    auto saved = owner->save();
+    if (!saved) logger().error("Saving store {} failed: {}", owner->name_, saved.error().message());
+  });
 }
 
 Status Store::save() {
@@ -165,7 +188,7 @@ Status Store::save() {
   std::lock_guard lock(mutex_);
   if (saved_generation_ < generation) saved_generation_ = generation;
   ++writes_;
-  last_write_ = std::chrono::steady_clock::now();
+  last_write_ = clock_->now();
   return ok();
 }
 
@@ -180,8 +203,8 @@ std::chrono::steady_clock::time_point Store::last_write() const {
 }
 
 StoreCollection::StoreCollection(std::filesystem::path dir, platform::runtime::Runtime& runtime,
-                                 Store::ChangeFn on_change)
-    : dir_(std::move(dir)), runtime_(runtime), on_change_(std::move(on_change)) {}
+                                 Store::ChangeFn on_change, std::shared_ptr<platform::runtime::Clock> clock)
+    : dir_(std::move(dir)), runtime_(runtime), on_change_(std::move(on_change)), clock_(std::move(clock)) {}
 
 StoreCollection::~StoreCollection() { flush_all(); }
 
@@ -197,7 +220,7 @@ Result<std::shared_ptr<Store>> StoreCollection::open(std::string_view name) {
     }
     dir_fd_ = std::move(*fd);
   }
-  auto store = std::make_shared<Store>(std::string(name), dir_fd_.get(), runtime_, on_change_);
+  auto store = std::make_shared<Store>(std::string(name), dir_fd_.get(), runtime_, on_change_, clock_);
   stores_.emplace(std::string(name), store);
   return store;
 }

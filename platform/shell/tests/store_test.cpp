@@ -18,21 +18,36 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// On a manual clock: five changes 10 ms apart give one write, 100 ms after the last change.
 TEST(Store, FiveSetsIn50msGiveOneWriteAtLeast100msAfterTheLast) {
-  RunningShell rs;
-  auto store = rs.shell().stores().open("app_settings.json");
-  ASSERT_TRUE(store);
-  std::chrono::steady_clock::time_point last_set;
-  for (int i = 0; i < 5; ++i) {
-    (*store)->set("k", i);
-    last_set = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // spaces the changes out; not a wait
+  testing::TempDir dir;
+  platform::runtime::Runtime runtime(platform::runtime::Runtime::Options{.workers = 1, .blocking_threads = 1, .name = "store"});
+  runtime.start();
+  auto clock = std::make_shared<platform::runtime::ManualClock>();
+  {
+    StoreCollection stores(dir.path, runtime, {}, clock);
+    auto store = stores.open("app_settings.json");
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 5; ++i) {
+      if (i > 0) clock->advance(std::chrono::milliseconds(10));
+      (*store)->set("k", i);
+    }
+    const auto last_set = clock->now();
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    // Just before the save is due: the wait goes on, nothing is written.
+    clock->advance(kStoreSaveDelay - std::chrono::milliseconds(1));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    EXPECT_EQ(clock->next_deadline(), last_set + kStoreSaveDelay);
+    EXPECT_EQ((*store)->writes(), 0u);
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(wait_until([&] { return (*store)->writes() >= 1; }));
+    EXPECT_EQ((*store)->last_write(), last_set + kStoreSaveDelay);
+    // No second write is pending.
+    EXPECT_EQ(clock->sleepers(), 0u);
+    EXPECT_EQ((*store)->writes(), 1u);
+    EXPECT_EQ(read_file(dir.path / "app_settings.json"), "{\"k\":4}");
   }
-  ASSERT_TRUE(wait_until([&] { return (*store)->writes() >= 1; }));
-  EXPECT_GE((*store)->last_write() - last_set, kStoreSaveDelay);
-  // No second write follows.
-  ASSERT_FALSE(wait_until([&] { return (*store)->writes() > 1; }, std::chrono::milliseconds(300)));
-  EXPECT_EQ(read_file(rs.root() / "data" / "app_settings.json"), "{\"k\":4}");
+  runtime.stop();
 }
 
 TEST(Store, FileIs0600UnderUmask0AndTheDirectory0700) {

@@ -5,11 +5,13 @@
 // operation here is called with that lock held (write for the ones that change the outputs).
 // GStreamer's streaming threads touch only the per-output probe records (their own mutexes)
 // and the failed-outputs list. Work that may block (bins to Null, the file probe) runs on
-// GStreamer's call-async threads, never on a runtime worker.
+// GStreamer's call-async threads, never on a runtime worker; waits for a single output (its end
+// of stream, its teardown) run after it is taken out, without the lock.
 #pragma once
 
 #include <gst/gst.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/rw_lock.hpp"
 #include "recorder/inputs/audio.hpp"
 #include "recorder/inputs/video.hpp"
@@ -45,7 +48,7 @@ struct FailedOutputs {
 
 // One live output: a bin of two error-ignoring inputs (an RTMP output's behind a leaky queue
 // each), a multiqueue, a muxer and a sink, fed from one pad of each input tee. Its release tears
-// the bin down.
+// the bin down: off the runtime's workers (on the tasks of `executor`) when released on one.
 class OutputBin {
  public:
   struct TeePad {
@@ -72,6 +75,7 @@ class OutputBin {
   shared_lib::gst::BinRef bin;
   OutputState state = OutputState::Inactive;
   shared_lib::gst::ElementRef sink;
+  boost::asio::any_io_executor executor;
   bool released = false;
 };
 
@@ -113,10 +117,33 @@ boost::asio::awaitable<Result<RecorderOutput>> add_output(RecorderState& state, 
                                                           std::string id,
                                                           ExistingFile existing = ExistingFile::Refuse);
 
-// Takes the output out and finishes it: its tee pads stop feeding it, an end of stream goes
-// into its bin only and is awaited at its sink (at most `wait`), then the bin is torn down and
-// a file is probed for its duration. NotFound "Cannot find output" when there is none. A
-// failed probe leaves the duration out.
+// An output taken out of the state with its end of stream on the way: what finish_output needs,
+// which runs without the state's lock.
+struct TakenOutput {
+  TakenOutput(std::unique_ptr<OutputBin> output, platform::runtime::OneshotReceiver<bool> eos,
+              bool eos_sent, std::shared_ptr<shared_lib::gst::utils::FileProbe> probe);
+  TakenOutput(TakenOutput&&) noexcept;
+  ~TakenOutput();
+
+  std::unique_ptr<OutputBin> output;
+  platform::runtime::OneshotReceiver<bool> eos;  // told when the end of stream reaches the sink
+  bool eos_sent;
+  std::shared_ptr<shared_lib::gst::utils::FileProbe> probe;
+};
+
+// Takes the output out of the state (the caller holds the write lock): its tee pads stop
+// feeding it and an end of stream goes into its bin only. NotFound "Cannot find output" when
+// there is none. Never waits for the output.
+boost::asio::awaitable<Result<TakenOutput>> take_output(RecorderState& state,
+                                                        const std::string& id);
+
+// Finishes a taken output, with no lock held: the end of stream is awaited at its sink (at most
+// `wait`), then the bin is torn down (awaited at most 5 s) and a file is probed for its
+// duration. A failed probe leaves the duration out.
+boost::asio::awaitable<RecorderOutput> finish_output(
+    TakenOutput taken, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+// take_output and finish_output in one, for a caller that holds the state anyway.
 boost::asio::awaitable<Result<RecorderOutput>> remove_output(
     RecorderState& state, const std::string& id,
     std::chrono::milliseconds wait = std::chrono::seconds(5));
@@ -126,9 +153,14 @@ boost::asio::awaitable<Result<RecorderOutput>> remove_output(
 boost::asio::awaitable<std::vector<RecorderOutput>> finish_recording(
     RecorderState& state, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
-// Removes the outputs noted as failed; logs each. A teardown is awaited at most 5 s (as for
+// Takes the outputs noted as failed out of the state (the caller holds the write lock); logs
+// each.
+boost::asio::awaitable<std::vector<std::unique_ptr<OutputBin>>> take_failed_outputs(
+    RecorderState& state);
+
+// Tears taken outputs down, with no lock held. Each teardown is awaited at most 5 s (as for
 // removal and ending); one held up by a stuck sink finishes on its own, out of the pipeline.
-boost::asio::awaitable<void> reap_failed_outputs(RecorderState& state);
+boost::asio::awaitable<void> tear_down_outputs(std::vector<std::unique_ptr<OutputBin>> outputs);
 
 // The file location of a file output: path + "/" + filename.
 std::string file_location(const output_kind::File& file);

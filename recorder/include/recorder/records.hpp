@@ -40,8 +40,8 @@ struct Debug {
   bool operator==(const Debug&) const = default;
 };
 
-// The URL as a log line may show it: credentials redacted and the stream key (the last path
-// segment of an rtmp/rtmps URL) masked as ***.
+// The URL as a log line may show it: credentials redacted, and for an rtmp/rtmps URL the
+// stream key (the last path segment), every query value and the fragment masked as ***.
 std::string loggable_rtmp_url(const std::string& url);
 
 }  // namespace output_kind

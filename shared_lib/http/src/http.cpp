@@ -9,18 +9,23 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <openssl/ssl.h>
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "shared_lib/utils/backoff.hpp"
 #include "shared_lib/utils/random.hpp"
 
@@ -116,6 +121,8 @@ bool public_v4(const asio::ip::address_v4& a) {
   if (b[0] == 169 && b[1] == 254) return false;               // link-local
   if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;       // private
   if (b[0] == 192 && b[1] == 168) return false;               // private
+  if (b[0] == 192 && b[1] == 0 && b[2] == 0) return false;    // IETF protocol assignments
+  if (b[0] == 198 && (b[1] & 0xFE) == 18) return false;       // benchmarking
   if (b[0] >= 224) return false;                              // multicast, reserved, broadcast
   return true;
 }
@@ -129,6 +136,11 @@ bool public_ip(const asio::ip::address& a) {
     return false;
   const auto b = v6.to_bytes();
   if ((b[0] & 0xFE) == 0xFC) return false;  // unique local
+  // 6to4 (2002::/16) and Teredo (2001::/32) tunnel to IPv4 addresses of any kind; local-use
+  // NAT64 (64:ff9b:1::/48) translates to addresses of the local network.
+  if (b[0] == 0x20 && b[1] == 0x02) return false;
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return false;
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0x00 && b[5] == 0x01) return false;
   // NAT64 (64:ff9b::/96) reaches the IPv4 address in its last four bytes.
   static constexpr unsigned char kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   if (std::equal(std::begin(kNat64), std::end(kNat64), b.begin()))
@@ -140,16 +152,41 @@ bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The temporary file of a streamed body; removed unless kept.
+// The temporary file of a streamed body. Opened, written, closed, renamed and removed on the
+// blocking pool; only a task abandoned midway closes and removes it here, on the way out.
 struct PartialFile {
   std::filesystem::path path;
+  int fd = -1;
   bool keep = false;
+  PartialFile() = default;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
+    if (fd >= 0) ::close(fd);
     if (keep || path.empty()) return;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
 };
+
+// On the blocking pool: the errno of each step, 0 for success.
+int open_new(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  return fd;
+}
+
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
 
 std::filesystem::path partial_path(const std::filesystem::path& target) {
   return target.parent_path() / ("." + target.filename().string() + ".part-" + utils::random_string(8));
@@ -302,31 +339,70 @@ asio::awaitable<std::optional<Response>> exchange(std::shared_ptr<detail::Shared
     }
   }
   if (request.body_file && out.status >= 200 && out.status < 300) {
-    PartialFile partial{partial_path(*request.body_file)};
-    bhttp::response_parser<bhttp::file_body> file_parser{std::move(head)};
-    file_parser.body_limit(request.max_reply_bytes);
-    beast::error_code open_ec;
-    file_parser.get().body().open(partial.path.c_str(), beast::file_mode::write_new, open_ec);
-    if (open_ec) {
-      error = fmt::format("{}: file: {}", what, open_ec.message());
+    if (!request.blocking_pool) {
+      error = fmt::format("{}: file: no blocking pool", what);
       co_return std::nullopt;
     }
-    while (!file_parser.is_done()) {
+    auto& pool = *request.blocking_pool;
+    PartialFile partial;
+    partial.path = partial_path(*request.body_file);
+    // Every file step runs on the blocking pool: no runtime worker waits for the disk.
+    auto opening = [path = partial.path]() -> std::pair<int, int> {
+      const int fd = open_new(path);
+      return {fd, fd < 0 ? errno : 0};
+    };
+    const auto [opened_fd, open_errno] = co_await platform::runtime::run_blocking(pool, std::move(opening));
+    if (opened_fd < 0) {
+      partial.path.clear();  // not ours: nothing to remove
+      error = fmt::format("{}: file: {}", what, std::strerror(open_errno));
+      co_return std::nullopt;
+    }
+    partial.fd = opened_fd;
+    bhttp::response_parser<bhttp::buffer_body> file_parser{std::move(head)};
+    file_parser.body_limit(request.max_reply_bytes);
+    std::vector<char> chunk(kFileChunkBytes);
+    std::string file_error;
+    while (file_error.empty() && !file_parser.is_done()) {
+      file_parser.get().body().data = chunk.data();
+      file_parser.get().body().size = chunk.size();
       expire_after(request.idle_timeout);
       co_await bhttp::async_read_some(stream, buffer, file_parser, use);
+      if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         fail("read", ec);
-        co_return std::nullopt;
+        file_error = error;
+        break;
       }
+      const std::size_t filled = chunk.size() - file_parser.get().body().size;
+      if (filled == 0) continue;
+      auto writing = [fd = partial.fd, data = chunk.data(), filled] { return write_all(fd, data, filled); };
+      if (const int write_errno = co_await platform::runtime::run_blocking(pool, std::move(writing)))
+        file_error = fmt::format("{}: file: {}", what, std::strerror(write_errno));
     }
-    file_parser.get().body().close();
-    std::error_code rename_ec;
-    std::filesystem::rename(partial.path, *request.body_file, rename_ec);
-    if (rename_ec) {
-      error = fmt::format("{}: file: {}", what, rename_ec.message());
+    // Closed and renamed into place, or closed and removed.
+    const bool complete = file_error.empty();
+    auto finishing = [fd = std::exchange(partial.fd, -1), from = partial.path, to = *request.body_file,
+                      complete]() -> int {
+      const int close_errno = ::close(fd) == 0 ? 0 : errno;
+      std::error_code ec_fs;
+      if (complete && close_errno == 0) {
+        std::filesystem::rename(from, to, ec_fs);
+        if (!ec_fs) return 0;
+      }
+      std::error_code ignored;
+      std::filesystem::remove(from, ignored);
+      return ec_fs ? ec_fs.value() : (close_errno ? close_errno : -1);
+    };
+    const int finish_errno = co_await platform::runtime::run_blocking(pool, std::move(finishing));
+    partial.keep = true;  // renamed or removed above
+    if (!complete) {
+      error = file_error;
       co_return std::nullopt;
     }
-    partial.keep = true;
+    if (finish_errno != 0) {
+      error = fmt::format("{}: file: {}", what, std::strerror(finish_errno));
+      co_return std::nullopt;
+    }
   } else {
     bhttp::response_parser<bhttp::string_body> parser{std::move(head)};
     parser.body_limit(request.max_reply_bytes);

@@ -9,13 +9,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <thread>
+#include <utility>
 
 #include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "platform/log/capture.hpp"
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/ws/config.hpp"
 #include "shared_lib/ws/testing/test_service.hpp"
@@ -233,7 +239,7 @@ class DownloadFixture : public HttpFixture {
   }
 
   // A download as the image loader makes it; the tests opt into the loopback address.
-  Request download(std::string_view path) const {
+  Request download(std::string_view path) {
     Request r;
     r.url = url(path);
     r.max_reply_bytes = 64 * 1024;
@@ -241,6 +247,7 @@ class DownloadFixture : public HttpFixture {
     r.public_addresses_only = true;
     r.allowed_addresses = {"127.0.0.1"};
     r.body_file = dir_ / "image.bin";
+    r.blocking_pool = &rt_.blocking_pool();
     return r;
   }
 
@@ -279,6 +286,48 @@ TEST_F(DownloadFixture, BodyIsStreamedIntoTheFileThroughRedirects) {
   EXPECT_THAT(service_.routed_requests(), ::testing::ElementsAre("/img/a", "/img/b", "/img/c?x=1", "/img/final"));
   EXPECT_THAT(files(), ::testing::ElementsAre("image.bin"));
   EXPECT_EQ(file_text("image.bin"), image);
+}
+
+// The file of a download is opened and written on the blocking pool given, never on a runtime
+// worker: while that pool is busy, the body has arrived but no file exists and the download
+// waits; once the pool is free, it completes.
+TEST_F(DownloadFixture, FileWorkRunsOnTheBlockingPool) {
+  Route ok;
+  ok.body = std::string(40000, 'z');
+  service_.route("/pooled", ok);
+  boost::asio::thread_pool pool(1);
+  // Set on every way out, so that the pool can be joined.
+  struct Release {
+    std::promise<void> promise;
+    bool given = false;
+    void give() {
+      if (!std::exchange(given, true)) promise.set_value();
+    }
+    ~Release() { give(); }
+  } release;
+  boost::asio::post(pool, [held = release.promise.get_future().share()] { held.wait(); });
+  Request request = download("/pooled");
+  request.blocking_pool = &pool;
+  std::promise<bool> done;
+  auto finished = done.get_future();
+  rt_.spawn([&, request]() -> boost::asio::awaitable<void> {
+    std::string error;
+    const HttpClient http = client();
+    auto sending = shared_lib::http::send_once(http, request, error);
+    auto reply = co_await std::move(sending);
+    done.set_value(reply.has_value() && reply->status == 200u);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service_.routed_requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(service_.routed_requests().size(), 1u);
+  EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(files().empty());
+  release.give();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(finished.get());
+  EXPECT_EQ(file_text("image.bin"), ok.body);
+  pool.join();
 }
 
 // Every failure leaves the directory as it was: no partial file, no target file.
@@ -382,6 +431,12 @@ TEST(HttpAddressPolicy, OnlyPublicAddressesPass) {
       {"fd12::1", false},         {"ff02::1", false},        {"::ffff:127.0.0.1", false},
       {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},  {"64:ff9b::a00:1", false},
       {"localhost", false},       {"", false},
+      {"192.0.0.8", false},       {"192.0.0.255", false},    {"192.0.1.1", true},
+      {"198.18.0.1", false},      {"198.19.255.255", false}, {"198.17.255.255", true},
+      {"198.20.0.1", true},       {"2002:c0a8:101::1", false}, {"2002::1", false},
+      {"2001::1", false},         {"2001:0:ffff::1", false}, {"2001:200::1", true},
+      {"64:ff9b:1::a", false},    {"64:ff9b:1:ffff::1", false}, {"64:ff9b:2::1", true},
+      {"64:ff9b::808:808", true},
   };
   for (const auto& c : cases) EXPECT_EQ(shared_lib::http::is_public_address(c.address), c.public_address) << c.address;
 }

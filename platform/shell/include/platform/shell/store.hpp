@@ -9,11 +9,11 @@
 #pragma once
 
 #include "platform/json/value.hpp"
+#include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/error.hpp"
 #include "platform/shell/paths.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -53,11 +53,15 @@ class Store : public std::enable_shared_from_this<Store> {
   std::chrono::steady_clock::time_point last_write() const;
 
   // Built by StoreCollection.
-  Store(std::string name, int dir_fd, platform::runtime::Runtime& runtime, ChangeFn on_change);
+  Store(std::string name, int dir_fd, platform::runtime::Runtime& runtime, ChangeFn on_change,
+        std::shared_ptr<platform::runtime::Clock> clock);
 
  private:
   void changed(std::string_view key, const platform::json::Value* value);
   void load();
+  // Sleeps until the save is due (moved by each change), then posts it to the blocking pool.
+  static boost::asio::awaitable<void> save_when_due(std::weak_ptr<Store> weak,
+                                                    std::shared_ptr<platform::runtime::Clock> clock);
 
   std::string name_;
   int dir_fd_;
@@ -67,7 +71,9 @@ class Store : public std::enable_shared_from_this<Store> {
   platform::json::Value::Object data_;
   std::uint64_t generation_ = 0;
   std::uint64_t saved_generation_ = 0;
-  boost::asio::steady_timer timer_;
+  std::shared_ptr<platform::runtime::Clock> clock_;
+  platform::runtime::Clock::time_point save_due_{};  // under mutex_
+  bool save_waiting_ = false;                         // under mutex_
   std::mutex save_mutex_;  // one write at a time
   std::size_t writes_ = 0;
   std::chrono::steady_clock::time_point last_write_{};
@@ -75,7 +81,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
 class StoreCollection {
  public:
-  StoreCollection(std::filesystem::path dir, platform::runtime::Runtime& runtime, Store::ChangeFn on_change);
+  StoreCollection(std::filesystem::path dir, platform::runtime::Runtime& runtime, Store::ChangeFn on_change,
+                  std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock());
   ~StoreCollection();
 
   // The one store of `name` (opened on first use).
@@ -87,6 +94,7 @@ class StoreCollection {
   std::filesystem::path dir_;
   platform::runtime::Runtime& runtime_;
   Store::ChangeFn on_change_;
+  std::shared_ptr<platform::runtime::Clock> clock_;
   std::mutex mutex_;
   Fd dir_fd_;
   std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -76,6 +77,9 @@ struct Request {
   // temporary file beside it and renamed when complete; a partial file is removed. At most
   // `max_reply_bytes`.
   std::optional<std::filesystem::path> body_file;
+  // Where that file is opened, written, renamed and removed, so that no runtime worker waits
+  // for the disk: the runtime's blocking pool. Required with `body_file`.
+  boost::asio::thread_pool* blocking_pool = nullptr;
   // TCP connect and TLS handshake together; and the longest wait for any progress of the
   // request or the reply. The client's attempt time-out bounds the whole of a reply kept in
   // memory; a streamed body is bounded by its size and the idle time-out only.
@@ -85,11 +89,15 @@ struct Request {
 
 inline constexpr std::uint32_t kMaxRedirects = 3;
 inline constexpr std::size_t kBodyChunkBytes = 4096;
+// The most of a streamed reply read before it is handed to the file.
+inline constexpr std::size_t kFileChunkBytes = 64 * 1024;
 
 // Whether an address (textual IPv4 or IPv6) is public: false for loopback, private (10/8,
 // 172.16/12, 192.168/16, fc00::/7), link-local (169.254/16, fe80::/10), shared (100.64/10),
-// multicast, unspecified, "this network" (0/8), reserved (240/4) and IPv4-mapped forms of these,
-// and for text that is no address.
+// protocol assignments (192.0.0/24), benchmarking (198.18/15), multicast, unspecified, "this
+// network" (0/8), reserved (240/4), IPv4-mapped and NAT64 forms of these, the tunnels 6to4
+// (2002::/16) and Teredo (2001::/32), local-use NAT64 (64:ff9b:1::/48), and for text that is no
+// address.
 bool is_public_address(std::string_view address);
 
 struct Response {
