@@ -33,6 +33,9 @@ std::string beside_or_built(const std::filesystem::path& beside, const char* bui
 // The service from the environment; none: the solo studio.
 Quorvinta::app::ServiceSettings service_from_environment() {
   Quorvinta::app::ServiceSettings service;
+  if (const char* trace = std::getenv("QUORVINTA_TRACE_URL"); trace != nullptr && *trace != '\0') {
+    service.trace_url = trace;
+  }
   const char* base = std::getenv("QUORVINTA_SERVICE_URL");
   if (base == nullptr || *base == '\0') return service;
   shared_lib::ws::ServiceEndpoint endpoint;

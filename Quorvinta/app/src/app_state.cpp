@@ -3,6 +3,7 @@
 #include "graphics_engine/graphics_engine_state/start_up.hpp"
 #include "graphics_engine/source_textures.hpp"
 #include "graphics_engine/window.hpp"
+#include "Quorvinta/system/monitor.hpp"
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/helper_host.hpp"
@@ -229,6 +230,12 @@ StartUpSteps real_steps(std::string media_dir, shared_lib::browser::engine::Star
   steps.graphics = real_graphics;
   steps.audio = real_audio;
   steps.recorder = real_recorder;
+  steps.monitor = [](platform::shell::Shell& shell, AppState& state) {
+    Quorvinta::system::monitor::Options options;
+    options.trace_url = state.service.trace_url;
+    if (state.service.endpoint) options.extra_ca_file = state.service.endpoint->extra_ca_file;
+    shell.runtime().spawn(Quorvinta::system::monitor::run(shell, std::move(options)));
+  };
   steps.start = real_start;
   steps.release = real_release;
   return steps;
@@ -321,6 +328,7 @@ boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::creat
 
   state->system_info = capture_system_info();
   state->app_settings_store = store::open_app_settings_store(shell);
+  if (steps.monitor) steps.monitor(shell, *state);
 
   auto starting = steps.start(*state);
   auto started = co_await std::move(starting);

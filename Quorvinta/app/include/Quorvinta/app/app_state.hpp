@@ -63,6 +63,8 @@ struct GraphicsParts {
 // Where the collaboration service is; none: the solo studio "local".
 struct ServiceSettings {
   std::optional<shared_lib::ws::ServiceEndpoint> endpoint;
+  // The network-strength probe's HTTPS URL; none: no probe.
+  std::optional<std::string> trace_url;
 };
 
 struct AppState {
@@ -93,7 +95,9 @@ struct StartUpSteps {
   std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> graphics;
   std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> audio;
   std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> recorder;
-  // After everything was built: starts the compositor's loop.
+  // After everything was built: starts the system monitor (none: not started).
+  std::function<void(platform::shell::Shell&, AppState&)> monitor;
+  // Then starts the compositor's loop.
   std::function<boost::asio::awaitable<Result<void>>(AppState&)> start;
   // Releases what a failed start-up built, newest first.
   std::function<boost::asio::awaitable<void>(AppState&)> release;
