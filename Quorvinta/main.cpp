@@ -6,6 +6,8 @@
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/gst/init.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +53,14 @@ Quorvinta::app::ServiceSettings service_from_environment() {
 }  // namespace
 
 int main() {
+  // SIGINT and SIGTERM wait until the shell's handler is installed (run_app), so one that comes
+  // early still ends the run cleanly. Threads started meanwhile inherit the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   // Environment changes are not thread-safe: make them before any thread starts.
   const std::string filter = Quorvinta::utils::log_filter_for(std::getenv("QUORVINTA_LOG"));
   std::string media_dir = shared_lib::gst::prepare_registry_environment();

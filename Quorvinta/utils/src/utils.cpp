@@ -13,6 +13,8 @@
 #include <gst/gst.h>
 #include <xcb/xcb.h>
 
+#include <pthread.h>
+
 #include <csignal>
 
 namespace Quorvinta::utils {
@@ -191,6 +193,12 @@ int run_app(platform::runtime::Runtime& runtime, RunOptions options) {
     logger().info(signal == SIGINT ? "Received Ctrl-C" : "Received SIGTERM");
     app->exit(0);
   });
+  // Held back until now (see main); one that is pending arrives here.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
   shell->set_invoke_handler(Quorvinta::dispatcher::invoke_handler);
   shell->on_window_event(on_window_event);
