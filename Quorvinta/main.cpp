@@ -1,124 +1,100 @@
-// The Quorvinta program: sets up logging, starts the runtime, the media framework and the media
-// layer, and runs until SIGINT or SIGTERM.
-#include "Quorvinta/records/replies.hpp"
+// The Quorvinta program: prepares the process (logging, the media registry, the X display),
+// then runs the desktop shell with the programme page until SIGINT, SIGTERM or the main
+// window's close.
+#include "Quorvinta/utils/utils.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "shared_lib/gst/background_work.hpp"
 #include "shared_lib/gst/init.hpp"
-#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
-#include "shared_lib/media_stream/manager.hpp"
-#include "shared_lib/studio/studio_event.hpp"
-#include "shared_lib/webrtc/webrtc_manager.hpp"
 
-#include <boost/asio/signal_set.hpp>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <csignal>
-#include <future>
-#include <memory>
-#include <optional>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+extern "C" const char quorvinta_ui[];
+extern "C" const std::size_t quorvinta_ui_size;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "Quorvinta";
-
-using MediaSlot = std::shared_ptr<std::optional<shared_lib::media_stream::MediaStreamManager>>;
-namespace ms = shared_lib::media_stream;
-
-// The media layer's hooks from the layers above it: the WebRTC manager as its tickable and the
-// texture streams' publication.
-ms::MediaStreamManagerOptions media_options() {
-  ms::MediaStreamManagerOptions options;
-  options.webrtc = [](const shared_lib::utils::ClientKeys& keys,
-                      ms::WebrtcReceiver commands) -> ms::ManagerTickablePtr {
-    shared_lib::webrtc::WebrtcManagerOptions webrtc_options;
-    webrtc_options.client_id = keys.client_id;
-    webrtc_options.client_id_private_key = keys.client_id_private_key;
-    auto manager = std::make_unique<shared_lib::webrtc::WebrtcManager>(std::move(webrtc_options),
-                                                                       std::move(commands));
-    return std::make_shared<shared_lib::webrtc::WebrtcTickable<ms::MediaStreamManagerState>>(
-        std::move(manager));
-  };
-  options.publish_texture_stream = [](const ms::events::webrtc_events::Sender& sender,
-                                      const ms::MediaTrackKey& key, const std::string& stream_id,
-                                      shared_lib::gst::pipeline::WeakGstreamerPipeline pipeline,
-                                      std::string channel) {
-    auto track = std::make_shared<ms::events::webrtc_events::TrackDescription>();
-    track->resources.video = std::make_shared<shared_lib::webrtc::PublisherVideoResources>(
-        shared_lib::webrtc::PublisherVideoResources{std::move(pipeline), std::move(channel)});
-    track->resources.key = key;
-    track->resources.stream_id = stream_id;
-    ms::events::webrtc_events::send_webrtc_command_sync(
-        sender, ms::events::webrtc_events::PublishTrack{std::move(track)});
-  };
-  return options;
+// The directory of the running executable.
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : self.parent_path();
 }
 
-// Starts the media framework on the blocking pool, then the media layer, which `media` keeps
-// for the run. The blocking work is built as a named local and its task awaited by name: g++ 12
-// destroys a capturing lambda created inside a co_await expression twice.
-boost::asio::awaitable<void> start_media(platform::runtime::Runtime& runtime, std::string media_cache,
-                                         MediaSlot media) {
-  auto& lg = platform::log::get(kLogTarget);
-  auto init = [cache = std::move(media_cache)] { return shared_lib::gst::init_media_framework(cache); };
-  auto starting = runtime.run_blocking(std::move(init));
-  auto started = co_await std::move(starting);
-  if (!started) {
-    lg.error("Media set-up stopped: {}", started.error().to_string());
-    co_return;
-  }
-  lg.info("Media framework started");
+// A file beside the executable (an installed tree) or, failing that, in this build's tree.
+std::string beside_or_built(const std::filesystem::path& beside, const char* built) {
+  std::error_code ec;
+  return std::filesystem::exists(beside, ec) ? beside.string() : std::string(built);
+}
 
-  // Until the desktop shell exists, UI events go to in-process listeners only; until the
-  // application state loads the stored keys, each run has keys of its own.
-  auto app = std::make_shared<shared_lib::studio::InProcessEventSink>();
-  auto keys = quorvinta::records::derive_client_keys(quorvinta::records::make_client_id_private_key(),
-                                                     quorvinta::records::make_client_session_id_salt());
-  auto creating = shared_lib::media_stream::MediaStreamManager::create(std::move(app), std::move(keys),
-                                                                     media_options());
-  auto created = co_await std::move(creating);
-  if (!created) {
-    lg.error("Media stream manager failed to start: {}", created.error().to_string());
-    co_return;
+// The service from the environment; none: the solo studio.
+Quorvinta::app::ServiceSettings service_from_environment() {
+  Quorvinta::app::ServiceSettings service;
+  if (const char* trace = std::getenv("QUORVINTA_TRACE_URL"); trace != nullptr && *trace != '\0') {
+    service.trace_url = trace;
   }
-  media->emplace(std::move(*created));
-  lg.info("Media stream manager started");
+  const char* base = std::getenv("QUORVINTA_SERVICE_URL");
+  if (base == nullptr || *base == '\0') return service;
+  shared_lib::ws::ServiceEndpoint endpoint;
+  endpoint.base = base;
+  if (const char* ca = std::getenv("QUORVINTA_EXTRA_CA_FILE"); ca != nullptr && *ca != '\0') {
+    platform::log::get("Quorvinta::utils").warn("Trusting the extra CA certificates in {}", ca);
+    endpoint.extra_ca_file = ca;
+  }
+  service.endpoint = std::move(endpoint);
+  return service;
 }
 
 }  // namespace
 
 int main() {
+  // SIGINT and SIGTERM wait until the shell's handler is installed (run_app), so one that comes
+  // early still ends the run cleanly. Threads started meanwhile inherit the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   // Environment changes are not thread-safe: make them before any thread starts.
-  std::string media_cache = shared_lib::gst::prepare_registry_environment();
-  platform::log::init();
-  auto& lg = platform::log::get(kLogTarget);
+  const std::string filter = Quorvinta::utils::log_filter_for(std::getenv("QUORVINTA_LOG"));
+  std::string media_dir = shared_lib::gst::prepare_registry_environment();
+  platform::log::init(filter);
+  auto& lg = platform::log::get("Quorvinta::utils");
+
+  if (auto missing = Quorvinta::utils::check_display()) {
+    std::fprintf(stderr, "%s\n", missing->c_str());
+    return 2;
+  }
+  const auto dir = executable_dir();
+  std::error_code ec;
+  if (!dir.empty() && std::filesystem::exists(dir / "sq.version", ec)) {
+    lg.info("Installer marker found; this build has no installer hook");
+  } else {
+    lg.debug("Quorvinta is unbundled, skipping update check");
+  }
+
+  shared_lib::browser::engine::StartOptions browser;
+  browser.helper_path = beside_or_built(dir / "quorvinta-helper", QUORVINTA_HELPER_BUILT);
+  browser.assets_dir =
+      beside_or_built(dir / "../share/quorvinta/browsersource-assets", QUORVINTA_BROWSER_ASSETS_BUILT) + "/";
+
+  Quorvinta::utils::RunOptions options;
+  options.app.service = service_from_environment();
+  options.app.steps = Quorvinta::app::real_steps(std::move(media_dir), std::move(browser));
+  options.context = platform::shell::Context{Quorvinta::utils::shell_config_json(),
+                                             std::string_view(quorvinta_ui, quorvinta_ui_size)};
 
   platform::runtime::Runtime runtime;
   runtime.start();
-
-  std::promise<int> stop_signal;
-  boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-    stop_signal.set_value(ec ? 0 : signal);
-  });
-
-  auto media = std::make_shared<std::optional<shared_lib::media_stream::MediaStreamManager>>();
-  runtime.spawn(start_media(runtime, std::move(media_cache), media));
-
-  lg.info("Quorvinta is running (studio engines and windows are not built yet)");
-  int signal = stop_signal.get_future().get();
-  lg.info("Received {}, exiting", signal == SIGINT ? "SIGINT" : "SIGTERM");
-  signals.cancel();
-  runtime.stop();
-  // The workers are joined: the media layer is this thread's to release.
-  media->reset();
-  // Pipelines let go on worker threads are released on GStreamer's threads, and jobs run there
-  // still answer their tasks: both log, so they end before the logger and the runtime do.
-  if (!shared_lib::gst::wait_for_background_work(std::chrono::seconds(5))) {
-    lg.warn("Exiting with {} pieces of GStreamer work outstanding",
-            shared_lib::gst::outstanding_background_work());
-  }
-  lg.info("Exiting app");
+  Quorvinta::utils::route_gstreamer_log();
+  const int code = Quorvinta::utils::run_app(runtime, std::move(options));
+  lg.info("Quorvinta exited with {}", code);
   spdlog::shutdown();
-  return 0;
+  return code;
 }

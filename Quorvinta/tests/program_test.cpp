@@ -1,6 +1,8 @@
-// Starts the real Quorvinta executable of this build, as a user would, and stops it with a
-// signal: it must log that the media framework started, exit 0 within 5 s of the signal, and say
-// "Exiting app". Runs in the sanitizer build too, where a fault at exit is reported.
+// Starts the real Quorvinta executable of this build, as a user would, on a private X server
+// (1920 x 1080) with no service configured (the solo studio): its main window must appear at
+// 1400 x 900, the application state must be built, and the program must exit 0 soon after
+// SIGINT, SIGTERM or the window manager's close request, and after a SIGINT that comes before
+// start-up has finished. Without an X display it must say how to get one and exit 2.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,9 +11,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,10 +28,62 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The program with its standard output and error on one pipe.
+constexpr auto kStartLimit = 120s;  // the first start in a fresh cache builds the media registry
+constexpr auto kExitLimit = 25s;
+
+// Each test keeps its stores apart (the tests run in parallel); the media registry is shared.
+std::string test_name() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (auto& c : name) {
+    if (c == '/') c = '_';
+  }
+  return name;
+}
+
+// A private X server of 1920 x 1080 for one test.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The program with its standard output and error on one pipe. `display` empty: none at all.
 class Program {
  public:
-  explicit Program(const std::filesystem::path& home) {
+  Program(const std::filesystem::path& home, const std::string& display) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     out_ = fds[0];
@@ -36,12 +92,21 @@ class Program {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
 
-    // Logs and the media registry go to this test's own directories.
+    // Logs, stores and the media registry go to this test's own directories; no service.
+    const std::vector<std::string> replaced = {"XDG_STATE_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=",
+                                               "XDG_CONFIG_HOME=", "DISPLAY=", "QUORVINTA_SERVICE_URL=",
+                                               "WAYLAND_DISPLAY=", "GDK_BACKEND=", "NO_AT_BRIDGE=", "QUORVINTA_LOG="};
     std::vector<std::string> env_strings = {"XDG_STATE_HOME=" + (home / "state").string(),
-                                            "XDG_CACHE_HOME=" + (home / "cache").string()};
+                                            "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                            "XDG_DATA_HOME=" + (home / "data" / test_name()).string(),
+                                            "XDG_CONFIG_HOME=" + (home / "config" / test_name()).string(),
+                                            "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+    if (!display.empty()) env_strings.push_back("DISPLAY=" + display);
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view entry(*e);
-      if (!entry.starts_with("XDG_STATE_HOME=") && !entry.starts_with("XDG_CACHE_HOME=")) env_strings.emplace_back(entry);
+      bool skip = false;
+      for (const auto& prefix : replaced) skip = skip || entry.starts_with(prefix);
+      if (!skip) env_strings.emplace_back(entry);
     }
     std::vector<char*> env;
     for (auto& s : env_strings) env.push_back(s.data());
@@ -69,7 +134,8 @@ class Program {
     auto deadline = Clock::now() + timeout;
     while (output_.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms || !read_some(left)) return false;
+      if (left <= 0ms) return false;
+      read_some(std::min(left, std::chrono::milliseconds(100)));
     }
     return true;
   }
@@ -93,7 +159,6 @@ class Program {
   void signal(int sig) { kill(pid_, sig); }
 
  private:
-  // One read of what is available within `timeout`; false at end of output or on timeout.
   bool read_some(std::chrono::milliseconds timeout) {
     pollfd p{out_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
@@ -110,25 +175,155 @@ class Program {
   std::optional<int> status_;
 };
 
-class ProgramTest : public ::testing::TestWithParam<int> {};
+// The X side: finds the program's top-level window and asks it to close, as a window manager would.
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {}
+  ~XClient() { xcb_disconnect(connection_); }
+  bool ok() const { return xcb_connection_has_error(connection_) == 0; }
 
-TEST_P(ProgramTest, StartsAndStopsCleanlyOnSignal) {
-  auto home = std::filesystem::path(QUORVINTA_TEST_HOME);
-  Program program(home);
-  ASSERT_TRUE(program.started());
-  // The first start in a fresh cache builds the media registry, which takes a while.
-  ASSERT_TRUE(program.wait_for_output("Media framework started", 120s)) << program.output();
+  struct Window {
+    xcb_window_t id = 0;
+    int width = 0;
+    int height = 0;
+  };
 
-  program.signal(GetParam());
-  auto status = program.wait_exit(5s);
-  ASSERT_TRUE(status.has_value()) << "still running 5 s after the signal\n" << program.output();
+  // A mapped child of the root titled "Quorvinta".
+  std::optional<Window> find_main() {
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root), nullptr);
+    if (tree == nullptr) return std::nullopt;
+    std::optional<Window> found;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+      if (title(children[i]) != "Quorvinta") continue;
+      auto* attributes =
+          xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, children[i]), nullptr);
+      const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attributes);
+      if (!viewable) continue;
+      auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, children[i]), nullptr);
+      if (geometry == nullptr) continue;
+      found = Window{children[i], geometry->width, geometry->height};
+      std::free(geometry);
+    }
+    std::free(tree);
+    return found;
+  }
+
+  void request_close(xcb_window_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(connection_);
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    xcb_atom_t value = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return value;
+  }
+  std::string title(xcb_window_t window) {
+    auto* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64), nullptr);
+    if (reply == nullptr) return {};
+    std::string text(static_cast<const char*>(xcb_get_property_value(reply)),
+                     static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    std::free(reply);
+    return text;
+  }
+
+  xcb_connection_t* connection_;
+};
+
+template <class F>
+bool wait_until(F condition, Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > deadline) return condition();
+    poll(nullptr, 0, 20);
+  }
+  return true;
+}
+
+void expect_clean_exit(Program& program, std::string_view why) {
+  auto status = program.wait_exit(kExitLimit);
+  ASSERT_TRUE(status.has_value()) << "still running 25 s after " << why << "\n" << program.output();
   EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0) << "\n"
                                   << program.output();
   EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0) << program.output();
   EXPECT_NE(program.output().find("Exiting app"), std::string::npos) << program.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ProgramTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "Sigint" : "Sigterm"; });
+enum class Stop { Sigint, Sigterm, CloseWindow };
+
+class ProgramTest : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(ProgramTest, ShowsItsWindowBuildsItsStateAndExitsCleanly) {
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  Program program(QUORVINTA_TEST_HOME, x.display());
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_for_output("App state initialized in", kStartLimit)) << program.output();
+
+  XClient client(x.display());
+  ASSERT_TRUE(client.ok());
+  std::optional<XClient::Window> main;
+  ASSERT_TRUE(wait_until([&] { return (main = client.find_main()).has_value(); }, 20s)) << program.output();
+  EXPECT_EQ(main->width, 1400);
+  EXPECT_EQ(main->height, 900);
+
+  switch (GetParam()) {
+    case Stop::Sigint: program.signal(SIGINT); break;
+    case Stop::Sigterm: program.signal(SIGTERM); break;
+    case Stop::CloseWindow: client.request_close(main->id); break;
+  }
+  expect_clean_exit(program, "the stop request");
+  if (GetParam() == Stop::CloseWindow) {
+    EXPECT_NE(program.output().find("Main window close requested, exiting app"), std::string::npos);
+  }
+  EXPECT_NE(program.output().find("App state destroyed"), std::string::npos) << program.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ProgramTest, ::testing::Values(Stop::Sigint, Stop::Sigterm, Stop::CloseWindow),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Stop::Sigint: return "Sigint";
+                             case Stop::Sigterm: return "Sigterm";
+                             case Stop::CloseWindow: return "CloseWindow";
+                           }
+                           return "";
+                         });
+
+TEST(ProgramStartTest, ASigintBeforeTheStateIsBuiltStillEndsCleanly) {
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  Program program(QUORVINTA_TEST_HOME, x.display());
+  ASSERT_TRUE(program.started());
+  // The window is being made: the shell runs, the state is not built yet.
+  ASSERT_TRUE(program.wait_for_output("Creating main window from config", 20s)) << program.output();
+  ASSERT_EQ(program.output().find("App state initialized in"), std::string::npos);
+  program.signal(SIGINT);
+  expect_clean_exit(program, "an early SIGINT");
+}
+
+TEST(ProgramStartTest, WithoutADisplaySaysHowToGetOneAndExits2) {
+  Program program(QUORVINTA_TEST_HOME, "");
+  ASSERT_TRUE(program.started());
+  auto status = program.wait_exit(kExitLimit);
+  ASSERT_TRUE(status.has_value()) << program.output();
+  ASSERT_TRUE(WIFEXITED(*status)) << program.output();
+  EXPECT_EQ(WEXITSTATUS(*status), 2) << program.output();
+  EXPECT_NE(program.output().find("Quorvinta needs an X display"), std::string::npos) << program.output();
+  EXPECT_NE(program.output().find("xvfb-run"), std::string::npos) << program.output();
+}
 
 }  // namespace

@@ -1,0 +1,140 @@
+// The application state: the studio document, the engines, the media layer, the stores, the
+// client keys and the collaboration link of one run. AppState::create builds it once, in a
+// fixed order, on the shared runtime while the shell's loop runs; init_task hands it to the
+// shell ("manage"), which lends it to every command. on_exit tears the engines down.
+//
+// Log target Quorvinta::app.
+// Thread-safety: the fields are set once by create and never reassigned; each shared part
+// guards itself (locks, channels). create runs as one task; on_exit on the main thread.
+#pragma once
+
+#include "Quorvinta/commands/audio_engine_settings.hpp"
+#include "Quorvinta/commands/recorder.hpp"
+#include "Quorvinta/multiplayer/manager.hpp"
+#include "Quorvinta/store/store.hpp"
+#include "audio_engine/audio_engine.hpp"
+#include "graphics_engine/graphics_engine_state/start_up.hpp"
+#include "graphics_engine/input_handler.hpp"
+#include "platform/runtime/rw_lock.hpp"
+#include "platform/shell/shell.hpp"
+#include "shared_lib/browser/engine.hpp"
+#include "shared_lib/media_stream/manager.hpp"
+#include "shared_lib/studio/studio_state.hpp"
+#include "shared_lib/ws/config.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quorvinta::app {
+
+using shared_lib::Result;
+using shared_lib::errors::ApplicationError;
+using StudioHandle = std::shared_ptr<platform::runtime::RwLock<shared_lib::studio::StudioState>>;
+
+inline constexpr double kFramesPerSecond = 60.0;
+inline constexpr std::string_view kMainWindow = "main";
+
+struct SystemInfo {
+  std::string locale;
+  std::string target_os;
+  std::int32_t timezone_offset_secs = 0;
+};
+
+// The compositor and what runs it.
+struct GraphicsParts {
+  graphics_engine::StartedEngine started;
+  std::shared_ptr<graphics_engine::EngineLoop> loop;
+  std::shared_ptr<graphics_engine::GraphicsSender> sender;
+  std::shared_ptr<std::mutex> sender_mutex = std::make_shared<std::mutex>();
+
+  // Queues a message for the compositor; the reply is not awaited.
+  void resize(std::uint32_t width, std::uint32_t height) const;
+  // Stops the compositor's loop (at most 2 s).
+  boost::asio::awaitable<void> stop_loop() const;
+};
+
+// Where the collaboration service is; none: the solo studio "local".
+struct ServiceSettings {
+  std::optional<shared_lib::ws::ServiceEndpoint> endpoint;
+  // The network-strength probe's HTTPS URL; none: no probe.
+  std::optional<std::string> trace_url;
+};
+
+struct AppState {
+  StudioHandle studio;
+  shared_lib::utils::ClientKeys client_keys;
+  store::StorePtr session_store;
+  store::StorePtr app_settings_store;
+  commands::audio_engine_settings::SettingsStore audio_engine_settings_store;
+  std::shared_ptr<shared_lib::media_stream::MediaStreamManager> media;
+  graphics_engine::assets::AssetContextPtr assets;
+  std::shared_ptr<GraphicsParts> graphics;
+  std::shared_ptr<audio_engine::AudioEngine> audio_engine;
+  std::shared_ptr<commands::recorder::RecorderSlot> recorder;
+  quorvinta::multiplayer::MultiplayerManager multiplayer;
+  std::shared_ptr<quorvinta::multiplayer::ListenerSlot> studio_listener =
+      std::make_shared<quorvinta::multiplayer::ListenerSlot>();
+  SystemInfo system_info;
+  ServiceSettings service;
+};
+
+// The steps that reach outside the process (media framework, page host, GPU, pipelines). The
+// program uses the real ones; tests replace some to see the order and the release of what
+// was built when a later step fails. Each gets the state built so far.
+struct StartUpSteps {
+  std::function<boost::asio::awaitable<void>(platform::shell::Shell&)> media_framework;
+  std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&)> browser_engine;
+  std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> media_services;
+  std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> graphics;
+  std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> audio;
+  std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> recorder;
+  // After everything was built: starts the system monitor (none: not started).
+  std::function<void(platform::shell::Shell&, AppState&)> monitor;
+  // Then starts the compositor's loop.
+  std::function<boost::asio::awaitable<Result<void>>(AppState&)> start;
+  // Releases what a failed start-up built, newest first.
+  std::function<boost::asio::awaitable<void>(AppState&)> release;
+};
+
+// The program's steps: the media framework's registry in `media_dir` (made ready by main
+// before any thread started), the page host as `browser` says (its cache and main-thread
+// runner are filled in here).
+StartUpSteps real_steps(std::string media_dir, shared_lib::browser::engine::StartOptions browser);
+
+struct AppOptions {
+  ServiceSettings service;
+  StartUpSteps steps;
+};
+
+class AppStateFactory {
+ public:
+  // Builds the state in order: media framework, page host, theme, client keys, studio, media
+  // layer, compositor, audio engine, main window check, recorder, system information; then
+  // starts the compositor's loop and logs "App state initialized in <elapsed>".
+  static boost::asio::awaitable<Result<std::shared_ptr<AppState>>> create(platform::shell::Shell& shell,
+                                                                          AppOptions options);
+};
+
+// The start-up task: create, then manage; a failure leaves the window without state.
+boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions options);
+
+// Lets go of the shell the page host's pump hands its work to; before the shell is destroyed.
+void detach_main_thread_runner();
+
+// The shell's run-event hook: on exit, tears the engines down (at most 20 s each).
+void on_exit(platform::shell::Shell& shell, const platform::shell::RunEvent& event);
+
+// The locale of the user's first preferred language ("en-US" when there is none) and the
+// offset of local time from UTC now.
+SystemInfo capture_system_info();
+// The first non-C name of `languages` with its codeset and modifier dropped, "_" as "-".
+std::string locale_from_languages(const std::vector<std::string>& languages);
+
+}  // namespace Quorvinta::app

@@ -1,0 +1,344 @@
+#include "Quorvinta/app/app_state.hpp"
+
+#include "graphics_engine/graphics_engine_state/start_up.hpp"
+#include "graphics_engine/source_textures.hpp"
+#include "graphics_engine/window.hpp"
+#include "Quorvinta/system/monitor.hpp"
+#include "platform/log/log.hpp"
+#include "shared_lib/browser/engine.hpp"
+#include "shared_lib/browser/helper_host.hpp"
+#include "shared_lib/gst/init.hpp"
+#include "shared_lib/webrtc/webrtc_manager.hpp"
+
+#include <glib.h>
+
+#include <ctime>
+
+namespace Quorvinta::app {
+
+namespace ms = shared_lib::media_stream;
+namespace studio = shared_lib::studio;
+using shared_lib::errors::ErrorCode;
+
+namespace {
+
+spdlog::logger& logger() { return platform::log::get("Quorvinta::app"); }
+
+store::ThemeMode stored_theme(platform::shell::Shell& shell) {
+  auto settings = store::open_app_settings_store(shell);
+  return store::get_theme_mode(*settings);
+}
+
+platform::shell::Theme shell_theme(store::ThemeMode mode) {
+  switch (mode) {
+    case store::ThemeMode::Light: return platform::shell::Theme::Light;
+    case store::ThemeMode::System: return platform::shell::Theme::System;
+    case store::ThemeMode::Dark: break;
+  }
+  return platform::shell::Theme::Dark;
+}
+
+// The media layer's hooks from the layers above it: the WebRTC manager as its tickable and the
+// texture streams' publication.
+ms::MediaStreamManagerOptions media_options() {
+  ms::MediaStreamManagerOptions options;
+  options.webrtc = [](const shared_lib::utils::ClientKeys& keys, ms::WebrtcReceiver commands) -> ms::ManagerTickablePtr {
+    shared_lib::webrtc::WebrtcManagerOptions webrtc_options;
+    webrtc_options.client_id = keys.client_id;
+    webrtc_options.client_id_private_key = keys.client_id_private_key;
+    auto manager = std::make_unique<shared_lib::webrtc::WebrtcManager>(std::move(webrtc_options), std::move(commands));
+    return std::make_shared<shared_lib::webrtc::WebrtcTickable<ms::MediaStreamManagerState>>(std::move(manager));
+  };
+  options.publish_texture_stream = [](const ms::events::webrtc_events::Sender& sender, const ms::MediaTrackKey& key,
+                                      const std::string& stream_id,
+                                      shared_lib::gst::pipeline::WeakGstreamerPipeline pipeline, std::string channel) {
+    auto track = std::make_shared<ms::events::webrtc_events::TrackDescription>();
+    track->resources.video = std::make_shared<shared_lib::webrtc::PublisherVideoResources>(
+        shared_lib::webrtc::PublisherVideoResources{std::move(pipeline), std::move(channel)});
+    track->resources.key = key;
+    track->resources.stream_id = stream_id;
+    ms::events::webrtc_events::send_webrtc_command_sync(sender, ms::events::webrtc_events::PublishTrack{std::move(track)});
+  };
+  return options;
+}
+
+boost::asio::awaitable<void> real_media_framework(platform::shell::Shell& shell, std::string directory) {
+  auto init = [dir = std::move(directory)] { return shared_lib::gst::init_media_framework(dir); };
+  auto starting = shell.runtime().run_blocking(std::move(init));
+  auto started = co_await std::move(starting);
+  // A failure shows later, at the first pipeline.
+  if (!started) logger().warn("Media framework did not start: {}", started.error().to_string());
+}
+
+// The shell whose main thread runs the page host's work: the pump ticks on a loop of its own
+// that outlives the shell, so the shell is let go before it is destroyed.
+std::mutex runner_mutex;
+platform::shell::Shell* runner_shell = nullptr;
+
+boost::asio::awaitable<Result<void>> real_browser_engine(platform::shell::Shell& shell,
+                                                         shared_lib::browser::engine::StartOptions options) {
+  options.cache_dir = (shell.dirs().cache / "Browser").string();
+  {
+    std::lock_guard lock(runner_mutex);
+    runner_shell = &shell;
+  }
+  options.main_thread = [](shared_lib::browser::engine::Closure closure) {
+    std::unique_lock lock(runner_mutex);
+    if (runner_shell == nullptr) return false;
+    if (runner_shell->main_thread().on_main_thread()) {
+      lock.unlock();
+      closure();
+      return true;
+    }
+    return runner_shell->main_thread().post(std::move(closure));
+  };
+  auto starting = shared_lib::browser::engine::initialize_engine(shell.runtime().executor(), std::move(options));
+  co_return co_await std::move(starting);
+}
+
+boost::asio::awaitable<Result<void>> real_media_services(platform::shell::Shell& shell, AppState& state) {
+  auto sink = std::make_shared<graphics_engine::ShellEventSink>(shell);
+  auto creating = ms::MediaStreamManager::create(std::move(sink), state.client_keys, media_options());
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::move(created).error();
+  state.media = std::make_shared<ms::MediaStreamManager>(std::move(*created));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> real_graphics(platform::shell::Shell& shell, AppState& state) {
+  auto [sender, receiver] = graphics_engine::graphics_channel();
+  graphics_engine::StartUpConfig config;
+  for (const auto& window : shell.config().windows) {
+    if (window.label == kMainWindow) config.window_config = window;
+  }
+  config.app = &shell;
+  config.media = graphics_engine::MediaEventsHandle{*state.media->media_stream_sender, state.media->emitter};
+  config.studio = state.studio;
+  config.assets = state.assets;
+  config.message_receiver = receiver;
+  config.message_sender = sender;
+  config.frame_sink = graphics_engine::window::surface_frame_sink(shell, std::string(kMainWindow));
+  auto creating = graphics_engine::GraphicsEngine::create(std::move(config));
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::move(created).error();
+
+  auto parts = std::make_shared<GraphicsParts>(
+      GraphicsParts{std::move(*created), nullptr, std::make_shared<graphics_engine::GraphicsSender>(std::move(sender))});
+  parts->loop = graphics_engine::make_engine_loop(parts->started, kFramesPerSecond);
+  auto registering = parts->loop->register_tickable(parts->started.engine);
+  co_await std::move(registering);
+  auto input = std::make_shared<graphics_engine::InputHandler>(
+      graphics_engine::InputWindow{&shell, std::string(kMainWindow)}, shell.runtime().executor());
+  auto registering_input = parts->loop->register_tickable(std::move(input));
+  co_await std::move(registering_input);
+  state.graphics = std::move(parts);
+
+  // The text sources' fonts load in the background; a reader meanwhile waits for them.
+  graphics_engine::source_textures::SharedFontSystem fonts;
+  {
+    auto engine_state = co_await state.graphics->started.state->read();
+    fonts = engine_state->font_system;
+  }
+  shell.runtime().spawn([](graphics_engine::source_textures::SharedFontSystem slot) -> boost::asio::awaitable<void> {
+    auto loading = graphics_engine::source_textures::get_font_system(std::move(slot));
+    auto guard = co_await std::move(loading);
+  }(std::move(fonts)));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> real_audio(platform::shell::Shell&, AppState& state) {
+  audio_engine::MediaEvents events{state.media->media_stream_sender, {}};
+  auto creating = audio_engine::AudioEngine::create(std::move(events), state.studio, state.media->emitter);
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::move(created).error();
+  state.audio_engine = std::move(*created);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> real_recorder(platform::shell::Shell&, AppState& state) {
+  namespace mt = shared_lib::media_types;
+  mt::AudioSettings audio{mt::AudioCodec::Raw, 48000, 2, 128000, mt::AudioLayout::Interleaved, mt::SampleFormat::F32LE,
+                          std::nullopt};
+  mt::VideoSettings video{mt::VideoCodec::Raw, 1920, 1080, 30.0, 8000, mt::PixelFormat::Bgra, std::nullopt};
+  auto creating = ::recorder::Recorder::create(::recorder::RecorderContext{state.media->emitter}, audio, video);
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::move(created).error();
+  state.recorder = std::make_shared<commands::recorder::RecorderSlot>(std::move(*created));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> real_start(AppState& state) {
+  auto starting = state.graphics->loop->start(true);
+  co_return co_await std::move(starting);
+}
+
+// Newest first. Pipelines go to Null as their owners let go of them.
+boost::asio::awaitable<void> real_release(AppState& state) {
+  if (state.recorder) {
+    auto slot = co_await state.recorder->write();
+    if (*slot) {
+      auto destroying = (*slot)->destroy();
+      auto destroyed = co_await std::move(destroying);
+      (void)destroyed;
+    }
+    slot->reset();
+  }
+  if (state.audio_engine) {
+    auto destroying_audio = state.audio_engine->destroy();
+    co_await std::move(destroying_audio);
+    state.audio_engine.reset();
+  }
+  if (state.graphics) {
+    auto stopping = state.graphics->stop_loop();
+    co_await std::move(stopping);
+    state.graphics.reset();
+  }
+  if (state.media) {
+    auto stopping_media = state.media->app_loop->stop();
+    co_await std::move(stopping_media);
+    state.media.reset();
+  }
+}
+
+std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
+  return fmt::format("{:.6f}s", std::chrono::duration<double>(elapsed).count());
+}
+
+}  // namespace
+
+void detach_main_thread_runner() {
+  std::lock_guard lock(runner_mutex);
+  runner_shell = nullptr;
+}
+
+void GraphicsParts::resize(std::uint32_t width, std::uint32_t height) const {
+  std::lock_guard lock(*sender_mutex);
+  auto reply = sender->resize(width, height);
+  (void)reply;
+}
+
+boost::asio::awaitable<void> GraphicsParts::stop_loop() const {
+  auto stopping = loop->stop();
+  co_await std::move(stopping);
+}
+
+StartUpSteps real_steps(std::string media_dir, shared_lib::browser::engine::StartOptions browser) {
+  StartUpSteps steps;
+  steps.media_framework = [media_dir](platform::shell::Shell& shell) { return real_media_framework(shell, media_dir); };
+  steps.browser_engine = [browser](platform::shell::Shell& shell) { return real_browser_engine(shell, browser); };
+  steps.media_services = real_media_services;
+  steps.graphics = real_graphics;
+  steps.audio = real_audio;
+  steps.recorder = real_recorder;
+  steps.monitor = [](platform::shell::Shell& shell, AppState& state) {
+    Quorvinta::system::monitor::Options options;
+    options.trace_url = state.service.trace_url;
+    if (state.service.endpoint) options.extra_ca_file = state.service.endpoint->extra_ca_file;
+    shell.runtime().spawn(Quorvinta::system::monitor::run(shell, std::move(options)));
+  };
+  steps.start = real_start;
+  steps.release = real_release;
+  return steps;
+}
+
+std::string locale_from_languages(const std::vector<std::string>& languages) {
+  for (const auto& name : languages) {
+    if (name.empty() || name == "C" || name == "POSIX" || name.starts_with("C.")) continue;
+    std::string tag = name.substr(0, name.find_first_of(".@"));
+    if (tag.empty()) continue;
+    for (auto& c : tag) {
+      if (c == '_') c = '-';
+    }
+    return tag;
+  }
+  return "en-US";
+}
+
+SystemInfo capture_system_info() {
+  std::vector<std::string> languages;
+  for (const gchar* const* name = g_get_language_names(); name != nullptr && *name != nullptr; ++name) {
+    languages.emplace_back(*name);
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return SystemInfo{locale_from_languages(languages), "Unsupported", static_cast<std::int32_t>(local.tm_gmtoff)};
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::create(platform::shell::Shell& shell,
+                                                                                  AppOptions options) {
+  const auto began = std::chrono::steady_clock::now();
+  StartUpSteps& steps = options.steps;
+  auto state = std::make_shared<AppState>();
+  state->service = options.service;
+
+  auto framework = steps.media_framework(shell);
+  co_await std::move(framework);
+
+  auto browser = steps.browser_engine(shell);
+  auto browser_started = co_await std::move(browser);
+  if (!browser_started) co_return std::move(browser_started).error();
+
+  // Theme, keys, studio.
+  shell.set_theme(shell_theme(stored_theme(shell)));
+  auto key_lookup = shell.runtime().run_blocking([] { return store::load_or_create_session_key(); });
+  auto key = co_await std::move(key_lookup);
+  state->session_store = store::open_session_store(shell, key.cipher);
+  state->client_keys = store::load_or_create_client_keys(*state->session_store);
+  state->studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>(studio::StudioState::new_default());
+
+  Result<void> built;
+  auto media = steps.media_services(shell, *state);
+  built = co_await std::move(media);
+  if (built) {
+    auto assets = std::make_shared<graphics_engine::assets::AssetContext>();
+    assets->assets_dir = shell.dirs().data / "assets";
+    assets->blocking_pool = &shell.runtime().blocking_pool();
+    std::weak_ptr<AppState> weak_state = state;
+    assets->auth_token_provider = [weak_state]() -> Result<std::string> {
+      auto owner = weak_state.lock();
+      if (!owner) return ApplicationError::generic(ErrorCode::Error, "Missing auth token");
+      return store::require_auth_token(*owner->session_store);
+    };
+    if (state->service.endpoint) assets->service_host = state->service.endpoint->base;
+    state->assets = std::move(assets);
+    auto graphics = steps.graphics(shell, *state);
+    built = co_await std::move(graphics);
+  }
+  if (built) {
+    state->audio_engine_settings_store.store = store::open_audio_engine_settings_store(shell);
+    auto audio = steps.audio(shell, *state);
+    built = co_await std::move(audio);
+  }
+  if (built) {
+    auto labels = shell.window_labels();
+    if (shell.has_display() && std::find(labels.begin(), labels.end(), kMainWindow) == labels.end()) {
+      built = ApplicationError::generic(ErrorCode::NotFound, "Main window not found");
+    }
+  }
+  if (built) {
+    auto recording = steps.recorder(shell, *state);
+    built = co_await std::move(recording);
+  }
+  if (!built) {
+    auto releasing = steps.release(*state);
+    co_await std::move(releasing);
+    co_return std::move(built).error();
+  }
+
+  state->system_info = capture_system_info();
+  state->app_settings_store = store::open_app_settings_store(shell);
+  if (steps.monitor) steps.monitor(shell, *state);
+
+  auto starting = steps.start(*state);
+  auto started = co_await std::move(starting);
+  if (!started) {
+    auto releasing_after_start = steps.release(*state);
+    co_await std::move(releasing_after_start);
+    co_return std::move(started).error();
+  }
+  logger().debug("App state initialized in {}", elapsed_text(std::chrono::steady_clock::now() - began));
+  co_return state;
+}
+
+}  // namespace Quorvinta::app

@@ -1,0 +1,121 @@
+// The program's three small stores ("app_settings", "audio_engine_settings", "session"): their
+// key-value backends, opening with the fall-back to memory, the blocking lock around each, and
+// the readers, writers and accessors of the records kept under "versioned".
+//
+// Reading: no record gives the default, written; a record that reads neither tagged nor bare
+// (see quorvinta::records::read_stored) clears the store and gives the default. A record of an
+// unknown version, and a session value sealed under a key this run does not have, are kept as
+// they are: the handle then continues on a store in memory for the run, so nothing overwrites
+// them, and the run uses the default.
+//
+// Thread-safety: a SharedStore from any thread; its handle only under lock_store.
+#pragma once
+
+#include "Quorvinta/records/stores.hpp"
+#include "Quorvinta/store/secret.hpp"
+#include "platform/json/value.hpp"
+#include "shared_lib/errors/result.hpp"
+#include "shared_lib/utils/client_keys.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace platform::shell {
+class Shell;
+class Store;
+}  // namespace platform::shell
+
+namespace Quorvinta::store {
+
+using shared_lib::Result;
+using shared_lib::errors::ApplicationError;
+using quorvinta::records::AppSettingsV1;
+using quorvinta::records::SessionV1;
+using quorvinta::records::ThemeMode;
+
+inline constexpr std::string_view kRecordKey = "versioned";
+inline constexpr std::string_view kAppSettings = "app_settings";
+inline constexpr std::string_view kAudioEngineSettings = "audio_engine_settings";
+inline constexpr std::string_view kSession = "session";
+
+// The key-value backend of a store handle. `set` saves the store; a failed save is dropped.
+class StoreBackend {
+ public:
+  virtual ~StoreBackend() = default;
+  virtual std::optional<platform::json::Value> get(std::string_view key) const = 0;
+  virtual void set(std::string key, platform::json::Value value) = 0;
+  virtual void clear() = 0;
+  // Whether values reach a file.
+  virtual bool persistent() const = 0;
+};
+
+// The shell's file store as a backend.
+std::shared_ptr<StoreBackend> file_backend(std::shared_ptr<platform::shell::Store> store);
+// A store held in memory for the run.
+std::shared_ptr<StoreBackend> memory_backend();
+
+struct StoreHandle {
+  std::string name;
+  std::shared_ptr<StoreBackend> backend;
+  bool reset_on_error = true;
+  // The session's sealing; none: values are stored as they are.
+  std::shared_ptr<const SessionCipher> cipher;
+};
+
+// A handle behind its blocking mutex.
+struct SharedStore {
+  explicit SharedStore(StoreHandle h) : handle(std::move(h)) {}
+  std::mutex mutex;
+  StoreHandle handle;
+};
+using StorePtr = std::shared_ptr<SharedStore>;
+
+class LockedStore {
+ public:
+  LockedStore(std::unique_lock<std::mutex> lock, StoreHandle& handle) : lock_(std::move(lock)), handle_(&handle) {}
+  StoreHandle& operator*() const { return *handle_; }
+  StoreHandle* operator->() const { return handle_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  StoreHandle* handle_;
+};
+
+// The locked handle; "Failed to get store mutex lock" when the mutex cannot be taken.
+Result<LockedStore> lock_store(SharedStore& store);
+// A generic error of kind Error with `message`, keeping `source` as its cause.
+ApplicationError store_error(std::string_view message, std::string_view source);
+
+// "<name>.json" in the shell's data directory. A file that is not a JSON object is moved aside
+// to "<name>.json.corrupt" first. When the file store cannot be opened: "Falling back to
+// memory store: <error>" and a store in memory. Never fails.
+StoreHandle open_store(platform::shell::Shell& shell, std::string_view name,
+                       std::shared_ptr<const SessionCipher> cipher = nullptr);
+StorePtr open_app_settings_store(platform::shell::Shell& shell);
+// With the Secret Service's key when there is one (see secret.hpp).
+StorePtr open_session_store(platform::shell::Shell& shell, std::shared_ptr<const SessionCipher> cipher);
+// The shell's store itself (the audio-engine settings commands work on it); a store that
+// never reaches a file when the file cannot be opened.
+std::shared_ptr<platform::shell::Store> open_audio_engine_settings_store(platform::shell::Shell& shell);
+
+// Readers and writers: the caller holds the lock.
+Result<AppSettingsV1> read_app_settings(StoreHandle& handle);
+Result<void> write_app_settings(StoreHandle& handle, ThemeMode mode);
+Result<SessionV1> read_session(StoreHandle& handle);
+Result<void> write_session(StoreHandle& handle, SessionV1 session);
+
+// Accessors: each takes and releases the lock.
+ThemeMode get_theme_mode(SharedStore& store);  // dark on any failure
+Result<SessionV1> get_session(SharedStore& store);
+Result<std::string> require_auth_token(SharedStore& store);  // "Missing auth token"
+Result<void> set_auth_token(SharedStore& store, std::optional<std::string> token);
+
+// The client's keys: the stored private key (or a run-only one when the session cannot be
+// read), a fresh salt, and the two identifiers derived from them.
+shared_lib::utils::ClientKeys load_or_create_client_keys(SharedStore& session);
+
+}  // namespace Quorvinta::store

@@ -1,0 +1,58 @@
+// The program's start-up around the shell: the process environment (logging filter, media
+// registry, the X display), the shell's configuration and embedded page, the set-up callback
+// that opens the main window and starts the application state, the window events, the stop
+// signals, and run_app, which runs the shell until the exit and tears the run down.
+//
+// Log target Quorvinta::utils.
+// Thread-safety: prepare_* and check_display before any thread starts; run_app on the main
+// thread; the window-event handler on the main thread.
+#pragma once
+
+#include "Quorvinta/app/app_state.hpp"
+#include "platform/shell/shell.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Quorvinta::utils {
+
+inline constexpr std::string_view kLogVariable = "QUORVINTA_LOG";
+
+// The filter used when QUORVINTA_LOG is unset, empty or not UTF-8.
+std::string default_log_filter();
+// The filter to use for the variable's value (none: unset).
+std::string log_filter_for(const char* value);
+bool is_utf8(std::string_view text);
+
+// Whether an X display can be reached; on failure the text to print (how to get one).
+std::optional<std::string> check_display();
+inline constexpr std::string_view kNoDisplay = "Quorvinta needs an X display";
+
+// The shell's configuration: product, version, identifier and the "main" window (1400 x 900,
+// at least 800 x 600, page index.html).
+std::string shell_config_json();
+// The "sqlite:app.db" migrations: the recordings table.
+std::vector<platform::shell::Migration> migrations();
+
+// Routes GStreamer's own debug messages to our log (target "gstreamer").
+void route_gstreamer_log();
+
+// Main window label "main": its resizes go to the compositor once the state is there, its
+// close request hides it and ends the run; focus changes are logged.
+void on_window_event(platform::shell::Shell& shell, std::string_view label, const platform::shell::WindowEvent& event);
+
+// The set-up callback: opens the main window with the stored theme and starts the state.
+void setup(platform::shell::Shell& shell, Quorvinta::app::AppOptions options);
+
+struct RunOptions {
+  Quorvinta::app::AppOptions app;
+  platform::shell::Context context;
+  platform::shell::AppDirs dirs = platform::shell::AppDirs::xdg();
+};
+
+// Runs the shell on this thread until the exit (SIGINT, SIGTERM or the main window's close),
+// then stops the runtime and waits for GStreamer's background work. The exit code.
+int run_app(platform::runtime::Runtime& runtime, RunOptions options);
+
+}  // namespace Quorvinta::utils

@@ -1,0 +1,71 @@
+// The process set-up's pure parts: the logging filter chosen from the environment, the
+// system information captured at start-up, and the shell configuration.
+#include "Quorvinta/utils/utils.hpp"
+
+#include "platform/shell/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace Quorvinta::utils {
+namespace {
+
+TEST(LogFilter, ValidTextIsKeptAnythingElseGetsTheDefault) {
+  const std::string fallback = default_log_filter();
+  EXPECT_NE(fallback.find("Quorvinta::app=debug"), std::string::npos);
+  struct Case {
+    const char* value;
+    std::string expected;
+  };
+  const std::string invalid = "info,\xff\xfe";
+  for (const auto& c : {Case{nullptr, fallback}, Case{"info", "info"}, Case{"", fallback},
+                        Case{invalid.c_str(), fallback}, Case{"warn,Quorvinta=\xc3\xa9", "warn,Quorvinta=\xc3\xa9"}}) {
+    EXPECT_EQ(log_filter_for(c.value), c.expected) << (c.value == nullptr ? "unset" : c.value);
+  }
+  EXPECT_FALSE(is_utf8("\xc0\x80"));      // overlong
+  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(is_utf8("\xe2\x82"));      // cut short
+  EXPECT_TRUE(is_utf8("\xe2\x82\xac"));
+}
+
+TEST(SystemInfo, LocaleFromThePreferredLanguages) {
+  struct Case {
+    std::vector<std::string> languages;
+    std::string locale;
+  };
+  for (const auto& c : {Case{{"de_CH.UTF-8", "de_CH", "de", "C"}, "de-CH"}, Case{{"C.UTF-8", "C"}, "en-US"},
+                        Case{{}, "en-US"}, Case{{"POSIX", "sr_RS@latin", "sr"}, "sr-RS"}}) {
+    EXPECT_EQ(app::locale_from_languages(c.languages), c.locale);
+  }
+}
+
+TEST(SystemInfo, TheOffsetIsEastOfUtc) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TZ", "UTC-1", 1);
+  ::tzset();
+  auto info = app::capture_system_info();
+  EXPECT_EQ(info.timezone_offset_secs, 3600);
+  EXPECT_EQ(info.target_os, "Unsupported");
+  if (old != nullptr) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(ShellConfig, TheMainWindowIs1400By900) {
+  auto config = platform::shell::parse_config(shell_config_json());
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->windows.size(), 1u);
+  const auto& main = config->windows.front();
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.url, "index.html");
+  EXPECT_EQ(main.width, 1400);
+  EXPECT_EQ(main.height, 900);
+  EXPECT_EQ(main.min_width, 800);
+  EXPECT_EQ(main.min_height, 600);
+  EXPECT_EQ(config->identifier, "com.quorvinta.staging");
+}
+
+}  // namespace
+}  // namespace Quorvinta::utils
