@@ -8,6 +8,7 @@
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/helper_host.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "shared_lib/system/screen_stream.hpp"
 #include "shared_lib/webrtc/webrtc_manager.hpp"
 
 #include <glib.h>
@@ -59,6 +60,8 @@ ms::MediaStreamManagerOptions media_options() {
     track->resources.stream_id = stream_id;
     ms::events::webrtc_events::send_webrtc_command_sync(sender, ms::events::webrtc_events::PublishTrack{std::move(track)});
   };
+  // This computer's displays and windows, with their sound.
+  options.screen_builder = shared_lib::system::screen_stream_builder();
   return options;
 }
 

@@ -233,7 +233,8 @@ std::shared_ptr<platform::shell::Store> open_audio_engine_settings_store(platfor
   if (opened) return std::move(*opened);
   logger().warn("Falling back to memory store: {}", opened.error().message());
   // No directory: the store loads nothing and its saves fail quietly at the save step.
-  return std::make_shared<platform::shell::Store>(file, -1, shell.runtime(), nullptr);
+  return std::make_shared<platform::shell::Store>(file, -1, shell.runtime(), nullptr,
+                                                  platform::runtime::steady_clock());
 }
 
 Result<AppSettingsV1> read_app_settings(StoreHandle& handle) { return read_record<AppSettingsV1>(handle); }
