@@ -776,3 +776,42 @@ void fs_main() { color = texture(source, vec2(0.5, 0.5)); }
 
 }  // namespace
 }  // namespace platform::gpu
+
+namespace platform::gpu {
+namespace {
+
+// A device whose render thread is the caller's, dropped on another thread while a queued post
+// still holds the last handle of a texture: the texture's free is queued from inside the
+// shutdown, which must not wait for itself.
+TEST(GpuPosting, ShutdownWithTheLastTextureInAQueuedPostEnds) {
+  Instance instance;
+  auto adapter = instance.request_adapter();
+  ASSERT_TRUE(adapter.has_value());
+  Device device = adapter->request_device({"dropped elsewhere", Feature::none, RenderThread::current});
+  ASSERT_TRUE(device.is_valid());
+  {
+    Texture texture = device.create_texture({"held by a post", {4, 4, 1}, 1, 1, TextureFormat::rgba8unorm,
+                                             TextureUsage::texture_binding | TextureUsage::copy_dst});
+    ASSERT_TRUE(texture.is_valid());
+    ASSERT_EQ(testing::object_counts(device).textures, 1);
+    device.defer([texture] { (void)texture.width(); });
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto done_future = done->get_future();
+  std::thread dropper([device = std::move(device), done]() mutable {
+    device = Device();
+    done->set_value();
+  });
+  const bool ended = done_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (ended) {
+    dropper.join();
+  } else {
+    dropper.detach();  // stuck for good: the process ends with it
+  }
+  EXPECT_TRUE(ended) << "the shutdown waited for its own lock";
+  // The context went with the device; this thread lets go of it.
+  eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+}  // namespace
+}  // namespace platform::gpu
