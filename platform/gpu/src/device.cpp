@@ -160,40 +160,42 @@ void DeviceCore::destroy_context() {
   context = EGL_NO_CONTEXT;
 }
 
-void DeviceCore::push(std::function<void()> task) {
+void DeviceCore::push(std::function<void()> task, bool foreign) {
   {
     std::lock_guard lock(mutex);
     if (stopping) return;
-    queue.push_back(std::move(task));
+    queue.push_back({std::move(task), foreign});
   }
   cv.notify_one();
 }
 
-void DeviceCore::run(std::function<void()> task) {
+void DeviceCore::run(std::function<void()> task, bool foreign) {
   if (stopped) return;
   if (on_render_thread()) {
     drain();
     task();
   } else {
-    push(std::move(task));
+    push(std::move(task), foreign);
   }
 }
 
 void DeviceCore::drain() {
-  if (draining) return;
-  draining = true;
+  // A replay's GL state is not disturbed by a call its error report makes.
+  if (replaying) return;
+  const bool nested = drain_depth > 0;
+  ++drain_depth;
   for (;;) {
-    std::function<void()> task;
+    Post post;
     {
       std::lock_guard lock(mutex);
-      if (queue.empty()) break;
-      task = std::move(queue.front());
+      if (queue.empty() || (nested && queue.front().foreign)) break;
+      post = std::move(queue.front());
       queue.pop_front();
     }
-    task();
+    post.task();
   }
-  draining = false;
-  process_fences(false);
+  --drain_depth;
+  if (drain_depth == 0) process_fences(false);
 }
 
 void DeviceCore::process_fences(bool wait) {
@@ -304,7 +306,7 @@ void DeviceCore::shutdown() {
     if (on_render_thread()) drain();
     // Posts that never ran are destroyed outside the lock: one may hold the last handle of an
     // object whose destructor queues its free, which takes the lock again.
-    std::deque<std::function<void()>> never_run;
+    std::deque<Post> never_run;
     {
       std::lock_guard lock(mutex);
       stopping = true;
@@ -434,11 +436,11 @@ void Device::set_error_callback(ErrorCallback callback) const {
   core_->run([core = core_.get(), callback = std::move(callback)] { core->error_callback = callback; });
 }
 
-void Device::post(std::function<void()> task) const { core_->run(std::move(task)); }
+void Device::post(std::function<void()> task) const { core_->run(std::move(task), true); }
 
 void Device::defer(std::function<void()> task) const {
   if (core_->stopped) return;
-  core_->push(std::move(task));
+  core_->push(std::move(task), true);
 }
 
 void Device::poll(bool wait) const {

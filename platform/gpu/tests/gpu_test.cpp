@@ -815,3 +815,87 @@ TEST(GpuPosting, ShutdownWithTheLastTextureInAQueuedPostEnds) {
 
 }  // namespace
 }  // namespace platform::gpu
+
+namespace platform::gpu {
+namespace {
+
+// Every read made right after a submit sees that submit's whole frame, also while every core is
+// busy (the rasteriser's threads then lag behind the render thread).
+TEST_F(Gpu, AReadRightAfterASubmitSeesTheWholeFrameUnderLoad) {
+  const uint32_t width = 1920, height = 1080;
+  Texture texture = target(TextureFormat::rgba8unorm, width, height);
+  RenderPipeline pipeline = quad_pipeline(TextureFormat::rgba8unorm);
+  Buffer uniform;
+  BindGroup group = quad_group(pipeline, quad(-1, 1, {0, 0, 0, 1}), &uniform);
+  std::atomic<bool> loading{true};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    load.emplace_back([&] {
+      volatile uint64_t spin = 0;
+      while (loading.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  int wrong = 0;
+  constexpr int kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto shade = static_cast<uint8_t>(round % 250 + 1);
+    device_.queue().write_buffer(uniform, 0, as_bytes_of(quad(-1, 1, {shade / 255.0f, 0, 1 - shade / 255.0f, 1})));
+    CommandEncoder encoder = device_.create_command_encoder();
+    {
+      RenderPassEncoder pass =
+          encoder.begin_render_pass({"frame", {{texture.create_view(), LoadOp::clear, StoreOp::store, {0, 1, 0, 1}}}, {}, {}});
+      pass.set_pipeline(pipeline);
+      pass.set_bind_group(0, group);
+      for (int layer = 0; layer < 8; ++layer) pass.draw(6);
+    }
+    device_.queue().submit(encoder.finish());
+    auto texels = read_texture(device_, texture);
+    ASSERT_EQ(texels.size(), size_t(width) * height * 4);
+    bool right = true;
+    for (size_t at = 0; at < texels.size() && right; at += 4 * 997) {
+      right = std::to_integer<uint8_t>(texels[at]) == shade && std::to_integer<uint8_t>(texels[at + 1]) == 0;
+    }
+    if (!right) ++wrong;
+  }
+  loading = false;
+  for (auto& thread : load) thread.join();
+  EXPECT_EQ(wrong, 0) << "reads of " << kRounds << " that missed their frame";
+}
+
+}  // namespace
+}  // namespace platform::gpu
+
+namespace platform::gpu {
+namespace {
+
+// A call a post makes on the render thread sees what another thread queued before the call:
+// here a read inside a post, after the other thread's write was queued.
+TEST(GpuPosting, ACallInsideAPostRunsTheWorkQueuedBeforeIt) {
+  Instance instance;
+  auto adapter = instance.request_adapter();
+  ASSERT_TRUE(adapter.has_value());
+  Device device = adapter->request_device({"posting", Feature::none, RenderThread::dedicated});
+  ASSERT_TRUE(device.is_valid());
+  const std::vector<uint32_t> first{1}, second{2};
+  Buffer buffer = device.create_buffer_init({"value", bytes_of(first), BufferUsage::copy_dst | BufferUsage::copy_src});
+  std::promise<void> running, written;
+  auto running_future = running.get_future();
+  auto written_future = written.get_future();
+  auto seen = std::make_shared<std::promise<uint32_t>>();
+  auto seen_future = seen->get_future();
+  device.post([&, seen] {
+    running.set_value();
+    // The test holds this post until the write is queued behind it.
+    if (written_future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
+    auto bytes = as_vector<uint32_t>(read_buffer(device, buffer));
+    seen->set_value(bytes.empty() ? 0 : bytes[0]);
+  });
+  ASSERT_EQ(running_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  device.queue().write_buffer(buffer, 0, bytes_of(second));
+  written.set_value();
+  ASSERT_EQ(seen_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(seen_future.get(), 2u);
+}
+
+}  // namespace
+}  // namespace platform::gpu
