@@ -623,10 +623,8 @@ void Queue::submit(std::vector<CommandBuffer> command_buffers) const {
         continue;
       }
       Replay replay{*core};
-      core->replaying = true;
       for (const auto& command : state.commands) command(replay);
       reset_state(replay);
-      core->replaying = false;
       state.commands.clear();
     }
   });

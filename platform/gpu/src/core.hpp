@@ -67,19 +67,13 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   std::atomic<std::thread::id> render_thread_id;
   std::mutex mutex;
   std::condition_variable cv;
-  // A post and whether it runs its caller's code (Device::post and defer) rather than the layer's.
-  struct Post {
-    std::function<void()> task;
-    bool foreign = false;
-  };
-  std::deque<Post> queue;  // guarded by mutex
+  std::deque<std::function<void()>> queue;  // guarded by mutex
   bool stopping = false;                    // guarded by mutex
   std::atomic<bool> stopped{false};
 
   // Render thread.
   EGLContext context = EGL_NO_CONTEXT;
-  int drain_depth = 0;     // drains running, the outermost first
-  bool replaying = false;  // a submit's commands are being replayed
+  bool draining = false;
   ErrorCallback error_callback;
   std::vector<PendingMap> pending_maps;
   std::vector<PendingDone> pending_done;
@@ -94,13 +88,10 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   bool on_render_thread() const { return std::this_thread::get_id() == render_thread_id.load(); }
 
   // Runs `task` on the render thread after everything posted before it.
-  void run(std::function<void()> task, bool foreign = false);
+  void run(std::function<void()> task);
   // Queues `task` even on the render thread (frees from destructors).
-  void push(std::function<void()> task, bool foreign = false);
-  // Render thread: runs queued posts, completes finished maps. Inside a post (a call made by a
-  // post on the render thread) it runs the layer's own posts queued so far, up to the first
-  // foreign one: a call sees what other threads did before it, and a caller's post never runs
-  // inside another.
+  void push(std::function<void()> task);
+  // Render thread: runs queued posts, completes finished maps.
   void drain();
   void process_fences(bool wait);
   // Render thread: one report to the callback; the log line is rate-limited per label.

@@ -160,42 +160,40 @@ void DeviceCore::destroy_context() {
   context = EGL_NO_CONTEXT;
 }
 
-void DeviceCore::push(std::function<void()> task, bool foreign) {
+void DeviceCore::push(std::function<void()> task) {
   {
     std::lock_guard lock(mutex);
     if (stopping) return;
-    queue.push_back({std::move(task), foreign});
+    queue.push_back(std::move(task));
   }
   cv.notify_one();
 }
 
-void DeviceCore::run(std::function<void()> task, bool foreign) {
+void DeviceCore::run(std::function<void()> task) {
   if (stopped) return;
   if (on_render_thread()) {
     drain();
     task();
   } else {
-    push(std::move(task), foreign);
+    push(std::move(task));
   }
 }
 
 void DeviceCore::drain() {
-  // A replay's GL state is not disturbed by a call its error report makes.
-  if (replaying) return;
-  const bool nested = drain_depth > 0;
-  ++drain_depth;
+  if (draining) return;
+  draining = true;
   for (;;) {
-    Post post;
+    std::function<void()> task;
     {
       std::lock_guard lock(mutex);
-      if (queue.empty() || (nested && queue.front().foreign)) break;
-      post = std::move(queue.front());
+      if (queue.empty()) break;
+      task = std::move(queue.front());
       queue.pop_front();
     }
-    post.task();
+    task();
   }
-  --drain_depth;
-  if (drain_depth == 0) process_fences(false);
+  draining = false;
+  process_fences(false);
 }
 
 void DeviceCore::process_fences(bool wait) {
@@ -306,7 +304,7 @@ void DeviceCore::shutdown() {
     if (on_render_thread()) drain();
     // Posts that never ran are destroyed outside the lock: one may hold the last handle of an
     // object whose destructor queues its free, which takes the lock again.
-    std::deque<Post> never_run;
+    std::deque<std::function<void()>> never_run;
     {
       std::lock_guard lock(mutex);
       stopping = true;
@@ -436,11 +434,11 @@ void Device::set_error_callback(ErrorCallback callback) const {
   core_->run([core = core_.get(), callback = std::move(callback)] { core->error_callback = callback; });
 }
 
-void Device::post(std::function<void()> task) const { core_->run(std::move(task), true); }
+void Device::post(std::function<void()> task) const { core_->run(std::move(task)); }
 
 void Device::defer(std::function<void()> task) const {
   if (core_->stopped) return;
-  core_->push(std::move(task), true);
+  core_->push(std::move(task));
 }
 
 void Device::poll(bool wait) const {

@@ -865,37 +865,3 @@ TEST_F(Gpu, AReadRightAfterASubmitSeesTheWholeFrameUnderLoad) {
 }  // namespace
 }  // namespace platform::gpu
 
-namespace platform::gpu {
-namespace {
-
-// A call a post makes on the render thread sees what another thread queued before the call:
-// here a read inside a post, after the other thread's write was queued.
-TEST(GpuPosting, ACallInsideAPostRunsTheWorkQueuedBeforeIt) {
-  Instance instance;
-  auto adapter = instance.request_adapter();
-  ASSERT_TRUE(adapter.has_value());
-  Device device = adapter->request_device({"posting", Feature::none, RenderThread::dedicated});
-  ASSERT_TRUE(device.is_valid());
-  const std::vector<uint32_t> first{1}, second{2};
-  Buffer buffer = device.create_buffer_init({"value", bytes_of(first), BufferUsage::copy_dst | BufferUsage::copy_src});
-  std::promise<void> running, written;
-  auto running_future = running.get_future();
-  auto written_future = written.get_future();
-  auto seen = std::make_shared<std::promise<uint32_t>>();
-  auto seen_future = seen->get_future();
-  device.post([&, seen] {
-    running.set_value();
-    // The test holds this post until the write is queued behind it.
-    if (written_future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
-    auto bytes = as_vector<uint32_t>(read_buffer(device, buffer));
-    seen->set_value(bytes.empty() ? 0 : bytes[0]);
-  });
-  ASSERT_EQ(running_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  device.queue().write_buffer(buffer, 0, bytes_of(second));
-  written.set_value();
-  ASSERT_EQ(seen_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(seen_future.get(), 2u);
-}
-
-}  // namespace
-}  // namespace platform::gpu
