@@ -6,6 +6,7 @@
 #include "platform/log/log.hpp"
 #include "textbrush/fonts.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace graphics_engine::source_textures {
@@ -141,22 +142,57 @@ Result<SourceTexture> glyph_atlas_texture(const std::string& id, const textbrush
   return record;
 }
 
-Result<SourceTexture> image_texture(const std::string& id, const assets::LoadedImage& image,
-                                    const SourceTexture* previous, const SourceTextureContext& context) {
-  if (auto ok = check_image_size(image.width, image.height, context.device.limits().max_texture_dimension_2d); !ok) {
-    return ok.error();
-  }
+namespace {
+
+Result<void> check_image(const std::string& id, const assets::LoadedImage& image, std::uint32_t max_side) {
+  if (auto ok = check_image_size(image.width, image.height, max_side); !ok) return ok.error();
   if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
     return ApplicationError::graphics(ErrorCode::Error, "Image of " + id + " does not match its size");
   }
-  gpu::Texture texture = upload_rgba(id, image.pixels, image.width, image.height,
-                                     previous ? &previous->texture : nullptr, context.device, context.queue);
-  SourceTexture record = assemble(
-      id, std::move(texture),
-      gpu_pipeline::quad_vertices(static_cast<float>(image.width), static_cast<float>(image.height)), previous,
-      context);
+  return {};
+}
+
+}  // namespace
+
+SourceTexture image_record(const std::string& id, gpu::Texture texture, const SourceTexture* previous,
+                           const SourceTextureContext& context) {
+  const auto width = static_cast<float>(texture.width()), height = static_cast<float>(texture.height());
+  SourceTexture record = assemble(id, std::move(texture), gpu_pipeline::quad_vertices(width, height), previous, context);
   record.rebuild_quad = true;
   return record;
+}
+
+Result<SourceTexture> image_texture(const std::string& id, const assets::LoadedImage& image,
+                                    const SourceTexture* previous, const SourceTextureContext& context) {
+  if (auto ok = check_image(id, image, context.device.limits().max_texture_dimension_2d); !ok) return ok.error();
+  gpu::Texture texture = upload_rgba(id, image.pixels, image.width, image.height,
+                                     previous ? &previous->texture : nullptr, context.device, context.queue);
+  return image_record(id, std::move(texture), previous, context);
+}
+
+Result<BandedUpload> BandedUpload::start(std::string label, assets::LoadedImage image, gpu::TextureUsage usage,
+                                         const gpu::Device& device, const gpu::Queue& queue) {
+  if (auto ok = check_image(label, image, device.limits().max_texture_dimension_2d); !ok) return ok.error();
+  BandedUpload upload;
+  upload.texture_ = device.create_texture({std::move(label), {image.width, image.height, 1}, 1, 1,
+                                           gpu::TextureFormat::rgba8unorm, usage | gpu::TextureUsage::copy_dst});
+  upload.queue_ = queue;
+  upload.pixels_ = std::move(image.pixels);
+  upload.width_ = image.width;
+  upload.height_ = image.height;
+  return upload;
+}
+
+bool BandedUpload::step(std::uint64_t max_bytes) {
+  if (done()) return true;
+  const std::uint64_t row = std::uint64_t(width_) * 4;
+  const auto rows = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(max_bytes / row, 1, height_ - next_row_));
+  const auto band = std::as_bytes(std::span(pixels_)).subspan(next_row_ * row, rows * row);
+  queue_.write_texture({texture_, 0, {0, next_row_, 0}}, band, {0, static_cast<std::uint32_t>(row), rows},
+                       {width_, rows, 1});
+  next_row_ += rows;
+  return done();
 }
 
 boost::asio::awaitable<Result<SourceTexture>> render_text_source(studio::Source source, CanvasKey canvas_key,

@@ -3,6 +3,7 @@
 // the messages that need start-up's objects (virtual background images, managed windows).
 
 #include "fixture.hpp"
+#include "image_files.hpp"
 #include "graphics_engine/canvas_state.hpp"
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
 #include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
@@ -12,8 +13,6 @@
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/errors/events.hpp"
 #include "shared_lib/media_stream/track_key.hpp"
-
-#include <png.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +24,8 @@ namespace {
 
 namespace studio = shared_lib::studio;
 namespace internal_events = shared_lib::media_stream::events::internal_events;
+using shared_lib::errors::ApplicationError;
+using shared_lib::errors::ErrorCode;
 using shared_lib::errors::events::receive_notification;
 
 constexpr std::uint32_t kW = 192, kH = 108;
@@ -247,24 +248,6 @@ TEST_F(StartUp, TheFrameReportCountsTheTimeBetweenTicksNotTheLoopsWait) {
   EXPECT_EQ(reports[0], "{\"fps\":30.000015}");
 }
 
-// A PNG of one colour (R, G, B, A) written with libpng.
-void write_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_init_io(png, file);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  std::vector<std::uint8_t> row(4 * w);
-  for (std::uint32_t x = 0; x < w; ++x) std::copy(rgba.begin(), rgba.end(), row.begin() + 4 * x);
-  for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, row.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(file);
-}
-
 TEST_F(StartUp, VirtualBackgroundImagesAreDecodedIntoTheBackgroundTextures) {
   StartedEngine e = start(config());
   GraphicsEngineState& state = st(e);
@@ -276,11 +259,26 @@ TEST_F(StartUp, VirtualBackgroundImagesAreDecodedIntoTheBackgroundTextures) {
   const auto junk = dir / "junk.png";
   { std::FILE* f = std::fopen(junk.c_str(), "wb"); std::fputs("not an image", f); std::fclose(f); }
 
+  const auto too_wide = dir / "wide.png";
+  const std::uint32_t max_side = e.engine->device.limits().max_texture_dimension_2d;
+  write_png(too_wide, max_side + 1, 1, {1, 2, 3, 255});
+  // The file is read and decoded off the frame: message steps run until the answer comes.
+  auto answer_of = [&](ReplyReceiver<void> reply) -> Result<void> {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      runtime_.block_on(message_handler(state, e.handler_context));
+      auto got = reply.try_receive();
+      if (got) return std::move(*got);
+      if (got.error() != platform::runtime::RecvError::empty) return ApplicationError::graphics(ErrorCode::Error, "closed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ApplicationError::graphics(ErrorCode::Error, "no answer in time");
+  };
+
   // Without the virtual background's resources the file is not even read.
   main.virtual_background.reset();
   auto skipped = sender_->set_virtual_background("cam", (dir / "missing.png").string());
-  runtime_.block_on(message_handler(state, e.handler_context));
-  EXPECT_TRUE(runtime_.block_on(receive_notification(std::move(skipped))));
+  EXPECT_TRUE(answer_of(std::move(skipped)));
 
   main.virtual_background = VirtualBackgroundResources{};
   struct Case {
@@ -289,11 +287,10 @@ TEST_F(StartUp, VirtualBackgroundImagesAreDecodedIntoTheBackgroundTextures) {
   };
   const std::vector<Case> cases{{good.string(), ""},
                                 {(dir / "missing.png").string(), "Failed to read image file: "},
-                                {junk.string(), "Failed to load image from memory: "}};
+                                {junk.string(), "Failed to load image from memory: "},
+                                {too_wide.string(), "Image size " + std::to_string(max_side + 1) + "x1 is not supported by the GPU"}};
   for (const Case& c : cases) {
-    auto reply = sender_->set_virtual_background("cam", c.path);
-    runtime_.block_on(message_handler(state, e.handler_context));
-    auto answer = runtime_.block_on(receive_notification(std::move(reply)));
+    auto answer = answer_of(sender_->set_virtual_background("cam", c.path));
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(answer) << answer.error().to_string();
     } else {

@@ -9,6 +9,7 @@
 
 #include "graphics_engine/assets/context.hpp"
 #include "graphics_engine/gpu_pipeline/types.hpp"
+#include "graphics_engine/graphics_engine_state/prepared_work.hpp"
 #include "graphics_engine/graphics_engine_state/render_walk.hpp"
 #include "graphics_engine/inference.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -277,6 +278,8 @@ struct GraphicsEngineState {
   // Built only when the device offers bgra8unorm-storage; the main canvas's virtual background
   // record holds the same one.
   std::shared_ptr<ShaderResources> shader_resources;
+  // Pictures decoded off the frame, waiting for the message step to upload them.
+  std::shared_ptr<PreparedWork> prepared = std::make_shared<PreparedWork>();
 };
 
 struct PipelineState {

@@ -67,6 +67,41 @@ Result<SourceTexture> glyph_atlas_texture(const std::string& id, const textbrush
 Result<SourceTexture> image_texture(const std::string& id, const assets::LoadedImage& image,
                                     const SourceTexture* previous, const SourceTextureContext& context);
 
+// The record of an image source over a texture already holding its picture: one full quad of
+// the texture's size. Reuses the bind group and buffers of `previous` where they still fit.
+SourceTexture image_record(const std::string& id, gpu::Texture texture, const SourceTexture* previous,
+                           const SourceTextureContext& context);
+
+// The most a message step uploads of one picture: a band of rows that the render thread copies
+// in a few milliseconds even on a software rasteriser.
+inline constexpr std::uint64_t kUploadBandBytes = 8ull << 20;
+
+// A decoded RGBA8 picture uploaded into a new texture a band of rows at a time, so that a large
+// picture reaches the GPU over several frames instead of holding one. The texture is not shown
+// by anyone until every row is in.
+// Thread-safety: used by one task at a time (the message step).
+class BandedUpload {
+ public:
+  // Checks the size as `check_image_size` does and that the pixels match it, then makes the
+  // texture (`label`, rgba8unorm, COPY_DST with `usage`).
+  static Result<BandedUpload> start(std::string label, assets::LoadedImage image, gpu::TextureUsage usage,
+                                    const gpu::Device& device, const gpu::Queue& queue);
+  // Uploads the next rows, at most `max_bytes` of them but at least one row; true once every
+  // row is in.
+  bool step(std::uint64_t max_bytes);
+  bool done() const { return next_row_ >= height_; }
+  const gpu::Texture& texture() const { return texture_; }
+  // The pixels, for the caller to free where it costs no frame time.
+  std::vector<std::uint8_t> take_pixels() { return std::move(pixels_); }
+
+ private:
+  BandedUpload() = default;
+  gpu::Texture texture_;
+  gpu::Queue queue_;
+  std::vector<std::uint8_t> pixels_;
+  std::uint32_t width_ = 0, height_ = 0, next_row_ = 0;
+};
+
 // The texture of any drawable source. Banner, comment, group, layout, placeholder and scene
 // sources fail with Graphics InvalidType "<Kind> is not a drawable source". `previous` is the
 // texture the canvas holds for the source now (none at first); its GPU objects are reused when

@@ -7,16 +7,19 @@
 #include "graphics_engine/canvas_state.hpp"
 #include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
 #include "graphics_engine/graphics_engine_state/frame.hpp"
+#include "graphics_engine/graphics_engine_state/prepared_work.hpp"
 #include "graphics_engine/node_resources.hpp"
 #include "graphics_engine/source_resources.hpp"
 #include "graphics_engine/source_textures.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cmath>
-#include <filesystem>
+#include <utility>
 
 namespace graphics_engine {
 
@@ -25,6 +28,8 @@ namespace {
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;
 using textbrush::PrepareError;
+
+spdlog::logger& logger() { return platform::log::get("graphics_engine::graphics_engine_state"); }
 
 ApplicationError main_canvas_missing() { return ApplicationError::graphics(ErrorCode::NotFound, "Main canvas not found"); }
 ApplicationError no_assets() { return ApplicationError::graphics(ErrorCode::Error, "Assets not initialized"); }
@@ -93,7 +98,117 @@ boost::asio::awaitable<void> answer_upload(assets::AssetContextPtr assets, std::
   reply.send(std::move(uploaded));
 }
 
-boost::asio::awaitable<Result<void>> refresh_source(GraphicsEngineState& state, const std::string& source_id) {
+// The apply side of an image source's picture: uploaded a band per message step, then put on
+// the main canvas in place of the source's previous texture.
+struct ImageUpload {
+  std::shared_ptr<PreparedWork> work;
+  std::string source_id;
+  std::uint64_t generation = 0;
+  gpu::Device device;
+  gpu::Queue queue;
+  boost::asio::thread_pool* pool = nullptr;  // frees the pixels once uploaded
+  std::optional<source_textures::BandedUpload> upload;
+  std::optional<Reply<void>> reply;  // RefreshSource's
+  void answer(Result<void> result) {
+    if (reply) reply->send(std::move(result));
+    reply.reset();
+  }
+};
+
+boost::asio::awaitable<bool> apply_image(std::shared_ptr<ImageUpload> job, GraphicsEngineState& state) {
+  // A later change of the source (or its removal) makes this picture stale.
+  if (!job->work->current(job->source_id, job->generation)) {
+    job->answer(Result<void>{});
+    co_return true;
+  }
+  auto gpu = GpuResources::get(state);
+  if (!gpu) {
+    job->answer(std::move(gpu).error());
+    co_return true;
+  }
+  if (!job->upload->step(source_textures::kUploadBandBytes)) co_return false;
+  boost::asio::post(*job->pool, [pixels = job->upload->take_pixels()] {});
+  CanvasState* main = main_canvas(state);
+  if (!main) {
+    job->answer(main_canvas_missing());
+    co_return true;
+  }
+  const SourceTexture* previous = nullptr;
+  if (auto it = main->resources.find(job->source_id); it != main->resources.end()) previous = &it->second;
+  SourceTexture record = source_textures::image_record(
+      job->source_id, job->upload->texture(), previous,
+      source_textures::make_context(**gpu, state.assets, state.font_system));
+  // Only cameras are keyed or blurred.
+  if (main->virtual_background) main->virtual_background->remove_source(job->source_id);
+  canvas_state::upsert_canvas_resources(main->resources, job->source_id, std::move(record));
+  // The source's preview canvases show the new picture too.
+  std::vector<studio::Source> shown;
+  if (main->studio) {
+    auto studio_guard = co_await main->studio->read();
+    if (const studio::Source* source = studio_guard->graph.get_source(job->source_id)) shown.push_back(*source);
+  }
+  if (!shown.empty()) {
+    auto previews_task = node_resources::sync_preview_canvases(state, {}, {}, {}, shown);
+    auto previews = co_await std::move(previews_task);
+    if (!previews) logger().error("Failed to rebuild the previews of {}: {}", job->source_id, previews.error().to_string());
+  }
+  job->answer(Result<void>{});
+  co_return true;
+}
+
+// Downloads (when the cache lacks it), reads and decodes the picture off the frame, then hands
+// it to the message step.
+boost::asio::awaitable<void> prepare_image(std::weak_ptr<PreparedWork> queue, assets::AssetContextPtr assets,
+                                           std::shared_ptr<ImageUpload> job, std::string url) {
+  auto loading = assets::create_audio_avatar(std::move(assets), std::move(url));
+  auto loaded = co_await std::move(loading);
+  auto work = queue.lock();
+  if (!work) co_return;  // the engine state is gone
+  if (!loaded) {
+    if (work->current(job->source_id, job->generation)) {
+      logger().error("Failed to load image {}: {}", job->source_id, loaded.error().to_string());
+    }
+    job->answer(std::move(loaded).error());
+    co_return;
+  }
+  // The texture is made here, not in a message step: a large one takes a while to allocate.
+  auto started = source_textures::BandedUpload::start("texture_" + job->source_id, std::move(*loaded),
+                                                      gpu::TextureUsage::texture_binding, job->device, job->queue);
+  if (!started) {
+    logger().error("Failed to upload image {}: {}", job->source_id, started.error().to_string());
+    job->answer(std::move(started).error());
+    co_return;
+  }
+  job->upload.emplace(std::move(*started));
+  job->work = work;
+  work->post([job](GraphicsEngineState& state) { return apply_image(job, state); });
+}
+
+// Starts preparing the picture of an image source; `reply`, when given, is answered once the
+// picture is on the canvas.
+boost::asio::awaitable<void> start_image(GraphicsEngineState& state, const studio::ImageSource& image,
+                                         std::optional<Reply<void>> reply) {
+  auto job = std::make_shared<ImageUpload>();
+  job->source_id = image.id;
+  job->generation = state.prepared->begin(image.id);
+  job->reply = std::move(reply);
+  if (state.gpu) {
+    job->device = state.gpu->device;
+    job->queue = state.gpu->queue;
+  }
+  if (!state.assets || !state.assets->blocking_pool) {
+    logger().error("Failed to load image {}: assets not initialized", image.id);
+    job->answer(no_assets());
+    co_return;
+  }
+  job->pool = state.assets->blocking_pool;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, prepare_image(state.prepared, state.assets, std::move(job), image.url),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<Result<void>> refresh_source(GraphicsEngineState& state, const std::string& source_id,
+                                                    std::optional<Reply<void>>& reply) {
   auto gpu = GpuResources::get(state);
   if (!gpu) co_return std::move(gpu).error();
   CanvasState* main = main_canvas(state);
@@ -105,6 +220,12 @@ boost::asio::awaitable<Result<void>> refresh_source(GraphicsEngineState& state, 
     if (!found) co_return ApplicationError(found.error());
     source = **found;
   }
+  if (const auto* image = source->get_if<studio::ImageSource>()) {
+    auto starting = start_image(state, *image, std::exchange(reply, std::nullopt));
+    co_await std::move(starting);
+    co_return Result<void>{};
+  }
+  state.prepared->forget(source_id);
   std::optional<SourceTexture> previous;
   if (auto it = main->resources.find(source_id); it != main->resources.end()) previous = it->second;
   auto render_task = source_textures::render_text_source(
@@ -116,34 +237,10 @@ boost::asio::awaitable<Result<void>> refresh_source(GraphicsEngineState& state, 
   co_return Result<void>{};
 }
 
-// Whether the image at `url` is in the cache already (and so renders without the network).
-boost::asio::awaitable<bool> image_cached(const assets::AssetContextPtr& assets, std::string url) {
-  if (!assets || !assets->blocking_pool) co_return true;
-  auto path_task = assets::asset_path(*assets->blocking_pool, std::move(url), assets->assets_dir,
-                                      assets::AssetKind::Image);
-  auto path = co_await std::move(path_task);
-  if (!path) co_return true;  // rendering reports the cache's error
-  std::error_code ec;
-  co_return std::filesystem::exists(*path, ec);
-}
-
-struct PendingImage {
-  std::string source_id;
-  std::string url;
-};
-
-// The network side of a change set, off the frame: images still to download (each asks for its
-// texture once its file is there), removed images, then the changed clients' avatars.
-boost::asio::awaitable<void> sync_assets_in_background(assets::AssetContextPtr assets,
-                                                       std::vector<PendingImage> pending_images,
-                                                       assets::ImageRemovals removals,
-                                                       std::vector<studio::Client> changed_clients,
-                                                       std::function<void(std::string)> refresh) {
-  for (auto& image : pending_images) {
-    auto download_task = assets::download_image(assets, image.url);
-    auto downloaded = co_await std::move(download_task);
-    if (downloaded && refresh) refresh(image.source_id);
-  }
+// The network side of a change set, off the frame: removed images, then the changed clients'
+// avatars.
+boost::asio::awaitable<void> sync_assets_in_background(assets::AssetContextPtr assets, assets::ImageRemovals removals,
+                                                       std::vector<studio::Client> changed_clients) {
   if (!removals.removed_sources.empty()) {
     auto removal_task = assets::remove_images(assets, std::move(removals));
     co_await std::move(removal_task);
@@ -182,21 +279,18 @@ boost::asio::awaitable<Result<void>> sync_resources(GraphicsEngineState& state, 
     urls_in_use = assets::image_urls_in_use(studio_guard->graph);
   }
 
-  // An image not in the cache yet would hold the frame on its download: it gets its texture
-  // through a refresh once the file is there.
+  // Pictures are prepared off the frame and put in by later steps; every other source now.
   std::vector<studio::Source> render_now;
-  std::vector<PendingImage> pending_images;
   for (const auto& source : list_of(m.changed_sources)) {
-    const auto* image = source.get_if<studio::ImageSource>();
-    if (image && state.assets) {
-      auto cached_task = image_cached(state.assets, image->url);
-      if (!co_await std::move(cached_task)) {
-        pending_images.push_back({image->id, image->url});
-        continue;
-      }
+    if (const auto* image = source.get_if<studio::ImageSource>()) {
+      auto starting = start_image(state, *image, std::nullopt);
+      co_await std::move(starting);
+      continue;
     }
+    state.prepared->forget(source.id());
     render_now.push_back(source);
   }
+  for (const auto& gone : removed) state.prepared->forget(gone.id());
 
   gpu_pipeline::texture::VideoTextureContext overlay_video{(*gpu)->device, (*gpu)->queue, 0, (*gpu)->texture_layout};
   auto overlay_task = source_resources::sync_lower_third(*main, std::move(overlay_video), (*gpu)->layouts);
@@ -211,9 +305,9 @@ boost::asio::awaitable<Result<void>> sync_resources(GraphicsEngineState& state, 
   if (state.assets) {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor,
-                          sync_assets_in_background(state.assets, std::move(pending_images),
+                          sync_assets_in_background(state.assets,
                                                     assets::ImageRemovals{removed, std::move(urls_in_use), m.local},
-                                                    list_of(m.changed_clients), context.refresh_source),
+                                                    list_of(m.changed_clients)),
                           boost::asio::detached);
   }
 
@@ -261,50 +355,68 @@ boost::asio::awaitable<Result<void>> sync_resources(GraphicsEngineState& state, 
 
 }  // namespace
 
-boost::asio::awaitable<bool> handle_asset_message(GraphicsEngineState& state, const MessageHandlerContext& context,
-                                                  GraphicsMessage& message) {
-  auto& value = message.value;
-  if (auto* fonts = std::get_if<message::GetSystemFonts>(&value)) {
-    auto listed = co_await system_fonts(state, fonts->language);
-    fonts->reply.send(std::move(listed));
-  } else if (auto* resolve = std::get_if<message::ResolveFontQuery>(&value)) {
-    auto resolved = co_await resolve_font_query(state, resolve->query);
-    resolve->reply.send(std::move(resolved));
-  } else if (auto* text = std::get_if<message::UpdateTextSource>(&value)) {
-    auto measured = co_await update_text_source(state, *text);
-    text->reply.send(std::move(measured));
-  } else if (auto* name = std::get_if<message::UpdateDisplayName>(&value)) {
-    auto fitted = co_await update_display_name(state, *name);
-    name->reply.send(std::move(fitted));
-  } else if (auto* avatar = std::get_if<message::CreateAudioAvatar>(&value)) {
-    if (!state.assets) {
-      avatar->reply.send(no_assets());
-    } else {
-      auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(executor,
-                            answer_audio_avatar(state.assets, std::move(avatar->image_url), std::move(avatar->reply)),
-                            boost::asio::detached);
-    }
-  } else if (auto* upload = std::get_if<message::AddImageSource>(&value)) {
-    if (!state.assets) {
-      upload->reply.send(no_assets());
-    } else {
-      auto spawn_on = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(spawn_on,
-                            answer_upload(state.assets, std::move(upload->file_path), std::move(upload->team_id),
-                                          std::move(upload->reply)),
-                            boost::asio::detached);
-    }
-  } else if (auto* refresh = std::get_if<message::RefreshSource>(&value)) {
-    auto refreshed = co_await refresh_source(state, refresh->source_id);
-    refresh->reply.send(std::move(refreshed));
-  } else if (auto* sync = std::get_if<message::SyncResources>(&value)) {
-    auto synced = co_await sync_resources(state, context, *sync);
-    sync->reply.send(std::move(synced));
-  } else {
-    co_return false;
-  }
-  co_return true;
+namespace handlers {
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&, message::GetSystemFonts& m) {
+  auto listed = co_await system_fonts(state, m.language);
+  m.reply.send(std::move(listed));
 }
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&,
+                                    message::ResolveFontQuery& m) {
+  auto resolved = co_await resolve_font_query(state, m.query);
+  m.reply.send(std::move(resolved));
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&,
+                                    message::UpdateTextSource& m) {
+  auto measured = co_await update_text_source(state, m);
+  m.reply.send(std::move(measured));
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&,
+                                    message::UpdateDisplayName& m) {
+  auto fitted = co_await update_display_name(state, m);
+  m.reply.send(std::move(fitted));
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&,
+                                    message::CreateAudioAvatar& m) {
+  if (!state.assets) {
+    m.reply.send(no_assets());
+    co_return;
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, answer_audio_avatar(state.assets, std::move(m.image_url), std::move(m.reply)),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&,
+                                    message::AddImageSource& m) {
+  if (!state.assets) {
+    m.reply.send(no_assets());
+    co_return;
+  }
+  auto spawn_on = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(spawn_on,
+                        answer_upload(state.assets, std::move(m.file_path), std::move(m.team_id), std::move(m.reply)),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&,
+                                    message::RefreshSource& m) {
+  std::optional<Reply<void>> reply(std::move(m.reply));
+  auto refreshed = co_await refresh_source(state, m.source_id, reply);
+  // An image's reply went to its upload.
+  if (reply) reply->send(std::move(refreshed));
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                    message::SyncResources& m) {
+  auto synced = co_await sync_resources(state, context, m);
+  m.reply.send(std::move(synced));
+}
+
+}  // namespace handlers
 
 }  // namespace graphics_engine

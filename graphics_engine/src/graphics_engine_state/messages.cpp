@@ -7,7 +7,13 @@
 
 #include "graphics_engine/assets/decode.hpp"
 #include "graphics_engine/node_resources.hpp"
+#include "graphics_engine/source_textures.hpp"
 #include "platform/runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -45,9 +51,6 @@ std::vector<std::string> node_paths_upwards(const studio::SourceGraph& graph, co
   }
   return paths;
 }
-
-template <typename M>
-boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context, M& m);
 
 }  // namespace
 
@@ -198,90 +201,174 @@ Result<assets::LoadedImage> load_background_image(const std::string& path) {
   return assets::to_rgba8(*decoded);
 }
 
-boost::asio::awaitable<Result<void>> set_virtual_background(GraphicsEngineState& state,
-                                                            const message::SetVirtualBackground& m) {
-  CanvasState* main = main_canvas(state);
-  if (!main) co_return main_canvas_missing();
-  if (!main->virtual_background) co_return Result<void>{};
-  auto gpu = GpuResources::get(state);
-  if (!gpu) co_return std::move(gpu).error();
-  std::optional<Result<assets::LoadedImage>> loaded;
-  if (state.assets && state.assets->blocking_pool) {
-    auto loading = platform::runtime::run_blocking(
-        *state.assets->blocking_pool, [path = m.image_path] { return std::optional(load_background_image(path)); });
-    loaded = co_await std::move(loading);
-  } else {
-    loaded = load_background_image(m.image_path);
+std::string background_key(const std::string& source_id) { return "virtual background " + source_id; }
+
+// The apply side of a background image: uploaded a band per message step, then stored.
+struct BackgroundUpload {
+  std::shared_ptr<PreparedWork> work;
+  std::string source_id;
+  std::uint64_t generation = 0;
+  gpu::Device device;
+  gpu::Queue queue;
+  boost::asio::thread_pool* pool = nullptr;  // reads, decodes, and frees the pixels once uploaded
+  std::optional<source_textures::BandedUpload> upload;
+  Reply<void> reply;
+};
+
+boost::asio::awaitable<bool> apply_background(std::shared_ptr<BackgroundUpload> job, GraphicsEngineState& state) {
+  // A later image for the source replaces this one: it answers nothing more than success.
+  if (!job->work->current(background_key(job->source_id), job->generation)) {
+    job->reply.send(Result<void>{});
+    co_return true;
   }
-  Result<assets::LoadedImage>& image = *loaded;
-  if (!image) co_return std::move(image).error();
-  const std::uint32_t width = image->width, height = image->height;
-  gpu::Texture texture = (*gpu)->device.create_texture(
-      {"VB Background texture " + m.source_id, {width, height, 1}, 1, 1, gpu::TextureFormat::rgba8unorm,
-       gpu::TextureUsage::copy_dst | gpu::TextureUsage::texture_binding | gpu::TextureUsage::render_attachment});
-  (*gpu)->queue.write_texture({texture, 0, {}}, std::as_bytes(std::span(image->pixels)), {0, 4 * width, height},
-                              {width, height, 1});
-  main->virtual_background->background_textures.insert_or_assign(m.source_id, std::move(texture));
-  co_return Result<void>{};
+  auto gpu = GpuResources::get(state);
+  if (!gpu) {
+    job->reply.send(std::move(gpu).error());
+    co_return true;
+  }
+  if (!job->upload->step(source_textures::kUploadBandBytes)) co_return false;
+  boost::asio::post(*job->pool, [pixels = job->upload->take_pixels()] {});
+  CanvasState* main = main_canvas(state);
+  if (main && main->virtual_background) {
+    main->virtual_background->background_textures.insert_or_assign(job->source_id, job->upload->texture());
+  }
+  job->reply.send(Result<void>{});
+  co_return true;
+}
+
+// Reads and decodes on `pool`, then hands the picture to the message step.
+boost::asio::awaitable<void> prepare_background(std::weak_ptr<PreparedWork> queue,
+                                                std::shared_ptr<BackgroundUpload> job, std::string path) {
+  auto loading =
+      platform::runtime::run_blocking(*job->pool, [path] { return std::optional(load_background_image(path)); });
+  auto loaded = co_await std::move(loading);
+  auto work = queue.lock();
+  if (!work) co_return;  // the engine state is gone: the reply reports a closed channel
+  if (!*loaded) {
+    job->reply.send(std::move(*loaded).error());
+    co_return;
+  }
+  // The texture is made here, not in a message step: a large one takes a while to allocate.
+  auto started = source_textures::BandedUpload::start(
+      "VB Background texture " + job->source_id, std::move(**loaded),
+      gpu::TextureUsage::texture_binding | gpu::TextureUsage::render_attachment, job->device, job->queue);
+  if (!started) {
+    job->reply.send(std::move(started).error());
+    co_return;
+  }
+  job->upload.emplace(std::move(*started));
+  job->work = work;
+  work->post([job](GraphicsEngineState& state) { return apply_background(job, state); });
 }
 
 }  // namespace
 
+namespace handlers {
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&, message::ResizeSurface& m) {
+  {
+    auto surface = co_await state.surface_size->write();
+    surface->pending = std::pair{m.width, m.height};
+  }
+  m.reply.send(Result<void>{});
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&,
+                                    message::UpdateOutputConfig& m) {
+  {
+    auto output = co_await state.output_size->write();
+    output->pending = std::pair{m.width, m.height};
+  }
+  m.reply.send(Result<void>{});
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&,
+                                    message::PlayNodeTransitions& m) {
+  auto played = co_await play_node_transitions(state, m.node_ids);
+  m.reply.send(std::move(played));
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&, message::UpdateNodes& m) {
+  CanvasState* main = main_canvas(state);
+  if (!main) {
+    m.reply.send(main_canvas_missing());
+    co_return;
+  }
+  apply_transitions(*main, {}, m.transitions);
+  m.reply.send(Result<void>{});
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&, message::SelectScene& m) {
+  CanvasState* main = main_canvas(state);
+  if (!main) {
+    m.reply.send(main_canvas_missing());
+    co_return;
+  }
+  main->leaving_source_id = m.previous_scene_id;
+  apply_transitions(*main, m.node_transitions, m.kind_transitions);
+  m.reply.send(Result<void>{});
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                    message::SetNodeEffects& m) {
+  auto effects_set = co_await set_node_effects(state, context, m);
+  m.reply.send(std::move(effects_set));
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&,
+                                    message::RefreshNodeUniform& m) {
+  auto refreshed = co_await refresh_node_uniform(state, m.node_id);
+  m.reply.send(std::move(refreshed));
+}
+
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                    message::CreateManagedWindow& m) {
+  auto window_made = co_await create_managed_window(state, context, m);
+  m.reply.send(std::move(window_made));
+}
+
+// The file is read and decoded off the frame; the reply goes once the texture is stored.
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext&,
+                                    message::SetVirtualBackground& m) {
+  CanvasState* main = main_canvas(state);
+  if (!main) {
+    m.reply.send(main_canvas_missing());
+    co_return;
+  }
+  if (!main->virtual_background) {
+    m.reply.send(Result<void>{});
+    co_return;
+  }
+  auto gpu = GpuResources::get(state);
+  if (!gpu) {
+    m.reply.send(std::move(gpu).error());
+    co_return;
+  }
+  auto job = std::make_shared<BackgroundUpload>();
+  job->source_id = m.source_id;
+  job->generation = state.prepared->begin(background_key(m.source_id));
+  job->reply = std::move(m.reply);
+  job->device = (*gpu)->device;
+  job->queue = (*gpu)->queue;
+  job->pool = &state.prepared->pool(state.assets ? state.assets->blocking_pool : nullptr);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, prepare_background(state.prepared, std::move(job), m.image_path),
+                        boost::asio::detached);
+}
+
+}  // namespace handlers
+
 boost::asio::awaitable<void> message_handler(GraphicsEngineState& state, const MessageHandlerContext& context) {
+  // What was prepared off the frame since the last step goes in first.
+  if (state.prepared) co_await PreparedWork::run(state.prepared, state);
   if (!state.message_receiver) co_return;
   for (;;) {
     auto received = state.message_receiver->try_receive();
     if (!received) co_return;
     GraphicsMessage message = std::move(*received);
-    auto& value = message.value;
-    if (auto* resize = std::get_if<message::ResizeSurface>(&value)) {
-      {
-        auto surface = co_await state.surface_size->write();
-        surface->pending = std::pair{resize->width, resize->height};
-      }
-      resize->reply.send(Result<void>{});
-    } else if (auto* output_config = std::get_if<message::UpdateOutputConfig>(&value)) {
-      {
-        auto output = co_await state.output_size->write();
-        output->pending = std::pair{output_config->width, output_config->height};
-      }
-      output_config->reply.send(Result<void>{});
-    } else if (auto* play = std::get_if<message::PlayNodeTransitions>(&value)) {
-      auto played = co_await play_node_transitions(state, play->node_ids);
-      play->reply.send(std::move(played));
-    } else if (auto* update = std::get_if<message::UpdateNodes>(&value)) {
-      CanvasState* main = main_canvas(state);
-      if (!main) {
-        update->reply.send(main_canvas_missing());
-      } else {
-        apply_transitions(*main, {}, update->transitions);
-        update->reply.send(Result<void>{});
-      }
-    } else if (auto* select = std::get_if<message::SelectScene>(&value)) {
-      CanvasState* main = main_canvas(state);
-      if (!main) {
-        select->reply.send(main_canvas_missing());
-      } else {
-        main->leaving_source_id = select->previous_scene_id;
-        apply_transitions(*main, select->node_transitions, select->kind_transitions);
-        select->reply.send(Result<void>{});
-      }
-    } else if (auto* effects = std::get_if<message::SetNodeEffects>(&value)) {
-      auto effects_set = co_await set_node_effects(state, context, *effects);
-      effects->reply.send(std::move(effects_set));
-    } else if (auto* refresh = std::get_if<message::RefreshNodeUniform>(&value)) {
-      auto refreshed = co_await refresh_node_uniform(state, refresh->node_id);
-      refresh->reply.send(std::move(refreshed));
-    } else if (auto* window = std::get_if<message::CreateManagedWindow>(&value)) {
-      auto window_made = co_await create_managed_window(state, context, *window);
-      window->reply.send(std::move(window_made));
-    } else if (auto* background = std::get_if<message::SetVirtualBackground>(&value)) {
-      auto background_set = co_await set_virtual_background(state, *background);
-      background->reply.send(std::move(background_set));
-    } else {
-      // Fonts, text, images, avatars, uploads, source refreshes and resource sync.
-      co_await handle_asset_message(state, context, message);
-    }
+    auto handling = std::visit([&state, &context](auto& m) { return handlers::handle(state, context, m); },
+                               message.value);
+    co_await std::move(handling);
   }
 }
 

@@ -302,11 +302,15 @@ void DeviceCore::shutdown() {
     }
   } else {
     if (on_render_thread()) drain();
+    // Posts that never ran are destroyed outside the lock: one may hold the last handle of an
+    // object whose destructor queues its free, which takes the lock again.
+    std::deque<std::function<void()>> never_run;
     {
       std::lock_guard lock(mutex);
       stopping = true;
-      queue.clear();
+      never_run.swap(queue);
     }
+    never_run.clear();
     stopped = true;
     destroy_context();
   }

@@ -776,3 +776,92 @@ void fs_main() { color = texture(source, vec2(0.5, 0.5)); }
 
 }  // namespace
 }  // namespace platform::gpu
+
+namespace platform::gpu {
+namespace {
+
+// A device whose render thread is the caller's, dropped on another thread while a queued post
+// still holds the last handle of a texture: the texture's free is queued from inside the
+// shutdown, which must not wait for itself.
+TEST(GpuPosting, ShutdownWithTheLastTextureInAQueuedPostEnds) {
+  Instance instance;
+  auto adapter = instance.request_adapter();
+  ASSERT_TRUE(adapter.has_value());
+  Device device = adapter->request_device({"dropped elsewhere", Feature::none, RenderThread::current});
+  ASSERT_TRUE(device.is_valid());
+  {
+    Texture texture = device.create_texture({"held by a post", {4, 4, 1}, 1, 1, TextureFormat::rgba8unorm,
+                                             TextureUsage::texture_binding | TextureUsage::copy_dst});
+    ASSERT_TRUE(texture.is_valid());
+    ASSERT_EQ(testing::object_counts(device).textures, 1);
+    device.defer([texture] { (void)texture.width(); });
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto done_future = done->get_future();
+  std::thread dropper([device = std::move(device), done]() mutable {
+    device = Device();
+    done->set_value();
+  });
+  const bool ended = done_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (ended) {
+    dropper.join();
+  } else {
+    dropper.detach();  // stuck for good: the process ends with it
+  }
+  EXPECT_TRUE(ended) << "the shutdown waited for its own lock";
+  // The context went with the device; this thread lets go of it.
+  eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+}  // namespace
+}  // namespace platform::gpu
+
+namespace platform::gpu {
+namespace {
+
+// Every read made right after a submit sees that submit's whole frame, also while every core is
+// busy (the rasteriser's threads then lag behind the render thread).
+TEST_F(Gpu, AReadRightAfterASubmitSeesTheWholeFrameUnderLoad) {
+  const uint32_t width = 1920, height = 1080;
+  Texture texture = target(TextureFormat::rgba8unorm, width, height);
+  RenderPipeline pipeline = quad_pipeline(TextureFormat::rgba8unorm);
+  Buffer uniform;
+  BindGroup group = quad_group(pipeline, quad(-1, 1, {0, 0, 0, 1}), &uniform);
+  std::atomic<bool> loading{true};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    load.emplace_back([&] {
+      volatile uint64_t spin = 0;
+      while (loading.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  int wrong = 0;
+  constexpr int kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto shade = static_cast<uint8_t>(round % 250 + 1);
+    device_.queue().write_buffer(uniform, 0, as_bytes_of(quad(-1, 1, {shade / 255.0f, 0, 1 - shade / 255.0f, 1})));
+    CommandEncoder encoder = device_.create_command_encoder();
+    {
+      RenderPassEncoder pass =
+          encoder.begin_render_pass({"frame", {{texture.create_view(), LoadOp::clear, StoreOp::store, {0, 1, 0, 1}}}, {}, {}});
+      pass.set_pipeline(pipeline);
+      pass.set_bind_group(0, group);
+      for (int layer = 0; layer < 8; ++layer) pass.draw(6);
+    }
+    device_.queue().submit(encoder.finish());
+    auto texels = read_texture(device_, texture);
+    ASSERT_EQ(texels.size(), size_t(width) * height * 4);
+    bool right = true;
+    for (size_t at = 0; at < texels.size() && right; at += 4 * 997) {
+      right = std::to_integer<uint8_t>(texels[at]) == shade && std::to_integer<uint8_t>(texels[at + 1]) == 0;
+    }
+    if (!right) ++wrong;
+  }
+  loading = false;
+  for (auto& thread : load) thread.join();
+  EXPECT_EQ(wrong, 0) << "reads of " << kRounds << " that missed their frame";
+}
+
+}  // namespace
+}  // namespace platform::gpu
+

@@ -1,6 +1,8 @@
-// The handler's branches for fonts, text, images, avatars, uploads, source refreshes and the
-// resources that follow a studio change set. Network work (uploads, avatar and image downloads,
-// remote deletes) runs as tasks of their own that own the reply, so frames never wait on it.
+// The handler's steps for fonts, text, images, avatars, uploads, source refreshes and the
+// resources that follow a studio change set. Network work (uploads, avatar downloads, remote
+// deletes) runs as tasks of their own that own the reply. An image source's picture is
+// prepared off the frame (downloaded when the cache lacks it, read and decoded on the blocking
+// pool) and uploaded by later message steps (see prepared_work.hpp), so frames never wait on it.
 // Thread-safety: run by the message handler, with the engine state locked for writing.
 #pragma once
 
@@ -8,12 +10,27 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace graphics_engine {
+namespace graphics_engine::handlers {
 
-// Applies one of GetSystemFonts, ResolveFontQuery, UpdateTextSource, UpdateDisplayName,
-// CreateAudioAvatar, AddImageSource, RefreshSource or SyncResources and answers it (or hands the
-// reply to a task that will). False, with nothing done, for any other message.
-boost::asio::awaitable<bool> handle_asset_message(GraphicsEngineState& state, const MessageHandlerContext& context,
-                                                  GraphicsMessage& message);
+// Each applies its message and answers it, or hands the reply to a task that will.
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                    message::GetSystemFonts& m);
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                    message::ResolveFontQuery& m);
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                    message::UpdateTextSource& m);
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                    message::UpdateDisplayName& m);
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                    message::CreateAudioAvatar& m);
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                    message::AddImageSource& m);
+// An image source is answered once its new picture is on the canvas (or failed to load).
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                    message::RefreshSource& m);
+// Answered once everything but the pictures of changed image sources is in place; those follow
+// as they are decoded, and a picture that fails to load is logged.
+boost::asio::awaitable<void> handle(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                    message::SyncResources& m);
 
-}  // namespace graphics_engine
+}  // namespace graphics_engine::handlers

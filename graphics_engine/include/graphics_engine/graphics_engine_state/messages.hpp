@@ -139,12 +139,14 @@ struct MessageHandlerContext {
   CreateManagedWindowFn create_managed_window;
   const BindGroupLayouts* blur_layouts = nullptr;  // for blur uniforms
   const BindGroupLayouts* layouts = nullptr;
-  // Where an image whose download ended during a sync asks for its texture (RefreshSource);
-  // none: such an image gets its texture at its next change.
+  // Asks the engine's own queue to build a source's texture again (RefreshSource); none: such
+  // a refresh waits for the source's next change.
   std::function<void(std::string source_id)> refresh_source;
 };
 
-// Applies every queued message and answers each once; returns when the queue is empty.
+// Runs one step of the work prepared off the frame (see prepared_work.hpp), then applies every
+// queued message and answers each once (or hands its reply to the task that will); returns when
+// the queue is empty. It never awaits a pool, a file or the network.
 boost::asio::awaitable<void> message_handler(GraphicsEngineState& state, const MessageHandlerContext& context);
 
 }  // namespace graphics_engine

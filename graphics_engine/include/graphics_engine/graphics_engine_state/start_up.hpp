@@ -62,8 +62,7 @@ struct StartUpConfig {
   StudioHandle studio;
   assets::AssetContextPtr assets;
   std::shared_ptr<MessageReceiver> message_receiver;
-  // The sending half of that queue: an image whose download ends after its sync asks for its
-  // texture through it. None: such an image gets its texture at its next change.
+  // The sending half of that queue, behind the handler's refresh hook. None: no hook.
   std::optional<GraphicsSender> message_sender;
   InferenceHooks inference;
   // Window frames (the main window's surface, or a test's sink); none: not read back.
