@@ -5,7 +5,9 @@
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/helper_host.hpp"
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace Quorvinta::app {
 
@@ -14,6 +16,10 @@ namespace {
 spdlog::logger& logger() { return platform::log::get("Quorvinta::app"); }
 
 constexpr std::chrono::seconds kTeardownLimit{20};
+// Set while the state is being built and handed to the shell: an exit in that time waits a
+// moment for the hand-over (the state may be built already, its task not yet resumed), so the
+// built engines are still torn down.
+std::atomic<bool> handing_over{false};
 
 boost::asio::awaitable<void> destroy_graphics_engine(platform::shell::Shell& shell, std::shared_ptr<GraphicsParts> parts) {
   auto stopping = parts->stop_loop();
@@ -59,9 +65,11 @@ std::future<void> run_detached(platform::runtime::Runtime& runtime, boost::asio:
 }  // namespace
 
 boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions options) {
+  handing_over = true;
   auto creating = AppStateFactory::create(shell, std::move(options));
   auto created = co_await std::move(creating);
   if (!created) {
+    handing_over = false;
     // The window stays; the page learns of the failure from is_app_state_ready.
     logger().error("Start-up failed: {}", created.error().to_string());
     shell.manage(std::make_shared<ApplicationError>(std::move(created).error()));
@@ -69,6 +77,7 @@ boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions
   }
   std::shared_ptr<AppState> state = std::move(*created);
   shell.manage(state);
+  handing_over = false;
   // Resizes before this moment were dropped: hand the compositor the window's size now.
   auto measuring = shell.geometry(std::string(kMainWindow));
   auto geometry = co_await std::move(measuring);
@@ -81,6 +90,10 @@ void on_exit(platform::shell::Shell& shell, const platform::shell::RunEvent& eve
   if (event.kind != platform::shell::RunEvent::Kind::Exit) return;
   platform::log::get("Quorvinta::utils").info("Exiting app");
   auto state = shell.state<AppState>();
+  for (int waited = 0; !state && handing_over && waited < 200; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = shell.state<AppState>();
+  }
   if (!state) return;
 
   auto& runtime = shell.runtime();

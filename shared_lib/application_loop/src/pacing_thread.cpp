@@ -52,7 +52,14 @@ PacingThread::~PacingThread() {
     core_->stopping = true;
   }
   core_->wake();
-  thread_.join();
+  // The last owner can be a task this thread completes, such as a loop's frame destroyed while
+  // the runtime shuts down: the thread cannot wait for itself, so it is let go and ends on its
+  // own once it returns to its loop (its core stays alive with it).
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 PacingThread::time_point PacingThread::now() const {
