@@ -27,7 +27,8 @@ TEST(PacingThread, SleepersWakeInDeadlineOrderAndNeverEarly) {
   rt.start();
   PacingThread pacer("test-pace", false);
   const auto start = pacer.now();
-  const std::vector<PacingThread::duration> offsets{30ms, 10ms, 20ms, -5ms};
+  // Spaced widely enough that a loaded machine registers every sleeper before the first is due.
+  const std::vector<PacingThread::duration> offsets{600ms, 200ms, 400ms, -5ms};
   std::mutex mu;
   std::vector<Woke> woke;
   for (int i = 0; i < static_cast<int>(offsets.size()); ++i) {
