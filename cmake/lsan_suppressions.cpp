@@ -3,7 +3,8 @@
 // reported as a leak. Anything our code or a pipeline leaks is still reported.
 //
 // GLib allocates a few tables while the library loads and never frees them; GLib is built
-// without frame pointers, so the loader's frame shows only with the slow unwinder.
+// without frame pointers, so the loader's frame shows only with the slow unwinder. Interned
+// strings (type and property names, the registry's) live as long as the process by design.
 // A device monitor watching every class starts the Vulkan device provider, which leaks the
 // error text of the instance it fails to open on machines without a Vulkan driver, and the
 // PulseAudio provider, whose listing leaks its sound-server context when no server answers;
@@ -13,6 +14,8 @@
 // The desktop stack adds fontconfig's font caches and JavaScriptCore's atom strings.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:_dl_init\n"
+         "leak:g_intern_string\n"
+         "leak:g_intern_static_string\n"
          "leak:gst_vulkan_instance_open\n"
          "leak:libgstpulseaudio.so\n"
          "leak:pa_stream_update_timing_info\n"

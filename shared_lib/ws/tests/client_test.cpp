@@ -643,8 +643,15 @@ TEST_F(ClientFixture, BacklogAfterAnOutageDrainsOnceEach) {
       ASSERT_TRUE(TestService::wait_until([&] { return client.status() == ws::WsStatus::Disconnected; }));
       const auto acks = seen_->read([&] { return seen_->acks; });
       EXPECT_LT(acks.size(), static_cast<std::size_t>(kBacklog));
-      EXPECT_TRUE(logged("WebSocket SFU closed with " + std::to_string(kBacklog - acks.size()) +
-                         " unacknowledged message(s) dropped"));
+      // The count is the client's: an acknowledgement the service sent may still have been on its
+      // way when the client was cancelled, so it drops at least what the service never acknowledged.
+      const std::string prefix = "WebSocket SFU closed with ";
+      const std::string line = last_starting(prefix);
+      ASSERT_FALSE(line.empty());
+      const auto dropped = std::stoul(line.substr(prefix.size()));
+      EXPECT_GE(dropped, kBacklog - acks.size()) << line;
+      EXPECT_LE(dropped, static_cast<std::size_t>(kBacklog)) << line;
+      EXPECT_NE(line.find(" unacknowledged message(s) dropped"), std::string::npos) << line;
       const std::set<std::string> distinct(acks.begin(), acks.end());
       EXPECT_EQ(distinct.size(), acks.size());
       continue;
