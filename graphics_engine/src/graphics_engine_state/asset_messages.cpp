@@ -101,7 +101,6 @@ boost::asio::awaitable<void> answer_upload(assets::AssetContextPtr assets, std::
 // The apply side of an image source's picture: uploaded a band per message step, then put on
 // the main canvas in place of the source's previous texture.
 struct ImageUpload {
-  std::shared_ptr<PreparedWork> work;
   std::string source_id;
   std::uint64_t generation = 0;
   gpu::Device device;
@@ -117,7 +116,7 @@ struct ImageUpload {
 
 boost::asio::awaitable<bool> apply_image(std::shared_ptr<ImageUpload> job, GraphicsEngineState& state) {
   // A later change of the source (or its removal) makes this picture stale.
-  if (!job->work->current(job->source_id, job->generation)) {
+  if (!state.prepared->current(job->source_id, job->generation)) {
     job->answer(Result<void>{});
     co_return true;
   }
@@ -180,7 +179,6 @@ boost::asio::awaitable<void> prepare_image(std::weak_ptr<PreparedWork> queue, as
     co_return;
   }
   job->upload.emplace(std::move(*started));
-  job->work = work;
   work->post([job](GraphicsEngineState& state) { return apply_image(job, state); });
 }
 

@@ -205,7 +205,6 @@ std::string background_key(const std::string& source_id) { return "virtual backg
 
 // The apply side of a background image: uploaded a band per message step, then stored.
 struct BackgroundUpload {
-  std::shared_ptr<PreparedWork> work;
   std::string source_id;
   std::uint64_t generation = 0;
   gpu::Device device;
@@ -217,7 +216,7 @@ struct BackgroundUpload {
 
 boost::asio::awaitable<bool> apply_background(std::shared_ptr<BackgroundUpload> job, GraphicsEngineState& state) {
   // A later image for the source replaces this one: it answers nothing more than success.
-  if (!job->work->current(background_key(job->source_id), job->generation)) {
+  if (!state.prepared->current(background_key(job->source_id), job->generation)) {
     job->reply.send(Result<void>{});
     co_return true;
   }
@@ -257,7 +256,6 @@ boost::asio::awaitable<void> prepare_background(std::weak_ptr<PreparedWork> queu
     co_return;
   }
   job->upload.emplace(std::move(*started));
-  job->work = work;
   work->post([job](GraphicsEngineState& state) { return apply_background(job, state); });
 }
 

@@ -932,8 +932,9 @@ asio::awaitable<void> run(std::shared_ptr<Context> ctx) {
   WsState state = GetToken{};
   for (;;) {
     if (std::holds_alternative<Closed>(state)) {
-      update_status(*ctx, WsStatus::Disconnected);
+      // Later sends are refused before anyone sees the client as disconnected.
       report_dropped(*ctx);
+      update_status(*ctx, WsStatus::Disconnected);
       co_return;
     }
     Outcome outcome;
@@ -965,6 +966,7 @@ std::shared_ptr<Handle> start(asio::any_io_executor executor, WsConfig config, W
   asio::co_spawn(strand, run(ctx), [ctx](std::exception_ptr e) {
     if (!e) return;
     // A task that failed is a client that ended: its status says so, and nothing is lost unseen.
+    report_dropped(*ctx);
     ctx->core->status.exchange(static_cast<std::uint64_t>(WsStatus::Disconnected));
     try {
       std::rethrow_exception(e);
@@ -973,7 +975,6 @@ std::shared_ptr<Handle> start(asio::any_io_executor executor, WsConfig config, W
     } catch (...) {
       platform::log::get(kLogWs).error("WebSocket client task failed");
     }
-    report_dropped(*ctx);
   });
   return std::make_shared<Handle>(core);
 }

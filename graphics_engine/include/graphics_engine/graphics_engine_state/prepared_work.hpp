@@ -27,7 +27,8 @@ struct GraphicsEngineState;
 class PreparedWork {
  public:
   // One step of an apply: true once it is done, false to be run again at the next message step.
-  // It must not await a pool, a file or the network.
+  // It must not await a pool, a file or the network, and must not hold this queue: it reaches the
+  // queue through the state (a queue that holds its own applies is never freed).
   using Apply = std::function<boost::asio::awaitable<bool>(GraphicsEngineState&)>;
 
   PreparedWork() = default;
