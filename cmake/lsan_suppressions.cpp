@@ -12,6 +12,13 @@
 // OpenSSL keeps an error queue and random generators per thread, which the DTLS threads of
 // GStreamer's WebRTC elements do not release when they end.
 // The desktop stack adds fontconfig's font caches and JavaScriptCore's atom strings.
+//
+// The slow unwinder (the only one that sees through GLib's frames) takes the unwinder's global
+// lock in every allocation. JavaScriptCore's collector stops the other threads with a signal,
+// possibly while one holds that lock, then allocates: the program hangs at its first full
+// collection, typically at exit. Where JavaScriptCore runs, allocations are unwound by frame
+// pointers, which stop at the first frame of GLib or of the C library's formatting: what is
+// allocated there is not reported.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:_dl_init\n"
          "leak:g_intern_string\n"
@@ -24,7 +31,13 @@ extern "C" const char* __lsan_default_suppressions() {
 #ifdef QUORVINTA_LSAN_DESKTOP
          "leak:libfontconfig.so\n"
          "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:__vasprintf_internal\n"
 #endif
       ;
 }
+#ifdef QUORVINTA_LSAN_DESKTOP
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=1"; }
+#else
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif

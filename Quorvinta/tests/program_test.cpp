@@ -275,12 +275,6 @@ enum class Stop { Sigint, Sigterm, CloseWindow };
 class ProgramTest : public ::testing::TestWithParam<Stop> {};
 
 TEST_P(ProgramTest, ShowsItsWindowBuildsItsStateAndExitsCleanly) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Known fault: in the sanitizer build, beside other tests, the program's exit does not end
-  // within the limit (the compositor's and the recorder's teardowns never report). The plain
-  // build runs these checks.
-  GTEST_SKIP() << "the program's exit under the sanitizers";
-#endif
   XServer x;
   ASSERT_TRUE(x.ok());
   Program program(QUORVINTA_TEST_HOME, x.display());
@@ -317,9 +311,6 @@ INSTANTIATE_TEST_SUITE_P(Stops, ProgramTest, ::testing::Values(Stop::Sigint, Sto
                          });
 
 TEST(ProgramStartTest, ASigintBeforeTheStateIsBuiltStillEndsCleanly) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the program's exit under the sanitizers (see above)";
-#endif
   XServer x;
   ASSERT_TRUE(x.ok());
   Program program(QUORVINTA_TEST_HOME, x.display());

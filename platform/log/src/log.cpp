@@ -1,6 +1,6 @@
 #include "platform/log/log.hpp"
 
-#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -157,8 +157,8 @@ void init(std::string_view default_filter, std::string log_dir) {
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
   try {
-    reg.add_sink(std::make_shared<spdlog::sinks::daily_file_sink_mt>(
-        (std::filesystem::path(log_dir) / "quorvinta.log").string(), 0, 0));
+    reg.add_sink(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        (std::filesystem::path(log_dir) / "quorvinta.log").string(), kLogFileBytes, kLogFilesKept));
   } catch (const spdlog::spdlog_ex& e) {
     get("platform::log").warn("Logging to standard output only: {}", e.what());
   }

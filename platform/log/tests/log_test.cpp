@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
 namespace platform::log {
 namespace {
 
@@ -61,6 +69,33 @@ TEST(RedactUrl, HidesCredentialsAndTokens) {
       {"no scheme?password=x", "no scheme?password=***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
+}
+
+// The file set never outgrows the current file and the kept ones, each within the size; the
+// newest lines are in the current file. (Process-wide: the sink stays for the rest of the run.)
+TEST(LogFile, RotatesAtItsSizeAndKeepsTheNewestFiles) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("quorvinta-log-test-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  init("info", dir.string());
+  auto& lg = get("platform::log::rotation");
+  const std::string line(1000, 'x');
+  for (std::size_t i = 0; i < (kLogFilesKept + 3) * kLogFileBytes / line.size(); ++i) lg.info("{} {}", i, line);
+  lg.info("the last line");
+  lg.flush();
+
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+    EXPECT_LE(fs::file_size(entry.path()), kLogFileBytes) << entry.path();
+  }
+  std::set<std::string> expected = {"quorvinta.log"};
+  for (std::size_t i = 1; i <= kLogFilesKept; ++i) expected.insert("quorvinta." + std::to_string(i) + ".log");
+  EXPECT_EQ(names, expected);
+  std::ifstream current(dir / "quorvinta.log");
+  const std::string text((std::istreambuf_iterator<char>(current)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("the last line"), std::string::npos);
+  fs::remove_all(dir);
 }
 
 }  // namespace
