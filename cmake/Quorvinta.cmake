@@ -76,6 +76,7 @@ set(QUORVINTA_REALTIME_TESTS
   shared_lib_media_stream_manager_stream_tests
   shared_lib_media_stream_manager_pulse_tests
   shared_lib_media_stream_manager_page_tests
+  shared_lib_browser_integration_tests
   shared_lib_webrtc_sfu_tests
   audio_engine_tests
   audio_engine_pulse_tests

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/log/log.hpp"
@@ -69,15 +71,34 @@ bool private_dir(const std::string& path) {
 
 bool sandbox_usable() {
   static const bool usable = [] {
-    const gchar* argv[] = {"bwrap", "--ro-bind", "/", "/", "--unshare-all", "true", nullptr};
-    gint status = 0;
-    GError* error = nullptr;
-    const gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                               G_SPAWN_STDERR_TO_DEV_NULL),
-                                      nullptr, nullptr, nullptr, nullptr, &status, &error);
-    if (error) g_error_free(error);
-    const bool ok = ran && g_spawn_check_wait_status(status, nullptr);
+    // Spawned, not forked: a fork of this many-threaded process runs the libraries' fork
+    // handlers in the child, which can block there for good on a lock another thread held.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("bwrap"), const_cast<char*>("--ro-bind"), const_cast<char*>("/"),
+                    const_cast<char*>("/"),     const_cast<char*>("--unshare-all"), const_cast<char*>("true"),
+                    nullptr};
+    pid_t pid = -1;
+    const bool spawned = posix_spawnp(&pid, "bwrap", &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    bool ok = false;
+    if (spawned) {
+      // A sandbox that does not answer within the limit is as good as none.
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      int status = 0;
+      pid_t waited = 0;
+      while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (waited == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      } else {
+        ok = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+    }
     if (!ok) logger().warn("No usable bubblewrap: the page host's engine runs without its sandbox");
     return ok;
   }();
