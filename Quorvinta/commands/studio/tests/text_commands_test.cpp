@@ -265,5 +265,36 @@ TEST(TextCommandsRace, SourceRemovedWhileMeasured) {
   EXPECT_TRUE(harness.records().empty());
 }
 
+// Every command of the three groups binds through the shell: before the context is managed the
+// shell's state text answers, and a byte body is refused at its first key; nothing reaches the
+// engines or the link.
+TEST(SourcePropertyBinding, NoStateAndByteBodiesTouchNothing) {
+  const std::vector<std::string> names{
+      "set_source_name",   "set_text_text",   "set_text_font_size",          "set_text_font_color",
+      "set_text_font_query", "set_shape_color", "set_shape_type",            "set_audio_volume",
+      "set_audio_echo_cancellation", "set_audio_noise_suppression", "set_audio_auto_gain_control"};
+  HarnessOptions options;
+  options.document = text_document();
+  options.manage = false;
+  StudioHarness harness(std::move(options));
+  const sl::StudioState before = harness.document();
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const auto unmanaged = harness.invoke(name, R"({"id":"t1"})");
+    EXPECT_FALSE(unmanaged.ok);
+    EXPECT_EQ(unmanaged.value, platform::json::Value(platform::shell::state_not_managed(name)));
+  }
+  harness.manage();
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const auto bytes = harness.invoke_body(name, platform::shell::Bytes{1, 2, 3});
+    EXPECT_FALSE(bytes.ok);
+    EXPECT_EQ(bytes.value, platform::json::Value(platform::json::bytes_payload_error(name, "id").message()));
+  }
+  EXPECT_EQ(harness.trace_text(), "");
+  EXPECT_EQ(harness.queued_on_link(), 0u);
+  EXPECT_EQ(harness.document(), before);
+}
+
 }  // namespace
 }  // namespace Quorvinta::commands::studio::testing
