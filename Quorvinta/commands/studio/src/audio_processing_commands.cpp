@@ -28,7 +28,6 @@ using S = sl::StateChange;
 
 boost::asio::awaitable<Result<json::Value>> change_audio_setting(
     std::shared_ptr<StudioCommandContext> context, std::string id, S record) {
-  if (auto valid = sp::check_id(id); !valid) co_return std::move(valid).error();
   const StudioCommandContext& ctx = *context;
   std::shared_ptr<const sl::StudioState> changed;
   std::shared_ptr<const sl::StudioState> previous;

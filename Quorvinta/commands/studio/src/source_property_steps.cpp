@@ -9,20 +9,6 @@ namespace Quorvinta::commands::studio::source_properties {
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;
 
-Result<void> check_id(const std::string& id) {
-  if (id.empty() || id.size() > kMaxIdBytes) {
-    return ApplicationError::generic(ErrorCode::InvalidType, "Invalid source id");
-  }
-  return {};
-}
-
-Result<void> check_text(const std::string& id, const std::string& text) {
-  if (text.size() > kMaxTextBytes) {
-    return ApplicationError::generic(ErrorCode::InvalidType, "Text is too long", id);
-  }
-  return {};
-}
-
 Result<void> check_font_size(const std::string& id, float font_size) {
   if (!std::isfinite(font_size) || font_size <= 0.0f || font_size > kMaxFontSize) {
     return ApplicationError::graphics(ErrorCode::InvalidType, "Invalid font size", id);

@@ -1,29 +1,19 @@
 // What the commands on a source's own properties (name, text, shape, audio processing) share:
-// the bounds on what the UI sends, the edit made as a peer makes it, and the compositor's
-// redraw of a source.
+// the bound on font sizes, the edit made as a peer makes it, and the compositor's redraw of a
+// source. Ids and texts are bounded by the runner before any change.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstddef>
 #include <string>
 
 #include "Quorvinta/commands/studio/runner.hpp"
 
 namespace Quorvinta::commands::studio::source_properties {
 
-// Peers drop larger message bodies without an answer, so a longer text could never be shared.
-inline constexpr std::size_t kMaxIdBytes = 256;
-inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
 // The compositor lays out sizes in (0, kMaxFontSize] only.
 inline constexpr float kMaxFontSize = 4096.0f;
 
-// An id of 1 to kMaxIdBytes bytes; otherwise Generic/InvalidType "Invalid source id" (without
-// the id, which may be huge).
-Result<void> check_id(const std::string& id);
-// A name, text or family name of at most kMaxTextBytes bytes; otherwise Generic/InvalidType
-// "Text is too long" with the id.
-Result<void> check_text(const std::string& id, const std::string& text);
 // A finite size in (0, kMaxFontSize]; otherwise the compositor's own Graphics/InvalidType
 // "Invalid font size", with the id.
 Result<void> check_font_size(const std::string& id, float font_size);
@@ -49,7 +39,6 @@ Entry<Args> redraw_entry(std::string name, Edit edit) {
   entry.order = {Step::Engines, Step::Share, Step::Event};
   entry.change = [edit = std::move(edit)](const Args& args, const std::string& key,
                                           sl::StudioState& studio) -> Result<Planned> {
-    if (auto valid = check_id(args.id); !valid) return std::move(valid).error();
     Result<sl::StateChange> record = edit(args, key, studio.graph);
     if (!record) return std::move(record).error();
     Planned planned;

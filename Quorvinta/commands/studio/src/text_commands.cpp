@@ -99,8 +99,6 @@ boost::asio::awaitable<Reply> relayout_text(std::shared_ptr<StudioCommandContext
 
 boost::asio::awaitable<Reply> set_text_text(std::shared_ptr<StudioCommandContext> context,
                                             rec::SetTextTextArgs args) {
-  if (auto valid = sp::check_id(args.id); !valid) co_return std::move(valid).error();
-  if (auto bounded = sp::check_text(args.id, args.text); !bounded) co_return std::move(bounded).error();
   std::string key = make_change_key();
   Relayout relayout{args.id, [text = args.text](sl::TextSource& t) { t.text = text; },
                     [args](const std::string& k, std::uint32_t width, std::uint32_t height) {
@@ -112,7 +110,6 @@ boost::asio::awaitable<Reply> set_text_text(std::shared_ptr<StudioCommandContext
 
 boost::asio::awaitable<Reply> set_text_font_size(std::shared_ptr<StudioCommandContext> context,
                                                  rec::SetTextFontSizeArgs args) {
-  if (auto valid = sp::check_id(args.id); !valid) co_return std::move(valid).error();
   if (auto sized = sp::check_font_size(args.id, args.font_size); !sized) {
     co_return std::move(sized).error();
   }
@@ -127,8 +124,8 @@ boost::asio::awaitable<Reply> set_text_font_size(std::shared_ptr<StudioCommandCo
 
 boost::asio::awaitable<Reply> set_text_font_query(std::shared_ptr<StudioCommandContext> context,
                                                   rec::SetTextFontQueryArgs args) {
-  if (auto valid = sp::check_id(args.id); !valid) co_return std::move(valid).error();
-  if (auto bounded = sp::check_text(args.id, args.font_query.family_name); !bounded) {
+  // The family is a text inside the query, which the runner's check does not reach.
+  if (auto bounded = check_text_argument("familyName", args.font_query.family_name); !bounded) {
     co_return std::move(bounded).error();
   }
   std::string key = make_change_key();
@@ -165,8 +162,6 @@ Entry<rec::SetSourceNameArgs> source_name_entry() {
   entry.order = {Step::Event, Step::Share};
   entry.change = [](const rec::SetSourceNameArgs& args, const std::string& key,
                     sl::StudioState& studio) -> Result<Planned> {
-    if (auto valid = sp::check_id(args.id); !valid) return std::move(valid).error();
-    if (auto bounded = sp::check_text(args.id, args.name); !bounded) return std::move(bounded).error();
     // Banner, comment and layout sources keep their name and take the key only.
     if (auto named = studio.graph.set_source_name(args.id, key, args.name); !named) {
       return ApplicationError(std::move(named).error());

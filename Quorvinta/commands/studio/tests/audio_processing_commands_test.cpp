@@ -117,7 +117,7 @@ std::vector<Case> cases() {
       {.label = "overlong_id",
        .command = "set_audio_volume",
        .body = R"({"id":")" + std::string(257, 'm') + R"(","volume":1})",
-       .error = generic_failure(ErrorCode::InvalidType, "Invalid source id")},
+       .error = generic_failure(ErrorCode::InvalidType, "Invalid id", std::string(256, 'm'))},
       {.label = "manager_fails",
        .command = "set_audio_volume",
        .body = R"({"id":"mic1","volume":0.25})",
