@@ -88,9 +88,11 @@ boost::asio::awaitable<Reply> set_theme(ContextPtr context, rec::SetThemeArgs ar
     auto redrawing = utils::update_audio_avatars(*context, nullptr);
     auto redrawn = co_await std::move(redrawing);
     if (!redrawn) co_return std::move(redrawn).error().error;
-    auto pushing = utils::apply_studio_diff(std::move(redrawn->removed_sources), std::move(redrawn->removed_nodes),
-                                            {}, {}, *context, redrawn->diff);
-    if (auto pushed = co_await std::move(pushing); !pushed) co_return std::move(pushed).error();
+    if (!(redrawn->diff == sl::StudioDiff{})) {
+      auto pushing = utils::apply_studio_diff(std::move(redrawn->removed_sources),
+                                              std::move(redrawn->removed_nodes), {}, {}, *context, redrawn->diff);
+      if (auto pushed = co_await std::move(pushing); !pushed) co_return std::move(pushed).error();
+    }
   }
   if (colour_changed || old_theme.font_name != theme.font_name) {
     auto rebuilding = display_names::refresh_display_names(*context, std::nullopt);

@@ -4,6 +4,7 @@
 
 #include "structure_harness.hpp"
 #include "Quorvinta/store/store.hpp"
+#include "platform/json/json.hpp"
 #include "platform/shell/testing/test_context.hpp"
 
 namespace Quorvinta::commands::studio::testing {
@@ -302,6 +303,15 @@ TEST(DisplayCommands, EachAnswersTheSettingsAndSharesItsRecord) {
     }
     EXPECT_EQ(h.events().size(), 1u);
   }
+}
+
+TEST(DisplayCommands, AnUnchangedThemeIsStillSharedAndAnnouncedButRedrawsNothing) {
+  StructureHarness h(people_document());
+  const std::string theme = platform::json::to_value(h.document().settings.theme).dump();
+  Reply reply = h.invoke("set_theme", R"({"theme":)" + theme + "}");
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  EXPECT_EQ(h.wait_records(1).size(), 1u);
+  EXPECT_EQ(h.trace_text(), "event@R");
 }
 
 }  // namespace

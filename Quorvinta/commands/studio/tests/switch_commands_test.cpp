@@ -3,6 +3,7 @@
 // record (before the engines for the mixes, after them otherwise).
 #include <gtest/gtest.h>
 
+#include "shared_lib/studio/edits/overlays.hpp"
 #include "structure_harness.hpp"
 
 namespace Quorvinta::commands::studio::testing {
@@ -168,6 +169,39 @@ TEST(SwitchCommands, AVideoMuteOnACaptureFailsAfterTheMuteIsStored) {
   EXPECT_TRUE(h.document().graph.get_source("desk")->video()->mute);
   EXPECT_EQ(h.events().size(), 1u);
   EXPECT_EQ(h.queued_on_link(), 0u);
+}
+
+TEST(SwitchCommands, AMutedCameraShowsItsAvatarAndUnmutedLosesIt) {
+  HarnessOptions o = switch_document();
+  sl::Client me;
+  me.id = "me", me.key = "k", me.display_name = "Ada Lovelace";
+  o.document.insert_client("me", me);
+  sl::DevicesSource cam;
+  cam.id = "cam", cam.key = "k", cam.name = "Cam", cam.client_id = "me", cam.stream_id = "s-cam";
+  sl::VideoSourceData video;
+  video.device_name = "cam-a";
+  video.width = 1280;
+  video.height = 720;
+  cam.video = video;
+  o.document.graph.sources.emplace("cam", sl::Source{cam});
+  StructureHarness h(std::move(o));
+  const std::string avatar = std::string(sl::graph::kAvatarBackgroundPrefix) + "cam";
+
+  ASSERT_TRUE(h.invoke("set_video_mute", R"({"id":"cam","mute":true})").ok);
+  auto doc = h.document();
+  EXPECT_TRUE(doc.graph.get_source("cam")->video()->mute);
+  EXPECT_NE(doc.graph.get_source(avatar), nullptr);
+  auto records = h.wait_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], (S{S::SetVideoMute{"cam", doc.graph.get_source("cam")->key(), true, "me"}}));
+
+  ASSERT_TRUE(h.invoke("set_video_mute", R"({"id":"cam","mute":false})").ok);
+  doc = h.document();
+  EXPECT_FALSE(doc.graph.get_source("cam")->video()->mute);
+  EXPECT_EQ(doc.graph.get_source(avatar), nullptr);
+  records = h.wait_records(2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1], (S{S::SetVideoMute{"cam", doc.graph.get_source("cam")->key(), false, std::nullopt}}));
 }
 
 }  // namespace
