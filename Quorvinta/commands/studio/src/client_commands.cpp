@@ -59,9 +59,6 @@ boost::asio::awaitable<Result<void>> refresh_avatars(const StudioCommandContext&
 }
 
 boost::asio::awaitable<Reply> rename_client(ContextPtr context, rec::RenameClientArgs args) {
-  if (auto checked = structure::check_texts({args.name, args.headline.value_or("")}); !checked) {
-    co_return std::move(checked).error();
-  }
   const std::string key = make_change_key();
   std::optional<std::string> avatar_source;
   {

@@ -99,7 +99,6 @@ boost::asio::awaitable<Reply> add_graphics_node(const StudioCommandContext& cont
 
 boost::asio::awaitable<Reply> add_scene(const StudioCommandContext& context, std::string name,
                                         bool dynamic) {
-  if (auto checked = check_texts({name}); !checked) co_return std::move(checked).error();
   std::optional<std::uint32_t> sort_order;
   {
     auto order_guard = co_await context.studio->read();

@@ -168,7 +168,8 @@ boost::asio::awaitable<Reply> take_comment_off(ContextPtr context) {
 }
 
 boost::asio::awaitable<Reply> show_comment(ContextPtr context, rec::AddCommentSourceArgs args) {
-  if (auto checked = structure::check_id(args.id); !checked) co_return std::move(checked).error();
+  // The comment record is read as a whole: its id gets the bounds of a top-level id here.
+  if (auto checked = check_text_argument("id", args.id); !checked) co_return std::move(checked).error();
   sl::CommentSource comment = comment_source(std::move(args));
   const std::string comment_id = comment.id;
   std::vector<sl::Source> sources;

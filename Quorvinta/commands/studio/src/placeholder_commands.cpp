@@ -17,11 +17,6 @@ using shared_lib::errors::ApplicationError;
 // A placeholder is always this size.
 constexpr std::uint32_t kPlaceholderSize[2] = {1920, 1080};
 
-Result<void> check_placeholder(const PlaceholderArgs& args) {
-  if (auto id = check_id(args.link_id); !id) return id;
-  return check_texts({args.name, args.headline.value_or("")});
-}
-
 sl::Source new_placeholder(PlaceholderArgs args, bool assigned) {
   sl::PlaceholderSource placeholder;
   placeholder.id = make_change_key();
@@ -70,7 +65,6 @@ boost::asio::awaitable<Reply> retarget(const StudioCommandContext& context, Reta
 boost::asio::awaitable<Reply> add_placeholder_source(const StudioCommandContext& context,
                                                      PlaceholderArgs placeholder_args, bool assigned,
                                                      std::string scene_id) {
-  if (auto checked = check_placeholder(placeholder_args); !checked) co_return std::move(checked).error();
   sl::Source placeholder = new_placeholder(std::move(placeholder_args), assigned);
   auto ordering = utils::next_node_sort_order(context, scene_id);
   auto order = co_await std::move(ordering);
@@ -119,7 +113,6 @@ boost::asio::awaitable<Reply> assign_source_to_new_placeholder(const StudioComma
                                                                std::string prev_source_id,
                                                                PlaceholderArgs placeholder_args,
                                                                std::optional<std::string> scene_id) {
-  if (auto checked = check_placeholder(placeholder_args); !checked) co_return std::move(checked).error();
   sl::Source placeholder = new_placeholder(std::move(placeholder_args), /*assigned=*/true);
   Retarget mutate = [&](sl::StudioState& studio) -> Result<Retargeted> {
     auto assigned = studio.assign_source_to_new_placeholder(prev_source_id, placeholder, scene_id);

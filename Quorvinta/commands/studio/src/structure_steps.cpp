@@ -11,22 +11,6 @@ boost::asio::awaitable<void> announce(const StudioCommandContext& context) {
   emit_event(context, *announce_guard);
 }
 
-Result<void> check_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxIdBytes) {
-    return shared_lib::errors::ApplicationError::generic(shared_lib::errors::ErrorCode::InvalidType, "Invalid id");
-  }
-  return {};
-}
-
-Result<void> check_texts(std::initializer_list<std::string_view> texts) {
-  for (std::string_view text : texts) {
-    if (text.size() > kMaxTextBytes) {
-      return shared_lib::errors::ApplicationError::generic(shared_lib::errors::ErrorCode::InvalidType, "Text too long");
-    }
-  }
-  return {};
-}
-
 boost::asio::awaitable<Result<sl::StateChange>> apply_and_announce(const StudioCommandContext& context,
                                                                    RecordMaker make_record) {
   auto change_guard = co_await context.studio->write();

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,14 +31,6 @@ inline constexpr std::string_view kLogTarget = "Quorvinta::commands::studio";
 
 // Emits "studio_event" with the document as it stands, under a read lock.
 boost::asio::awaitable<void> announce(const StudioCommandContext& context);
-
-// Bounds of what a command stores and the other clients must take: ids of 1 to 256 bytes
-// (Generic/InvalidType "Invalid id"), names and texts of at most 1 MiB ("Text too long"); peers
-// drop larger bodies unanswered.
-inline constexpr std::size_t kMaxIdBytes = 256;
-inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
-Result<void> check_id(std::string_view id);
-Result<void> check_texts(std::initializer_list<std::string_view> texts);
 
 // Lock pattern A for an edit that peers replay as it is: under the write lock, `make_record`
 // builds the record from the document (with the change key it was given), the document applies

@@ -197,6 +197,18 @@ TEST(BannerCommands, ABannerReplacesTheSceneBannerAndATickerOnlyTheTicker) {
   EXPECT_EQ(h.events().size(), 5u);
 }
 
+TEST(BannerCommands, TheNodesSortOrderFollowsTheBannersOwnTypeAndTheRecordTheArgument) {
+  StructureHarness h(banner_document());
+  const std::string scene = active_scene(h.document());
+  ASSERT_TRUE(h.invoke("set_active_banner", R"({"bannerId":"b1","bannerType":"ticker","sceneId":")" + scene + "\"}").ok);
+  const auto nodes = h.document().graph.node_ids_of_source("b1");
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(h.document().graph.get_node(nodes[0])->sort_order, 1u);
+  const auto records = h.wait_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].get_if<S::SetActiveBanner>()->banner_type, sl::BannerType::Ticker);
+}
+
 TEST(BannerCommands, AnUnknownBannerIsRefused) {
   StructureHarness h(banner_document());
   const std::string before = document_json(h.document());
