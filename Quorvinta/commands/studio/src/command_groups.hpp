@@ -15,5 +15,11 @@ void add_sort_order_commands(platform::shell::CommandTable& table);
 void add_scene_commands(platform::shell::CommandTable& table);
 
 // Structure commands.
+void add_node_scene_commands(platform::shell::CommandTable& table);
+void add_placeholder_commands(platform::shell::CommandTable& table);
+void add_switch_commands(platform::shell::CommandTable& table);
+void add_client_commands(platform::shell::CommandTable& table);
+void add_overlay_commands(platform::shell::CommandTable& table);
+void add_display_commands(platform::shell::CommandTable& table);
 
 }  // namespace Quorvinta::commands::studio
