@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<void>> apply_studio_diff(
     std::vector<sl::Source> removed_sources, std::vector<sl::Node> removed_nodes,
     std::vector<sl::NodeTransition> node_transitions,
     std::vector<sl::NodeTransition> kind_transitions, const StudioCommandContext& context,
-    const sl::StudioDiff& diff, sl::IdSet deletable_images) {
+    sl::StudioDiff diff, sl::IdSet deletable_images) {
   // One copy of the document serves every engine; WebRTC works out what changed against the
   // copy pushed before it.
   std::shared_ptr<const sl::StudioState> copy;

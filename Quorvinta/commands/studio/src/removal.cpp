@@ -8,7 +8,7 @@ namespace Quorvinta::commands::studio::utils {
 
 boost::asio::awaitable<Result<void>> apply_removal(std::vector<sl::NodeTransition> extra_transitions,
                                                    const StudioCommandContext& context,
-                                                   const sl::SourceGraph& removed) {
+                                                   sl::SourceGraph removed) {
   sl::StudioDiff diff;
   std::vector<sl::Source> removed_sources;
   std::vector<sl::Node> removed_nodes;

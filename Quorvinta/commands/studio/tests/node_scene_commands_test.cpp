@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "structure_harness.hpp"
+#include "Quorvinta/commands/studio/testing/harness.hpp"
 
 namespace Quorvinta::commands::studio::testing {
 namespace {
@@ -63,7 +63,7 @@ TEST(RemovalCommands, EachRemovalLeavesTheDocumentAsTheGraphRulesSayAndSharesIts
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    StructureHarness h(with_document());
+    StudioHarness h(with_document());
     Reply reply = h.invoke(row.command, std::string(R"({"id":")") + row.id + R"("})");
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     EXPECT_TRUE(reply.value.is_null());
@@ -102,7 +102,7 @@ TEST(RemovalCommands, ARefusedRemovalAnswersTheGraphErrorAndChangesNothing) {
   sl::DevicesSource cam;
   cam.id = "guest_cam", cam.key = "k", cam.name = "Cam", cam.client_id = "guest", cam.stream_id = "s", cam.is_extra = true;
   o.document.graph.sources.emplace("guest_cam", sl::Source{cam});
-  StructureHarness h(std::move(o));
+  StudioHarness h(std::move(o));
   const std::string before = document_json(h.document());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);
@@ -116,7 +116,7 @@ TEST(RemovalCommands, ARefusedRemovalAnswersTheGraphErrorAndChangesNothing) {
 }
 
 TEST(RemovalCommands, AFailedEnginePushAnswersItsErrorAfterTheEventAndSendsNoRecord) {
-  StructureHarness h(with_document());
+  StudioHarness h(with_document());
   h.script(Engine::Media, Answer::Error);
   Reply reply = h.invoke("remove_node", R"({"id":"text_n"})");
   EXPECT_FALSE(reply.ok);
@@ -138,7 +138,7 @@ TEST(NodeCommands, AGraphicsNodeFitsItsSourceIntoHalfTheSceneCentred) {
     SCOPED_TRACE(std::to_string(row.w) + "x" + std::to_string(row.h));
     HarnessOptions o = with_document();
     o.document.graph.sources.emplace("pic", shape_of("pic", row.w, row.h));
-    StructureHarness h(std::move(o));
+    StudioHarness h(std::move(o));
     const auto before = h.document();
     Reply reply = h.invoke("add_graphics_node", R"({"sourceId":"pic"})");
     ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -172,7 +172,7 @@ TEST(NodeCommands, AGraphicsNodeFitsItsSourceIntoHalfTheSceneCentred) {
 }
 
 TEST(NodeCommands, AMissingSourceOrParentAnswersNoSourceFound) {
-  StructureHarness h(with_document());
+  StudioHarness h(with_document());
   const std::string before = document_json(h.document());
   const std::pair<const char*, const char*> rows[] = {
       {R"({"sourceId":"nope"})", "nope"},
@@ -199,7 +199,7 @@ TEST(NodeCommands, ANestedSceneFillsTheActiveSceneInOneDirection) {
     SCOPED_TRACE(std::to_string(row.w) + "x" + std::to_string(row.h));
     HarnessOptions o = with_document();
     o.document.graph.sources.emplace("inner", scene_of("inner", row.w, row.h));
-    StructureHarness h(std::move(o));
+    StudioHarness h(std::move(o));
     const auto before = h.document();
     Reply reply = h.invoke("add_nested_scene_source", R"({"sceneId":"inner"})");
     ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -221,7 +221,7 @@ TEST(NodeCommands, ANestedSceneThatWouldHoldItselfOrIsNoSceneIsRefused) {
   o.document.graph.sources.emplace("outer", scene_of("outer", 1920, 1080));
   o.document.graph.sources.emplace("free", scene_of("free", 1920, 1080));
   o.document.graph.insert_node(sl::Node{"back_n", "k", "Back", true, 0x100000u, active, "outer", sl::GraphicsNodeData{}});
-  StructureHarness h(std::move(o));
+  StudioHarness h(std::move(o));
   struct Row {
     std::string scene;
     platform::json::Value expected;
@@ -249,7 +249,7 @@ TEST(NodeCommands, ANestedSceneThatWouldHoldItselfOrIsNoSceneIsRefused) {
 TEST(SceneCommands, ANewSceneGoesAboveTheOthersAndADynamicOneGetsItsSoloLayout) {
   for (const bool dynamic : {false, true}) {
     SCOPED_TRACE(dynamic ? "dynamic" : "static");
-    StructureHarness h(with_document());
+    StudioHarness h(with_document());
     const auto before = h.document();
     const std::uint32_t highest = before.graph.get_source(active_scene(before))->get_if<sl::SceneSource>()->sort_order;
     Reply reply = h.invoke("add_scene", std::string(R"({"name":"Second","dynamic":)") + (dynamic ? "true" : "false") + "}");
@@ -295,7 +295,7 @@ TEST(SceneCommands, WithNoSortOrderLeftTheScenesAreRespacedFirstAndThatIsShared)
   HarnessOptions o = with_document();
   const std::string active = active_scene(o.document);
   o.document.graph.get_source(active)->get_if<sl::SceneSource>()->sort_order = 0xFFFFFFF0u;
-  StructureHarness h(std::move(o));
+  StudioHarness h(std::move(o));
   ASSERT_TRUE(h.invoke("add_scene", R"({"name":"Top","dynamic":false})").ok);
   const auto records = h.wait_records(2);
   ASSERT_EQ(records.size(), 2u);
@@ -313,7 +313,7 @@ TEST(SceneCommands, WithNoSortOrderLeftTheScenesAreRespacedFirstAndThatIsShared)
 // ---- Copies --------------------------------------------------------------------------------
 
 TEST(DuplicateCommands, ACopyOfATextNodeGetsItsOwnTextAndStandsMovedBy100) {
-  StructureHarness h(with_document());
+  StudioHarness h(with_document());
   const auto before = h.document();
   const std::string scene = active_scene(before);
   Reply reply = h.invoke("duplicate_source_node", R"({"nodeId":"text_n","parentSourceId":")" + scene + R"("})");
@@ -343,7 +343,7 @@ TEST(DuplicateCommands, ACopyOfATextNodeGetsItsOwnTextAndStandsMovedBy100) {
 }
 
 TEST(DuplicateCommands, ACopyOfADeviceNodeShowsTheSameSource) {
-  StructureHarness h(with_document());
+  StudioHarness h(with_document());
   const std::string scene = active_scene(h.document());
   Reply reply = h.invoke("duplicate_source_node", R"({"nodeId":"mic_n","parentSourceId":")" + scene + R"("})");
   ASSERT_TRUE(reply.ok) << reply.value.dump();
@@ -354,7 +354,7 @@ TEST(DuplicateCommands, ACopyOfADeviceNodeShowsTheSameSource) {
 }
 
 TEST(DuplicateCommands, AnUnknownNodeOrParentIsRefused) {
-  StructureHarness h(with_document());
+  StudioHarness h(with_document());
   const std::string scene = active_scene(h.document());
   const std::string before = document_json(h.document());
   struct Row {

@@ -2,7 +2,7 @@
 // pages invoke them.
 #include <gtest/gtest.h>
 
-#include "structure_harness.hpp"
+#include "Quorvinta/commands/studio/testing/harness.hpp"
 #include "Quorvinta/store/store.hpp"
 #include "platform/json/json.hpp"
 #include "platform/shell/testing/test_context.hpp"
@@ -60,7 +60,7 @@ TEST(ClientCommands, RenameAndAvatarChangeTheClientAndShareTheirRecord) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
-    StructureHarness h(people_document());
+    StudioHarness h(people_document());
     Reply reply = h.invoke(row.command, row.body);
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     const sl::Client client = h.document().clients.at("me");
@@ -88,7 +88,7 @@ TEST(ClientCommands, AnUnknownClientOrAnUnsafeAvatarUrlIsRefused) {
       {"set_client_avatar", R"({"clientId":"me","url":"https://user:pw@img.example/a.png"})", bad_url},
       {"set_client_avatar", R"({"clientId":"me","url":"file:///etc/passwd"})", bad_url},
   };
-  StructureHarness h(people_document());
+  StudioHarness h(people_document());
   const std::string before = document_json(h.document());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
@@ -104,7 +104,7 @@ TEST(ClientCommands, AnUnknownClientOrAnUnsafeAvatarUrlIsRefused) {
 TEST(ClientCommands, LogoutWaitsForWebrtcThenLeavesADefaultStudioAndForgetsTheToken) {
   for (const bool webrtc_ok : {false, true}) {
     SCOPED_TRACE(webrtc_ok ? "WebRTC answers ok" : "WebRTC answers an error");
-    StructureHarness h(people_document());
+    StudioHarness h(people_document());
     auto store = Quorvinta::store::open_session_store(h.shell(), nullptr);
     ASSERT_TRUE(Quorvinta::store::write_session(store->handle, {"private-key", "token"}));
     h.context()->session_store = store;
@@ -161,7 +161,7 @@ bool shows(const sl::StudioState& doc, const std::string& source) {
 }
 
 TEST(BannerCommands, ABannerReplacesTheSceneBannerAndATickerOnlyTheTicker) {
-  StructureHarness h(banner_document());
+  StudioHarness h(banner_document());
   const std::string scene = active_scene(h.document());
   auto show = [&](const char* id, const char* type) {
     return h.invoke("set_active_banner",
@@ -198,7 +198,7 @@ TEST(BannerCommands, ABannerReplacesTheSceneBannerAndATickerOnlyTheTicker) {
 }
 
 TEST(BannerCommands, TheNodesSortOrderFollowsTheBannersOwnTypeAndTheRecordTheArgument) {
-  StructureHarness h(banner_document());
+  StudioHarness h(banner_document());
   const std::string scene = active_scene(h.document());
   ASSERT_TRUE(h.invoke("set_active_banner", R"({"bannerId":"b1","bannerType":"ticker","sceneId":")" + scene + "\"}").ok);
   const auto nodes = h.document().graph.node_ids_of_source("b1");
@@ -210,7 +210,7 @@ TEST(BannerCommands, TheNodesSortOrderFollowsTheBannersOwnTypeAndTheRecordTheArg
 }
 
 TEST(BannerCommands, AnUnknownBannerIsRefused) {
-  StructureHarness h(banner_document());
+  StudioHarness h(banner_document());
   const std::string before = document_json(h.document());
   Reply reply = h.invoke("set_active_banner", R"({"bannerId":"nope","bannerType":"banner","sceneId":"x"})");
   EXPECT_FALSE(reply.ok);
@@ -229,7 +229,7 @@ std::string comment_body(const std::string& id) {
 }
 
 TEST(CommentCommands, ShowingACommentHidesBannersAndReplacesThePreviousComment) {
-  StructureHarness h(banner_document());
+  StudioHarness h(banner_document());
   const std::string scene = active_scene(h.document());
   ASSERT_TRUE(h.invoke("set_active_banner", R"({"bannerId":"b1","bannerType":"banner","sceneId":")" + scene + "\"}").ok);
   ASSERT_TRUE(h.invoke("set_active_banner", R"({"bannerId":"t1","bannerType":"ticker","sceneId":")" + scene + "\"}").ok);
@@ -267,7 +267,7 @@ TEST(CommentCommands, ShowingACommentHidesBannersAndReplacesThePreviousComment) 
 }
 
 TEST(CommentCommands, ACommentIdNamingAnotherKindOfSourceIsRefused) {
-  StructureHarness h(banner_document());
+  StudioHarness h(banner_document());
   const std::string before = document_json(h.document());
   Reply reply = h.invoke("set_active_comment", comment_body("text"));
   EXPECT_FALSE(reply.ok);
@@ -301,7 +301,7 @@ TEST(DisplayCommands, EachAnswersTheSettingsAndSharesItsRecord) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
-    StructureHarness h(people_document());
+    StudioHarness h(people_document());
     Reply reply = h.invoke(row.command, row.body);
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     const auto settings = h.document().settings;
@@ -318,7 +318,7 @@ TEST(DisplayCommands, EachAnswersTheSettingsAndSharesItsRecord) {
 }
 
 TEST(DisplayCommands, AnUnchangedThemeIsStillSharedAndAnnouncedButRedrawsNothing) {
-  StructureHarness h(people_document());
+  StudioHarness h(people_document());
   const std::string theme = platform::json::to_value(h.document().settings.theme).dump();
   Reply reply = h.invoke("set_theme", R"({"theme":)" + theme + "}");
   ASSERT_TRUE(reply.ok) << reply.value.dump();

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "structure_harness.hpp"
+#include "Quorvinta/commands/studio/testing/harness.hpp"
 
 namespace Quorvinta::commands::studio::testing {
 namespace {
@@ -58,7 +58,7 @@ TEST(AssignCommands, AssigningKeepsTheNodesAreaAndRemovesWhatIsLeftOver) {
                       {"an assigned one stays with no node", true, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    StructureHarness h(seat_document(row.assigned));
+    StudioHarness h(seat_document(row.assigned));
     Reply reply = h.invoke("assign_source", R"({"prevSourceId":"seat","nextSourceId":"cam","swap":false})");
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     const auto doc = h.document();
@@ -85,7 +85,7 @@ TEST(AssignCommands, ANodeOfUnequalScalesKeepsItsXAndScalesEachAxis) {
   HarnessOptions o = seat_document(true);
   o.document.graph.sources.emplace("half", camera("half", 960, 540));
   o.document.graph.get_node("seat_n")->graphics = placed(100, 40, 0.5f, 0.25f);
-  StructureHarness h(std::move(o));
+  StudioHarness h(std::move(o));
   ASSERT_TRUE(h.invoke("assign_source", R"({"prevSourceId":"seat","nextSourceId":"half","swap":false})").ok);
   const auto g = *h.document().graph.get_node("seat_n")->graphics;
   EXPECT_FLOAT_EQ(g.scale_x, 1.0f);
@@ -102,7 +102,7 @@ TEST(AssignCommands, RefusalsChangeNothing) {
   box.id = "box", box.key = "k", box.name = "Box", box.width = 1920, box.height = 1080, box.sort_order = 3;
   o.document.graph.sources.emplace("box", sl::Source{box});
   o.document.graph.insert_node(sl::Node{"box_n", "k", "Box", true, 0x500000u, "box", active, placed(0, 0, 1, 1)});
-  StructureHarness h(std::move(o));
+  StudioHarness h(std::move(o));
   struct Row {
     std::string body;
     platform::json::Value expected;
@@ -128,7 +128,7 @@ TEST(AssignCommands, RefusalsChangeNothing) {
 }
 
 TEST(AssignCommands, AFailedEnginePushKeepsTheChangeButSendsNoRecord) {
-  StructureHarness h(seat_document(true));
+  StudioHarness h(seat_document(true));
   h.script(Engine::Media, Answer::Error);
   Reply reply = h.invoke("assign_source", R"({"prevSourceId":"seat","nextSourceId":"cam","swap":false})");
   EXPECT_FALSE(reply.ok);
@@ -143,7 +143,7 @@ TEST(AssignCommands, UnassigningGivesEachNodeAPlaceholderOfItsOwn) {
   for (const char* id : {"cam_a", "cam_b", "cam_c"}) {
     o.document.graph.insert_node(sl::Node{id, "k", id, true, 0x10000u, "cam", scene, placed(0, 0, 0.5f, 0.5f)});
   }
-  StructureHarness h(std::move(o));
+  StudioHarness h(std::move(o));
   ASSERT_TRUE(h.invoke("unassign_source", R"({"id":"cam"})").ok);
   const auto doc = h.document();
   std::set<std::string> placeholders;
@@ -166,7 +166,7 @@ TEST(AssignCommands, UnassigningGivesEachNodeAPlaceholderOfItsOwn) {
 }
 
 TEST(AssignCommands, ANewPlaceholderIsMadeEvenWhenNoNodeShowsTheSource) {
-  StructureHarness h(seat_document(true));
+  StudioHarness h(seat_document(true));
   ASSERT_TRUE(h.invoke("assign_source_to_new_placeholder",
                        R"({"prevSourceId":"cam","name":"Guest seat","headline":"Soon","linkId":"g1"})")
                   .ok);
@@ -196,7 +196,7 @@ TEST(PlaceholderCommands, ANewPlaceholderCoversTheMiddleOfItsScene) {
     sl::SceneSource stage;
     stage.id = "stage", stage.key = "k", stage.name = "Stage", stage.width = row.w, stage.height = row.h;
     o.document.graph.sources.emplace("stage", sl::Source{stage});
-    StructureHarness h(std::move(o));
+    StudioHarness h(std::move(o));
     Reply reply = h.invoke("add_placeholder_source",
                            R"({"name":"Seat","assigned":false,"linkId":"g2","sceneId":"stage"})");
     ASSERT_TRUE(reply.ok) << reply.value.dump();

@@ -3,7 +3,7 @@
 // sent or told).
 #include <gtest/gtest.h>
 
-#include "structure_harness.hpp"
+#include "Quorvinta/commands/studio/testing/harness.hpp"
 
 namespace Quorvinta::commands::studio::testing {
 namespace {
@@ -54,7 +54,7 @@ HarnessOptions options(bool manage) {
 }
 
 TEST(StructureFrame, ABadArgumentAnswersTheShellsTextNamingItAndTouchesNothing) {
-  StructureHarness h(options(true));
+  StudioHarness h(options(true));
   const std::string before = document_json(h.document());
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.command);
@@ -70,7 +70,7 @@ TEST(StructureFrame, ABadArgumentAnswersTheShellsTextNamingItAndTouchesNothing) 
 }
 
 TEST(StructureFrame, BeforeTheStateIsManagedEveryCommandAnswersTheShellsStateText) {
-  StructureHarness h(options(false));
+  StudioHarness h(options(false));
   const std::string before = document_json(h.document());
   std::vector<std::string> names;
   for (const auto& row : kRows) names.emplace_back(row.command);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shared_lib/studio/edits/overlays.hpp"
-#include "structure_harness.hpp"
+#include "Quorvinta/commands/studio/testing/harness.hpp"
 
 namespace Quorvinta::commands::studio::testing {
 namespace {
@@ -84,7 +84,7 @@ TEST(SwitchCommands, EachSwitchChangesItsFieldRenewsTheKeyAndSharesItsRecord) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    StructureHarness h(switch_document());
+    StudioHarness h(switch_document());
     Reply reply = h.invoke(row.command, row.body);
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     EXPECT_TRUE(reply.value.is_null());
@@ -118,7 +118,7 @@ TEST(SwitchCommands, LookupFailuresAnswerTheirGraphErrorAndChangeNothing) {
       {"set_screen_enable_audio", R"({"id":"nope","enableAudio":false})",
        graph_error(ErrorCode::NotFound, "No source found", "nope")},
   };
-  StructureHarness h(switch_document());
+  StudioHarness h(switch_document());
   const std::string before = document_json(h.document());
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.command) + " " + row.body);
@@ -141,7 +141,7 @@ TEST(SwitchCommands, AFailedPushSharesTheMixesButNotTheMute) {
                       {"add_audio_source_mixer", R"({"sourceId":"desk","audioMixerId":"vod"})", 1}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
-    StructureHarness h(switch_document());
+    StudioHarness h(switch_document());
     h.script(Engine::Media, Answer::Error);
     Reply reply = h.invoke(row.command, row.body);
     EXPECT_FALSE(reply.ok);
@@ -153,7 +153,7 @@ TEST(SwitchCommands, AFailedPushSharesTheMixesButNotTheMute) {
 }
 
 TEST(SwitchCommands, SoundOffLeavesTheCaptureWithoutAudio) {
-  StructureHarness h(switch_document());
+  StudioHarness h(switch_document());
   ASSERT_TRUE(h.invoke("set_screen_enable_audio", R"({"id":"desk","enableAudio":false})").ok);
   EXPECT_EQ(h.document().graph.get_source("desk")->audio(), nullptr);
   Reply reply = h.invoke("set_audio_mute", R"({"id":"desk","mute":true})");
@@ -162,7 +162,7 @@ TEST(SwitchCommands, SoundOffLeavesTheCaptureWithoutAudio) {
 }
 
 TEST(SwitchCommands, AVideoMuteOnACaptureFailsAfterTheMuteIsStored) {
-  StructureHarness h(switch_document());
+  StudioHarness h(switch_document());
   Reply reply = h.invoke("set_video_mute", R"({"id":"desk","mute":true})");
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, graph_error(ErrorCode::Error, "Source is not a video device source", std::nullopt));
@@ -184,7 +184,7 @@ TEST(SwitchCommands, AMutedCameraShowsItsAvatarAndUnmutedLosesIt) {
   video.height = 720;
   cam.video = video;
   o.document.graph.sources.emplace("cam", sl::Source{cam});
-  StructureHarness h(std::move(o));
+  StudioHarness h(std::move(o));
   const std::string avatar = std::string(sl::graph::kAvatarBackgroundPrefix) + "cam";
 
   ASSERT_TRUE(h.invoke("set_video_mute", R"({"id":"cam","mute":true})").ok);

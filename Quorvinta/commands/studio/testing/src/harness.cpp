@@ -1,5 +1,7 @@
 #include "Quorvinta/commands/studio/testing/harness.hpp"
 
+#include "Quorvinta/store/store.hpp"
+
 #include <boost/core/demangle.hpp>
 
 #include <future>
@@ -209,6 +211,8 @@ StudioHarness::StudioHarness(HarnessOptions options) : options_(std::move(option
   media_subscription_.emplace(emitter->subscribe());
   context_->emitter = emitter;
   context_->blocking_pool = &runtime().blocking_pool();
+  // The engine push records the monitored sources in the audio-engine settings.
+  context_->audio_settings.store = Quorvinta::store::open_audio_engine_settings_store(shell());
 
   auto [gtx, grx] = graphics_engine::graphics_channel();
   compositor_rx_ = grx;

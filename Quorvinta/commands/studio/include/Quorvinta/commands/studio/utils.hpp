@@ -63,14 +63,14 @@ boost::asio::awaitable<Result<void>> apply_studio_diff(
     std::vector<sl::Source> removed_sources, std::vector<sl::Node> removed_nodes,
     std::vector<sl::NodeTransition> node_transitions,
     std::vector<sl::NodeTransition> kind_transitions, const StudioCommandContext& context,
-    const sl::StudioDiff& diff, sl::IdSet deletable_images = {});
+    sl::StudioDiff diff, sl::IdSet deletable_images = {});
 
 // ---- Removals ------------------------------------------------------------------------------
 
 // Pushes a part already taken out of the document: every source and node of it removed.
 boost::asio::awaitable<Result<void>> apply_removal(std::vector<sl::NodeTransition> extra_transitions,
                                                    const StudioCommandContext& context,
-                                                   const sl::SourceGraph& removed);
+                                                   sl::SourceGraph removed);
 
 // Clears the active comment and removes the nodes showing it; nothing active: nothing done.
 boost::asio::awaitable<Result<void>> remove_active_comment(const StudioCommandContext& context);
