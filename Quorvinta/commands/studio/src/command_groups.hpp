@@ -7,6 +7,10 @@ namespace Quorvinta::commands::studio {
 
 // Property commands.
 void add_node_transform_commands(platform::shell::CommandTable& table);
+void add_file_commands(platform::shell::CommandTable& table);
+void add_browser_commands(platform::shell::CommandTable& table);
+void add_studio_commands(platform::shell::CommandTable& table);
+void add_banner_commands(platform::shell::CommandTable& table);
 
 // Structure commands.
 
