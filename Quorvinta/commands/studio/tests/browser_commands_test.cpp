@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "media_fixture.hpp"
+#include "platform/log/capture.hpp"
 
 namespace Quorvinta::commands::studio::testing {
 namespace {
@@ -124,6 +125,25 @@ TEST(BrowserCommands, TheManagerHearsTheSourceAndTheValue) {
   EXPECT_EQ(sizes[0]->width, 640u);
   EXPECT_EQ(sizes[0]->height, 360u);
   EXPECT_EQ(urls[0]->url, "https://example.org/x");
+}
+
+// A refused address is logged without its user information, query or fragment; an accepted
+// one's query is never logged at all.
+TEST(BrowserCommands, AddressesAreLoggedWithoutWhatTheyCarry) {
+  platform::log::ScopedFilter debug("debug");
+  platform::log::ScopedCapture capture;
+  StudioHarness h(media_options());
+  EXPECT_FALSE(h.invoke("set_browser_url", R"({"id":"browser","url":"https://user:hunter2@example.org/p?token=t0k3n#frag-x"})").ok);
+  EXPECT_FALSE(h.invoke("set_browser_url", R"({"id":"browser","url":"ftp://example.org/f?q=query-x"})").ok);
+  EXPECT_TRUE(h.invoke("set_browser_url", R"({"id":"browser","url":"https://example.org/ok?q=query-y"})").ok);
+  h.wait_records(1);
+  bool refusal_logged = false;
+  for (const auto& record : capture.records()) {
+    for (const char* secret : {"hunter2", "t0k3n", "frag-x", "query-x", "query-y"})
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.target << ": " << record.message;
+    refusal_logged |= record.message.find("Refused browser URL https://example.org/p") != std::string::npos;
+  }
+  EXPECT_TRUE(refusal_logged);
 }
 
 // Files for the image checks: a picked file outside the resources, the resources with an image,

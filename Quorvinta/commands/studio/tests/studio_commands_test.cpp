@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "media_fixture.hpp"
+#include "platform/log/capture.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 
 namespace Quorvinta::commands::studio::testing {
@@ -73,6 +74,8 @@ TEST(StudioCommands, BeforeTheStateIsManagedNothingRuns) {
 }
 
 TEST(StudioCommands, ChatAndRemovalOnlyGoToTheLink) {
+  platform::log::ScopedFilter debug("debug");
+  platform::log::ScopedCapture capture;
   StudioHarness h(media_options());
   h.edit([](sl::StudioState& doc) {
     sl::Client guest;
@@ -81,7 +84,7 @@ TEST(StudioCommands, ChatAndRemovalOnlyGoToTheLink) {
   });
   const std::string before = document_json(h.document());
   Reply chat = h.invoke("create_private_chat_message",
-                        R"({"payload":{"displayName":"Ann","id":"m1","text":"hello","extra":true}})");
+                        R"({"payload":{"displayName":"Ann","id":"m1","text":"private-chat-x","extra":true}})");
   ASSERT_TRUE(chat.ok) << chat.value.dump();
   Reply removal = h.invoke("remove_client", R"({"id":"guest"})");
   ASSERT_TRUE(removal.ok) << removal.value.dump();
@@ -92,13 +95,15 @@ TEST(StudioCommands, ChatAndRemovalOnlyGoToTheLink) {
   ASSERT_EQ(sent.size(), 3u);
   const auto* payload = std::get_if<quorvinta::records::CreatePrivateChatMessagePayload>(&sent[0].value);
   ASSERT_NE(payload, nullptr);
-  EXPECT_EQ(*payload, (quorvinta::records::CreatePrivateChatMessagePayload{"Ann", "m1", "hello"}));
+  EXPECT_EQ(*payload, (quorvinta::records::CreatePrivateChatMessagePayload{"Ann", "m1", "private-chat-x"}));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], S{S::RemoveClient{"guest"}});
   EXPECT_EQ(records[1], S{S::RemoveClient{"nobody"}});
   // The service's answer removes the client; the local document still lists it.
   EXPECT_EQ(document_json(h.document()), before);
   EXPECT_EQ(h.trace_text(), "");
+  for (const auto& record : capture.records())
+    EXPECT_EQ(record.message.find("private-chat-x"), std::string::npos) << record.target << ": " << record.message;
 }
 
 }  // namespace
