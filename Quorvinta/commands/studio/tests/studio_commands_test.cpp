@@ -20,6 +20,12 @@ TEST(StudioCommands, GetStudioStateAnswersTheStudioMessageText) {
   EXPECT_EQ((*parsed)["type"], platform::json::Value("studioState"));
   EXPECT_EQ(h.trace_text(), "");
   EXPECT_TRUE(h.records().empty());
+  // Every call joins again (the studio already joined: at once) and reads the document anew.
+  ASSERT_TRUE(h.invoke("add_banner", R"({"content":"Hello","bannerType":"banner"})").ok);
+  const Reply again = h.invoke("get_studio_state", R"({"id":"studio-1"})");
+  ASSERT_TRUE(again.ok && again.text.has_value()) << platform::shell::reply_json(again);
+  EXPECT_EQ(*again.text, sl::studio_state_message_text(h.document()));
+  EXPECT_NE(*again.text, *reply.text);
 }
 
 TEST(StudioCommands, RefusalsOfTheStudioCommands) {
