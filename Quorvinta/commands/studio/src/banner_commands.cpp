@@ -34,7 +34,6 @@ std::uint32_t highest_banner_sort_order(const sl::StudioState& studio) {
 // range, the banners are re-spaced first (and the re-spacing shared before the new banner).
 boost::asio::awaitable<Result<platform::json::Value>> add_banner(std::shared_ptr<StudioCommandContext> context,
                                                                  rec::AddBannerArgs args) {
-  if (auto fits = check_text(args.content, {}); !fits) co_return std::move(fits).error();
   sl::BannerSource banner;
   banner.id = make_change_key();
   banner.key = make_change_key();
@@ -68,7 +67,6 @@ boost::asio::awaitable<Result<platform::json::Value>> add_banner(std::shared_ptr
 
 // An id that names no banner is no error: the record still goes out.
 Result<Planned> remove_banner(const rec::SingleIdArgs& args, const std::string&, sl::StudioState& studio) {
-  if (auto ok = check_id(args.id); !ok) return std::move(ok).error();
   studio.remove_banner(args.id);
   Planned planned;
   planned.record = sl::StateChange{sl::StateChange::RemoveBanner{args.id}};
@@ -87,8 +85,6 @@ EngineStep sync_overlays(std::shared_ptr<const sl::StudioState> copy) {
 }
 
 Result<Planned> update_banner(const rec::UpdateBannerArgs& args, const std::string& key, sl::StudioState& studio) {
-  if (auto ok = check_id(args.id); !ok) return std::move(ok).error();
-  if (auto fits = check_text(args.content, args.id); !fits) return std::move(fits).error();
   auto found = studio.banner_mut(args.id);
   if (!found) return ApplicationError(std::move(found).error());
   sl::BannerSource& banner = **found;

@@ -20,7 +20,7 @@ using shared_lib::errors::ErrorCode;
 using shared_lib::errors::GraphError;
 
 // Checks that need the context (the shell's picks, the resource directory), run after binding
-// and before the entry's steps; a refusal is answered at once.
+// and the runner's own bounds, before the entry's steps; a refusal is answered at once.
 template <class Args>
 using ContextCheck = std::function<Result<void>(const StudioCommandContext&, const Args&)>;
 
@@ -40,6 +40,10 @@ void add_checked_entry(platform::shell::CommandTable& table, Entry<Args> entry, 
       refuse(invocation.resolver, args.error());
       co_return;
     }
+    if (auto bounded = check_arguments(*args); !bounded) {
+      answer(invocation.resolver, std::move(bounded).error());
+      co_return;
+    }
     if (auto allowed = (*checking)(**context, *args); !allowed) {
       answer(invocation.resolver, std::move(allowed).error());
       co_return;
@@ -55,7 +59,6 @@ void add_checked_entry(platform::shell::CommandTable& table, Entry<Args> entry, 
 }
 
 Result<Planned> set_browser_size(const rec::SetBrowserSizeArgs& args, const std::string& key, sl::StudioState& studio) {
-  if (auto ok = check_id(args.id); !ok) return std::move(ok).error();
   if (auto ok = check_browser_size(args.width, args.height, args.id); !ok) return std::move(ok).error();
   const sl::Source* source = studio.graph.get_source(args.id);
   if (source == nullptr || source->video() == nullptr) {
@@ -74,7 +77,6 @@ Result<Planned> set_browser_size(const rec::SetBrowserSizeArgs& args, const std:
 }
 
 Result<Planned> set_browser_url(const rec::SetBrowserUrlArgs& args, const std::string& key, sl::StudioState& studio) {
-  if (auto ok = check_id(args.id); !ok) return std::move(ok).error();
   if (auto ok = check_browser_url(args.url, args.id); !ok) return std::move(ok).error();
   auto changed = studio.graph.set_browser_url(args.id, key, args.url);
   if (!changed) return ApplicationError(std::move(changed).error());
@@ -86,7 +88,6 @@ Result<Planned> set_browser_url(const rec::SetBrowserUrlArgs& args, const std::s
 }
 
 Result<void> virtual_background_allowed(const StudioCommandContext& context, const rec::SetVirtualBackgroundArgs& args) {
-  if (auto ok = check_id(args.source_id); !ok) return ok;
   if (!args.virtual_background_data) return {};
   const auto* image = std::get_if<sl::source::virtual_background::Image>(&*args.virtual_background_data);
   if (image == nullptr) return {};

@@ -19,7 +19,6 @@ using shared_lib::errors::ErrorCode;
 
 Result<Planned> set_file_playback_state(const rec::SetFilePlaybackStateArgs& args, const std::string& key,
                                         sl::StudioState& studio) {
-  if (auto ok = check_id(args.id); !ok) return std::move(ok).error();
   auto changed = studio.graph.set_file_playback_state(args.id, key, args.playback_state);
   if (!changed) return ApplicationError(std::move(changed).error());
   Planned planned;
@@ -31,7 +30,6 @@ Result<Planned> set_file_playback_state(const rec::SetFilePlaybackStateArgs& arg
 }
 
 Result<Planned> set_file_looping(const rec::SetFileLoopingArgs& args, const std::string& key, sl::StudioState& studio) {
-  if (auto ok = check_id(args.id); !ok) return std::move(ok).error();
   auto changed = studio.graph.set_file_looping(args.id, key, args.looping);
   if (!changed) return ApplicationError(std::move(changed).error());
   Planned planned;
@@ -43,7 +41,6 @@ Result<Planned> set_file_looping(const rec::SetFileLoopingArgs& args, const std:
 
 Result<Planned> set_file_restart_when_shown(const rec::SetFileRestartWhenShownArgs& args, const std::string& key,
                                             sl::StudioState& studio) {
-  if (auto ok = check_id(args.id); !ok) return std::move(ok).error();
   auto changed = studio.graph.set_file_restart_when_shown(args.id, key, args.restart_when_shown);
   if (!changed) return ApplicationError(std::move(changed).error());
   Planned planned;
@@ -53,7 +50,6 @@ Result<Planned> set_file_restart_when_shown(const rec::SetFileRestartWhenShownAr
 
 Result<Planned> set_file_hide_when_done(const rec::SetFileHideWhenDoneArgs& args, const std::string& key,
                                         sl::StudioState& studio) {
-  if (auto ok = check_id(args.id); !ok) return std::move(ok).error();
   auto changed = studio.graph.set_file_hide_when_done(args.id, key, args.hide_when_done);
   if (!changed) return ApplicationError(std::move(changed).error());
   Planned planned;
@@ -64,7 +60,6 @@ Result<Planned> set_file_hide_when_done(const rec::SetFileHideWhenDoneArgs& args
 // Changes nothing: a read hold for the lookup, none while the manager seeks.
 boost::asio::awaitable<Result<platform::json::Value>> seek_file(std::shared_ptr<StudioCommandContext> context,
                                                                 rec::SeekFileArgs args) {
-  if (auto ok = check_id(args.id); !ok) co_return std::move(ok).error();
   // Beyond this the position has no nanosecond value in 64 bits.
   if (args.position_ms > kMaxSeekMs) {
     co_return ApplicationError::generic(ErrorCode::InvalidType, "Seek position out of range", args.id);

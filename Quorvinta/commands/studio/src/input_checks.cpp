@@ -65,16 +65,6 @@ std::optional<std::string> beneath(const std::filesystem::path& path, const std:
 
 }  // namespace
 
-Result<void> check_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxIdBytes) return refused("Invalid id", id);
-  return {};
-}
-
-Result<void> check_text(std::string_view text, std::string_view id) {
-  if (text.size() > kMaxTextBytes) return refused("Text too long", id);
-  return {};
-}
-
 Result<void> check_studio_id(std::string_view id) {
   const bool fits = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';

@@ -1,6 +1,6 @@
-// Bounds on what a page hands the studio commands, checked before anything changes: ids and
-// texts of sane sizes, web addresses a browser source may open, browser page sizes, and local
-// image files a virtual background may read. A refusal is the Generic InvalidType error
+// Bounds on what a page hands the studio commands, checked before anything changes (besides the
+// runner's bounds on every id and text): studio ids, web addresses a browser source may open,
+// browser page sizes, and local image files a virtual background may read. A refusal is the Generic InvalidType error
 // naming the object the command was given.
 //
 // Thread-safety: pure functions, except `check_background_image`, which opens the file (a few
@@ -21,19 +21,12 @@ class Shell;
 
 namespace Quorvinta::commands::studio {
 
-inline constexpr std::size_t kMaxIdBytes = 256;
-// Peers drop larger message bodies unacknowledged.
-inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxUrlBytes = std::size_t{8} << 10;
 inline constexpr std::uint32_t kMaxBrowserSide = 4096;
 inline constexpr std::uint64_t kMaxBackgroundImageBytes = std::uint64_t{64} << 20;
 // The last position whose nanoseconds fit in 64 bits.
 inline constexpr std::uint64_t kMaxSeekMs = 18'446'744'073'709;
 
-// 1 to 256 bytes: "Invalid id".
-shared_lib::Result<void> check_id(std::string_view id);
-// At most 1 MiB: "Text too long", naming `id` (none when empty).
-shared_lib::Result<void> check_text(std::string_view text, std::string_view id);
 // [A-Za-z0-9_-]{1,64}: "Invalid studio id".
 shared_lib::Result<void> check_studio_id(std::string_view id);
 // An absolute http or https address with a host, no user information, at most 8 KiB:

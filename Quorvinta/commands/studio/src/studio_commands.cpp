@@ -66,9 +66,12 @@ boost::asio::awaitable<void> get_studio_state(platform::shell::Invocation invoca
 boost::asio::awaitable<Result<platform::json::Value>> create_private_chat_message(
     std::shared_ptr<StudioCommandContext> context, rec::CreatePrivateChatMessageArgs args) {
   auto& payload = args.payload;
-  if (auto ok = check_id(payload.id); !ok) co_return std::move(ok).error();
-  if (auto fits = check_text(payload.text, payload.id); !fits) co_return std::move(fits).error();
-  if (auto named = check_text(payload.display_name, payload.id); !named) co_return std::move(named).error();
+  // The payload is one record: its fields get the bounds the runner gives plain arguments.
+  if (auto ok = check_text_argument("id", payload.id); !ok) co_return std::move(ok).error();
+  if (auto fits = check_text_argument("text", payload.text); !fits) co_return std::move(fits).error();
+  if (auto named = check_text_argument("displayName", payload.display_name); !named) {
+    co_return std::move(named).error();
+  }
   context->multiplayer.send(quorvinta::multiplayer::OutgoingMessage{std::move(payload)});
   co_return platform::json::Value();
 }
@@ -76,7 +79,6 @@ boost::asio::awaitable<Result<platform::json::Value>> create_private_chat_messag
 // The local document keeps the client: the service's answer removes it.
 boost::asio::awaitable<Result<platform::json::Value>> remove_client(std::shared_ptr<StudioCommandContext> context,
                                                                     rec::SingleIdArgs args) {
-  if (auto ok = check_id(args.id); !ok) co_return std::move(ok).error();
   share(*context, sl::StateChange{sl::StateChange::RemoveClient{std::move(args.id)}});
   co_return platform::json::Value();
 }

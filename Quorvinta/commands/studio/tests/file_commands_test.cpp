@@ -96,7 +96,7 @@ TEST(FileCommands, EachCallChangesTellsAndSharesInItsOrder) {
       {"the manager has no stream for it", "seek_file", R"({"id":"file","positionMs":10})", Answer::Error,
        {.reply = scripted, .trace = "media:SeekFile@-", .unchanged = true}},
       {"an empty id", "set_file_looping", R"({"id":"","looping":true})", Answer::Ok,
-       {.reply = generic_error(ErrorCode::InvalidType, "Invalid id"), .unchanged = true}},
+       {.reply = generic_error(ErrorCode::InvalidType, "Invalid id", ""), .unchanged = true}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -52,9 +52,9 @@ TEST(StudioCommands, RefusalsOfTheStudioCommands) {
        {.refusal = "invalid args `payload` for command `create_private_chat_message`", .unchanged = true}},
       {"a chat message with an empty id", "create_private_chat_message",
        R"({"payload":{"displayName":"Ann","id":"","text":"hi"}})",
-       {.reply = generic_error(ErrorCode::InvalidType, "Invalid id"), .unchanged = true}},
+       {.reply = generic_error(ErrorCode::InvalidType, "Invalid id", ""), .unchanged = true}},
       {"a client id of 257 bytes", "remove_client", nullptr,
-       {.reply = generic_error(ErrorCode::InvalidType, "Invalid id", std::string(64, 'c')), .unchanged = true}},
+       {.reply = generic_error(ErrorCode::InvalidType, "Invalid id", std::string(256, 'c')), .unchanged = true}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
