@@ -73,6 +73,23 @@ TEST(SelectScene, SwitchesTellsEveryoneAndSharesTheId) {
   EXPECT_EQ(records[0], S{S::SetActiveSceneId{"second"}});
 }
 
+TEST(SelectScene, ANestedScenesNodesAreActivatedInactiveOnesToo) {
+  HarnessOptions options = two_scenes();
+  sl::SceneSource inner;
+  inner.id = "inner", inner.key = "k", inner.name = "Inner", inner.width = 1920, inner.height = 1080;
+  options.document.graph.sources.emplace("inner", sl::Source{inner});
+  options.document.graph.insert_node(sl::Node{"inner_n", "k", "Inner", true, 0x50000u, "inner", "second", sl::GraphicsNodeData{}});
+  options.document.graph.insert_node(
+      sl::Node{"text_in", "k", "Text", false, 0x50000u, "text", "inner", sl::GraphicsNodeData{}});
+  StudioHarness h(std::move(options));
+  ASSERT_TRUE(h.invoke("select_scene", R"({"id":"second"})").ok);
+  const auto events = h.media_events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto activated = node_ids(std::get<ie::SceneChangedEvent>(events[0]).activated);
+  EXPECT_TRUE(contains(activated, "inner_n"));
+  EXPECT_TRUE(contains(activated, "text_in"));
+}
+
 TEST(SelectScene, TheActiveSceneAgainStillRunsEveryStep) {
   StudioHarness h(two_scenes());
   const std::string first = active_scene(h.document());

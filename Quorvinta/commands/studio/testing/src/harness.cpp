@@ -79,6 +79,10 @@ boost::asio::awaitable<void> serve_compositor(std::shared_ptr<graphics_engine::M
     auto next = co_await rx->receive();
     if (!next) break;
     const char hold = hold_of(studio);
+    // As the real compositor does between its message passes: a command that awaited this
+    // answer under a write hold would wait forever here.
+    auto frame = co_await studio->read();
+    frame.unlock();
     std::lock_guard lock(seen->mutex);
     note(*seen, "compositor:" + name_of(next->value), hold);
     seen->compositor.push_back(std::move(*next));

@@ -3,7 +3,8 @@
 // real document; an in-process event sink that notes every "studio_event"; the collaboration
 // link joined through the scripted client (every record it queues observed); and the engines'
 // queues served by the harness as the test scripts them (answer, error, drop, or keep the
-// message for the test), each message noted in one trace with the studio hold seen while the
+// message for the test; the compositor read-locks the studio before each answer, as the real
+// one does between its message passes), each message noted in one trace with the studio hold seen while the
 // engine had it ("W" write, "R" read, "-" none).
 //
 // Thread-safety: every member may be called from the test thread while commands run.
