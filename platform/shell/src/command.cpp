@@ -37,6 +37,19 @@ bool Resolver::answer(Reply reply) {
 
 bool Resolver::answered() const { return state_ && state_->done.load(); }
 
+std::string reply_json(const Reply& reply) {
+  if (reply.text) {
+    std::string out = reply.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+    out += *reply.text;
+    out += '}';
+    return out;
+  }
+  platform::json::Value out = platform::json::Value::object();
+  out["ok"] = reply.ok;
+  out["value"] = reply.value;
+  return out.dump();
+}
+
 std::string command_not_found(std::string_view name) {
   std::string m = "command ";
   m.append(name).append(" not found");

@@ -155,13 +155,6 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
-std::string reply_text(const Reply& r) {
-  json::Value out = json::Value::object();
-  out["ok"] = r.ok;
-  out["value"] = r.value;
-  return out.dump();
-}
-
 // The answer is made in the context the message came in.
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text) {
   JSCValue* v = jsc_value_new_string(js, text.c_str());
@@ -173,7 +166,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto* rec = static_cast<std::shared_ptr<ViewRec>*>(data)->get();
   Shell* shell = rec->shell;
   JSCContext* js = jsc_value_get_context(message);
-  auto refuse = [&](const std::string& text) { send_reply(reply, js, reply_text(Reply{false, json::Value(text)})); };
+  auto refuse = [&](const std::string& text) { send_reply(reply, js, reply_json(Reply{false, json::Value(text)})); };
   if (!jsc_value_is_string(message)) {
     refuse("bad message");
     return TRUE;
@@ -207,7 +200,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   std::weak_ptr<ViewLink> weak = rec->link;
   MainThread* main = &shell->main_thread();
   Resolver resolver(cmd->as_string(), [reply, js, weak, main](Reply r) {
-    auto text = std::make_shared<std::string>(reply_text(r));
+    auto text = std::make_shared<std::string>(reply_json(r));
     auto send = [reply, js, weak, text] {
       if (auto link = weak.lock()) link->pending_calls.fetch_sub(1);
       send_reply(reply, js, *text);

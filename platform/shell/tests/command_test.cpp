@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 namespace platform::shell {
-void PrintTo(const Reply& r, std::ostream* os) { *os << (r.ok ? "ok " : "err ") << r.value.dump(); }
+void PrintTo(const Reply& r, std::ostream* os) { *os << reply_json(r); }
 namespace {
 
 namespace json = platform::json;
@@ -50,6 +50,10 @@ std::function<void(Shell&)> commands() {
         inv.resolver.resolve(*n);
     });
     t.add_inline("dropped", [](Invocation&) {});
+    t.add_task("written", [](Invocation inv) -> boost::asio::awaitable<void> {
+      inv.resolver.resolve_text(R"({"b":1.5,"a":[true]})");
+      co_return;
+    });
     t.add_inline("doubled", [](Invocation& inv) {
       inv.resolver.resolve(1);
       inv.resolver.resolve(2);
@@ -95,8 +99,26 @@ TEST(Commands, AnswersAndTheShellsErrorTexts) {
        error("command needs_count expected a value for key count but the IPC call used a bytes payload")},
       {"dropped", json::Value::object(), "main", error("command dropped ended without an answer")},
       {"doubled", json::Value::object(), "main", Reply{true, json::Value(1)}},
+      {"written", json::Value::object(), "main", Reply{true, {}, R"({"b":1.5,"a":[true]})"}},
   };
   for (auto& c : cases) EXPECT_EQ(invoke(rs, c.name, c.body, c.label), c.expected) << c.name << " in " << c.label;
+}
+
+// The page's answer: a value is written with sorted keys, a pre-written text goes out unchanged.
+TEST(Commands, RepliesReachThePageAsWrittenText) {
+  json::Value value = json::Value::object();
+  value["z"] = 1;
+  value["a"] = "x";
+  struct Case {
+    Reply reply;
+    std::string page;
+  } cases[] = {
+      {Reply{true, value}, R"({"ok":true,"value":{"a":"x","z":1}})"},
+      {error("no"), R"({"ok":false,"value":"no"})"},
+      {Reply{true, {}}, R"({"ok":true,"value":null})"},
+      {Reply{true, {}, R"({"z":1,"a":"x"})"}, R"({"ok":true,"value":{"z":1,"a":"x"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_json(c.reply), c.page);
 }
 
 TEST(Commands, InlineRunOnTheMainThreadTasksOnTheRuntime) {

@@ -13,6 +13,10 @@ void add_audio_processing_commands(platform::shell::CommandTable& table);
 void add_node_property_commands(platform::shell::CommandTable& table);
 void add_sort_order_commands(platform::shell::CommandTable& table);
 void add_scene_commands(platform::shell::CommandTable& table);
+void add_file_commands(platform::shell::CommandTable& table);
+void add_browser_commands(platform::shell::CommandTable& table);
+void add_studio_commands(platform::shell::CommandTable& table);
+void add_banner_commands(platform::shell::CommandTable& table);
 
 // Structure commands.
 void add_node_scene_commands(platform::shell::CommandTable& table);

@@ -11,6 +11,10 @@ void register_studio_property_commands(platform::shell::CommandTable& table) {
   add_node_property_commands(table);
   add_sort_order_commands(table);
   add_scene_commands(table);
+  add_file_commands(table);
+  add_browser_commands(table);
+  add_studio_commands(table);
+  add_banner_commands(table);
 }
 
 }  // namespace Quorvinta::commands::studio

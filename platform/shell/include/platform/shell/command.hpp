@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,11 +31,17 @@ using Bytes = std::vector<std::uint8_t>;
 using Body = std::variant<platform::json::Value, Bytes>;
 
 // One answer: a JSON value on success, any JSON value (most often a string) on failure.
+// `text`, when set, is the answer already written as JSON text: it goes out as it stands, in
+// place of `value` (left null), so a large document is not rebuilt as a value tree.
 struct Reply {
   bool ok = false;
   platform::json::Value value;
+  std::optional<std::string> text = std::nullopt;
   friend bool operator==(const Reply&, const Reply&) = default;
 };
+
+// The answer as a page receives it: {"ok": ..., "value": ...}, `text` written as it stands.
+std::string reply_json(const Reply& reply);
 
 class Resolver {
  public:
@@ -45,6 +52,8 @@ class Resolver {
 
   void resolve(platform::json::Value value) { answer({true, std::move(value)}); }
   void reject(platform::json::Value error) { answer({false, std::move(error)}); }
+  // Success with an answer already written as JSON text (the caller vouches that it is JSON).
+  void resolve_text(std::string json_text) { answer({true, {}, std::move(json_text)}); }
   // Returns false (and logs) when an answer was already given.
   bool answer(Reply reply);
   bool answered() const;

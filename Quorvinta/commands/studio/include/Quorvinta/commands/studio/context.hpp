@@ -6,6 +6,7 @@
 // blocking lock.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,8 @@ struct StudioCommandContext {
       std::make_shared<quorvinta::multiplayer::ListenerSlot>();
   // The session store: the service's auth token and the client's key.
   Quorvinta::store::StorePtr session_store;
+  // The program's own files (share/quorvinta): virtual-background images may be read from it.
+  std::filesystem::path resource_dir;
 };
 
 }  // namespace Quorvinta::commands::studio

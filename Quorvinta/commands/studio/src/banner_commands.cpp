@@ -1,0 +1,122 @@
+// The studio's banners and tickers: added, updated, removed. Each shares its edit before it
+// announces it; an update of a banner that a scene shows also brings the media layer's
+// overlays in line with the new text, with no studio hold kept while the media layer answers.
+#include <algorithm>
+
+#include "Quorvinta/commands/studio/runner.hpp"
+#include "Quorvinta/records/media_source_commands.hpp"
+#include "command_groups.hpp"
+#include "input_checks.hpp"
+#include "shared_lib/studio/overlay_state.hpp"
+
+namespace Quorvinta::commands::studio {
+
+namespace {
+
+namespace rec = quorvinta::records;
+namespace mse = shared_lib::media_stream::events::media_state_events;
+using shared_lib::errors::ApplicationError;
+
+constexpr std::uint32_t kBannerSpacing = 0x100000;
+constexpr std::uint32_t kFirstBannerSortOrder = 0x100002;
+constexpr std::uint32_t kTopSortOrder = 0xFFFFFFFF;
+constexpr std::uint32_t kNewBannerWidth = 1920;
+constexpr std::uint32_t kNewBannerHeight = 1080;
+
+std::uint32_t highest_banner_sort_order(const sl::StudioState& studio) {
+  std::uint32_t highest = 0;
+  for (const auto& [id, banner] : studio.banners) highest = std::max(highest, banner.sort_order);
+  return highest;
+}
+
+// One write hold: the sort order is read and the banner inserted under it, so two banners
+// added at once never share an order. When a step above the highest would pass the top of the
+// range, the banners are re-spaced first (and the re-spacing shared before the new banner).
+boost::asio::awaitable<Result<platform::json::Value>> add_banner(std::shared_ptr<StudioCommandContext> context,
+                                                                 rec::AddBannerArgs args) {
+  sl::BannerSource banner;
+  banner.id = make_change_key();
+  banner.key = make_change_key();
+  banner.content = std::move(args.content);
+  banner.width = kNewBannerWidth;
+  banner.height = kNewBannerHeight;
+  banner.banner_type = args.banner_type;
+
+  auto locking = StudioHold::write(context->studio);
+  StudioHold hold = co_await std::move(locking);
+  sl::StudioState& studio = *hold.writable();
+  bool rebalanced = false;
+  if (studio.banners.empty()) {
+    banner.sort_order = kFirstBannerSortOrder;
+  } else {
+    std::uint32_t highest = highest_banner_sort_order(studio);
+    if (highest > kTopSortOrder - kBannerSpacing) {
+      studio.rebalance_banner_sort_order();
+      rebalanced = true;
+      highest = highest_banner_sort_order(studio);
+    }
+    banner.sort_order = highest + std::min(kBannerSpacing, kTopSortOrder - highest);
+  }
+  studio.add_banner(banner);
+  if (rebalanced) share(*context, sl::StateChange{sl::StateChange::RebalanceBannerSortOrder{}});
+  share(*context, sl::StateChange{sl::StateChange::AddBanner{std::move(banner)}});
+  emit_event(*context, studio);
+  hold.release();
+  co_return platform::json::Value();
+}
+
+// An id that names no banner is no error: the record still goes out.
+Result<Planned> remove_banner(const rec::SingleIdArgs& args, const std::string&, sl::StudioState& studio) {
+  studio.remove_banner(args.id);
+  Planned planned;
+  planned.record = sl::StateChange{sl::StateChange::RemoveBanner{args.id}};
+  return planned;
+}
+
+// Hands the media layer the document as it is after the change; the overlays then show the
+// new text.
+EngineStep sync_overlays(std::shared_ptr<const sl::StudioState> copy) {
+  return [copy = std::move(copy)](const StudioCommandContext& context) {
+    auto previous = context.last_pushed->exchange(copy);
+    auto overlay = std::make_shared<const sl::OverlayState>(sl::overlay_state(*copy));
+    return mse::sync_media_streams(*context.webrtc_sender, *context.media_stream_sender, std::move(overlay), copy,
+                                   std::move(previous));
+  };
+}
+
+Result<Planned> update_banner(const rec::UpdateBannerArgs& args, const std::string& key, sl::StudioState& studio) {
+  auto found = studio.banner_mut(args.id);
+  if (!found) return ApplicationError(std::move(found).error());
+  sl::BannerSource& banner = **found;
+  banner.key = key;
+  banner.content = args.content;
+  banner.banner_type = args.banner_type;
+  Planned planned;
+  planned.record = sl::StateChange{sl::StateChange::AddBanner{banner}};
+  // A scene shows it: its source in the graph takes the text (not the key or the kind).
+  if (sl::Source* shown = studio.graph.get_source(args.id)) {
+    if (auto* shown_banner = shown->get_if<sl::BannerSource>()) {
+      shown_banner->content = args.content;
+      planned.engines = sync_overlays(std::make_shared<const sl::StudioState>(studio));
+      planned.awaited = true;
+    }
+  }
+  return planned;
+}
+
+}  // namespace
+
+void add_banner_commands(platform::shell::CommandTable& table) {
+  add_command<rec::AddBannerArgs>(table, "add_banner", add_banner);
+  add_entry(table, Entry<rec::SingleIdArgs>{.name = "remove_banner",
+                                             .key = KeyPolicy::None,
+                                             .lock = LockPattern::Hold,
+                                             .order = {Step::Share, Step::Event},
+                                             .change = remove_banner});
+  add_entry(table, Entry<rec::UpdateBannerArgs>{.name = "update_banner",
+                                                 .lock = LockPattern::Hold,
+                                                 .order = {Step::Share, Step::Engines, Step::Event},
+                                                 .change = update_banner});
+}
+
+}  // namespace Quorvinta::commands::studio
