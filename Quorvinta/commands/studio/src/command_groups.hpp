@@ -9,5 +9,10 @@ namespace Quorvinta::commands::studio {
 void add_node_transform_commands(platform::shell::CommandTable& table);
 
 // Structure commands.
+void add_device_source_commands(platform::shell::CommandTable& table);
+void add_device_switch_commands(platform::shell::CommandTable& table);
+void add_visual_source_commands(platform::shell::CommandTable& table);
+void add_file_source_commands(platform::shell::CommandTable& table);
+void add_screen_source_commands(platform::shell::CommandTable& table);
 
 }  // namespace Quorvinta::commands::studio
