@@ -14,5 +14,11 @@ void add_device_switch_commands(platform::shell::CommandTable& table);
 void add_visual_source_commands(platform::shell::CommandTable& table);
 void add_file_source_commands(platform::shell::CommandTable& table);
 void add_screen_source_commands(platform::shell::CommandTable& table);
+void add_node_scene_commands(platform::shell::CommandTable& table);
+void add_placeholder_commands(platform::shell::CommandTable& table);
+void add_switch_commands(platform::shell::CommandTable& table);
+void add_client_commands(platform::shell::CommandTable& table);
+void add_overlay_commands(platform::shell::CommandTable& table);
+void add_display_commands(platform::shell::CommandTable& table);
 
 }  // namespace Quorvinta::commands::studio

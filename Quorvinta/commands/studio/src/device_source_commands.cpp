@@ -123,7 +123,7 @@ boost::asio::awaitable<Result<void>> add_host_source(const StudioCommandContext&
       subgraph = sl::SourceGraph::from_parts(std::move(heard), std::move(node));
     }
   }
-  auto inserting = ns::insert_and_announce(context, std::move(*subgraph));
+  auto inserting = insert_and_announce(context, std::move(*subgraph));
   co_return co_await std::move(inserting);
 }
 
@@ -148,7 +148,7 @@ boost::asio::awaitable<Result<void>> add_extra_mic_source(const StudioCommandCon
   // A microphone is heard, not seen: a plain node without graphics.
   sl::Source source{std::move(mic)};
   sl::Node node = sl::Node::for_source(source, parent->first, parent->second);
-  auto inserting = ns::insert_and_announce(context, sl::SourceGraph::from_parts(std::move(source), std::move(node)));
+  auto inserting = insert_and_announce(context, sl::SourceGraph::from_parts(std::move(source), std::move(node)));
   co_return co_await std::move(inserting);
 }
 
@@ -201,7 +201,7 @@ boost::asio::awaitable<Result<void>> add_extra_camera_source(const StudioCommand
     if (!early) co_return std::move(early).error();
     if (*early) {
       first_guard.unlock();
-      auto inserting_early = ns::insert_and_announce(context, std::move(**early));
+      auto inserting_early = insert_and_announce(context, std::move(**early));
       co_return co_await std::move(inserting_early);
     }
   }
@@ -231,7 +231,7 @@ boost::asio::awaitable<Result<void>> add_extra_camera_source(const StudioCommand
       subgraph = std::move(*fitted);
     }
   }
-  auto inserting = ns::insert_and_announce(context, std::move(subgraph));
+  auto inserting = insert_and_announce(context, std::move(subgraph));
   co_return co_await std::move(inserting);
 }
 

@@ -82,7 +82,7 @@ boost::asio::awaitable<Result<void>> add_file_source(const StudioCommandContext&
     if (!node) co_return std::move(node).error();
     subgraph = sl::SourceGraph::from_parts(std::move(source), std::move(*node));
   }
-  auto inserting = ns::insert_and_announce(context, std::move(subgraph));
+  auto inserting = insert_and_announce(context, std::move(subgraph));
   co_return co_await std::move(inserting);
 }
 

@@ -7,7 +7,6 @@
 
 #include "Quorvinta/commands/studio/utils.hpp"
 #include "platform/runtime/mpsc.hpp"
-#include "shared_lib/studio/studio_event.hpp"
 #include "shared_lib/utils/random.hpp"
 
 namespace Quorvinta::commands::studio::new_sources {
@@ -59,16 +58,6 @@ Result<sl::Node> visible_fit(const sl::SourceGraph& graph, const sl::Source& sou
   if (!node) return std::move(node).error();
   node->graphics->overflow = sl::Overflow::Visible;
   return std::move(*node);
-}
-
-boost::asio::awaitable<Result<void>> insert_and_announce(const StudioCommandContext& context,
-                                                         sl::SourceGraph subgraph) {
-  auto inserting = utils::add_subgraph({}, context, std::move(subgraph), true, true);
-  auto inserted = co_await std::move(inserting);
-  if (!inserted) co_return std::move(inserted).error();
-  auto announce_guard = co_await context.studio->read();
-  if (context.events) sl::emit_studio_event(*context.events, *announce_guard);
-  co_return Result<void>{};
 }
 
 Result<void> check_picked_file(const StudioCommandContext& context, const std::string& path) {

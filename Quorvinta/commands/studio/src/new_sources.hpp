@@ -44,11 +44,6 @@ sl::VideoSourceData camera_settings(std::string device_name, std::uint32_t width
 Result<sl::Node> visible_fit(const sl::SourceGraph& graph, const sl::Source& source,
                              std::string_view parent_source_id, std::uint32_t sort_order);
 
-// Puts the subgraph in (checked for cycles, pushed to the engines, sent to the other clients),
-// then emits "studio_event" under a read hold.
-boost::asio::awaitable<Result<void>> insert_and_announce(const StudioCommandContext& context,
-                                                         sl::SourceGraph subgraph);
-
 // A local file a command may open: an absolute path the user picked in a dialog this run, naming a
 // regular file. Anything else is Generic/InvalidType "Unsupported file source location"; a path
 // that was not picked is refused before anything touches the file system, and the path is never

@@ -89,7 +89,7 @@ boost::asio::awaitable<Result<void>> add_screen_share_source_body(const StudioCo
     if (!early) co_return std::move(early).error();
     if (*early) {
       first_guard.unlock();
-      auto inserting_early = ns::insert_and_announce(context, std::move(**early));
+      auto inserting_early = insert_and_announce(context, std::move(**early));
       co_return co_await std::move(inserting_early);
     }
   }
@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<void>> add_screen_share_source_body(const StudioCo
       subgraph = std::move(*fitted);
     }
   }
-  auto inserting = ns::insert_and_announce(context, std::move(subgraph));
+  auto inserting = insert_and_announce(context, std::move(subgraph));
   co_return co_await std::move(inserting);
 }
 

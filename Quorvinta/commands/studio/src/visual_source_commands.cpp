@@ -6,6 +6,7 @@
 #include "command_groups.hpp"
 #include "compositor.hpp"
 #include "new_sources.hpp"
+#include "structure_steps.hpp"
 #include "node_graphics.hpp"
 #include "Quorvinta/commands/studio/utils.hpp"
 #include "graphics_engine/assets/upload.hpp"
@@ -23,8 +24,6 @@ using shared_lib::errors::ErrorCode;
 
 constexpr std::uint32_t kMaxSourceSide = 4096;
 constexpr float kMaxFontSize = 4096;
-constexpr std::size_t kMaxTextBytes = 1024 * 1024;
-constexpr std::size_t kMaxIdBytes = 256;
 constexpr float kCircleCornerRadius = 540;
 
 ApplicationError invalid_size() { return ApplicationError::generic(ErrorCode::InvalidType, "Invalid source size"); }
@@ -46,7 +45,7 @@ boost::asio::awaitable<Result<void>> add_to_active_scene(const StudioCommandCont
     if (!node) co_return std::move(node).error();
     subgraph = sl::SourceGraph::from_parts(std::move(source), std::move(*node));
   }
-  auto inserting = ns::insert_and_announce(context, std::move(subgraph));
+  auto inserting = insert_and_announce(context, std::move(subgraph));
   co_return co_await std::move(inserting);
 }
 
@@ -111,9 +110,7 @@ boost::asio::awaitable<Result<void>> add_text_source(const StudioCommandContext&
   if (!std::isfinite(args.font_size) || args.font_size <= 0 || args.font_size > kMaxFontSize) {
     co_return ApplicationError::graphics(ErrorCode::InvalidType, "Invalid font size");
   }
-  if (args.text.size() > kMaxTextBytes) {
-    co_return ApplicationError::generic(ErrorCode::InvalidType, "Text is too long");
-  }
+  if (auto bounded = structure::check_texts({args.text}); !bounded) co_return std::move(bounded).error();
   sl::FontQuery theme_font;
   {
     auto theme_guard = co_await context.studio->read();
@@ -160,9 +157,7 @@ boost::asio::awaitable<Result<void>> add_image_source(const StudioCommandContext
   const std::string& file_path = args.file_path;
   const std::string& team_id = args.team_id;
   if (auto picked = ns::check_picked_file(context, file_path); !picked) co_return std::move(picked).error();
-  if (team_id.empty() || team_id.size() > kMaxIdBytes) {
-    co_return ApplicationError::generic(ErrorCode::InvalidType, "Invalid team id");
-  }
+  if (auto valid = structure::check_id(team_id); !valid) co_return std::move(valid).error();
   std::string name = ns::file_stem(file_path);
   auto uploading =
       detail::ask_compositor<graphics_engine::assets::UploadedImage>(context, gm::AddImageSource{file_path, team_id, {}});

@@ -41,10 +41,10 @@ class FileSourceTest : public ::testing::Test {
     const std::string clip = *dir_ + "/clip #1 100%.mp4";
     const std::string portrait = *dir_ + "/portrait.mp4";
     const std::string tone = *dir_ + "/tone.wav";
-    ready_ = render("videotestsrc num-buffers=10 ! video/x-raw,width=1280,height=720,framerate=30/1 ! x264enc ! "
+    ready_ = render("videotestsrc num-buffers=10 ! video/x-raw,width=1280,height=720,framerate=30/1 ! x264enc speed-preset=ultrafast ! "
                     "mux. audiotestsrc num-buffers=10 ! audio/x-raw,rate=44100,channels=1 ! avenc_aac ! "
                     "mp4mux name=mux ! filesink location=\"" + clip + "\"") &&
-             render("videotestsrc num-buffers=3 ! video/x-raw,width=1080,height=1920,framerate=25/1 ! x264enc ! "
+             render("videotestsrc num-buffers=3 ! video/x-raw,width=1080,height=1920,framerate=25/1 ! x264enc speed-preset=ultrafast ! "
                     "mp4mux ! filesink location=" + portrait) &&
              render("audiotestsrc num-buffers=20 ! audio/x-raw,rate=48000,channels=2 ! wavenc ! filesink location=" +
                     tone);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Quorvinta/commands/studio/testing/harness.hpp"
+#include "structure_harness.hpp"
 #include "shared_lib/errors/invoke_error.hpp"
 #include "shared_lib/media_stream/events/channels.hpp"
 #include "shared_lib/media_types/media_device.hpp"
@@ -21,17 +22,7 @@ namespace dme = shared_lib::media_stream::events::device_manager_events;
 namespace mt = shared_lib::media_types;
 using shared_lib::errors::ErrorCode;
 
-// The harness with the audio-engine settings store the push to the engines keeps its
-// monitored-source record in.
-class SourceHarness : public StudioHarness {
- public:
-  explicit SourceHarness(HarnessOptions options = {}) : StudioHarness(std::move(options)) {
-    if (!context()->audio_settings.store) {
-      auto store = shell().stores().open("audio_engine_settings.json");
-      if (store) context()->audio_settings.store = *store;
-    }
-  }
-};
+using SourceHarness = StructureHarness;
 
 // The devices the stand-in reports, and which are the defaults.
 struct DeviceList {

@@ -245,3 +245,17 @@ Result<sl::StateChange> node_transform_record(const sl::StudioState& studio, con
                                               const std::string& key);
 
 }  // namespace Quorvinta::commands::studio
+
+// ---- Insertion (the commands that add sources or nodes) ------------------------------------
+
+namespace Quorvinta::commands::studio {
+
+// Inserts the subgraph a command built under read locks: the insertion takes the write lock
+// itself, tells the engines and sends the edit record; then "studio_event" is emitted under a
+// read lock. A subgraph that would close a cycle is refused with Graph/Error "Cycle detected",
+// nothing changed, pushed, sent or emitted.
+boost::asio::awaitable<shared_lib::Result<void>> insert_and_announce(
+    const StudioCommandContext& context, shared_lib::studio::SourceGraph subgraph,
+    std::vector<shared_lib::studio::NodeTransition> extra_transitions = {});
+
+}  // namespace Quorvinta::commands::studio
