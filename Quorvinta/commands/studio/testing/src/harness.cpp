@@ -79,6 +79,10 @@ boost::asio::awaitable<void> serve_compositor(std::shared_ptr<graphics_engine::M
     auto next = co_await rx->receive();
     if (!next) break;
     const char hold = hold_of(studio);
+    // As the real compositor does between its message passes: a command that awaited this
+    // answer under a write hold would wait forever here.
+    auto frame = co_await studio->read();
+    frame.unlock();
     std::lock_guard lock(seen->mutex);
     note(*seen, "compositor:" + name_of(next->value), hold);
     seen->compositor.push_back(std::move(*next));
@@ -201,6 +205,9 @@ StudioHarness::StudioHarness(HarnessOptions options) : options_(std::move(option
   context_->events = sink_;
   context_->local_client_id = options_.local_client_id;
   context_->shell = &shell();
+  auto emitter = std::make_shared<shared_lib::media_stream::events::internal_events::MediaStreamEmitter>(sink_);
+  media_subscription_.emplace(emitter->subscribe());
+  context_->emitter = emitter;
   context_->blocking_pool = &runtime().blocking_pool();
 
   auto [gtx, grx] = graphics_engine::graphics_channel();
@@ -420,6 +427,12 @@ bool StudioHarness::wait_traced(std::string_view what) {
       if (t.what.starts_with(what)) return true;
     return false;
   });
+}
+
+std::vector<shared_lib::media_stream::events::internal_events::InternalMediaStreamEvent> StudioHarness::media_events() {
+  std::lock_guard lock(media_events_mutex_);
+  while (auto next = media_subscription_->try_receive()) media_events_.push_back(std::move(*next));
+  return media_events_;
 }
 
 char StudioHarness::hold_now() const { return hold_of(context_->studio); }
