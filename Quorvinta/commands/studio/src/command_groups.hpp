@@ -19,6 +19,11 @@ void add_studio_commands(platform::shell::CommandTable& table);
 void add_banner_commands(platform::shell::CommandTable& table);
 
 // Structure commands.
+void add_device_source_commands(platform::shell::CommandTable& table);
+void add_device_switch_commands(platform::shell::CommandTable& table);
+void add_visual_source_commands(platform::shell::CommandTable& table);
+void add_file_source_commands(platform::shell::CommandTable& table);
+void add_screen_source_commands(platform::shell::CommandTable& table);
 void add_node_scene_commands(platform::shell::CommandTable& table);
 void add_placeholder_commands(platform::shell::CommandTable& table);
 void add_switch_commands(platform::shell::CommandTable& table);
