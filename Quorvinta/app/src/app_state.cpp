@@ -268,6 +268,48 @@ SystemInfo capture_system_info() {
   return SystemInfo{locale_from_languages(languages), "Unsupported", static_cast<std::int32_t>(local.tm_gmtoff)};
 }
 
+std::shared_ptr<commands::studio::StudioCommandContext> make_studio_command_context(platform::shell::Shell& shell,
+                                                                                  const AppState& state) {
+  auto context = std::make_shared<commands::studio::StudioCommandContext>();
+  context->studio = state.studio;
+  context->events = std::make_shared<graphics_engine::ShellEventSink>(shell);
+  context->multiplayer = state.multiplayer;
+  context->link.executor = shell.runtime().executor();
+  if (state.service.endpoint) context->link.endpoint = *state.service.endpoint;
+  context->link.keys = state.client_keys;
+  std::weak_ptr<store::SharedStore> session = state.session_store;
+  context->link.auth_token = [session]() -> Result<std::string> {
+    auto store = session.lock();
+    if (!store) return ApplicationError::generic(ErrorCode::Error, "Missing auth token");
+    return store::require_auth_token(*store);
+  };
+  context->link.events = context->events;
+  context->link.listener_slot = state.studio_listener;
+  if (state.graphics) context->graphics = state.graphics->sender;
+  if (state.media) {
+    context->webrtc_sender = state.media->webrtc_sender;
+    context->media_stream_sender = state.media->media_stream_sender;
+    context->emitter = state.media->emitter;
+    context->device_manager_sender = state.media->device_manager_sender;
+  }
+  if (state.audio_engine) {
+    std::weak_ptr<audio_engine::AudioEngine> engine = state.audio_engine;
+    context->audio = [engine](audio_engine::AudioMessageBody body) {
+      if (auto running = engine.lock()) return running->send_message(std::move(body));
+      // The engine is gone: the reply slot closes unanswered.
+      auto [slot, receiver] = platform::runtime::oneshot<Result<void>>();
+      return std::move(receiver);
+    };
+  }
+  context->audio_settings = state.audio_engine_settings_store;
+  context->local_client_id = state.client_keys.client_id;
+  context->blocking_pool = &shell.runtime().blocking_pool();
+  context->shell = &shell;
+  context->listener_slot = state.studio_listener;
+  context->session_store = state.session_store;
+  return context;
+}
+
 boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::create(platform::shell::Shell& shell,
                                                                                   AppOptions options) {
   const auto began = std::chrono::steady_clock::now();

@@ -76,6 +76,8 @@ boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions
     co_return;
   }
   std::shared_ptr<AppState> state = std::move(*created);
+  // The studio commands find their context as soon as the page learns the state is ready.
+  shell.manage(make_studio_command_context(shell, *state));
   shell.manage(state);
   handing_over = false;
   // Resizes before this moment were dropped: hand the compositor the window's size now.

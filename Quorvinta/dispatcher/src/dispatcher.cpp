@@ -5,6 +5,7 @@
 #include "Quorvinta/commands/audio_engine_settings.hpp"
 #include "Quorvinta/commands/media_stream.hpp"
 #include "Quorvinta/commands/recorder.hpp"
+#include "Quorvinta/commands/studio/commands.hpp"
 #include "platform/shell/shell.hpp"
 
 #include <functional>
@@ -233,12 +234,28 @@ struct Table {
   std::vector<CommandInfo> infos;
 };
 
+// The studio's commands that are built, as tasks by name.
+platform::shell::CommandTable studio_commands() {
+  platform::shell::CommandTable studio;
+  Quorvinta::commands::studio::register_studio_property_commands(studio);
+  Quorvinta::commands::studio::register_studio_structure_commands(studio);
+  return studio;
+}
+
 const Table& table() {
   static const Table built = [] {
     Table t;
     t.entries = application();
     for (auto& e : landed()) t.entries.push_back(std::move(e));
-    for (auto name : kNotBuilt) t.entries.push_back({{name, CommandKind::Task, false}, not_built(), {}});
+    const platform::shell::CommandTable studio = studio_commands();
+    for (auto name : kNotBuilt) {
+      const auto* registered = studio.find(name);
+      if (registered != nullptr && registered->kind == platform::shell::CommandTable::Kind::Task) {
+        t.entries.push_back({{name, CommandKind::Task, true}, registered->task_fn, {}});
+      } else {
+        t.entries.push_back({{name, CommandKind::Task, false}, not_built(), {}});
+      }
+    }
     for (const auto& e : t.entries) {
       t.by_name.emplace(e.info.name, &e);
       t.infos.push_back(e.info);

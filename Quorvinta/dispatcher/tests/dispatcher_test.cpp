@@ -4,6 +4,8 @@
 #include "Quorvinta/dispatcher/dispatcher.hpp"
 
 #include "Quorvinta/app/app_state.hpp"
+#include "Quorvinta/commands/studio/commands.hpp"
+#include "Quorvinta/commands/studio/context.hpp"
 #include "platform/shell/testing/test_context.hpp"
 
 #include <gtest/gtest.h>
@@ -49,9 +51,22 @@ TEST(Vocabulary, OneHundredAndNineNamesSixInline) {
   EXPECT_EQ(inline_names, (std::set<std::string_view>{"get_client_keys", "get_auth_token", "set_auth_token",
                                                       "set_theme_mode", "bring_window_to_front",
                                                       "send_remote_command"}));
+  // The application's, the recorder's, the monitored sources', capture discovery's, and every
+  // studio command that is registered.
+  platform::shell::CommandTable studio;
+  commands::studio::register_studio_property_commands(studio);
+  commands::studio::register_studio_structure_commands(studio);
   int built = 0;
-  for (const auto& c : table) built += c.built ? 1 : 0;
-  EXPECT_EQ(built, 12 + 7 + 3 + 2);
+  int studio_built = 0;
+  for (const auto& c : table) {
+    built += c.built ? 1 : 0;
+    if (studio.find(c.name) != nullptr) {
+      ++studio_built;
+      EXPECT_TRUE(c.built) << c.name;
+    }
+  }
+  EXPECT_GE(studio_built, 1);
+  EXPECT_EQ(built, 12 + 7 + 3 + 2 + studio_built);
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreLeftToTheShell) {
@@ -126,10 +141,34 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndKeyAndChangeNothing) {
 
 TEST_F(DispatcherTest, CommandsNotBuiltAnswerNotImplemented) {
   manage_state();
-  auto reply = call("set_layout");
+  const CommandInfo* missing = nullptr;
+  for (const auto& c : commands())
+    if (!c.built) missing = &c;
+  if (missing == nullptr) GTEST_SKIP() << "every command is built";
+  const std::string name(missing->name);
+  auto reply = call(name);
   EXPECT_FALSE(reply.ok);
-  EXPECT_NE(reply.value.dump().find("set_layout is not built yet"), std::string::npos) << reply.value.dump();
+  EXPECT_NE(reply.value.dump().find(name + " is not built yet"), std::string::npos) << reply.value.dump();
   EXPECT_NE(reply.value.dump().find("NotImplemented"), std::string::npos) << reply.value.dump();
+}
+
+TEST_F(DispatcherTest, StudioCommandsRunOnTheirOwnContext) {
+  manage_state();
+  // The application state alone is not the studio commands' state.
+  auto before = call("set_node_position", *json::Value::parse(R"({"id":"n","x":1,"y":2,"finished":true})"));
+  EXPECT_FALSE(before.ok);
+  EXPECT_EQ(before.value, json::Value(platform::shell::state_not_managed("set_node_position")));
+
+  auto context = std::make_shared<commands::studio::StudioCommandContext>();
+  context->studio = std::make_shared<platform::runtime::RwLock<shared_lib::studio::StudioState>>(
+      shared_lib::studio::StudioState::new_default());
+  rs.shell().manage(context);
+  auto reply = call("set_node_position", *json::Value::parse(R"({"id":"n","x":1,"y":2,"finished":true})"));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_NE(reply.value.dump().find("No node found"), std::string::npos) << reply.value.dump();
+  auto bad = call("set_node_position", *json::Value::parse(R"({"id":"n","x":"1","y":2,"finished":true})"));
+  ASSERT_TRUE(bad.value.is_string()) << bad.value.dump();
+  EXPECT_NE(bad.value.as_string().find("`x`"), std::string::npos) << bad.value.as_string();
 }
 
 }  // namespace

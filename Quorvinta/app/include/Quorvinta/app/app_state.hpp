@@ -10,6 +10,7 @@
 
 #include "Quorvinta/commands/audio_engine_settings.hpp"
 #include "Quorvinta/commands/recorder.hpp"
+#include "Quorvinta/commands/studio/context.hpp"
 #include "Quorvinta/multiplayer/manager.hpp"
 #include "Quorvinta/store/store.hpp"
 #include "audio_engine/audio_engine.hpp"
@@ -122,7 +123,13 @@ class AppStateFactory {
                                                                           AppOptions options);
 };
 
-// The start-up task: create, then manage; a failure leaves the window without state.
+// What the studio commands use of the state: the document, the engines' queues, the link, the
+// stores, the shell and its blocking pool.
+std::shared_ptr<commands::studio::StudioCommandContext> make_studio_command_context(platform::shell::Shell& shell,
+                                                                                  const AppState& state);
+
+// The start-up task: create, then manage (the studio commands' context first, the state last);
+// a failure leaves the window without state.
 boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions options);
 
 // Lets go of the shell the page host's pump hands its work to; before the shell is destroyed.

@@ -11,12 +11,16 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "Quorvinta/commands/audio_engine_settings.hpp"
+#include "Quorvinta/store/store.hpp"
 #include "Quorvinta/multiplayer/manager.hpp"
 #include "audio_engine/audio_engine_state.hpp"
 #include "graphics_engine/graphics_engine_state/messages.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/rw_lock.hpp"
+#include "platform/shell/shell.hpp"
 #include "shared_lib/media_stream/events/channels.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
 #include "shared_lib/studio/studio_event.hpp"
@@ -60,6 +64,18 @@ struct StudioCommandContext {
   std::string local_client_id;
   std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock();
   std::shared_ptr<LastPushedStudio> last_pushed = std::make_shared<LastPushedStudio>();
+  // The media layer's device manager (device sources, switching).
+  std::shared_ptr<shared_lib::media_stream::events::device_manager_events::Sender> device_manager_sender;
+  // Blocking work (file probes, window lookups); outlives the context.
+  boost::asio::thread_pool* blocking_pool = nullptr;
+  // The shell the commands run in: the user's dialog picks and the pages' events. Outlives the
+  // context.
+  platform::shell::Shell* shell = nullptr;
+  // The running studio listener's registration (emptied by logout).
+  std::shared_ptr<quorvinta::multiplayer::ListenerSlot> listener_slot =
+      std::make_shared<quorvinta::multiplayer::ListenerSlot>();
+  // The session store: the service's auth token and the client's key.
+  Quorvinta::store::StorePtr session_store;
 };
 
 }  // namespace Quorvinta::commands::studio

@@ -1,0 +1,247 @@
+// The studio command runner: every studio command runs the same nine steps (bind the
+// arguments, make a change key, take the studio's write lock, look the target up and change it,
+// release or downgrade the lock, tell the engines, emit "studio_event", share the edit record,
+// answer). A command that fits the steps is one `Entry`: its described arguments, its key
+// policy, lock pattern, final flag, step order and its `change`. `run_entry` runs it.
+// Commands too irregular for an entry are coroutines over the same steps, exported below
+// (`bind_context`, `bind_arguments`, `make_change_key`, `StudioHold`, `emit_event`, `share`,
+// `answer`).
+//
+// Thread-safety: entries are built once at registration and only read afterwards; each run is
+// one task of the shared runtime. No studio hold is kept across an engine await: the compositor
+// read-locks the studio between its message passes and the lock is FIFO, so a writer queued
+// behind a command awaiting the compositor would stall every reader. An awaited engine step
+// therefore runs with no hold; a step after it takes a fresh hold.
+//
+// Log target Quorvinta::commands::studio.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Quorvinta/commands/studio/context.hpp"
+#include "platform/json/describe.hpp"
+#include "platform/json/value.hpp"
+#include "platform/shell/command.hpp"
+#include "shared_lib/errors/result.hpp"
+#include "shared_lib/studio/state_change.hpp"
+#include "shared_lib/studio/studio_state.hpp"
+
+namespace Quorvinta::commands::studio {
+
+namespace sl = shared_lib::studio;
+using shared_lib::Result;
+
+inline constexpr std::string_view kCommandsLogTarget = "Quorvinta::commands::studio";
+inline constexpr std::size_t kChangeKeyLength = 24;
+
+// ---- Holds on the studio document ----------------------------------------------------------
+
+// One command's hold on the studio document: none, a write hold or a read hold. Released when
+// the object goes.
+class StudioHold {
+ public:
+  enum class Mode : std::uint8_t { None, Write, Read };
+
+  StudioHold() = default;
+  StudioHold(StudioHold&&) noexcept = default;
+  StudioHold& operator=(StudioHold&&) noexcept = default;
+
+  // Waits (without blocking the thread) for the write or the read side of the lock.
+  static boost::asio::awaitable<StudioHold> write(const StudioHandle& studio);
+  static boost::asio::awaitable<StudioHold> read(const StudioHandle& studio);
+
+  Mode mode() const;
+  bool held() const { return mode() != Mode::None; }
+  // The document under a write hold; null otherwise.
+  sl::StudioState* writable() const;
+  // The document under either hold; null without one.
+  const sl::StudioState* state() const;
+  // A write hold becomes a read hold in place (no writer can come between); otherwise nothing.
+  void downgrade();
+  void release();
+
+ private:
+  std::variant<std::monostate, platform::runtime::WriteGuard<sl::StudioState>,
+               platform::runtime::ReadGuard<sl::StudioState>>
+      guard_;
+};
+
+// ---- The steps, for coroutine commands -----------------------------------------------------
+
+// F1, the state: the managed context, or the shell's "state not managed" text for the command.
+platform::shell::Result<std::shared_ptr<StudioCommandContext>> bind_context(const platform::shell::Invocation& invocation);
+
+// F1, the arguments: each field of the described record `Args`, in declaration order, read
+// with `Invocation::argument` under its camelCase key (optional members may be missing or
+// null). The first failure is the shell's invalid-arguments text naming the key.
+template <platform::json::Described Args>
+platform::shell::Result<Args> bind_arguments(const platform::shell::Invocation& invocation) {
+  Args args{};
+  std::optional<platform::shell::Error> failed;
+  platform::json::for_each_field(platform::json::description_of<Args>, [&](const auto& field) {
+    using Member = typename std::decay_t<decltype(field)>::member_type;
+    if (failed || !field.in_json) return;
+    if constexpr (platform::json::describe::is_optional<Member>::value) {
+      auto value = invocation.optional_argument<typename Member::value_type>(field.key);
+      if (!value) {
+        failed = std::move(value).error();
+      } else {
+        args.*(field.member) = std::move(*value);
+      }
+    } else {
+      auto value = invocation.argument<Member>(field.key);
+      if (!value) {
+        failed = std::move(value).error();
+      } else {
+        args.*(field.member) = std::move(*value);
+      }
+    }
+  });
+  if (failed) return std::move(*failed);
+  return args;
+}
+
+// F2: 24 characters drawn uniformly from the 62 ASCII letters and digits.
+std::string make_change_key();
+
+// F7: "studio_event" with the whole studio state, to every page.
+void emit_event(const StudioCommandContext& context, const sl::StudioState& studio);
+
+// F8: queues the edit record for the other clients; never fails the command.
+void share(const StudioCommandContext& context, sl::StateChange record);
+
+// F9: the reply value, or the error's user-interface form.
+void answer(platform::shell::Resolver& resolver, const Result<platform::json::Value>& reply);
+// F1 failures: the shell's own text, as a JSON string.
+void refuse(platform::shell::Resolver& resolver, const platform::shell::Error& error);
+
+// ---- Entries -------------------------------------------------------------------------------
+
+enum class KeyPolicy : std::uint8_t { None, Made };
+
+// F5: what becomes of the write hold right after the change.
+enum class LockPattern : std::uint8_t {
+  Downgrade,  // read hold until the last step
+  Release,    // no hold; the event takes a read hold of its own
+  Hold,       // write hold until the last step
+};
+
+// The steps after F5, in the order an entry runs them.
+enum class Step : std::uint8_t { Engines, Event, Share };
+
+// F6: tells the engines. Built by `change` from copies of what it needs, never from references
+// into the document.
+using EngineStep = std::function<boost::asio::awaitable<Result<void>>(const StudioCommandContext&)>;
+// F8's record read back from the document after the change, under the command's hold.
+using ReadBack = std::function<Result<sl::StateChange>(const sl::StudioState&)>;
+
+// What a change asks the remaining steps to do.
+struct Planned {
+  std::optional<sl::StateChange> record;  // F8, or none
+  ReadBack read_back;                     // F8 read back (used when set)
+  EngineStep engines;                     // F6, or none
+  // Whether F6 waits for the engines' reply: the hold is released first and a later step
+  // takes a fresh one. Not awaited: the message is queued under the hold.
+  bool awaited = false;
+  platform::json::Value reply;  // F9 on success (null unless set)
+};
+
+template <class Args>
+struct Entry {
+  using Change = std::function<Result<Planned>(const Args&, const std::string& key, sl::StudioState&)>;
+
+  std::string name;
+  KeyPolicy key = KeyPolicy::Made;
+  LockPattern lock = LockPattern::Downgrade;
+  // The argument that marks the last call of a gesture; null: always final. A call that is not
+  // final runs F2 to F5 only and answers null.
+  bool Args::*final_flag = nullptr;
+  std::vector<Step> order{Step::Event, Step::Share};
+  Change change;
+};
+
+namespace detail {
+
+// F3 to F9 for an entry whose state and arguments are bound.
+struct ErasedEntry {
+  std::string_view name;
+  KeyPolicy key;
+  LockPattern lock;
+  const std::vector<Step>* order;
+  std::function<Result<Planned>(const std::string& key, sl::StudioState&)> change;
+};
+boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::shared_ptr<StudioCommandContext> context,
+                                       platform::shell::Resolver resolver);
+
+}  // namespace detail
+
+// Runs the nine steps of one invocation of the entry and answers it.
+template <class Args>
+boost::asio::awaitable<void> run_entry(std::shared_ptr<const Entry<Args>> entry, platform::shell::Invocation invocation) {
+  auto context = bind_context(invocation);
+  if (!context) {
+    refuse(invocation.resolver, context.error());
+    co_return;
+  }
+  auto args = bind_arguments<Args>(invocation);
+  if (!args) {
+    refuse(invocation.resolver, args.error());
+    co_return;
+  }
+  const bool final_call = entry->final_flag == nullptr || (*args).*(entry->final_flag);
+  auto bound = std::make_shared<const Args>(std::move(*args));
+  detail::ErasedEntry erased{entry->name, entry->key, entry->lock, &entry->order,
+                             [entry, bound](const std::string& key, sl::StudioState& studio) {
+                               return entry->change(*bound, key, studio);
+                             }};
+  auto running = detail::run_bound(std::move(erased), final_call, std::move(*context), std::move(invocation.resolver));
+  co_await std::move(running);
+}
+
+// Adds the entry to the table as a task.
+template <class Args>
+void add_entry(platform::shell::CommandTable& table, Entry<Args> entry) {
+  auto shared = std::make_shared<const Entry<Args>>(std::move(entry));
+  std::string name = shared->name;
+  table.add_task(std::move(name), [shared](platform::shell::Invocation invocation) {
+    return run_entry<Args>(shared, std::move(invocation));
+  });
+}
+
+// Adds a coroutine command: `body` gets the bound context and arguments and returns the reply.
+template <class Args, class Body>
+void add_command(platform::shell::CommandTable& table, std::string name, Body body) {
+  table.add_task(std::move(name), [body = std::move(body)](platform::shell::Invocation invocation) -> boost::asio::awaitable<void> {
+    auto context = bind_context(invocation);
+    if (!context) {
+      refuse(invocation.resolver, context.error());
+      co_return;
+    }
+    auto args = bind_arguments<Args>(invocation);
+    if (!args) {
+      refuse(invocation.resolver, args.error());
+      co_return;
+    }
+    auto running = body(std::move(*context), std::move(*args));
+    Result<platform::json::Value> reply = co_await std::move(running);
+    answer(invocation.resolver, reply);
+  });
+}
+
+// ---- Lookups shared by entries -------------------------------------------------------------
+
+// The node's transform as a `SetNodeTransform` record with the key, read from the document.
+Result<sl::StateChange> node_transform_record(const sl::StudioState& studio, const std::string& node_id,
+                                              const std::string& key);
+
+}  // namespace Quorvinta::commands::studio

@@ -1,0 +1,10 @@
+#include "Quorvinta/commands/studio/commands.hpp"
+#include "command_groups.hpp"
+
+namespace Quorvinta::commands::studio {
+
+void register_studio_property_commands(platform::shell::CommandTable& table) {
+  add_node_transform_commands(table);
+}
+
+}  // namespace Quorvinta::commands::studio

@@ -1,0 +1,186 @@
+#include "Quorvinta/commands/studio/runner.hpp"
+
+#include <cassert>
+
+#include "platform/log/log.hpp"
+#include "shared_lib/studio/studio_event.hpp"
+#include "shared_lib/utils/random.hpp"
+
+namespace Quorvinta::commands::studio {
+
+namespace json = platform::json;
+using platform::shell::Invocation;
+using platform::shell::Resolver;
+
+// ---- StudioHold ----------------------------------------------------------------------------
+
+boost::asio::awaitable<StudioHold> StudioHold::write(const StudioHandle& studio) {
+  StudioHold hold;
+  hold.guard_ = co_await studio->write();
+  co_return hold;
+}
+
+boost::asio::awaitable<StudioHold> StudioHold::read(const StudioHandle& studio) {
+  StudioHold hold;
+  hold.guard_ = co_await studio->read();
+  co_return hold;
+}
+
+StudioHold::Mode StudioHold::mode() const {
+  if (const auto* w = std::get_if<platform::runtime::WriteGuard<sl::StudioState>>(&guard_)) {
+    return w->owns_lock() ? Mode::Write : Mode::None;
+  }
+  if (const auto* r = std::get_if<platform::runtime::ReadGuard<sl::StudioState>>(&guard_)) {
+    return r->owns_lock() ? Mode::Read : Mode::None;
+  }
+  return Mode::None;
+}
+
+sl::StudioState* StudioHold::writable() const {
+  const auto* w = std::get_if<platform::runtime::WriteGuard<sl::StudioState>>(&guard_);
+  return w != nullptr && w->owns_lock() ? &**w : nullptr;
+}
+
+const sl::StudioState* StudioHold::state() const {
+  if (auto* w = writable()) return w;
+  const auto* r = std::get_if<platform::runtime::ReadGuard<sl::StudioState>>(&guard_);
+  return r != nullptr && r->owns_lock() ? &**r : nullptr;
+}
+
+void StudioHold::downgrade() {
+  auto* w = std::get_if<platform::runtime::WriteGuard<sl::StudioState>>(&guard_);
+  if (w == nullptr || !w->owns_lock()) return;
+  auto read = std::move(*w).downgrade();
+  guard_ = std::move(read);
+}
+
+void StudioHold::release() { guard_ = std::monostate{}; }
+
+// ---- Steps ---------------------------------------------------------------------------------
+
+platform::shell::Result<std::shared_ptr<StudioCommandContext>> bind_context(const Invocation& invocation) {
+  if (invocation.shell == nullptr) return platform::shell::Error(platform::shell::state_not_managed(invocation.name));
+  return invocation.shell->state_for<StudioCommandContext>(invocation.name);
+}
+
+std::string make_change_key() { return shared_lib::utils::random_string(kChangeKeyLength); }
+
+void emit_event(const StudioCommandContext& context, const sl::StudioState& studio) {
+  if (!context.events) return;
+  sl::emit_studio_event(*context.events, studio);
+}
+
+void share(const StudioCommandContext& context, sl::StateChange record) {
+  context.multiplayer.send(quorvinta::multiplayer::OutgoingMessage{std::move(record)});
+}
+
+void answer(Resolver& resolver, const Result<json::Value>& reply) {
+  if (reply) {
+    resolver.resolve(*reply);
+  } else {
+    resolver.reject(reply.error().into_invoke_error());
+  }
+}
+
+void refuse(Resolver& resolver, const platform::shell::Error& error) { resolver.reject(json::Value(error.message())); }
+
+Result<sl::StateChange> node_transform_record(const sl::StudioState& studio, const std::string& node_id,
+                                              const std::string& key) {
+  auto graphics = studio.graph.graphics(node_id);
+  if (!graphics) return shared_lib::errors::ApplicationError(std::move(graphics).error());
+  const sl::GraphicsNodeData& g = **graphics;
+  return sl::StateChange{sl::StateChange::SetNodeTransform{node_id, key, g.x, g.y, g.rotation, g.scale_x, g.scale_y}};
+}
+
+namespace detail {
+
+namespace {
+
+// F8: the record as planned, or read back under the hold the command has (a short read hold
+// when it has none).
+boost::asio::awaitable<Result<std::optional<sl::StateChange>>> record_of(const StudioCommandContext& context,
+                                                                          StudioHold& hold, const Planned& planned) {
+  if (planned.read_back) {
+    if (!hold.held()) {
+      auto reading = StudioHold::read(context.studio);
+      hold = co_await std::move(reading);
+    }
+    auto read = planned.read_back(*hold.state());
+    if (!read) co_return std::move(read).error();
+    co_return std::optional<sl::StateChange>(std::move(*read));
+  }
+  co_return planned.record;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::shared_ptr<StudioCommandContext> context,
+                                       Resolver resolver) {
+  // F2
+  const std::string key = entry.key == KeyPolicy::Made ? make_change_key() : std::string();
+  // F3
+  auto locking = StudioHold::write(context->studio);
+  StudioHold hold = co_await std::move(locking);
+  // F4
+  Result<Planned> planned = entry.change(key, *hold.writable());
+  if (!planned) {
+    hold.release();
+    answer(resolver, std::move(planned).error());
+    co_return;
+  }
+  if (!final_call) {
+    hold.release();
+    answer(resolver, json::Value());
+    co_return;
+  }
+  // F5
+  switch (entry.lock) {
+    case LockPattern::Downgrade: hold.downgrade(); break;
+    case LockPattern::Release: hold.release(); break;
+    case LockPattern::Hold: break;
+  }
+  // F6, F7, F8 in the entry's order.
+  for (Step step : *entry.order) {
+    switch (step) {
+      case Step::Engines: {
+        if (!planned->engines) break;
+        if (planned->awaited) hold.release();
+        auto telling = planned->engines(*context);
+        Result<void> told = co_await std::move(telling);
+        if (!told) {
+          hold.release();
+          answer(resolver, std::move(told).error());
+          co_return;
+        }
+      } break;
+      case Step::Event: {
+        if (!hold.held()) {
+          auto reading = StudioHold::read(context->studio);
+          hold = co_await std::move(reading);
+          emit_event(*context, *hold.state());
+          // The release pattern holds the read hold for the event alone.
+          if (entry.lock == LockPattern::Release) hold.release();
+        } else {
+          emit_event(*context, *hold.state());
+        }
+      } break;
+      case Step::Share: {
+        auto recording = record_of(*context, hold, *planned);
+        Result<std::optional<sl::StateChange>> record = co_await std::move(recording);
+        if (!record) {
+          hold.release();
+          answer(resolver, std::move(record).error());
+          co_return;
+        }
+        if (*record) share(*context, std::move(**record));
+      } break;
+    }
+  }
+  // F9
+  hold.release();
+  answer(resolver, std::move(planned->reply));
+}
+
+}  // namespace detail
+
+}  // namespace Quorvinta::commands::studio
