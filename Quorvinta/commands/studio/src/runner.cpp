@@ -63,6 +63,19 @@ platform::shell::Result<std::shared_ptr<StudioCommandContext>> bind_context(cons
   return invocation.shell->state_for<StudioCommandContext>(invocation.name);
 }
 
+Result<void> check_text_argument(std::string_view key, const std::string& value) {
+  using shared_lib::errors::ApplicationError;
+  using shared_lib::errors::ErrorCode;
+  const bool is_id = key == "id" || key.ends_with("Id");
+  if (is_id && (value.empty() || value.size() > kMaxIdBytes)) {
+    return ApplicationError::generic(ErrorCode::InvalidType, "Invalid id", value.substr(0, kMaxIdBytes));
+  }
+  if (!is_id && value.size() > kMaxTextBytes) {
+    return ApplicationError::generic(ErrorCode::InvalidType, "Text too long: " + std::string(key));
+  }
+  return {};
+}
+
 std::string make_change_key() { return shared_lib::utils::random_string(kChangeKeyLength); }
 
 void emit_event(const StudioCommandContext& context, const sl::StudioState& studio) {

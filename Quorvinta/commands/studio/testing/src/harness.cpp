@@ -201,6 +201,9 @@ StudioHarness::StudioHarness(HarnessOptions options) : options_(std::move(option
   context_->events = sink_;
   context_->local_client_id = options_.local_client_id;
   context_->shell = &shell();
+  auto emitter = std::make_shared<shared_lib::media_stream::events::internal_events::MediaStreamEmitter>(sink_);
+  media_subscription_.emplace(emitter->subscribe());
+  context_->emitter = emitter;
   context_->blocking_pool = &runtime().blocking_pool();
 
   auto [gtx, grx] = graphics_engine::graphics_channel();
@@ -420,6 +423,12 @@ bool StudioHarness::wait_traced(std::string_view what) {
       if (t.what.starts_with(what)) return true;
     return false;
   });
+}
+
+std::vector<shared_lib::media_stream::events::internal_events::InternalMediaStreamEvent> StudioHarness::media_events() {
+  std::lock_guard lock(media_events_mutex_);
+  while (auto next = media_subscription_->try_receive()) media_events_.push_back(std::move(*next));
+  return media_events_;
 }
 
 char StudioHarness::hold_now() const { return hold_of(context_->studio); }

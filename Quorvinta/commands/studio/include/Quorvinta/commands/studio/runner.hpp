@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -109,6 +110,27 @@ platform::shell::Result<Args> bind_arguments(const platform::shell::Invocation& 
   });
   if (failed) return std::move(*failed);
   return args;
+}
+
+// Refused before any change (Generic/InvalidType): an argument whose key is "id" or ends in
+// "Id" outside 1 to 256 bytes, any other text over 1 MiB (peers drop larger bodies unacknowledged).
+inline constexpr std::size_t kMaxIdBytes = 256;
+inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
+Result<void> check_text_argument(std::string_view key, const std::string& value);
+
+template <platform::json::Described Args>
+Result<void> check_arguments(const Args& args) {
+  Result<void> checked;
+  platform::json::for_each_field(platform::json::description_of<Args>, [&](const auto& field) {
+    using Member = typename std::decay_t<decltype(field)>::member_type;
+    if (!checked) return;
+    if constexpr (std::is_same_v<Member, std::string>) {
+      checked = check_text_argument(field.key, args.*(field.member));
+    } else if constexpr (std::is_same_v<Member, std::optional<std::string>>) {
+      if (args.*(field.member)) checked = check_text_argument(field.key, *(args.*(field.member)));
+    }
+  });
+  return checked;
 }
 
 // F2: 24 characters drawn uniformly from the 62 ASCII letters and digits.
@@ -198,6 +220,10 @@ boost::asio::awaitable<void> run_entry(std::shared_ptr<const Entry<Args>> entry,
     refuse(invocation.resolver, args.error());
     co_return;
   }
+  if (auto checked = check_arguments(*args); !checked) {
+    answer(invocation.resolver, std::move(checked).error());
+    co_return;
+  }
   const bool final_call = entry->final_flag == nullptr || (*args).*(entry->final_flag);
   auto bound = std::make_shared<const Args>(std::move(*args));
   detail::ErasedEntry erased{entry->name, entry->key, entry->lock, &entry->order,
@@ -218,23 +244,38 @@ void add_entry(platform::shell::CommandTable& table, Entry<Args> entry) {
   });
 }
 
-// Adds a coroutine command: `body` gets the bound context and arguments and returns the reply.
+namespace detail {
+
+template <class Args, class Body>
+boost::asio::awaitable<void> run_command(std::shared_ptr<const Body> body, platform::shell::Invocation invocation) {
+  auto context = bind_context(invocation);
+  if (!context) {
+    refuse(invocation.resolver, context.error());
+    co_return;
+  }
+  auto args = bind_arguments<Args>(invocation);
+  if (!args) {
+    refuse(invocation.resolver, args.error());
+    co_return;
+  }
+  if (auto checked = check_arguments(*args); !checked) {
+    answer(invocation.resolver, std::move(checked).error());
+    co_return;
+  }
+  auto running = (*body)(std::move(*context), std::move(*args));
+  Result<platform::json::Value> reply = co_await std::move(running);
+  answer(invocation.resolver, reply);
+}
+
+}  // namespace detail
+
+// Adds a coroutine command: `body(std::shared_ptr<StudioCommandContext>, Args)` returns an
+// awaitable of the reply (`Result<json::Value>`); binding and answering are the runner's.
 template <class Args, class Body>
 void add_command(platform::shell::CommandTable& table, std::string name, Body body) {
-  table.add_task(std::move(name), [body = std::move(body)](platform::shell::Invocation invocation) -> boost::asio::awaitable<void> {
-    auto context = bind_context(invocation);
-    if (!context) {
-      refuse(invocation.resolver, context.error());
-      co_return;
-    }
-    auto args = bind_arguments<Args>(invocation);
-    if (!args) {
-      refuse(invocation.resolver, args.error());
-      co_return;
-    }
-    auto running = body(std::move(*context), std::move(*args));
-    Result<platform::json::Value> reply = co_await std::move(running);
-    answer(invocation.resolver, reply);
+  auto shared = std::make_shared<const Body>(std::move(body));
+  table.add_task(std::move(name), [shared](platform::shell::Invocation invocation) {
+    return detail::run_command<Args, Body>(shared, std::move(invocation));
   });
 }
 

@@ -119,6 +119,9 @@ class StudioHarness {
   // The number of messages queued on the link (sent or not yet handed over).
   std::size_t queued_on_link() const;
 
+  // The media layer's internal events sent so far (scene changes, node activations), in order.
+  std::vector<shared_lib::media_stream::events::internal_events::InternalMediaStreamEvent> media_events();
+
   // ---- The engines ----
   void script(Engine engine, Answer answer);
   // Answers compositor messages the test wants answered its own way: return true when the
@@ -200,6 +203,9 @@ class StudioHarness {
   std::shared_ptr<StudioCommandContext> context_;
   std::shared_ptr<graphics_engine::MessageReceiver> compositor_rx_;
   std::size_t sent_before_ = 0;
+  std::mutex media_events_mutex_;
+  std::optional<shared_lib::media_stream::events::internal_events::Subscription> media_subscription_;
+  std::vector<shared_lib::media_stream::events::internal_events::InternalMediaStreamEvent> media_events_;
   bool managed_ = false;
 };
 
