@@ -1,5 +1,6 @@
 // The start-up task and the teardown at exit.
 #include "Quorvinta/app/app_state.hpp"
+#include "Quorvinta/app/controller_server.hpp"
 
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/engine.hpp"
@@ -78,6 +79,7 @@ boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions
   std::shared_ptr<AppState> state = std::move(*created);
   // The studio commands find their context as soon as the page learns the state is ready.
   shell.manage(make_studio_command_context(shell, *state));
+  shell.manage(make_recorder_command_context(*state));
   shell.manage(state);
   handing_over = false;
   // Resizes before this moment were dropped: hand the compositor the window's size now.

@@ -2,7 +2,8 @@
 //
 // Input: one JSON text, read as every envelope in the flavour it arrives in: the incoming
 // collaboration body (buffered content, and straight from text), the remote command (content,
-// and the UI's value flavour), chat and remote-command messages, and the controller reply.
+// and the UI's value flavour), chat and remote-command messages, the controller's request, its
+// broadcast and its reply.
 // Whatever is read writes a text that reads back as the same record. Build and run: scripts/fuzz.
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "Quorvinta/records/collaboration.hpp"
+#include "Quorvinta/records/controller.hpp"
 #include "Quorvinta/records/incoming_message.hpp"
 #include "Quorvinta/records/replies.hpp"
 #include "platform/json/json.hpp"
@@ -68,6 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_content<rec::PrivateChatMessage>(root);
   read_content<rec::RemoteCommand>(root);
   if (auto command = pj::from_value<rec::RemoteCommand>(*value)) check_written(*command);
+
+  // What a controller sends, read as the server reads it; the UI's broadcast as the listener does.
+  read_content<rec::ControllerRequest>(root);
+  (void)pj::from_text<rec::ControllerRequest>(text, rec::kControllerTextLimits);
+  read_content<rec::StateUpdateMessage>(root);
+  if (auto update = pj::from_text<rec::StateUpdateMessage>(text)) {
+    const std::string written = rec::serialize(*update);
+    auto again = pj::from_text<rec::StateUpdateMessage>(written);
+    if (!again || pj::to_value(*again).dump() != pj::to_value(*update).dump())
+      fail("state update does not read back as itself", written);
+  }
 
   if (auto response = pj::from_value<rec::ControllerResponse>(*value)) {
     const std::string written = rec::serialize(*response);

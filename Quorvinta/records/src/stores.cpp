@@ -59,6 +59,8 @@ template shared_lib::Result<StoredRecord<AudioEngineSettingsV1>, StoreReadError>
 read_stored<AudioEngineSettingsV1>(const pj::Value&);
 template shared_lib::Result<StoredRecord<SessionV1>, StoreReadError>
 read_stored<SessionV1>(const pj::Value&);
+template shared_lib::Result<StoredRecord<ControllerSettingsV1>, StoreReadError>
+read_stored<ControllerSettingsV1>(const pj::Value&);
 
 pj::Value to_stored_value(const AppSettingsV1& v) { return pj::to_value(VersionedAppSettings(v)); }
 pj::Value to_stored_value(const AudioEngineSettingsV1& v) {
@@ -71,6 +73,13 @@ void debug_fmt(Formatter& f, const SessionV1& v) {
       .field_with("client_id_private_key", [](Formatter& g) { g.write("<redacted>"); })
       .field_with("auth_token",
                   [&](Formatter& g) { g.write(v.auth_token ? "Some(<redacted>)" : "None"); })
+      .finish();
+}
+
+void debug_fmt(Formatter& f, const ControllerSettingsV1& v) {
+  f.debug_struct("ControllerSettingsV1")
+      .field_with("token", [&](Formatter& g) { g.write(v.token ? "Some(<redacted>)" : "None"); })
+      .field("allowed_origins", v.allowed_origins)
       .finish();
 }
 

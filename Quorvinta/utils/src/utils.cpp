@@ -1,5 +1,6 @@
 #include "Quorvinta/utils/utils.hpp"
 
+#include "Quorvinta/app/controller_server.hpp"
 #include "Quorvinta/dispatcher/dispatcher.hpp"
 #include "graphics_engine/engine.hpp"
 #include "graphics_engine/window.hpp"
@@ -172,6 +173,7 @@ void setup(platform::shell::Shell& shell, Quorvinta::app::AppOptions options) {
   description.theme = shell_theme(Quorvinta::store::get_theme_mode(*settings));
   graphics_engine::GraphicsEngine::create_main_window(shell, description);
   shell.runtime().spawn(Quorvinta::app::init_task(shell, std::move(options)));
+  shell.runtime().spawn(Quorvinta::app::controller_server_task(shell));
 }
 
 int run_app(platform::runtime::Runtime& runtime, RunOptions options) {

@@ -32,9 +32,9 @@ T optional_or(Invocation& inv, std::string_view key, T fallback) {
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Files the fs plugin never touches: the session's secrets and the database (and its journals).
+// Files the fs plugin never touches: those closed to pages and the database (and its journals).
 bool closed_name(std::string_view segment) {
-  return segment == kSessionStore || segment.substr(0, 6) == "app.db";
+  return is_closed_to_pages(segment) || segment.substr(0, 6) == "app.db";
 }
 
 Status check_fs_path(std::string_view path) {

@@ -12,11 +12,11 @@ namespace json = platform::json;
 namespace {
 spdlog::logger& page_logger() { return platform::log::get("platform::shell::webview"); }
 
-// A store named by a page: never the session store.
+// A store named by a page: never one closed to pages.
 std::shared_ptr<Store> page_store(Invocation& inv) {
   std::string path;
   if (!take(inv, "path", path)) return nullptr;
-  if (path == kSessionStore) {
+  if (is_closed_to_pages(path)) {
     inv.resolver.reject(json::Value("store " + path + " is not open to pages"));
     return nullptr;
   }

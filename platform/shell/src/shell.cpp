@@ -121,7 +121,7 @@ Shell::Shell(Options options) : options_(std::move(options)), impl_(std::make_un
   stores_ = std::make_unique<StoreCollection>(
       options_.dirs.data, *options_.runtime,
       [this](std::string_view store, std::string_view key, const json::Value* value) {
-        if (store == kSessionStore) return;
+        if (is_closed_to_pages(store)) return;
         json::Value payload = json::Value::object();
         payload["path"] = store;
         payload["key"] = key;

@@ -57,7 +57,7 @@ TEST(Fs, RefusesEscapesClosedFilesAndLargeFiles) {
   std::ofstream(data / "session.json") << "{}";
   std::ofstream(data / "big.bin") << std::string((std::size_t{16} << 20) + 1, 'x');
 
-  for (std::string path : {"session.json", "app.db", "app.db-wal", "sub/app.db-journal", "../x", "a/../../x",
+  for (std::string path : {"session.json", "controller.json", "app.db", "app.db-wal", "sub/app.db-journal", "../x", "a/../../x",
                            "/etc/hostname"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(invoke(rs, "plugin:fs|read_text_file", args({{"path", path}})), error("path not allowed: " + path));

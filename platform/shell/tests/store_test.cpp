@@ -112,11 +112,16 @@ TEST(Store, ChangesAreAnnouncedExceptForTheSessionStoreWhichPagesCannotOpen) {
   (*rs.shell().stores().open("session.json"))->set("token", "secret");
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(payloads[0], "{\"exists\":true,\"key\":\"theme\",\"path\":\"app_settings.json\",\"value\":\"dark\"}");
+  (*rs.shell().stores().open("controller.json"))->set("token", "secret");
+  ASSERT_EQ(payloads.size(), 1u);
   json::Value args = json::Value::object();
-  args["path"] = "session.json";
   args["key"] = "token";
-  auto reply = rs.runtime().block_on(rs.shell().invoke("plugin:store|get", args));
-  EXPECT_FALSE(reply.ok);
+  for (const char* closed : {"session.json", "controller.json"}) {
+    args["path"] = closed;
+    auto refused = rs.runtime().block_on(rs.shell().invoke("plugin:store|get", args));
+    EXPECT_FALSE(refused.ok) << closed;
+  }
+  Reply reply;
   args["path"] = "app_settings.json";
   args["key"] = "theme";
   reply = rs.runtime().block_on(rs.shell().invoke("plugin:store|get", args));

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "platform/json/describe.hpp"
 #include "platform/json/error.hpp"
@@ -44,10 +45,19 @@ struct SessionV1 {
   bool operator==(const SessionV1&) const = default;
 };
 
+// "controller.json", written by hand: who may drive the studio over the local websocket. The
+// token is a secret: nothing logs it (the diagnostic rendering hides it).
+struct ControllerSettingsV1 {
+  std::optional<std::string> token;
+  std::vector<std::string> allowed_origins;
+  bool operator==(const ControllerSettingsV1&) const = default;
+};
+
 // The tagged forms. Each is a union with the single variant "V1".
 using VersionedAppSettings = std::variant<AppSettingsV1>;
 using VersionedAudioEngineSettings = std::variant<AudioEngineSettingsV1>;
 using VersionedSession = std::variant<SessionV1>;
+using VersionedControllerSettings = std::variant<ControllerSettingsV1>;
 
 namespace json_forms {
 using namespace platform::json::describe;
@@ -71,6 +81,17 @@ constexpr auto json_description(platform::json::type_tag<SessionV1>) {
   return record<SessionV1>("SessionV1",
                            field("clientIdPrivateKey", &SessionV1::client_id_private_key),
                            field("authToken", &SessionV1::auth_token));
+}
+
+constexpr auto json_description(platform::json::type_tag<ControllerSettingsV1>) {
+  return record<ControllerSettingsV1>(
+      "ControllerSettingsV1", field("token", &ControllerSettingsV1::token),
+      field("allowedOrigins", &ControllerSettingsV1::allowed_origins).defaulted());
+}
+
+constexpr auto json_description(platform::json::type_tag<VersionedControllerSettings>) {
+  return internally_tagged<VersionedControllerSettings>("VersionedControllerSettings", "version",
+                                                        newtype("V1"));
 }
 
 constexpr auto json_description(platform::json::type_tag<VersionedAppSettings>) {
@@ -129,6 +150,7 @@ platform::json::Value to_stored_value(const SessionV1& v);
 
 // Redacted: shows whether a token is present, never the secret values.
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const SessionV1& v);
+void debug_fmt(shared_lib::utils::debug::Formatter& f, const ControllerSettingsV1& v);
 
 extern template shared_lib::Result<StoredRecord<AppSettingsV1>, StoreReadError>
 read_stored<AppSettingsV1>(const platform::json::Value&);
@@ -136,5 +158,7 @@ extern template shared_lib::Result<StoredRecord<AudioEngineSettingsV1>, StoreRea
 read_stored<AudioEngineSettingsV1>(const platform::json::Value&);
 extern template shared_lib::Result<StoredRecord<SessionV1>, StoreReadError>
 read_stored<SessionV1>(const platform::json::Value&);
+extern template shared_lib::Result<StoredRecord<ControllerSettingsV1>, StoreReadError>
+read_stored<ControllerSettingsV1>(const platform::json::Value&);
 
 }  // namespace quorvinta::records

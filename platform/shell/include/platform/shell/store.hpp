@@ -30,6 +30,14 @@ namespace platform::shell {
 inline constexpr std::chrono::milliseconds kStoreSaveDelay{100};
 // Closed to pages: holds the session's secrets.
 inline constexpr std::string_view kSessionStore = "session.json";
+// The app data files no page may read or write: the session's secrets and the controller's
+// token and allowed origins.
+inline constexpr std::string_view kClosedToPages[] = {kSessionStore, "controller.json"};
+inline constexpr bool is_closed_to_pages(std::string_view name) {
+  for (std::string_view closed : kClosedToPages)
+    if (name == closed) return true;
+  return false;
+}
 
 bool is_valid_store_name(std::string_view name);
 

@@ -1,0 +1,202 @@
+// The controller server on a display-less shell, port 0 and short times, and clients over
+// 127.0.0.1 whose reads carry a receive deadline.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Quorvinta/commands/controller/server.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/shell/shell.hpp"
+#include "platform/shell/testing/test_context.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ctl = Quorvinta::commands::controller;
+namespace rec = quorvinta::records;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace controller_testing {
+
+constexpr auto kDeadline = 10s;
+
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// The log lines written while it lives.
+class LogLines {
+ public:
+  LogLines() : sink_(std::make_shared<Sink>()) { platform::log::add_sink(sink_); }
+  ~LogLines() { platform::log::remove_sink(sink_); }
+  int count(std::string_view text) const {
+    std::lock_guard lock(sink_->guard);
+    int n = 0;
+    for (const auto& line : sink_->lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  std::string all() const {
+    std::lock_guard lock(sink_->guard);
+    std::string out;
+    for (const auto& line : sink_->lines) out += line + "\n";
+    return out;
+  }
+
+ private:
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    mutable std::mutex guard;
+    std::vector<std::string> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(guard);
+      lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+inline void receive_deadline(tcp::socket& socket, std::chrono::seconds limit = 10s) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Answers {"action": A} with success and the action as message.
+inline asio::awaitable<rec::ControllerResponse> echo(rec::ControllerRequest request) {
+  co_return rec::ControllerResponse{"success", request.action, std::nullopt};
+}
+
+struct Server {
+  explicit Server(ctl::ControllerAccess access = {}, ctl::ControllerLimits limits = short_limits(),
+                  ctl::ActionHandler handler = echo) {
+    platform::log::set_filter("info");
+    ctl::ControllerOptions server_options;
+    server_options.endpoint.port(0);
+    server_options.limits = limits;
+    auto started = ctl::start_server(running.shell(), std::move(handler), std::move(access), server_options);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    if (started) server = *started;
+    shell = &running.shell();
+  }
+
+  static ctl::ControllerLimits short_limits() {
+    ctl::ControllerLimits limits;
+    limits.handshake_timeout = 300ms;
+    limits.message_timeout = 300ms;
+    limits.idle_timeout = 2s;
+    return limits;
+  }
+  std::uint16_t port() const { return server->port(); }
+
+  platform::shell::testing::RunningShell running;
+  platform::shell::Shell* shell = nullptr;
+  std::shared_ptr<ctl::ControllerServer> server;
+};
+
+inline tcp::socket connect_raw(asio::io_context& io, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  receive_deadline(socket);
+  return socket;
+}
+
+struct Client {
+  explicit Client(std::uint16_t port, std::function<void(websocket::request_type&)> decorate = {},
+                  std::string target = "/") {
+    ws.next_layer() = connect_raw(io, port);
+    if (decorate) ws.set_option(websocket::stream_base::decorator(decorate));
+    ws.handshake(response, "127.0.0.1", target, ec);
+  }
+  bool open() const { return !ec; }
+  void send(std::string_view text, bool binary = false) {
+    ws.binary(binary);
+    ws.write(asio::buffer(text));
+  }
+  // The next text, or none when the connection ended or the deadline passed.
+  std::optional<std::string> next() {
+    beast::flat_buffer buffer;
+    boost::system::error_code read_ec;
+    ws.read(buffer, read_ec);
+    if (read_ec) {
+      last_error = read_ec;
+      return std::nullopt;
+    }
+    return beast::buffers_to_string(buffer.data());
+  }
+  std::optional<std::string> ask(std::string_view text) {
+    send(text);
+    return next();
+  }
+
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  websocket::response_type response;
+  boost::system::error_code ec;
+  boost::system::error_code last_error;
+};
+
+inline std::string reply(std::string_view status, std::string_view message) {
+  return rec::serialize(rec::ControllerResponse{std::string(status), std::string(message), std::nullopt});
+}
+
+// The status line of an upgrade request with `headers` added.
+inline unsigned upgrade_status(std::uint16_t port, const std::string& headers, const std::string& target = "/") {
+  asio::io_context io;
+  auto socket = connect_raw(io, port);
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                              headers + "\r\n";
+  asio::write(socket, asio::buffer(request));
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);
+  boost::system::error_code ec;
+  http::read_header(socket, buffer, parser, ec);
+  if (ec) return 0;
+  return parser.get().result_int();
+}
+
+// True when the peer closes the socket before the deadline.
+inline bool closed_by_server(tcp::socket& socket) {
+  char byte;
+  boost::system::error_code ec;
+  for (;;) {
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+}
+
+}  // namespace controller_testing

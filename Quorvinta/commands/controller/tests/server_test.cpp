@@ -1,0 +1,300 @@
+// The controller server over 127.0.0.1: connections named and served in order, refusals,
+// broadcasts, slow and silent peers. Port 0 and short times through ControllerOptions; clients
+// are in-process Beast websockets and raw sockets whose reads carry a receive deadline.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+
+using namespace controller_testing;
+
+TEST(ControllerConnections, ClientsAreNamedInOrderAndServedRequestByRequest) {
+  LogLines logs;
+  Server server;
+  ASSERT_TRUE(server.server);
+  {
+    Client first(server.port());
+    ASSERT_TRUE(first.open()) << first.ec.message();
+    EXPECT_EQ(first.ask(R"({"action":"one"})"), reply("success", "one"));
+  }
+  ASSERT_TRUE(wait_until([&] { return logs.count("Controller connection closed: client_1") == 1; }));
+  Client second(server.port());
+  ASSERT_TRUE(second.open());
+  ASSERT_TRUE(wait_until([&] { return logs.count("New controller connection established: client_2") == 1; }));
+  // Back to back: answered in the order sent; bad frames answered and the connection kept.
+  struct Case {
+    std::string frame;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"a"})", reply("success", "a")},
+      {"{}", reply("error", "Invalid message format")},
+      {"not json", reply("error", "Invalid message format")},
+      {R"({"action":"a"} {"action":"b"})", reply("error", "Invalid message format")},
+      {R"(["pair",null])", reply("success", "pair")},
+      {R"({"action":"x","params":)" + std::string(10000, '[') + std::string(10000, ']') + "}",
+       reply("error", "Invalid message format")},
+  };
+  for (const auto& c : cases) second.send(c.frame);
+  second.send(R"({"action":"binary"})", true);  // no reply
+  second.send(R"({"action":"last"})");
+  for (const auto& c : cases) EXPECT_EQ(second.next(), c.expected) << c.frame.substr(0, 40);
+  EXPECT_EQ(second.next(), reply("success", "last"));
+  // A close frame ends the connection without an error line.
+  second.ws.close(websocket::close_code::normal);
+  ASSERT_TRUE(wait_until([&] { return logs.count("Controller connection closed: client_2") == 1; }));
+  EXPECT_EQ(logs.count("WebSocket error for client_2"), 0) << logs.all();
+  // Nothing of the frames' texts reaches the log.
+  EXPECT_EQ(logs.count("not json"), 0);
+  ASSERT_TRUE(wait_until([&] { return server.server->registered() == 0; }));
+}
+
+TEST(ControllerConnections, PlainHttpIsAnsweredAndNeverRegistered) {
+  LogLines logs;
+  Server server;
+  asio::io_context io;
+  auto socket = connect_raw(io, server.port());
+  asio::write(socket, asio::buffer(std::string("GET /?token=secret-query HTTP/1.1\r\nHost: x\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  boost::system::error_code ec;
+  http::read(socket, buffer, response, ec);
+  EXPECT_EQ(response.result_int(), 426u) << ec.message();
+  ASSERT_TRUE(wait_until([&] { return logs.count("Error handling connection: ") == 1; }));
+  EXPECT_EQ(logs.count("Failed to accept WebSocket connection for client_1: "), 1);
+  EXPECT_EQ(logs.count("secret-query"), 0);
+  EXPECT_EQ(server.server->registered(), 0u);
+}
+
+TEST(ControllerRefusals, OriginsAndTokens) {
+  const std::string token(40, 'k');
+  struct Case {
+    const char* what;
+    std::optional<std::string> configured;
+    std::vector<std::string> origins;
+    std::string headers;
+    std::string target;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"native, nothing configured", std::nullopt, {}, "", "/", 101},
+      {"a web page", std::nullopt, {}, "Origin: https://evil.example\r\n", "/", 403},
+      {"an opaque origin", std::nullopt, {}, "Origin: null\r\n", "/", 403},
+      {"the server's own origin", std::nullopt, {}, "Origin: http://127.0.0.1:9737\r\n", "/", 403},
+      {"a listed origin", std::nullopt, {"http://panel.local"}, "Origin: http://panel.local\r\n", "/", 101},
+      {"token configured, none given", token, {}, "", "/", 401},
+      {"wrong token", token, {}, "Authorization: Bearer " + std::string(40, 'x') + "\r\n", "/", 401},
+      {"token by header", token, {}, "Authorization: Bearer " + token + "\r\n", "/", 101},
+      {"token by query, any origin", token, {}, "Origin: https://evil.example\r\n", "/?token=" + token, 101},
+      {"a prefix of the token", token, {}, "", "/?token=" + token.substr(0, 39), 401},
+      {"listed origin without token", token, {"http://panel.local"}, "Origin: http://panel.local\r\n", "/", 101},
+  };
+  for (const auto& c : cases) {
+    LogLines logs;
+    Server server(ctl::ControllerAccess{c.configured, c.origins});
+    EXPECT_EQ(upgrade_status(server.port(), c.headers, c.target), c.status) << c.what;
+    if (c.status != 101) {
+      EXPECT_TRUE(wait_until([&] { return logs.count("Refused controller connection client_1") == 1; })) << c.what;
+      EXPECT_EQ(logs.count(token), 0) << c.what;
+    }
+  }
+}
+
+TEST(ControllerRefusals, OversizedFrameIsClosedWith1009FromItsHeader) {
+  Server server;
+  asio::io_context io;
+  Client client(server.port());
+  ASSERT_TRUE(client.open());
+  // A masked text frame header claiming 10 MiB, and no payload.
+  const std::uint64_t size = 10u << 20;
+  std::string header = {'\x81', '\xff'};
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xff));
+  header += std::string("\x01\x02\x03\x04", 4);
+  asio::write(client.ws.next_layer(), asio::buffer(header));
+  EXPECT_FALSE(client.next());
+  EXPECT_EQ(client.ws.reason().code, websocket::close_code::too_big) << client.last_error.message();
+}
+
+TEST(ControllerRefusals, SilentAndSlowPeersAreClosed) {
+  LogLines logs;
+  Server server;
+  asio::io_context io;
+  // No upgrade at all.
+  auto silent = connect_raw(io, server.port());
+  // Headers a byte at a time, never finished in time.
+  auto trickle = connect_raw(io, server.port());
+  asio::write(trickle, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  // A message begun and never finished.
+  Client unfinished(server.port());
+  ASSERT_TRUE(unfinished.open());
+  const std::string partial = {'\x81', '\x8a', '\x01', '\x02', '\x03', '\x04', 'x'};
+  asio::write(unfinished.ws.next_layer(), asio::buffer(partial));
+  EXPECT_TRUE(closed_by_server(silent));
+  EXPECT_TRUE(closed_by_server(trickle));
+  EXPECT_FALSE(unfinished.next());
+  ASSERT_TRUE(wait_until([&] { return server.server->connections() == 0; })) << logs.all();
+}
+
+TEST(ControllerRefusals, ConnectionsPastTheCapAreClosedAtOnceAndServedAfter) {
+  auto limits = Server::short_limits();
+  limits.max_connections = 3;
+  limits.handshake_timeout = 5s;
+  Server server({}, limits);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(open.back()->open());
+  }
+  ASSERT_TRUE(wait_until([&] { return server.server->connections() == 3; }));
+  asio::io_context io;
+  auto extra = connect_raw(io, server.port());
+  EXPECT_TRUE(closed_by_server(extra));
+  EXPECT_EQ(open.front()->ask(R"({"action":"still"})"), reply("success", "still"));
+  open.pop_back();
+  ASSERT_TRUE(wait_until([&] { return server.server->connections() == 2; }));
+  Client again(server.port());
+  ASSERT_TRUE(again.open());
+  EXPECT_EQ(again.ask(R"({"action":"again"})"), reply("success", "again"));
+}
+
+TEST(ControllerRefusals, RequestsBeyondTheRateAreRefusedInOrder) {
+  auto limits = Server::short_limits();
+  limits.requests_per_second = 1;
+  Server server({}, limits);
+  Client client(server.port());
+  ASSERT_TRUE(client.open());
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) client.send(R"({"action":"r)" + std::to_string(i) + R"("})");
+  int served = 0;
+  int refused = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    auto got = client.next();
+    ASSERT_TRUE(got) << i;
+    if (*got == reply("success", "r" + std::to_string(i))) {
+      ++served;
+    } else {
+      EXPECT_EQ(*got, reply("error", "Rate limit exceeded")) << i;
+      ++refused;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_GE(served, 40);
+  EXPECT_LE(served, 40 + static_cast<int>(seconds * limits.requests_per_second) + 1);
+  EXPECT_EQ(served + refused, kRequests);
+}
+
+TEST(ControllerBroadcasts, EveryClientGetsEveryUpdateInOrderWithSortedKeys) {
+  LogLines logs;
+  Server server;
+  Client a(server.port());
+  Client b(server.port());
+  ASSERT_TRUE(a.open() && b.open());
+  ASSERT_TRUE(wait_until([&] { return server.server->registered() == 2; }));
+  constexpr int kEvents = 50;
+  for (int i = 0; i < kEvents; ++i)
+    ASSERT_TRUE(server.shell->emit("studio_event", R"({"type":"studioState","n":)" + std::to_string(i) + "}"));
+  // Refused payloads send nothing and are logged.
+  ASSERT_TRUE(server.shell->emit("controller_state_update", R"({"type_":1,"data":null})"));
+  ASSERT_TRUE(server.shell->emit("controller_state_update", R"({"type_":"scenes","data":null})"));
+  ASSERT_TRUE(server.shell->emit("frontend_state_update",
+                                 R"({"z":1,"out":"rtmp://live.example/app/canary-key?auth=canary-q","a":2})"));
+  for (auto* client : {&a, &b}) {
+    for (int i = 0; i < kEvents; ++i)
+      ASSERT_EQ(client->next(),
+                R"({"type_":"studio_event","data":{"n":)" + std::to_string(i) + R"(,"type":"studioState"}})");
+    EXPECT_EQ(client->next(), R"({"type_":"scenes","data":null})");
+    EXPECT_EQ(client->next(),
+              R"({"type_":"frontend_state_update","data":{"a":2,"out":"rtmp://live.example/app/***?auth=***","z":1}})");
+  }
+  EXPECT_EQ(logs.count("Failed to parse controller state update: "), 1);
+}
+
+TEST(ControllerBroadcasts, AReaderThatNeverReadsIsDroppedAndOthersGetEverything) {
+  LogLines logs;
+  auto limits = Server::short_limits();
+  limits.queue_max_bytes = 1024 * 1024;
+  limits.idle_timeout = 30s;
+  Server server({}, limits);
+  Client normal(server.port());
+  ASSERT_TRUE(normal.open());
+  asio::io_context io;
+  websocket::stream<tcp::socket> slow(io);
+  slow.next_layer().open(tcp::v4());
+  slow.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+  slow.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), server.port()});
+  slow.handshake("127.0.0.1", "/");
+  ASSERT_TRUE(wait_until([&] { return server.server->registered() == 2; }));
+  // One change after another, as commands make them.
+  const std::string filler(60000, 'f');
+  constexpr int kEvents = 300;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(server.shell->emit("studio_event", R"({"n":)" + std::to_string(i) + R"(,"s":")" + filler + "\"}"));
+    auto got = normal.next();
+    ASSERT_TRUE(got) << i;
+    ASSERT_NE(got->find(R"("n":)" + std::to_string(i) + ","), std::string::npos) << i;
+  }
+  ASSERT_TRUE(wait_until([&] { return server.server->registered() == 1; })) << logs.all();
+  EXPECT_EQ(logs.count("does not read: dropped"), 1);
+}
+
+TEST(ControllerStart, ASecondStartIsRefusedAndTheFirstServesOn) {
+  Server server;
+  ctl::ControllerOptions options;
+  options.endpoint.port(0);
+  auto again = ctl::start_server(*server.shell, echo, {}, options);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Controller server already running");
+  Client client(server.port());
+  ASSERT_TRUE(client.open());
+  EXPECT_EQ(client.ask(R"({"action":"a"})"), reply("success", "a"));
+}
+
+TEST(ControllerStart, ATakenPortFailsTheStart) {
+  Server first;
+  platform::shell::testing::RunningShell other;
+  ctl::ControllerOptions options;
+  options.endpoint.port(first.port());
+  auto started = ctl::start_server(other.shell(), echo, {}, options);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("Failed to bind to address: ")) << started.error();
+  EXPECT_FALSE(other.shell().state<ctl::ControllerServer>());
+}
+
+TEST(ControllerAccessFile, OnlyAPrivateRegularFileOfTheUserIsRead) {
+  namespace fs = std::filesystem;
+  const std::string token(32, 't');
+  struct Case {
+    const char* what;
+    std::string content;  // empty: no file
+    fs::perms mode;
+    bool symlink;
+    std::string expected;  // "ok" or the error's beginning
+  };
+  const fs::perms private_mode = fs::perms::owner_read | fs::perms::owner_write;
+  const std::vector<Case> cases = {
+      {"absent", "", private_mode, false, "ok"},
+      {"private", R"({"version":"V1","token":")" + token + R"(","allowedOrigins":["http://a"]})", private_mode, false, "ok"},
+      {"readable by others", R"({"allowedOrigins":[]})", private_mode | fs::perms::others_read | fs::perms::group_read,
+       false, "controller.json is readable by others"},
+      {"a link to a private file", R"({"allowedOrigins":[]})", private_mode, true, "controller.json is readable by others"},
+      {"a short token", R"({"token":"short"})", private_mode, false, "Failed to read controller.json: the token"},
+      {"not the record", R"({"token":5})", private_mode, false, "Failed to read controller.json: "},
+  };
+  for (const auto& c : cases) {
+    platform::shell::testing::TempDir dir;
+    const fs::path target = c.symlink ? dir.path / "elsewhere.json" : dir.path / "controller.json";
+    if (!c.content.empty()) {
+      std::ofstream(target) << c.content;
+      fs::permissions(target, c.mode);
+      if (c.symlink) fs::create_symlink(target, dir.path / "controller.json");
+    }
+    auto loaded = ctl::load_controller_access(dir.path.string());
+    const std::string got = loaded ? "ok" : loaded.error();
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.what << ": " << got;
+    EXPECT_EQ(got.find(token), std::string::npos) << c.what;
+    if (loaded && c.what == std::string("private")) {
+      EXPECT_EQ(loaded->token, token);
+      EXPECT_EQ(loaded->allowed_origins, std::vector<std::string>{"http://a"});
+    }
+  }
+}

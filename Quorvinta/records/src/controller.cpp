@@ -1,0 +1,9 @@
+#include "Quorvinta/records/controller.hpp"
+
+#include "platform/json/json.hpp"
+
+namespace quorvinta::records {
+
+std::string serialize(const StateUpdateMessage& message) { return platform::json::to_text(message); }
+
+}  // namespace quorvinta::records
