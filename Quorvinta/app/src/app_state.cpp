@@ -11,6 +11,7 @@
 #include "shared_lib/system/screen_stream.hpp"
 #include "shared_lib/webrtc/webrtc_manager.hpp"
 
+#include <filesystem>
 #include <glib.h>
 
 #include <ctime>
@@ -285,6 +286,7 @@ std::shared_ptr<commands::studio::StudioCommandContext> make_studio_command_cont
   };
   context->link.events = context->events;
   context->link.listener_slot = state.studio_listener;
+  context->resource_dir = std::filesystem::path(QUORVINTA_INSTALL_PREFIX) / "share" / "quorvinta";
   if (state.graphics) context->graphics = state.graphics->sender;
   if (state.media) {
     context->webrtc_sender = state.media->webrtc_sender;

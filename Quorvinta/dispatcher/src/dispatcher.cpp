@@ -1,6 +1,7 @@
 #include "Quorvinta/dispatcher/dispatcher.hpp"
 
 #include "Quorvinta/app/app_state.hpp"
+#include "Quorvinta/app/controller_server.hpp"
 #include "Quorvinta/commands/app.hpp"
 #include "Quorvinta/commands/audio_engine_settings.hpp"
 #include "Quorvinta/commands/media_stream.hpp"
@@ -74,16 +75,7 @@ Task not_built() {
 }
 
 rec::RecorderCommandContext recorder_context(const AppState& state) {
-  std::shared_ptr<Quorvinta::app::GraphicsParts> graphics = state.graphics;
-  rec::OutputConfigSender update = [graphics](rec::UpdateOutputConfig config) -> boost::asio::awaitable<Result<void>> {
-    graphics_engine::ReplyReceiver<void> reply = [&] {
-      std::lock_guard lock(*graphics->sender_mutex);
-      return graphics->sender->update_output_config(config.width, config.height);
-    }();
-    auto receiving = shared_lib::errors::events::receive_notification(std::move(reply));
-    co_return co_await std::move(receiving);
-  };
-  return rec::RecorderCommandContext{state.recorder, std::move(update), *state.media->ephemeral_stream_sender};
+  return *Quorvinta::app::make_recorder_command_context(state);
 }
 
 aes::AudioEngineSettingsContext audio_settings_context(const AppState& state) {

@@ -110,7 +110,7 @@ boost::asio::awaitable<Result<void>> add_text_source(const StudioCommandContext&
   if (!std::isfinite(args.font_size) || args.font_size <= 0 || args.font_size > kMaxFontSize) {
     co_return ApplicationError::graphics(ErrorCode::InvalidType, "Invalid font size");
   }
-  if (auto bounded = structure::check_texts({args.text}); !bounded) co_return std::move(bounded).error();
+  if (auto bounded = check_text_argument("text", args.text); !bounded) co_return std::move(bounded).error();
   sl::FontQuery theme_font;
   {
     auto theme_guard = co_await context.studio->read();
@@ -157,7 +157,7 @@ boost::asio::awaitable<Result<void>> add_image_source(const StudioCommandContext
   const std::string& file_path = args.file_path;
   const std::string& team_id = args.team_id;
   if (auto picked = ns::check_picked_file(context, file_path); !picked) co_return std::move(picked).error();
-  if (auto valid = structure::check_id(team_id); !valid) co_return std::move(valid).error();
+  if (auto valid = check_text_argument("teamId", team_id); !valid) co_return std::move(valid).error();
   std::string name = ns::file_stem(file_path);
   auto uploading =
       detail::ask_compositor<graphics_engine::assets::UploadedImage>(context, gm::AddImageSource{file_path, team_id, {}});
