@@ -18,7 +18,7 @@
 namespace {
 
 using namespace bench_studio;
-namespace mp = quorvinta::multiplayer;
+namespace mp = Quorvinta::multiplayer;
 namespace ws = shared_lib::ws;
 
 void counters(benchmark::State& bench) {
@@ -61,7 +61,7 @@ void relay_to_client(benchmark::State& bench, bool clone) {
     bodies.push_back(R"({"type":"stateChanged","data":)" + platform::json::to_text(edit) + "}");
   for (auto _ : bench) {
     bench.PauseTiming();
-    quorvinta::multiplayer::testing::Relay relay(document);
+    Quorvinta::multiplayer::testing::Relay relay(document);
     platform::runtime::Runtime rt(platform::runtime::Runtime::Options{.workers = 2, .name = "bench"});
     rt.start();
     auto slot = std::make_shared<mp::ListenerSlot>();
@@ -70,7 +70,7 @@ void relay_to_client(benchmark::State& bench, bool clone) {
     mp::LinkContext ctx;
     ctx.executor = rt.executor();
     ctx.endpoint = relay.endpoint();
-    ctx.keys = quorvinta::records::derive_client_keys(shared_lib::utils::random_string(32), "salt");
+    ctx.keys = Quorvinta::records::derive_client_keys(shared_lib::utils::random_string(32), "salt");
     ctx.auth_token = [] { return shared_lib::Result<std::string>(std::string("auth")); };
     ctx.listener_slot = slot;
     ctx.tell_webrtc = [](std::string, ws::AuthTokenSource) -> boost::asio::awaitable<shared_lib::Result<void>> {

@@ -34,7 +34,7 @@ boost::asio::awaitable<void> destroy_audio_engine(std::shared_ptr<audio_engine::
   co_await std::move(destroying);
 }
 
-boost::asio::awaitable<void> close_multiplayer(quorvinta::multiplayer::MultiplayerManager manager) {
+boost::asio::awaitable<void> close_multiplayer(Quorvinta::multiplayer::MultiplayerManager manager) {
   manager.close();
   co_return;
 }

@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace quorvinta::multiplayer {
+namespace Quorvinta::multiplayer {
 
 namespace studio = shared_lib::studio;
 using studio::StateChange;
@@ -124,4 +124,4 @@ bool is_capture_edit(const StateChange& change) {
   return false;
 }
 
-}  // namespace quorvinta::multiplayer
+}  // namespace Quorvinta::multiplayer

@@ -9,7 +9,7 @@
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/utils/random.hpp"
 
-namespace quorvinta::multiplayer {
+namespace Quorvinta::multiplayer {
 
 namespace studio = shared_lib::studio;
 using platform::runtime::Clock;
@@ -258,4 +258,4 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
   if (!success || (had_pending && state.sync_owed)) queue_sync(state);
 }
 
-}  // namespace quorvinta::multiplayer
+}  // namespace Quorvinta::multiplayer

@@ -10,7 +10,7 @@
 #include "platform/runtime/oneshot.hpp"
 #include "shared_lib/utils/random.hpp"
 
-namespace quorvinta::multiplayer {
+namespace Quorvinta::multiplayer {
 
 namespace studio = shared_lib::studio;
 namespace ws = shared_lib::ws;
@@ -310,4 +310,4 @@ void send_remote_command(const MultiplayerManager& manager, const records::Clien
   manager.send(OutgoingMessage{records::RemoteCommandMessage{keys.client_id, std::move(to_client_id), std::move(command)}});
 }
 
-}  // namespace quorvinta::multiplayer
+}  // namespace Quorvinta::multiplayer

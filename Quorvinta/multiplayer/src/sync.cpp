@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quorvinta::multiplayer {
+namespace Quorvinta::multiplayer {
 
 SyncSender& SyncSender::operator=(SyncSender&& other) noexcept {
   if (this != &other) {
@@ -39,4 +39,4 @@ std::pair<SyncSender, SyncReceiver> sync_channel(boost::asio::any_io_executor ex
   return {SyncSender(channel), SyncReceiver(channel)};
 }
 
-}  // namespace quorvinta::multiplayer
+}  // namespace Quorvinta::multiplayer

@@ -21,7 +21,7 @@
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/utils/random.hpp"
 
-namespace quorvinta::multiplayer::test {
+namespace Quorvinta::multiplayer::test {
 namespace {
 
 namespace studio = shared_lib::studio;
@@ -361,4 +361,4 @@ TEST_F(CollaborationTest, HostileInputKeepsClientsConnectedAndEqual) {
 }
 
 }  // namespace
-}  // namespace quorvinta::multiplayer::test
+}  // namespace Quorvinta::multiplayer::test

@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-namespace quorvinta::multiplayer::test {
+namespace Quorvinta::multiplayer::test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -241,4 +241,4 @@ TEST_F(HandlerTest, PeersCannotStartLocalCapture) {
 }
 
 }  // namespace
-}  // namespace quorvinta::multiplayer::test
+}  // namespace Quorvinta::multiplayer::test

@@ -15,7 +15,7 @@
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/ws/testing/test_service.hpp"
 
-namespace quorvinta::multiplayer::test {
+namespace Quorvinta::multiplayer::test {
 
 namespace studio = shared_lib::studio;
 namespace ws = shared_lib::ws;
@@ -180,4 +180,4 @@ class LinkFixture : public ::testing::Test {
   int listeners_stopped_ = 0;
 };
 
-}  // namespace quorvinta::multiplayer::test
+}  // namespace Quorvinta::multiplayer::test

@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-namespace quorvinta::multiplayer::test {
+namespace Quorvinta::multiplayer::test {
 namespace {
 
 using ManagerTest = LinkFixture;
@@ -184,4 +184,4 @@ TEST_F(ManagerTest, LastHandleCloses) {
 }
 
 }  // namespace
-}  // namespace quorvinta::multiplayer::test
+}  // namespace Quorvinta::multiplayer::test

@@ -22,7 +22,7 @@
 namespace {
 
 namespace pj = platform::json;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 
 [[noreturn]] void fail(const char* what, const std::string& text) {
   std::fprintf(stderr, "envelopes fuzz check failed: %s\n%s\n", what, text.c_str());

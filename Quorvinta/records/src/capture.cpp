@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 namespace {
 
@@ -74,4 +74,4 @@ ScreenCaptureInfo ScreenCaptureInfo::from_window(WindowCaptureInfo window) {
   return info;
 }
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

@@ -1,6 +1,6 @@
 #include "Quorvinta/records/collaboration.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 using shared_lib::utils::debug::Formatter;
 
@@ -17,4 +17,4 @@ void debug_fmt(Formatter& f, const CreatePrivateChatMessagePayload& v) {
   f.write(f.pretty() ? ",\n    ..\n}" : ", .. }");
 }
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

@@ -2,8 +2,8 @@
 
 #include "platform/json/json.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 std::string serialize(const StateUpdateMessage& message) { return platform::json::to_text(message); }
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

@@ -13,7 +13,7 @@
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/utils/random.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 namespace pj = platform::json;
 using shared_lib::utils::debug::Formatter;
@@ -133,4 +133,4 @@ void debug_fmt(Formatter& f, const ControllerResponse& v) {
       .finish();
 }
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

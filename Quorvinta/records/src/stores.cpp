@@ -4,7 +4,7 @@
 
 #include "platform/json/json.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 namespace pj = platform::json;
 using shared_lib::utils::debug::Formatter;
@@ -83,4 +83,4 @@ void debug_fmt(Formatter& f, const ControllerSettingsV1& v) {
       .finish();
 }
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

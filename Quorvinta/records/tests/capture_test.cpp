@@ -8,7 +8,7 @@
 #include "platform/json/testing.hpp"
 
 namespace pj = platform::json;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 namespace st = shared_lib::studio::source;
 using platform::json::testing::read_value;
 using platform::json::testing::value_outcome;

@@ -8,7 +8,7 @@
 #include "platform/json/testing.hpp"
 
 namespace pj = platform::json;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using platform::json::testing::content_outcome;
 using platform::json::testing::read_content;
 using platform::json::testing::value_outcome;

@@ -10,7 +10,7 @@
 #include "Quorvinta/records/stores.hpp"
 #include "platform/json/value.hpp"
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using shared_lib::utils::debug::to_debug;
 
 TEST(Diagnostics, RenderRecordsByTheirDescriptions) {

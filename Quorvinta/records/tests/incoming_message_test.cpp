@@ -9,7 +9,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/testing.hpp"
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using platform::json::testing::content_outcome;
 using platform::json::testing::read_content;
 

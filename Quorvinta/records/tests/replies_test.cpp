@@ -11,7 +11,7 @@
 #include "shared_lib/utils/debug.hpp"
 
 namespace pj = platform::json;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 
 TEST(ControllerReply, AllThreeKeysAlwaysPresent) {
   EXPECT_EQ(rec::serialize(rec::ControllerResponse{"success", std::string("Scene selected"),

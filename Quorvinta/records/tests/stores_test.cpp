@@ -10,7 +10,7 @@
 #include "shared_lib/utils/debug.hpp"
 
 namespace pj = platform::json;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using rec::StoredForm;
 using rec::StoreReadFailure;
 

@@ -17,7 +17,7 @@
 namespace Quorvinta::store {
 
 namespace json = platform::json;
-namespace records = quorvinta::records;
+namespace records = Quorvinta::records;
 using shared_lib::errors::ErrorCode;
 
 namespace {

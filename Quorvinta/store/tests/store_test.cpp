@@ -66,7 +66,7 @@ TEST(Digest, Base62OfSha256) {
   };
   for (const auto& c : {Case{"abc", "SnEufWLToa0iU7u41iNaKM6L"}, Case{"key489", "abVOjNy8lrjqCjAnukf4Oo8m"},
                         Case{"key9751", "aabn0Cn6wZHFvEBaJUf42Kds"}}) {
-    EXPECT_EQ(quorvinta::records::sha256_base62(c.text), c.digest) << c.text;
+    EXPECT_EQ(Quorvinta::records::sha256_base62(c.text), c.digest) << c.text;
   }
 }
 
@@ -184,7 +184,7 @@ TEST(ClientKeys, TheClientIdFollowsTheStoredKeyAndTheSessionIdChangesEachStart) 
   auto first = load_or_create_client_keys(*store);
   auto second = load_or_create_client_keys(*store);
   EXPECT_EQ(first.client_id, second.client_id);
-  EXPECT_EQ(first.client_id, quorvinta::records::sha256_base62(first.client_id_private_key));
+  EXPECT_EQ(first.client_id, Quorvinta::records::sha256_base62(first.client_id_private_key));
   EXPECT_NE(first.client_session_id, second.client_session_id);
   EXPECT_EQ(second.client_session_id_salt.size(), 16u);
 }

@@ -24,11 +24,11 @@ namespace {
 
 spdlog::logger& logger() { return platform::log::get("Quorvinta::utils"); }
 
-platform::shell::Theme shell_theme(quorvinta::records::ThemeMode mode) {
+platform::shell::Theme shell_theme(Quorvinta::records::ThemeMode mode) {
   switch (mode) {
-    case quorvinta::records::ThemeMode::Light: return platform::shell::Theme::Light;
-    case quorvinta::records::ThemeMode::System: return platform::shell::Theme::System;
-    case quorvinta::records::ThemeMode::Dark: break;
+    case Quorvinta::records::ThemeMode::Light: return platform::shell::Theme::Light;
+    case Quorvinta::records::ThemeMode::System: return platform::shell::Theme::System;
+    case Quorvinta::records::ThemeMode::Dark: break;
   }
   return platform::shell::Theme::Dark;
 }

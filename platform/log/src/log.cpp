@@ -149,6 +149,11 @@ std::string default_log_dir() {
       .string();
 }
 
+// The log file "quorvinta.log" is renamed "quorvinta.1.log" (the older ones moved up by one)
+// once it would pass this size; the oldest beyond the kept number are deleted.
+constexpr std::size_t kLogFileBytes = 40000;
+constexpr std::size_t kLogFilesKept = 10;
+
 void init(std::string_view default_filter, std::string log_dir) {
   auto& reg = registry();
   const char* env = std::getenv("QUORVINTA_LOG");

@@ -75,6 +75,8 @@ TEST(RedactUrl, HidesCredentialsAndTokens) {
 // newest lines are in the current file. (Process-wide: the sink stays for the rest of the run.)
 TEST(LogFile, RotatesAtItsSizeAndKeepsTheNewestFiles) {
   namespace fs = std::filesystem;
+  constexpr std::size_t kLogFileBytes = 40000;
+  constexpr std::size_t kLogFilesKept = 10;
   const fs::path dir = fs::temp_directory_path() / ("quorvinta-log-test-" + std::to_string(getpid()));
   fs::remove_all(dir);
   init("info", dir.string());

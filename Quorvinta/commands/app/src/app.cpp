@@ -47,29 +47,29 @@ std::shared_ptr<AppState> state_or_reject(Invocation& invocation) {
   return *state;
 }
 
-json::Value theme_text(quorvinta::records::ThemeMode mode) {
+json::Value theme_text(Quorvinta::records::ThemeMode mode) {
   switch (mode) {
-    case quorvinta::records::ThemeMode::Light: return json::Value("light");
-    case quorvinta::records::ThemeMode::System: return json::Value("system");
-    case quorvinta::records::ThemeMode::Dark: break;
+    case Quorvinta::records::ThemeMode::Light: return json::Value("light");
+    case Quorvinta::records::ThemeMode::System: return json::Value("system");
+    case Quorvinta::records::ThemeMode::Dark: break;
   }
   return json::Value("dark");
 }
 
-platform::shell::Theme shell_theme(quorvinta::records::ThemeMode mode) {
+platform::shell::Theme shell_theme(Quorvinta::records::ThemeMode mode) {
   switch (mode) {
-    case quorvinta::records::ThemeMode::Light: return platform::shell::Theme::Light;
-    case quorvinta::records::ThemeMode::System: return platform::shell::Theme::System;
-    case quorvinta::records::ThemeMode::Dark: break;
+    case Quorvinta::records::ThemeMode::Light: return platform::shell::Theme::Light;
+    case Quorvinta::records::ThemeMode::System: return platform::shell::Theme::System;
+    case Quorvinta::records::ThemeMode::Dark: break;
   }
   return platform::shell::Theme::Dark;
 }
 
-ge::ThemeMode engine_theme(quorvinta::records::ThemeMode mode) {
+ge::ThemeMode engine_theme(Quorvinta::records::ThemeMode mode) {
   switch (mode) {
-    case quorvinta::records::ThemeMode::Light: return ge::ThemeMode::Light;
-    case quorvinta::records::ThemeMode::System: return ge::ThemeMode::System;
-    case quorvinta::records::ThemeMode::Dark: break;
+    case Quorvinta::records::ThemeMode::Light: return ge::ThemeMode::Light;
+    case Quorvinta::records::ThemeMode::System: return ge::ThemeMode::System;
+    case Quorvinta::records::ThemeMode::Dark: break;
   }
   return ge::ThemeMode::Dark;
 }
@@ -229,7 +229,7 @@ boost::asio::awaitable<void> ensure_window_focus(Invocation invocation) {
 
 void get_client_keys(Invocation& invocation) {
   auto state = state_or_reject(invocation);
-  if (state) answer(invocation.resolver, quorvinta::records::client_keys_reply(state->client_keys));
+  if (state) answer(invocation.resolver, Quorvinta::records::client_keys_reply(state->client_keys));
 }
 
 void get_auth_token(Invocation& invocation) {
@@ -262,7 +262,7 @@ void set_auth_token(Invocation& invocation) {
 void set_theme_mode(Invocation& invocation) {
   auto state = state_or_reject(invocation);
   if (!state) return;
-  auto mode = invocation.argument<quorvinta::records::ThemeMode>("themeMode");
+  auto mode = invocation.argument<Quorvinta::records::ThemeMode>("themeMode");
   if (!mode) {
     invocation.resolver.reject(json::Value(mode.error().message()));
     return;
@@ -301,7 +301,7 @@ void bring_window_to_front(Invocation& invocation) {
 void send_remote_command(Invocation& invocation) {
   auto state = state_or_reject(invocation);
   if (!state) return;
-  auto command = invocation.argument<quorvinta::records::RemoteCommand>("command");
+  auto command = invocation.argument<Quorvinta::records::RemoteCommand>("command");
   if (!command) {
     invocation.resolver.reject(json::Value(command.error().message()));
     return;
@@ -311,7 +311,7 @@ void send_remote_command(Invocation& invocation) {
     invocation.resolver.reject(json::Value(to_client.error().message()));
     return;
   }
-  quorvinta::multiplayer::send_remote_command(state->multiplayer, state->client_keys, std::move(*command),
+  Quorvinta::multiplayer::send_remote_command(state->multiplayer, state->client_keys, std::move(*command),
                                               std::move(*to_client));
   invocation.resolver.resolve(json::Value());
 }

@@ -5,7 +5,7 @@
 
 namespace Quorvinta::commands::audio_engine_settings {
 
-namespace records = quorvinta::records;
+namespace records = Quorvinta::records;
 namespace msg = audio_engine::message;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;

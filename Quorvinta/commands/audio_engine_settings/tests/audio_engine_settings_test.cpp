@@ -13,7 +13,7 @@
 namespace Quorvinta::commands::audio_engine_settings {
 namespace {
 
-namespace records = quorvinta::records;
+namespace records = Quorvinta::records;
 namespace ae = audio_engine;
 using ae::testing::devices;
 using ae::testing::document;

@@ -21,7 +21,7 @@ namespace {
 namespace ctl = Quorvinta::commands::controller;
 namespace cmd = Quorvinta::commands::recorder;
 namespace st = Quorvinta::commands::studio::testing;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 namespace pj = platform::json;
 namespace ese = shared_lib::media_stream::events::ephemeral_stream_events;
 using shared_lib::errors::ApplicationError;

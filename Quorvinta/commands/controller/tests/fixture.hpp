@@ -40,7 +40,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ctl = Quorvinta::commands::controller;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 

@@ -15,8 +15,8 @@
 namespace Quorvinta::commands::media_stream {
 
 namespace dme = shared_lib::media_stream::events::device_manager_events;
-using quorvinta::records::ScreenCaptureInfo;
-using quorvinta::records::WindowCaptureInfo;
+using Quorvinta::records::ScreenCaptureInfo;
+using Quorvinta::records::WindowCaptureInfo;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;
 

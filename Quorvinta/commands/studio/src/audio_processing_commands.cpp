@@ -21,7 +21,7 @@ namespace {
 
 namespace json = platform::json;
 namespace mse = shared_lib::media_stream::events::media_state_events;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 namespace sp = source_properties;
 using shared_lib::errors::ApplicationError;
 using S = sl::StateChange;

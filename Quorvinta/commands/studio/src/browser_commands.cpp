@@ -13,7 +13,7 @@ namespace Quorvinta::commands::studio {
 
 namespace {
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 namespace mse = shared_lib::media_stream::events::media_state_events;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;

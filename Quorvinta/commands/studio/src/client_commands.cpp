@@ -14,7 +14,7 @@ namespace Quorvinta::commands::studio {
 
 namespace {
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 namespace wse = shared_lib::media_stream::events::webrtc_events;
 using platform::json::Value;
 using shared_lib::errors::ApplicationError;

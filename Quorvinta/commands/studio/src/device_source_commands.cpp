@@ -20,7 +20,7 @@ namespace ns = new_sources;
 namespace ms = shared_lib::media_stream;
 namespace dme = shared_lib::media_stream::events::device_manager_events;
 namespace mt = shared_lib::media_types;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using shared_lib::Result;
 
 // The client's main source: its devices source that is not an extra one.

@@ -14,7 +14,7 @@ namespace {
 
 namespace ns = new_sources;
 namespace ms = shared_lib::media_stream;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using shared_lib::Result;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;
@@ -32,7 +32,7 @@ Result<void> check_owner(const StudioCommandContext& context, const sl::Source& 
 }
 
 void send_edit(const StudioCommandContext& context, sl::StateChange change) {
-  context.multiplayer.send(quorvinta::records::OutgoingMessage{std::move(change)});
+  context.multiplayer.send(Quorvinta::records::OutgoingMessage{std::move(change)});
 }
 
 boost::asio::awaitable<Result<void>> switch_node_microphone(const StudioCommandContext& context,

@@ -13,7 +13,7 @@ namespace Quorvinta::commands::studio {
 
 namespace {
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using platform::json::Value;
 using shared_lib::errors::ApplicationError;
 using structure::Reply;
@@ -28,7 +28,7 @@ boost::asio::awaitable<Reply> finish(const StudioCommandContext& context,
     auto finish_guard = co_await context.studio->read();
     share(context, record(*finish_guard));
     emit_event(context, *finish_guard);
-    settings = quorvinta::records::studio_settings_reply(finish_guard->settings);
+    settings = Quorvinta::records::studio_settings_reply(finish_guard->settings);
   }
   auto parsed = Value::parse(settings);
   if (!parsed) co_return ApplicationError::generic(shared_lib::errors::ErrorCode::Error, "Invalid settings reply");

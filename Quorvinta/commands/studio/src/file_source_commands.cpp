@@ -15,7 +15,7 @@ namespace {
 
 namespace ns = new_sources;
 namespace gu = shared_lib::gst::utils;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using shared_lib::Result;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;

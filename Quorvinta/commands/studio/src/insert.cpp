@@ -14,7 +14,7 @@ using shared_lib::errors::GraphError;
 namespace {
 
 void send_edit(const StudioCommandContext& context, sl::StateChange change) {
-  context.multiplayer.send(quorvinta::records::OutgoingMessage{std::move(change)});
+  context.multiplayer.send(Quorvinta::records::OutgoingMessage{std::move(change)});
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace Quorvinta::commands::studio {
 
 namespace {
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 namespace gm = graphics_engine::message;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;

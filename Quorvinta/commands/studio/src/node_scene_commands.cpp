@@ -225,7 +225,7 @@ boost::asio::awaitable<Reply> duplicate_source_node(const StudioCommandContext& 
 namespace Quorvinta::commands::studio {
 
 namespace {
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using ContextPtr = std::shared_ptr<StudioCommandContext>;
 using structure::Reply;
 

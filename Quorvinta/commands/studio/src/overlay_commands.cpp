@@ -11,7 +11,7 @@ namespace Quorvinta::commands::studio {
 
 namespace {
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 namespace gm = graphics_engine::message;
 using platform::json::Value;
 using shared_lib::errors::ApplicationError;

@@ -149,7 +149,7 @@ boost::asio::awaitable<Reply> unassign_source(const StudioCommandContext& contex
 namespace Quorvinta::commands::studio {
 
 namespace {
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using ContextPtr = std::shared_ptr<StudioCommandContext>;
 using structure::Reply;
 

@@ -84,7 +84,7 @@ void emit_event(const StudioCommandContext& context, const sl::StudioState& stud
 }
 
 void share(const StudioCommandContext& context, sl::StateChange record) {
-  context.multiplayer.send(quorvinta::multiplayer::OutgoingMessage{std::move(record)});
+  context.multiplayer.send(Quorvinta::multiplayer::OutgoingMessage{std::move(record)});
 }
 
 void answer(Resolver& resolver, const Result<json::Value>& reply) {

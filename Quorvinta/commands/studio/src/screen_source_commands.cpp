@@ -21,7 +21,7 @@ namespace {
 
 namespace ns = new_sources;
 namespace ms = shared_lib::media_stream;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using shared_lib::Result;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;

@@ -11,7 +11,7 @@ namespace Quorvinta::commands::studio {
 
 namespace {
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 namespace sp = source_properties;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;

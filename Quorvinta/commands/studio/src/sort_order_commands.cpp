@@ -12,7 +12,7 @@ namespace Quorvinta::commands::studio {
 
 namespace {
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 namespace gm = graphics_engine::message;
 namespace json = platform::json;
 using shared_lib::errors::ApplicationError;

@@ -14,7 +14,7 @@ namespace Quorvinta::commands::studio {
 
 namespace {
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using shared_lib::errors::ApplicationError;
 
 auto& log() { return platform::log::get(kCommandsLogTarget); }
@@ -72,7 +72,7 @@ boost::asio::awaitable<Result<platform::json::Value>> create_private_chat_messag
   if (auto named = check_text_argument("displayName", payload.display_name); !named) {
     co_return std::move(named).error();
   }
-  context->multiplayer.send(quorvinta::multiplayer::OutgoingMessage{std::move(payload)});
+  context->multiplayer.send(Quorvinta::multiplayer::OutgoingMessage{std::move(payload)});
   co_return platform::json::Value();
 }
 

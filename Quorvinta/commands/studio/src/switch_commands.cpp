@@ -12,7 +12,7 @@ namespace Quorvinta::commands::studio {
 
 namespace {
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using platform::json::Value;
 using shared_lib::errors::ApplicationError;
 using structure::RecordMaker;

@@ -25,7 +25,7 @@ namespace {
 
 namespace gm = graphics_engine::message;
 namespace json = platform::json;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 namespace sp = source_properties;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;

@@ -17,7 +17,7 @@ namespace {
 
 namespace ns = new_sources;
 namespace gm = graphics_engine::message;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using shared_lib::Result;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;

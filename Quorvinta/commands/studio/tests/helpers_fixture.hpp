@@ -85,7 +85,7 @@ inline sl::Client client(const std::string& id, const std::string& name, std::op
 
 // ---- The fixture --------------------------------------------------------------------------
 
-class HelpersTest : public quorvinta::multiplayer::test::LinkFixture {
+class HelpersTest : public Quorvinta::multiplayer::test::LinkFixture {
  protected:
   enum class MediaAnswer { Ok, Error, Drop };
 
@@ -231,7 +231,7 @@ class HelpersTest : public quorvinta::multiplayer::test::LinkFixture {
   }
   // Sends reach the scripted client through the link's socket task: wait for `n` of them.
   std::vector<sl::StateChange> wait_edits(std::size_t n) {
-    EXPECT_TRUE(quorvinta::multiplayer::test::wait_until([&] { return edits().size() >= n; })) << "edits sent: " << edits().size();
+    EXPECT_TRUE(Quorvinta::multiplayer::test::wait_until([&] { return edits().size() >= n; })) << "edits sent: " << edits().size();
     return edits();
   }
   std::unordered_set<std::string> monitored() {
@@ -250,7 +250,7 @@ class HelpersTest : public quorvinta::multiplayer::test::LinkFixture {
     return ::testing::AssertionSuccess();
   }
 
-  std::shared_ptr<quorvinta::multiplayer::testing::ScriptedClient> link_;
+  std::shared_ptr<Quorvinta::multiplayer::testing::ScriptedClient> link_;
   std::size_t sent_before_ = 0;
   std::shared_ptr<platform::runtime::RwLock<sl::StudioState>> studio_;
   std::string scene_id_;

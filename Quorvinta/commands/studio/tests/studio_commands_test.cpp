@@ -99,9 +99,9 @@ TEST(StudioCommands, ChatAndRemovalOnlyGoToTheLink) {
   const auto records = h.wait_records(2);
   const auto sent = h.sent_messages();
   ASSERT_EQ(sent.size(), 3u);
-  const auto* payload = std::get_if<quorvinta::records::CreatePrivateChatMessagePayload>(&sent[0].value);
+  const auto* payload = std::get_if<Quorvinta::records::CreatePrivateChatMessagePayload>(&sent[0].value);
   ASSERT_NE(payload, nullptr);
-  EXPECT_EQ(*payload, (quorvinta::records::CreatePrivateChatMessagePayload{"Ann", "m1", "private-chat-x"}));
+  EXPECT_EQ(*payload, (Quorvinta::records::CreatePrivateChatMessagePayload{"Ann", "m1", "private-chat-x"}));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], S{S::RemoveClient{"guest"}});
   EXPECT_EQ(records[1], S{S::RemoveClient{"nobody"}});

@@ -17,7 +17,7 @@ namespace {
 
 namespace gm = graphics_engine::message;
 namespace ns = new_sources;
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using platform::shell::Reply;
 
 TEST(SourcePaths, NamesAndStems) {

@@ -9,7 +9,7 @@
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/ws/envelope.hpp"
 
-namespace quorvinta::multiplayer::testing {
+namespace Quorvinta::multiplayer::testing {
 
 namespace studio = shared_lib::studio;
 namespace ws = shared_lib::ws;
@@ -134,4 +134,4 @@ std::size_t Relay::edits_refused() const {
   return store_->refused;
 }
 
-}  // namespace quorvinta::multiplayer::testing
+}  // namespace Quorvinta::multiplayer::testing

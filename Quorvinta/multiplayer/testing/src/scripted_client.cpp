@@ -1,6 +1,6 @@
 #include "Quorvinta/multiplayer/testing/scripted_client.hpp"
 
-namespace quorvinta::multiplayer::testing {
+namespace Quorvinta::multiplayer::testing {
 
 ScriptedClient::ScriptedClient(shared_lib::ws::WsConfig config, std::unique_ptr<SocketHandler> handler,
                                shared_lib::ws::WsClientOptions options,
@@ -77,4 +77,4 @@ std::shared_ptr<ScriptedClient> ScriptedClients::last() const {
   return core_->made.empty() ? nullptr : core_->made.back();
 }
 
-}  // namespace quorvinta::multiplayer::testing
+}  // namespace Quorvinta::multiplayer::testing

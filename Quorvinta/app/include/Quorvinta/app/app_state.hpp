@@ -79,9 +79,9 @@ struct AppState {
   std::shared_ptr<GraphicsParts> graphics;
   std::shared_ptr<audio_engine::AudioEngine> audio_engine;
   std::shared_ptr<commands::recorder::RecorderSlot> recorder;
-  quorvinta::multiplayer::MultiplayerManager multiplayer;
-  std::shared_ptr<quorvinta::multiplayer::ListenerSlot> studio_listener =
-      std::make_shared<quorvinta::multiplayer::ListenerSlot>();
+  Quorvinta::multiplayer::MultiplayerManager multiplayer;
+  std::shared_ptr<Quorvinta::multiplayer::ListenerSlot> studio_listener =
+      std::make_shared<Quorvinta::multiplayer::ListenerSlot>();
   SystemInfo system_info;
   ServiceSettings service;
 };

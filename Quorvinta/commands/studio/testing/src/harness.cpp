@@ -265,11 +265,11 @@ StudioHarness::~StudioHarness() {
 }
 
 void StudioHarness::join_link() {
-  namespace mp = quorvinta::multiplayer;
+  namespace mp = Quorvinta::multiplayer;
   mp::LinkContext link;
   link.executor = runtime().executor();
   link.endpoint = shared_lib::ws::ServiceEndpoint{"https://collab.invalid", std::nullopt};
-  link.keys = quorvinta::records::derive_client_keys("private-key-for-tests-0123456789", "salt");
+  link.keys = Quorvinta::records::derive_client_keys("private-key-for-tests-0123456789", "salt");
   link.auth_token = [] { return shared_lib::Result<std::string>(std::string("auth")); };
   link.events = sink_;
   link.listener_slot = context_->listener_slot;
@@ -363,8 +363,8 @@ std::string StudioHarness::trace_text() {
   return out;
 }
 
-std::vector<quorvinta::multiplayer::OutgoingMessage> StudioHarness::sent_messages() {
-  std::vector<quorvinta::multiplayer::OutgoingMessage> out;
+std::vector<Quorvinta::multiplayer::OutgoingMessage> StudioHarness::sent_messages() {
+  std::vector<Quorvinta::multiplayer::OutgoingMessage> out;
   std::size_t skip = sent_before_;
   for (const auto& client : clients_.made()) {
     for (auto& message : client->sent()) {

@@ -9,7 +9,7 @@
 #include "shared_lib/studio/state_change.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 
-namespace quorvinta::multiplayer {
+namespace Quorvinta::multiplayer {
 
 // True when the edit carries a devices, screen or file source of `local_client_id` that `copy`
 // lacks or holds with other devices or capture target, or sets the audio device or camera
@@ -22,4 +22,4 @@ bool touches_local_capture(const shared_lib::studio::StateChange& change,
 // resolution: this client remembers such edits of its own until the service echoes them.
 bool is_capture_edit(const shared_lib::studio::StateChange& change);
 
-}  // namespace quorvinta::multiplayer
+}  // namespace Quorvinta::multiplayer

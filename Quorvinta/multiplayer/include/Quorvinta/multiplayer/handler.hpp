@@ -16,7 +16,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/oneshot.hpp"
 
-namespace quorvinta::multiplayer {
+namespace Quorvinta::multiplayer {
 
 inline constexpr std::string_view kChatEvent = "private_chat_message_created";
 inline constexpr std::string_view kRemoteCommandEvent = "remote_command";
@@ -63,4 +63,4 @@ class MultiplayerHandler final : public SocketHandler {
 // Asks the listener for a sync without waiting; the caller holds the state's write lock.
 void queue_sync(MultiplayerState& state);
 
-}  // namespace quorvinta::multiplayer
+}  // namespace Quorvinta::multiplayer

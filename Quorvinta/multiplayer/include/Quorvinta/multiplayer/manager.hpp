@@ -24,7 +24,7 @@
 #include "shared_lib/errors/result.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 
-namespace quorvinta::multiplayer {
+namespace Quorvinta::multiplayer {
 
 // The registration of a running studio listener; releasing it stops the listener.
 class StudioListenerHandle {
@@ -121,4 +121,4 @@ boost::asio::awaitable<void> socket_task(platform::runtime::MpscReceiver<SocketC
 // Gives the message a fresh id, hands it to the client and keeps it pending; write lock held.
 void send_on_socket(MultiplayerState& state, OutgoingMessage message);
 
-}  // namespace quorvinta::multiplayer
+}  // namespace Quorvinta::multiplayer

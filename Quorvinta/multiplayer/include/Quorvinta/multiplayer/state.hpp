@@ -21,7 +21,7 @@
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/ws/client.hpp"
 
-namespace quorvinta::multiplayer {
+namespace Quorvinta::multiplayer {
 
 using records::IncomingMessage;
 using records::OutgoingMessage;
@@ -85,4 +85,4 @@ struct SharedState {
   MultiplayerState state;
 };
 
-}  // namespace quorvinta::multiplayer
+}  // namespace Quorvinta::multiplayer

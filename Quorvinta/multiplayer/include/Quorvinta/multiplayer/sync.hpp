@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-namespace quorvinta::multiplayer {
+namespace Quorvinta::multiplayer {
 
 using SyncChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -49,4 +49,4 @@ class SyncReceiver {
 
 std::pair<SyncSender, SyncReceiver> sync_channel(boost::asio::any_io_executor executor);
 
-}  // namespace quorvinta::multiplayer
+}  // namespace Quorvinta::multiplayer

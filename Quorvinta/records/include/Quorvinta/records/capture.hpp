@@ -15,7 +15,7 @@
 #include "shared_lib/studio/source.hpp"
 #include "shared_lib/utils/debug_described.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 // The window behind a window capture.
 struct WindowCaptureInfo {
@@ -109,4 +109,4 @@ constexpr auto json_description(platform::json::type_tag<AddCameraSourceArgs>) {
 }  // namespace json_forms
 using json_forms::json_description;
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

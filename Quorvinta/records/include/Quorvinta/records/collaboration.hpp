@@ -14,7 +14,7 @@
 #include "platform/json/describe.hpp"
 #include "shared_lib/utils/debug_described.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 namespace remote_command {
 // Asks the addressed participant to unmute its audio and/or video.
@@ -131,4 +131,4 @@ using json_forms::json_description;
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const PrivateChatMessage& v);
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const CreatePrivateChatMessagePayload& v);
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

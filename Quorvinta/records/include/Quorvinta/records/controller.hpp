@@ -10,7 +10,7 @@
 #include "platform/json/parser.hpp"
 #include "platform/json/value.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 // One request of a controller: {"action": ..., "params": ...} or [action, params]. Absent and
 // null params both read as none.
@@ -51,4 +51,4 @@ constexpr auto json_description(platform::json::type_tag<StateUpdateMessage>) {
 }  // namespace json_forms
 using json_forms::json_description;
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

@@ -4,8 +4,8 @@
 #include "Quorvinta/records/incoming_message.hpp"
 #include "shared_lib/ws/envelope.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 using IncomingEnvelope = shared_lib::ws::Incoming<IncomingMessage>;
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

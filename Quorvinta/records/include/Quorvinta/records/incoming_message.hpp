@@ -7,9 +7,9 @@
 #include "shared_lib/studio/state_change.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 using IncomingMessage =
     BasicIncomingMessage<shared_lib::studio::StudioState, shared_lib::studio::StateChange>;
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

@@ -12,7 +12,7 @@
 #include "platform/json/describe.hpp"
 #include "shared_lib/studio/source.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 // ---- File sources
 
@@ -152,4 +152,4 @@ constexpr auto json_description(platform::json::type_tag<UpdateBannerArgs>) {
 }  // namespace json_forms
 using json_forms::json_description;
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

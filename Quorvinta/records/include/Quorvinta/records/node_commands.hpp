@@ -15,7 +15,7 @@
 #include "shared_lib/studio/source.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 struct SetNodePositionArgs {
   std::string id;
@@ -221,4 +221,4 @@ constexpr auto json_description(platform::json::type_tag<SelectSceneArgs>) {
 }  // namespace json_forms
 using json_forms::json_description;
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

@@ -6,8 +6,8 @@
 #include "Quorvinta/records/collaboration.hpp"
 #include "shared_lib/studio/state_change.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 using OutgoingMessage = BasicOutgoingMessage<shared_lib::studio::StateChange>;
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

@@ -15,7 +15,7 @@
 #include "shared_lib/utils/client_keys.hpp"
 #include "shared_lib/utils/debug_described.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 // The controller server's answer to every request: {"status","message","data"}, all three keys
 // always present (null when none). `data` is a value, so its objects print with sorted keys.
@@ -71,4 +71,4 @@ std::string studio_settings_reply(const shared_lib::studio::StudioSettings& sett
 // Custom form: `data`, a JSON value without a diagnostic rendering, shows as its compact text.
 void debug_fmt(shared_lib::utils::debug::Formatter& f, const ControllerResponse& v);
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

@@ -11,7 +11,7 @@
 #include "shared_lib/studio/graphics.hpp"
 #include "shared_lib/studio/source.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 // The argument "args" of `add_browser_source`.
 struct AddBrowserSourceArgs {
@@ -163,4 +163,4 @@ constexpr auto json_description(platform::json::type_tag<SetCameraResolutionArgs
 }  // namespace json_forms
 using json_forms::json_description;
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

@@ -9,7 +9,7 @@
 #include "shared_lib/studio/graphics.hpp"
 #include "shared_lib/studio/source.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 struct SetSourceNameArgs {
   std::string id;
@@ -105,4 +105,4 @@ constexpr auto json_description(platform::json::type_tag<SetAudioStageArgs>) {
 }  // namespace json_forms
 using json_forms::json_description;
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

@@ -20,7 +20,7 @@
 #include "shared_lib/errors/result.hpp"
 #include "shared_lib/utils/debug_described.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 // The application's colour theme.
 enum class ThemeMode : std::uint8_t { Light, Dark, System };
@@ -161,4 +161,4 @@ read_stored<SessionV1>(const platform::json::Value&);
 extern template shared_lib::Result<StoredRecord<ControllerSettingsV1>, StoreReadError>
 read_stored<ControllerSettingsV1>(const platform::json::Value&);
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

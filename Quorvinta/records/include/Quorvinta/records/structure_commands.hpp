@@ -12,7 +12,7 @@
 #include "shared_lib/studio/source.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 
-namespace quorvinta::records {
+namespace Quorvinta::records {
 
 // One object named by its id (`remove_source`, `remove_node`).
 struct StructureIdArgs {
@@ -240,4 +240,4 @@ constexpr auto json_description(platform::json::type_tag<SetActiveCommentArgs>) 
 }  // namespace json_forms
 using json_forms::json_description;
 
-}  // namespace quorvinta::records
+}  // namespace Quorvinta::records

@@ -3,7 +3,7 @@
 // the readers, writers and accessors of the records kept under "versioned".
 //
 // Reading: no record gives the default, written; a record that reads neither tagged nor bare
-// (see quorvinta::records::read_stored) clears the store and gives the default. A record of an
+// (see Quorvinta::records::read_stored) clears the store and gives the default. A record of an
 // unknown version, and a session value sealed under a key this run does not have, are kept as
 // they are: the handle then continues on a store in memory for the run, so nothing overwrites
 // them, and the run uses the default.
@@ -33,9 +33,9 @@ namespace Quorvinta::store {
 
 using shared_lib::Result;
 using shared_lib::errors::ApplicationError;
-using quorvinta::records::AppSettingsV1;
-using quorvinta::records::SessionV1;
-using quorvinta::records::ThemeMode;
+using Quorvinta::records::AppSettingsV1;
+using Quorvinta::records::SessionV1;
+using Quorvinta::records::ThemeMode;
 
 inline constexpr std::string_view kRecordKey = "versioned";
 inline constexpr std::string_view kAppSettings = "app_settings";

@@ -43,10 +43,10 @@ struct AudioEngineSettingsContext {
 
 // With the store's lock held. No record yet, or one that cannot be read at all: an empty set,
 // written. A record of another version is an error and stays as it is.
-Result<quorvinta::records::AudioEngineSettingsV1> read_audio_engine_settings(
+Result<Quorvinta::records::AudioEngineSettingsV1> read_audio_engine_settings(
     platform::shell::Store& store);
 void write_audio_engine_settings(platform::shell::Store& store,
-                                 const quorvinta::records::AudioEngineSettingsV1& record);
+                                 const Quorvinta::records::AudioEngineSettingsV1& record);
 // Locks, reads, unlocks.
 boost::asio::awaitable<Result<std::unordered_set<std::string>>> get_monitored_source_ids(
     const SettingsStore& settings);

@@ -22,7 +22,7 @@ class Shell;
 
 namespace Quorvinta::commands::controller {
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 
 // Milliseconds since 1970-01-01 00:00:00 UTC.
 using WallClock = std::function<std::int64_t()>;

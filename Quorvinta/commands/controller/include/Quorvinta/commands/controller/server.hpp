@@ -30,7 +30,7 @@ class Shell;
 
 namespace Quorvinta::commands::controller {
 
-namespace rec = quorvinta::records;
+namespace rec = Quorvinta::records;
 using namespace std::chrono_literals;
 
 inline constexpr std::uint16_t kControllerPort = 9737;

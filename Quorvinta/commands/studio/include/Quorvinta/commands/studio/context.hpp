@@ -53,8 +53,8 @@ class LastPushedStudio {
 struct StudioCommandContext {
   StudioHandle studio;
   std::shared_ptr<shared_lib::studio::EventSink> events;
-  quorvinta::multiplayer::MultiplayerManager multiplayer;
-  quorvinta::multiplayer::LinkContext link;
+  Quorvinta::multiplayer::MultiplayerManager multiplayer;
+  Quorvinta::multiplayer::LinkContext link;
   std::shared_ptr<graphics_engine::GraphicsSender> graphics;
   // The media stream manager's channels and its event emitter.
   std::shared_ptr<shared_lib::media_stream::events::webrtc_events::Sender> webrtc_sender;
@@ -73,8 +73,8 @@ struct StudioCommandContext {
   // context.
   platform::shell::Shell* shell = nullptr;
   // The running studio listener's registration (emptied by logout).
-  std::shared_ptr<quorvinta::multiplayer::ListenerSlot> listener_slot =
-      std::make_shared<quorvinta::multiplayer::ListenerSlot>();
+  std::shared_ptr<Quorvinta::multiplayer::ListenerSlot> listener_slot =
+      std::make_shared<Quorvinta::multiplayer::ListenerSlot>();
   // The session store: the service's auth token and the client's key.
   Quorvinta::store::StorePtr session_store;
   // The program's own files (share/quorvinta): virtual-background images may be read from it.

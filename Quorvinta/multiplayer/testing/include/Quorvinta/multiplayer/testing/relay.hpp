@@ -16,7 +16,7 @@
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/ws/testing/test_service.hpp"
 
-namespace quorvinta::multiplayer::testing {
+namespace Quorvinta::multiplayer::testing {
 
 class Relay {
  public:
@@ -43,4 +43,4 @@ class Relay {
   std::unique_ptr<shared_lib::ws::testing::TestService> service_;
 };
 
-}  // namespace quorvinta::multiplayer::testing
+}  // namespace Quorvinta::multiplayer::testing

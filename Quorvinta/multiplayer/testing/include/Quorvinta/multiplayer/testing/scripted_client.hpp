@@ -11,7 +11,7 @@
 
 #include "Quorvinta/multiplayer/state.hpp"
 
-namespace quorvinta::multiplayer::testing {
+namespace Quorvinta::multiplayer::testing {
 
 using SentMessage = shared_lib::ws::Message<OutgoingMessage>;
 
@@ -62,4 +62,4 @@ class ScriptedClients {
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
-}  // namespace quorvinta::multiplayer::testing
+}  // namespace Quorvinta::multiplayer::testing

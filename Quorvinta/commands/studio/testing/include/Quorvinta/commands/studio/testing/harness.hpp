@@ -116,7 +116,7 @@ class StudioHarness {
   std::vector<sl::StateChange> records();
   std::vector<sl::StateChange> wait_records(std::size_t n);
   // Everything the link was asked to send since it joined, as the service receives it.
-  std::vector<quorvinta::multiplayer::OutgoingMessage> sent_messages();
+  std::vector<Quorvinta::multiplayer::OutgoingMessage> sent_messages();
   // The number of messages queued on the link (sent or not yet handed over).
   std::size_t queued_on_link() const;
 
@@ -172,7 +172,7 @@ class StudioHarness {
   std::shared_ptr<StudioCommandContext> context() { return context_; }
   platform::shell::Shell& shell() { return shell_->shell(); }
   platform::runtime::Runtime& runtime() { return shell_->runtime(); }
-  quorvinta::multiplayer::testing::ScriptedClients& clients() { return clients_; }
+  Quorvinta::multiplayer::testing::ScriptedClients& clients() { return clients_; }
 
   // The kept messages' reply slots live in these; answer them through `compositor_messages`.
   struct Seen {
@@ -199,8 +199,8 @@ class StudioHarness {
   std::unique_ptr<platform::shell::testing::RunningShell> shell_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::shared_ptr<sl::InProcessEventSink> sink_ = std::make_shared<sl::InProcessEventSink>();
-  quorvinta::multiplayer::testing::ScriptedClients clients_;
-  std::shared_ptr<quorvinta::multiplayer::testing::ScriptedClient> link_;
+  Quorvinta::multiplayer::testing::ScriptedClients clients_;
+  std::shared_ptr<Quorvinta::multiplayer::testing::ScriptedClient> link_;
   std::shared_ptr<StudioCommandContext> context_;
   std::shared_ptr<graphics_engine::MessageReceiver> compositor_rx_;
   std::size_t sent_before_ = 0;
