@@ -6,6 +6,17 @@ function(quorvinta_compile_options target)
   target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
 
+# Linking a test program pulls in most components with their debug sections, and takes a few
+# gigabytes: as many links at once as there are cores exhaust the memory of a 16-core, 24 GiB
+# machine. Links run in a pool of one per 6 GiB; compiles keep every core.
+cmake_host_system_information(RESULT quorvinta_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR quorvinta_links "${quorvinta_memory_mib} / 6144")
+if(quorvinta_links LESS 1)
+  set(quorvinta_links 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS quorvinta_link=${quorvinta_links})
+set(CMAKE_JOB_POOL_LINK quorvinta_link)
+
 # Debug sections are stored compressed. Every test executable links most of the components, so
 # uncompressed debug information made the plain, sanitizer and clang trees tens of gigabytes.
 add_compile_options(-gz)
