@@ -529,12 +529,16 @@ boost::asio::awaitable<std::vector<RecorderOutput>> finish_recording(
   std::vector<platform::runtime::OneshotReceiver<bool>> watches;
   for (const auto& entry : state.outputs) watches.push_back(detail::watch_eos(*entry.second));
 
+  // The end of stream goes in on GStreamer's threads: sending it waits for the encoder's stream
+  // lock, which a streaming thread blocked by a stalled output holds until the pipeline stops.
+  // The watches below give up at the deadline either way.
+  auto send_eos = [](GstElement* encoder) { gst_element_send_event(encoder, gst_event_new_eos()); };
   platform::log::get("recorder::recorder::inputs::audio")
       .debug("Stopping audio input {}", to_debug(state.audio_input->key));
-  gst_element_send_event(state.audio_input->encoder.get(), gst_event_new_eos());
+  gst::call_async_detached(state.audio_input->encoder, send_eos);
   platform::log::get("recorder::recorder::inputs::video")
       .debug("Stopping video input {}", to_debug(state.video_input->key));
-  gst_element_send_event(state.video_input->encoder.get(), gst_event_new_eos());
+  gst::call_async_detached(state.video_input->encoder, send_eos);
 
   auto clock = platform::runtime::steady_clock();
   const auto deadline = clock->now() + wait;
