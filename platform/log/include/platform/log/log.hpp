@@ -15,11 +15,12 @@ inline constexpr std::string_view kDefaultFilter =
     "info,platform::gpu=error,platform::gpu::shader=error,textbrush=info,"
     "shared_lib::http=warn,shared_lib::ws::tls=warn";
 
-// Sets up output to standard output and to a dated file in `log_dir` (empty: the XDG state
-// directory's quorvinta/logs), and the filter from QUORVINTA_LOG or `default_filter`.
+// Sets up output to standard output and to the file quorvinta.log in `log_dir` (empty: the XDG
+// state directory's quorvinta/logs), rotated by size, and the filter from QUORVINTA_LOG or
+// `default_filter`.
 void init(std::string_view default_filter = kDefaultFilter, std::string log_dir = {});
 
-// The directory that `init` writes dated log files to by default.
+// The directory that `init` writes the log files to by default.
 std::string default_log_dir();
 
 // Replaces the filter: comma-separated `target=level` pairs and at most one bare default level.
