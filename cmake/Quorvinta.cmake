@@ -6,16 +6,29 @@ function(quorvinta_compile_options target)
   target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
 
-# Linking a test program pulls in most components with their debug sections, and takes a few
-# gigabytes: as many links at once as there are cores exhaust the memory of a 16-core, 24 GiB
-# machine. Links run in a pool of one per 6 GiB; compiles keep every core.
+# Linking a test program pulls in most components with their debug sections and takes a few
+# gigabytes; compiling a command file takes up to 1.5 GiB, and over 2 GiB under the sanitizers.
+# As many of either as there are cores exhaust the memory of a 16-core, 24 GiB machine, so links
+# run in a pool of one per 6 GiB and compiles in one of one per 2 GiB (3 GiB under the
+# sanitizers).
 cmake_host_system_information(RESULT quorvinta_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+if(QUORVINTA_SANITIZE)
+  set(quorvinta_compile_mib 3072)
+else()
+  set(quorvinta_compile_mib 2048)
+endif()
 math(EXPR quorvinta_links "${quorvinta_memory_mib} / 6144")
+math(EXPR quorvinta_compiles "${quorvinta_memory_mib} / ${quorvinta_compile_mib}")
 if(quorvinta_links LESS 1)
   set(quorvinta_links 1)
 endif()
-set_property(GLOBAL APPEND PROPERTY JOB_POOLS quorvinta_link=${quorvinta_links})
+if(quorvinta_compiles LESS 1)
+  set(quorvinta_compiles 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS quorvinta_link=${quorvinta_links}
+                                              quorvinta_compile=${quorvinta_compiles})
 set(CMAKE_JOB_POOL_LINK quorvinta_link)
+set(CMAKE_JOB_POOL_COMPILE quorvinta_compile)
 
 # Debug sections are stored compressed. Every test executable links most of the components, so
 # uncompressed debug information made the plain, sanitizer and clang trees tens of gigabytes.
