@@ -2,8 +2,7 @@
 // desktop stack: what those libraries allocate once and keep for the life of the process is not
 // reported as a leak. Anything our code or a pipeline leaks is still reported.
 //
-// GLib allocates a few tables while the library loads and never frees them; GLib is built
-// without frame pointers, so the loader's frame shows only with the slow unwinder. Interned
+// GLib allocates a few tables while the library loads and never frees them. Interned
 // strings (type and property names, the registry's) live as long as the process by design.
 // A device monitor watching every class starts the Vulkan device provider, which leaks the
 // error text of the instance it fails to open on machines without a Vulkan driver, and the
@@ -13,31 +12,41 @@
 // GStreamer's WebRTC elements do not release when they end.
 // The desktop stack adds fontconfig's font caches and JavaScriptCore's atom strings.
 //
-// The slow unwinder (the only one that sees through GLib's frames) takes the unwinder's global
-// lock in every allocation. JavaScriptCore's collector stops the other threads with a signal,
-// possibly while one holds that lock, then allocates: the program hangs at its first full
-// collection, typically at exit. Where JavaScriptCore runs, allocations are unwound by frame
-// pointers, which stop at the first frame of GLib or of the C library's formatting: what is
-// allocated there is not reported.
+// Allocations are unwound by frame pointers: the slow unwinder, the only one that sees through
+// GLib's frames, made the tests many times slower, and it takes the unwinder's global lock in
+// every allocation, which hangs JavaScriptCore's collector (it stops the other threads with a
+// signal, possibly while one holds that lock, then allocates). GLib is built without frame
+// pointers, so the stack of a table it allocates while it loads ends in GLib: what the shared
+// libraries' initialisers allocate is ignored instead, from before the first of them runs
+// (the executable's pre-initialisers run before any library's) until they have all run.
+// For the same reason the stacks of what libpulse allocates end in libpulse, and those of the
+// device providers' formatted error texts in the C library's formatting: neither is reported.
+// Where JavaScriptCore runs, stacks also stop at the first frame of GLib: what is allocated
+// there is not reported.
+#include <sanitizer/lsan_interface.h>
+
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:_dl_init\n"
          "leak:g_intern_string\n"
          "leak:g_intern_static_string\n"
          "leak:gst_vulkan_instance_open\n"
          "leak:libgstpulseaudio.so\n"
-         "leak:pa_stream_update_timing_info\n"
+         "leak:libpulse.so\n"
+         "leak:__vasprintf_internal\n"
          "leak:ERR_clear_error\n"
          "leak:EVP_RAND_CTX_new\n"
 #ifdef QUORVINTA_LSAN_DESKTOP
          "leak:libfontconfig.so\n"
          "leak:libjavascriptcoregtk-4.1.so\n"
          "leak:libglib-2.0.so\n"
-         "leak:__vasprintf_internal\n"
 #endif
       ;
 }
-#ifdef QUORVINTA_LSAN_DESKTOP
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=1"; }
-#else
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-#endif
+
+namespace {
+void ignore_leaks_while_libraries_load() { __lsan_disable(); }
+__attribute__((constructor(101))) void report_leaks_once_libraries_loaded() { __lsan_enable(); }
+}  // namespace
+__attribute__((section(".preinit_array"), used)) static void (*const quorvinta_lsan_preinit)() =
+    ignore_leaks_while_libraries_load;

@@ -414,11 +414,12 @@ void update_status(Context& ctx, WsStatus next) {
     ctx.record_instant();
     return;
   }
+  // The connection's instant is recorded before anyone can see "Connected": how long it lasts
+  // is measured from there.
+  if (next == WsStatus::Connected) ctx.record_instant();
   ctx.core->status.exchange(static_cast<std::uint64_t>(next));
   platform::log::get(kLogState).debug("WebSocket {} status updated to {}", ctx.config.name, name(next));
-  if (next == WsStatus::Connected) {
-    ctx.record_instant();
-  } else if (next == WsStatus::Connecting) {
+  if (next == WsStatus::Connecting) {
     if (ctx.last_instant) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock().now() - *ctx.last_instant);

@@ -443,8 +443,10 @@ TEST_F(ClientFixture, BackOffGrowsWithFailuresAndStartsAgainAfterAStableConnecti
   };
   for (const Loss loss : {Loss{31s, {500, 600}}, Loss{10s, {1000, 1200}}}) {
     SCOPED_TRACE(loss.lasted.count());
-    const std::size_t sessions = service_.sessions_accepted();
+    // The service counts a session once its side of the handshake is done, which can be after
+    // the client saw it connected.
     ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1; }));
+    const std::size_t sessions = service_.sessions_accepted();
     clock->advance(loss.lasted);
     service_.close_sessions(1001);
     auto delay = pass_backoff(*clock, ++nth);

@@ -12,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -30,6 +29,7 @@
 
 #include "Quorvinta/commands/controller/server.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log/capture.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
@@ -60,32 +60,19 @@ inline bool wait_until(const std::function<bool()>& condition, std::chrono::mill
 // The log lines written while it lives.
 class LogLines {
  public:
-  LogLines() : sink_(std::make_shared<Sink>()) { platform::log::add_sink(sink_); }
-  ~LogLines() { platform::log::remove_sink(sink_); }
-  int count(std::string_view text) const {
-    std::lock_guard lock(sink_->guard);
+  int count(std::string_view text) {
     int n = 0;
-    for (const auto& line : sink_->lines) n += line.find(text) != std::string::npos;
+    for (const auto& record : capture_.records()) n += record.message.find(text) != std::string::npos;
     return n;
   }
-  std::string all() const {
-    std::lock_guard lock(sink_->guard);
+  std::string all() {
     std::string out;
-    for (const auto& line : sink_->lines) out += line + "\n";
+    for (const auto& record : capture_.records()) out += record.message + "\n";
     return out;
   }
 
  private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex guard;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(guard);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
+  platform::log::ScopedCapture capture_;
 };
 
 inline void receive_deadline(tcp::socket& socket, std::chrono::seconds limit = 10s) {

@@ -19,45 +19,6 @@ using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;
 using shared_lib::errors::GraphError;
 
-// Checks that need the context (the shell's picks, the resource directory), run after binding
-// and the runner's own bounds, before the entry's steps; a refusal is answered at once.
-template <class Args>
-using ContextCheck = std::function<Result<void>(const StudioCommandContext&, const Args&)>;
-
-template <class Args>
-void add_checked_entry(platform::shell::CommandTable& table, Entry<Args> entry, ContextCheck<Args> check) {
-  auto shared = std::make_shared<const Entry<Args>>(std::move(entry));
-  auto checking = std::make_shared<const ContextCheck<Args>>(std::move(check));
-  std::string name = shared->name;
-  table.add_task(std::move(name), [shared, checking](platform::shell::Invocation invocation) -> boost::asio::awaitable<void> {
-    auto context = bind_context(invocation);
-    if (!context) {
-      refuse(invocation.resolver, context.error());
-      co_return;
-    }
-    auto args = bind_arguments<Args>(invocation);
-    if (!args) {
-      refuse(invocation.resolver, args.error());
-      co_return;
-    }
-    if (auto bounded = check_arguments(*args); !bounded) {
-      answer(invocation.resolver, std::move(bounded).error());
-      co_return;
-    }
-    if (auto allowed = (*checking)(**context, *args); !allowed) {
-      answer(invocation.resolver, std::move(allowed).error());
-      co_return;
-    }
-    auto bound = std::make_shared<const Args>(std::move(*args));
-    detail::ErasedEntry erased{shared->name, shared->key, shared->lock, &shared->order,
-                               [shared, bound](const std::string& key, sl::StudioState& studio) {
-                                 return shared->change(*bound, key, studio);
-                               }};
-    auto running = detail::run_bound(std::move(erased), true, std::move(*context), std::move(invocation.resolver));
-    co_await std::move(running);
-  });
-}
-
 Result<Planned> set_browser_size(const rec::SetBrowserSizeArgs& args, const std::string& key, sl::StudioState& studio) {
   if (auto ok = check_browser_size(args.width, args.height, args.id); !ok) return std::move(ok).error();
   const sl::Source* source = studio.graph.get_source(args.id);
@@ -133,12 +94,11 @@ void add_browser_commands(platform::shell::CommandTable& table) {
                                                   .lock = LockPattern::Release,
                                                   .order = after_the_manager,
                                                   .change = set_browser_url});
-  add_checked_entry(table,
-                    Entry<rec::SetVirtualBackgroundArgs>{.name = "set_virtual_background",
+  add_entry(table, Entry<rec::SetVirtualBackgroundArgs>{.name = "set_virtual_background",
                                                          .lock = LockPattern::Downgrade,
                                                          .order = {Step::Share, Step::Event, Step::Engines},
-                                                         .change = set_virtual_background},
-                    ContextCheck<rec::SetVirtualBackgroundArgs>(virtual_background_allowed));
+                                                         .change = set_virtual_background,
+                                                         .check = virtual_background_allowed});
 }
 
 }  // namespace Quorvinta::commands::studio

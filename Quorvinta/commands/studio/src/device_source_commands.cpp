@@ -107,12 +107,7 @@ boost::asio::awaitable<Result<void>> add_host_source(const StudioCommandContext&
     }
 
     auto place_guard = co_await context.studio->read();
-    if (const sl::DevicesSource* raced = main_source(place_guard->graph, context.local_client_id)) {
-      // Another call put the main source in while this one waited: show that one.
-      auto existing_node = node_for_existing(place_guard->graph, sl::Source{*raced}, *parent);
-      if (!existing_node) co_return std::move(existing_node).error();
-      subgraph = std::move(*existing_node);
-    } else if (host.video) {
+    if (host.video) {
       auto fitted = place_guard->add_fitted_source_node(sl::Source{host}, parent->first, parent->second);
       if (!fitted) co_return std::move(fitted).error();
       fitted->merge(std::move(captions));
@@ -123,7 +118,15 @@ boost::asio::awaitable<Result<void>> add_host_source(const StudioCommandContext&
       subgraph = sl::SourceGraph::from_parts(std::move(heard), std::move(node));
     }
   }
-  auto inserting = insert_and_announce(context, std::move(*subgraph));
+  // The search repeats under the insertion's write lock: another call may have put the main
+  // source in while this one waited; then that one is shown.
+  auto search_again = [&context, parent = *parent](const sl::StudioState& studio,
+                                                   sl::SourceGraph built) -> Result<sl::SourceGraph> {
+    const sl::DevicesSource* raced = main_source(studio.graph, context.local_client_id);
+    if (raced == nullptr || built.sources.empty()) return built;  // none, or already a node for it
+    return node_for_existing(studio.graph, sl::Source{*raced}, parent);
+  };
+  auto inserting = insert_and_announce(context, std::move(*subgraph), {}, std::move(search_again));
   co_return co_await std::move(inserting);
 }
 

@@ -56,11 +56,16 @@ boost::asio::awaitable<Result<std::uint32_t>> next_node_sort_order(const StudioC
 boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition> extra_transitions,
                                                   const StudioCommandContext& context,
                                                   sl::SourceGraph subgraph, bool apply_to_engines,
-                                                  bool send_change) {
-  sl::StudioDiff diff = sl::StudioDiff::from_added_graph(subgraph);
-  const bool has_static = !subgraph.nodes.empty() || !subgraph.sources.empty();
+                                                  bool send_change, SubgraphRevision revise) {
+  sl::StudioDiff diff;
   std::optional<sl::SourceGraph> for_record;
-  if (send_change && has_static) for_record = subgraph;
+  // What the engines and the other clients are told: copies of the subgraph as inserted.
+  auto describe = [&](const sl::SourceGraph& inserted) {
+    diff = sl::StudioDiff::from_added_graph(inserted);
+    const bool has_static = !inserted.nodes.empty() || !inserted.sources.empty();
+    if (send_change && has_static) for_record = inserted;
+  };
+  if (!revise) describe(subgraph);
 
   // The peers refuse a subgraph that closes a cycle; applying it here alone would make this
   // document differ from theirs for good.
@@ -68,6 +73,16 @@ boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition
   sl::AddedSubgraph added;
   {
     auto insert_guard = co_await context.studio->write();
+    if (revise) {
+      auto& pending = probe.get_if<sl::StateChange::AddSubgraph>()->subgraph;
+      auto revised = revise(*insert_guard, std::move(pending));
+      if (!revised) {
+        insert_guard.unlock();
+        co_return std::move(revised).error();
+      }
+      pending = std::move(*revised);
+      describe(pending);
+    }
     if (sl::edits::would_make_cyclic(*insert_guard, probe)) {
       insert_guard.unlock();
       co_return shared_lib::errors::ApplicationError(GraphError::make(ErrorCode::Error, "Cycle detected"));

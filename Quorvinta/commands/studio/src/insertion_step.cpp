@@ -10,11 +10,11 @@ namespace Quorvinta::commands::studio {
 
 boost::asio::awaitable<shared_lib::Result<void>> insert_and_announce(
     const StudioCommandContext& context, shared_lib::studio::SourceGraph subgraph,
-    std::vector<shared_lib::studio::NodeTransition> extra_transitions) {
+    std::vector<shared_lib::studio::NodeTransition> extra_transitions, utils::SubgraphRevision revise) {
   auto inserting = utils::add_subgraph(std::move(extra_transitions), context, std::move(subgraph),
-                                       /*apply_to_engines=*/true, /*send_change=*/true);
+                                       /*apply_to_engines=*/true, /*send_change=*/true, std::move(revise));
   auto inserted = co_await std::move(inserting);
-  // Only a cycle is refused, before anything changed: nothing to announce.
+  // Refused before anything changed: nothing to announce.
   if (!inserted) co_return inserted;
   auto announcing = structure::announce(context);
   co_await std::move(announcing);

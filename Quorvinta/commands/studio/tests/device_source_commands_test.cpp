@@ -79,6 +79,31 @@ TEST(DeviceSources, HostSourceFromTheDefaultDevices) {
   }
 }
 
+// Another call puts this client's main source in while this one waits for its devices: the
+// search repeats under the insertion's write lock, and that source is shown, not a second one.
+TEST(DeviceSources, AMainSourceAddedMeanwhileIsShownNotDoubled) {
+  SourceHarness h;
+  h.edit([](sl::StudioState& doc) { doc.settings.display_names = false; });
+  DeviceList list = desk();
+  sl::DevicesSource raced;
+  raced.id = "raced", raced.key = "k", raced.name = "Host", raced.client_id = "me", raced.stream_id = "raced";
+  raced.is_extra = false;
+  list.on_mic_lookup = [studio = h.context()->studio, raced] {
+    auto guard = studio->try_write();
+    ASSERT_TRUE(guard) << "the command holds no lock while it waits";
+    (*guard)->graph.sources.emplace(raced.id, sl::Source{raced});
+  };
+  serve_devices(h, list);
+  const sl::StudioState before = h.document();
+  Reply reply = h.invoke("add_host_source", "{}");
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  Added fresh = added(before, h.document());
+  ASSERT_EQ(fresh.sources.size(), 1u);
+  EXPECT_EQ(fresh.sources[0].id(), "raced");
+  ASSERT_EQ(fresh.nodes.size(), 1u);
+  EXPECT_EQ(fresh.nodes[0].source_id, "raced");
+}
+
 TEST(DeviceSources, ExtraMicrophonesAndCameras) {
   SourceHarness h;
   serve_devices(h, desk());

@@ -68,22 +68,10 @@ struct Expected {
 
 // The library's banner first: a banner that a scene shows also has a source of its id, which
 // keeps its own key.
-inline std::string key_of(const sl::StudioState& doc, const std::string& id) {
+inline std::string banner_or_source_key(const sl::StudioState& doc, const std::string& id) {
   if (auto banner = doc.banners.find(id); banner != doc.banners.end()) return banner->second.key;
   const sl::Source* source = doc.graph.get_source(id);
   return source == nullptr ? std::string() : source->key();
-}
-
-// The trace without WebRTC's notes: WebRTC hears a document sync on a queue of its own, so its
-// place among the other engines' notes is not fixed.
-inline std::string trace_without_webrtc(StudioHarness& h) {
-  std::string out;
-  for (const auto& t : h.trace()) {
-    if (t.what.starts_with("webrtc:")) continue;
-    if (!out.empty()) out += ' ';
-    out += t.what + "@" + t.hold;
-  }
-  return out;
 }
 
 // Checks the reply, the trace, the record (or that nothing was queued on the link) and, for a
@@ -98,8 +86,8 @@ inline void expect_outcome(StudioHarness& h, const Reply& reply, const Expected&
     EXPECT_EQ(reply.value, e.reply) << reply.value.dump();
     EXPECT_EQ(reply.ok, e.reply.is_null());
   }
-  EXPECT_EQ(trace_without_webrtc(h), e.trace);
-  const std::string key = e.keyed.empty() ? std::string() : key_of(after, e.keyed);
+  EXPECT_EQ(h.trace_text(StudioHarness::WebrtcNotes::Left), e.trace);
+  const std::string key = e.keyed.empty() ? std::string() : banner_or_source_key(after, e.keyed);
   if (e.record) {
     if (!e.keyed.empty()) EXPECT_EQ(key.size(), 24u);
     const auto records = h.wait_records(1);

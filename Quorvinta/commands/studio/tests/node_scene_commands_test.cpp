@@ -347,10 +347,11 @@ TEST(DuplicateCommands, ACopyOfADeviceNodeShowsTheSameSource) {
   const std::string scene = active_scene(h.document());
   Reply reply = h.invoke("duplicate_source_node", R"({"nodeId":"mic_n","parentSourceId":")" + scene + R"("})");
   ASSERT_TRUE(reply.ok) << reply.value.dump();
-  const sl::Node* copy = h.document().graph.get_node(reply.value.as_string());
+  const auto doc = h.document();
+  const sl::Node* copy = doc.graph.get_node(reply.value.as_string());
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->source_id, "mic");
-  EXPECT_EQ(h.document().graph.node_ids_of_source("mic").size(), 2u);
+  EXPECT_EQ(doc.graph.node_ids_of_source("mic").size(), 2u);
 }
 
 TEST(DuplicateCommands, AnUnknownNodeOrParentIsRefused) {

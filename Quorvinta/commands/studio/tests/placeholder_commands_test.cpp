@@ -200,15 +200,16 @@ TEST(PlaceholderCommands, ANewPlaceholderCoversTheMiddleOfItsScene) {
     Reply reply = h.invoke("add_placeholder_source",
                            R"({"name":"Seat","assigned":false,"linkId":"g2","sceneId":"stage"})");
     ASSERT_TRUE(reply.ok) << reply.value.dump();
-    const auto children = h.document().graph.child_node_ids("stage");
+    const auto doc = h.document();
+    const auto children = doc.graph.child_node_ids("stage");
     ASSERT_EQ(children.size(), 1u);
-    const sl::Node node = *h.document().graph.get_node(children[0]);
+    const sl::Node node = *doc.graph.get_node(children[0]);
     EXPECT_EQ(node.name, "Seat");
     EXPECT_FLOAT_EQ(node.graphics->scale_x, row.scale);
     EXPECT_FLOAT_EQ(node.graphics->x, row.x);
     EXPECT_FLOAT_EQ(node.graphics->y, row.y);
     EXPECT_EQ(node.graphics->overflow, sl::Overflow::Visible);
-    const auto* p = h.document().graph.get_source(node.source_id)->get_if<sl::PlaceholderSource>();
+    const auto* p = doc.graph.get_source(node.source_id)->get_if<sl::PlaceholderSource>();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->link_id, "g2");
     EXPECT_EQ(h.events().size(), 1u);

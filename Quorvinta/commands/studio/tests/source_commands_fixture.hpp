@@ -5,12 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "Quorvinta/commands/studio/testing/harness.hpp"
 #include "Quorvinta/commands/studio/testing/harness.hpp"
 #include "shared_lib/errors/invoke_error.hpp"
 #include "shared_lib/media_stream/events/channels.hpp"
@@ -29,6 +29,8 @@ struct DeviceList {
   std::vector<mt::MediaDevice> devices;
   std::optional<std::string> default_camera;
   std::optional<std::string> default_mic;
+  // Runs before a microphone lookup is answered (the command waits for it, holding nothing).
+  std::function<void()> on_mic_lookup;
 };
 
 inline mt::MediaDevice camera_device(std::string name, std::vector<std::pair<int, int>> sizes, int fps = 30,
@@ -76,6 +78,7 @@ inline boost::asio::awaitable<void> answer_device_requests(
       }
       get_default->reply.send(std::move(found));
     } else if (auto* get_device = std::get_if<dme::GetDevice>(&*next)) {
+      if (get_device->device_class == mt::DeviceType::AudioSource && devices->on_mic_lookup) devices->on_mic_lookup();
       if (auto d = find_device(*devices, get_device->id, get_device->device_class)) {
         get_device->reply.send(std::make_shared<const mt::MediaDevice>(*d));
       } else {
@@ -115,7 +118,9 @@ inline void expect_error(const platform::shell::Reply& reply, const char* code, 
   const std::string text = reply.value.dump();
   EXPECT_THAT(text, ::testing::HasSubstr(std::string("\"errorCode\":\"") + code + "\"")) << text;
   EXPECT_THAT(text, ::testing::HasSubstr(std::string("\"message\":\"") + message + "\"")) << text;
-  if (id) EXPECT_THAT(text, ::testing::HasSubstr("\"id\":\"" + *id + "\"")) << text;
+  if (id) {
+    EXPECT_THAT(text, ::testing::HasSubstr("\"id\":\"" + *id + "\"")) << text;
+  }
 }
 
 // Nothing of the call reached the document, the pages or the other clients.

@@ -93,16 +93,6 @@ struct Case {
 
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
-inline std::string trace_without_webrtc(StudioHarness& harness) {
-  std::string out;
-  for (const auto& t : harness.trace()) {
-    if (t.what.starts_with("webrtc:")) continue;
-    if (!out.empty()) out += ' ';
-    out += t.what + "@" + t.hold;
-  }
-  return out;
-}
-
 inline std::string key_of(const sl::StudioState& doc, const std::string& source_id) {
   const sl::Source* source = doc.graph.get_source(source_id);
   return source == nullptr ? std::string() : source->key();
@@ -131,7 +121,7 @@ inline void run_case(const Case& c, sl::StudioState document) {
     EXPECT_TRUE(reply.ok) << reply.value.dump();
     EXPECT_EQ(reply.value.dump(), "null");
   }
-  EXPECT_EQ(trace_without_webrtc(harness), c.trace);
+  EXPECT_EQ(harness.trace_text(StudioHarness::WebrtcNotes::Left), c.trace);
 
   const sl::StudioState after = harness.document();
   if (!c.renewed.empty()) {

@@ -354,9 +354,10 @@ std::vector<Traced> StudioHarness::trace() {
   return seen_->trace;
 }
 
-std::string StudioHarness::trace_text() {
+std::string StudioHarness::trace_text(WebrtcNotes webrtc) {
   std::string out;
   for (const auto& t : trace()) {
+    if (webrtc == WebrtcNotes::Left && t.what.starts_with("webrtc:")) continue;
     if (!out.empty()) out += ' ';
     out += t.what + "@" + t.hold;
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Quorvinta/commands/studio/context.hpp"
+#include "Quorvinta/commands/studio/utils.hpp"
 #include "platform/json/describe.hpp"
 #include "platform/json/value.hpp"
 #include "platform/shell/command.hpp"
@@ -190,6 +191,9 @@ struct Entry {
   bool Args::*final_flag = nullptr;
   std::vector<Step> order{Step::Event, Step::Share};
   Change change;
+  // Checks that need the context (the shell's picks, the resource directory), run after F1
+  // and before F2; a refusal is answered at once. None: nothing beyond F1's bounds.
+  std::function<Result<void>(const StudioCommandContext&, const Args&)> check;
 };
 
 namespace detail {
@@ -207,30 +211,54 @@ boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::
 
 }  // namespace detail
 
-// Runs the nine steps of one invocation of the entry and answers it.
+namespace detail {
+
+// F1 for one invocation: the state and the arguments, bound and within bounds. On a failure
+// the invocation is answered and nothing is returned.
 template <class Args>
-boost::asio::awaitable<void> run_entry(std::shared_ptr<const Entry<Args>> entry, platform::shell::Invocation invocation) {
+struct BoundCall {
+  std::shared_ptr<StudioCommandContext> context;
+  Args args;
+};
+template <class Args>
+std::optional<BoundCall<Args>> bind_call(platform::shell::Invocation& invocation) {
   auto context = bind_context(invocation);
   if (!context) {
     refuse(invocation.resolver, context.error());
-    co_return;
+    return std::nullopt;
   }
   auto args = bind_arguments<Args>(invocation);
   if (!args) {
     refuse(invocation.resolver, args.error());
-    co_return;
+    return std::nullopt;
   }
   if (auto checked = check_arguments(*args); !checked) {
     answer(invocation.resolver, std::move(checked).error());
-    co_return;
+    return std::nullopt;
   }
-  const bool final_call = entry->final_flag == nullptr || (*args).*(entry->final_flag);
-  auto bound = std::make_shared<const Args>(std::move(*args));
+  return BoundCall<Args>{std::move(*context), std::move(*args)};
+}
+
+}  // namespace detail
+
+// Runs the nine steps of one invocation of the entry and answers it.
+template <class Args>
+boost::asio::awaitable<void> run_entry(std::shared_ptr<const Entry<Args>> entry, platform::shell::Invocation invocation) {
+  auto call = detail::bind_call<Args>(invocation);
+  if (!call) co_return;
+  if (entry->check) {
+    if (auto allowed = entry->check(*call->context, call->args); !allowed) {
+      answer(invocation.resolver, std::move(allowed).error());
+      co_return;
+    }
+  }
+  const bool final_call = entry->final_flag == nullptr || call->args.*(entry->final_flag);
+  auto bound = std::make_shared<const Args>(std::move(call->args));
   detail::ErasedEntry erased{entry->name, entry->key, entry->lock, &entry->order,
                              [entry, bound](const std::string& key, sl::StudioState& studio) {
                                return entry->change(*bound, key, studio);
                              }};
-  auto running = detail::run_bound(std::move(erased), final_call, std::move(*context), std::move(invocation.resolver));
+  auto running = detail::run_bound(std::move(erased), final_call, std::move(call->context), std::move(invocation.resolver));
   co_await std::move(running);
 }
 
@@ -248,21 +276,9 @@ namespace detail {
 
 template <class Args, class Body>
 boost::asio::awaitable<void> run_command(std::shared_ptr<const Body> body, platform::shell::Invocation invocation) {
-  auto context = bind_context(invocation);
-  if (!context) {
-    refuse(invocation.resolver, context.error());
-    co_return;
-  }
-  auto args = bind_arguments<Args>(invocation);
-  if (!args) {
-    refuse(invocation.resolver, args.error());
-    co_return;
-  }
-  if (auto checked = check_arguments(*args); !checked) {
-    answer(invocation.resolver, std::move(checked).error());
-    co_return;
-  }
-  auto running = (*body)(std::move(*context), std::move(*args));
+  auto call = bind_call<Args>(invocation);
+  if (!call) co_return;
+  auto running = (*body)(std::move(call->context), std::move(call->args));
   Result<platform::json::Value> reply = co_await std::move(running);
   answer(invocation.resolver, reply);
 }
@@ -292,11 +308,12 @@ Result<sl::StateChange> node_transform_record(const sl::StudioState& studio, con
 namespace Quorvinta::commands::studio {
 
 // Inserts the subgraph a command built under read locks: the insertion takes the write lock
-// itself, tells the engines and sends the edit record; then "studio_event" is emitted under a
-// read lock. A subgraph that would close a cycle is refused with Graph/Error "Cycle detected",
-// nothing changed, pushed, sent or emitted.
+// itself (and revises the subgraph under it, when a revision is given), tells the engines and
+// sends the edit record; then "studio_event" is emitted under a read lock. A subgraph that
+// would close a cycle is refused with Graph/Error "Cycle detected", nothing changed, pushed,
+// sent or emitted; so is one the revision refuses, with its error.
 boost::asio::awaitable<shared_lib::Result<void>> insert_and_announce(
     const StudioCommandContext& context, shared_lib::studio::SourceGraph subgraph,
-    std::vector<shared_lib::studio::NodeTransition> extra_transitions = {});
+    std::vector<shared_lib::studio::NodeTransition> extra_transitions = {}, utils::SubgraphRevision revise = {});
 
 }  // namespace Quorvinta::commands::studio

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,14 +44,20 @@ next_node_sort_order_in_layout(const StudioCommandContext& context, bool under_l
 boost::asio::awaitable<Result<std::uint32_t>> next_node_sort_order(
     const StudioCommandContext& context, std::string parent_source_id);
 
-// Merges the subgraph into the document, pushes the change to the engines (`apply_to_engines`)
-// and sends the edit to the other clients (`send_change`, only when the subgraph has static
-// entries). A subgraph that would make the graph cyclic is refused with Graph/Error "Cycle
-// detected": nothing is changed, pushed or sent. Engine failures are logged, not returned.
+// Run under the insertion's write lock, before anything changes: the subgraph to insert in view
+// of the document as it is then. A command that built its subgraph from a search under an
+// earlier lock searches again here; an error refuses the insertion.
+using SubgraphRevision = std::function<Result<sl::SourceGraph>(const sl::StudioState&, sl::SourceGraph)>;
+
+// Merges the subgraph (revised first, when a revision is given) into the document, pushes the
+// change to the engines (`apply_to_engines`) and sends the edit to the other clients
+// (`send_change`, only when the subgraph has static entries). A subgraph that would make the
+// graph cyclic is refused with Graph/Error "Cycle detected": nothing is changed, pushed or
+// sent. Engine failures are logged, not returned.
 boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition> extra_transitions,
                                                   const StudioCommandContext& context,
                                                   sl::SourceGraph subgraph, bool apply_to_engines,
-                                                  bool send_change);
+                                                  bool send_change, SubgraphRevision revise = {});
 
 // ---- The push to the engines ---------------------------------------------------------------
 

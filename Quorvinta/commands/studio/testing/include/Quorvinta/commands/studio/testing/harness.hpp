@@ -109,8 +109,10 @@ class StudioHarness {
   std::vector<std::string> events();
   // Events and engine messages, in order.
   std::vector<Traced> trace();
-  // "event@W compositor:RefreshSource@-" ...
-  std::string trace_text();
+  // "event@W compositor:RefreshSource@-" ...; without WebRTC's notes when asked (WebRTC hears
+  // a document sync on a queue of its own, so their place among the others is not fixed).
+  enum class WebrtcNotes : bool { Kept, Left };
+  std::string trace_text(WebrtcNotes webrtc = WebrtcNotes::Kept);
   // The edit records the link handed to the service so far (it hands them over in order, on
   // its own task). `wait_records` waits until at least `n` are there (at most 10 s).
   std::vector<sl::StateChange> records();
