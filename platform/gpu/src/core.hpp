@@ -77,6 +77,7 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   ErrorCallback error_callback;
   std::vector<PendingMap> pending_maps;
   std::vector<PendingDone> pending_done;
+  std::vector<std::function<void()>> releases;  // frees of objects dropped on the render thread
   struct LogRate {
     std::chrono::steady_clock::time_point last{};
     uint64_t suppressed = 0;
@@ -89,8 +90,15 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
 
   // Runs `task` on the render thread after everything posted before it.
   void run(std::function<void()> task);
-  // Queues `task` even on the render thread (frees from destructors).
+  // Queues `task` even on the render thread (an executor's post).
   void push(std::function<void()> task);
+  // The free of a dropped object's GL names. Dropped on the render thread (the last handle
+  // was held by a post, a map callback or a replay), it runs as soon as the post being run
+  // ends, before the next one: queued behind posts made meanwhile, it would run after a
+  // `poll(true)` posted from another thread had already answered. Elsewhere it is posted.
+  void release(std::function<void()> free);
+  // Render thread: runs the frees of objects dropped on it so far.
+  void run_releases();
   // Render thread: runs queued posts, completes finished maps.
   void drain();
   void process_fences(bool wait);

@@ -169,6 +169,24 @@ void DeviceCore::push(std::function<void()> task) {
   cv.notify_one();
 }
 
+void DeviceCore::release(std::function<void()> free) {
+  if (stopped) return;
+  if (on_render_thread()) {
+    releases.push_back(std::move(free));
+  } else {
+    push(std::move(free));
+  }
+}
+
+void DeviceCore::run_releases() {
+  while (!releases.empty()) {
+    // Taken out before they run: the list stays valid whatever a free does.
+    std::vector<std::function<void()>> frees;
+    frees.swap(releases);
+    for (auto& free : frees) free();
+  }
+}
+
 void DeviceCore::run(std::function<void()> task) {
   if (stopped) return;
   if (on_render_thread()) {
@@ -182,6 +200,7 @@ void DeviceCore::run(std::function<void()> task) {
 void DeviceCore::drain() {
   if (draining) return;
   draining = true;
+  run_releases();
   for (;;) {
     std::function<void()> task;
     {
@@ -191,6 +210,10 @@ void DeviceCore::drain() {
       queue.pop_front();
     }
     task();
+    // The post may have held the last handle of an object: its free runs now, not behind the
+    // posts queued since (a waiting `poll` among them).
+    task = nullptr;
+    run_releases();
   }
   draining = false;
   process_fences(false);
@@ -243,6 +266,9 @@ void DeviceCore::process_fences(bool wait) {
     counters.fences--;
     done.callback();
   }
+  ready_maps.clear();
+  ready_done.clear();
+  run_releases();  // of what the callbacks held last
 }
 
 void DeviceCore::log_limited(spdlog::level::level_enum level, const std::string& object, const std::string& message) {

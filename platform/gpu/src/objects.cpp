@@ -13,7 +13,7 @@ namespace {
 
 template <typename T>
 void free_later(const std::shared_ptr<DeviceCore>& core, T free) {
-  if (core && !core->stopped) core->push(std::move(free));
+  if (core) core->release(std::move(free));
 }
 
 std::string describe_entry(uint32_t binding) { return "binding " + std::to_string(binding); }

@@ -10,8 +10,8 @@ namespace detail {
 
 ProgramState::~ProgramState() {
   if (program == 0) return;
-  if (core && !core->stopped) {
-    core->push([core = core.get(), program = program] {
+  if (core) {
+    core->release([core = core.get(), program = program] {
       glDeleteProgram(program);
       core->counters.programs--;
     });
@@ -20,8 +20,8 @@ ProgramState::~ProgramState() {
 
 RenderPipelineState::~RenderPipelineState() {
   if (vertex_array == 0) return;
-  if (core && !core->stopped) {
-    core->push([core = core.get(), vertex_array = vertex_array] {
+  if (core) {
+    core->release([core = core.get(), vertex_array = vertex_array] {
       glDeleteVertexArrays(1, &vertex_array);
       core->counters.vertex_arrays--;
     });

@@ -648,6 +648,27 @@ TEST_F(Gpu, DroppedHandlesFreeTheirGlObjects) {
   EXPECT_FALSE(huge.is_valid());
 }
 
+// A post that holds the last handle of a texture frees it as soon as it has run: what is queued
+// behind it meanwhile (here a deferred count; a `poll(true)` from another thread likewise) finds
+// the texture gone.
+TEST_F(Gpu, AnObjectLastHeldByAPostIsFreedBeforeThePostsQueuedBehindIt) {
+  device_.poll(true);
+  const auto before = testing::object_counts(device_);
+  std::atomic<int64_t> seen{-1};
+  {
+    Texture texture = target(TextureFormat::bgra8unorm, 4, 4);
+    device_.post([this, texture = std::move(texture), &seen] {
+      EXPECT_TRUE(texture.is_valid());
+      device_.defer([this, &seen] { seen = testing::object_counts(device_).textures; });
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen < 0 && std::chrono::steady_clock::now() < deadline) device_.poll(true);
+  ASSERT_GE(seen.load(), 0) << "the deferred count never ran";
+  EXPECT_EQ(seen.load(), before.textures) << "the texture was still counted behind the post that dropped it";
+  EXPECT_EQ(testing::object_counts(device_).textures, before.textures);
+}
+
 // Instances on one native display get the same EGL display: dropping one must leave the
 // others' devices working. A render thread whose display was terminated under it still draws
 // with what it had, but EGL reports no current context there, and the first use of a GL entry
