@@ -280,6 +280,8 @@ TEST_P(ProgramTest, ShowsItsWindowBuildsItsStateAndExitsCleanly) {
   Program program(QUORVINTA_TEST_HOME, x.display());
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_for_output("App state initialized in", kStartLimit)) << program.output();
+  // No service configured: the solo studio is joined and its document handed to the engines.
+  EXPECT_TRUE(program.wait_for_output("Joined the solo studio local", kStartLimit)) << program.output();
 
   XClient client(x.display());
   ASSERT_TRUE(client.ok());

@@ -3,6 +3,8 @@
 #include "graphics_engine/graphics_engine_state/start_up.hpp"
 #include "graphics_engine/source_textures.hpp"
 #include "graphics_engine/window.hpp"
+#include "Quorvinta/app/studio_listener.hpp"
+#include "Quorvinta/commands/studio/utils.hpp"
 #include "Quorvinta/system/monitor.hpp"
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/engine.hpp"
@@ -286,6 +288,11 @@ std::shared_ptr<commands::studio::StudioCommandContext> make_studio_command_cont
   };
   context->link.events = context->events;
   context->link.listener_slot = state.studio_listener;
+  platform::shell::Shell* app = &shell;
+  context->link.start_listener = [app](std::string studio_id, Quorvinta::multiplayer::SyncReceiver sync,
+                                       Quorvinta::multiplayer::MultiplayerManager) {
+    return studio_listener::start(*app, std::move(studio_id), std::move(sync));
+  };
   context->resource_dir = std::filesystem::path(QUORVINTA_INSTALL_PREFIX) / "share" / "quorvinta";
   if (state.graphics) context->graphics = state.graphics->sender;
   if (state.media) {
@@ -310,6 +317,23 @@ std::shared_ptr<commands::studio::StudioCommandContext> make_studio_command_cont
   context->listener_slot = state.studio_listener;
   context->session_store = state.session_store;
   return context;
+}
+
+boost::asio::awaitable<Result<void>> join_solo_studio(std::shared_ptr<commands::studio::StudioCommandContext> context) {
+  auto joining = context->multiplayer.connect(context->link, std::string(kSoloStudioId));
+  auto joined = co_await std::move(joining);
+  if (!joined) co_return joined;
+  // The engines have seen nothing of the document yet: all of it, as added.
+  studio::StudioDiff everything;
+  {
+    auto reading = context->studio->read();
+    auto document = co_await std::move(reading);
+    everything = studio::StudioDiff::from_added_graph(document->graph);
+  }
+  auto pushing = commands::studio::utils::apply_studio_diff({}, {}, {}, {}, *context, std::move(everything));
+  auto pushed = co_await std::move(pushing);
+  if (pushed) logger().debug("Joined the solo studio {}", kSoloStudioId);
+  co_return pushed;
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::create(platform::shell::Shell& shell,

@@ -78,10 +78,16 @@ boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions
   }
   std::shared_ptr<AppState> state = std::move(*created);
   // The studio commands find their context as soon as the page learns the state is ready.
-  shell.manage(make_studio_command_context(shell, *state));
+  auto studio_context = make_studio_command_context(shell, *state);
+  shell.manage(studio_context);
   shell.manage(make_recorder_command_context(*state));
   shell.manage(state);
   handing_over = false;
+  if (!state->service.endpoint) {
+    auto joining = join_solo_studio(std::move(studio_context));
+    auto joined = co_await std::move(joining);
+    if (!joined) logger().error("Failed to join the solo studio: {}", joined.error().to_string());
+  }
   // Resizes before this moment were dropped: hand the compositor the window's size now.
   auto measuring = shell.geometry(std::string(kMainWindow));
   auto geometry = co_await std::move(measuring);

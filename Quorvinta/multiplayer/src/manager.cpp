@@ -52,6 +52,7 @@ void close_link(SharedState& shared) {
     s.closed.cancel();
     if (!s.open) return;
     s.open = false;
+    s.solo = false;
     sync = std::move(s.sync_sender);
     s.sync_sender.reset();
     s.studio.reset();
@@ -120,11 +121,17 @@ MultiplayerManager::MultiplayerManager() : owner_(std::make_shared<Owner>()) {}
 void MultiplayerManager::send(OutgoingMessage message) const {
   auto& shared = *owner_->shared;
   bool lost = true;
+  bool solo = false;
   {
     std::unique_lock lk(shared.lock);
+    solo = shared.state.solo;
     if (shared.state.commands) lost = shared.state.commands->send(SocketCommand{std::move(message)}).has_value();
   }
-  if (lost) log().error("MultiplayerManager.sendError: channel closed");
+  if (solo) {
+    log().debug("Solo studio: nothing to send");
+  } else if (lost) {
+    log().error("MultiplayerManager.sendError: channel closed");
+  }
 }
 
 void MultiplayerManager::close() const { close_link(*owner_->shared); }
@@ -176,10 +183,36 @@ boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx
     return ApplicationError::generic(ErrorCode::Disconnected, "Link closed before the studio state arrived");
   };
 
-  auto telling = ctx.tell_webrtc(studio_id, ctx.auth_token);
-  auto told = co_await std::move(telling);
-  if (!told) co_return told.error();
-  if (closed_token.is_cancelled()) co_return closed_while_joining();
+  if (ctx.endpoint.base.empty()) {
+    // No service: the solo studio. Nothing to tell WebRTC, no socket, no copy to wait for; the
+    // listener serves the media events (and a sync asked for would find no copy).
+    auto [solo_sync_tx, solo_sync_rx] = sync_channel(ctx.executor);
+    std::optional<SyncSender> replaced_sync;
+    {
+      std::unique_lock lk(shared->lock);
+      auto& s = shared->state;
+      if (closed_token.is_cancelled()) co_return closed_while_joining();
+      ++s.generation;
+      s.open = true;
+      s.solo = true;
+      s.pending.clear();
+      s.sync_owed = false;
+      s.studio.reset();
+      s.own_capture_edits.clear();
+      replaced_sync = std::exchange(s.sync_sender, std::move(solo_sync_tx));
+    }
+    replaced_sync.reset();
+    log().debug("Joined the solo studio {}", studio_id);
+    *slot = ctx.start_listener(studio_id, std::move(solo_sync_rx), self);
+    co_return Result<void>();
+  }
+
+  if (ctx.tell_webrtc) {
+    auto telling = ctx.tell_webrtc(studio_id, ctx.auth_token);
+    auto told = co_await std::move(telling);
+    if (!told) co_return told.error();
+    if (closed_token.is_cancelled()) co_return closed_while_joining();
+  }
 
   auto [init_tx, init_rx] = platform::runtime::oneshot<bool>();
   auto [sync_tx, sync_rx] = sync_channel(ctx.executor);
@@ -204,6 +237,7 @@ boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx
     if (closed_token.is_cancelled()) co_return closed_while_joining();
     generation = ++s.generation;
     s.open = true;
+    s.solo = false;
     s.pending.clear();
     s.sync_owed = false;
     s.studio.reset();

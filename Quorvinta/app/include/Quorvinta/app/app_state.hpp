@@ -128,8 +128,15 @@ class AppStateFactory {
 std::shared_ptr<commands::studio::StudioCommandContext> make_studio_command_context(platform::shell::Shell& shell,
                                                                                   const AppState& state);
 
-// The start-up task: create, then manage (the studio commands' context first, the state last);
-// a failure leaves the window without state.
+// The studio joined at start-up when no service is configured.
+inline constexpr std::string_view kSoloStudioId = "local";
+
+// Joins the solo studio through the context's link (which starts the studio listener), then
+// hands the whole document to the engines, every source and node as added.
+boost::asio::awaitable<Result<void>> join_solo_studio(std::shared_ptr<commands::studio::StudioCommandContext> context);
+
+// The start-up task: create, then manage (the studio commands' context first, the state last),
+// then, without a service, join the solo studio; a failure leaves the window without state.
 boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions options);
 
 // Lets go of the shell the page host's pump hands its work to; before the shell is destroyed.

@@ -66,7 +66,7 @@ struct LinkContext {
   shared_lib::ws::AuthTokenSource auth_token;
   std::shared_ptr<shared_lib::studio::EventSink> events;
   std::shared_ptr<ListenerSlot> listener_slot;
-  TellWebrtc tell_webrtc;
+  TellWebrtc tell_webrtc;  // empty: WebRTC is not told
   StartListener start_listener;
   // Empty: the real websocket client on `executor`.
   ClientFactory make_client;
@@ -91,6 +91,8 @@ class MultiplayerManager {
   // studio state, starts the listener. Joining the studio already joined does nothing; another
   // studio closes the old link first. Errors: WebRTC's own; Disconnected "Link closed before
   // the studio state arrived"; Timeout "Timed out waiting for the studio state".
+  // Without a service endpoint it joins the solo studio: it only starts the listener, and
+  // `send` drops every message (logged at debug level).
   boost::asio::awaitable<shared_lib::Result<void>> connect(LinkContext context, std::string studio_id);
 
   // Queues the message for the socket task; without one it is lost and logged.

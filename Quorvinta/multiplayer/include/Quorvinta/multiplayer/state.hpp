@@ -70,6 +70,8 @@ struct MultiplayerState {
   // One connect's link; a handler or socket task of an older one touches nothing.
   std::uint64_t generation = 0;
   bool open = false;
+  // Joined without a service (the solo studio): no socket, nothing to send.
+  bool solo = false;
   // A sync skipped while messages were pending; the ack that empties `pending` queues it.
   bool sync_owed = false;
   // The one socket task's queue; absent when no task serves the link.

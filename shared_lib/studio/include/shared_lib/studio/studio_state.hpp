@@ -8,6 +8,7 @@
 #include "shared_lib/errors/application.hpp"
 #include "shared_lib/errors/result.hpp"
 #include "shared_lib/studio/client.hpp"
+#include "shared_lib/studio/diff.hpp"
 #include "shared_lib/studio/graph.hpp"
 #include "shared_lib/studio/graph/iter.hpp"
 #include "shared_lib/studio/id_map.hpp"
@@ -102,6 +103,11 @@ class StudioState {
   Result<SourceGraph> add_fitted_source_node(const Source& source,
                                              std::string_view parent_source_id,
                                              std::uint32_t sort_order) const;
+
+  // What differs from `other` (the collaboration copy): the static sources, nodes and clients by
+  // id and key (same key: unchanged, whatever else differs), and any field of the settings.
+  // Logs the counts at debug level under `shared_lib::studio`.
+  StudioDiff diff(const StudioState& other) const;
 
   // -- Edits (clients, banners, comments, scenes, structure, received edit records)
 #include "shared_lib/studio/edits/studio_edits.inc"

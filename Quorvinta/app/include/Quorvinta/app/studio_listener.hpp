@@ -1,0 +1,97 @@
+// The studio listener: one task per joined studio that brings the application's studio document
+// in line with the collaboration copy when the link asks for a sync, and turns the media layer's
+// reports ("internal-media-stream-events") into document changes. One task serves both, so a
+// sync and a media event are never handled at the same time.
+//
+// The task reaches the studio helpers through the `StudioCommandContext` managed in the shell;
+// it holds neither the context nor the application state itself.
+//
+// Log target Quorvinta::app::studio_listener.
+// Thread-safety: `forward_media_stream_event` runs on whatever thread emits the event and never
+// blocks; everything else runs inside the listener's one task on the shared runtime.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Quorvinta/commands/studio/context.hpp"
+#include "Quorvinta/multiplayer/manager.hpp"
+#include "Quorvinta/multiplayer/sync.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "platform/shell/shell.hpp"
+#include "shared_lib/media_stream/events/internal_events.hpp"
+
+namespace Quorvinta::app::studio_listener {
+
+inline constexpr std::string_view kLogTarget = "Quorvinta::app::studio_listener";
+// Audio levels arrive many times a second per source; past this many waiting events new ones
+// are dropped (other kinds are always kept: each changes the document).
+inline constexpr std::size_t kMaxWaitingMediaEvents = 256;
+// A payload that does not parse is reported at most once in this time.
+inline constexpr std::chrono::seconds kParseWarningInterval{10};
+
+using AppMediaStreamEvent = shared_lib::media_stream::events::internal_events::AppMediaStreamEvent;
+
+// What both ends of the media-event channel count: the events sent and not yet taken.
+struct MediaEventCounter {
+  std::atomic<std::size_t> waiting{0};
+  // steady_clock ticks of the last parse warning; the minimum before the first.
+  std::atomic<std::int64_t> last_parse_warning{std::numeric_limits<std::int64_t>::min()};
+};
+
+// The sending end, held by the forwarding callback.
+struct MediaEventSender {
+  platform::runtime::MpscSender<AppMediaStreamEvent> sender;
+  std::shared_ptr<MediaEventCounter> counter;
+};
+
+// The receiving end, owned by the task.
+struct MediaEventReceiver {
+  platform::runtime::MpscReceiver<AppMediaStreamEvent> receiver;
+  std::shared_ptr<MediaEventCounter> counter;
+};
+
+std::pair<MediaEventSender, MediaEventReceiver> media_event_channel();
+
+// What the task owns. Nothing else holds it.
+struct StudioListeners {
+  // The application: the managed `StudioCommandContext` is looked up through it at each step.
+  platform::shell::Shell* app = nullptr;
+  multiplayer::SyncReceiver sync_receiver;
+  MediaEventReceiver media_event_receiver;
+  // The media layer's internal event broadcast (texture updates, node activations).
+  commands::studio::MediaEmitterPtr internal_events;
+};
+
+// Serves both channels until both are closed: at each pass the channel looked at first is drawn
+// at random, so neither starves the other. A request or event that a wait had already taken
+// when the other channel won is served too, never dropped.
+boost::asio::awaitable<void> sync_task(StudioListeners listeners);
+
+// One state sync: the collaboration copy is diffed against the local document and moved into
+// it; the UI, the avatars, the engines and the display names then follow.
+boost::asio::awaitable<void> sync_multiplayer_state(StudioListeners& listeners);
+
+// The callback of "internal-media-stream-events": parses the payload and queues it for the task.
+void forward_media_stream_event(const platform::shell::Event& event, MediaEventSender& sender);
+
+// One media event: device removed or added, source resized, file playback, audio level. Every
+// failure is logged.
+boost::asio::awaitable<void> handle_media_stream_event(StudioListeners& listeners, AppMediaStreamEvent event);
+
+// Starts the listener of `studio_id` on the shell's runtime: registers the forwarding callback
+// and spawns the task. Releasing the handle aborts the task where it waits and unhooks the
+// callback (the shell's listener entry stays, forwarding nothing).
+multiplayer::StudioListenerHandle start(platform::shell::Shell& app, std::string studio_id,
+                                        multiplayer::SyncReceiver sync_receiver);
+
+}  // namespace Quorvinta::app::studio_listener
