@@ -206,6 +206,16 @@ boost::asio::awaitable<void> real_release(AppState& state) {
   }
 }
 
+// The WebRTC manager learns the studio the link joins on the service, and how to get tokens.
+boost::asio::awaitable<Result<void>> tell_webrtc_joined(std::shared_ptr<ms::events::webrtc_events::Sender> sender,
+                                                        std::string studio_id, shared_lib::ws::AuthTokenSource auth) {
+  namespace wse = ms::events::webrtc_events;
+  auto [slot, reply] = ms::events::reply_slot<void>();
+  auto telling = wse::send_webrtc_command(*sender, wse::StudioJoined{std::move(studio_id), std::move(auth), std::move(slot)},
+                                          std::move(reply));
+  co_return co_await std::move(telling);
+}
+
 std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
   return fmt::format("{:.6f}s", std::chrono::duration<double>(elapsed).count());
 }
@@ -300,6 +310,10 @@ std::shared_ptr<commands::studio::StudioCommandContext> make_studio_command_cont
     context->media_stream_sender = state.media->media_stream_sender;
     context->emitter = state.media->emitter;
     context->device_manager_sender = state.media->device_manager_sender;
+    context->link.tell_webrtc = [sender = state.media->webrtc_sender](std::string studio_id,
+                                                                      shared_lib::ws::AuthTokenSource auth) {
+      return tell_webrtc_joined(sender, std::move(studio_id), std::move(auth));
+    };
   }
   if (state.audio_engine) {
     std::weak_ptr<audio_engine::AudioEngine> engine = state.audio_engine;
