@@ -175,27 +175,26 @@ SyncPush overwrite_document(platform::runtime::WriteGuard<sl::StudioState> guard
 
 // ---- Media events --------------------------------------------------------------------------
 
+// The avatars of `filter` rebuilt. A failure is logged after `failure_prefix`; what was
+// changed before it is in the document already, so it is returned to go to the engines too.
+boost::asio::awaitable<utils::AvatarUpdate> rebuild_avatars(ContextPtr context, sl::ChangeSet filter,
+                                                            std::string_view failure_prefix) {
+  auto updating = utils::update_audio_avatars(*context, &filter);
+  auto updated = co_await std::move(updating);
+  if (updated) co_return std::move(*updated);
+  log().error("{}{}", failure_prefix, updated.error().error.to_string());
+  co_return std::move(updated.error().done);
+}
+
 // After the error mark of these sources changed: their avatars, then the engines.
 boost::asio::awaitable<void> resync_sources(ContextPtr context, std::vector<std::string> ids,
                                             std::string_view failure_message) {
   sl::StudioDiff resync_diff;
   for (auto& id : ids) resync_diff.sources.updated.insert(std::move(id));
-  std::vector<sl::Source> resync_removed_sources;
-  std::vector<sl::Node> resync_removed_nodes;
-  const sl::ChangeSet filter = resync_diff.sources;
-  auto updating = utils::update_audio_avatars(*context, &filter);
-  auto updated = co_await std::move(updating);
-  utils::AvatarUpdate done;
-  if (updated) {
-    done = std::move(*updated);
-  } else {
-    log().error("Failed to recreate avatars: {}", updated.error().error.to_string());
-    done = updated.error().done;
-  }
-  resync_diff.merge(std::move(done.diff));
-  resync_removed_sources = std::move(done.removed_sources);
-  resync_removed_nodes = std::move(done.removed_nodes);
-  auto pushing = utils::apply_studio_diff(std::move(resync_removed_sources), std::move(resync_removed_nodes), {}, {},
+  auto rebuilding = rebuild_avatars(context, resync_diff.sources, "Failed to recreate avatars: ");
+  utils::AvatarUpdate rebuilt = co_await std::move(rebuilding);
+  resync_diff.merge(std::move(rebuilt.diff));
+  auto pushing = utils::apply_studio_diff(std::move(rebuilt.removed_sources), std::move(rebuilt.removed_nodes), {}, {},
                                           *context, std::move(resync_diff));
   auto pushed = co_await std::move(pushing);
   if (!pushed) log().error("{}{}", failure_message, pushed.error().to_string());
@@ -418,16 +417,8 @@ boost::asio::awaitable<void> sync_multiplayer_state(StudioListeners& listeners) 
   auto guard = co_await std::move(writing);
   SyncPush push = overwrite_document(std::move(guard), *cloned, *context);
 
-  auto updating = utils::update_audio_avatars(*context, &push.avatars);
-  auto updated = co_await std::move(updating);
-  utils::AvatarUpdate avatars;
-  if (updated) {
-    avatars = std::move(*updated);
-  } else {
-    // What it changed before failing is in the document and goes to the engines too.
-    log().error("Failed to recreate avatars {}", updated.error().error.to_string());
-    avatars = updated.error().done;
-  }
+  auto rebuilding = rebuild_avatars(context, push.avatars, "Failed to recreate avatars ");
+  utils::AvatarUpdate avatars = co_await std::move(rebuilding);
   push.diff.merge(std::move(avatars.diff));
   for (auto& source : avatars.removed_sources) push.removed_sources.push_back(std::move(source));
   for (auto& node : avatars.removed_nodes) push.removed_nodes.push_back(std::move(node));
