@@ -220,13 +220,17 @@ TEST_F(CollaborationTest, ConcurrentMovesConvergeAndARefusedEditIsReverted) {
 
 // Mixed edits from both clients while the relay's server goes down in every way it can, and A
 // renames itself: everything acknowledged ends applied once, everywhere alike.
-TEST_F(CollaborationTest, EditsSurviveKilledServers) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Even at the stretched cadence two sanitizer-built clients resending after twenty outages fall
-  // behind on a loaded machine and do not settle in time: a real-time load test, run in the plain
-  // build.
-  GTEST_SKIP() << "a real-time load test";
+// The sanitizer build runs it with a fifth of the edits and eight outages (each kind twice):
+// two sanitized clients resending after twenty outages fall behind on a loaded machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kOutageEdits = 400;
+constexpr int kOutages = 8;
+#else
+constexpr int kOutageEdits = 2000;
+constexpr int kOutages = 20;
 #endif
+
+TEST_F(CollaborationTest, EditsSurviveKilledServers) {
   ASSERT_TRUE(a_.join("studio-1"));
   ASSERT_TRUE(b_.join("studio-1"));
   ASSERT_TRUE(settled());
@@ -249,8 +253,8 @@ TEST_F(CollaborationTest, EditsSurviveKilledServers) {
       }
     }
   };
-  constexpr int kEdits = 2000;
-  constexpr int kKills = 20;
+  constexpr int kEdits = kOutageEdits;
+  constexpr int kKills = kOutages;
   constexpr int kStep = kEdits / kKills;
   for (int k = 0; k < kKills; ++k) {
     edits_of(a_, "A", k * kStep, (k + 1) * kStep);

@@ -71,13 +71,16 @@ constexpr int kCadence = 5;
 constexpr int kCadence = 1;
 #endif
 
-TEST(ClientReliability, HundredKillsLoseNothingAndRepeatNothing) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Even at the stretched cadence the sanitizer build's client falls behind on a loaded machine
-  // and the backlog does not settle in time: a real-time load test, run in the plain build.
-  GTEST_SKIP() << "a real-time load test";
+// The sanitizer build also runs it, at the stretched cadence and with a fifth of the kills: its
+// client falls behind a hundred of them on a loaded machine, but every kind of kill still comes
+// several times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kKills = 20;
+#else
+constexpr int kKills = 100;
 #endif
-  constexpr int kKills = 100;
+
+TEST(ClientReliability, HundredKillsLoseNothingAndRepeatNothing) {
   platform::runtime::Runtime rt(platform::runtime::Runtime::Options{.workers = 2, .name = "ws-rel"});
   rt.start();
   TestService service;
