@@ -195,12 +195,21 @@ StudioHarness::StudioHarness(HarnessOptions options) : options_(std::move(option
       false, nullptr, "", [register_commands](platform::shell::Shell& shell) { register_commands(shell.commands()); });
 
   auto studio = std::make_shared<platform::runtime::RwLock<sl::StudioState>>(std::move(options_.document));
-  sink_->listen(std::string(sl::kStudioEventName), [seen = seen_, studio](std::string_view payload) {
+  sink_->listen(std::string(sl::kStudioEventName), [seen = seen_, studio, keep = options_.keep_event_payloads,
+                                                     on_event = options_.on_event](std::string_view payload) {
     const char hold = hold_of(studio);
-    std::lock_guard lock(seen->mutex);
-    note(*seen, "event", hold);
-    seen->events.emplace_back(payload);
+    {
+      std::lock_guard lock(seen->mutex);
+      note(*seen, "event", hold);
+      if (keep) seen->events.emplace_back(payload);
+    }
+    if (on_event) on_event(payload);
   });
+  if (options_.on_sent) {
+    clients_.observe([on_sent = options_.on_sent](const Quorvinta::multiplayer::testing::SentMessage& message) {
+      on_sent(message.body);
+    });
+  }
 
   context_ = std::make_shared<StudioCommandContext>();
   context_->studio = studio;

@@ -79,6 +79,13 @@ struct HarnessOptions {
   std::string local_client_id = "me";
   // Registers the commands under test (default: the property and structure commands).
   std::function<void(platform::shell::CommandTable&)> register_commands;
+  // Keep each "studio_event" payload for events() (false: the trace alone notes the event, for
+  // runs of many commands on a large document).
+  bool keep_event_payloads = true;
+  // Called besides the harness's own notes: as each "studio_event" is heard (on the emitting
+  // thread), and as the link hands each message to the service (on the link's task).
+  std::function<void(std::string_view payload)> on_event;
+  std::function<void(const Quorvinta::multiplayer::OutgoingMessage&)> on_sent;
 };
 
 class StudioHarness {
