@@ -106,14 +106,20 @@ struct EventCost {
 // buffer that keeps its capacity, so the reads allocate next to nothing.
 class Readers {
  public:
-  Readers() {
+  // `closing_handshake`: the server reads, so the clients end with a close frame and its answer
+  // (the controller server logs an error for a connection dropped without one); otherwise their
+  // sockets are just closed.
+  explicit Readers(bool closing_handshake) : closing_handshake_(closing_handshake) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Readers() {
     for (auto& c : clients_) {
-      // No read is pending: a closing handshake on this thread.
+      // No read is pending: the close runs on this thread.
       boost::system::error_code ignored;
-      c->ws.close(websocket::close_code::normal, ignored);
+      if (closing_handshake_)
+        c->ws.close(websocket::close_code::normal, ignored);
+      else
+        beast::get_lowest_layer(c->ws).close(ignored);
     }
     work_.reset();
     io_.stop();
@@ -185,6 +191,7 @@ class Readers {
     websocket::stream<tcp::socket> ws;
     beast::flat_buffer buffer;
   };
+  const bool closing_handshake_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
@@ -224,7 +231,7 @@ void BM_ControllerBroadcast(benchmark::State& state) {
     return;
   }
   auto server = *started;
-  Readers readers;
+  Readers readers(true);
   if (!readers.connect(server->port())) {
     state.SkipWithError("a controller did not connect");
     return;
@@ -315,7 +322,7 @@ class PlainBroadcaster {
 
 void BM_PlainBeastBroadcast(benchmark::State& state) {
   PlainBroadcaster peer;
-  Readers readers;
+  Readers readers(false);
   if (!peer.accept_all([&] { return readers.connect(peer.port()); })) {
     state.SkipWithError("a client did not connect");
     return;
