@@ -2,7 +2,9 @@
 // (1920 x 1080) with no service configured (the solo studio): its main window must appear at
 // 1400 x 900, the application state must be built, and the program must exit 0 soon after
 // SIGINT, SIGTERM or the window manager's close request, and after a SIGINT that comes before
-// start-up has finished. Without an X display it must say how to get one and exit 2.
+// start-up has finished. Without an X display it must say how to get one and exit 2. Its
+// controller server on 127.0.0.1:9737 answers a controller before and after the state is
+// built, and a second program, finding the port taken, logs why and runs on without one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +13,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -20,6 +24,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Quorvinta/records/replies.hpp"
+#include "client.hpp"
+#include "platform/json/json.hpp"
 
 extern char** environ;
 
@@ -89,7 +97,8 @@ class XServer {
 // The program with its standard output and error on one pipe. `display` empty: none at all.
 class Program {
  public:
-  Program(const std::filesystem::path& home, const std::string& display) {
+  // `instance` keeps a second program of one test off the first one's stores.
+  Program(const std::filesystem::path& home, const std::string& display, const std::string& instance = "") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     out_ = fds[0];
@@ -104,8 +113,8 @@ class Program {
                                                "WAYLAND_DISPLAY=", "GDK_BACKEND=", "NO_AT_BRIDGE=", "QUORVINTA_LOG="};
     std::vector<std::string> env_strings = {"XDG_STATE_HOME=" + (home / "state").string(),
                                             "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                            "XDG_DATA_HOME=" + (home / "data" / test_name()).string(),
-                                            "XDG_CONFIG_HOME=" + (home / "config" / test_name()).string(),
+                                            "XDG_DATA_HOME=" + (home / "data" / (test_name() + instance)).string(),
+                                            "XDG_CONFIG_HOME=" + (home / "config" / (test_name() + instance)).string(),
                                             "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
     if (!display.empty()) env_strings.push_back("DISPLAY=" + display);
     for (char** e = environ; *e != nullptr; ++e) {
@@ -144,6 +153,18 @@ class Program {
       read_some(std::min(left, std::chrono::milliseconds(100)));
     }
     return true;
+  }
+
+  // Reads output until it contains one of `texts`; its index, or none by the deadline.
+  std::optional<std::size_t> wait_for_any(const std::vector<std::string_view>& texts, Clock::duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        if (output_.find(texts[i]) != std::string::npos) return i;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return std::nullopt;
+      read_some(std::min(left, std::chrono::milliseconds(100)));
+    }
   }
 
   // Waits for the exit, reading output meanwhile; the raw wait status, or nothing by the deadline.
@@ -333,6 +354,121 @@ TEST(ProgramStartTest, WithoutADisplaySaysHowToGetOneAndExits2) {
   EXPECT_EQ(WEXITSTATUS(*status), 2) << program.output();
   EXPECT_NE(program.output().find("Quorvinta needs an X display"), std::string::npos) << program.output();
   EXPECT_NE(program.output().find("xvfb-run"), std::string::npos) << program.output();
+}
+
+// ---- the controller server ----
+
+namespace rec = Quorvinta::records;
+namespace pj = platform::json;
+
+// The program's controller port; the program has no setting for it.
+constexpr std::uint16_t kControllerPort = 9737;
+constexpr std::string_view kListening = "Controller WebSocket server listening on: 127.0.0.1:9737";
+constexpr std::string_view kBindFailure = "Failed to start controller server: Failed to bind to address: ";
+constexpr std::string_view kNotReady = "Application state is not ready";
+
+// True when nothing listens on 127.0.0.1:`port` (bound as the server binds it).
+bool port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Sends {"action": action} and reads until the answer: the state updates pushed to every
+// controller meanwhile are passed over. None when the connection ended, a read passed its
+// deadline or the answer did not read.
+std::optional<rec::ControllerResponse> ask(controller_testing::Client& client, std::string_view action) {
+  client.send(R"({"action":")" + std::string(action) + R"("})");
+  for (int pushed = 0; pushed < 1000; ++pushed) {
+    auto text = client.next();
+    if (!text) return std::nullopt;
+    auto value = pj::Value::parse(*text);
+    if (!value || !value->is_object() || value->find("status") == nullptr) continue;
+    auto response = pj::from_text<rec::ControllerResponse>(*text);
+    if (!response) return std::nullopt;
+    return std::move(*response);
+  }
+  return std::nullopt;
+}
+
+void expect_app_state(const rec::ControllerResponse& response) {
+  EXPECT_EQ(response.status, "success");
+  EXPECT_EQ(response.message, std::optional<std::string>("App state retrieved"));
+  ASSERT_TRUE(response.data && response.data->is_object());
+  const pj::Value* studio = response.data->find("studio_state");
+  ASSERT_NE(studio, nullptr);
+  EXPECT_TRUE(studio->is_object());
+  EXPECT_NE(response.data->find("recorder_state"), nullptr);
+}
+
+TEST(ProgramControllerTest, AnswersOnceTheStateIsBuiltAndASecondProgramRunsOnWithoutOne) {
+  if (!port_free(kControllerPort))
+    GTEST_SKIP() << "127.0.0.1:9737, the program's fixed controller port, is taken by another process";
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  Program first(QUORVINTA_TEST_HOME, x.display());
+  ASSERT_TRUE(first.started());
+  auto bound = first.wait_for_any({kListening, "Failed to start controller server"}, kStartLimit);
+  ASSERT_TRUE(bound.has_value()) << first.output();
+  if (*bound != 0) {
+    // Another test's program took the port between the check and the bind.
+    first.signal(SIGINT);
+    expect_clean_exit(first, "SIGINT");
+    GTEST_SKIP() << "127.0.0.1:9737 was taken before this program bound it:\n" << first.output();
+  }
+
+  // As early as the server listens: the state may still be being built.
+  controller_testing::Client early(kControllerPort);
+  ASSERT_TRUE(early.open()) << early.ec.message();
+  auto first_answer = ask(early, "get_app_state");
+  ASSERT_TRUE(first_answer.has_value()) << early.last_error.message() << "\n" << first.output();
+  if (first_answer->status == "error") {
+    EXPECT_EQ(first_answer->message, std::optional<std::string>(kNotReady));
+  } else {
+    // Built before the first request came: it was built and logged first.
+    expect_app_state(*first_answer);
+    EXPECT_TRUE(first.wait_for_output("App state initialized in", 20s)) << first.output();
+    std::printf("The state was built before the first controller request; the early answer was not caught.\n");
+  }
+
+  // Once built, the state is answered (its hand-over to the shell follows the log line).
+  ASSERT_TRUE(first.wait_for_output("App state initialized in", kStartLimit)) << first.output();
+  std::optional<rec::ControllerResponse> answer;
+  const auto deadline = Clock::now() + 20s;
+  for (;;) {
+    answer = ask(early, "get_app_state");
+    ASSERT_TRUE(answer.has_value()) << early.last_error.message() << "\n" << first.output();
+    if (answer->status == "success" || Clock::now() > deadline) break;
+    EXPECT_EQ(answer->message, std::optional<std::string>(kNotReady));
+    poll(nullptr, 0, 100);  // within the controller's request rate
+  }
+  expect_app_state(*answer);
+
+  // A second program finds the port taken: it says so, builds its state and runs on.
+  Program second(QUORVINTA_TEST_HOME, x.display(), ".second");
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(second.wait_for_output(kBindFailure, kStartLimit)) << second.output();
+  ASSERT_TRUE(second.wait_for_output("App state initialized in", kStartLimit)) << second.output();
+  EXPECT_EQ(second.output().find(kListening), std::string::npos) << second.output();
+  // The first program's controller is still the one answering.
+  auto still = ask(early, "get_app_state");
+  ASSERT_TRUE(still.has_value()) << early.last_error.message();
+  expect_app_state(*still);
+  boost::system::error_code closing;
+  early.ws.close(controller_testing::websocket::close_code::normal, closing);
+
+  second.signal(SIGINT);
+  first.signal(SIGINT);
+  expect_clean_exit(second, "SIGINT to the second program");
+  expect_clean_exit(first, "SIGINT to the first program");
 }
 
 }  // namespace

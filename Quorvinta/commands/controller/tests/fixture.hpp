@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Quorvinta/commands/controller/server.hpp"
+#include "client.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/capture.hpp"
 #include "platform/log/log.hpp"
@@ -75,11 +76,6 @@ class LogLines {
   platform::log::ScopedCapture capture_;
 };
 
-inline void receive_deadline(tcp::socket& socket, std::chrono::seconds limit = 10s) {
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 // Answers {"action": A} with success and the action as message.
 inline asio::awaitable<rec::ControllerResponse> echo(rec::ControllerRequest request) {
   co_return rec::ControllerResponse{"success", request.action, std::nullopt};
@@ -110,48 +106,6 @@ struct Server {
   platform::shell::testing::RunningShell running;
   platform::shell::Shell* shell = nullptr;
   std::shared_ptr<ctl::ControllerServer> server;
-};
-
-inline tcp::socket connect_raw(asio::io_context& io, std::uint16_t port) {
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  receive_deadline(socket);
-  return socket;
-}
-
-struct Client {
-  explicit Client(std::uint16_t port, std::function<void(websocket::request_type&)> decorate = {},
-                  std::string target = "/") {
-    ws.next_layer() = connect_raw(io, port);
-    if (decorate) ws.set_option(websocket::stream_base::decorator(decorate));
-    ws.handshake(response, "127.0.0.1", target, ec);
-  }
-  bool open() const { return !ec; }
-  void send(std::string_view text, bool binary = false) {
-    ws.binary(binary);
-    ws.write(asio::buffer(text));
-  }
-  // The next text, or none when the connection ended or the deadline passed.
-  std::optional<std::string> next() {
-    beast::flat_buffer buffer;
-    boost::system::error_code read_ec;
-    ws.read(buffer, read_ec);
-    if (read_ec) {
-      last_error = read_ec;
-      return std::nullopt;
-    }
-    return beast::buffers_to_string(buffer.data());
-  }
-  std::optional<std::string> ask(std::string_view text) {
-    send(text);
-    return next();
-  }
-
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  websocket::response_type response;
-  boost::system::error_code ec;
-  boost::system::error_code last_error;
 };
 
 inline std::string reply(std::string_view status, std::string_view message) {
