@@ -9,7 +9,8 @@
 // PulseAudio provider, whose listing leaks its sound-server context when no server answers;
 // libpulse itself drops a pending timing request of a stream closed while it is in flight.
 // OpenSSL keeps an error queue and random generators per thread, which the DTLS threads of
-// GStreamer's WebRTC elements do not release when they end.
+// GStreamer's WebRTC elements do not release when they end; the SRT library under GStreamer's
+// SRT plugin keeps its last error per thread the same way.
 // The desktop stack adds fontconfig's font caches and JavaScriptCore's atom strings.
 //
 // Allocations are unwound by frame pointers: the slow unwinder, the only one that sees through
@@ -35,6 +36,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:__vasprintf_internal\n"
          "leak:ERR_clear_error\n"
          "leak:EVP_RAND_CTX_new\n"
+         "leak:libsrt-gnutls.so\n"
 #ifdef QUORVINTA_LSAN_DESKTOP
          "leak:libfontconfig.so\n"
          "leak:libjavascriptcoregtk-4.1.so\n"
