@@ -2,10 +2,12 @@
 // collaboration copy through the link's handler, then one `sync_multiplayer_state`, with engines
 // that drop every message. Measured is how long the sync keeps the studio write-locked, seen from
 // a thread that races try_write (and, when that fails, try_read) against it: the time both fail
-// is time a writer holds the lock. Beside it, one `clone_state` of the same collaboration copy,
-// the copy the sync cannot avoid. The goal: the write hold stays within 1.5 clones.
+// is time a writer holds the lock, summed over every write hold the sync takes. Beside it, one
+// `clone_state` of the same collaboration copy, the copy the sync cannot avoid. The goal: the
+// write hold stays within 1.5 clones.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +59,7 @@ class WriteHoldProbe {
 
   struct Result {
     Clock::duration held{};
+    Clock::duration longest{};
     int spans = 0;
   };
   // Closes it: what was seen since `open`.
@@ -91,12 +94,14 @@ class WriteHoldProbe {
         if (write_held && !span_start) {
           span_start = now;
         } else if (!write_held && span_start) {
+          seen.longest = std::max(seen.longest, now - *span_start);
           seen.held += now - *span_start;
           ++seen.spans;
           span_start.reset();
         }
       }
       if (span_start) {
+        seen.longest = std::max(seen.longest, Clock::now() - *span_start);
         seen.held += Clock::now() - *span_start;
         ++seen.spans;
       }
@@ -171,7 +176,7 @@ Setup& setup() {
 void SyncWriteHold(benchmark::State& state) {
   Setup& s = setup();
   WriteHoldProbe probe(s.harness.context()->studio);
-  double spans = 0, missed = 0;
+  double spans = 0, missed = 0, longest_us = 0;
   for (auto _ : state) {
     // A probe thread descheduled for the whole hold sees none; that sync is done again.
     WriteHoldProbe::Result seen;
@@ -187,9 +192,12 @@ void SyncWriteHold(benchmark::State& state) {
       break;
     }
     spans += seen.spans;
+    longest_us += std::chrono::duration<double, std::micro>(seen.longest).count();
     state.SetIterationTime(std::chrono::duration<double>(seen.held).count());
   }
   state.counters["write_spans"] = benchmark::Counter(spans, benchmark::Counter::kAvgIterations);
+  // The longest span of each sync (the overwrite, beside the shorter holds of the steps after it).
+  state.counters["longest_us"] = benchmark::Counter(longest_us, benchmark::Counter::kAvgIterations);
   state.counters["missed"] = benchmark::Counter(missed);
 }
 BENCHMARK(SyncWriteHold)->UseManualTime()->Unit(benchmark::kMicrosecond);
