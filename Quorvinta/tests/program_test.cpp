@@ -7,33 +7,29 @@
 // built, and a second program, finding the port taken, logs why and runs on without one.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include "Quorvinta/records/replies.hpp"
+#include "Quorvinta/testing/program.hpp"
+#include "client.hpp"
+#include "platform/json/json.hpp"
+
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include "Quorvinta/records/replies.hpp"
-#include "client.hpp"
-#include "platform/json/json.hpp"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Quorvinta::testing::Clock;
+using Quorvinta::testing::Program;
+using Quorvinta::testing::XServer;
 using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 120s;  // the first start in a fresh cache builds the media registry
@@ -54,153 +50,6 @@ std::string test_name() {
   }
   return name;
 }
-
-// A private X server of 1920 x 1080 for one test.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return !display_.empty(); }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-// The program with its standard output and error on one pipe. `display` empty: none at all.
-class Program {
- public:
-  // `instance` keeps a second program of one test off the first one's stores.
-  Program(const std::filesystem::path& home, const std::string& display, const std::string& instance = "") {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    out_ = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-
-    // Logs, stores and the media registry go to this test's own directories; no service.
-    const std::vector<std::string> replaced = {"XDG_STATE_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=",
-                                               "XDG_CONFIG_HOME=", "DISPLAY=", "QUORVINTA_SERVICE_URL=",
-                                               "WAYLAND_DISPLAY=", "GDK_BACKEND=", "NO_AT_BRIDGE=", "QUORVINTA_LOG="};
-    std::vector<std::string> env_strings = {"XDG_STATE_HOME=" + (home / "state").string(),
-                                            "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                            "XDG_DATA_HOME=" + (home / "data" / (test_name() + instance)).string(),
-                                            "XDG_CONFIG_HOME=" + (home / "config" / (test_name() + instance)).string(),
-                                            "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
-    if (!display.empty()) env_strings.push_back("DISPLAY=" + display);
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      bool skip = false;
-      for (const auto& prefix : replaced) skip = skip || entry.starts_with(prefix);
-      if (!skip) env_strings.emplace_back(entry);
-    }
-    std::vector<char*> env;
-    for (auto& s : env_strings) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::string path = QUORVINTA_PROGRAM;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-  }
-
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  bool started() const { return pid_ > 0; }
-  const std::string& output() const { return output_; }
-
-  // Reads output until it contains `text` or the deadline passes.
-  bool wait_for_output(std::string_view text, Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (output_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return false;
-      read_some(std::min(left, std::chrono::milliseconds(100)));
-    }
-    return true;
-  }
-
-  // Reads output until it contains one of `texts`; its index, or none by the deadline.
-  std::optional<std::size_t> wait_for_any(const std::vector<std::string_view>& texts, Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      for (std::size_t i = 0; i < texts.size(); ++i)
-        if (output_.find(texts[i]) != std::string::npos) return i;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return std::nullopt;
-      read_some(std::min(left, std::chrono::milliseconds(100)));
-    }
-  }
-
-  // Waits for the exit, reading output meanwhile; the raw wait status, or nothing by the deadline.
-  std::optional<int> wait_exit(Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        while (read_some(100ms)) {
-        }
-        return status_;
-      }
-      read_some(10ms);
-    }
-    return std::nullopt;
-  }
-
-  void signal(int sig) { kill(pid_, sig); }
-
- private:
-  bool read_some(std::chrono::milliseconds timeout) {
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buffer[4096];
-    ssize_t n = read(out_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    output_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
-  std::optional<int> status_;
-};
 
 // The X side: finds the program's top-level window and asks it to close, as a window manager would.
 class XClient {
@@ -298,7 +147,7 @@ class ProgramTest : public ::testing::TestWithParam<Stop> {};
 TEST_P(ProgramTest, ShowsItsWindowBuildsItsStateAndExitsCleanly) {
   XServer x;
   ASSERT_TRUE(x.ok());
-  Program program(QUORVINTA_TEST_HOME, x.display());
+  Program program(QUORVINTA_PROGRAM, QUORVINTA_TEST_HOME, x.display(), test_name());
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_for_output("App state initialized in", kStartLimit)) << program.output();
   // No service configured: the solo studio is joined and its document handed to the engines.
@@ -336,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, ProgramTest, ::testing::Values(Stop::Sigint, Sto
 TEST(ProgramStartTest, ASigintBeforeTheStateIsBuiltStillEndsCleanly) {
   XServer x;
   ASSERT_TRUE(x.ok());
-  Program program(QUORVINTA_TEST_HOME, x.display());
+  Program program(QUORVINTA_PROGRAM, QUORVINTA_TEST_HOME, x.display(), test_name());
   ASSERT_TRUE(program.started());
   // The window is being made: the shell runs, the state is not built yet.
   ASSERT_TRUE(program.wait_for_output("Creating main window from config", 20s)) << program.output();
@@ -346,7 +195,7 @@ TEST(ProgramStartTest, ASigintBeforeTheStateIsBuiltStillEndsCleanly) {
 }
 
 TEST(ProgramStartTest, WithoutADisplaySaysHowToGetOneAndExits2) {
-  Program program(QUORVINTA_TEST_HOME, "");
+  Program program(QUORVINTA_PROGRAM, QUORVINTA_TEST_HOME, "", test_name());
   ASSERT_TRUE(program.started());
   auto status = program.wait_exit(kExitLimit);
   ASSERT_TRUE(status.has_value()) << program.output();
@@ -414,7 +263,7 @@ TEST(ProgramControllerTest, AnswersOnceTheStateIsBuiltAndASecondProgramRunsOnWit
     GTEST_SKIP() << "127.0.0.1:9737, the program's fixed controller port, is taken by another process";
   XServer x;
   ASSERT_TRUE(x.ok());
-  Program first(QUORVINTA_TEST_HOME, x.display());
+  Program first(QUORVINTA_PROGRAM, QUORVINTA_TEST_HOME, x.display(), test_name());
   ASSERT_TRUE(first.started());
   auto bound = first.wait_for_any({kListening, "Failed to start controller server"}, kStartLimit);
   ASSERT_TRUE(bound.has_value()) << first.output();
@@ -453,7 +302,7 @@ TEST(ProgramControllerTest, AnswersOnceTheStateIsBuiltAndASecondProgramRunsOnWit
   expect_app_state(*answer);
 
   // A second program finds the port taken: it says so, builds its state and runs on.
-  Program second(QUORVINTA_TEST_HOME, x.display(), ".second");
+  Program second(QUORVINTA_PROGRAM, QUORVINTA_TEST_HOME, x.display(), test_name() + ".second");
   ASSERT_TRUE(second.started());
   ASSERT_TRUE(second.wait_for_output(kBindFailure, kStartLimit)) << second.output();
   ASSERT_TRUE(second.wait_for_output("App state initialized in", kStartLimit)) << second.output();
