@@ -26,6 +26,28 @@ TEST_F(ManagerTest, ConnectConfiguresTheClientAndStartsTheListener) {
   EXPECT_EQ(webrtc_told_.size(), 1u);
 }
 
+// Without a service endpoint the solo studio is joined: the listener starts, but WebRTC is not
+// told, no socket is made, and what is sent is dropped quietly; a close ends the solo link too.
+TEST_F(ManagerTest, WithoutAServiceTheSoloStudioStartsOnlyTheListener) {
+  auto ctx = context();
+  ctx.endpoint = ws::ServiceEndpoint{};
+  auto joined = connect_async("local", std::move(ctx));
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(joined.get());
+  EXPECT_EQ(listeners_started_, 1);
+  EXPECT_TRUE(webrtc_told_.empty());
+  EXPECT_TRUE(clients_.made().empty());
+  EXPECT_TRUE(manager_->is_open());
+
+  manager_->send(alpha_edit(0.5f));
+  EXPECT_EQ(logged_starting("MultiplayerManager.sendError"), 0u);
+  EXPECT_EQ(manager_->pending_count(), 0u);
+  EXPECT_FALSE(manager_->clone_state()) << "the solo studio has no collaboration copy";
+
+  manager_->close();
+  EXPECT_FALSE(manager_->is_open());
+}
+
 TEST_F(ManagerTest, WebrtcFailureLeavesTheSlotEmpty) {
   auto ctx = context();
   ctx.tell_webrtc = [](std::string, ws::AuthTokenSource) -> boost::asio::awaitable<shared_lib::Result<void>> {
