@@ -217,6 +217,28 @@ void report(benchmark::State& state, const std::vector<EventCost>& costs) {
 
 // ---- ours ----
 
+// Times each event `emit` sends until every reader has it, after one checked warm-up event;
+// `who` names the readers in the error that ends a run.
+template <class Emit>
+void time_events(benchmark::State& state, Readers& readers, Emit emit, const std::string& who) {
+  const std::string incomplete = "a " + who + " did not read the expected text";
+  if (!readers.event(emit).complete) {
+    state.SkipWithError(incomplete.c_str());
+    return;
+  }
+  std::vector<EventCost> costs;
+  for (auto _ : state) {
+    auto cost = readers.event(emit);
+    if (!cost.complete) {
+      state.SkipWithError(incomplete.c_str());
+      break;
+    }
+    state.SetIterationTime(cost.seconds);
+    costs.push_back(cost);
+  }
+  report(state, costs);
+}
+
 void BM_ControllerBroadcast(benchmark::State& state) {
   platform::log::set_filter("warn");
   platform::shell::testing::RunningShell running;
@@ -242,22 +264,7 @@ void BM_ControllerBroadcast(benchmark::State& state) {
     state.SkipWithError("the controllers were not registered");
     return;
   }
-  auto emit = [&] { (void)running.shell().emit("studio_event", payload()); };
-  if (!readers.event(emit).complete) {  // warm-up, and the text checked
-    state.SkipWithError("a controller did not read the expected text");
-    return;
-  }
-  std::vector<EventCost> costs;
-  for (auto _ : state) {
-    auto cost = readers.event(emit);
-    if (!cost.complete) {
-      state.SkipWithError("a controller did not read the expected text");
-      break;
-    }
-    state.SetIterationTime(cost.seconds);
-    costs.push_back(cost);
-  }
-  report(state, costs);
+  time_events(state, readers, [&] { (void)running.shell().emit("studio_event", payload()); }, "controller");
 }
 
 // ---- the peer: plain Beast sessions ----
@@ -327,22 +334,7 @@ void BM_PlainBeastBroadcast(benchmark::State& state) {
     state.SkipWithError("a client did not connect");
     return;
   }
-  auto emit = [&] { peer.emit(payload()); };
-  if (!readers.event(emit).complete) {
-    state.SkipWithError("a client did not read the expected text");
-    return;
-  }
-  std::vector<EventCost> costs;
-  for (auto _ : state) {
-    auto cost = readers.event(emit);
-    if (!cost.complete) {
-      state.SkipWithError("a client did not read the expected text");
-      break;
-    }
-    state.SetIterationTime(cost.seconds);
-    costs.push_back(cost);
-  }
-  report(state, costs);
+  time_events(state, readers, [&] { peer.emit(payload()); }, "client");
 }
 
 BENCHMARK(BM_ControllerBroadcast)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
+  // Prints "<label> = <time of a / time of b> (goal <goal>)" when both ran.
+  void print_ratio(const std::string& label, const std::string& a, const std::string& b, const char* goal) const {
+    auto x = times.find(a), y = times.find(b);
+    if (x == times.end() || y == times.end()) return;
+    std::printf("%s = %.3f (goal %s)\n", label.c_str(), x->second / y->second, goal);
+  }
+
   std::map<std::string, double> times;
 };
 

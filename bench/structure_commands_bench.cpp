@@ -175,12 +175,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
-  if (t.count("StructureCommands/manual_time") && t.count("ApplyRecordsAndMessages/manual_time")) {
-    std::printf("one round: %zu commands, %zu records\n", round_commands, round_records.size());
-    std::printf("StructureCommands / ApplyRecordsAndMessages = %.3f (goal <= 1.5)\n",
-                t["StructureCommands/manual_time"] / t["ApplyRecordsAndMessages/manual_time"]);
-  }
+  std::printf("one round: %zu commands, %zu records\n", round_commands, round_records.size());
+  reporter.print_ratio("StructureCommands / ApplyRecordsAndMessages", "StructureCommands/manual_time",
+                       "ApplyRecordsAndMessages/manual_time", "<= 1.5");
   if (!hold_us.empty()) {
     std::printf("structure commands, write-lock hold p99 = %.1f us over %zu holds (median %.1f us)\n",
                 quantile(hold_us, 0.99), hold_us.size(), quantile(hold_us, 0.5));

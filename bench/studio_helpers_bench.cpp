@@ -117,10 +117,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
-  if (t.count("ApplyStudioDiff") && t.count("CopiesByHand")) {
-    std::printf("ApplyStudioDiff / CopiesByHand = %.3f (goal <= 1.20)\n", t["ApplyStudioDiff"] / t["CopiesByHand"]);
-  }
+  reporter.print_ratio("ApplyStudioDiff / CopiesByHand", "ApplyStudioDiff", "CopiesByHand", "<= 1.20");
   benchmark::Shutdown();
   return 0;
 }

@@ -234,11 +234,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
-  const std::string hold = "SyncWriteHold/manual_time";
-  if (t.count(hold) && t.count("CloneState")) {
-    std::printf("SyncWriteHold / CloneState = %.3f (goal <= 1.50)\n", t[hold] / t["CloneState"]);
-  }
+  reporter.print_ratio("SyncWriteHold / CloneState", "SyncWriteHold/manual_time", "CloneState", "<= 1.50");
   benchmark::Shutdown();
   return 0;
 }
