@@ -2,8 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -544,6 +546,10 @@ boost::asio::awaitable<void> sync_task(StudioListeners listeners) {
   }
 }
 
+void spawn_on_strand(platform::runtime::Runtime& runtime, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(task), boost::asio::detached);
+}
+
 void forward_media_stream_event(const platform::shell::Event& event, MediaEventSender& sender) {
   auto& counter = *sender.counter;
   auto parsed = ie::read_app_event(event.payload ? std::string_view(*event.payload) : std::string_view());
@@ -578,7 +584,7 @@ multiplayer::StudioListenerHandle start(platform::shell::Shell& app, std::string
   StudioListeners listeners{&app, std::move(sync_receiver), std::move(media_rx), nullptr};
   if (auto context = app.state<StudioCommandContext>()) listeners.internal_events = context->emitter;
   platform::runtime::CancellationToken stop;
-  app.runtime().spawn(run_until_stopped(std::move(listeners), stop));
+  spawn_on_strand(app.runtime(), run_until_stopped(std::move(listeners), stop));
   return multiplayer::StudioListenerHandle(std::move(studio_id), [cell, stop] {
     stop.cancel();
     std::lock_guard lock(cell->mutex);

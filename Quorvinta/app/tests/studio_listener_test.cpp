@@ -277,7 +277,7 @@ TEST_F(StudioListenerTest, AnAbortWhileTheSyncWaitsForTheDocumentLeavesIt) {
   platform::runtime::CancellationToken stop;
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
-  harness_.runtime().spawn([](listener::StudioListeners l, platform::runtime::CancellationToken token,
+  listener::spawn_on_strand(harness_.runtime(), [](listener::StudioListeners l, platform::runtime::CancellationToken token,
                               std::shared_ptr<std::promise<void>> d) -> boost::asio::awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto serving = listener::sync_task(std::move(l));
@@ -303,7 +303,7 @@ TEST(StudioListenerTask, ServesOneChannelAfterTheOtherClosesAndEndsWhenBothHave)
   listener::StudioListeners listeners{&harness.shell(), std::move(sync_rx), std::move(media_rx), nullptr};
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
-  harness.runtime().spawn([](listener::StudioListeners l, std::shared_ptr<std::promise<void>> d) -> boost::asio::awaitable<void> {
+  listener::spawn_on_strand(harness.runtime(), [](listener::StudioListeners l, std::shared_ptr<std::promise<void>> d) -> boost::asio::awaitable<void> {
     auto serving = listener::sync_task(std::move(l));
     co_await std::move(serving);
     d->set_value();

@@ -27,6 +27,7 @@
 #include "Quorvinta/multiplayer/manager.hpp"
 #include "Quorvinta/multiplayer/sync.hpp"
 #include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
 
@@ -74,8 +75,14 @@ struct StudioListeners {
 
 // Serves both channels until both are closed: at each pass the channel looked at first is drawn
 // at random, so neither starves the other. A request or event that a wait had already taken
-// when the other channel won is served too, never dropped.
+// when the other channel won is served too, never dropped. It must run on a strand (see
+// `spawn_on_strand`): the race of its two receives cancels the loser from the winner's
+// completion, and on a strand the task cannot go on, and free the channels, while that
+// cancellation still walks a channel's queue.
 boost::asio::awaitable<void> sync_task(StudioListeners listeners);
+
+// Starts `task` on a strand of the runtime's executor, awaited by nobody.
+void spawn_on_strand(platform::runtime::Runtime& runtime, boost::asio::awaitable<void> task);
 
 // One state sync: the collaboration copy is diffed against the local document and moved into
 // it; the UI, the avatars, the engines and the display names then follow.
