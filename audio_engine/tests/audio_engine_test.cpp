@@ -477,7 +477,6 @@ TEST_F(StudioDiffTest, TheFirstFailureStopsTheHandlingWithoutRecomputing) {
 // ---- Sound --------------------------------------------------------------------------------
 
 TEST_F(StudioDiffTest, TheVodChannelCarriesAShownSourceAndGoesSilentWhenItIsHidden) {
-  QUORVINTA_REAL_TIME_ONLY();
   set_document(document("scene", {scene("scene"), devices("a")}, {node("na", "a", "scene")}));
   start_engine();
   ChannelReader vod(shared_lib::media_stream::static_track_key_for("vod").to_channel_name());

@@ -169,7 +169,6 @@ bool all_reach(std::initializer_list<const LevelMeter*> meters, Wanted wanted,
 }
 
 TEST_F(MonitorOutputTest, AShownMonitoredToneIsHeardUntilItsNodeGoesInactive) {
-  QUORVINTA_REAL_TIME_ONLY();
   media->add_tone("tone", 440);
   set_document(document("scene", {scene("scene"), devices("tone")}, {node("n", "tone", "scene")}));
   start_engine();
@@ -223,7 +222,6 @@ TEST_F(MonitorOutputTest, AShownMonitoredToneIsHeardUntilItsNodeGoesInactive) {
 // A shown source that is not monitored is in the programme but not in the host's ears nor in the
 // echo reference.
 TEST_F(MonitorOutputTest, AnUnmonitoredSourceIsRecordedButNotPlayedLocally) {
-  QUORVINTA_REAL_TIME_ONLY();
   media->add_tone("tone", 440);
   set_document(document("scene", {scene("scene"), devices("tone")}, {node("n", "tone", "scene")}));
   start_engine();

@@ -23,6 +23,7 @@ namespace {
 
 using namespace recorder;
 using namespace recorder::testing;
+using shared_lib::gst::testing::kSanitized;
 using shared_lib::gst::testing::poll_until;
 using namespace std::chrono_literals;
 
@@ -537,10 +538,12 @@ TEST(RecorderCrashChild, RecordsUntilKilled) {
 }
 
 TEST(RecorderCrash, KilledRecordingPlaysToItsLastFragment) {
-  QUORVINTA_REAL_TIME_ONLY();
   auto dir = fresh_dir("crash");
-  // Moments within a fragment, near its end and just past it (2 s fragments).
-  for (double seconds : {2.5, 3.9, 5.1, 6.5, 8.0}) {
+  // Moments within a fragment, near its end and just past it (2 s fragments). The slower
+  // sanitizer build kills at two of them.
+  const std::vector<double> moments =
+      kSanitized ? std::vector<double>{3.9, 6.5} : std::vector<double>{2.5, 3.9, 5.1, 6.5, 8.0};
+  for (double seconds : moments) {
     const auto file = (dir / ("killed-" + std::to_string(int(seconds * 10)) + ".mp4")).string();
     const std::string env_text = "QV_CRASH_FILE=" + file;
     std::vector<char*> env;

@@ -248,7 +248,7 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
 }
 
 TEST(RecorderRtmp, StreamsTheProgrammeAndLeavesWithoutHarm) {
-  QUORVINTA_REAL_TIME_ONLY();
+  if (shared_lib::gst::testing::kSanitized) GTEST_SKIP() << "real-time media timing: plain build only";
   Nginx nginx;
   Feeds feeds(1920, 1080);
   auto recorder = make_recorder(video_of(1920, 1080));

@@ -24,21 +24,24 @@
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/gst/utils/file_probe.hpp"
 
-// Real-time media at the programme's rate: under the sanitizers the encoders and mixers run
-// several times slower than real time, so these timings are checked in the plain build only.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVINTA_REAL_TIME_ONLY() GTEST_SKIP() << "real-time media timing: plain build only"
+// The sanitizer build runs the encoders, mixers and players several times slower than real
+// time. Its variants of the real-time tests ask for less (smaller pictures, fewer rounds and
+// moments) and check the same things, so that build still covers their logic.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVINTA_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVINTA_REAL_TIME_ONLY() GTEST_SKIP() << "real-time media timing: plain build only"
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORVINTA_SANITIZED 1
 #endif
 #endif
-#ifndef QUORVINTA_REAL_TIME_ONLY
-#define QUORVINTA_REAL_TIME_ONLY() (void)0
-#endif
-
 
 namespace shared_lib::gst::testing {
+
+#ifdef QUORVINTA_SANITIZED
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 inline std::filesystem::path temp_dir() {
   static const std::filesystem::path dir = [] {

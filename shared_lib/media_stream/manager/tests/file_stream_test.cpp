@@ -256,7 +256,6 @@ class SlowRoundStarts {
 // queued round dropped). (playbin3 sometimes never hands over at all: the controller restarts
 // such a player, later, so the rounds go on.)
 TEST_F(FileStreams, ALoopingFileGoesRoundManyTimesWithoutARestart) {
-  QUORVINTA_REAL_TIME_ONLY();
   platform::log::ScopedFilter log_filter("debug");
   platform::log::ScopedCapture capture;
   const auto path = make_av_mp4("one-second.mp4", 1);
@@ -267,8 +266,10 @@ TEST_F(FileStreams, ALoopingFileGoesRoundManyTimesWithoutARestart) {
   ASSERT_TRUE(played);
   // Longer than two of the controller's 200 ms cycles.
   SlowRoundStarts slow(played->pad(), std::chrono::milliseconds(450));
-  // Five more rounds: each end of the file is a chance for the check to step in.
-  ASSERT_TRUE(poll_until([&] { return slow.rounds() >= 6; }, std::chrono::seconds(60)))
+  // More rounds: each end of the file is a chance for the check to step in (five; three in the
+  // slower sanitizer build).
+  const int rounds = gst::testing::kSanitized ? 4 : 6;
+  ASSERT_TRUE(poll_until([&] { return slow.rounds() >= rounds; }, std::chrono::seconds(60)))
       << slow.rounds() << " rounds, " << played->buffers() << " frames played";
   EXPECT_EQ(slow.cut_short(), 0) << "the controller restarted a player handing over to its next round";
   int restarts = 0;
