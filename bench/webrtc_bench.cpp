@@ -416,9 +416,9 @@ int main(int argc, char** argv) {
   if (t.count(bare) && t.count(ours)) {
     // Times are in the benchmarks' unit (ms).
     const double goal = 1.1 * t[bare] + 10.0;
-    std::printf("publisher p95 %.1f ms, bare pair p95 %.1f ms: ratio %.3f; goal p95 <= 1.1 x bare + 10 ms = %.1f ms "
-                "(publisher / goal = %.3f)\n",
-                t[ours], t[bare], t[ours] / t[bare], goal, t[ours] / goal);
+    std::printf("publisher p95 %.1f ms, bare pair p95 %.1f ms, ratio %.3f; allowed 1.1 x bare + 10 ms = %.1f ms\n",
+                t[ours], t[bare], t[ours] / t[bare], goal);
+    std::printf("publisher p95 / allowed = %.3f (goal <= 1.00)\n", t[ours] / goal);
   }
   const std::string drain = "BM_MainPassDrains1000Events";
   const std::string idle = "BM_MainPassIdle";
