@@ -9,6 +9,8 @@
 // 10 ms chunk. Goal: at least 100,000 chunks/s.
 
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <gst/gst.h>
 
 #include <cmath>
@@ -92,4 +94,10 @@ BENCHMARK(LoopbackMixerFourStreams);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    r.print_counter("AppSrcPushWithThreeChannels chunks/s", "AppSrcPushWithThreeChannels/real_time", "chunks_per_s",
+                    ">= 20000");
+    r.print_counter("LoopbackMixerFourStreams chunks/s", "LoopbackMixerFourStreams", "chunks_per_s", ">= 100000");
+  });
+}

@@ -5,6 +5,8 @@
 // Counters (milliseconds): p50, p95, max. Goal: p95 <= 100 ms.
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -72,4 +74,8 @@ BENCHMARK(AttachInput)->Iterations(200)->UseManualTime()->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    r.print_counter("AttachInput p95", "AttachInput/iterations:200/manual_time", "p95_ms", "<= 100 ms", 1.0, "ms");
+  });
+}

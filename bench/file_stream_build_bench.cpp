@@ -7,6 +7,8 @@
 // 1.5x ProbeAndPlay, measured in the same run.
 
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
 
@@ -144,9 +146,9 @@ BENCHMARK(ProbeAndPlay)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    r.print_ratio("FileStreamBuild / ProbeAndPlay", "FileStreamBuild/real_time", "ProbeAndPlay/real_time", "<= 1.50");
+  });
   if (!temp_dir().empty()) std::filesystem::remove_all(temp_dir());
-  return 0;
+  return status;
 }

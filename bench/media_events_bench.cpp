@@ -6,6 +6,8 @@
 #include "shared_lib/studio/studio_event.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <gst/gst.h>
 
 #include <memory>
@@ -88,4 +90,11 @@ BENCHMARK(BM_BroadcastDrainedByFourSubscribers)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    r.print_counter("level message to UI events, per source", "BM_LevelMessageToUiEvents", "per_source", "<= 5 us",
+                    1e6, "us");
+    r.print_counter("broadcast drained, per event and subscriber", "BM_BroadcastDrainedByFourSubscribers",
+                    "per_event_per_subscriber", "<= 0.5 us", 1e6, "us");
+  });
+}

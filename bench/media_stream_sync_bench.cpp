@@ -8,6 +8,8 @@
 // with it). Goal: at most 2 ms.
 
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <gst/gst.h>
 
 #include <filesystem>
@@ -124,4 +126,9 @@ BENCHMARK(RemoveTrackSourceRef500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    r.print_time("SyncStudio200Existing", "SyncStudio200Existing", "us", "<= 2000 us");
+    r.print_time("RemoveTrackSourceRef500", "RemoveTrackSourceRef500", "us", "<= 2000 us");
+  });
+}

@@ -1,5 +1,6 @@
-// The console report of a benchmark program, keeping the adjusted real time of every run so the
-// program can print its goals' ratios after the usual report.
+// The console report of a benchmark program, keeping the adjusted real time and the counters of
+// every run so the program can print its goals after the usual report, one line each in the form
+// "<measure> = <figure> (goal <op> <x>)" that scripts/bench collects.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -15,7 +16,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred) {
+        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const auto& [counter, value] : r.counters) counters[r.benchmark_name()][counter] = value.value;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   // Prints "<label> = <time of a / time of b> (goal <goal>)" when both ran.
@@ -24,8 +28,37 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (x == times.end() || y == times.end()) return;
     std::printf("%s = %.3f (goal %s)\n", label.c_str(), x->second / y->second, goal);
   }
+  // Prints "<label> = <time of a> <unit> (goal <goal>)" when it ran; the time is in a's unit.
+  void print_time(const std::string& label, const std::string& a, const char* unit, const char* goal) const {
+    auto x = times.find(a);
+    if (x == times.end()) return;
+    std::printf("%s = %.3f %s (goal %s)\n", label.c_str(), x->second, unit, goal);
+  }
+  // Prints "<label> = <counter of a × scale> <unit> (goal <goal>)" when it ran and set that
+  // counter (a scale of 1e6 shows an inverted rate, seconds per item, in microseconds).
+  void print_counter(const std::string& label, const std::string& a, const std::string& counter,
+                     const char* goal, double scale = 1.0, const char* unit = "") const {
+    auto run = counters.find(a);
+    if (run == counters.end()) return;
+    auto value = run->second.find(counter);
+    if (value == run->second.end()) return;
+    std::printf("%s = %.3f%s%s (goal %s)\n", label.c_str(), value->second * scale, *unit ? " " : "", unit, goal);
+  }
 
   std::map<std::string, double> times;
+  std::map<std::string, std::map<std::string, double>> counters;
 };
+
+// The main of a benchmark program with goals: runs its benchmarks with a RatioReporter, then
+// `goals(reporter)` prints the goal lines.
+template <class Goals>
+int run_with_goals(int argc, char** argv, Goals&& goals) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  goals(static_cast<const RatioReporter&>(reporter));
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace bench

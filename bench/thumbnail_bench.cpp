@@ -4,6 +4,8 @@
 #include "shared_lib/system/capture/thumbnail.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.hpp"
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -63,4 +65,8 @@ BENCHMARK(BM_GstreamerThumbnail)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    r.print_ratio("GenerateThumbnail / GStreamer thumbnail", "BM_GenerateThumbnail", "BM_GstreamerThumbnail", "<= 0.50");
+  });
+}
