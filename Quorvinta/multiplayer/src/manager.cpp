@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <tuple>
+
 #include "Quorvinta/multiplayer/capture_guard.hpp"
 #include "Quorvinta/multiplayer/handler.hpp"
 #include "platform/log/log.hpp"
@@ -190,16 +192,8 @@ boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx
     std::optional<SyncSender> replaced_sync;
     {
       std::unique_lock lk(shared->lock);
-      auto& s = shared->state;
       if (closed_token.is_cancelled()) co_return closed_while_joining();
-      ++s.generation;
-      s.open = true;
-      s.solo = true;
-      s.pending.clear();
-      s.sync_owed = false;
-      s.studio.reset();
-      s.own_capture_edits.clear();
-      replaced_sync = std::exchange(s.sync_sender, std::move(solo_sync_tx));
+      replaced_sync = shared->state.open_link(true, std::move(solo_sync_tx)).second;
     }
     replaced_sync.reset();
     log().debug("Joined the solo studio {}", studio_id);
@@ -235,16 +229,9 @@ boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx
     std::unique_lock lk(shared->lock);
     auto& s = shared->state;
     if (closed_token.is_cancelled()) co_return closed_while_joining();
-    generation = ++s.generation;
-    s.open = true;
-    s.solo = false;
-    s.pending.clear();
-    s.sync_owed = false;
-    s.studio.reset();
-    s.own_capture_edits.clear();
+    std::tie(generation, old_sync) = s.open_link(false, std::move(sync_tx));
     auto handler = std::make_unique<MultiplayerHandler>(shared, generation, std::move(init_tx), ctx.events, ctx.clock);
     old_socket = std::exchange(s.socket, factory(std::move(config), std::move(handler), std::move(options)));
-    old_sync = std::exchange(s.sync_sender, std::move(sync_tx));
     s.commands = std::move(cmd_tx);
   }
   if (old_socket) old_socket->cancel();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "Quorvinta/records/incoming_message.hpp"
@@ -80,6 +81,20 @@ struct MultiplayerState {
   platform::runtime::CancellationToken closed;
   // Texts of this client's own edits that start local capture, until the service echoes them.
   std::deque<std::string> own_capture_edits;
+
+  // Opens a new link (`solo`: without a service) under the lock: nothing of the old one is
+  // kept, and its sync channel gives way to `sync`. Returns the new generation and the replaced
+  // channel, for the caller to drop outside the lock.
+  std::pair<std::uint64_t, std::optional<SyncSender>> open_link(bool solo_link, SyncSender sync) {
+    ++generation;
+    open = true;
+    solo = solo_link;
+    pending.clear();
+    sync_owed = false;
+    studio.reset();
+    own_capture_edits.clear();
+    return {generation, std::exchange(sync_sender, std::move(sync))};
+  }
 };
 
 struct SharedState {
