@@ -26,7 +26,7 @@ struct Capabilities {
 
 }  // namespace
 
-RefusedScheduling::RefusedScheduling() {
+RefusedScheduling::RefusedScheduling(const std::string& system_bus) {
   Capabilities caps;
   if (caps.read() && caps.effective(CAP_SYS_NICE)) {
     caps.set_effective(CAP_SYS_NICE, false);
@@ -39,7 +39,7 @@ RefusedScheduling::RefusedScheduling() {
   none.rlim_max = nice_.rlim_max;
   setrlimit(RLIMIT_NICE, &none);
   if (const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) bus_ = bus;
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", kNoBus, 1);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus.c_str(), 1);
 }
 
 RefusedScheduling::~RefusedScheduling() {

@@ -1,6 +1,6 @@
 // While in scope, the calling thread, and every thread it starts meanwhile, is refused what a loop thread asks for,
-// as a desktop user's is: no CAP_SYS_NICE, no real-time or nice headroom in the limits, and no system bus (so no
-// RealtimeKit).
+// as a desktop user's is: no CAP_SYS_NICE and no real-time or nice headroom in the limits. The system bus is the one
+// given: by default none (so no RealtimeKit).
 // Thread-safety: construct and destroy on one thread, while no other thread reads the environment or the limits.
 #pragma once
 
@@ -16,7 +16,7 @@ class RefusedScheduling {
   // The system bus address a refused thread sees: nothing listens there.
   static constexpr const char* kNoBus = "unix:path=/nonexistent/quorvinta-no-system-bus";
 
-  RefusedScheduling();
+  explicit RefusedScheduling(const std::string& system_bus = kNoBus);
   ~RefusedScheduling();
   RefusedScheduling(const RefusedScheduling&) = delete;
   RefusedScheduling& operator=(const RefusedScheduling&) = delete;
