@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,23 @@ constexpr int kMediaThreadRtPriority = 10;
 // RealtimeKit's usual maximum of real-time CPU time without sleeping, when it does not say.
 constexpr std::int64_t kDefaultRtTimeUsec = 200'000;
 
+// The shortest time slice the kernel gives an ordinary thread.
+constexpr std::uint64_t kShortSliceNs = 100'000;
+
+// sched_setattr's argument (linux/sched/types.h clashes with the C library's sched.h).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+  std::uint32_t sched_util_min;
+  std::uint32_t sched_util_max;
+};
+
 spdlog::logger& logger() { return platform::log::get("shared_lib::application_loop::thread_scheduling"); }
 
 pid_t this_thread() { return gettid(); }
@@ -41,14 +59,36 @@ std::optional<RealtimeKit> realtime_kit() {
   return std::move(*kit);
 }
 
+// Asks for the shortest slice for the calling ordinary thread, keeping its nice value; the
+// slice it has afterwards in microseconds, or 0 when the kernel has no per-thread slices.
+unsigned short_slice(int nice) {
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  attr.sched_nice = nice;
+  attr.sched_runtime = kShortSliceNs;
+  if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) {
+    const int err = errno;
+    logger().debug("The kernel refused a short time slice: {} (os error {})", std::strerror(err), err);
+    return 0;
+  }
+  SchedAttr now{};
+  if (syscall(SYS_sched_getattr, 0, &now, static_cast<unsigned>(sizeof now), 0) != 0 || now.sched_runtime != kShortSliceNs)
+    return 0;
+  return static_cast<unsigned>(now.sched_runtime / 1000);
+}
+
 ThreadScheduling raised_nice(int nice, bool via_kit) {
-  return {.klass = SchedulingClass::raised_nice, .policy = 0, .level = nice, .via_realtime_kit = via_kit};
+  return {.klass = SchedulingClass::raised_nice, .policy = 0, .level = nice, .via_realtime_kit = via_kit,
+          .slice_us = short_slice(nice)};
 }
 
 ThreadScheduling current_ordinary() {
   errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(this_thread()));
-  return {.klass = SchedulingClass::ordinary, .policy = 0, .level = errno == 0 ? nice : 0, .via_realtime_kit = false};
+  int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(this_thread()));
+  if (errno != 0) nice = 0;
+  return {.klass = SchedulingClass::ordinary, .policy = 0, .level = nice, .via_realtime_kit = false,
+          .slice_us = short_slice(nice)};
 }
 
 std::optional<ThreadScheduling> realtime_from_kernel() {
@@ -91,17 +131,18 @@ std::optional<ThreadScheduling> realtime_from_kit() {
 }  // namespace
 
 std::string describe(const ThreadScheduling& s) {
-  const char* by = s.via_realtime_kit ? " by RealtimeKit" : "";
+  const std::string by = s.via_realtime_kit ? " by RealtimeKit" : "";
+  const std::string slice = s.slice_us ? ", " + std::to_string(s.slice_us) + " us slice" : "";
   switch (s.klass) {
     case SchedulingClass::realtime:
       return std::string("real-time (") + (s.policy == SCHED_RR ? "SCHED_RR" : "SCHED_FIFO") + ", priority " +
              std::to_string(s.level) + by + ")";
     case SchedulingClass::raised_nice:
-      return "raised nice (" + std::to_string(s.level) + by + ")";
+      return "raised nice (" + std::to_string(s.level) + by + slice + ")";
     case SchedulingClass::ordinary:
       break;
   }
-  return "ordinary (nice " + std::to_string(s.level) + ")";
+  return "ordinary (nice " + std::to_string(s.level) + slice + ")";
 }
 
 ThreadScheduling tune_loop_thread() {

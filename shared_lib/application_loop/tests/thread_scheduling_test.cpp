@@ -46,6 +46,16 @@ class SchedulingLog {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
+// What a media thread refused everywhere gets, for a log line.
+std::string refused_class() {
+  std::string described;
+  std::thread([&] {
+    RefusedScheduling refusal;
+    described = describe(tune_media_thread());
+  }).join();
+  return described;
+}
+
 TEST(ThreadScheduling, RefusedEverywhereAMediaThreadFallsBackInOrderToTheOrdinaryClass) {
   SchedulingLog log;
   ThreadScheduling got;
@@ -59,7 +69,9 @@ TEST(ThreadScheduling, RefusedEverywhereAMediaThreadFallsBackInOrderToTheOrdinar
   EXPECT_EQ(got.klass, SchedulingClass::ordinary);
   EXPECT_EQ(policy, SCHED_OTHER);
   EXPECT_EQ(got.level, nice);
-  EXPECT_EQ(describe(got), "ordinary (nice " + std::to_string(nice) + ")");
+  // The shortest slice needs no privilege, where the kernel keeps slices per thread.
+  EXPECT_TRUE(got.slice_us == 0 || got.slice_us == 100) << got.slice_us;
+  EXPECT_EQ(describe(got), "ordinary (nice " + std::to_string(nice) + (got.slice_us ? ", 100 us slice" : "") + ")");
   const std::string no_bus = std::string("RealtimeKit not asked: No system bus at ") + RefusedScheduling::kNoBus;
   const std::vector<std::string> order{"The kernel refused SCHED_FIFO", no_bus, "The kernel refused nice -10", no_bus};
   const auto said = log.messages(kSchedulingTarget, spdlog::level::debug);
@@ -84,6 +96,7 @@ TEST(ThreadScheduling, GrantedDirectlyARealTimeThreadsChildrenStayOrdinary) {
 // A media loop started in high priority logs, once per start, what its hooks' thread and its
 // pacing thread got.
 TEST(ThreadScheduling, ARefusedMediaLoopLogsTheClassItGotOnce) {
+  const std::string refused = refused_class();
   SchedulingLog log;
   std::vector<std::string> said;
   std::thread([&] {
@@ -113,8 +126,8 @@ TEST(ThreadScheduling, ARefusedMediaLoopLogsTheClassItGotOnce) {
     own_thread.join();
   }).join();
   said = log.messages("shared_lib::application_loop", spdlog::level::info);
-  EXPECT_EQ(said, std::vector<std::string>{
-                      "Application loop refused runs its hooks ordinary (nice 0) and paces on a thread ordinary (nice 0)"});
+  EXPECT_EQ(said, std::vector<std::string>{"Application loop refused runs its hooks " + refused +
+                                            " and paces on a thread " + refused});
 }
 
 }  // namespace

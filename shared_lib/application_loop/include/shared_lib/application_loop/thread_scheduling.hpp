@@ -18,13 +18,18 @@ struct ThreadScheduling {
   int level = 0;
   // Granted by RealtimeKit rather than by the kernel directly.
   bool via_realtime_kit = false;
+  // An ordinary or nice thread's time slice, when it asked for the shortest and the kernel
+  // keeps slices per thread (0 otherwise): the scheduler then lets it preempt a busy core's
+  // thread when it wakes, instead of queueing behind that thread's longer slice.
+  unsigned slice_us = 0;
 };
 
 // For a log line: "real-time (SCHED_FIFO, priority 10)", "raised nice -10 (by RealtimeKit)", "ordinary (nice 0)".
 std::string describe(const ThreadScheduling& scheduling);
 
-// Lowers the timer slack of the calling thread and raises its nice value to -10 (or the lowest
-// RealtimeKit allows). Every refusal is logged at debug; the result says what the thread got.
+// Lowers the timer slack of the calling thread, raises its nice value to -10 (or the lowest
+// RealtimeKit allows) and asks for the shortest time slice, which needs no privilege. Every
+// refusal is logged at debug; the result says what the thread got.
 ThreadScheduling tune_loop_thread();
 
 // For the threads of a loop that paces media (its pacing thread and the thread its hooks run
