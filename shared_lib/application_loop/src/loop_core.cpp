@@ -16,6 +16,15 @@ errors::ApplicationError restart_refused(const std::string& name) {
                                            name);
 }
 
+void log_scheduling(spdlog::logger& logger, const std::string& name, const ThreadScheduling& hooks,
+                    const ThreadScheduling* pacing) {
+  if (pacing)
+    logger.info("Application loop {} runs its hooks {} and paces on a thread {}", name, describe(hooks),
+                describe(*pacing));
+  else
+    logger.info("Application loop {} runs {}", name, describe(hooks));
+}
+
 errors::ApplicationError hook_exception(const std::string& what) {
   return errors::ApplicationError::generic(errors::ErrorCode::Error, "Tickable hook threw: " + what);
 }

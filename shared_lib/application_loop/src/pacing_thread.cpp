@@ -1,7 +1,6 @@
 #include "shared_lib/application_loop/pacing_thread.hpp"
 
 #include "platform/runtime/detail/wait_queue.hpp"
-#include "shared_lib/application_loop/app_timer.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,7 +40,11 @@ PacingThread::PacingThread(std::string name, bool high_priority) : core_(std::ma
   core_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (core_->timer_fd < 0 || core_->wake_fd < 0)
     throw std::system_error(errno, std::generic_category(), "pacing thread: timerfd/eventfd");
-  thread_ = std::thread([core = core_, high_priority] { run(*core, high_priority); });
+  std::promise<ThreadScheduling> tuned;
+  scheduling_ = tuned.get_future().share();
+  thread_ = std::thread([core = core_, high_priority, tuned = std::move(tuned)]() mutable {
+    run(*core, high_priority, std::move(tuned));
+  });
   name.resize(std::min<std::size_t>(name.size(), 15));
   pthread_setname_np(thread_.native_handle(), name.c_str());
 }
@@ -81,8 +84,10 @@ boost::asio::awaitable<void> PacingThread::sleep_on(std::shared_ptr<Core> core, 
   co_await std::move(waiting);
 }
 
-void PacingThread::run(Core& core, bool high_priority) {
-  if (high_priority) tune_media_thread();
+ThreadScheduling PacingThread::scheduling() const { return scheduling_.get(); }
+
+void PacingThread::run(Core& core, bool high_priority, std::promise<ThreadScheduling> tuned) {
+  tuned.set_value(high_priority ? tune_media_thread() : ThreadScheduling{});
   pollfd fds[2] = {{core.timer_fd, POLLIN, 0}, {core.wake_fd, POLLIN, 0}};
   for (;;) {
     platform::runtime::detail::Ready due;

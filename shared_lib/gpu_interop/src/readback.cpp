@@ -89,8 +89,13 @@ void push_oldest(Entry& entry) {
     if (entry.pool && gst_buffer_pool_acquire_buffer(entry.pool, &frame, nullptr) == GST_FLOW_OK) {
       GstMapInfo map;
       if (gst_buffer_map(frame, &map, GST_MAP_WRITE)) {
-        for (std::uint32_t y = 0; y < height; ++y) {
-          std::memcpy(map.data + y * row, range.data() + std::size_t(y) * pitch, row);
+        if (pitch == row) {
+          // Rows already tight (widths in steps of 64 texels, 1080p among them): one copy.
+          std::memcpy(map.data, range.data(), row * height);
+        } else {
+          for (std::uint32_t y = 0; y < height; ++y) {
+            std::memcpy(map.data + y * row, range.data() + std::size_t(y) * pitch, row);
+          }
         }
         gst_buffer_unmap(frame, &map);
       } else {

@@ -167,46 +167,51 @@ struct Received {
 };
 
 TEST_F(GpuInterop, ReadbackHandsOutTightRowsTopFirst) {
-  gpu::Texture target = texture(70, 2);  // 280-byte rows: the copy's pitch is 512
-  std::vector<Bgra> texels(140, kRed);
-  std::fill(texels.begin() + 70, texels.end(), kBlue);
-  device_.queue().write_texture({target, 0, {}}, std::as_bytes(std::span(texels)), {0, 280, 2}, target.size());
-  Received received;
-  bool wanted = true;
-  auto registration = register_readback(target, device_,
-                                         {[&] { return wanted; },
-                                          [&](GstBuffer* frame) {
-                                            GstMapInfo map;
-                                            gst_buffer_map(frame, &map, GST_MAP_READ);
-                                            received.frames.emplace_back(map.data, map.data + map.size);
-                                            gst_buffer_unmap(frame, &map);
-                                            gst_buffer_unref(frame);
-                                          }});
-  ASSERT_TRUE(registration);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int calls = 0;
-  while (received.frames.empty() && std::chrono::steady_clock::now() < deadline) {
-    read_back_pending(device_);
-    ++calls;
-  }
-  ASSERT_FALSE(received.frames.empty());
-  EXPECT_LE(int(received.frames.size()), calls);
-  const auto& frame = received.frames.front();
-  ASSERT_EQ(frame.size(), 70u * 2 * 4);
-  EXPECT_EQ(frame[0], 0);
-  EXPECT_EQ(frame[2], 255);
-  EXPECT_EQ(frame[69 * 4 + 2], 255);
-  EXPECT_EQ(frame[70 * 4], 255);  // row 1 blue: B first
-  EXPECT_EQ(frame[70 * 4 + 2], 0);
+  // 70 texels: 280-byte rows, the copy's pitch is 512; 64 texels: rows as long as the pitch.
+  for (std::uint32_t w : {70u, 64u}) {
+    SCOPED_TRACE(w);
+    gpu::Texture target = texture(w, 2);
+    std::vector<Bgra> texels(2 * w, kRed);
+    std::fill(texels.begin() + w, texels.end(), kBlue);
+    device_.queue().write_texture({target, 0, {}}, std::as_bytes(std::span(texels)), {0, w * 4, 2}, target.size());
+    Received received;
+    bool wanted = true;
+    auto registration = register_readback(target, device_,
+                                           {[&] { return wanted; },
+                                            [&](GstBuffer* frame) {
+                                              GstMapInfo map;
+                                              gst_buffer_map(frame, &map, GST_MAP_READ);
+                                              received.frames.emplace_back(map.data, map.data + map.size);
+                                              gst_buffer_unmap(frame, &map);
+                                              gst_buffer_unref(frame);
+                                            }});
+    ASSERT_TRUE(registration);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int calls = 0;
+    while (received.frames.empty() && std::chrono::steady_clock::now() < deadline) {
+      read_back_pending(device_);
+      ++calls;
+    }
+    ASSERT_FALSE(received.frames.empty());
+    EXPECT_LE(int(received.frames.size()), calls);
+    const auto& frame = received.frames.front();
+    ASSERT_EQ(frame.size(), std::size_t(w) * 2 * 4);
+    EXPECT_EQ(frame[0], 0);
+    EXPECT_EQ(frame[2], 255);
+    EXPECT_EQ(frame[(w - 1) * 4 + 2], 255);
+    EXPECT_EQ(frame[w * 4], 255);  // row 1 blue: B first
+    EXPECT_EQ(frame[w * 4 + 2], 0);
+    EXPECT_EQ(frame[(2 * w - 1) * 4], 255);
 
-  // Not wanted: the copies in flight still arrive, then nothing more.
-  wanted = false;
-  device_.poll(true);
-  for (int i = 0; i < 4; ++i) read_back_pending(device_);
-  const std::size_t settled = received.frames.size();
-  device_.poll(true);
-  for (int i = 0; i < 4; ++i) read_back_pending(device_);
-  EXPECT_EQ(received.frames.size(), settled);
+    // Not wanted: the copies in flight still arrive, then nothing more.
+    wanted = false;
+    device_.poll(true);
+    for (int i = 0; i < 4; ++i) read_back_pending(device_);
+    const std::size_t settled = received.frames.size();
+    device_.poll(true);
+    for (int i = 0; i < 4; ++i) read_back_pending(device_);
+    EXPECT_EQ(received.frames.size(), settled);
+  }
 }
 
 TEST_F(GpuInterop, ReadbackRefusesATextureWithoutCopySource) {

@@ -17,7 +17,7 @@ class AppTimer {
 
   // Aims at |period - 500 us| at first (the owning loop replaces it with its own period after the
   // first tick). In high-priority mode the first wait tunes the thread it runs on: low timer slack
-  // and a raised scheduling priority (best effort; a refusal is logged once per process).
+  // and a raised nice value (tune_loop_thread; best effort).
   AppTimer(Duration period, bool high_priority,
            std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock());
 
@@ -38,16 +38,5 @@ class AppTimer {
   bool thread_tuned_ = false;
   std::shared_ptr<platform::runtime::Clock> clock_;
 };
-
-// Lowers the timer slack of the calling thread and raises its scheduling priority. Returns false
-// (after logging once per process) when the priority could not be raised.
-bool tune_loop_thread();
-
-// For the threads of a loop that paces media (its pacing thread and the thread its hooks run on):
-// tune_loop_thread, then a real-time policy (SCHED_FIFO at a low priority). A raised nice value
-// alone still lets the wake-up queue behind busy cores for milliseconds; a real-time thread runs
-// as soon as it wakes. Best effort: without the privilege the thread keeps its nice value (logged
-// once per process) and false is returned.
-bool tune_media_thread();
 
 }  // namespace shared_lib::application_loop

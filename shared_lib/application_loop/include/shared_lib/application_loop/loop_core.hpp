@@ -15,6 +15,7 @@
 #include "shared_lib/application_loop/app_timer.hpp"
 #include "shared_lib/application_loop/detail/join.hpp"
 #include "shared_lib/application_loop/pacing_thread.hpp"
+#include "shared_lib/application_loop/thread_scheduling.hpp"
 #include "shared_lib/application_loop/tickable.hpp"
 #include "shared_lib/errors/result.hpp"
 
@@ -49,7 +50,7 @@ struct LoopOptions {
   // that sleeps to absolute deadlines of the monotonic clock (PacingThread); the hooks still run
   // on `executor`, which should then be a thread of its own. The pacer ignores `clock`, which
   // only times stop's wait. Started in high priority, both threads ask for a real-time policy
-  // (tune_media_thread).
+  // (tune_media_thread), and the loop logs the class each got.
   bool pacing_thread = false;
 };
 
@@ -69,6 +70,9 @@ struct CoreConfig {
 
 void log_failures(spdlog::logger& logger, const char* what, const std::vector<Result<void>>& results);
 errors::ApplicationError restart_refused(const std::string& name);
+// The scheduling a high-priority loop got, once per start, at info.
+void log_scheduling(spdlog::logger& logger, const std::string& name, const ThreadScheduling& hooks,
+                    const ThreadScheduling* pacing);
 
 template <typename State>
 class LoopCore {
@@ -182,9 +186,13 @@ class LoopCore {
     // Taken before the first suspension: a concurrent start sees it.
     s->phase = Phase::running;
     std::shared_ptr<platform::runtime::Clock> pacer_clock = s->options.clock;
-    if (s->options.pacing_thread)
-      pacer_clock = std::make_shared<PacingThread>(s->config.name.substr(0, 10) + "-pace", high_priority);
-    AppTimer pacer(s->config.period(), high_priority, std::move(pacer_clock));
+    std::shared_ptr<PacingThread> pacing;
+    if (s->options.pacing_thread) {
+      pacing = std::make_shared<PacingThread>(s->config.name.substr(0, 10) + "-pace", high_priority);
+      pacer_clock = pacing;
+    }
+    // The loop task tunes its thread itself (see run), so the pacer never does.
+    AppTimer pacer(s->config.period(), false, std::move(pacer_clock));
     log.debug("Starting application loop: {}", s->config.name);
     auto [exit_tx, exit_rx] = platform::runtime::oneshot<bool>();
     s->exit = std::move(exit_rx);
@@ -197,7 +205,8 @@ class LoopCore {
       auto start_results = co_await join_all(std::move(start_calls));
       report(*s, "on_tick_start", start_results);
     }
-    boost::asio::co_spawn(s->strand, run(s, std::move(pacer), std::move(exit_tx), high_priority), boost::asio::detached);
+    boost::asio::co_spawn(s->strand, run(s, std::move(pacer), std::move(pacing), std::move(exit_tx), high_priority),
+                          boost::asio::detached);
     log.debug("Application loop {} started", s->config.name);
     co_return Result<void>{};
   }
@@ -256,10 +265,20 @@ class LoopCore {
     co_return s->tickables.erase(id) > 0;
   }
 
-  static boost::asio::awaitable<void> run(SharedPtr s, AppTimer pacer, platform::runtime::OneshotSender<bool> exit_tx,
-                                          bool high_priority) {
-    // The hooks' thread of a media loop must wake as promptly as its pacing thread.
-    if (high_priority && s->options.pacing_thread) tune_media_thread();
+  static boost::asio::awaitable<void> run(SharedPtr s, AppTimer pacer, std::shared_ptr<PacingThread> pacing,
+                                          platform::runtime::OneshotSender<bool> exit_tx, bool high_priority) {
+    // The thread the loop task starts on is the hooks' thread (the only one for an executor of
+    // its own). A media loop's must wake as promptly as its pacing thread.
+    if (high_priority) {
+      const auto hooks = pacing ? tune_media_thread() : tune_loop_thread();
+      if (pacing) {
+        const auto paced = pacing->scheduling();
+        log_scheduling(*s->config.logger, s->config.name, hooks, &paced);
+      } else {
+        log_scheduling(*s->config.logger, s->config.name, hooks, nullptr);
+      }
+    }
+    pacing.reset();  // the pacer's clock keeps the thread
     for (;;) {
       const Duration dt = co_await pacer.wait();
       if (s->cancel.is_cancelled()) break;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "platform/runtime/clock.hpp"
+#include "shared_lib/application_loop/thread_scheduling.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +18,7 @@ namespace shared_lib::application_loop {
 class PacingThread final : public platform::runtime::Clock {
  public:
   // Starts the thread (named `name`, cut to 15 characters). In high-priority mode the thread first
-  // tunes itself with tune_media_thread.
+  // tunes itself with tune_media_thread (see scheduling()).
   PacingThread(std::string name, bool high_priority);
   PacingThread(const PacingThread&) = delete;
   PacingThread& operator=(const PacingThread&) = delete;
@@ -30,12 +32,17 @@ class PacingThread final : public platform::runtime::Clock {
   // deadline). Cancellable like every Clock sleep.
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
 
+  // What the thread's scheduling is: in high-priority mode, once the thread has tuned itself
+  // (waiting for that), what tune_media_thread got; otherwise the ordinary class it started in.
+  ThreadScheduling scheduling() const;
+
  private:
   struct Core;
   static boost::asio::awaitable<void> sleep_on(std::shared_ptr<Core> core, time_point deadline);
-  static void run(Core& core, bool high_priority);
+  static void run(Core& core, bool high_priority, std::promise<ThreadScheduling> tuned);
 
   std::shared_ptr<Core> core_;
+  std::shared_future<ThreadScheduling> scheduling_;
   std::thread thread_;
 };
 
