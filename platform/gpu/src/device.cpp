@@ -411,7 +411,7 @@ Instance::Instance(const InstanceDescriptor& descriptor) : state_(std::make_shar
   // The driver starts its workers with the display's first context: made on a thread that asked
   // for the real-time class, they inherit it.
   std::thread opener([this] {
-    detail::request_realtime(detail::kDriverWorkerPriority, "The GPU driver's worker threads");
+    detail::request_realtime(detail::kDriverWorkerPriority, "GPU driver workers");
     state_->valid = detail::open_display(*state_);
   });
   opener.join();
@@ -459,7 +459,7 @@ Device Adapter::request_device(const DeviceDescriptor& descriptor) const {
     detail::DeviceCore* raw = core.get();
     const bool realtime = descriptor.realtime;
     core->thread = std::thread([raw, &started, realtime] {
-      if (realtime) detail::request_realtime(detail::kRenderThreadPriority, "The GPU render thread");
+      if (realtime) detail::request_realtime(detail::kRenderThreadPriority, "GPU render thread");
       bool ok = raw->init_context();
       started.set_value(ok);
       if (ok) raw->thread_main();

@@ -22,7 +22,7 @@ bool request_realtime(int priority, const char* what) {
   const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   if (err == 0) return true;
   if (!refusal_logged.exchange(true)) {
-    logger().warn("{} keeps an ordinary scheduling policy: {} (os error {})", what, std::strerror(err), err);
+    logger().warn("{}: no real-time policy, the ordinary one is kept: {} (os error {})", what, std::strerror(err), err);
   }
   return false;
 }
