@@ -58,14 +58,17 @@ std::map<std::string, ge::FrameTimings::Totals>& stage_totals() {
 }
 double frame_rate_under_load = -1;  // counted ticks per second; negative: not run
 
+double mean_ms(const ge::FrameTimings::Totals& totals, std::size_t stage) {
+  return std::chrono::duration<double, std::milli>(totals.mean(static_cast<ge::FrameStage>(stage))).count();
+}
+
 // The stages as counters (ms per frame), and kept for the lines after the report.
 void report_stages(benchmark::State& state, const std::string& name, const ge::FrameTimings& timings) {
   const ge::FrameTimings::Totals totals = timings.totals();
   for (std::size_t i = 0; i < ge::kFrameStageCount; ++i) {
-    const auto stage = static_cast<ge::FrameStage>(i);
-    std::string counter(ge::frame_stage_name(stage));
+    std::string counter(ge::frame_stage_name(static_cast<ge::FrameStage>(i)));
     std::replace(counter.begin(), counter.end(), ' ', '_');
-    state.counters[counter + "_ms"] = std::chrono::duration<double, std::milli>(totals.mean(stage)).count();
+    state.counters[counter + "_ms"] = mean_ms(totals, i);
   }
   stage_totals()[name] = totals;
 }
@@ -345,9 +348,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, totals] : stage_totals()) {
     std::printf("%s, mean per frame:", name.c_str());
     for (std::size_t i = 0; i < ge::kFrameStageCount; ++i) {
-      const auto stage = static_cast<ge::FrameStage>(i);
-      std::printf("%s %s %.2f ms", i == 0 ? "" : ",", std::string(ge::frame_stage_name(stage)).c_str(),
-                  std::chrono::duration<double, std::milli>(totals.mean(stage)).count());
+      std::printf("%s %s %.2f ms", i == 0 ? "" : ",",
+                  std::string(ge::frame_stage_name(static_cast<ge::FrameStage>(i))).c_str(), mean_ms(totals, i));
     }
     std::printf("\n");
   }
