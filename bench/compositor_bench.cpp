@@ -2,12 +2,15 @@
 //
 // Studio: 8 layers of 960 x 540 BGRA (cropped 5 % on each side, corner radius 24, 4 px border),
 // each uploaded every frame, in a 4 x 2 grid of a 1920 x 1080 programme.
-// (a) BM_CompositorTick: one whole compositor frame (message handler, pre-tick, tick with a
-//     1280 x 720 window pass and its readback) on the GL thread, until the GPU is done.
+// (a) BM_CompositorTick: one whole compositor frame (message step, pre-tick, tick with a
+//     1280 x 720 window pass and its readback) on the GL thread, until the GPU is done. Its
+//     threads keep an ordinary scheduling policy, as the peer's do: the ratio compares work.
 // (b) BM_GlvideomixerPeer: the same frames, places and crops through
 //     appsrc ! glupload ! glvideomixer ! gldownload ! appsink, one output frame per iteration.
 // (c) BM_FrameRateUnderLoad: that studio on the compositor loop at 60 fps for 10 s while 8
-//     threads spin; every "frame_info" is compared with the tick rate the bench counts.
+//     threads spin, started as the program starts it (real-time where allowed); every
+//     "frame_info" is compared with the tick rate the bench counts.
+// After the report: the goal lines, and where the frames of (a) and (c) spent their time.
 // Runs under its own Xvfb (GStreamer's GL needs a display).
 
 #include <gst/app/gstappsink.h>
@@ -19,10 +22,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "ratio_reporter.hpp"
 
 #include "graphics_engine/canvas_state.hpp"
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
@@ -40,6 +50,28 @@ namespace studio = shared_lib::studio;
 
 constexpr std::uint32_t kLayerW = 960, kLayerH = 540, kLayers = 8;
 constexpr std::uint32_t kCropX = 48, kCropY = 27;  // 5 %
+
+// Per benchmark, the mean time of each stage of its frames, printed after the report.
+std::map<std::string, ge::FrameTimings::Totals>& stage_totals() {
+  static std::map<std::string, ge::FrameTimings::Totals> totals;
+  return totals;
+}
+double frame_rate_under_load = -1;  // counted ticks per second; negative: not run
+
+double mean_ms(const ge::FrameTimings::Totals& totals, std::size_t stage) {
+  return std::chrono::duration<double, std::milli>(totals.mean(static_cast<ge::FrameStage>(stage))).count();
+}
+
+// The stages as counters (ms per frame), and kept for the lines after the report.
+void report_stages(benchmark::State& state, const std::string& name, const ge::FrameTimings& timings) {
+  const ge::FrameTimings::Totals totals = timings.totals();
+  for (std::size_t i = 0; i < ge::kFrameStageCount; ++i) {
+    std::string counter(ge::frame_stage_name(static_cast<ge::FrameStage>(i)));
+    std::replace(counter.begin(), counter.end(), ' ', '_');
+    state.counters[counter + "_ms"] = mean_ms(totals, i);
+  }
+  stage_totals()[name] = totals;
+}
 
 platform::shell::testing::Xvfb& display() {
   static platform::shell::testing::Xvfb x;
@@ -67,9 +99,10 @@ struct Compositor {
   std::shared_ptr<studio::InProcessEventSink> events = std::make_shared<studio::InProcessEventSink>();
   std::optional<ge::GraphicsSender> sender;
 
-  Compositor() {
+  explicit Compositor(bool realtime) {
     runtime.start();
     ge::StartUpConfig config;
+    config.realtime = realtime;
     config.surface_size = {1280, 720};
     config.output_size = {1920, 1080};
     config.events = events;
@@ -147,8 +180,9 @@ struct Compositor {
 
   static boost::asio::awaitable<void> one_frame(ge::StartedEngine e) {
     {
+      auto step = ge::engine_step(e);
       auto guard = co_await e.state->write();
-      co_await ge::message_handler(*guard, e.handler_context);
+      co_await step(*guard);
     }
     auto pre = co_await e.engine->pre_tick(std::chrono::milliseconds(16), e.state);
     auto ticked = co_await e.engine->tick(std::chrono::milliseconds(16), e.state);
@@ -158,7 +192,7 @@ struct Compositor {
 };
 
 void BM_CompositorTick(benchmark::State& state) {
-  Compositor c;
+  Compositor c(false);
   if (!c.engine) {
     state.SkipWithError("no GPU");
     return;
@@ -171,6 +205,7 @@ void BM_CompositorTick(benchmark::State& state) {
   }
   state.counters["frames_per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["window_frames"] = double(c.presented.load());
+  report_stages(state, "BM_CompositorTick", *c.engine->engine->timings);
 }
 BENCHMARK(BM_CompositorTick)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
@@ -243,7 +278,7 @@ void BM_GlvideomixerPeer(benchmark::State& state) {
 BENCHMARK(BM_GlvideomixerPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 void BM_FrameRateUnderLoad(benchmark::State& state) {
-  Compositor c;
+  Compositor c(true);
   if (!c.engine) {
     state.SkipWithError("no GPU");
     return;
@@ -294,6 +329,8 @@ void BM_FrameRateUnderLoad(benchmark::State& state) {
   state.counters["lowest_frame_info"] = reports.empty() ? 0 : lowest;
   state.counters["worst_gap_to_counted_rate"] = worst_gap;
   state.counters["ticks_per_second"] = double(ticks.size()) / 10.0;
+  frame_rate_under_load = double(ticks.size()) / 10.0;
+  report_stages(state, "BM_FrameRateUnderLoad", *c.engine->engine->timings);
 }
 BENCHMARK(BM_FrameRateUnderLoad)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
@@ -302,7 +339,20 @@ BENCHMARK(BM_FrameRateUnderLoad)->Unit(benchmark::kSecond)->UseRealTime()->Itera
 int main(int argc, char** argv) {
   (void)display();  // before the first GL or GTK call of the process
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("compositor frame / glvideomixer", "BM_CompositorTick/min_time:5.000/real_time",
+                       "BM_GlvideomixerPeer/min_time:5.000/real_time", "<= 0.60");
+  if (frame_rate_under_load >= 0) std::printf("frame rate under load = %.1f fps (goal >= 30)\n", frame_rate_under_load);
+  for (const auto& [name, totals] : stage_totals()) {
+    std::printf("%s, mean per frame:", name.c_str());
+    for (std::size_t i = 0; i < ge::kFrameStageCount; ++i) {
+      std::printf("%s %s %.2f ms", i == 0 ? "" : ",",
+                  std::string(ge::frame_stage_name(static_cast<ge::FrameStage>(i))).c_str(), mean_ms(totals, i));
+    }
+    std::printf("\n");
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -60,12 +60,24 @@ vec2 edge_aliasing_alphas() {
   vec4 radii = vec4(sane_radius(uniforms.corner_radius.x), sane_radius(uniforms.corner_radius.y),
                     sane_radius(uniforms.corner_radius.z), sane_radius(uniforms.corner_radius.w));
   if (radii == vec4(0.0) && uniforms.border_width == 0u) return vec2(1.0, 0.0);
-  vec2 deltas[4] = vec2[](top_left_delta, top_right_delta, bottom_right_delta, bottom_left_delta);
-  int index = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (deltas[i].x < half_width && deltas[i].y < half_height) index = i;
+  // The last corner, in the order top-left, top-right, bottom-right, bottom-left, whose quarter
+  // holds the point (top-left when none does). Chosen by selects: an array indexed per pixel
+  // becomes a gather in a software rasterizer.
+  vec2 delta = top_left_delta;
+  float radius = radii.x;
+  if (top_right_delta.x < half_width && top_right_delta.y < half_height) {
+    delta = top_right_delta;
+    radius = radii.y;
   }
-  return inset_border_alphas(deltas[index], radii[index], side, float(uniforms.border_width));
+  if (bottom_right_delta.x < half_width && bottom_right_delta.y < half_height) {
+    delta = bottom_right_delta;
+    radius = radii.z;
+  }
+  if (bottom_left_delta.x < half_width && bottom_left_delta.y < half_height) {
+    delta = bottom_left_delta;
+    radius = radii.w;
+  }
+  return inset_border_alphas(delta, radius, side, float(uniforms.border_width));
 }
 
 void fs_main() {

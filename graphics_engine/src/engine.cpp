@@ -103,6 +103,7 @@ GraphicsEngine::Hook GraphicsEngine::on_register(EngineStateHandle state,
 }
 
 GraphicsEngine::Hook GraphicsEngine::pre_tick(shared_lib::application_loop::Duration dt, EngineStateHandle state) {
+  FrameTimings::Scope timed(*timings, FrameStage::pre_tick);
   if (upload_pending) upload_pending(queue);
 
   // Failures of single keys were logged and skipped; this only fails without a GPU.

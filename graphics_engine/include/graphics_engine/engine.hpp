@@ -8,6 +8,7 @@
 #pragma once
 
 #include "graphics_engine/assets/context.hpp"
+#include "graphics_engine/frame_timings.hpp"
 #include "graphics_engine/gpu_pipeline/types.hpp"
 #include "graphics_engine/graphics_engine_state/prepared_work.hpp"
 #include "graphics_engine/graphics_engine_state/render_walk.hpp"
@@ -395,6 +396,8 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
   // Start of the previous tick: the frame report counts the time between ticks, since the
   // loop's dt is only the time it waited.
   std::optional<platform::runtime::Clock::time_point> last_tick;
+  // The time of each stage of the frames so far (the loop's step adds the message step).
+  std::shared_ptr<FrameTimings> timings = std::make_shared<FrameTimings>();
 };
 
 }  // namespace graphics_engine

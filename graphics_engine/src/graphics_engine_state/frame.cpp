@@ -188,14 +188,21 @@ void present(GraphicsEngine& engine, const TextureRecord& target) {
   FrameSink sink = engine.frame_sink;
   buffer.map_async(gpu::MapMode::read, 0, buffer.size(), [buffer, busy, pitch, width, height, sink](gpu::MapAsyncStatus status) mutable {
     if (status == gpu::MapAsyncStatus::success) {
-      auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width) * height * 4);
-      auto bytes = buffer.get_mapped_range();
-      for (std::uint32_t row = 0; row < height; ++row) {
-        std::memcpy(pixels->data() + static_cast<std::size_t>(row) * width * 4, bytes.data() + static_cast<std::size_t>(row) * pitch,
-                    static_cast<std::size_t>(width) * 4);
+      const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+      const auto mapped = buffer.get_mapped_range();
+      std::shared_ptr<std::vector<std::uint8_t>> pixels;
+      if (height > 0 && mapped.size() >= static_cast<std::size_t>(height - 1) * pitch + row_bytes) {
+        // Rows appended to reserved room: the picture is written once, never zeroed first.
+        pixels = std::make_shared<std::vector<std::uint8_t>>();
+        pixels->reserve(row_bytes * height);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(mapped.data());
+        for (std::uint32_t row = 0; row < height; ++row) {
+          const std::uint8_t* from = bytes + static_cast<std::size_t>(row) * pitch;
+          pixels->insert(pixels->end(), from, from + row_bytes);
+        }
       }
       buffer.unmap();
-      sink(PresentedFrame{width, height, std::move(pixels)});
+      if (pixels) sink(PresentedFrame{width, height, std::move(pixels)});
     }
     busy->store(false);
   });
@@ -206,6 +213,7 @@ void present(GraphicsEngine& engine, const TextureRecord& target) {
 GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration dt, EngineStateHandle state_handle) {
   auto guard = co_await state_handle->write();
   GraphicsEngineState& state = *guard;
+  const auto started = std::chrono::steady_clock::now();
   const auto now = clock->now();
   const std::chrono::nanoseconds since_last = last_tick ? std::chrono::nanoseconds(now - *last_tick) : dt;
   last_tick = now;
@@ -294,8 +302,11 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
     window_pass.end();
   }
   queue.submit(encoder.finish());
+  const auto submitted = std::chrono::steady_clock::now();
+  timings->add(FrameStage::passes, submitted - started);
   present(*this, window_target);
   if (read_back_pending) read_back_pending(device);
+  timings->add(FrameStage::readback, std::chrono::steady_clock::now() - submitted);
   co_return Result<void>{};
 }
 

@@ -123,6 +123,12 @@ boost::asio::awaitable<std::optional<Result<StartedEngine>>> build_on_gl_thread(
   co_return Result<StartedEngine>(StartedEngine{engine, state, executor, handler, "InputHandler_" + name});
 }
 
+boost::asio::awaitable<void> timed_message_step(GraphicsEngineState& state, const MessageHandlerContext& context,
+                                                FrameTimings& timings) {
+  FrameTimings::Scope timed(timings, FrameStage::message_step);
+  co_await message_handler(state, context);
+}
+
 }  // namespace
 
 Result<void> ShellEventSink::emit(std::string_view event, std::string payload_json) {
@@ -178,7 +184,9 @@ boost::asio::awaitable<Result<StartedEngine>> GraphicsEngine::create(StartUpConf
       co_return ApplicationError::graphics(ErrorCode::NotFound, "Window not found: " + name);
     }
   }
-  if (!config.instance) config.instance = std::make_shared<gpu::Instance>();
+  if (!config.instance) {
+    config.instance = std::make_shared<gpu::Instance>(gpu::InstanceDescriptor{.realtime_workers = config.realtime});
+  }
   auto adapter = config.instance->request_adapter();
   if (!adapter) {
     co_return ApplicationError::graphics(ErrorCode::Error,
@@ -188,7 +196,7 @@ boost::asio::awaitable<Result<StartedEngine>> GraphicsEngine::create(StartUpConf
   const gpu::Feature features = static_cast<gpu::Feature>(static_cast<std::uint32_t>(adapter->features()) &
                                                          static_cast<std::uint32_t>(kOptionalFeatures) &
                                                          static_cast<std::uint32_t>(config.allowed_features));
-  gpu::Device device = adapter->request_device({"", features, gpu::RenderThread::dedicated});
+  gpu::Device device = adapter->request_device({"", features, gpu::RenderThread::dedicated, config.realtime});
   if (!device.is_valid()) {
     co_return ApplicationError::graphics(ErrorCode::Error, "Failed to create device: no OpenGL 4.5 core context");
   }
@@ -198,6 +206,14 @@ boost::asio::awaitable<Result<StartedEngine>> GraphicsEngine::create(StartUpConf
   auto building = build_on_gl_thread(std::move(config), name, *adapter, device, features, executor);
   auto started = co_await boost::asio::co_spawn(executor, std::move(building), boost::asio::use_awaitable);
   co_return std::move(*started);
+}
+
+EngineLoop::Step engine_step(const StartedEngine& started) {
+  // `engine` keeps the layouts the context points into. The step outlives every task it starts
+  // (the loop holds it), so a task may refer to what it holds.
+  return [context = started.handler_context, engine = started.engine](GraphicsEngineState& state) {
+    return timed_message_step(state, context, *engine->timings);
+  };
 }
 
 std::unique_ptr<EngineLoop> make_engine_loop(const StartedEngine& started, std::optional<double> frames_per_second) {
@@ -212,10 +228,7 @@ std::unique_ptr<EngineLoop> make_engine_loop(const StartedEngine& started, std::
   shared_lib::application_loop::LoopOptions options;
   options.executor = boost::asio::any_io_executor(started.executor);
   options.pacing_thread = true;
-  MessageHandlerContext context = started.handler_context;
-  auto engine = started.engine;  // keeps the layouts the context points into
-  EngineLoop::Step step = [context, engine](GraphicsEngineState& state) { return message_handler(state, context); };
-  return std::make_unique<EngineLoop>(name, *period, started.state, std::move(step), std::move(options));
+  return std::make_unique<EngineLoop>(name, *period, started.state, engine_step(started), std::move(options));
 }
 
 CreateManagedWindowFn managed_window_opener(platform::shell::Shell& shell) {

@@ -627,6 +627,10 @@ void Queue::submit(std::vector<CommandBuffer> command_buffers) const {
       reset_state(replay);
       state.commands.clear();
     }
+    // The work goes to the GPU now, as a submit promises: a later fence then signals without a
+    // flush of its own, and a software rasterizer draws the passes here, not in whatever first
+    // reads their targets.
+    glFlush();
   });
 }
 

@@ -1,6 +1,7 @@
 // Instance, adapter and device: the EGL display, the context on the render thread, posting.
 
 #include "core.hpp"
+#include "realtime.hpp"
 #include "x_errors.hpp"
 
 #include <future>
@@ -123,6 +124,31 @@ void release_display(EGLDisplay display) {
 }
 
 }  // namespace
+
+// Initializes the instance's display and reads the implementation's limits and features; false
+// (logged) without a display or a GL 4.5 core context.
+bool open_display(InstanceState& instance) {
+  EGLint major = 0, minor = 0;
+  if (!acquire_display(instance.display, major, minor)) {
+    logger().error("no EGL display (EGL error {:#x})", eglGetError());
+    instance.display = EGL_NO_DISPLAY;
+    return false;
+  }
+  const char* extensions = eglQueryString(instance.display, EGL_EXTENSIONS);
+  instance.no_config_context = has_extension(extensions, "EGL_KHR_no_config_context");
+  // A short-lived context on this thread reads the GL implementation's limits.
+  EGLContext probe = make_context(instance);
+  if (probe == EGL_NO_CONTEXT || !eglMakeCurrent(instance.display, EGL_NO_SURFACE, EGL_NO_SURFACE, probe)) {
+    logger().error("no OpenGL 4.5 core context (EGL error {:#x})", eglGetError());
+    if (probe != EGL_NO_CONTEXT) eglDestroyContext(instance.display, probe);
+    return false;
+  }
+  query_capabilities(instance);
+  eglMakeCurrent(instance.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  eglDestroyContext(instance.display, probe);
+  eglReleaseThread();
+  return true;
+}
 
 InstanceState::~InstanceState() {
   if (display != EGL_NO_DISPLAY) release_display(display);
@@ -374,26 +400,21 @@ Instance::Instance(const InstanceDescriptor& descriptor) : state_(std::make_shar
   } else if (detail::has_extension(client, "EGL_MESA_platform_surfaceless")) {
     state_->display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
   }
-  EGLint major = 0, minor = 0;
-  if (state_->display == EGL_NO_DISPLAY || !detail::acquire_display(state_->display, major, minor)) {
+  if (state_->display == EGL_NO_DISPLAY) {
     detail::logger().error("no EGL display (EGL error {:#x})", eglGetError());
-    state_->display = EGL_NO_DISPLAY;
     return;
   }
-  const char* extensions = eglQueryString(state_->display, EGL_EXTENSIONS);
-  state_->no_config_context = detail::has_extension(extensions, "EGL_KHR_no_config_context");
-  // A short-lived context on this thread reads the GL implementation's limits.
-  EGLContext probe = detail::make_context(*state_);
-  if (probe == EGL_NO_CONTEXT || !eglMakeCurrent(state_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, probe)) {
-    detail::logger().error("no OpenGL 4.5 core context (EGL error {:#x})", eglGetError());
-    if (probe != EGL_NO_CONTEXT) eglDestroyContext(state_->display, probe);
+  if (!descriptor.realtime_workers) {
+    state_->valid = detail::open_display(*state_);
     return;
   }
-  detail::query_capabilities(*state_);
-  eglMakeCurrent(state_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-  eglDestroyContext(state_->display, probe);
-  eglReleaseThread();
-  state_->valid = true;
+  // The driver starts its workers with the display's first context: made on a thread that asked
+  // for the real-time class, they inherit it.
+  std::thread opener([this] {
+    detail::request_realtime(detail::kDriverWorkerPriority, "GPU driver workers");
+    state_->valid = detail::open_display(*state_);
+  });
+  opener.join();
 }
 
 std::optional<Adapter> Instance::request_adapter() const {
@@ -436,7 +457,9 @@ Device Adapter::request_device(const DeviceDescriptor& descriptor) const {
     std::promise<bool> started;
     auto started_future = started.get_future();
     detail::DeviceCore* raw = core.get();
-    core->thread = std::thread([raw, &started] {
+    const bool realtime = descriptor.realtime;
+    core->thread = std::thread([raw, &started, realtime] {
+      if (realtime) detail::request_realtime(detail::kRenderThreadPriority, "GPU render thread");
       bool ok = raw->init_context();
       started.set_value(ok);
       if (ok) raw->thread_main();

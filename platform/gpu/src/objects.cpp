@@ -222,7 +222,22 @@ Texture Device::create_texture(const TextureDescriptor& descriptor) const {
     }
     glCreateTextures(GL_TEXTURE_2D, 1, &state->name);
     core.counters.textures++;
-    glTextureStorage2D(state->name, 1, format_info(d.format).internal, d.size.width, d.size.height);
+    const FormatInfo format = format_info(d.format);
+    if (d.format == TextureFormat::bgra8unorm && !any(d.usage, TextureUsage::storage_binding)) {
+      // An unsized internal format with the B, G, R, A transfer format makes Mesa keep the texels
+      // in that byte order, so uploads and readbacks of B, G, R, A rows are plain copies (immutable
+      // RGBA8 storage converts every texel, about 15 times slower on llvmpipe). Storage textures
+      // keep RGBA8: image stores write that order whatever the texture's.
+      GLint bound = 0;
+      glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+      glBindTexture(GL_TEXTURE_2D, state->name);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(d.size.width),
+                   static_cast<GLsizei>(d.size.height), 0, format.transfer_format, format.transfer_type, nullptr);
+      glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+      glTextureParameteri(state->name, GL_TEXTURE_MAX_LEVEL, 0);  // one level, complete as it is
+    } else {
+      glTextureStorage2D(state->name, 1, format.internal, d.size.width, d.size.height);
+    }
     if (glGetError() == GL_OUT_OF_MEMORY) state->fail(ErrorType::out_of_memory, "out of memory");
   });
   return Texture(std::move(state));

@@ -70,6 +70,10 @@ struct StartUpConfig {
   std::function<void(const gpu::Queue&)> upload_pending;        // none: gpu_interop's
   std::function<void(const gpu::Device&)> read_back_pending;    // none: gpu_interop's
   std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock();
+  // The GL thread, and the driver's workers when start-up makes the instance, ask for a real-time
+  // policy where the process may (see platform/gpu's device and instance): under load, ordinary
+  // threads wait behind busy cores and the frame rate falls. Benchmarks comparing work turn it off.
+  bool realtime = true;
   // Device creation features are masked with these (tests drop features to see the fallbacks).
   gpu::Feature allowed_features = gpu::Feature::timestamp_query | gpu::Feature::shader_f16 |
                                   gpu::Feature::bgra8unorm_storage;
@@ -85,8 +89,11 @@ struct StartedEngine {
 
 using EngineLoop = shared_lib::application_loop::ApplicationLoop<GraphicsEngineState>;
 
+// The compositor loop's per-tick step: the message handler, timed as the frames' message step.
+EngineLoop::Step engine_step(const StartedEngine& started);
+
 // The loop named after the engine, on its GL thread, paced by a thread of its own, whose
-// per-tick step is the message handler. 30 frames per second when no rate is configured.
+// per-tick step is `engine_step`. 30 frames per second when no rate is configured.
 std::unique_ptr<EngineLoop> make_engine_loop(const StartedEngine& started, std::optional<double> frames_per_second);
 
 // The managed-window seam wired to the desktop shell's managed windows; the call runs on the

@@ -42,6 +42,10 @@ struct DeviceDescriptor {
   std::string label;
   Feature required_features = Feature::none;
   RenderThread render_thread = RenderThread::dedicated;
+  // The dedicated render thread asks for SCHED_FIFO at the media loops' priority before it makes
+  // its context (best effort; a refusal is logged once per process). A thread that paces frames
+  // needs it: under load an ordinary thread's wake-up queues behind busy cores.
+  bool realtime = false;
 };
 
 struct BufferInitDescriptor {

@@ -15,6 +15,12 @@ struct InstanceDescriptor {
   void* x11_display = nullptr;
   // Offers shader-f16 (packed halves, f32 arithmetic) for tests of f16 code paths.
   bool emulate_f16 = false;
+  // The driver's worker threads (llvmpipe's rasterizer) ask for a real-time policy (SCHED_FIFO
+  // one level below the media loops'), where the process may. They start with the display's
+  // first context, which this instance then makes on a short-lived thread that asked first, so
+  // they inherit its class. Only the first instance of a display starts them: a display already
+  // in use keeps its workers as they are.
+  bool realtime_workers = false;
 };
 
 class Instance {
