@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "shared_lib/errors/result.hpp"
 
