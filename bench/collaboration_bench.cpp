@@ -3,6 +3,7 @@
 // client has acknowledged the last one; beside it, applying the same records with
 // apply_state_change in the same run (the goal: the link reaches 0.8 of that rate), and the link
 // with a listener that clones the copy at every sync.
+#include "ratio_reporter.hpp"
 #include "studio_edit_mix.hpp"
 
 #include <benchmark/benchmark.h>
@@ -112,4 +113,14 @@ BENCHMARK(BM_RelayToClientCloningPerSync)->Unit(benchmark::kMillisecond)->UseRea
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Both time the same 10 000 records: the ratio of the times is the link's share of the rate.
+  reporter.print_ratio("relay to client, edits per second / applying the same records", "BM_ApplyRecords",
+                       "BM_RelayToClient/iterations:3/real_time", ">= 0.80");
+  benchmark::Shutdown();
+  return 0;
+}
