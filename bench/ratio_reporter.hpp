@@ -1,5 +1,5 @@
-// The console report of a benchmark program, keeping the adjusted real time of every run so the
-// program can print its goals' ratios after the usual report.
+// The console report of a benchmark program, keeping the adjusted real time and the counters of
+// every run so the program can print its goals' ratios after the usual report.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -15,7 +15,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred) {
+        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        counters[r.benchmark_name()] = r.counters;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   // Prints "<label> = <time of a / time of b> (goal <goal>)" when both ran.
@@ -26,6 +29,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, double> times;
+  std::map<std::string, benchmark::UserCounters> counters;
 };
 
 }  // namespace bench
