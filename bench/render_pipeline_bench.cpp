@@ -1,16 +1,21 @@
 // The virtual background of one 1280 × 720 camera on this machine's GPU (llvmpipe here): a Blur
-// frame with the segmentation network every frame, and a 30-fps loop under the cadence rule
-// (the network every n-th frame, refinement and composite every frame).
+// frame with the segmentation network every frame, the refinement and blur alone, and a 30-fps
+// loop under the cadence rule (the network every n-th frame, refinement and composite every
+// frame) against the same loop without the virtual background.
 
 #include "graphics_engine/canvas_state.hpp"
 #include "graphics_engine/engine.hpp"
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
 #include "graphics_engine/inference.hpp"
+#include "graphics_engine/source_resources.hpp"
 #include "platform/gpu/gpu.hpp"
+
+#include "ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -38,23 +43,20 @@ struct Camera {
     resources.shader_resources = create_shader_resources(device);
     auto layouts = gpu_pipeline::create_bind_group_layouts(device);
     const std::string id = "cam";
-    auto texture = [&](const std::string& label, std::uint32_t w, std::uint32_t h) {
-      return device.create_texture({label, {w, h, 1}, 1, 1, gpu::TextureFormat::bgra8unorm,
-                                    gpu::TextureUsage::texture_binding | gpu::TextureUsage::render_attachment |
-                                        gpu::TextureUsage::copy_dst});
-    };
-    resources.output_textures[id] =
-        canvas_state::create_source_texture_resources("VB source texture " + id, device, layouts.texture, kWidth, kHeight);
-    resources.bilateral_textures[id] = texture("VB Bilateral texture " + id, 512, 512);
-    resources.blur_x_textures[id] = texture("VB BlurX texture " + id, kWidth, kHeight);
-    resources.blur_y_textures[id] = texture("VB BlurY texture " + id, kWidth, kHeight);
-    resources.samplers[id] = gpu_pipeline::create_source_sampler(device);
-    frame = texture("camera", kWidth, kHeight);
-    std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
+    // The sampler and work textures the program gives a 1280 × 720 camera.
+    source_resources::ensure_vb_textures(resources, id, device, layouts.texture, kWidth, kHeight);
+    frame = device.create_texture({"camera", {kWidth, kHeight, 1}, 1, 1, gpu::TextureFormat::bgra8unorm,
+                                   gpu::TextureUsage::texture_binding | gpu::TextureUsage::copy_dst});
+    pixels.resize(std::size_t{kWidth} * kHeight * 4);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 11));
+    upload();
+    return run();
+  }
+
+  // A new camera frame, as the media layer hands one over every tick.
+  void upload() {
     device.queue().write_texture({frame, 0, {}}, std::as_bytes(std::span(pixels)), {0, 4 * kWidth, kHeight},
                                  {kWidth, kHeight, 1});
-    return run();
   }
 
   // One frame, finished on the GPU.
@@ -64,6 +66,8 @@ struct Camera {
     device.poll(true);
     return static_cast<bool>(done);
   }
+
+  std::vector<std::uint8_t> pixels;
 };
 
 void BM_VirtualBackgroundBlur720pNetworkEveryFrame(benchmark::State& state) {
@@ -87,8 +91,9 @@ void BM_VirtualBackgroundBlur720pRefineOnly(benchmark::State& state) {
 BENCHMARK(BM_VirtualBackgroundBlur720pRefineOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Three seconds of a 30-fps loop: ticks on a 33.3 ms grid, a tick that is missed is dropped
-// (as the application loop does). Reports the frames drawn per second.
-void BM_VirtualBackgroundLoop30fpsCadence(benchmark::State& state) {
+// (as the application loop does); every tick takes a new camera frame. Reports the frames drawn
+// per second, with the virtual background (cadence rule) and without it.
+void loop_30fps(benchmark::State& state, bool virtual_background) {
   Camera camera;
   if (!camera.open()) return state.SkipWithError("no GPU or network");
   using Clock = std::chrono::steady_clock;
@@ -99,7 +104,12 @@ void BM_VirtualBackgroundLoop30fpsCadence(benchmark::State& state) {
     auto next = start;
     int frames = 0;
     while (Clock::now() - start < std::chrono::seconds(3)) {
-      if (!camera.run()) return state.SkipWithError("pass failed");
+      camera.upload();
+      if (virtual_background) {
+        if (!camera.run()) return state.SkipWithError("pass failed");
+      } else {
+        camera.device.poll(true);
+      }
       ++frames;
       next += period;
       while (next < Clock::now()) next += period;
@@ -109,8 +119,36 @@ void BM_VirtualBackgroundLoop30fpsCadence(benchmark::State& state) {
   }
   state.counters["fps"] = fps;
 }
+
+void BM_VirtualBackgroundLoop30fpsCadence(benchmark::State& state) { loop_30fps(state, true); }
 BENCHMARK(BM_VirtualBackgroundLoop30fpsCadence)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_VirtualBackgroundOffLoop30fps(benchmark::State& state) { loop_30fps(state, false); }
+BENCHMARK(BM_VirtualBackgroundOffLoop30fps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto ms = [&](const std::string& name) {
+    auto it = reporter.times.find(name);
+    return it == reporter.times.end() ? -1.0 : it->second;  // the reporter's unit: milliseconds here
+  };
+  if (const double refine = ms("BM_VirtualBackgroundBlur720pRefineOnly/real_time"); refine >= 0) {
+    std::printf("refine and blur only, 720p = %.2f ms (goal <= 12 ms)\n", refine);
+  }
+  const auto fps = [&](const std::string& name) {
+    auto it = reporter.counters.find(name);
+    return it == reporter.counters.end() || !it->second.count("fps") ? -1.0 : double(it->second.at("fps"));
+  };
+  const double on = fps("BM_VirtualBackgroundLoop30fpsCadence/iterations:1/real_time");
+  const double off = fps("BM_VirtualBackgroundOffLoop30fps/iterations:1/real_time");
+  if (on >= 0) std::printf("virtual background loop, 720p = %.1f fps (goal >= 25 fps)\n", on);
+  if (on >= 0 && off > 0) {
+    std::printf("virtual background loop fps / same loop without it = %.3f (goal >= 0.80)\n", on / off);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -118,6 +118,17 @@ gpu::Sampler create_source_sampler(const gpu::Device& device) {
   return device.create_sampler(d);
 }
 
+gpu::Sampler create_virtual_background_sampler(const gpu::Device& device) {
+  gpu::SamplerDescriptor d;
+  d.label = "virtual background sampler";
+  d.mag_filter = d.min_filter = gpu::FilterMode::linear;
+  d.mipmap_filter = gpu::FilterMode::nearest;
+  d.lod_min_clamp = 0;
+  d.lod_max_clamp = 32;
+  d.max_anisotropy = 1;
+  return device.create_sampler(d);
+}
+
 gpu::Texture write_texture(const std::string& id, std::span<const std::byte> pixels, std::uint32_t width,
                            std::uint32_t height, const gpu::Device& device, const gpu::Queue& queue) {
   gpu::Texture texture = device.create_texture({"texture_" + id, {width, height, 1}, 1, 1, gpu::TextureFormat::rgba8unorm,

@@ -23,7 +23,7 @@ const std::map<std::string, std::string, std::less<>>& all() {
     }
     for (const char* name : {"node_declarations.glsl", "node_vertex.glsl", "node_fragment.glsl", "blur.glsl",
                              "vertex_shader.glsl", "greenscreen.glsl",
-                             "bilateral_on_mask.glsl"}) {
+                             "bilateral_on_mask.glsl", "masked_blur.glsl"}) {
       auto found = assets->get(std::string("/") + name);
       if (found) out.emplace(name, std::move(found->body));
     }

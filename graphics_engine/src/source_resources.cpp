@@ -1,6 +1,7 @@
 #include "graphics_engine/source_resources.hpp"
 
 #include "graphics_engine/canvas_state.hpp"
+#include "graphics_engine/gpu_pipeline/pipelines.hpp"
 #include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
 #include "shared_lib/media_stream/stream_key.hpp"
 #include "shared_lib/studio/overlay_state.hpp"
@@ -13,6 +14,7 @@ namespace studio = shared_lib::studio;
 std::map<std::string, gpu::Texture>& textures_of(VirtualBackgroundResources& resources, VbTextureKind kind) {
   switch (kind) {
     case VbTextureKind::Bilateral: return resources.bilateral_textures;
+    case VbTextureKind::BilateralX: return resources.bilateral_x_textures;
     case VbTextureKind::BlurX: return resources.blur_x_textures;
     case VbTextureKind::BlurY: return resources.blur_y_textures;
     case VbTextureKind::Background: break;
@@ -24,6 +26,7 @@ std::map<std::string, gpu::Texture>& textures_of(VirtualBackgroundResources& res
 std::string_view to_string(VbTextureKind kind) {
   switch (kind) {
     case VbTextureKind::Bilateral: return "Bilateral";
+    case VbTextureKind::BilateralX: return "BilateralX";
     case VbTextureKind::BlurX: return "BlurX";
     case VbTextureKind::BlurY: return "BlurY";
     case VbTextureKind::Background: break;
@@ -51,9 +54,14 @@ void ensure_vb_texture(VirtualBackgroundResources& resources, VbTextureKind kind
 void ensure_vb_textures(VirtualBackgroundResources& resources, const std::string& id, const gpu::Device& device,
                         const gpu::BindGroupLayout& texture_layout, std::uint32_t width, std::uint32_t height) {
   ensure_vb_texture(resources, VbTextureKind::Bilateral, id, device, kBilateralSide, kBilateralSide);
-  for (auto kind : {VbTextureKind::BlurX, VbTextureKind::BlurY, VbTextureKind::Background}) {
-    ensure_vb_texture(resources, kind, id, device, width, height);
+  if (!resources.samplers.contains(id)) {
+    resources.samplers.emplace(id, gpu_pipeline::create_virtual_background_sampler(device));
   }
+  const auto blur = blur_texture_size(width, height);
+  for (auto kind : {VbTextureKind::BlurX, VbTextureKind::BlurY}) {
+    ensure_vb_texture(resources, kind, id, device, blur[0], blur[1]);
+  }
+  ensure_vb_texture(resources, VbTextureKind::Background, id, device, width, height);
   auto it = resources.output_textures.find(id);
   if (it != resources.output_textures.end()) {
     if (it->second.width == width && it->second.height == height) return;

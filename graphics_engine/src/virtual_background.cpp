@@ -1,12 +1,14 @@
 #include "graphics_engine/engine.hpp"
 #include "graphics_engine/inference.hpp"
 #include "graphics_engine/shaders.hpp"
+#include "graphics_engine/source_resources.hpp"
 #include "gpu_inference/kernel.hpp"
 #include "gpu_inference/post.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace graphics_engine {
 
@@ -131,36 +133,82 @@ gpu_inference::Status forward_pass(ShaderResources& ctx, const SegmentationNetwo
   return written;
 }
 
-gpu_inference::Status bilateral_on_mask(ShaderResources& ctx, const SegmentationNetwork& network,
-                                        const gpu::Texture& frame, const gpu::Texture& mask,
-                                        const gpu::Texture& target, const gpu::Sampler& sampler) {
-  const std::string label = bilateral_label(network);
-  if (!ctx.render_pipelines.contains(label)) {
+// One full-screen pass of a refinement or blur shader: its entry point, filed under `label`, reads
+// `image` (binding 0) and `other` (binding 1) through the sampler and covers all of `target`.
+struct Pass {
+  std::string label;
+  std::string entry;
+  const gpu::Texture* image;
+  const gpu::Texture* other;
+  const gpu::Texture* target;
+};
+
+// Makes the passes' pipelines from `file` on first use (one layout: two textures and the sampler
+// that serves both), then renders them in order.
+gpu_inference::Status run_passes(ShaderResources& ctx, const std::string& file, const std::string& layout_label,
+                                 const gpu_inference::PipelineCompilationOptions& constants,
+                                 const std::vector<Pass>& passes, const gpu::Sampler& sampler) {
+  const bool made = std::all_of(passes.begin(), passes.end(),
+                                [&](const Pass& pass) { return ctx.render_pipelines.contains(pass.label); });
+  if (!made) {
     gpu::BindGroupLayout layout = ctx.device.create_bind_group_layout(
-        {"Bilateral on Mask Shader",
+        {layout_label,
          {{0, gpu::ShaderStage::fragment, gpu::BindingType::texture},
           {1, gpu::ShaderStage::fragment, gpu::BindingType::texture},
           {2, gpu::ShaderStage::fragment, gpu::BindingType::filtering_sampler}}});
-    gpu_inference::PipelineCompilationOptions constants{{{"p", network.bilateral_spatial_factor},
-                                                         {"q", network.bilateral_color_sigma},
-                                                         {"r", network.bilateral_step_factor}}};
-    gpu::RenderPipeline pipeline = gpu_inference::create_render_pipeline(
-        ctx.device, ctx.render_target_format, layout,
-        {"./shaders/bilateral_on_mask.wgsl", std::string(shaders::text("bilateral_on_mask.glsl"))},
-        {"./shaders/vertex_shader.wgsl", std::string(shaders::text("vertex_shader.glsl"))}, constants, std::nullopt,
-        "Bilateral on Mask Shader");
-    if (!compiled(ctx, pipeline)) return compilation_failed(label);
-    ctx.render_pipelines[label] = std::move(pipeline);
+    for (const Pass& pass : passes) {
+      if (ctx.render_pipelines.contains(pass.label)) continue;
+      gpu::RenderPipeline pipeline = gpu_inference::create_render_pipeline(
+          ctx.device, ctx.render_target_format, layout, {"./shaders/" + file, std::string(shaders::text(file))},
+          {"./shaders/vertex_shader.wgsl", std::string(shaders::text("vertex_shader.glsl"))}, constants, std::nullopt,
+          layout_label, pass.entry);
+      if (!compiled(ctx, pipeline)) return compilation_failed(pass.label);
+      ctx.render_pipelines[pass.label] = std::move(pipeline);
+    }
   }
-  auto pipeline = ctx.render_pipelines.find(label);
-  if (pipeline == ctx.render_pipelines.end()) {
-    return NetworkError::shader_validation("Render pipeline for label '" + label + "' not found.");
+  for (const Pass& pass : passes) {
+    auto pipeline = ctx.render_pipelines.find(pass.label);
+    if (pipeline == ctx.render_pipelines.end()) {
+      return NetworkError::shader_validation("Render pipeline for label '" + pass.label + "' not found.");
+    }
+    gpu::BindGroup group = ctx.device.create_bind_group(
+        {pass.label + " Bind Group",
+         pipeline->second.get_bind_group_layout(0),
+         {{0, pass.image->create_view()}, {1, pass.other->create_view()}, {2, sampler}}});
+    auto rendered =
+        gpu_inference::render_to_texture(ctx, pipeline->second, pass.target->create_view(), group, pass.label);
+    if (!rendered) return rendered;
   }
-  gpu::BindGroup group = ctx.device.create_bind_group(
-      {"Bilateral on Mask Bind Group",
-       pipeline->second.get_bind_group_layout(0),
-       {{0, frame.create_view()}, {1, mask.create_view()}, {2, sampler}}});
-  return gpu_inference::render_to_texture(ctx, pipeline->second, target.create_view(), group, label);
+  return gpu_inference::ok();
+}
+
+// The mask refined along u into `intermediate` (the mask's size), then along v into `target`.
+gpu_inference::Status bilateral_on_mask(ShaderResources& ctx, const SegmentationNetwork& network,
+                                        const gpu::Texture& frame, const gpu::Texture& mask,
+                                        const gpu::Texture& intermediate, const gpu::Texture& target,
+                                        const gpu::Sampler& sampler) {
+  const std::string label = bilateral_label(network);
+  const gpu_inference::PipelineCompilationOptions constants{{{"p", network.bilateral_spatial_factor},
+                                                             {"q", network.bilateral_color_sigma},
+                                                             {"r", network.bilateral_step_factor}}};
+  return run_passes(ctx, "bilateral_on_mask.glsl", "Bilateral on Mask Shader", constants,
+                    {{label + " Horizontal", "fs_horizontal", &frame, &mask, &intermediate},
+                     {label, "fs_main", &frame, &intermediate, &target}},
+                    sampler);
+}
+
+// The frame blurred where the mask marks background: its small premultiplied copy into `target`,
+// blurred along u into `intermediate`, then along v back into `target`.
+gpu_inference::Status masked_blur(ShaderResources& ctx, const gpu::Texture& frame, const gpu::Texture& mask,
+                                  const gpu::Texture& intermediate, const gpu::Texture& target,
+                                  const gpu::Sampler& sampler) {
+  const std::string label = "Masked Blur Shader " + std::to_string(kBlurDownscale);
+  const gpu_inference::PipelineCompilationOptions constants{{{"downscale", static_cast<double>(kBlurDownscale)}}};
+  return run_passes(ctx, "masked_blur.glsl", "Masked Blur Shader", constants,
+                    {{label + " Downscale", "fs_downscale", &frame, &mask, &target},
+                     {label + " Horizontal", "fs_horizontal", &target, &mask, &intermediate},
+                     {label + " Vertical", "fs_vertical", &intermediate, &mask, &target}},
+                    sampler);
 }
 
 }  // namespace
@@ -168,6 +216,7 @@ gpu_inference::Status bilateral_on_mask(ShaderResources& ctx, const Segmentation
 void VirtualBackgroundResources::remove_source(const std::string& source_id) {
   samplers.erase(source_id);
   bilateral_textures.erase(source_id);
+  bilateral_x_textures.erase(source_id);
   blur_x_textures.erase(source_id);
   blur_y_textures.erase(source_id);
   output_textures.erase(source_id);
@@ -231,6 +280,13 @@ void SourceMasks::pin_cadence(std::optional<std::uint32_t> n) {
   pinned_ = n;
 }
 
+std::array<std::uint32_t, 2> blur_texture_size(std::uint32_t width, std::uint32_t height) {
+  auto side = [](std::uint32_t extent) {
+    return std::max<std::uint32_t>(1, (extent + kBlurDownscale - 1) / kBlurDownscale);
+  };
+  return {side(width), side(height)};
+}
+
 BilateralWindow bilateral_window(std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t mask_width,
                                  std::uint32_t mask_height, float spatial_factor, float step_factor) {
   const float half_x = static_cast<float>(frame_width) * 0.5f, half_y = static_cast<float>(frame_height) * 0.5f;
@@ -288,7 +344,10 @@ Result<void> run_virtual_background(const SegmentationNetwork& network, const st
     });
   }
 
-  auto refined = bilateral_on_mask(ctx, network, frame, turn.mask, bilateral->second, sampler->second);
+  source_resources::ensure_vb_texture(resources, source_resources::VbTextureKind::BilateralX, source_id, ctx.device,
+                                      turn.mask.width(), turn.mask.height());
+  auto refined = bilateral_on_mask(ctx, network, frame, turn.mask, resources.bilateral_x_textures.at(source_id),
+                                   bilateral->second, sampler->second);
   if (!refined) return failure("Bilateral on mask failed: " + refined.error().to_string());
 
   const gpu::Texture* background = nullptr;
@@ -298,8 +357,7 @@ Result<void> run_virtual_background(const SegmentationNetwork& network, const st
     if (blur_x == resources.blur_x_textures.end() || blur_y == resources.blur_y_textures.end()) {
       return failure("Blur textures not found for ID: " + source_id);
     }
-    auto blurred =
-        gpu_inference::masked_blur_2d(ctx, frame, bilateral->second, blur_x->second, blur_y->second, sampler->second);
+    auto blurred = masked_blur(ctx, frame, bilateral->second, blur_x->second, blur_y->second, sampler->second);
     if (!blurred) return failure("Blur textures failed: " + blurred.error().to_string());
     background = &blur_y->second;
   } else {

@@ -122,10 +122,12 @@ TEST_F(SourceResourcesTest, VirtualBackgroundTexturesFollowTheSourceSize) {
     std::string label;
     std::uint32_t w, h;
   };
+  // The blur works on a copy a quarter of the size (rounded up), the refinement at the mask's side.
   auto check = [&](std::uint32_t w, std::uint32_t h) {
-    for (const auto& e : {Expect{&vb.bilateral_textures, "VB Bilateral texture camera-1", 512, 512},
-                          Expect{&vb.blur_x_textures, "VB BlurX texture camera-1", w, h},
-                          Expect{&vb.blur_y_textures, "VB BlurY texture camera-1", w, h},
+    const std::uint32_t bw = (w + 3) / 4, bh = (h + 3) / 4;
+    for (const auto& e : {Expect{&vb.bilateral_textures, "VB Bilateral texture camera-1", 256, 256},
+                          Expect{&vb.blur_x_textures, "VB BlurX texture camera-1", bw, bh},
+                          Expect{&vb.blur_y_textures, "VB BlurY texture camera-1", bw, bh},
                           Expect{&vb.background_textures, "VB Background texture camera-1", w, h}}) {
       SCOPED_TRACE(e.label);
       ASSERT_TRUE(e.map->contains("camera-1"));
@@ -139,6 +141,9 @@ TEST_F(SourceResourcesTest, VirtualBackgroundTexturesFollowTheSourceSize) {
     EXPECT_EQ(vb.output_textures.at("camera-1").height, h);
   };
   check(800, 600);
+  ASSERT_TRUE(vb.samplers.contains("camera-1"));
+  const auto sampler = vb.samplers.at("camera-1");
+  EXPECT_FALSE(vb.bilateral_x_textures.contains("camera-1")) << "the bilateral pass makes its intermediate";
   const auto bilateral = vb.bilateral_textures.at("camera-1");
   const auto blur_x = vb.blur_x_textures.at("camera-1");
 
@@ -146,10 +151,11 @@ TEST_F(SourceResourcesTest, VirtualBackgroundTexturesFollowTheSourceSize) {
   ASSERT_TRUE(sync({camera("camera-1", 800, 600)}));
   EXPECT_EQ(vb.blur_x_textures.at("camera-1"), blur_x);
 
-  ASSERT_TRUE(sync({camera("camera-1", 1024, 768)}));
-  check(1024, 768);
+  ASSERT_TRUE(sync({camera("camera-1", 1022, 767)}));
+  check(1022, 767);
   EXPECT_EQ(vb.bilateral_textures.at("camera-1"), bilateral) << "the bilateral pass keeps its side";
   EXPECT_NE(vb.blur_x_textures.at("camera-1"), blur_x);
+  EXPECT_EQ(vb.samplers.at("camera-1"), sampler) << "the sampler does not depend on the size";
 }
 
 TEST_F(SourceResourcesTest, RemovingASourceFreesItsVirtualBackgroundEntries) {
@@ -164,6 +170,8 @@ TEST_F(SourceResourcesTest, RemovingASourceFreesItsVirtualBackgroundEntries) {
                                      gpu::TextureUsage::texture_binding});
     };
     vb.source_masks->turn(id, SourceMasks::Clock::now(), gpu::Texture{}, make_mask);
+    // The intermediate the bilateral pass keeps beside them.
+    sr::ensure_vb_texture(vb, sr::VbTextureKind::BilateralX, id, device_, 4, 4);
   }
   ASSERT_EQ(vb.source_masks->size(), 2u);
   device_.poll(true);
@@ -178,6 +186,7 @@ TEST_F(SourceResourcesTest, RemovingASourceFreesItsVirtualBackgroundEntries) {
   };
   for (const auto& m : {Map{"samplers", [&](const auto& id) { return vb.samplers.contains(id); }},
                         Map{"bilateral", [&](const auto& id) { return vb.bilateral_textures.contains(id); }},
+                        Map{"bilateral x", [&](const auto& id) { return vb.bilateral_x_textures.contains(id); }},
                         Map{"blur x", [&](const auto& id) { return vb.blur_x_textures.contains(id); }},
                         Map{"blur y", [&](const auto& id) { return vb.blur_y_textures.contains(id); }},
                         Map{"background", [&](const auto& id) { return vb.background_textures.contains(id); }},
@@ -186,10 +195,10 @@ TEST_F(SourceResourcesTest, RemovingASourceFreesItsVirtualBackgroundEntries) {
     EXPECT_TRUE(m.holds("camera-2")) << m.name << ": another source keeps its entries";
   }
   EXPECT_EQ(vb.source_masks->size(), 1u) << "the removed source's mask goes too";
-  // The source's own texture, its four work textures, the virtual background's texture and
-  // its mask: seven textures are given back to the driver; so are the samplers of the two
+  // The source's own texture, its five work textures, the virtual background's texture and
+  // its mask: eight textures are given back to the driver; so are the samplers of the two
   // drawn textures and the stored one.
-  EXPECT_EQ(after.textures, before.textures - 7);
+  EXPECT_EQ(after.textures, before.textures - 8);
   EXPECT_EQ(after.samplers, before.samplers - 3);
 }
 

@@ -4,13 +4,18 @@
 // steady-state frame that creates nothing.
 
 #include "fixture.hpp"
+#include "virtual_background_reference.hpp"
 #include "graphics_engine/canvas_state.hpp"
 #include "graphics_engine/engine.hpp"
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
+#include "graphics_engine/source_resources.hpp"
 #include "platform/gpu/testing.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace graphics_engine::testing {
 namespace {
@@ -19,6 +24,7 @@ namespace studio = shared_lib::studio;
 using gpu_inference::TensorDataType;
 using studio::source::virtual_background::Blur;
 using ImageSetting = studio::source::virtual_background::Image;
+using source_resources::kBilateralSide;
 
 constexpr const char* kModelPrefix = "Failed to create BackgroundEffnetV1 model: ";
 
@@ -82,12 +88,14 @@ class VirtualBackground : public GpuTest {
   void add_source(const std::string& id, std::uint32_t w = kWidth, std::uint32_t h = kHeight) {
     resources_.output_textures[id] =
         canvas_state::create_source_texture_resources("VB source texture " + id, device_, layouts_.texture, w, h);
-    resources_.bilateral_textures[id] = target("VB Bilateral texture " + id, 512, 512);
+    resources_.bilateral_textures[id] = target("VB Bilateral texture " + id, kBilateralSide, kBilateralSide);
     // Filled with grey so a pass that writes them shows.
-    resources_.blur_x_textures[id] = make_texture(w, h, [](auto, auto) { return kGrey; }, gpu::TextureUsage::render_attachment);
-    resources_.blur_y_textures[id] = make_texture(w, h, [](auto, auto) { return kGrey; }, gpu::TextureUsage::render_attachment);
+    const auto [bw, bh] = blur_texture_size(w, h);
+    auto grey = [](auto, auto) { return kGrey; };
+    resources_.blur_x_textures[id] = make_texture(bw, bh, grey, gpu::TextureUsage::render_attachment);
+    resources_.blur_y_textures[id] = make_texture(bw, bh, grey, gpu::TextureUsage::render_attachment);
     resources_.background_textures[id] = make_texture(w, h, [](auto, auto) { return kGreen; }, gpu::TextureUsage::render_attachment);
-    resources_.samplers[id] = gpu_pipeline::create_source_sampler(device_);
+    resources_.samplers[id] = gpu_pipeline::create_virtual_background_sampler(device_);
   }
 
   // Background (red channel 1) on the side of `background_left`, blue person on the other; the
@@ -255,8 +263,8 @@ TEST_F(VirtualBackground, ImageReplacesTheBackgroundAndLeavesTheBlurTextures) {
   EXPECT_EQ(read(resources_.blur_y_textures.at("cam")).at(10, 10), kGrey);
   // The refined mask: background 1, person 0, in all four channels.
   const Image refined = read(resources_.bilateral_textures.at("cam"));
-  EXPECT_TRUE(near(refined.at(40, 256), {255, 255, 255, 255}, 1));
-  EXPECT_TRUE(near(refined.at(470, 256), {0, 0, 0, 0}, 1));
+  EXPECT_TRUE(near(refined.at(20, 128), {255, 255, 255, 255}, 1));
+  EXPECT_TRUE(near(refined.at(235, 128), {0, 0, 0, 0}, 1));
 }
 
 TEST_F(VirtualBackground, BlurSmoothsOnlyTheBackgroundAndWritesBothBlurTextures) {
@@ -277,6 +285,71 @@ TEST_F(VirtualBackground, BlurSmoothsOnlyTheBackgroundAndWritesBothBlurTextures)
   for (std::uint32_t x : {90u, 124u}) EXPECT_TRUE(near(out.at(x, 32), kBlue, 2)) << "person at " << x;
   EXPECT_NE(read(resources_.blur_x_textures.at("cam")).at(10, 10), kGrey);
   EXPECT_NE(read(resources_.blur_y_textures.at("cam")).at(10, 10), kGrey);
+}
+
+// A 720p camera over the red-channel model: an elliptic person (red 0) on a background (red 1),
+// both shaded so colour edges and gradients cross the windows. The refined mask is the CPU
+// reference's of the frame and the network's mask; the blurred copy the reference's of the frame
+// and that refined mask. Both within 2/255: the GPU filters with 8-bit bilinear weights.
+TEST_F(VirtualBackground, RefinementAndBlurFollowTheirCpuReferences) {
+  auto n = network(red_channel_model);
+  ASSERT_TRUE(n);
+  constexpr std::uint32_t w = 1280, h = 720;
+  auto pixel = [](std::uint32_t x, std::uint32_t y) {
+    const double dx = (static_cast<double>(x) - 700.0) / 260.0, dy = (static_cast<double>(y) - 420.0) / 300.0;
+    const bool person = dx * dx + dy * dy < 1.0;
+    const int green = static_cast<int>(128 + 100 * std::sin(x / 7.0) * std::cos(y / 5.0));
+    const int blue = static_cast<int>((x * 255) / w);
+    return Rgba8{person ? 0 : 255, person ? 255 - green : green, blue, 255};
+  };
+  Image frame_image{w, h, {}};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) frame_image.texels.push_back(pixel(x, y));
+  }
+  add_source("cam", w, h);
+  ASSERT_TRUE(run_virtual_background(*n, "cam", make_texture(w, h, pixel), resources_, Blur{}));
+  const Image mask = read(n->output_texture);
+  const Image refined = read(resources_.bilateral_textures.at("cam"));
+  const Image blurred = read(resources_.blur_y_textures.at("cam"));
+
+  // The largest difference, each weighted by `shown(x, y)` in [0, 1].
+  auto largest_difference = [](const Image& actual, const Image& expected,
+                               const std::function<double(std::uint32_t, std::uint32_t)>& shown) {
+    EXPECT_EQ(actual.width, expected.width);
+    EXPECT_EQ(actual.height, expected.height);
+    double largest = 0;
+    for (std::uint32_t y = 0; y < std::min(actual.height, expected.height); ++y) {
+      for (std::uint32_t x = 0; x < std::min(actual.width, expected.width); ++x) {
+        for (int k = 0; k < 4; ++k) {
+          largest = std::max(largest, std::abs(actual.at(x, y)[k] - expected.at(x, y)[k]) * shown(x, y));
+        }
+      }
+    }
+    return largest;
+  };
+  EXPECT_LE(largest_difference(refined,
+                               reference::bilateral_on_mask(frame_image, mask, kBilateralSide,
+                                                            n->bilateral_spatial_factor, n->bilateral_color_sigma,
+                                                            n->bilateral_step_factor),
+                               [](auto, auto) { return 1.0; }),
+            2.0);
+  // Where the window holds little background the blur divides by a small weight, but the
+  // composite shows it only by the refined mask's weight there: the difference is weighted so.
+  const auto [bw, bh] = blur_texture_size(w, h);
+  auto background_weight = [&](std::uint32_t x, std::uint32_t y) {
+    return refined.at(x * kBilateralSide / bw, y * kBilateralSide / bh)[0] / 255.0;
+  };
+  EXPECT_LE(largest_difference(blurred, reference::masked_blur(frame_image, refined, bw, bh, kBlurDownscale),
+                               background_weight),
+            2.0);
+  // The case is not degenerate: the refinement softens the edge and the blur mixes the shades.
+  EXPECT_TRUE(std::any_of(refined.texels.begin(), refined.texels.end(),
+                          [](const Rgba8& t) { return t[0] > 20 && t[0] < 235; }));
+  // Green swings by 200 every 44 texels along u: the blur at least halves the swing in the
+  // background rows above the person.
+  const auto [lowest, highest] = std::minmax_element(blurred.texels.begin(), blurred.texels.begin() + bw * 10,
+                                                     [](const Rgba8& a, const Rgba8& b) { return a[1] < b[1]; });
+  EXPECT_LT((*highest)[1] - (*lowest)[1], 100);
 }
 
 TEST_F(VirtualBackground, EverySourceKeepsItsOwnMaskWhileTheNetworkRests) {

@@ -129,6 +129,7 @@ struct PreRenderResources {
 struct VirtualBackgroundResources {
   std::map<std::string, gpu::Sampler> samplers;
   std::map<std::string, gpu::Texture> bilateral_textures;
+  std::map<std::string, gpu::Texture> bilateral_x_textures;  // the refinement's intermediate, made by the pass
   std::map<std::string, gpu::Texture> blur_x_textures;
   std::map<std::string, gpu::Texture> blur_y_textures;
   std::map<std::string, SourceTexture> output_textures;

@@ -125,10 +125,20 @@ Result<std::shared_ptr<const SegmentationNetwork>> create_segmentation_network(c
                                                                               const ModelSource& model = builtin_model);
 
 // The virtual background of one camera (blur, or an image without backdrop) into the texture of
-// its `output_textures` record. Needs the resources' ShaderResources.
+// its `output_textures` record. Needs the resources' ShaderResources. The mask is refined at the
+// resolution of the source's bilateral texture (the mask's), through an intermediate texture at
+// the mask's size that the pass keeps in `bilateral_x_textures`; the blur runs on the source's
+// BlurX and BlurY textures, a copy `kBlurDownscale` times smaller than the frame; the composite
+// upsamples both once.
 Result<void> run_virtual_background(const SegmentationNetwork& network, const std::string& source_id,
                                     const platform::gpu::Texture& frame, VirtualBackgroundResources& resources,
                                     const shared_lib::studio::VirtualBackgroundData& setting);
+
+// The blurred background is computed this many times smaller than the frame in each direction.
+inline constexpr std::uint32_t kBlurDownscale = 4;
+// The size of the blur's work textures for a frame of w × h: each side divided by kBlurDownscale,
+// rounded up.
+std::array<std::uint32_t, 2> blur_texture_size(std::uint32_t width, std::uint32_t height);
 
 // The bilateral window of a frame against the mask: radius R, step and samples per axis.
 struct BilateralWindow {

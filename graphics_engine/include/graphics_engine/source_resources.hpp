@@ -11,17 +11,21 @@
 
 namespace graphics_engine::source_resources {
 
-enum class VbTextureKind : std::uint8_t { Bilateral, BlurX, BlurY, Background };
+enum class VbTextureKind : std::uint8_t { Bilateral, BilateralX, BlurX, BlurY, Background };
 std::string_view to_string(VbTextureKind kind);
 
-// The work texture side of the bilateral pass, whatever the source's size.
-inline constexpr std::uint32_t kBilateralSide = 512;
+// The work texture side of the bilateral pass, whatever the source's size: the side of the
+// network's mask, at whose resolution the mask is refined.
+inline constexpr std::uint32_t kBilateralSide = 256;
 
 // Makes sure `id` has a work texture of that kind and size ("VB <Kind> texture <id>"); one of
 // another size is destroyed and replaced, one of the same size is kept.
 void ensure_vb_texture(VirtualBackgroundResources& resources, VbTextureKind kind, const std::string& id,
                        const gpu::Device& device, std::uint32_t width, std::uint32_t height);
-// The four work textures and the source texture of the virtual background for a source of w × h.
+// The sampler (kept once made), the work textures and the source texture of the virtual
+// background for a source of w × h: the bilateral texture (kBilateralSide square), BlurX and
+// BlurY at `blur_texture_size`, Background and the source texture at w × h. (The bilateral pass
+// makes its own intermediate.)
 void ensure_vb_textures(VirtualBackgroundResources& resources, const std::string& id, const gpu::Device& device,
                         const gpu::BindGroupLayout& texture_layout, std::uint32_t width, std::uint32_t height);
 

@@ -56,4 +56,10 @@ void set_clamped_viewport(const ViewportRect& rect, gpu::RenderPassEncoder& pass
 // The sampler of every SourceTexture: clamp, linear, lod 0..32 (no anisotropy: see the source).
 gpu::Sampler create_source_sampler(const gpu::Device& device);
 
+// The sampler of a camera's virtual background passes: clamp, linear, lod 0..32, no anisotropy,
+// and the nearest mip level. Their textures have one level, so that filter changes no sample,
+// but it keeps Mesa's software rasteriser on its fast bilinear path (linear mip filtering
+// doubles the cost of every sample there).
+gpu::Sampler create_virtual_background_sampler(const gpu::Device& device);
+
 }  // namespace graphics_engine::gpu_pipeline
