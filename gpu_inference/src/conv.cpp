@@ -46,10 +46,10 @@ std::string activation_code(const std::optional<std::string>& activation, Result
 }
 
 std::vector<IOVar> conv_variables(const TensorPtr& input, const TensorPtr& kernel, const TensorPtr& bias) {
-  std::vector<IOVar> vars = {{"input_tensor", vec4_array(input->data_type)},
-                             {"kernel_tensor", vec4_array(kernel->data_type)},
+  std::vector<IOVar> vars = {{"input_tensor", texel_array(input->data_type)},
+                             {"kernel_tensor", texel_array(kernel->data_type)},
                              {"output_tensor", vec4_array(input->data_type)}};
-  if (bias) vars.push_back({"bias_tensor", vec4_array(bias->data_type)});
+  if (bias) vars.push_back({"bias_tensor", texel_array(bias->data_type)});
   return vars;
 }
 

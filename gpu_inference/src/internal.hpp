@@ -30,6 +30,8 @@ inline Status ensure_kernel(ShaderResources& ctx, const std::string& label,
 }
 
 inline std::string vec4_array(TensorDataType type) { return std::string("array<vec4<") + type_name(type) + ">>"; }
+// A tensor the kernel only reads.
+inline std::string texel_array(TensorDataType type) { return std::string("texel_buffer<vec4<") + type_name(type) + ">>"; }
 inline std::string scalar_array(TensorDataType type) { return std::string("array<") + type_name(type) + ">"; }
 inline uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 inline std::string uniform_decl(uint32_t binding, const std::string& fields) {

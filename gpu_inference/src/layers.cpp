@@ -27,7 +27,7 @@ Result<TensorPtr> hwc_to_chw(ShaderResources& ctx, const TensorPtr& input) {
   uint32_t block[4] = {h, w, ceil_div(c, 4), 1};
   ensure_uniform(ctx, uniform_label, block);
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
-    auto decls = bind_group_decls({{"inputTensor", vec4_array(input->data_type)},
+    auto decls = bind_group_decls({{"inputTensor", texel_array(input->data_type)},
                                    {"outputTensor", scalar_array(input->data_type)}});
     if (!decls) return std::move(decls).error();
     uint32_t binding = static_cast<uint32_t>(decls->properties.size());
@@ -80,7 +80,7 @@ Result<TensorPtr> global_average_pool(ShaderResources& ctx, const TensorPtr& inp
   uint32_t block[4] = {h * w, c, h, w};
   ensure_uniform(ctx, uniform_label, block);
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
-    auto decls = bind_group_decls({{"inputTensor", vec4_array(input->data_type)},
+    auto decls = bind_group_decls({{"inputTensor", texel_array(input->data_type)},
                                    {"outputTensor", scalar_array(input->data_type)}});
     if (!decls) return std::move(decls).error();
     uint32_t binding = static_cast<uint32_t>(decls->properties.size());
@@ -135,7 +135,7 @@ Result<TensorPtr> global_average_pool_hwc(ShaderResources& ctx, const TensorPtr&
   uint32_t block[4] = {h * w, c / 4, 0, 0};
   ensure_uniform(ctx, uniform_label, block);
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
-    auto decls = bind_group_decls({{"inputTensor", vec4_array(input->data_type)},
+    auto decls = bind_group_decls({{"inputTensor", texel_array(input->data_type)},
                                    {"outputTensor", vec4_array(input->data_type)}});
     if (!decls) return std::move(decls).error();
     uint32_t binding = static_cast<uint32_t>(decls->properties.size());
@@ -169,7 +169,7 @@ Result<TensorPtr> global_average_pool_hwc(ShaderResources& ctx, const TensorPtr&
 
 Result<CompiledKernel> elementwise_kernel(const gpu::Device& device, bool a_spatial, bool b_spatial,
                                           TensorDataType type, ElementwiseOp op, const std::string& label) {
-  auto decls = bind_group_decls({{"f", vec4_array(type)}, {"p", vec4_array(type)}, {"q", vec4_array(type)}});
+  auto decls = bind_group_decls({{"f", texel_array(type)}, {"p", texel_array(type)}, {"q", vec4_array(type)}});
   if (!decls) return std::move(decls).error();
   uint32_t binding = static_cast<uint32_t>(decls->properties.size());
   std::string declarations = decls->text + uniform_decl(binding, "  uvec3 dims;\n");
@@ -224,7 +224,7 @@ Status output_layer(ShaderResources& ctx, const TensorPtr& tensor, const gpu::Te
   if (!ctx.compute_pipelines.contains(label)) {
     bool f16 = tensor->data_type == TensorDataType::F16;
     auto decls = bind_group_decls({{"image", "texture_storage_2d<bgra8unorm, write>"},
-                                   {"tensor", vec4_array(tensor->data_type)}});
+                                   {"tensor", texel_array(tensor->data_type)}});
     if (!decls) return std::move(decls).error();
     // Invocations past the last pixel write nothing.
     std::string body = "  uvec2 dims = uvec2(" + std::to_string(d1) + "u, " + std::to_string(d0) + "u);\n" + R"(
@@ -249,7 +249,7 @@ Status output_layer(ShaderResources& ctx, const TensorPtr& tensor, const gpu::Te
   }
   auto group = ctx.device.create_bind_group(
       {"Input Layer Bind Group", layout->second,
-       {{0, target.create_view()}, {1, gpu::BufferBinding{tensor->buffer, 0, 0}}}});
+       {{0, target.create_view()}, {1, tensor_binding({"tensor", texel_array(tensor->data_type), 1, 0}, *tensor)}}});
   auto encoder = ctx.device.create_command_encoder({"Input Layer Command Encoder"});
   {
     auto pass = encoder.begin_compute_pass({"Output Layer Compute Pass", std::nullopt});
@@ -277,7 +277,7 @@ Status output_layer_sub_pixel(ShaderResources& ctx, const TensorPtr& tensor, con
                       type_name(tensor->data_type);
   if (!ctx.compute_pipelines.contains(label)) {
     auto decls = bind_group_decls({{"image", "texture_storage_2d<bgra8unorm, write>"},
-                                   {"tensor", vec4_array(tensor->data_type)}});
+                                   {"tensor", texel_array(tensor->data_type)}});
     if (!decls) return std::move(decls).error();
     // One invocation per target pixel; those past the last write nothing.
     std::string body = "  uvec2 dims = uvec2(" + std::to_string(2 * h) + "u, " + std::to_string(2 * w) + "u);\n" + R"(
@@ -295,7 +295,7 @@ Status output_layer_sub_pixel(ShaderResources& ctx, const TensorPtr& tensor, con
   }
   auto group = ctx.device.create_bind_group(
       {"Output Layer Bind Group", ctx.bind_group_layouts.at(label),
-       {{0, target.create_view()}, {1, gpu::BufferBinding{tensor->buffer, 0, 0}}}});
+       {{0, target.create_view()}, {1, tensor_binding({"tensor", texel_array(tensor->data_type), 1, 0}, *tensor)}}});
   auto encoder = ctx.device.create_command_encoder({"Output Layer Command Encoder"});
   {
     auto pass = encoder.begin_compute_pass({"Output Layer Compute Pass", std::nullopt});

@@ -170,10 +170,10 @@ Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, 
                         ho, wo, c4, 0, stride, padding.top, padding.left, 0};
   ensure_uniform(ctx, uniform_label, block);
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
-    auto decls = bind_group_decls({{"inputTensor", vec4_array(input->data_type)},
-                                   {"kernelTensor", vec4_array(weights->data_type)},
+    auto decls = bind_group_decls({{"inputTensor", texel_array(input->data_type)},
+                                   {"kernelTensor", texel_array(weights->data_type)},
                                    {"outputTensor", vec4_array(input->data_type)},
-                                   {"biasTensor", vec4_array(bias->data_type)}});
+                                   {"biasTensor", texel_array(bias->data_type)}});
     if (!decls) return std::move(decls).error();
     uint32_t binding = static_cast<uint32_t>(decls->properties.size());
     std::string declarations = decls->text + uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n"
@@ -235,7 +235,7 @@ Result<TensorPtr> depthwise_conv2d(const LoadedWeights& network, ShaderResources
 namespace {
 
 Result<CompiledKernel> build_resize(const gpu::Device& device, TensorDataType type, const std::string& label) {
-  auto decls = bind_group_decls({{"a", vec4_array(type)}, {"c", vec4_array(type)}});
+  auto decls = bind_group_decls({{"a", texel_array(type)}, {"c", vec4_array(type)}});
   if (!decls) return std::move(decls).error();
   uint32_t binding = static_cast<uint32_t>(decls->properties.size());
   // Coordinates are clamped while still signed, then converted: edges repeat the border.
