@@ -169,6 +169,30 @@ Result<LayerSettings> layer_settings(const LoadedWeights& network, const Program
   return settings;
 }
 
+// The steps from `s` that make a squeeze-and-excite head: a pooling step, then one or two 1 × 1
+// convolutions each reading only the step before, every intermediate read by nothing else. The
+// head's layers, or none.
+std::vector<DenseLayer> squeeze_excite_head(const LoadedWeights& network, const std::vector<ProgramStep>& steps,
+                                            const std::vector<int>& last_use, size_t s) {
+  std::vector<DenseLayer> layers;
+  if (steps[s].op != "global_average_pool_hwc") return layers;
+  for (size_t next = s + 1; next < steps.size() && layers.size() < 2; ++next) {
+    const auto& step = steps[next];
+    size_t before = next - 1;
+    if (step.op != "conv" || step.inputs != std::vector<int32_t>{static_cast<int32_t>(before)}) break;
+    if (last_use[before] != static_cast<int>(next) || number_option(step, "stride", 0) != 0) break;
+    auto settings = layer_settings(network, step);
+    auto weights = network.weights.find(step.layer);
+    auto bias = network.biases.find(step.layer);
+    if (!settings || settings->pad || weights == network.weights.end() || bias == network.biases.end()) break;
+    const auto& shape = weights->second->shape;
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1) break;
+    layers.push_back({weights->second, bias->second,
+                      settings->activation.empty() ? std::nullopt : std::optional<std::string>(settings->activation)});
+  }
+  return layers;
+}
+
 }  // namespace
 
 Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResources& ctx,
@@ -209,6 +233,16 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
     Result<TensorPtr> result = NetworkError::shader_validation("Unsupported program operation: " + step.op);
     int32_t first = step.inputs[0];
     bool last_reader = first >= 0 && last_use[first] == static_cast<int>(s);
+    // A pooling step and the 1 × 1 layers on its result run as one pass when it can take them.
+    if (auto head = squeeze_excite_head(network, steps, last_use, s); !head.empty()) {
+      auto fused = squeeze_excite(ctx, get(first), head);
+      if (fused) {
+        s += head.size();
+        outputs[s] = *fused;
+        release_done(s);
+        continue;
+      }
+    }
     if (step.op == "conv") {
       auto layer = layer_settings(network, step);
       if (!layer) return std::move(layer).error();

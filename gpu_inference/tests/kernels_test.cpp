@@ -51,7 +51,10 @@ TEST_P(Kernels, ConvolutionMatchesReference) {
   }
   std::string t = type_name(type());
   EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_naive_" + t + "_true_1_sigmoid_1_1_1"));
-  EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_naive_" + t + "_true_1_softmax_1_64_1"));
+  // f32 layers whose weights fit a uniform block run unrolled; halves keep the pointwise kernel.
+  EXPECT_TRUE(ctx_->compute_pipelines.contains(type() == TensorDataType::F32
+                                                   ? "conv_2d_unrolled_6x1x8_1x1x12_1_0_0_bias_softmax"
+                                                   : "conv_2d_naive_" + t + "_true_1_softmax_1_64_1"));
   EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_tiled_" + t + "_false_2_none"));
 }
 
@@ -218,6 +221,39 @@ TEST_P(Kernels, LayoutPoolingAndElementwise) {
     EXPECT_TRUE(close_to(stored(reference::elementwise(a, b, op)), read(*ab), tolerance(type())));
     EXPECT_TRUE(close_to(stored(reference::elementwise(b, a, op)), read(*ba), tolerance(type())));
   }
+}
+
+// The one-pass head against its steps one by one: pooling, then each 1 × 1 layer.
+TEST_P(Kernels, SqueezeExciteMatchesItsSeparateSteps) {
+  struct Case {
+    std::vector<uint32_t> input;
+    std::vector<uint32_t> widths;
+  };
+  const char* activations[] = {"relu", "sigmoid"};
+  for (const auto& c : std::vector<Case>{{{16, 16, 32}, {8, 32}}, {{5, 3, 16}, {16}}, {{1, 1, 256}, {64, 256}}}) {
+    SCOPED_TRACE(c.input[2]);
+    auto x = random(c.input, 61);
+    auto expected = stored(reference::global_average_pool(reference::hwc_to_chw(x)));
+    std::vector<DenseLayer> layers;
+    uint32_t width = c.input[2];
+    for (size_t i = 0; i < c.widths.size(); ++i) {
+      auto w = random({1, 1, width, c.widths[i]}, 62 + i);
+      auto b = random({c.widths[i]}, 64 + i);
+      expected = stored(reference::conv2d(expected, w, &b, 0, std::string(activations[i])));
+      layers.push_back({upload(w, type()), upload(b, type()), activations[i]});
+      width = c.widths[i];
+    }
+    auto out = squeeze_excite(*ctx_, upload(x, type()), layers);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(close_to(expected, read(*out), tolerance(type())));
+  }
+  // Wider than a workgroup holds, or not over the previous width: refused, nothing taken.
+  auto w = upload(random({1, 1, 320, 8}, 1), type()), b = upload(random({8}, 2), type());
+  auto wide = squeeze_excite(*ctx_, upload(random({2, 2, 320}, 3), type()), {{w, b, std::nullopt}});
+  ASSERT_FALSE(wide);
+  auto mismatched = squeeze_excite(*ctx_, upload(random({2, 2, 16}, 3), type()), {{w, b, std::nullopt}});
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(ctx_->tensor_pool.handed_out_count(), 3u);
 }
 
 TEST_F(Engine, PoolingAndElementwiseChecks) {

@@ -21,7 +21,9 @@ struct Padding {
 // kernel, 1 × 1 through the pointwise one. The convolution moves stride_code + 1 pixels. Without
 // `pad` a kernel above 1 × 1 is centred (a stride of 2 starts one row and column later); with it
 // (converted layers) it runs a direct kernel, one invocation per output vector, which needs
-// channels in multiples of 4. 1 × 1 kernels take no padding.
+// channels in multiples of 4. 1 × 1 kernels take no padding. f32 layers whose weights fit a
+// uniform block and whose taps × input vectors × output vectors are at most 64 run one unrolled
+// kernel per shape instead (one invocation per output pixel).
 Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
                                const TensorPtr& bias, uint32_t stride_code,
                                const std::optional<std::string>& activation,
@@ -45,6 +47,16 @@ Result<TensorPtr> hwc_to_chw(ShaderResources& ctx, const TensorPtr& input);
 Result<TensorPtr> global_average_pool(ShaderResources& ctx, const TensorPtr& input);
 // (H, W, C) → (1, 1, C) in one pass: the HWC form of hwc_to_chw + global_average_pool.
 Result<TensorPtr> global_average_pool_hwc(ShaderResources& ctx, const TensorPtr& input);
+// A 1 × 1 layer on a (1, 1, C) tensor: weights (1, 1, C, C'), bias (C') and activation.
+struct DenseLayer {
+  TensorPtr weights;
+  TensorPtr bias;
+  std::optional<std::string> activation;
+};
+// A squeeze-and-excite head in one pass of one workgroup: global_average_pool_hwc followed by one
+// or two 1 × 1 layers (widths up to 256 channels), each intermediate stored as the element type
+// would store it. The same values as the separate passes, without their dispatches.
+Result<TensorPtr> squeeze_excite(ShaderResources& ctx, const TensorPtr& input, const std::vector<DenseLayer>& layers);
 // The pooling workgroup size for a plane of `plane` values on this device.
 uint32_t pool_workgroup_size(const platform::gpu::Limits& limits, uint32_t plane);
 
