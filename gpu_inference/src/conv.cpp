@@ -228,14 +228,16 @@ bool unrolled_fits(const ShaderResources& ctx, const TensorPtr& input, const Ten
 // broadcast load for all of them, where a storage or texel read is a gather per invocation.
 Result<TensorPtr> conv2d_unrolled(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
                                   const TensorPtr& bias, const TensorPtr& output, uint32_t stride,
-                                  const std::optional<std::string>& activation, Padding pad) {
+                                  const std::optional<std::string>& activation, Padding pad,
+                                  const PointwiseExtras& extras = {}) {
   const uint32_t h = input->shape[0], w = input->shape[1], cin4 = input->shape[2] / 4;
   const uint32_t ho = output->shape[0], wo = output->shape[1], cout4 = output->shape[2] / 4;
   const uint32_t kh = kernel->shape[0], kw = kernel->shape[1];
   auto n = [](uint64_t v) { return std::to_string(v); };
   std::string kernel_label = "conv_2d_unrolled_" + n(h) + "x" + n(w) + "x" + n(4 * cin4) + "_" + n(kh) + "x" + n(kw) +
                              "x" + n(4 * cout4) + "_" + n(stride) + "_" + n(pad.top) + "_" + n(pad.left) +
-                             (bias ? "_bias" : "") + (activation ? "_" + *activation : "");
+                             (bias ? "_bias" : "") + (activation ? "_" + *activation : "") +
+                             (extras.scale ? "_scaled" : "") + (extras.residual ? "_residual" : "");
   Result<std::string> failure = std::string();
   std::string act = activation_code(activation, failure);
   if (!failure) return std::move(failure).error();
@@ -245,6 +247,8 @@ Result<TensorPtr> conv2d_unrolled(ShaderResources& ctx, const TensorPtr& input, 
                                {"kernel_tensor", "uniform_array<vec4<f32>, " + n(weights) + ">"},
                                {"output_tensor", vec4_array(TensorDataType::F32)}};
     if (bias) vars.push_back({"bias_tensor", "uniform_array<vec4<f32>, " + n(cout4) + ">"});
+    if (extras.scale) vars.push_back({"scale_tensor", "uniform_array<vec4<f32>, " + n(cin4) + ">"});
+    if (extras.residual) vars.push_back({"residual_tensor", texel_array(TensorDataType::F32)});
     auto decls = bind_group_decls(std::move(vars));
     if (!decls) return std::move(decls).error();
     std::string body = "  uint pixel = GlobalID.x;\n  if (pixel >= " + n(ho * wo) + "u) return;\n" +
@@ -264,6 +268,7 @@ Result<TensorPtr> conv2d_unrolled(ShaderResources& ctx, const TensorPtr& input, 
         body += "    int at = (r * " + n(w) + " + c) * " + n(cin4) + ";\n";
         for (uint32_t v = 0; v < cin4; ++v) {
           body += "    vec4 x" + n(v) + " = in_range ? input_tensor_load(uint(at + " + n(v) + ")) : vec4(0.0);\n";
+          if (extras.scale) body += "    x" + n(v) + " *= scale_tensor_load(" + n(v) + "u);\n";
         }
         for (uint32_t v = 0; v < cin4; ++v) {
           for (uint32_t t = 0; t < cout4; ++t) {
@@ -280,8 +285,10 @@ Result<TensorPtr> conv2d_unrolled(ShaderResources& ctx, const TensorPtr& input, 
       }
     }
     for (uint32_t t = 0; t < cout4; ++t) {
-      body += "  {\n    vec4 output_value = acc" + n(t) + ";\n" + act + "    output_tensor_store(pixel * " + n(cout4) +
-              "u + " + n(t) + "u, output_value);\n  }\n";
+      std::string at = "pixel * " + n(cout4) + "u + " + n(t) + "u";
+      body += "  {\n    vec4 output_value = acc" + n(t) + ";\n" + act +
+              (extras.residual ? "    output_value += residual_tensor_load(" + at + ");\n" : "") +
+              "    output_tensor_store(" + at + ", output_value);\n  }\n";
     }
     auto text = wgsl_index_helpers(kUnrolledWorkgroup, 1, 1, false, decls->text, body);
     return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label),
@@ -290,6 +297,8 @@ Result<TensorPtr> conv2d_unrolled(ShaderResources& ctx, const TensorPtr& input, 
   if (!built) return std::move(built).error();
   std::vector<TensorPtr> tensors = {input, kernel, output};
   if (bias) tensors.push_back(bias);
+  if (extras.scale) tensors.push_back(extras.scale);
+  if (extras.residual) tensors.push_back(extras.residual);
   auto ran = run_compute_pass(ctx, tensors, {ceil_div(ho * wo, kUnrolledWorkgroup), 1, 1}, kernel_label, "");
   if (!ran) return std::move(ran).error();
   return output;
@@ -297,10 +306,14 @@ Result<TensorPtr> conv2d_unrolled(ShaderResources& ctx, const TensorPtr& input, 
 
 }  // namespace
 
-Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
-                                  const TensorPtr& bias, const TensorPtr& output,
-                                  const std::optional<std::string>& activation, TensorDataType type, uint32_t stride,
-                                  bool has_bias) {
+namespace {
+
+// The pointwise kernel, optionally scaling its input per channel and adding a residual.
+Result<PreparedPass> prepare_pointwise(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                                       const TensorPtr& bias, const TensorPtr& output,
+                                       const std::optional<std::string>& activation, TensorDataType type,
+                                       uint32_t stride, bool has_bias, const PointwiseExtras& extras) {
+  const bool f16 = input->data_type == TensorDataType::F16;
   uint32_t ho = output->shape[0], wo = output->shape[1], cout = output->shape[2];
   uint32_t wx = 8, wy = 8, wz = 1;
   if (ho == 1 && wo == 1) {
@@ -312,7 +325,8 @@ Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, 
   std::string has = has_bias ? "true" : "false";
   std::string kernel_label = "conv_2d_naive_" + std::string(type_name(type)) + "_" + has + "_" +
                              std::to_string(stride) + (activation ? "_" + *activation : "") + "_" +
-                             std::to_string(wx) + "_" + std::to_string(wy) + "_" + std::to_string(wz);
+                             std::to_string(wx) + "_" + std::to_string(wy) + "_" + std::to_string(wz) +
+                             (extras.scale ? "_scaled" : "") + (extras.residual ? "_residual" : "");
   std::string uniform_label = "Conv2D_Naive_" + input->label + "_" + output->label + "_" + kernel->label + "_" +
                               std::to_string(stride);
   NaiveUniforms block{{kernel->shape[0], kernel->shape[1], kernel->shape[2], ceil_div(cout, 4)},
@@ -324,7 +338,10 @@ Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, 
   std::string act = activation_code(activation, failure);
   if (!failure) return std::move(failure).error();
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
-    auto decls = bind_group_decls(conv_variables(input, kernel, has_bias ? bias : nullptr));
+    auto vars = conv_variables(input, kernel, has_bias ? bias : nullptr);
+    if (extras.scale) vars.push_back({"scale_tensor", texel_array(type)});
+    if (extras.residual) vars.push_back({"residual_tensor", texel_array(type)});
+    auto decls = bind_group_decls(std::move(vars));
     if (!decls) return std::move(decls).error();
     uint32_t binding = static_cast<uint32_t>(decls->properties.size());
     std::string declarations =
@@ -342,19 +359,71 @@ Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, 
     vec4 e2 = kernel_tensor_load(coord4DIndex(uvec4(0u, 0u, 4u * n + 2u, write_coords.z), UNIFORMS.kernel_dims));
     vec4 e3 = kernel_tensor_load(coord4DIndex(uvec4(0u, 0u, 4u * n + 3u, write_coords.z), UNIFORMS.kernel_dims));
     vec4 x = input_tensor_load(coord3DIndex(uvec3(pixel, n), UNIFORMS.input_dims.xyz));
-    output_value += vec4(dot(x, vec4(e0.x, e1.x, e2.x, e3.x)), dot(x, vec4(e0.y, e1.y, e2.y, e3.y)),
+)" + (extras.scale ? "    x *= scale_tensor_load(n);\n" + round_half(f16, "x") : std::string()) + R"(    output_value += vec4(dot(x, vec4(e0.x, e1.x, e2.x, e3.x)), dot(x, vec4(e0.y, e1.y, e2.y, e3.y)),
                          dot(x, vec4(e0.z, e1.z, e2.z, e3.z)), dot(x, vec4(e0.w, e1.w, e2.w, e3.w)));
   }
 )" + std::string(has_bias ? "  output_value += bias_tensor_load(write_coords.z);\n" : "") +
-                       act + R"(  uint total = UNIFORMS.output_dims.x * UNIFORMS.output_dims.y * UNIFORMS.output_dims.z;
+                       act +
+                       (extras.residual ? round_half(f16, "output_value") +
+                                              "  output_value += residual_tensor_load(write_index);\n"
+                                        : std::string()) +
+                       R"(  uint total = UNIFORMS.output_dims.x * UNIFORMS.output_dims.y * UNIFORMS.output_dims.z;
   if (write_index < total) output_tensor_store(write_index, output_value);
 )";
-    auto text = wgsl_index_helpers(wx, wy, wz, input->data_type == TensorDataType::F16, declarations, body);
+    auto text = wgsl_index_helpers(wx, wy, wz, f16, declarations, body);
     return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label), binding,
                           std::move(decls->properties)};
   });
   if (!built) return std::move(built).error();
   return PreparedPass{kernel_label, uniform_label, {ceil_div(ho, wx), ceil_div(wo * cout, 4 * wy), 1}};
+}
+
+}  // namespace
+
+Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                                  const TensorPtr& bias, const TensorPtr& output,
+                                  const std::optional<std::string>& activation, TensorDataType type, uint32_t stride,
+                                  bool has_bias) {
+  return prepare_pointwise(ctx, input, kernel, bias, output, activation, type, stride, has_bias, {});
+}
+
+Result<TensorPtr> pointwise_fused(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                                  const TensorPtr& bias, const std::optional<std::string>& activation,
+                                  const PointwiseExtras& extras) {
+  if (input->shape.size() != 3 || kernel->shape.size() != 4 || kernel->shape[0] != 1 || kernel->shape[1] != 1 ||
+      kernel->shape[2] != input->shape[2] || input->shape[2] % 4 != 0 || kernel->shape[3] % 4 != 0) {
+    return NetworkError::shader_runtime("A fused pointwise layer needs a 1 x 1 kernel over whole vectors");
+  }
+  std::vector<uint32_t> shape = {input->shape[0], input->shape[1], kernel->shape[3]};
+  if (extras.scale && extras.scale->shape != std::vector<uint32_t>{1, 1, input->shape[2]}) {
+    return NetworkError::shader_runtime("The input scale must be (1, 1, input channels)");
+  }
+  if (extras.residual && extras.residual->shape != shape) {
+    return NetworkError::shader_runtime("The residual must have the output's shape");
+  }
+  auto taken = ctx.take(shape, input->data_type);
+  if (!taken) return std::move(taken).error();
+  TensorPtr output = *taken;
+  std::vector<TensorPtr> tensors = {input, kernel, output};
+  if (bias) tensors.push_back(bias);
+  if (extras.scale) tensors.push_back(extras.scale);
+  if (extras.residual) tensors.push_back(extras.residual);
+  Result<TensorPtr> result = output;
+  if (unrolled_fits(ctx, input, kernel, bias)) {
+    result = conv2d_unrolled(ctx, input, kernel, bias, output, 1, activation, Padding{}, extras);
+  } else {
+    auto prepared = prepare_pointwise(ctx, input, kernel, bias, output, activation, input->data_type, 1,
+                                      bias != nullptr, extras);
+    if (!prepared) {
+      result = std::move(prepared).error();
+    } else if (auto ran = run_compute_pass(ctx, tensors, prepared->workgroups, prepared->kernel_label,
+                                           prepared->uniform_label);
+               !ran) {
+      result = std::move(ran).error();
+    }
+  }
+  if (!result) ctx.give_back(output);
+  return result;
 }
 
 Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,

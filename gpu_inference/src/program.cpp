@@ -2,6 +2,7 @@
 
 #include "internal.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -193,6 +194,74 @@ std::vector<DenseLayer> squeeze_excite_head(const LoadedWeights& network, const 
   return layers;
 }
 
+// A pointwise layer with the steps folded into it (see pointwise_fused): from step `s`, an optional
+// broadcast mul by a (1, 1, C) tensor, a 1 × 1 stride-1 convolution reading only it, and an
+// optional add of an earlier tensor to the convolution's result, each intermediate read by
+// nothing else. `end` is the last step it stands for; none unless it folds in something.
+struct FusedPointwise {
+  size_t end = 0;
+  TensorPtr input;
+  TensorPtr weights;
+  TensorPtr bias;
+  std::optional<std::string> activation;
+  PointwiseExtras extras;
+};
+
+std::optional<FusedPointwise> fused_pointwise(const LoadedWeights& network, const std::vector<ProgramStep>& steps,
+                                              const std::vector<int>& last_use, size_t s,
+                                              const std::function<TensorPtr(int32_t)>& get) {
+  FusedPointwise fused;
+  size_t conv = s;
+  auto only_reader = [&](size_t step, size_t reader) {
+    return reader < steps.size() && last_use[step] == static_cast<int>(reader) &&
+           std::find(steps[reader].inputs.begin(), steps[reader].inputs.end(), static_cast<int32_t>(step)) !=
+               steps[reader].inputs.end();
+  };
+  if (steps[s].op == "mul" && steps[s].inputs.size() == 2) {
+    TensorPtr a = get(steps[s].inputs[0]), b = get(steps[s].inputs[1]);
+    if (!a || !b || a->shape.size() != 3 || b->shape.size() != 3) return std::nullopt;
+    if (b->shape[0] == 1 && b->shape[1] == 1 && a->shape[0] * a->shape[1] > 1) {
+      fused.input = a;
+      fused.extras.scale = b;
+    } else if (a->shape[0] == 1 && a->shape[1] == 1 && b->shape[0] * b->shape[1] > 1) {
+      fused.input = b;
+      fused.extras.scale = a;
+    } else {
+      return std::nullopt;
+    }
+    conv = s + 1;
+    if (!only_reader(s, conv) || steps[conv].inputs.size() != 1) return std::nullopt;
+  }
+  const auto& step = steps[conv];
+  if (step.op != "conv" || number_option(step, "stride", 0) != 0) return std::nullopt;
+  auto settings = layer_settings(network, step);
+  auto weights = network.weights.find(step.layer);
+  auto bias = network.biases.find(step.layer);
+  if (!settings || settings->pad || weights == network.weights.end() || bias == network.biases.end()) {
+    return std::nullopt;
+  }
+  if (weights->second->shape.size() != 4 || weights->second->shape[0] != 1 || weights->second->shape[1] != 1) {
+    return std::nullopt;
+  }
+  if (!fused.input) fused.input = get(step.inputs[0]);
+  fused.weights = weights->second;
+  fused.bias = bias->second;
+  if (!settings->activation.empty()) fused.activation = settings->activation;
+  fused.end = conv;
+  size_t add = conv + 1;
+  if (only_reader(conv, add) && steps[add].op == "add" && steps[add].inputs.size() == 2) {
+    int32_t other = steps[add].inputs[0] == static_cast<int32_t>(conv) ? steps[add].inputs[1] : steps[add].inputs[0];
+    TensorPtr residual = other == static_cast<int32_t>(conv) ? nullptr : get(other);
+    if (residual && residual->shape == std::vector<uint32_t>{fused.input->shape[0], fused.input->shape[1],
+                                                             fused.weights->shape[3]}) {
+      fused.extras.residual = residual;
+      fused.end = add;
+    }
+  }
+  if (!fused.extras.scale && !fused.extras.residual) return std::nullopt;
+  return fused;
+}
+
 }  // namespace
 
 Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResources& ctx,
@@ -238,6 +307,17 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
       auto fused = squeeze_excite(ctx, get(first), head);
       if (fused) {
         s += head.size();
+        outputs[s] = *fused;
+        release_done(s);
+        continue;
+      }
+    }
+    // A pointwise layer and the broadcast mul before it or the add after it run as one pass.
+    if (auto pointwise = fused_pointwise(network, steps, last_use, s, get)) {
+      auto fused = pointwise_fused(ctx, pointwise->input, pointwise->weights, pointwise->bias, pointwise->activation,
+                                   pointwise->extras);
+      if (fused) {
+        s = pointwise->end;
         outputs[s] = *fused;
         release_done(s);
         continue;

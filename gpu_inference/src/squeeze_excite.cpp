@@ -10,13 +10,6 @@ namespace {
 
 constexpr uint32_t kLanes = 64;
 
-// The text that rounds the vec4 `v` as a half-precision tensor would store it.
-std::string stored(bool f16, const std::string& v) {
-  if (!f16) return "";
-  return "    " + v + " = vec4(unpackHalf2x16(packHalf2x16(" + v + ".xy)), unpackHalf2x16(packHalf2x16(" + v +
-         ".zw)));\n";
-}
-
 // Phase `n` of the kernel: invocation i < outputs computes output vector i of dense layer n from
 // the `from` vectors in workgroup memory, into workgroup memory `to` or the output tensor.
 std::string dense_phase(uint32_t n, uint32_t inputs, uint32_t outputs, const std::string& from, const std::string& to,
@@ -27,7 +20,7 @@ std::string dense_phase(uint32_t n, uint32_t inputs, uint32_t outputs, const std
                      o + " + lid;\n      output_value += x.x * " + w + "_load(k) + x.y * " + w + "_load(k + " + o +
                      ") + x.z * " + w + "_load(k + 2u * " + o + ") + x.w * " + w + "_load(k + 3u * " + o + ");\n    }\n" +
                      activation;
-  text += to.empty() ? "    output_tensor_store(lid, output_value);\n" : stored(f16, "output_value") + "    " + to + "[lid] = output_value;\n";
+  text += to.empty() ? "    output_tensor_store(lid, output_value);\n" : round_half(f16, "output_value") + "    " + to + "[lid] = output_value;\n";
   return text + "  }\n  barrier();\n";
 }
 
@@ -83,7 +76,7 @@ Result<TensorPtr> squeeze_excite(ShaderResources& ctx, const TensorPtr& input, c
                        " + lid % " + c4 + ");\n  }\n  partial[lid] = sum;\n  barrier();\n  if (lid < " + c4 +
                        ") {\n    vec4 output_value = vec4(0.0);\n    for (uint l = 0u; l < lanes; ++l) output_value += "
                        "partial[l * " + c4 + " + lid];\n    output_value /= float(" + std::to_string(plane) + ");\n" +
-                       stored(f16, "output_value") + "    pooled[lid] = output_value;\n  }\n  barrier();\n";
+                       round_half(f16, "output_value") + "    pooled[lid] = output_value;\n  }\n  barrier();\n";
     body += dense_phase(0, widths[0], widths[1], "pooled", layers.size() == 2 ? "hidden" : "", activations[0], f16);
     if (layers.size() == 2) body += dense_phase(1, widths[1], widths[2], "hidden", "", activations[1], f16);
     auto text = wgsl_index_helpers(kLanes, 1, 1, f16, declarations, body);

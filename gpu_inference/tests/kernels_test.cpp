@@ -256,6 +256,44 @@ TEST_P(Kernels, SqueezeExciteMatchesItsSeparateSteps) {
   EXPECT_EQ(ctx_->tensor_pool.handed_out_count(), 3u);
 }
 
+// A pointwise layer with the broadcast mul before it and the add after it, against the three
+// steps one by one; small f32 layers take the unrolled kernel, the rest the pointwise one.
+TEST_P(Kernels, FusedPointwiseMatchesItsSeparateSteps) {
+  struct Case {
+    std::vector<uint32_t> input;
+    uint32_t cout;
+    bool scale, residual;
+    std::optional<std::string> activation;
+  };
+  const std::vector<Case> cases = {
+      {{8, 8, 16}, 16, true, false, "relu"},
+      {{8, 8, 16}, 16, false, true, std::nullopt},
+      {{6, 5, 96}, 32, true, true, std::nullopt},
+      {{4, 4, 32}, 128, true, true, "hard_swish"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    auto x = random(c.input, 71 + i), scale = random({1, 1, c.input[2]}, 72 + i);
+    auto w = random({1, 1, c.input[2], c.cout}, 73 + i), b = random({c.cout}, 74 + i);
+    auto residual = random({c.input[0], c.input[1], c.cout}, 75 + i);
+    auto expected = c.scale ? stored(reference::elementwise(x, scale, ElementwiseOp::Mul)) : x;
+    expected = stored(reference::conv2d(expected, w, &b, 0, c.activation));
+    if (c.residual) expected = stored(reference::elementwise(expected, residual, ElementwiseOp::Add));
+    PointwiseExtras extras{c.scale ? upload(scale, type()) : nullptr, c.residual ? upload(residual, type()) : nullptr};
+    auto out = pointwise_fused(*ctx_, upload(x, type()), upload(w, type()), upload(b, type()), c.activation, extras);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(close_to(expected, read(*out), tolerance(type())));
+  }
+  // A residual of another shape is refused and takes nothing from the pool.
+  auto handed_out = ctx_->tensor_pool.handed_out_count();
+  auto wrong = pointwise_fused(*ctx_, upload(random({4, 4, 16}, 1), type()), upload(random({1, 1, 16, 8}, 2), type()),
+                               nullptr, std::nullopt, {nullptr, upload(random({4, 4, 16}, 3), type())});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "The residual must have the output's shape");
+  EXPECT_EQ(ctx_->tensor_pool.handed_out_count(), handed_out);
+}
+
 TEST_F(Engine, PoolingAndElementwiseChecks) {
   auto t = [&](std::vector<uint32_t> s) { return upload(reference::zeros(std::move(s)), TensorDataType::F32); };
   EXPECT_EQ(global_average_pool(*ctx_, t({6, 4, 4})).error().text(), "Tensor height must be divisible by 4");

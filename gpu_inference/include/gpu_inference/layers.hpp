@@ -29,6 +29,19 @@ Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, con
                                const std::optional<std::string>& activation,
                                std::optional<Padding> pad = std::nullopt);
 
+// What a pointwise layer folds in from the steps around it: a per-channel scale (1, 1, Cin) its
+// input is multiplied by first, and a tensor of its output's shape added after the activation.
+struct PointwiseExtras {
+  TensorPtr scale;
+  TensorPtr residual;
+};
+
+// A 1 × 1, stride 1 convolution with bias and activation and the extras: the broadcast mul before
+// it and the add after it, without their passes. Intermediates are rounded as stored.
+Result<TensorPtr> pointwise_fused(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                                  const TensorPtr& bias, const std::optional<std::string>& activation,
+                                  const PointwiseExtras& extras);
+
 struct PreparedPass {
   std::string kernel_label;
   std::string uniform_label;
