@@ -206,108 +206,6 @@ Result<TensorPtr> conv2d_direct(ShaderResources& ctx, const TensorPtr& input, co
   return output;
 }
 
-// Output vectors × taps × input vectors above which the unrolled kernel's text gets too long.
-constexpr uint32_t kUnrolledMaxProducts = 64;
-constexpr uint32_t kUnrolledWorkgroup = 32;
-
-// Whether the unrolled kernel takes the convolution: f32, whole vectors of channels, weights and
-// biases within a uniform block, and a text of bounded length.
-bool unrolled_fits(const ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel, const TensorPtr& bias) {
-  if (input->data_type != TensorDataType::F32 || kernel->data_type != TensorDataType::F32) return false;
-  if (bias && bias->data_type != TensorDataType::F32) return false;
-  uint32_t cin = input->shape[2], cout = kernel->shape[3];
-  if (cin % 4 != 0 || cout % 4 != 0 || kernel->shape[2] != cin) return false;
-  uint64_t weight_bytes = uint64_t{kernel->shape[0]} * kernel->shape[1] * cin * cout * 4;
-  if (weight_bytes > ctx.device.limits().max_uniform_buffer_binding_size) return false;
-  return uint64_t{kernel->shape[0]} * kernel->shape[1] * (cin / 4) * (cout / 4) <= kUnrolledMaxProducts;
-}
-
-// One invocation per output pixel computing every output vector, with the layer's shape baked in
-// and every tap and input vector unrolled: weights and biases are read from uniform blocks at
-// constant offsets. llvmpipe runs eight invocations per SIMD register; such a read is one
-// broadcast load for all of them, where a storage or texel read is a gather per invocation.
-Result<TensorPtr> conv2d_unrolled(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
-                                  const TensorPtr& bias, const TensorPtr& output, uint32_t stride,
-                                  const std::optional<std::string>& activation, Padding pad,
-                                  const PointwiseExtras& extras = {}) {
-  const uint32_t h = input->shape[0], w = input->shape[1], cin4 = input->shape[2] / 4;
-  const uint32_t ho = output->shape[0], wo = output->shape[1], cout4 = output->shape[2] / 4;
-  const uint32_t kh = kernel->shape[0], kw = kernel->shape[1];
-  auto n = [](uint64_t v) { return std::to_string(v); };
-  std::string kernel_label = "conv_2d_unrolled_" + n(h) + "x" + n(w) + "x" + n(4 * cin4) + "_" + n(kh) + "x" + n(kw) +
-                             "x" + n(4 * cout4) + "_" + n(stride) + "_" + n(pad.top) + "_" + n(pad.left) +
-                             (bias ? "_bias" : "") + (activation ? "_" + *activation : "") +
-                             (extras.scale ? "_scaled" : "") + (extras.residual ? "_residual" : "");
-  Result<std::string> failure = std::string();
-  std::string act = activation_code(activation, failure);
-  if (!failure) return std::move(failure).error();
-  auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
-    const uint32_t weights = kh * kw * 4 * cin4 * cout4;
-    std::vector<IOVar> vars = {{"input_tensor", texel_array(TensorDataType::F32)},
-                               {"kernel_tensor", "uniform_array<vec4<f32>, " + n(weights) + ">"},
-                               {"output_tensor", vec4_array(TensorDataType::F32)}};
-    if (bias) vars.push_back({"bias_tensor", "uniform_array<vec4<f32>, " + n(cout4) + ">"});
-    if (extras.scale) vars.push_back({"scale_tensor", "uniform_array<vec4<f32>, " + n(cin4) + ">"});
-    if (extras.residual) vars.push_back({"residual_tensor", texel_array(TensorDataType::F32)});
-    auto decls = bind_group_decls(std::move(vars));
-    if (!decls) return std::move(decls).error();
-    std::string body = "  uint pixel = GlobalID.x;\n  if (pixel >= " + n(ho * wo) + "u) return;\n" +
-                       "  int row0 = int(pixel / " + n(wo) + "u) * " + n(stride) + " - " + n(pad.top) + ";\n" +
-                       "  int col0 = int(pixel % " + n(wo) + "u) * " + n(stride) + " - " + n(pad.left) + ";\n";
-    for (uint32_t t = 0; t < cout4; ++t) {
-      body += "  vec4 acc" + n(t) + " = " + (bias ? "bias_tensor_load(" + n(t) + "u)" : std::string("vec4(0.0)")) + ";\n";
-    }
-    // A tap outside the input reads zeros; taps that cannot leave it are not tested.
-    const bool inside = kh == 1 && kw == 1 && pad.top == 0 && pad.left == 0 && (ho - 1) * stride < h &&
-                        (wo - 1) * stride < w;
-    for (uint32_t i = 0; i < kh; ++i) {
-      for (uint32_t j = 0; j < kw; ++j) {
-        body += "  {\n    int r = row0 + " + n(i) + ", c = col0 + " + n(j) + ";\n";
-        body += inside ? "    bool in_range = true;\n"
-                       : "    bool in_range = r >= 0 && r < " + n(h) + " && c >= 0 && c < " + n(w) + ";\n";
-        body += "    int at = (r * " + n(w) + " + c) * " + n(cin4) + ";\n";
-        for (uint32_t v = 0; v < cin4; ++v) {
-          body += "    vec4 x" + n(v) + " = in_range ? input_tensor_load(uint(at + " + n(v) + ")) : vec4(0.0);\n";
-          if (extras.scale) body += "    x" + n(v) + " *= scale_tensor_load(" + n(v) + "u);\n";
-        }
-        for (uint32_t v = 0; v < cin4; ++v) {
-          for (uint32_t t = 0; t < cout4; ++t) {
-            // Weights (kh, kw, cin, cout): row (i, j, channel) holds cout4 vectors.
-            uint64_t row = (uint64_t{i} * kw + j) * 4 * cin4 + 4 * v;
-            std::string acc = "acc" + n(t), x = "x" + n(v);
-            auto weight = [&](uint64_t k) { return "kernel_tensor_load(" + n((row + k) * cout4 + t) + "u)"; };
-            body += "    " + acc + " = fma(vec4(" + x + ".x), " + weight(0) + ", " + acc + "); " + acc + " = fma(vec4(" +
-                    x + ".y), " + weight(1) + ", " + acc + ");\n    " + acc + " = fma(vec4(" + x + ".z), " + weight(2) +
-                    ", " + acc + "); " + acc + " = fma(vec4(" + x + ".w), " + weight(3) + ", " + acc + ");\n";
-          }
-        }
-        body += "  }\n";
-      }
-    }
-    for (uint32_t t = 0; t < cout4; ++t) {
-      std::string at = "pixel * " + n(cout4) + "u + " + n(t) + "u";
-      body += "  {\n    vec4 output_value = acc" + n(t) + ";\n" + act +
-              (extras.residual ? "    output_value += residual_tensor_load(" + at + ");\n" : "") +
-              "    output_tensor_store(" + at + ", output_value);\n  }\n";
-    }
-    auto text = wgsl_index_helpers(kUnrolledWorkgroup, 1, 1, false, decls->text, body);
-    return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label),
-                          static_cast<uint32_t>(decls->properties.size()), std::move(decls->properties)};
-  });
-  if (!built) return std::move(built).error();
-  std::vector<TensorPtr> tensors = {input, kernel, output};
-  if (bias) tensors.push_back(bias);
-  if (extras.scale) tensors.push_back(extras.scale);
-  if (extras.residual) tensors.push_back(extras.residual);
-  auto ran = run_compute_pass(ctx, tensors, {ceil_div(ho * wo, kUnrolledWorkgroup), 1, 1}, kernel_label, "");
-  if (!ran) return std::move(ran).error();
-  return output;
-}
-
-}  // namespace
-
-namespace {
-
 // The pointwise kernel, optionally scaling its input per channel and adding a residual.
 Result<PreparedPass> prepare_pointwise(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
                                        const TensorPtr& bias, const TensorPtr& output,
@@ -409,18 +307,14 @@ Result<TensorPtr> pointwise_fused(ShaderResources& ctx, const TensorPtr& input, 
   if (extras.scale) tensors.push_back(extras.scale);
   if (extras.residual) tensors.push_back(extras.residual);
   Result<TensorPtr> result = output;
-  if (unrolled_fits(ctx, input, kernel, bias)) {
-    result = conv2d_unrolled(ctx, input, kernel, bias, output, 1, activation, Padding{}, extras);
-  } else {
-    auto prepared = prepare_pointwise(ctx, input, kernel, bias, output, activation, input->data_type, 1,
-                                      bias != nullptr, extras);
-    if (!prepared) {
-      result = std::move(prepared).error();
-    } else if (auto ran = run_compute_pass(ctx, tensors, prepared->workgroups, prepared->kernel_label,
-                                           prepared->uniform_label);
-               !ran) {
-      result = std::move(ran).error();
-    }
+  auto prepared = prepare_pointwise(ctx, input, kernel, bias, output, activation, input->data_type, 1,
+                                    bias != nullptr, extras);
+  if (!prepared) {
+    result = std::move(prepared).error();
+  } else if (auto ran = run_compute_pass(ctx, tensors, prepared->workgroups, prepared->kernel_label,
+                                         prepared->uniform_label);
+             !ran) {
+    result = std::move(ran).error();
   }
   if (!result) ctx.give_back(output);
   return result;
@@ -449,17 +343,11 @@ Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, con
   std::string t = type_name(input->data_type);
   if (kernel->shape[0] == 1 && kernel->shape[1] == 1) {
     if (pad && (pad->top || pad->left)) return NetworkError::shader_runtime("A 1 x 1 kernel takes no padding");
-    if (unrolled_fits(ctx, input, kernel, bias)) {
-      return conv2d_unrolled(ctx, input, kernel, bias, output, stride, activation, Padding{});
-    }
     auto prepared = conv2d_naive(ctx, input, kernel, bias, output, activation, input->data_type, stride, bias != nullptr);
     if (!prepared) return std::move(prepared).error();
     auto ran = run_compute_pass(ctx, tensors, prepared->workgroups, prepared->kernel_label, prepared->uniform_label);
     if (!ran) return std::move(ran).error();
     return output;
-  }
-  if (pad && unrolled_fits(ctx, input, kernel, bias)) {
-    return conv2d_unrolled(ctx, input, kernel, bias, output, stride, activation, *pad);
   }
   if (pad) return conv2d_direct(ctx, input, kernel, bias, output, stride, activation, *pad);
   std::string kernel_label =

@@ -2,8 +2,6 @@
 
 #include "platform/gpu/gpu.hpp"
 
-#include <algorithm>
-#include <optional>
 #include <string_view>
 
 namespace gpu_inference {
@@ -43,21 +41,6 @@ std::string storage_declaration(const std::string& name, uint32_t slot, const st
          "_store(uint i, " + value + " v) { " + store + " }\n";
 }
 
-// The vector count N of "uniform_array<vec4<f32>, N>" (1 to 4096), else nothing.
-std::optional<uint32_t> uniform_array_count(std::string_view t) {
-  constexpr std::string_view prefix = "uniform_array<vec4<f32>, ";
-  if (!t.starts_with(prefix) || !t.ends_with(">")) return std::nullopt;
-  std::string_view digits = t.substr(prefix.size(), t.size() - prefix.size() - 1);
-  if (digits.empty() || digits.size() > 4) return std::nullopt;
-  uint32_t count = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    count = count * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (count == 0 || count > 4096) return std::nullopt;
-  return count;
-}
-
 // A read-only tensor in a texture slot with its converting load. `inner` is "vec4<T>".
 std::string texel_declaration(const std::string& name, uint32_t slot, const std::string& inner) {
   std::string sampler = inner == "vec4<f32>" ? "samplerBuffer" : "usamplerBuffer";
@@ -76,11 +59,6 @@ Result<std::string> declaration(const IOVarsBindGroupProperties& p) {
   auto has = [&](std::string_view word) { return t.find(word) != std::string::npos; };
   if (t == "texel_buffer<vec4<f32>>" || t == "texel_buffer<vec4<f16>>" || t == "texel_buffer<vec4<u32>>") {
     return texel_declaration(p.name, slot, t.substr(13, t.size() - 14));
-  }
-  if (auto count = uniform_array_count(t)) {
-    return "layout(std140, binding = " + std::to_string(slot) + ") uniform " + p.name + "_block { vec4 " + p.name +
-           "_values[" + std::to_string(*count) + "]; };\nvec4 " + p.name + "_load(uint i) { return " + p.name +
-           "_values[i]; }\n";
   }
   if (has("texture_2d") || has("sampler")) {
     if (has("sampler") && !has("texture")) return "// sampler " + p.name + ": the group's textures carry it\n";
@@ -187,10 +165,6 @@ gpu::ComputePipeline create_compute_pipeline(const gpu::Device& device, const st
 }
 
 gpu::BindingResource tensor_binding(const IOVarsBindGroupProperties& variable, const Tensor& tensor) {
-  if (auto count = uniform_array_count(variable.var_type)) {
-    // The block's exact size: the buffer is longer (rounded up) and may exceed a block's limit.
-    return gpu::BufferBinding{tensor.buffer, 0, std::min<uint64_t>(uint64_t{*count} * 16, tensor.buffer.size())};
-  }
   if (!variable.var_type.starts_with("texel_buffer<")) return gpu::BufferBinding{tensor.buffer, 0, 0};
   gpu::TexelFormat format = tensor.data_type == TensorDataType::F16   ? gpu::TexelFormat::rg32uint
                             : tensor.data_type == TensorDataType::U32 ? gpu::TexelFormat::rgba32uint

@@ -70,8 +70,8 @@ Result<Tensor> Tensor::create(const platform::gpu::Device& device, std::vector<u
   uint32_t size = tensor.element_count * bytes_per_element(type);
   if (size % 256 != 0) size += 256 - size % 256;
   tensor.buffer = device.create_buffer(
-      {"", size, platform::gpu::BufferUsage::storage | platform::gpu::BufferUsage::uniform |
-                     platform::gpu::BufferUsage::copy_dst | platform::gpu::BufferUsage::copy_src});
+      {"", size, platform::gpu::BufferUsage::storage | platform::gpu::BufferUsage::copy_dst |
+                     platform::gpu::BufferUsage::copy_src});
   tensor.shape = std::move(shape);
   tensor.data_type = type;
   return tensor;

@@ -137,13 +137,6 @@ TEST(KernelText, DeclarationsNumberVariablesInOrder) {
   EXPECT_NE(texels->text.find("layout(binding = 1) uniform usamplerBuffer b;\nvec4 b_load(uint i)"), std::string::npos);
   EXPECT_NE(texels->text.find("unpackHalf2x16"), std::string::npos);
   EXPECT_EQ(texels->text.find("_store"), std::string::npos);
-  // Weights every invocation reads alike: a uniform block of the given vector count.
-  auto block = bind_group_decls({{"w", "uniform_array<vec4<f32>, 12>"}});
-  ASSERT_TRUE(block);
-  EXPECT_TRUE(block->text.starts_with("layout(std140, binding = 0) uniform w_block { vec4 w_values[12]; };\nvec4 w_load"));
-  for (const char* wrong : {"uniform_array<vec4<f32>, 0>", "uniform_array<vec4<f32>, 4097>", "uniform_array<vec4<f16>, 4>"}) {
-    EXPECT_FALSE(bind_group_decls({{"w", wrong}})) << wrong;
-  }
 
   auto bad = bind_group_decls({{"x", "vec4<f32>"}});
   ASSERT_FALSE(bad);

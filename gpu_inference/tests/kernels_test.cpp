@@ -51,10 +51,7 @@ TEST_P(Kernels, ConvolutionMatchesReference) {
   }
   std::string t = type_name(type());
   EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_naive_" + t + "_true_1_sigmoid_1_1_1"));
-  // f32 layers whose weights fit a uniform block run unrolled; halves keep the pointwise kernel.
-  EXPECT_TRUE(ctx_->compute_pipelines.contains(type() == TensorDataType::F32
-                                                   ? "conv_2d_unrolled_6x1x8_1x1x12_1_0_0_bias_softmax"
-                                                   : "conv_2d_naive_" + t + "_true_1_softmax_1_64_1"));
+  EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_naive_" + t + "_true_1_softmax_1_64_1"));
   EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_tiled_" + t + "_false_2_none"));
 }
 
@@ -257,7 +254,7 @@ TEST_P(Kernels, SqueezeExciteMatchesItsSeparateSteps) {
 }
 
 // A pointwise layer with the broadcast mul before it and the add after it, against the three
-// steps one by one; small f32 layers take the unrolled kernel, the rest the pointwise one.
+// steps one by one.
 TEST_P(Kernels, FusedPointwiseMatchesItsSeparateSteps) {
   struct Case {
     std::vector<uint32_t> input;

@@ -24,8 +24,6 @@ namespace gpu_inference {
 // the scalar arrays) is a storage variable with `<name>_load` and `<name>_store`;
 // "texel_buffer<vec4<f32>>" (also f16, u32) is read-only, fetched as texels, with `<name>_load`
 // only: software rasterisers gather texels several times faster than storage elements.
-// "uniform_array<vec4<f32>, N>" (N up to 4096) is a read-only uniform block of N vectors with
-// `<name>_load`, for small tensors every invocation reads alike (weights).
 using IOVar = std::pair<std::string, std::string>;
 
 struct BindGroupDecls {

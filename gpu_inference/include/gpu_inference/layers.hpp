@@ -21,9 +21,7 @@ struct Padding {
 // kernel, 1 × 1 through the pointwise one. The convolution moves stride_code + 1 pixels. Without
 // `pad` a kernel above 1 × 1 is centred (a stride of 2 starts one row and column later); with it
 // (converted layers) it runs a direct kernel, one invocation per output vector, which needs
-// channels in multiples of 4. 1 × 1 kernels take no padding. f32 layers whose weights fit a
-// uniform block and whose taps × input vectors × output vectors are at most 64 run one unrolled
-// kernel per shape instead (one invocation per output pixel).
+// channels in multiples of 4. 1 × 1 kernels take no padding.
 Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
                                const TensorPtr& bias, uint32_t stride_code,
                                const std::optional<std::string>& activation,
