@@ -343,8 +343,25 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
       if (found == network.weights.end() || bias == network.biases.end()) {
         return NetworkError::shader_validation("Weights for layer '" + step.layer + "' not found");
       }
-      result = depthwise_layer(ctx, get(first), found->second, bias->second, number_option(step, "stride", 1),
-                               layer->activation, layer->pad);
+      // The add of an earlier tensor after it, when that add is its only reader, is folded in.
+      uint32_t stride = number_option(step, "stride", 1);
+      TensorPtr residual;
+      size_t add = s + 1;
+      if (stride == 1 && add < steps.size() && steps[add].op == "add" && steps[add].inputs.size() == 2 &&
+          last_use[s] == static_cast<int>(add)) {
+        const auto& in = steps[add].inputs;
+        int32_t other = in[0] == static_cast<int32_t>(s) ? in[1] : in[1] == static_cast<int32_t>(s) ? in[0] : -2;
+        TensorPtr candidate = other >= -1 && other != static_cast<int32_t>(s) ? get(other) : nullptr;
+        if (candidate && candidate->shape == get(first)->shape && candidate->shape[2] == bias->second->shape[0]) {
+          residual = candidate;
+        }
+      }
+      result = depthwise_layer(ctx, get(first), found->second, bias->second, stride, layer->activation, layer->pad,
+                               residual);
+      if (result && residual) {
+        outputs[s] = nullptr;
+        s = add;
+      }
     } else if (step.op == "resize") {
       auto sampling = option(step, "sampling", "half_pixel");
       ResizeSampling mode = sampling == "align_corners" ? ResizeSampling::AlignCorners

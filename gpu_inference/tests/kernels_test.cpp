@@ -96,7 +96,14 @@ TEST_P(Kernels, ExplicitPaddingAndDepthwiseActivationsMatchReference) {
     auto depthwise = depthwise_layer(*ctx_, upload(x, type()), upload(dw, type()), upload(db, type()), c.stride,
                                      c.activation, c.pad);
     ASSERT_TRUE(depthwise) << depthwise.error().to_string();
-    EXPECT_TRUE(close_to(stored(reference::depthwise(x, dw, db, c.stride, c.activation, c.pad)), read(*depthwise),
+    auto expected = stored(reference::depthwise(x, dw, db, c.stride, c.activation, c.pad));
+    EXPECT_TRUE(close_to(expected, read(*depthwise), tolerance(type())));
+    // The add after it, folded in.
+    auto residual = random(expected.shape, 56 + i);
+    auto with_residual = depthwise_layer(*ctx_, upload(x, type()), upload(dw, type()), upload(db, type()), c.stride,
+                                         c.activation, c.pad, upload(residual, type()));
+    ASSERT_TRUE(with_residual) << with_residual.error().to_string();
+    EXPECT_TRUE(close_to(stored(reference::elementwise(expected, residual, ElementwiseOp::Add)), read(*with_residual),
                          tolerance(type())));
   }
   auto one = conv2d_tiled(*ctx_, upload(random({4, 4, 4}, 1), type()), upload(random({1, 1, 4, 4}, 2), type()),

@@ -94,9 +94,10 @@ Result<TensorPtr> resize_bilinear(ShaderResources& ctx, const TensorPtr& input, 
                                   ResizeSampling sampling);
 
 // Depthwise convolution with bias and activation (square kernel, stride 1 or 2). Without `pad`
-// the kernel is centred on each output's input pixel.
+// the kernel is centred on each output's input pixel. A `residual` of the output's shape is added
+// after the activation (the add after the layer, without its pass).
 Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& weights,
                                   const TensorPtr& bias, uint32_t stride, const std::string& activation,
-                                  std::optional<Padding> pad = std::nullopt);
+                                  std::optional<Padding> pad = std::nullopt, const TensorPtr& residual = nullptr);
 
 }  // namespace gpu_inference
