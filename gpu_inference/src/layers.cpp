@@ -218,6 +218,42 @@ Result<TensorPtr> elementwise(ShaderResources& ctx, const TensorPtr& a, const Te
   return output;
 }
 
+Result<TensorPtr> scale_add(ShaderResources& ctx, const TensorPtr& x, const TensorPtr& scale, const TensorPtr& residual) {
+  if (x->shape.size() != 3 || x->shape[2] % 4 != 0 || scale->shape != std::vector<uint32_t>{1, 1, x->shape[2]} ||
+      residual->shape != x->shape) {
+    return NetworkError::shader_runtime("scale_add needs (H, W, C), (1, 1, C) and (H, W, C) with C divisible by 4");
+  }
+  TensorDataType type = x->data_type;
+  std::string kernel_label = std::string("scale_add_") + type_name(type);
+  std::string uniform_label = "scale_add_" + x->label;
+  uint32_t block[4] = {x->element_count / 4, x->shape[2] / 4, 0, 0};
+  ensure_uniform(ctx, uniform_label, block);
+  auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
+    auto decls = bind_group_decls({{"x", texel_array(type)}, {"s", texel_array(type)}, {"r", texel_array(type)},
+                                   {"q", vec4_array(type)}});
+    if (!decls) return std::move(decls).error();
+    uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+    std::string body = "  uint i = GlobalID.x;\n  if (i >= UNIFORMS.dims.x) return;\n"
+                       "  vec4 v = x_load(i) * s_load(i % UNIFORMS.dims.y);\n" +
+                       round_half(type == TensorDataType::F16, "v") + "  q_store(i, v + r_load(i));\n";
+    auto text = wgsl_index_helpers(64, 1, 1, type == TensorDataType::F16,
+                                   decls->text + uniform_decl(binding, "  uvec4 dims;\n"), body);
+    return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label), binding,
+                          std::move(decls->properties)};
+  });
+  if (!built) return std::move(built).error();
+  auto taken = ctx.take(x->shape, type);
+  if (!taken) return std::move(taken).error();
+  TensorPtr output = *taken;
+  auto ran = run_compute_pass(ctx, {x, scale, residual, output}, {ceil_div(x->element_count / 4, 64), 1, 1},
+                              kernel_label, uniform_label);
+  if (!ran) {
+    ctx.give_back(output);
+    return std::move(ran).error();
+  }
+  return output;
+}
+
 Status output_layer(ShaderResources& ctx, const TensorPtr& tensor, const gpu::Texture& target) {
   uint32_t d0 = tensor->shape[0], d1 = tensor->shape.size() > 1 ? tensor->shape[1] : 1;
   std::string label = "output_layer_" + std::to_string(d0) + "_" + std::to_string(d1);

@@ -386,7 +386,22 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
       auto two = need(step, 2);
       if (!two) return std::move(two).error();
       ElementwiseOp op = step.op == "mul" ? ElementwiseOp::Mul : step.op == "add" ? ElementwiseOp::Add : ElementwiseOp::Sub;
-      result = elementwise(ctx, get(first), get(step.inputs[1]), op);
+      // A broadcast mul whose only reader adds an earlier tensor: one pass for both.
+      TensorPtr a = get(first), b = get(step.inputs[1]), residual;
+      size_t add = s + 1;
+      if (op == ElementwiseOp::Mul && add < steps.size() && steps[add].op == "add" &&
+          steps[add].inputs.size() == 2 && last_use[s] == static_cast<int>(add)) {
+        const auto& in = steps[add].inputs;
+        int32_t other = in[0] == static_cast<int32_t>(s) ? in[1] : in[1] == static_cast<int32_t>(s) ? in[0] : -2;
+        if (other >= -1 && other != static_cast<int32_t>(s)) residual = get(other);
+      }
+      if (residual && b->shape.size() == 3 && b->shape[0] == 1 && b->shape[1] == 1 && residual->shape == a->shape) {
+        result = scale_add(ctx, a, b, residual);
+        if (result) s = add;
+      }
+      if (!result || !residual) {
+        result = elementwise(ctx, a, b, op);
+      }
     } else if (step.op == "resize_or_concat") {
       // The stage gives its inputs back: they must have no later reader.
       for (int32_t in : step.inputs) {

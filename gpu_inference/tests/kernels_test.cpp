@@ -225,6 +225,15 @@ TEST_P(Kernels, LayoutPoolingAndElementwise) {
     EXPECT_TRUE(close_to(stored(reference::elementwise(a, b, op)), read(*ab), tolerance(type())));
     EXPECT_TRUE(close_to(stored(reference::elementwise(b, a, op)), read(*ba), tolerance(type())));
   }
+  // The broadcast mul and the add after it in one pass.
+  {
+    auto r = random({32, 32, 8}, 4);
+    auto fused = scale_add(*ctx_, upload(a, type()), upload(b, type()), upload(r, type()));
+    ASSERT_TRUE(fused) << fused.error().to_string();
+    auto expected = stored(reference::elementwise(stored(reference::elementwise(a, b, ElementwiseOp::Mul)), r,
+                                                  ElementwiseOp::Add));
+    EXPECT_TRUE(close_to(expected, read(*fused), tolerance(type())));
+  }
 }
 
 // The one-pass head against its steps one by one: pooling, then each 1 × 1 layer.

@@ -75,6 +75,9 @@ enum class ElementwiseOp : uint8_t { Add = 0, Sub = 1, Mul = 2 };
 const char* op_name(ElementwiseOp op);
 // a op b; an operand of height or width 1 is broadcast per channel.
 Result<TensorPtr> elementwise(ShaderResources& ctx, const TensorPtr& a, const TensorPtr& b, ElementwiseOp op);
+// x · scale + residual, scale (1, 1, C) broadcast per channel, residual of x's shape: the mul and
+// the add after it in one pass, the product rounded as stored.
+Result<TensorPtr> scale_add(ShaderResources& ctx, const TensorPtr& x, const TensorPtr& scale, const TensorPtr& residual);
 Result<CompiledKernel> elementwise_kernel(const platform::gpu::Device& device, bool a_spatial, bool b_spatial,
                                           TensorDataType type, ElementwiseOp op, const std::string& label);
 
