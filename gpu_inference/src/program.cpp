@@ -170,6 +170,18 @@ Result<LayerSettings> layer_settings(const LoadedWeights& network, const Program
   return settings;
 }
 
+// When step s + 1 adds step s to another tensor and nothing else reads step s: that other
+// tensor's step (-1 for the program's input).
+std::optional<int32_t> added_after(const std::vector<ProgramStep>& steps, const std::vector<int>& last_use, size_t s) {
+  size_t add = s + 1;
+  if (add >= steps.size() || steps[add].op != "add" || steps[add].inputs.size() != 2) return std::nullopt;
+  if (last_use[s] != static_cast<int>(add)) return std::nullopt;
+  const auto& in = steps[add].inputs;
+  const auto self = static_cast<int32_t>(s);
+  if ((in[0] == self) == (in[1] == self)) return std::nullopt;
+  return in[0] == self ? in[1] : in[0];
+}
+
 // The steps from `s` that make a squeeze-and-excite head: a pooling step, then one or two 1 × 1
 // convolutions each reading only the step before, every intermediate read by nothing else. The
 // head's layers, or none.
@@ -248,14 +260,12 @@ std::optional<FusedPointwise> fused_pointwise(const LoadedWeights& network, cons
   fused.bias = bias->second;
   if (!settings->activation.empty()) fused.activation = settings->activation;
   fused.end = conv;
-  size_t add = conv + 1;
-  if (only_reader(conv, add) && steps[add].op == "add" && steps[add].inputs.size() == 2) {
-    int32_t other = steps[add].inputs[0] == static_cast<int32_t>(conv) ? steps[add].inputs[1] : steps[add].inputs[0];
-    TensorPtr residual = other == static_cast<int32_t>(conv) ? nullptr : get(other);
+  if (auto other = added_after(steps, last_use, conv)) {
+    TensorPtr residual = get(*other);
     if (residual && residual->shape == std::vector<uint32_t>{fused.input->shape[0], fused.input->shape[1],
                                                              fused.weights->shape[3]}) {
       fused.extras.residual = residual;
-      fused.end = add;
+      fused.end = conv + 1;
     }
   }
   if (!fused.extras.scale && !fused.extras.residual) return std::nullopt;
@@ -346,22 +356,15 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
       // The add of an earlier tensor after it, when that add is its only reader, is folded in.
       uint32_t stride = number_option(step, "stride", 1);
       TensorPtr residual;
-      size_t add = s + 1;
-      if (stride == 1 && add < steps.size() && steps[add].op == "add" && steps[add].inputs.size() == 2 &&
-          last_use[s] == static_cast<int>(add)) {
-        const auto& in = steps[add].inputs;
-        int32_t other = in[0] == static_cast<int32_t>(s) ? in[1] : in[1] == static_cast<int32_t>(s) ? in[0] : -2;
-        TensorPtr candidate = other >= -1 && other != static_cast<int32_t>(s) ? get(other) : nullptr;
+      if (auto other = added_after(steps, last_use, s); other && stride == 1) {
+        TensorPtr candidate = get(*other);
         if (candidate && candidate->shape == get(first)->shape && candidate->shape[2] == bias->second->shape[0]) {
           residual = candidate;
         }
       }
       result = depthwise_layer(ctx, get(first), found->second, bias->second, stride, layer->activation, layer->pad,
                                residual);
-      if (result && residual) {
-        outputs[s] = nullptr;
-        s = add;
-      }
+      if (result && residual) ++s;
     } else if (step.op == "resize") {
       auto sampling = option(step, "sampling", "half_pixel");
       ResizeSampling mode = sampling == "align_corners" ? ResizeSampling::AlignCorners
@@ -388,16 +391,10 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
       ElementwiseOp op = step.op == "mul" ? ElementwiseOp::Mul : step.op == "add" ? ElementwiseOp::Add : ElementwiseOp::Sub;
       // A broadcast mul whose only reader adds an earlier tensor: one pass for both.
       TensorPtr a = get(first), b = get(step.inputs[1]), residual;
-      size_t add = s + 1;
-      if (op == ElementwiseOp::Mul && add < steps.size() && steps[add].op == "add" &&
-          steps[add].inputs.size() == 2 && last_use[s] == static_cast<int>(add)) {
-        const auto& in = steps[add].inputs;
-        int32_t other = in[0] == static_cast<int32_t>(s) ? in[1] : in[1] == static_cast<int32_t>(s) ? in[0] : -2;
-        if (other >= -1 && other != static_cast<int32_t>(s)) residual = get(other);
-      }
+      if (auto other = added_after(steps, last_use, s); other && op == ElementwiseOp::Mul) residual = get(*other);
       if (residual && b->shape.size() == 3 && b->shape[0] == 1 && b->shape[1] == 1 && residual->shape == a->shape) {
         result = scale_add(ctx, a, b, residual);
-        if (result) s = add;
+        if (result) ++s;
       }
       if (!result || !residual) {
         result = elementwise(ctx, a, b, op);
