@@ -2,6 +2,8 @@
 // the GPU (llvmpipe here), with its dispatches and the GL objects a steady-state frame leaves
 // behind; beside it the synthetic-weight model of the same engine and the CPU reference.
 
+#include "ratio_reporter.hpp"
+
 #include "gpu_inference/model.hpp"
 #include "gpu_inference/reference.hpp"
 
@@ -126,4 +128,13 @@ BENCHMARK(BM_DefaultModelCpuReference)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("forward pass / scalar CPU reference", "BM_DefaultModelFrame/real_time",
+                       "BM_DefaultModelCpuReference/real_time", "<= 0.25");
+  benchmark::Shutdown();
+  return 0;
+}

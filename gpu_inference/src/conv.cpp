@@ -46,10 +46,10 @@ std::string activation_code(const std::optional<std::string>& activation, Result
 }
 
 std::vector<IOVar> conv_variables(const TensorPtr& input, const TensorPtr& kernel, const TensorPtr& bias) {
-  std::vector<IOVar> vars = {{"input_tensor", vec4_array(input->data_type)},
-                             {"kernel_tensor", vec4_array(kernel->data_type)},
+  std::vector<IOVar> vars = {{"input_tensor", texel_array(input->data_type)},
+                             {"kernel_tensor", texel_array(kernel->data_type)},
                              {"output_tensor", vec4_array(input->data_type)}};
-  if (bias) vars.push_back({"bias_tensor", vec4_array(bias->data_type)});
+  if (bias) vars.push_back({"bias_tensor", texel_array(bias->data_type)});
   return vars;
 }
 
@@ -206,12 +206,12 @@ Result<TensorPtr> conv2d_direct(ShaderResources& ctx, const TensorPtr& input, co
   return output;
 }
 
-}  // namespace
-
-Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
-                                  const TensorPtr& bias, const TensorPtr& output,
-                                  const std::optional<std::string>& activation, TensorDataType type, uint32_t stride,
-                                  bool has_bias) {
+// The pointwise kernel, optionally scaling its input per channel and adding a residual.
+Result<PreparedPass> prepare_pointwise(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                                       const TensorPtr& bias, const TensorPtr& output,
+                                       const std::optional<std::string>& activation, TensorDataType type,
+                                       uint32_t stride, bool has_bias, const PointwiseExtras& extras) {
+  const bool f16 = input->data_type == TensorDataType::F16;
   uint32_t ho = output->shape[0], wo = output->shape[1], cout = output->shape[2];
   uint32_t wx = 8, wy = 8, wz = 1;
   if (ho == 1 && wo == 1) {
@@ -223,7 +223,8 @@ Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, 
   std::string has = has_bias ? "true" : "false";
   std::string kernel_label = "conv_2d_naive_" + std::string(type_name(type)) + "_" + has + "_" +
                              std::to_string(stride) + (activation ? "_" + *activation : "") + "_" +
-                             std::to_string(wx) + "_" + std::to_string(wy) + "_" + std::to_string(wz);
+                             std::to_string(wx) + "_" + std::to_string(wy) + "_" + std::to_string(wz) +
+                             (extras.scale ? "_scaled" : "") + (extras.residual ? "_residual" : "");
   std::string uniform_label = "Conv2D_Naive_" + input->label + "_" + output->label + "_" + kernel->label + "_" +
                               std::to_string(stride);
   NaiveUniforms block{{kernel->shape[0], kernel->shape[1], kernel->shape[2], ceil_div(cout, 4)},
@@ -235,7 +236,10 @@ Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, 
   std::string act = activation_code(activation, failure);
   if (!failure) return std::move(failure).error();
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
-    auto decls = bind_group_decls(conv_variables(input, kernel, has_bias ? bias : nullptr));
+    auto vars = conv_variables(input, kernel, has_bias ? bias : nullptr);
+    if (extras.scale) vars.push_back({"scale_tensor", texel_array(type)});
+    if (extras.residual) vars.push_back({"residual_tensor", texel_array(type)});
+    auto decls = bind_group_decls(std::move(vars));
     if (!decls) return std::move(decls).error();
     uint32_t binding = static_cast<uint32_t>(decls->properties.size());
     std::string declarations =
@@ -253,19 +257,67 @@ Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, 
     vec4 e2 = kernel_tensor_load(coord4DIndex(uvec4(0u, 0u, 4u * n + 2u, write_coords.z), UNIFORMS.kernel_dims));
     vec4 e3 = kernel_tensor_load(coord4DIndex(uvec4(0u, 0u, 4u * n + 3u, write_coords.z), UNIFORMS.kernel_dims));
     vec4 x = input_tensor_load(coord3DIndex(uvec3(pixel, n), UNIFORMS.input_dims.xyz));
-    output_value += vec4(dot(x, vec4(e0.x, e1.x, e2.x, e3.x)), dot(x, vec4(e0.y, e1.y, e2.y, e3.y)),
+)" + (extras.scale ? "    x *= scale_tensor_load(n);\n" + round_half(f16, "x") : std::string()) + R"(    output_value += vec4(dot(x, vec4(e0.x, e1.x, e2.x, e3.x)), dot(x, vec4(e0.y, e1.y, e2.y, e3.y)),
                          dot(x, vec4(e0.z, e1.z, e2.z, e3.z)), dot(x, vec4(e0.w, e1.w, e2.w, e3.w)));
   }
 )" + std::string(has_bias ? "  output_value += bias_tensor_load(write_coords.z);\n" : "") +
-                       act + R"(  uint total = UNIFORMS.output_dims.x * UNIFORMS.output_dims.y * UNIFORMS.output_dims.z;
+                       act +
+                       (extras.residual ? round_half(f16, "output_value") +
+                                              "  output_value += residual_tensor_load(write_index);\n"
+                                        : std::string()) +
+                       R"(  uint total = UNIFORMS.output_dims.x * UNIFORMS.output_dims.y * UNIFORMS.output_dims.z;
   if (write_index < total) output_tensor_store(write_index, output_value);
 )";
-    auto text = wgsl_index_helpers(wx, wy, wz, input->data_type == TensorDataType::F16, declarations, body);
+    auto text = wgsl_index_helpers(wx, wy, wz, f16, declarations, body);
     return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label), binding,
                           std::move(decls->properties)};
   });
   if (!built) return std::move(built).error();
   return PreparedPass{kernel_label, uniform_label, {ceil_div(ho, wx), ceil_div(wo * cout, 4 * wy), 1}};
+}
+
+}  // namespace
+
+Result<PreparedPass> conv2d_naive(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                                  const TensorPtr& bias, const TensorPtr& output,
+                                  const std::optional<std::string>& activation, TensorDataType type, uint32_t stride,
+                                  bool has_bias) {
+  return prepare_pointwise(ctx, input, kernel, bias, output, activation, type, stride, has_bias, {});
+}
+
+Result<TensorPtr> pointwise_fused(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                                  const TensorPtr& bias, const std::optional<std::string>& activation,
+                                  const PointwiseExtras& extras) {
+  if (input->shape.size() != 3 || kernel->shape.size() != 4 || kernel->shape[0] != 1 || kernel->shape[1] != 1 ||
+      kernel->shape[2] != input->shape[2] || input->shape[2] % 4 != 0 || kernel->shape[3] % 4 != 0) {
+    return NetworkError::shader_runtime("A fused pointwise layer needs a 1 x 1 kernel over whole vectors");
+  }
+  std::vector<uint32_t> shape = {input->shape[0], input->shape[1], kernel->shape[3]};
+  if (extras.scale && extras.scale->shape != std::vector<uint32_t>{1, 1, input->shape[2]}) {
+    return NetworkError::shader_runtime("The input scale must be (1, 1, input channels)");
+  }
+  if (extras.residual && extras.residual->shape != shape) {
+    return NetworkError::shader_runtime("The residual must have the output's shape");
+  }
+  auto taken = ctx.take(shape, input->data_type);
+  if (!taken) return std::move(taken).error();
+  TensorPtr output = *taken;
+  std::vector<TensorPtr> tensors = {input, kernel, output};
+  if (bias) tensors.push_back(bias);
+  if (extras.scale) tensors.push_back(extras.scale);
+  if (extras.residual) tensors.push_back(extras.residual);
+  Result<TensorPtr> result = output;
+  auto prepared = prepare_pointwise(ctx, input, kernel, bias, output, activation, input->data_type, 1,
+                                    bias != nullptr, extras);
+  if (!prepared) {
+    result = std::move(prepared).error();
+  } else if (auto ran = run_compute_pass(ctx, tensors, prepared->workgroups, prepared->kernel_label,
+                                         prepared->uniform_label);
+             !ran) {
+    result = std::move(ran).error();
+  }
+  if (!result) ctx.give_back(output);
+  return result;
 }
 
 Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,

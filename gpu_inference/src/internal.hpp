@@ -30,8 +30,16 @@ inline Status ensure_kernel(ShaderResources& ctx, const std::string& label,
 }
 
 inline std::string vec4_array(TensorDataType type) { return std::string("array<vec4<") + type_name(type) + ">>"; }
+// A tensor the kernel only reads.
+inline std::string texel_array(TensorDataType type) { return std::string("texel_buffer<vec4<") + type_name(type) + ">>"; }
 inline std::string scalar_array(TensorDataType type) { return std::string("array<") + type_name(type) + ">"; }
 inline uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+// Statements that round the vec4 `v` as a half-precision tensor would store it (none for f32).
+inline std::string round_half(bool f16, const std::string& v) {
+  if (!f16) return "";
+  return "    " + v + " = vec4(unpackHalf2x16(packHalf2x16(" + v + ".xy)), unpackHalf2x16(packHalf2x16(" + v +
+         ".zw)));\n";
+}
 inline std::string uniform_decl(uint32_t binding, const std::string& fields) {
   return "layout(std140, binding = " + std::to_string(binding) + ") uniform Uniforms {\n" + fields + "} UNIFORMS;\n";
 }

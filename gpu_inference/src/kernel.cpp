@@ -41,10 +41,25 @@ std::string storage_declaration(const std::string& name, uint32_t slot, const st
          "_store(uint i, " + value + " v) { " + store + " }\n";
 }
 
+// A read-only tensor in a texture slot with its converting load. `inner` is "vec4<T>".
+std::string texel_declaration(const std::string& name, uint32_t slot, const std::string& inner) {
+  std::string sampler = inner == "vec4<f32>" ? "samplerBuffer" : "usamplerBuffer";
+  std::string fetch = "texelFetch(" + name + ", int(i))";
+  std::string load = inner == "vec4<f32>"   ? fetch
+                     : inner == "vec4<f16>" ? "vec4(unpackHalf2x16(t.x), unpackHalf2x16(t.y))"
+                                            : "vec4(" + fetch + ")";
+  std::string body = inner == "vec4<f16>" ? "uvec2 t = " + fetch + ".xy; return " + load + ";" : "return " + load + ";";
+  return "layout(binding = " + std::to_string(slot) + ") uniform " + sampler + " " + name + ";\nvec4 " + name +
+         "_load(uint i) { " + body + " }\n";
+}
+
 Result<std::string> declaration(const IOVarsBindGroupProperties& p) {
   uint32_t slot = gpu::gl_slot(p.group, p.binding);
   const std::string& t = p.var_type;
   auto has = [&](std::string_view word) { return t.find(word) != std::string::npos; };
+  if (t == "texel_buffer<vec4<f32>>" || t == "texel_buffer<vec4<f16>>" || t == "texel_buffer<vec4<u32>>") {
+    return texel_declaration(p.name, slot, t.substr(13, t.size() - 14));
+  }
   if (has("texture_2d") || has("sampler")) {
     if (has("sampler") && !has("texture")) return "// sampler " + p.name + ": the group's textures carry it\n";
     return "layout(binding = " + std::to_string(slot) + ") uniform sampler2D " + p.name + ";\n";
@@ -149,6 +164,14 @@ gpu::ComputePipeline create_compute_pipeline(const gpu::Device& device, const st
   return device.create_compute_pipeline({label, std::nullopt, {module, "main", {}}});
 }
 
+gpu::BindingResource tensor_binding(const IOVarsBindGroupProperties& variable, const Tensor& tensor) {
+  if (!variable.var_type.starts_with("texel_buffer<")) return gpu::BufferBinding{tensor.buffer, 0, 0};
+  gpu::TexelFormat format = tensor.data_type == TensorDataType::F16   ? gpu::TexelFormat::rg32uint
+                            : tensor.data_type == TensorDataType::U32 ? gpu::TexelFormat::rgba32uint
+                                                                      : gpu::TexelFormat::rgba32float;
+  return gpu::TexelBufferBinding{tensor.buffer, format};
+}
+
 void register_compiled(ShaderResources& ctx, const std::string& label, CompiledKernel kernel) {
   ctx.bind_group_layouts[label] = kernel.pipeline.get_bind_group_layout(0);
   register_kernel(ctx, label, std::move(kernel.pipeline), std::move(kernel.properties), kernel.uniform_binding);
@@ -168,7 +191,8 @@ Status run_compute_pass(ShaderResources& ctx, const std::vector<TensorPtr>& tens
   }
   std::vector<gpu::BindGroupEntry> entries;
   for (size_t i = 0; i < properties->second->size() && i < tensors.size(); ++i) {
-    entries.push_back({(*properties->second)[i].binding, gpu::BufferBinding{tensors[i]->buffer, 0, 0}});
+    const auto& property = (*properties->second)[i];
+    entries.push_back({property.binding, tensor_binding(property, *tensors[i])});
   }
   auto uniform = ctx.uniform_buffers.find(uniform_label);
   if (uniform != ctx.uniform_buffers.end()) {
@@ -243,7 +267,7 @@ Status render_to_texture(ShaderResources& ctx, const gpu::RenderPipeline& pipeli
 
 Result<CompiledKernel> build_concat_kernel(const gpu::Device& device, TensorDataType type, const std::string& label) {
   std::string t = type_name(type);
-  auto decls = bind_group_decls({{"a", "array<vec4<" + t + ">>"}, {"b", "array<vec4<" + t + ">>"}});
+  auto decls = bind_group_decls({{"a", "texel_buffer<vec4<" + t + ">>"}, {"b", "array<vec4<" + t + ">>"}});
   if (!decls) return std::move(decls).error();
   uint32_t binding = static_cast<uint32_t>(decls->properties.size());
   std::string declarations = decls->text + "layout(std140, binding = " + std::to_string(binding) +

@@ -27,7 +27,7 @@ Result<TensorPtr> hwc_to_chw(ShaderResources& ctx, const TensorPtr& input) {
   uint32_t block[4] = {h, w, ceil_div(c, 4), 1};
   ensure_uniform(ctx, uniform_label, block);
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
-    auto decls = bind_group_decls({{"inputTensor", vec4_array(input->data_type)},
+    auto decls = bind_group_decls({{"inputTensor", texel_array(input->data_type)},
                                    {"outputTensor", scalar_array(input->data_type)}});
     if (!decls) return std::move(decls).error();
     uint32_t binding = static_cast<uint32_t>(decls->properties.size());
@@ -80,7 +80,7 @@ Result<TensorPtr> global_average_pool(ShaderResources& ctx, const TensorPtr& inp
   uint32_t block[4] = {h * w, c, h, w};
   ensure_uniform(ctx, uniform_label, block);
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
-    auto decls = bind_group_decls({{"inputTensor", vec4_array(input->data_type)},
+    auto decls = bind_group_decls({{"inputTensor", texel_array(input->data_type)},
                                    {"outputTensor", scalar_array(input->data_type)}});
     if (!decls) return std::move(decls).error();
     uint32_t binding = static_cast<uint32_t>(decls->properties.size());
@@ -135,7 +135,7 @@ Result<TensorPtr> global_average_pool_hwc(ShaderResources& ctx, const TensorPtr&
   uint32_t block[4] = {h * w, c / 4, 0, 0};
   ensure_uniform(ctx, uniform_label, block);
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
-    auto decls = bind_group_decls({{"inputTensor", vec4_array(input->data_type)},
+    auto decls = bind_group_decls({{"inputTensor", texel_array(input->data_type)},
                                    {"outputTensor", vec4_array(input->data_type)}});
     if (!decls) return std::move(decls).error();
     uint32_t binding = static_cast<uint32_t>(decls->properties.size());
@@ -169,7 +169,7 @@ Result<TensorPtr> global_average_pool_hwc(ShaderResources& ctx, const TensorPtr&
 
 Result<CompiledKernel> elementwise_kernel(const gpu::Device& device, bool a_spatial, bool b_spatial,
                                           TensorDataType type, ElementwiseOp op, const std::string& label) {
-  auto decls = bind_group_decls({{"f", vec4_array(type)}, {"p", vec4_array(type)}, {"q", vec4_array(type)}});
+  auto decls = bind_group_decls({{"f", texel_array(type)}, {"p", texel_array(type)}, {"q", vec4_array(type)}});
   if (!decls) return std::move(decls).error();
   uint32_t binding = static_cast<uint32_t>(decls->properties.size());
   std::string declarations = decls->text + uniform_decl(binding, "  uvec3 dims;\n");
@@ -218,13 +218,49 @@ Result<TensorPtr> elementwise(ShaderResources& ctx, const TensorPtr& a, const Te
   return output;
 }
 
+Result<TensorPtr> scale_add(ShaderResources& ctx, const TensorPtr& x, const TensorPtr& scale, const TensorPtr& residual) {
+  if (x->shape.size() != 3 || x->shape[2] % 4 != 0 || scale->shape != std::vector<uint32_t>{1, 1, x->shape[2]} ||
+      residual->shape != x->shape) {
+    return NetworkError::shader_runtime("scale_add needs (H, W, C), (1, 1, C) and (H, W, C) with C divisible by 4");
+  }
+  TensorDataType type = x->data_type;
+  std::string kernel_label = std::string("scale_add_") + type_name(type);
+  std::string uniform_label = "scale_add_" + x->label;
+  uint32_t block[4] = {x->element_count / 4, x->shape[2] / 4, 0, 0};
+  ensure_uniform(ctx, uniform_label, block);
+  auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
+    auto decls = bind_group_decls({{"x", texel_array(type)}, {"s", texel_array(type)}, {"r", texel_array(type)},
+                                   {"q", vec4_array(type)}});
+    if (!decls) return std::move(decls).error();
+    uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+    std::string body = "  uint i = GlobalID.x;\n  if (i >= UNIFORMS.dims.x) return;\n"
+                       "  vec4 v = x_load(i) * s_load(i % UNIFORMS.dims.y);\n" +
+                       round_half(type == TensorDataType::F16, "v") + "  q_store(i, v + r_load(i));\n";
+    auto text = wgsl_index_helpers(64, 1, 1, type == TensorDataType::F16,
+                                   decls->text + uniform_decl(binding, "  uvec4 dims;\n"), body);
+    return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label), binding,
+                          std::move(decls->properties)};
+  });
+  if (!built) return std::move(built).error();
+  auto taken = ctx.take(x->shape, type);
+  if (!taken) return std::move(taken).error();
+  TensorPtr output = *taken;
+  auto ran = run_compute_pass(ctx, {x, scale, residual, output}, {ceil_div(x->element_count / 4, 64), 1, 1},
+                              kernel_label, uniform_label);
+  if (!ran) {
+    ctx.give_back(output);
+    return std::move(ran).error();
+  }
+  return output;
+}
+
 Status output_layer(ShaderResources& ctx, const TensorPtr& tensor, const gpu::Texture& target) {
   uint32_t d0 = tensor->shape[0], d1 = tensor->shape.size() > 1 ? tensor->shape[1] : 1;
   std::string label = "output_layer_" + std::to_string(d0) + "_" + std::to_string(d1);
   if (!ctx.compute_pipelines.contains(label)) {
     bool f16 = tensor->data_type == TensorDataType::F16;
     auto decls = bind_group_decls({{"image", "texture_storage_2d<bgra8unorm, write>"},
-                                   {"tensor", vec4_array(tensor->data_type)}});
+                                   {"tensor", texel_array(tensor->data_type)}});
     if (!decls) return std::move(decls).error();
     // Invocations past the last pixel write nothing.
     std::string body = "  uvec2 dims = uvec2(" + std::to_string(d1) + "u, " + std::to_string(d0) + "u);\n" + R"(
@@ -249,7 +285,7 @@ Status output_layer(ShaderResources& ctx, const TensorPtr& tensor, const gpu::Te
   }
   auto group = ctx.device.create_bind_group(
       {"Input Layer Bind Group", layout->second,
-       {{0, target.create_view()}, {1, gpu::BufferBinding{tensor->buffer, 0, 0}}}});
+       {{0, target.create_view()}, {1, tensor_binding({"tensor", texel_array(tensor->data_type), 1, 0}, *tensor)}}});
   auto encoder = ctx.device.create_command_encoder({"Input Layer Command Encoder"});
   {
     auto pass = encoder.begin_compute_pass({"Output Layer Compute Pass", std::nullopt});
@@ -277,7 +313,7 @@ Status output_layer_sub_pixel(ShaderResources& ctx, const TensorPtr& tensor, con
                       type_name(tensor->data_type);
   if (!ctx.compute_pipelines.contains(label)) {
     auto decls = bind_group_decls({{"image", "texture_storage_2d<bgra8unorm, write>"},
-                                   {"tensor", vec4_array(tensor->data_type)}});
+                                   {"tensor", texel_array(tensor->data_type)}});
     if (!decls) return std::move(decls).error();
     // One invocation per target pixel; those past the last write nothing.
     std::string body = "  uvec2 dims = uvec2(" + std::to_string(2 * h) + "u, " + std::to_string(2 * w) + "u);\n" + R"(
@@ -295,7 +331,7 @@ Status output_layer_sub_pixel(ShaderResources& ctx, const TensorPtr& tensor, con
   }
   auto group = ctx.device.create_bind_group(
       {"Output Layer Bind Group", ctx.bind_group_layouts.at(label),
-       {{0, target.create_view()}, {1, gpu::BufferBinding{tensor->buffer, 0, 0}}}});
+       {{0, target.create_view()}, {1, tensor_binding({"tensor", texel_array(tensor->data_type), 1, 0}, *tensor)}}});
   auto encoder = ctx.device.create_command_encoder({"Output Layer Command Encoder"});
   {
     auto pass = encoder.begin_compute_pass({"Output Layer Compute Pass", std::nullopt});

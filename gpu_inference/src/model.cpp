@@ -132,7 +132,7 @@ Result<TensorPtr> run_conv_layer(const LoadedWeights& network, ShaderResources& 
 
 Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& weights,
                                   const TensorPtr& bias, uint32_t stride, const std::string& activation,
-                                  std::optional<Padding> pad) {
+                                  std::optional<Padding> pad, const TensorPtr& residual) {
   if (input->shape.size() != 3 || weights->shape.size() != 4) {
     return NetworkError::shader_runtime("Input tensor must have 3 dimensions and kernel tensor must have 4 dimensions");
   }
@@ -156,12 +156,17 @@ Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, 
     wx = 1;
     wy = 64;
   }
+  if (residual && residual->shape != std::vector<uint32_t>{ho, wo, c}) {
+    return NetworkError::shader_runtime("The residual must have the output's shape");
+  }
   auto taken = ctx.take({ho, wo, c}, input->data_type);
   if (!taken) return std::move(taken).error();
   TensorPtr output = *taken;
+  const bool f16 = input->data_type == TensorDataType::F16;
   std::string t = type_name(input->data_type);
   std::string kernel_label = "depthwise_2d_" + t + "_true_" + std::to_string(stride) + "_" + (activated ? activation : "none") + "_" +
-                             std::to_string(wx) + "_" + std::to_string(wy) + "_" + std::to_string(wz);
+                             std::to_string(wx) + "_" + std::to_string(wy) + "_" + std::to_string(wz) +
+                             (residual ? "_residual" : "");
   std::string uniform_label = "Depthwise2D_" + input->label + "_" + output->label + "_" + weights->label + "_" +
                               std::to_string(stride) + "_pad_" + std::to_string(padding.top) + "_" +
                               std::to_string(padding.left);
@@ -170,10 +175,12 @@ Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, 
                         ho, wo, c4, 0, stride, padding.top, padding.left, 0};
   ensure_uniform(ctx, uniform_label, block);
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
-    auto decls = bind_group_decls({{"inputTensor", vec4_array(input->data_type)},
-                                   {"kernelTensor", vec4_array(weights->data_type)},
-                                   {"outputTensor", vec4_array(input->data_type)},
-                                   {"biasTensor", vec4_array(bias->data_type)}});
+    std::vector<IOVar> vars = {{"inputTensor", texel_array(input->data_type)},
+                               {"kernelTensor", texel_array(weights->data_type)},
+                               {"outputTensor", vec4_array(input->data_type)},
+                               {"biasTensor", texel_array(bias->data_type)}};
+    if (residual) vars.push_back({"residualTensor", texel_array(input->data_type)});
+    auto decls = bind_group_decls(std::move(vars));
     if (!decls) return std::move(decls).error();
     uint32_t binding = static_cast<uint32_t>(decls->properties.size());
     std::string declarations = decls->text + uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n"
@@ -197,18 +204,29 @@ Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, 
     }
   }
   outputValue += biasTensor_load(writeCoords.z);
-)" + *activation_text + R"(  if (writeIndex < UNIFORMS.output_dims.x * UNIFORMS.output_dims.y * UNIFORMS.output_dims.z) {
+)" + *activation_text +
+                       (residual ? round_half(f16, "outputValue") + "  outputValue += residualTensor_load(writeIndex);\n"
+                                 : std::string()) +
+                       R"(  if (writeIndex < UNIFORMS.output_dims.x * UNIFORMS.output_dims.y * UNIFORMS.output_dims.z) {
     outputTensor_store(writeIndex, outputValue);
   }
 )";
-    auto text = wgsl_index_helpers(wx, wy, wz, input->data_type == TensorDataType::F16, declarations, body);
+    auto text = wgsl_index_helpers(wx, wy, wz, f16, declarations, body);
     return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label), binding,
                           std::move(decls->properties)};
   });
-  if (!built) return std::move(built).error();
-  auto ran = run_compute_pass(ctx, {input, weights, output, bias}, {ceil_div(ho, wx), ceil_div(wo * c, 4 * wy), 1},
-                              kernel_label, uniform_label);
-  if (!ran) return std::move(ran).error();
+  if (!built) {
+    ctx.give_back(output);
+    return std::move(built).error();
+  }
+  std::vector<TensorPtr> tensors = {input, weights, output, bias};
+  if (residual) tensors.push_back(residual);
+  auto ran = run_compute_pass(ctx, tensors, {ceil_div(ho, wx), ceil_div(wo * c, 4 * wy), 1}, kernel_label,
+                              uniform_label);
+  if (!ran) {
+    ctx.give_back(output);
+    return std::move(ran).error();
+  }
   return output;
 }
 
@@ -235,7 +253,7 @@ Result<TensorPtr> depthwise_conv2d(const LoadedWeights& network, ShaderResources
 namespace {
 
 Result<CompiledKernel> build_resize(const gpu::Device& device, TensorDataType type, const std::string& label) {
-  auto decls = bind_group_decls({{"a", vec4_array(type)}, {"c", vec4_array(type)}});
+  auto decls = bind_group_decls({{"a", texel_array(type)}, {"c", vec4_array(type)}});
   if (!decls) return std::move(decls).error();
   uint32_t binding = static_cast<uint32_t>(decls->properties.size());
   // Coordinates are clamped while still signed, then converted: edges repeat the border.

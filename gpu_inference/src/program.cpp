@@ -2,6 +2,7 @@
 
 #include "internal.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -169,6 +170,108 @@ Result<LayerSettings> layer_settings(const LoadedWeights& network, const Program
   return settings;
 }
 
+// When step s + 1 adds step s to another tensor and nothing else reads step s: that other
+// tensor's step (-1 for the program's input).
+std::optional<int32_t> added_after(const std::vector<ProgramStep>& steps, const std::vector<int>& last_use, size_t s) {
+  size_t add = s + 1;
+  if (add >= steps.size() || steps[add].op != "add" || steps[add].inputs.size() != 2) return std::nullopt;
+  if (last_use[s] != static_cast<int>(add)) return std::nullopt;
+  const auto& in = steps[add].inputs;
+  const auto self = static_cast<int32_t>(s);
+  if ((in[0] == self) == (in[1] == self)) return std::nullopt;
+  return in[0] == self ? in[1] : in[0];
+}
+
+// The steps from `s` that make a squeeze-and-excite head: a pooling step, then one or two 1 × 1
+// convolutions each reading only the step before, every intermediate read by nothing else. The
+// head's layers, or none.
+std::vector<DenseLayer> squeeze_excite_head(const LoadedWeights& network, const std::vector<ProgramStep>& steps,
+                                            const std::vector<int>& last_use, size_t s) {
+  std::vector<DenseLayer> layers;
+  if (steps[s].op != "global_average_pool_hwc") return layers;
+  for (size_t next = s + 1; next < steps.size() && layers.size() < 2; ++next) {
+    const auto& step = steps[next];
+    size_t before = next - 1;
+    if (step.op != "conv" || step.inputs != std::vector<int32_t>{static_cast<int32_t>(before)}) break;
+    if (last_use[before] != static_cast<int>(next) || number_option(step, "stride", 0) != 0) break;
+    auto settings = layer_settings(network, step);
+    auto weights = network.weights.find(step.layer);
+    auto bias = network.biases.find(step.layer);
+    if (!settings || settings->pad || weights == network.weights.end() || bias == network.biases.end()) break;
+    const auto& shape = weights->second->shape;
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1) break;
+    layers.push_back({weights->second, bias->second,
+                      settings->activation.empty() ? std::nullopt : std::optional<std::string>(settings->activation)});
+  }
+  return layers;
+}
+
+// A pointwise layer with the steps folded into it (see pointwise_fused): from step `s`, an optional
+// broadcast mul by a (1, 1, C) tensor, a 1 × 1 stride-1 convolution reading only it, and an
+// optional add of an earlier tensor to the convolution's result, each intermediate read by
+// nothing else. `end` is the last step it stands for; none unless it folds in something.
+struct FusedPointwise {
+  size_t end = 0;
+  TensorPtr input;
+  TensorPtr weights;
+  TensorPtr bias;
+  std::optional<std::string> activation;
+  PointwiseExtras extras;
+};
+
+std::optional<FusedPointwise> fused_pointwise(const LoadedWeights& network, const std::vector<ProgramStep>& steps,
+                                              const std::vector<int>& last_use, size_t s,
+                                              const std::function<TensorPtr(int32_t)>& get) {
+  FusedPointwise fused;
+  size_t conv = s;
+  auto only_reader = [&](size_t step, size_t reader) {
+    return reader < steps.size() && last_use[step] == static_cast<int>(reader) &&
+           std::find(steps[reader].inputs.begin(), steps[reader].inputs.end(), static_cast<int32_t>(step)) !=
+               steps[reader].inputs.end();
+  };
+  if (steps[s].op == "mul" && steps[s].inputs.size() == 2) {
+    TensorPtr a = get(steps[s].inputs[0]), b = get(steps[s].inputs[1]);
+    if (!a || !b || a->shape.size() != 3 || b->shape.size() != 3) return std::nullopt;
+    if (b->shape[0] == 1 && b->shape[1] == 1 && a->shape[0] * a->shape[1] > 1) {
+      fused.input = a;
+      fused.extras.scale = b;
+    } else if (a->shape[0] == 1 && a->shape[1] == 1 && b->shape[0] * b->shape[1] > 1) {
+      fused.input = b;
+      fused.extras.scale = a;
+    } else {
+      return std::nullopt;
+    }
+    conv = s + 1;
+    if (!only_reader(s, conv) || steps[conv].inputs.size() != 1) return std::nullopt;
+  }
+  const auto& step = steps[conv];
+  if (step.op != "conv" || number_option(step, "stride", 0) != 0) return std::nullopt;
+  auto settings = layer_settings(network, step);
+  auto weights = network.weights.find(step.layer);
+  auto bias = network.biases.find(step.layer);
+  if (!settings || settings->pad || weights == network.weights.end() || bias == network.biases.end()) {
+    return std::nullopt;
+  }
+  if (weights->second->shape.size() != 4 || weights->second->shape[0] != 1 || weights->second->shape[1] != 1) {
+    return std::nullopt;
+  }
+  if (!fused.input) fused.input = get(step.inputs[0]);
+  fused.weights = weights->second;
+  fused.bias = bias->second;
+  if (!settings->activation.empty()) fused.activation = settings->activation;
+  fused.end = conv;
+  if (auto other = added_after(steps, last_use, conv)) {
+    TensorPtr residual = get(*other);
+    if (residual && residual->shape == std::vector<uint32_t>{fused.input->shape[0], fused.input->shape[1],
+                                                             fused.weights->shape[3]}) {
+      fused.extras.residual = residual;
+      fused.end = conv + 1;
+    }
+  }
+  if (!fused.extras.scale && !fused.extras.residual) return std::nullopt;
+  return fused;
+}
+
 }  // namespace
 
 Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResources& ctx,
@@ -209,6 +312,27 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
     Result<TensorPtr> result = NetworkError::shader_validation("Unsupported program operation: " + step.op);
     int32_t first = step.inputs[0];
     bool last_reader = first >= 0 && last_use[first] == static_cast<int>(s);
+    // A pooling step and the 1 × 1 layers on its result run as one pass when it can take them.
+    if (auto head = squeeze_excite_head(network, steps, last_use, s); !head.empty()) {
+      auto fused = squeeze_excite(ctx, get(first), head);
+      if (fused) {
+        s += head.size();
+        outputs[s] = *fused;
+        release_done(s);
+        continue;
+      }
+    }
+    // A pointwise layer and the broadcast mul before it or the add after it run as one pass.
+    if (auto pointwise = fused_pointwise(network, steps, last_use, s, get)) {
+      auto fused = pointwise_fused(ctx, pointwise->input, pointwise->weights, pointwise->bias, pointwise->activation,
+                                   pointwise->extras);
+      if (fused) {
+        s = pointwise->end;
+        outputs[s] = *fused;
+        release_done(s);
+        continue;
+      }
+    }
     if (step.op == "conv") {
       auto layer = layer_settings(network, step);
       if (!layer) return std::move(layer).error();
@@ -229,8 +353,18 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
       if (found == network.weights.end() || bias == network.biases.end()) {
         return NetworkError::shader_validation("Weights for layer '" + step.layer + "' not found");
       }
-      result = depthwise_layer(ctx, get(first), found->second, bias->second, number_option(step, "stride", 1),
-                               layer->activation, layer->pad);
+      // The add of an earlier tensor after it, when that add is its only reader, is folded in.
+      uint32_t stride = number_option(step, "stride", 1);
+      TensorPtr residual;
+      if (auto other = added_after(steps, last_use, s); other && stride == 1) {
+        TensorPtr candidate = get(*other);
+        if (candidate && candidate->shape == get(first)->shape && candidate->shape[2] == bias->second->shape[0]) {
+          residual = candidate;
+        }
+      }
+      result = depthwise_layer(ctx, get(first), found->second, bias->second, stride, layer->activation, layer->pad,
+                               residual);
+      if (result && residual) ++s;
     } else if (step.op == "resize") {
       auto sampling = option(step, "sampling", "half_pixel");
       ResizeSampling mode = sampling == "align_corners" ? ResizeSampling::AlignCorners
@@ -255,7 +389,16 @@ Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResour
       auto two = need(step, 2);
       if (!two) return std::move(two).error();
       ElementwiseOp op = step.op == "mul" ? ElementwiseOp::Mul : step.op == "add" ? ElementwiseOp::Add : ElementwiseOp::Sub;
-      result = elementwise(ctx, get(first), get(step.inputs[1]), op);
+      // A broadcast mul whose only reader adds an earlier tensor: one pass for both.
+      TensorPtr a = get(first), b = get(step.inputs[1]), residual;
+      if (auto other = added_after(steps, last_use, s); other && op == ElementwiseOp::Mul) residual = get(*other);
+      if (residual && b->shape.size() == 3 && b->shape[0] == 1 && b->shape[1] == 1 && residual->shape == a->shape) {
+        result = scale_add(ctx, a, b, residual);
+        if (result) ++s;
+      }
+      if (!result || !residual) {
+        result = elementwise(ctx, a, b, op);
+      }
     } else if (step.op == "resize_or_concat") {
       // The stage gives its inputs back: they must have no later reader.
       for (int32_t in : step.inputs) {

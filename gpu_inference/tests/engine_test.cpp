@@ -130,6 +130,14 @@ TEST(KernelText, DeclarationsNumberVariablesInOrder) {
   EXPECT_TRUE(decls->text.starts_with("layout(std430, binding = 0) buffer inputTensor_block"));
   EXPECT_EQ(decls->text.back(), '\n');
 
+  // Tensors a kernel only reads are texel buffers in texture slots, with a load and no store.
+  auto texels = bind_group_decls({{"a", "texel_buffer<vec4<f32>>"}, {"b", "texel_buffer<vec4<f16>>"}});
+  ASSERT_TRUE(texels);
+  EXPECT_NE(texels->text.find("layout(binding = 0) uniform samplerBuffer a;\nvec4 a_load(uint i)"), std::string::npos);
+  EXPECT_NE(texels->text.find("layout(binding = 1) uniform usamplerBuffer b;\nvec4 b_load(uint i)"), std::string::npos);
+  EXPECT_NE(texels->text.find("unpackHalf2x16"), std::string::npos);
+  EXPECT_EQ(texels->text.find("_store"), std::string::npos);
+
   auto bad = bind_group_decls({{"x", "vec4<f32>"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(),

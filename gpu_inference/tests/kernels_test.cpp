@@ -96,7 +96,14 @@ TEST_P(Kernels, ExplicitPaddingAndDepthwiseActivationsMatchReference) {
     auto depthwise = depthwise_layer(*ctx_, upload(x, type()), upload(dw, type()), upload(db, type()), c.stride,
                                      c.activation, c.pad);
     ASSERT_TRUE(depthwise) << depthwise.error().to_string();
-    EXPECT_TRUE(close_to(stored(reference::depthwise(x, dw, db, c.stride, c.activation, c.pad)), read(*depthwise),
+    auto expected = stored(reference::depthwise(x, dw, db, c.stride, c.activation, c.pad));
+    EXPECT_TRUE(close_to(expected, read(*depthwise), tolerance(type())));
+    // The add after it, folded in.
+    auto residual = random(expected.shape, 56 + i);
+    auto with_residual = depthwise_layer(*ctx_, upload(x, type()), upload(dw, type()), upload(db, type()), c.stride,
+                                         c.activation, c.pad, upload(residual, type()));
+    ASSERT_TRUE(with_residual) << with_residual.error().to_string();
+    EXPECT_TRUE(close_to(stored(reference::elementwise(expected, residual, ElementwiseOp::Add)), read(*with_residual),
                          tolerance(type())));
   }
   auto one = conv2d_tiled(*ctx_, upload(random({4, 4, 4}, 1), type()), upload(random({1, 1, 4, 4}, 2), type()),
@@ -218,6 +225,86 @@ TEST_P(Kernels, LayoutPoolingAndElementwise) {
     EXPECT_TRUE(close_to(stored(reference::elementwise(a, b, op)), read(*ab), tolerance(type())));
     EXPECT_TRUE(close_to(stored(reference::elementwise(b, a, op)), read(*ba), tolerance(type())));
   }
+  // The broadcast mul and the add after it in one pass.
+  {
+    auto r = random({32, 32, 8}, 4);
+    auto fused = scale_add(*ctx_, upload(a, type()), upload(b, type()), upload(r, type()));
+    ASSERT_TRUE(fused) << fused.error().to_string();
+    auto expected = stored(reference::elementwise(stored(reference::elementwise(a, b, ElementwiseOp::Mul)), r,
+                                                  ElementwiseOp::Add));
+    EXPECT_TRUE(close_to(expected, read(*fused), tolerance(type())));
+  }
+}
+
+// The one-pass head against its steps one by one: pooling, then each 1 × 1 layer.
+TEST_P(Kernels, SqueezeExciteMatchesItsSeparateSteps) {
+  struct Case {
+    std::vector<uint32_t> input;
+    std::vector<uint32_t> widths;
+  };
+  const char* activations[] = {"relu", "sigmoid"};
+  for (const auto& c : std::vector<Case>{{{16, 16, 32}, {8, 32}}, {{5, 3, 16}, {16}}, {{1, 1, 256}, {64, 256}}}) {
+    SCOPED_TRACE(c.input[2]);
+    auto x = random(c.input, 61);
+    auto expected = stored(reference::global_average_pool(reference::hwc_to_chw(x)));
+    std::vector<DenseLayer> layers;
+    uint32_t width = c.input[2];
+    for (size_t i = 0; i < c.widths.size(); ++i) {
+      auto w = random({1, 1, width, c.widths[i]}, 62 + i);
+      auto b = random({c.widths[i]}, 64 + i);
+      expected = stored(reference::conv2d(expected, w, &b, 0, std::string(activations[i])));
+      layers.push_back({upload(w, type()), upload(b, type()), activations[i]});
+      width = c.widths[i];
+    }
+    auto out = squeeze_excite(*ctx_, upload(x, type()), layers);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(close_to(expected, read(*out), tolerance(type())));
+  }
+  // Wider than a workgroup holds, or not over the previous width: refused, nothing taken.
+  auto w = upload(random({1, 1, 320, 8}, 1), type()), b = upload(random({8}, 2), type());
+  auto wide = squeeze_excite(*ctx_, upload(random({2, 2, 320}, 3), type()), {{w, b, std::nullopt}});
+  ASSERT_FALSE(wide);
+  auto mismatched = squeeze_excite(*ctx_, upload(random({2, 2, 16}, 3), type()), {{w, b, std::nullopt}});
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(ctx_->tensor_pool.handed_out_count(), 3u);
+}
+
+// A pointwise layer with the broadcast mul before it and the add after it, against the three
+// steps one by one.
+TEST_P(Kernels, FusedPointwiseMatchesItsSeparateSteps) {
+  struct Case {
+    std::vector<uint32_t> input;
+    uint32_t cout;
+    bool scale, residual;
+    std::optional<std::string> activation;
+  };
+  const std::vector<Case> cases = {
+      {{8, 8, 16}, 16, true, false, "relu"},
+      {{8, 8, 16}, 16, false, true, std::nullopt},
+      {{6, 5, 96}, 32, true, true, std::nullopt},
+      {{4, 4, 32}, 128, true, true, "hard_swish"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    auto x = random(c.input, 71 + i), scale = random({1, 1, c.input[2]}, 72 + i);
+    auto w = random({1, 1, c.input[2], c.cout}, 73 + i), b = random({c.cout}, 74 + i);
+    auto residual = random({c.input[0], c.input[1], c.cout}, 75 + i);
+    auto expected = c.scale ? stored(reference::elementwise(x, scale, ElementwiseOp::Mul)) : x;
+    expected = stored(reference::conv2d(expected, w, &b, 0, c.activation));
+    if (c.residual) expected = stored(reference::elementwise(expected, residual, ElementwiseOp::Add));
+    PointwiseExtras extras{c.scale ? upload(scale, type()) : nullptr, c.residual ? upload(residual, type()) : nullptr};
+    auto out = pointwise_fused(*ctx_, upload(x, type()), upload(w, type()), upload(b, type()), c.activation, extras);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(close_to(expected, read(*out), tolerance(type())));
+  }
+  // A residual of another shape is refused and takes nothing from the pool.
+  auto handed_out = ctx_->tensor_pool.handed_out_count();
+  auto wrong = pointwise_fused(*ctx_, upload(random({4, 4, 16}, 1), type()), upload(random({1, 1, 16, 8}, 2), type()),
+                               nullptr, std::nullopt, {nullptr, upload(random({4, 4, 16}, 3), type())});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "The residual must have the output's shape");
+  EXPECT_EQ(ctx_->tensor_pool.handed_out_count(), handed_out);
 }
 
 TEST_F(Engine, PoolingAndElementwiseChecks) {

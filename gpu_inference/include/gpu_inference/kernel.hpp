@@ -20,7 +20,10 @@
 
 namespace gpu_inference {
 
-// One tensor a kernel reads or writes: (name, type text such as "array<vec4<f32>>").
+// One tensor a kernel reads or writes: (name, type text). "array<vec4<f32>>" (also f16, u32, and
+// the scalar arrays) is a storage variable with `<name>_load` and `<name>_store`;
+// "texel_buffer<vec4<f32>>" (also f16, u32) is read-only, fetched as texels, with `<name>_load`
+// only: software rasterisers gather texels several times faster than storage elements.
 using IOVar = std::pair<std::string, std::string>;
 
 struct BindGroupDecls {
@@ -48,6 +51,10 @@ struct CompiledKernel {
   uint32_t uniform_binding = 0;
   std::vector<IOVarsBindGroupProperties> properties;
 };
+
+// What a tensor binds to a kernel's variable as: its texels for a texel_buffer variable, else its
+// storage.
+platform::gpu::BindingResource tensor_binding(const IOVarsBindGroupProperties& variable, const Tensor& tensor);
 
 // Files the pipeline's group-0 layout and the kernel under the label.
 void register_compiled(ShaderResources& ctx, const std::string& label, CompiledKernel kernel);

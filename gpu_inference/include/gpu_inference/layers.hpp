@@ -27,6 +27,19 @@ Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, con
                                const std::optional<std::string>& activation,
                                std::optional<Padding> pad = std::nullopt);
 
+// What a pointwise layer folds in from the steps around it: a per-channel scale (1, 1, Cin) its
+// input is multiplied by first, and a tensor of its output's shape added after the activation.
+struct PointwiseExtras {
+  TensorPtr scale;
+  TensorPtr residual;
+};
+
+// A 1 × 1, stride 1 convolution with bias and activation and the extras: the broadcast mul before
+// it and the add after it, without their passes. Intermediates are rounded as stored.
+Result<TensorPtr> pointwise_fused(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                                  const TensorPtr& bias, const std::optional<std::string>& activation,
+                                  const PointwiseExtras& extras);
+
 struct PreparedPass {
   std::string kernel_label;
   std::string uniform_label;
@@ -45,6 +58,16 @@ Result<TensorPtr> hwc_to_chw(ShaderResources& ctx, const TensorPtr& input);
 Result<TensorPtr> global_average_pool(ShaderResources& ctx, const TensorPtr& input);
 // (H, W, C) → (1, 1, C) in one pass: the HWC form of hwc_to_chw + global_average_pool.
 Result<TensorPtr> global_average_pool_hwc(ShaderResources& ctx, const TensorPtr& input);
+// A 1 × 1 layer on a (1, 1, C) tensor: weights (1, 1, C, C'), bias (C') and activation.
+struct DenseLayer {
+  TensorPtr weights;
+  TensorPtr bias;
+  std::optional<std::string> activation;
+};
+// A squeeze-and-excite head in one pass of one workgroup: global_average_pool_hwc followed by one
+// or two 1 × 1 layers (widths up to 256 channels), each intermediate stored as the element type
+// would store it. The same values as the separate passes, without their dispatches.
+Result<TensorPtr> squeeze_excite(ShaderResources& ctx, const TensorPtr& input, const std::vector<DenseLayer>& layers);
 // The pooling workgroup size for a plane of `plane` values on this device.
 uint32_t pool_workgroup_size(const platform::gpu::Limits& limits, uint32_t plane);
 
@@ -52,6 +75,9 @@ enum class ElementwiseOp : uint8_t { Add = 0, Sub = 1, Mul = 2 };
 const char* op_name(ElementwiseOp op);
 // a op b; an operand of height or width 1 is broadcast per channel.
 Result<TensorPtr> elementwise(ShaderResources& ctx, const TensorPtr& a, const TensorPtr& b, ElementwiseOp op);
+// x · scale + residual, scale (1, 1, C) broadcast per channel, residual of x's shape: the mul and
+// the add after it in one pass, the product rounded as stored.
+Result<TensorPtr> scale_add(ShaderResources& ctx, const TensorPtr& x, const TensorPtr& scale, const TensorPtr& residual);
 Result<CompiledKernel> elementwise_kernel(const platform::gpu::Device& device, bool a_spatial, bool b_spatial,
                                           TensorDataType type, ElementwiseOp op, const std::string& label);
 
@@ -71,9 +97,10 @@ Result<TensorPtr> resize_bilinear(ShaderResources& ctx, const TensorPtr& input, 
                                   ResizeSampling sampling);
 
 // Depthwise convolution with bias and activation (square kernel, stride 1 or 2). Without `pad`
-// the kernel is centred on each output's input pixel.
+// the kernel is centred on each output's input pixel. A `residual` of the output's shape is added
+// after the activation (the add after the layer, without its pass).
 Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& weights,
                                   const TensorPtr& bias, uint32_t stride, const std::string& activation,
-                                  std::optional<Padding> pad = std::nullopt);
+                                  std::optional<Padding> pad = std::nullopt, const TensorPtr& residual = nullptr);
 
 }  // namespace gpu_inference

@@ -107,6 +107,16 @@ void bind_group(const BindGroupState& group, uint32_t index) {
       if (size == 0) continue;
       GLenum target = it->type == BindingType::uniform_buffer ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER;
       glBindBufferRange(target, slot, buffer.name, static_cast<GLintptr>(binding->offset), static_cast<GLsizeiptr>(size));
+    } else if (const auto* texels = std::get_if<TexelBufferBinding>(&entry.resource)) {
+      BufferState& buffer = *texels->buffer.state();
+      if (buffer.name == 0) continue;
+      GLuint& view = buffer.texel_views[static_cast<size_t>(texels->format)];
+      if (view == 0) {
+        glCreateTextures(GL_TEXTURE_BUFFER, 1, &view);
+        glTextureBuffer(view, gl_texel_format(texels->format), buffer.name);
+        group.core->counters.textures++;
+      }
+      glBindTextureUnit(slot, view);
     } else if (const auto* view = std::get_if<TextureView>(&entry.resource)) {
       GLuint texture = view->state()->texture->name;
       if (it->type == BindingType::storage_texture) {

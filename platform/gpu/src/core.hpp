@@ -137,8 +137,20 @@ struct BufferState : ObjectState {
   // map completes): a completed map hands out these bytes without a copy.
   const std::byte* persistent = nullptr;
   std::vector<std::byte> mapped;  // the copy, when persistent mapping failed
+  // Render thread: the buffer as texels of each TexelFormat, made on first bind (0: none yet).
+  GLuint texel_views[3] = {0, 0, 0};
   ~BufferState();
 };
+
+inline uint32_t texel_bytes(TexelFormat format) { return format == TexelFormat::rg32uint ? 8 : 16; }
+inline GLenum gl_texel_format(TexelFormat format) {
+  switch (format) {
+    case TexelFormat::rgba32float: return GL_RGBA32F;
+    case TexelFormat::rg32uint: return GL_RG32UI;
+    case TexelFormat::rgba32uint: return GL_RGBA32UI;
+  }
+  return GL_RGBA32F;
+}
 
 struct TextureState : ObjectState {
   using ObjectState::ObjectState;

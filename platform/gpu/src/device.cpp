@@ -70,6 +70,7 @@ void query_capabilities(InstanceState& instance) {
   limits.max_compute_workgroup_size_x = get_indexed(GL_MAX_COMPUTE_WORK_GROUP_SIZE, 0);
   limits.max_compute_workgroup_size_y = get_indexed(GL_MAX_COMPUTE_WORK_GROUP_SIZE, 1);
   limits.max_compute_workgroup_size_z = get_indexed(GL_MAX_COMPUTE_WORK_GROUP_SIZE, 2);
+  limits.max_texel_buffer_elements = get(GL_MAX_TEXTURE_BUFFER_SIZE);
   limits.max_compute_workgroups_per_dimension =
       std::min<uint32_t>(65535, get_indexed(GL_MAX_COMPUTE_WORK_GROUP_COUNT, 0));
   auto text = [](GLenum name) {

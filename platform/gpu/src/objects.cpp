@@ -18,11 +18,23 @@ void free_later(const std::shared_ptr<DeviceCore>& core, T free) {
 
 std::string describe_entry(uint32_t binding) { return "binding " + std::to_string(binding); }
 
+// Render thread: deletes the texel views of a buffer and clears them.
+void delete_texel_views(DeviceCore& core, GLuint (&views)[3]) {
+  for (GLuint& view : views) {
+    if (view == 0) continue;
+    glDeleteTextures(1, &view);
+    core.counters.textures--;
+    view = 0;
+  }
+}
+
 }  // namespace
 
 BufferState::~BufferState() {
   if (name == 0) return;
-  free_later(core, [core = core.get(), name = name] {
+  free_later(core, [core = core.get(), name = name, views = std::to_array(texel_views)] {
+    GLuint copy[3] = {views[0], views[1], views[2]};
+    delete_texel_views(*core, copy);
     glDeleteBuffers(1, &name);
     core->counters.buffers--;
   });
@@ -68,6 +80,7 @@ void Buffer::destroy() {
   state_->core->run([state = state_] {
     if (state->destroyed.exchange(true) || state->name == 0) return;
     state->map_state = MapState::unmapped;  // its storage, mapped bytes included, goes now
+    delete_texel_views(*state->core, state->texel_views);
     glDeleteBuffers(1, &state->name);
     state->core->counters.buffers--;
     state->name = 0;
@@ -316,7 +329,7 @@ const std::string& BindGroup::label() const { return state_->label; }
 namespace {
 
 // Why `resource` does not fit `entry`, or empty.
-std::string mismatch(const BindGroupLayoutEntry& entry, const BindingResource& resource) {
+std::string mismatch(const BindGroupLayoutEntry& entry, const BindingResource& resource, const Limits& limits) {
   switch (entry.type) {
     case BindingType::uniform_buffer:
     case BindingType::storage_buffer:
@@ -350,12 +363,22 @@ std::string mismatch(const BindGroupLayoutEntry& entry, const BindingResource& r
       }
       return {};
     }
+    case BindingType::texel_buffer: {
+      const auto* binding = std::get_if<TexelBufferBinding>(&resource);
+      if (!binding || !binding->buffer) return "needs a texel buffer binding";
+      if (!any(binding->buffer.usage(), BufferUsage::storage)) return "buffer lacks the usage";
+      if (binding->buffer.size() / texel_bytes(binding->format) > limits.max_texel_buffer_elements) {
+        return "more texels than a texel buffer holds";
+      }
+      return {};
+    }
   }
   return "unknown binding type";
 }
 
 std::shared_ptr<ObjectState> resource_object(const BindingResource& resource) {
   if (const auto* binding = std::get_if<BufferBinding>(&resource)) return binding->buffer.state();
+  if (const auto* texels = std::get_if<TexelBufferBinding>(&resource)) return texels->buffer.state();
   if (const auto* sampler = std::get_if<Sampler>(&resource)) return sampler->state();
   if (const auto* view = std::get_if<TextureView>(&resource)) return view->state() ? view->state()->texture : nullptr;
   return nullptr;
@@ -388,7 +411,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& descriptor) const
         state->fail(ErrorType::validation, describe_entry(entry.binding) + " is not in the layout");
         return;
       }
-      if (std::string why = mismatch(*it, entry.resource); !why.empty()) {
+      if (std::string why = mismatch(*it, entry.resource, state->core->limits); !why.empty()) {
         state->fail(ErrorType::validation, describe_entry(entry.binding) + ": " + why);
         return;
       }

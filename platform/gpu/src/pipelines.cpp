@@ -185,6 +185,8 @@ void read_layouts(ProgramState& pipeline) {
       type = BindingType::texture;
     } else if (values[0] == GL_IMAGE_2D) {
       type = BindingType::storage_texture;
+    } else if (values[0] == GL_SAMPLER_BUFFER || values[0] == GL_UNSIGNED_INT_SAMPLER_BUFFER) {
+      type = BindingType::texel_buffer;
     } else {
       continue;
     }

@@ -476,6 +476,69 @@ void main() { data.values[gl_GlobalInvocationID.x] += 1000u; }
   EXPECT_TRUE(reports().empty());
 }
 
+// A storage buffer read as texels of each format, after a pass that wrote it; the views are
+// made once per buffer and format and go with the buffer.
+TEST_F(GpuCompute, TexelBufferReadsWhatAStoragePassWroteAndItsViewsGoWithTheBuffer) {
+  const std::string fill = R"(
+layout(local_size_x = 16) in;
+layout(std430, binding = 0) buffer Data { uint words[]; } data;
+void main() { data.words[gl_GlobalInvocationID.x] = floatBitsToUint(float(gl_GlobalInvocationID.x) + 0.5); }
+)";
+  const std::string gather = R"(
+layout(local_size_x = 4) in;
+layout(binding = 0) uniform samplerBuffer as_float;
+layout(binding = 1) uniform usamplerBuffer as_pairs;
+layout(std430, binding = 2) buffer Out { vec4 texels[4]; uvec2 pairs[8]; } o;
+void main() {
+  uint i = gl_GlobalInvocationID.x;
+  o.texels[i] = texelFetch(as_float, int(i));
+  o.pairs[2u * i] = texelFetch(as_pairs, int(2u * i)).xy;
+  o.pairs[2u * i + 1u] = texelFetch(as_pairs, int(2u * i + 1u)).xy;
+}
+)";
+  device_.poll(true);
+  auto before = testing::object_counts(device_);
+  {
+    Buffer data = storage(64);
+    Buffer out = storage(128);
+    ComputePipeline first = compute(fill), second = compute(gather);
+    auto layout = second.get_bind_group_layout(0);
+    BindGroup fill_group = device_.create_bind_group({"fill", first.get_bind_group_layout(0), {{0, BufferBinding{data}}}});
+    BindGroup gather_group = device_.create_bind_group(
+        {"gather", layout,
+         {{0, TexelBufferBinding{data, TexelFormat::rgba32float}},
+          {1, TexelBufferBinding{data, TexelFormat::rg32uint}},
+          {2, BufferBinding{out}}}});
+    run(first, fill_group);
+    run(second, gather_group);
+    run(second, gather_group);
+    auto words = as_vector<uint32_t>(read_buffer(device_, out));
+    ASSERT_EQ(words.size(), 32u);
+    for (uint32_t i = 0; i < 16; ++i) {
+      float value = static_cast<float>(i) + 0.5f, as_float = 0, as_pair = 0;
+      std::memcpy(&as_float, &words[i], 4);
+      std::memcpy(&as_pair, &words[16 + i], 4);
+      EXPECT_EQ(as_float, value) << i;
+      EXPECT_EQ(as_pair, value) << i;
+    }
+    device_.poll(true);
+    // Two views of the one buffer, made once however often it is bound.
+    EXPECT_EQ(testing::object_counts(device_).textures, before.textures + 2);
+    // A texel view needs a texel buffer binding, and a storage buffer behind it.
+    Buffer uniform = device_.create_buffer({"u", 64, BufferUsage::uniform});
+    BindGroup wrong = device_.create_bind_group(
+        {"wrong", layout, {{0, TexelBufferBinding{data}}, {1, BufferBinding{data}}, {2, BufferBinding{out}}}});
+    BindGroup not_storage = device_.create_bind_group(
+        {"not storage", layout, {{0, TexelBufferBinding{data}}, {1, TexelBufferBinding{uniform}}, {2, BufferBinding{out}}}});
+    EXPECT_EQ(reports().size(), 2u);
+    EXPECT_FALSE(wrong.is_valid());
+    EXPECT_FALSE(not_storage.is_valid());
+  }
+  device_.poll(true);
+  device_.poll(true);
+  EXPECT_EQ(testing::object_counts(device_), before);
+}
+
 TEST_F(GpuCompute, OverrideConstantChangesTheOutput) {
   const std::string code = R"(
 layout(local_size_x = 1) in;

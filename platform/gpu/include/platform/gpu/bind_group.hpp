@@ -19,7 +19,16 @@ struct BufferBinding {
   uint64_t size = 0;  // 0: to the end of the buffer
 };
 
-using BindingResource = std::variant<BufferBinding, Sampler, TextureView>;
+// The texel layout a texel_buffer binding reads the buffer's bytes as.
+enum class TexelFormat : uint8_t { rgba32float, rg32uint, rgba32uint };
+
+// The whole of a STORAGE buffer, read as texels of `format` (at most max_texel_buffer_elements).
+struct TexelBufferBinding {
+  Buffer buffer;
+  TexelFormat format = TexelFormat::rgba32float;
+};
+
+using BindingResource = std::variant<BufferBinding, Sampler, TextureView, TexelBufferBinding>;
 
 struct BindGroupEntry {
   uint32_t binding = 0;

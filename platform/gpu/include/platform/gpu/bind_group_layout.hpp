@@ -21,6 +21,10 @@ enum class BindingType {
   non_filtering_sampler,
   texture,          // float sample type, 2-D
   storage_texture,  // write-only, 2-D
+  // A storage buffer the shader only reads, as texels (GLSL samplerBuffer / usamplerBuffer, a
+  // texture slot); its entry is a TexelBufferBinding. Software rasterisers gather texels much
+  // faster than storage-block elements.
+  texel_buffer,
 };
 
 struct BindGroupLayoutEntry {

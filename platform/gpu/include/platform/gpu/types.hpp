@@ -95,6 +95,7 @@ struct Limits {
   uint32_t max_compute_workgroup_size_y = 256;
   uint32_t max_compute_workgroup_size_z = 64;
   uint32_t max_compute_workgroups_per_dimension = 65535;
+  uint32_t max_texel_buffer_elements = 65536;
 };
 
 struct AdapterInfo {
