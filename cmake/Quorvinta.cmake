@@ -7,10 +7,11 @@ function(quorvinta_compile_options target)
 endfunction()
 
 # Linking a test program pulls in most components with their debug sections and takes a few
-# gigabytes; compiling a command file takes up to 1.5 GiB, and over 2 GiB under the sanitizers.
+# gigabytes; compiling a command file takes up to 1.5 GiB, over 2 GiB under AddressSanitizer,
+# and up to 2 GiB under ThreadSanitizer at -O1 with line tables only (as scripts/test builds it).
 # As many of either as there are cores exhaust the memory of a 16-core, 24 GiB machine, so links
-# run in a pool of one per 6 GiB and compiles in one of one per 2 GiB (3 GiB under the
-# sanitizers).
+# run in a pool of one per 6 GiB and compiles in one of one per 2 GiB (3 GiB under
+# AddressSanitizer).
 cmake_host_system_information(RESULT quorvinta_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
 if(QUORVINTA_SANITIZE)
   set(quorvinta_compile_mib 3072)
@@ -53,8 +54,17 @@ function(quorvinta_leak_suppressions target set)
   endif()
 endfunction()
 if(QUORVINTA_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # ThreadSanitizer does not model fences, and g++ says so wherever Asio runs a handler (its
+  # fenced blocks). Asio's scheduler also orders handlers with a mutex, which the sanitizer sees.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
+  # Makes GLib's locks and thread pools visible to the sanitizer (see the file). Each test
+  # program exports those definitions, so that the libraries calling GLib's find them first.
+  add_library(quorvinta_tsan_glib OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan_glib_locks.cpp)
+  target_link_libraries(quorvinta_tsan_glib INTERFACE ${CMAKE_DL_LIBS})
+  foreach(symbol g_mutex_* g_rec_mutex_* g_rw_lock_* g_cond_wait* g_thread_pool_new g_thread_pool_push)
+    target_link_options(quorvinta_tsan_glib INTERFACE "LINKER:--export-dynamic-symbol=${symbol}")
+  endforeach()
 endif()
 
 # Clang 16 at -O2 hoists a thread_local's address out of a loop in a coroutine and keeps it in
@@ -109,6 +119,11 @@ set(QUORVINTA_REALTIME_TESTS
   quorvinta_commands_media_stream_tests
 )
 
+# Builds every test program labelled "unit" and what they link, nothing else: the ThreadSanitizer
+# tree runs only those, so it need not build the integration programs, the application or tools
+# no unit test uses.
+add_custom_target(quorvinta_unit_tests)
+
 # quorvinta_test(<name> PREFIX <component.module.> SOURCES ... [DEPS ...] [INTEGRATION] [PROCESSORS n])
 # A GoogleTest program discovered by CTest under a prefix naming its component and module.
 # Integration tests (display, sound server, network peers) carry the label "integration".
@@ -121,9 +136,14 @@ function(quorvinta_test name)
   add_executable(${name} ${ARG_SOURCES})
   quorvinta_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET quorvinta_tsan_glib)
+    target_link_libraries(${name} PRIVATE quorvinta_tsan_glib)
+  endif()
   set(labels unit)
   if(ARG_INTEGRATION)
     set(labels integration)
+  else()
+    add_dependencies(quorvinta_unit_tests ${name})
   endif()
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)

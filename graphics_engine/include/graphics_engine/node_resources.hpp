@@ -44,7 +44,8 @@ boost::asio::awaitable<void> remove_nodes(CanvasState& main, const std::vector<s
 
 // Preview canvases: those of removed sources, then of removed nodes, go; the first canvas of
 // each changed node, then every canvas of each changed source, is built again in place from the
-// current document. The first failing rebuild ends the call with its error.
+// current document. The first failing rebuild ends the call with its error. The lists are read
+// while the task runs, so each must outlive the awaiting of it.
 boost::asio::awaitable<Result<void>> sync_preview_canvases(
     GraphicsEngineState& state, const std::vector<shared_lib::studio::Source>& removed_sources,
     const std::vector<shared_lib::studio::Node>& removed_nodes,

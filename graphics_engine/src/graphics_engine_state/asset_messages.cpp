@@ -147,7 +147,10 @@ boost::asio::awaitable<bool> apply_image(std::shared_ptr<ImageUpload> job, Graph
     if (const studio::Source* source = studio_guard->graph.get_source(job->source_id)) shown.push_back(*source);
   }
   if (!shown.empty()) {
-    auto previews_task = node_resources::sync_preview_canvases(state, {}, {}, {}, shown);
+    // The task keeps references to its lists until it ends: none may be a temporary.
+    const std::vector<studio::Source> no_sources;
+    const std::vector<studio::Node> no_nodes;
+    auto previews_task = node_resources::sync_preview_canvases(state, no_sources, no_nodes, no_nodes, shown);
     auto previews = co_await std::move(previews_task);
     if (!previews) logger().error("Failed to rebuild the previews of {}: {}", job->source_id, previews.error().to_string());
   }
