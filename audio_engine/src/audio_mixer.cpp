@@ -66,11 +66,7 @@ std::string_view mixer_name(AudioMixerId id) {
   return "vod";
 }
 
-shared_lib::media_types::AudioSettings mix_settings() {
-  using namespace shared_lib::media_types;
-  return AudioSettings{AudioCodec::Raw, 48000, 2, 128000, AudioLayout::Interleaved,
-                       SampleFormat::F32LE, std::nullopt};
-}
+shared_lib::media_types::AudioSettings mix_settings() { return gst::media_types::MIX_AUDIO_SETTINGS; }
 
 namespace {
 

@@ -76,16 +76,13 @@ boost::asio::awaitable<Result<void>> MixerSource::activate(ConsumerFactory consu
   }
   auto reader = consumer(*channel);
   if (!reader) co_return std::move(reader).error();
-  GstElement* made_queue = gst_element_factory_make("queue", nullptr);
+  // The reader is a live source with a streaming thread of its own and the mixer pad queues
+  // what it is given: no queue between them. The bridges deliver the mixes' format, so the
+  // resampler passes through unless a bridge of another rate feeds the mix.
   GstElement* made_resample = gst_element_factory_make("audioresample", nullptr);
-  if (!made_queue || !made_resample) {
-    if (made_queue) gst_object_unref(gst_object_ref_sink(made_queue));
-    if (made_resample) gst_object_unref(gst_object_ref_sink(made_resample));
-    co_return ApplicationError::generic(ErrorCode::Error, "Failed to create element");
-  }
-  auto queue = gst::ElementRef::share(made_queue);
+  if (!made_resample) co_return ApplicationError::generic(ErrorCode::Error, "Failed to create element");
   auto resample = gst::ElementRef::share(made_resample);
-  const std::vector<GstElement*> chain{reader->get(), queue.get(), resample.get()};
+  const std::vector<GstElement*> chain{reader->get(), resample.get()};
   if (auto added = gst::utils::add_elements_to_bin(bin.get(), chain); !added) {
     co_return std::move(added).error();
   }

@@ -356,6 +356,13 @@ Result<InterAudioSource> create_bridge_pipeline(std::string name, GstElement* so
   }
   auto convert = make_element("audioconvert", name);
   if (!convert) return std::move(convert).error();
+  auto resample = make_element("audioresample", name);
+  if (!resample) return std::move(resample).error();
+  auto format = make_element("capsfilter", name);
+  if (!format) return std::move(format).error();
+  GstCaps* caps = media_types::to_caps(media_types::MIX_AUDIO_SETTINGS);
+  g_object_set(format->get(), "caps", caps, nullptr);
+  gst_caps_unref(caps);
   auto level = make_element("level", name, "level::" + name);
   if (!level) return std::move(level).error();
   g_object_set(level->get(), "interval", kLevelInterval, "post-messages", FALSE, nullptr);
@@ -368,8 +375,9 @@ Result<InterAudioSource> create_bridge_pipeline(std::string name, GstElement* so
   if (!tee) return std::move(tee).error();
   g_object_set(tee->get(), "allow-not-linked", TRUE, nullptr);
 
-  const std::vector<GstElement*> chain{source.get(),  volume->get(), queue->get(),
-                                       convert->get(), level->get(), tee->get()};
+  const std::vector<GstElement*> chain{source.get(),   volume->get(),   queue->get(),
+                                       convert->get(),  resample->get(), format->get(),
+                                       level->get(),    tee->get()};
   if (auto added = utils::add_elements(*pipeline, chain); !added) return std::move(added).error();
   if (auto linked = utils::link_elements(chain); !linked) return std::move(linked).error();
 
@@ -422,7 +430,7 @@ Result<ElementRef> create_interaudiosrc(GstElement* channel_element, BridgeChann
   g_free(channel);
   if (with_buffer_times) {
     g_object_set(element->get(), "buffer-time", static_cast<guint64>(60000000), "latency-time",
-                 static_cast<guint64>(40000000), "period-time", static_cast<guint64>(10000000),
+                 static_cast<guint64>(40000000), "period-time", static_cast<guint64>(20000000),
                  nullptr);
   }
   return element;

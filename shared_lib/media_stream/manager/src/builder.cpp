@@ -137,7 +137,11 @@ boost::asio::awaitable<Result<MediaStream>> build_microphone(const std::string& 
   auto activated = co_await std::move(activating);
   if (!activated) co_return std::move(activated).error();
 
-  auto reference = bridge::create_interaudiosrc(dsp_channel->channel_element().get(), dsp_channel->kind(), false);
+  // The echo reference must reach the probe before its echo reaches the microphone. With the
+  // element's defaults the channel keeps up to a second of audio, and what piles up there (while
+  // the chain starts, or restarts for a switched canceller) is never caught up: the reference
+  // stays that late. The mixes' short buffer times bound it to 60 ms.
+  auto reference = bridge::create_interaudiosrc(dsp_channel->channel_element().get(), dsp_channel->kind(), true);
   if (!reference) co_return std::move(reference).error();
   auto echo_probe = make("webrtcechoprobe");
   if (!echo_probe) co_return std::move(echo_probe).error();

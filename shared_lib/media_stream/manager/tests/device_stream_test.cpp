@@ -138,6 +138,7 @@ TEST_F(DeviceStreams, TheMicrophoneRunsThroughTheEchoCancellerIntoItsBridge) {
   struct Chain {
     std::string key_name, probe, bin, dsp_probe, reference_channel;
     std::string echo_cancel, suppression_level, agc_mode, delay_agnostic, extended_filter, caps;
+    std::string reference_buffer, reference_period;
   };
   auto chain = with_state([&](MediaStreamManagerState& s) {
     Chain out;
@@ -156,6 +157,19 @@ TEST_F(DeviceStreams, TheMicrophoneRunsThroughTheEchoCancellerIntoItsBridge) {
     out.extended_filter = property_text(dsp.dsp_element.get(), "extended-filter");
     GstElement* capture = dsp.source_element.get();
     out.caps = std::string(GST_OBJECT_NAME(capture));
+    // The reader of the echo reference inside the microphone's bin.
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(dsp.bin.get()));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      if (std::string_view(GST_OBJECT_NAME(gst_element_get_factory(element))) == "interaudiosrc") {
+        out.reference_buffer = property_text(element, "buffer-time");
+        out.reference_period = property_text(element, "period-time");
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
     return out;
   });
   EXPECT_EQ(chain.key_name, "Test Mic");
@@ -170,6 +184,10 @@ TEST_F(DeviceStreams, TheMicrophoneRunsThroughTheEchoCancellerIntoItsBridge) {
   EXPECT_EQ(chain.agc_mode, "adaptive-digital");
   EXPECT_EQ(chain.delay_agnostic, "true");
   EXPECT_EQ(chain.extended_filter, "true");
+  // What the reference channel may hold is what the reference may lag: 60 ms, not the element's
+  // second.
+  EXPECT_EQ(chain.reference_buffer, "60000000");
+  EXPECT_EQ(chain.reference_period, "20000000");
 
   // The tone reaches the bridge's tee.
   auto audio = watch_audio(source);

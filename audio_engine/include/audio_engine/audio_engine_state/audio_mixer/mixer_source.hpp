@@ -1,5 +1,5 @@
 // One studio source's audio in one mix: a bridge channel from the source's tee, read inside the
-// mix pipeline by a consumer bin (reader → queue → audioresample) that is linked to a request
+// mix pipeline by a consumer bin (reader → audioresample) that is linked to a request
 // pad of the mix's audiomixer on its first data. The pad's "mute" is the input's switch.
 //
 // Thread-safety: lives in its mix, on the audio loop's task. The first-data probe runs on a

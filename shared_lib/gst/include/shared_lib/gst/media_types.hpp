@@ -50,4 +50,10 @@ inline const AudioSettings DEFAULT_AUDIO_SETTINGS{AudioCodec::Raw,         48000
                                                  AudioLayout::Interleaved, SampleFormat::S16LE,
                                                  std::nullopt};
 
+// Raw interleaved F32LE stereo at 48000 Hz, 128 kb/s: the format of the audio mixes, which the
+// inter audio bridges convert their sources to once, for every consumer of their channels.
+inline const AudioSettings MIX_AUDIO_SETTINGS{AudioCodec::Raw,         48000, 2, 128000,
+                                             AudioLayout::Interleaved, SampleFormat::F32LE,
+                                             std::nullopt};
+
 }  // namespace shared_lib::gst::media_types

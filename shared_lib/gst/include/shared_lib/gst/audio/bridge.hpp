@@ -160,8 +160,10 @@ class AppSrcAudioSource final : public AudioBridgeSource {
   std::shared_ptr<PushClock> clock_;
 };
 
-// A source element the caller supplies → volume → queue → audioconvert → level → tee (the DSP
-// provider: intersrc → audioconvert → capsfilter → tee, without volume).
+// A source element the caller supplies → volume → queue → audioconvert → audioresample →
+// capsfilter (the mixes' format, MIX_AUDIO_SETTINGS) → level → tee: the one conversion of the
+// source, shared by every mix that reads it. (The DSP provider: intersrc → audioconvert →
+// capsfilter → tee, without volume.)
 class InterAudioSource final : public AudioBridgeSource {
  public:
   const pipeline::GstreamerPipeline& pipeline() const override { return pipeline_; }
@@ -202,8 +204,9 @@ Result<InterAudioSource> create_inter_audio_source(std::string name,
 Result<InterAudioSource> create_bridge_pipeline(std::string name, GstElement* source);
 
 // The consumer of an audio bridge channel: an "interaudiosrc" on the channel element's
-// "channel". With buffer times: buffer-time 60 ms, latency-time 40 ms, period-time 10 ms (a
-// shorter period costs a sixth of a core per input).
+// "channel". With buffer times: buffer-time 60 ms, latency-time 40 ms, period-time 20 ms (each
+// period is a clock wait and a wake-up of the mixer: 10 ms periods cost twice the wake-ups,
+// far shorter ones a sixth of a core per input).
 Result<ElementRef> create_interaudiosrc(GstElement* channel_element, BridgeChannelKind kind,
                                         bool with_buffer_times);
 
