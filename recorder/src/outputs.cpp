@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "clean_start.hpp"
+#include "entry_pad.hpp"
 #include "gst_build.hpp"
 #include "offset_bin.hpp"
 #include "output_builders.hpp"
@@ -240,8 +241,8 @@ boost::asio::awaitable<Result<void>> link_input(Input& input, OutputBin& output,
   GstPad* ignore_src = gst_element_get_static_pad(ignore, "src");
   GstPad* entry_sink = gst_element_get_static_pad(entry, "sink");
   auto inner = gst::utils::link_pads(ignore_src, mq_pad->get());
-  bool outer = gst_pad_link_maybe_ghosting_full(tee_pad->get(), entry_sink,
-                                                GST_PAD_LINK_CHECK_DEFAULT);
+  bool outer = detail::link_through_entry_pad(tee_pad->get(), GST_ELEMENT(output.bin.get()),
+                                              entry_sink);
   gst_object_unref(ignore_src);
   gst_object_unref(entry_sink);
   if (!inner) co_return std::move(inner).error();
