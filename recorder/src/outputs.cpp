@@ -8,8 +8,10 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "clean_start.hpp"
+#include "entry_pad.hpp"
 #include "gst_build.hpp"
 #include "offset_bin.hpp"
 #include "output_builders.hpp"
@@ -239,8 +241,8 @@ boost::asio::awaitable<Result<void>> link_input(Input& input, OutputBin& output,
   GstPad* ignore_src = gst_element_get_static_pad(ignore, "src");
   GstPad* entry_sink = gst_element_get_static_pad(entry, "sink");
   auto inner = gst::utils::link_pads(ignore_src, mq_pad->get());
-  bool outer = gst_pad_link_maybe_ghosting_full(tee_pad->get(), entry_sink,
-                                                GST_PAD_LINK_CHECK_DEFAULT);
+  bool outer = detail::link_through_entry_pad(tee_pad->get(), GST_ELEMENT(output.bin.get()),
+                                              entry_sink);
   gst_object_unref(ignore_src);
   gst_object_unref(entry_sink);
   if (!inner) co_return std::move(inner).error();
@@ -481,22 +483,16 @@ boost::asio::awaitable<Result<TakenOutput>> take_output(RecorderState& state,
   if (!output) {
     co_return ApplicationError::recorder(ErrorCode::NotFound, "Cannot find output", id);
   }
-  // The tee pads stop feeding this output; the end of stream then goes into its bin only.
-  for (const auto& tee_pad : output->pads) {
-    gst_pad_add_probe(tee_pad.pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-                      [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; },
-                      nullptr, nullptr);
-  }
+  // Detached before the end of stream goes in, the tee pads pass the bin nothing after it (see
+  // detach_tee_pads): a push already in the bin holds its entry pad's stream lock, so the end of
+  // stream comes after it; one that reaches the bin later is refused there, which the tee,
+  // seeing its pad released, takes as "not linked". The end of stream goes into the bin only.
+  const std::size_t linked = output->pads.size();
+  auto entries = detail::detach_tee_pads(std::exchange(output->pads, {}));
   auto eos = detail::watch_eos(*output);
-  bool sent = !output->pads.empty();
-  for (const auto& tee_pad : output->pads) {
-    GstPad* peer = gst_pad_get_peer(tee_pad.pad.get());
-    if (!peer) {
-      sent = false;
-      continue;
-    }
-    sent = gst_pad_send_event(peer, gst_event_new_eos()) && sent;
-    gst_object_unref(peer);
+  bool sent = !entries.empty() && entries.size() == linked;
+  for (const auto& entry : entries) {
+    sent = gst_pad_send_event(entry.get(), gst_event_new_eos()) && sent;
   }
   co_return TakenOutput(std::move(output), std::move(eos), sent, state.probe);
 }

@@ -78,17 +78,23 @@ platform::runtime::OneshotReceiver<bool> watch_eos(const OutputBin& output) {
   return std::move(rx);
 }
 
-void tear_down(const std::string& id, const gst::pipeline::WeakGstreamerPipeline& pipeline,
-               const gst::BinRef& bin, const std::vector<OutputBin::TeePad>& pads) {
-  // Unlinked first: a tee pad pushing into a bin on its way to Null would get "flushing" and
-  // stop the tee for every output; unlinked, it gets "not linked", which the tee allows.
+std::vector<gst::PadRef> detach_tee_pads(std::vector<OutputBin::TeePad> pads) {
+  std::vector<gst::PadRef> entries;
   for (const auto& tee_pad : pads) {
     if (GstPad* peer = gst_pad_get_peer(tee_pad.pad.get())) {
       gst_pad_unlink(tee_pad.pad.get(), peer);
-      gst_object_unref(peer);
+      entries.push_back(gst::PadRef::adopt(peer));
     }
     gst_element_release_request_pad(tee_pad.tee.get(), tee_pad.pad.get());
   }
+  return entries;
+}
+
+void tear_down(const std::string& id, const gst::pipeline::WeakGstreamerPipeline& pipeline,
+               const gst::BinRef& bin, const std::vector<OutputBin::TeePad>& pads) {
+  // Detached first: a tee pad pushing into a bin on its way to Null would get "flushing" and
+  // stop the tee for every output.
+  (void)detach_tee_pads(pads);
   // Out of the pipeline before it goes to Null: a sink stuck in a write (a server that stopped
   // reading) holds up its state change until its connection fails, and the pipeline's own
   // changes must not wait for that.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/oneshot.hpp"
 #include "recorder/recorder_state.hpp"
@@ -23,7 +24,14 @@ namespace recorder::detail {
 // Told when the end of stream reaches the output's sink.
 platform::runtime::OneshotReceiver<bool> watch_eos(const OutputBin& output);
 
-// The teardown itself: the tee pads unlinked and released, the bin out of the pipeline and to
+// Unlinks the output's tee pads from its bin and releases them; returns the bin's pads they fed
+// (those still linked). Detached, a tee pad can pass the bin nothing more: a push under way
+// counts as "not linked" for the tee, which it allows. A pad left linked to a bin that has had
+// its end of stream would get "eos" for the next sticky event the tee forwards (a tag, a
+// segment) and then for every buffer, and that stops the tee for every output.
+std::vector<shared_lib::gst::PadRef> detach_tee_pads(std::vector<OutputBin::TeePad> pads);
+
+// The teardown itself: the tee pads (any left) detached, the bin out of the pipeline and to
 // Null. May block (a sink stuck in a write until its connection fails).
 void tear_down(const std::string& id, const shared_lib::gst::pipeline::WeakGstreamerPipeline& pipeline,
                const shared_lib::gst::BinRef& bin, const std::vector<OutputBin::TeePad>& pads);

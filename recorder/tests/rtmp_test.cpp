@@ -23,6 +23,7 @@ namespace {
 
 using namespace recorder;
 using namespace recorder::testing;
+using shared_lib::gst::testing::kSanitized;
 using shared_lib::gst::testing::poll_until;
 using namespace std::chrono_literals;
 
@@ -248,10 +249,13 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
 }
 
 TEST(RecorderRtmp, StreamsTheProgrammeAndLeavesWithoutHarm) {
-  if (shared_lib::gst::testing::kSanitized) GTEST_SKIP() << "real-time media timing: plain build only";
+  // The full programme size; the slower sanitizer build streams a third of its width and height.
+  const int width = kSanitized ? 640 : 1920, height = kSanitized ? 360 : 1080;
+  // Enough of a stream or a file to tell that it runs: a few seconds of either picture.
+  const std::uintmax_t running = kSanitized ? 20000 : 100000;
   Nginx nginx;
-  Feeds feeds(1920, 1080);
-  auto recorder = make_recorder(video_of(1920, 1080));
+  Feeds feeds(width, height);
+  auto recorder = make_recorder(video_of(width, height));
   ASSERT_TRUE(recorder);
   ASSERT_TRUE(run(recorder->start()));
   auto dir = fresh_dir("rtmp-file");
@@ -259,7 +263,7 @@ TEST(RecorderRtmp, StreamsTheProgrammeAndLeavesWithoutHarm) {
   ASSERT_TRUE(run(recorder->add_output(output_kind::File{dir.string(), "f.mp4", std::nullopt}, "f")));
   // Added while live.
   ASSERT_TRUE(run(recorder->add_output(output_kind::Rtmp{nginx.url("one")}, "one")));
-  const std::string expected_video = "h264,Main,1920,1080,30/1";
+  const std::string expected_video = "h264,Main," + std::to_string(width) + "," + std::to_string(height) + ",30/1";
   const std::string expected_audio = "aac,LC,48000,2";
   const std::string live = probed_streams(nginx.url("one"), "-rw_timeout 10000000");
   EXPECT_NE(live.find(expected_video), std::string::npos) << live;
@@ -279,12 +283,21 @@ TEST(RecorderRtmp, StreamsTheProgrammeAndLeavesWithoutHarm) {
 
   // A server that dies mid-stream takes only its own output with it.
   ASSERT_TRUE(run(recorder->add_output(output_kind::Rtmp{nginx.url("two")}, "two")));
-  ASSERT_TRUE(poll_until([&] { return size_of(nginx.recorded("two")) > 100000; }, 30s));
+  ASSERT_TRUE(poll_until([&] { return size_of(nginx.recorded("two")) > running; }, 30s))
+      << size_of(nginx.recorded("two")) << " bytes recorded";
   nginx.kill();
   ASSERT_TRUE(poll_until([&] { return run(recorder->serialized_state()).outputs.size() == 1; }, 30s));
   EXPECT_EQ(run(recorder->serialized_state()).outputs[0].id, "f");
   const auto after_kill = size_of(file);
-  ASSERT_TRUE(poll_until([&] { return size_of(file) > after_kill + 100000; }, 30s));
+  ASSERT_TRUE(poll_until([&] { return size_of(file) > after_kill + running; }, 30s));
+  // The file's sound went on through all of it, as long as its picture at least (a loaded
+  // machine's encoder may leave the picture's last frames behind at the end).
+  auto ended = run(recorder->stop(true));
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(ended->size(), 1u);
+  const double video_end = probed_stream_end(file, "v");
+  EXPECT_GT(video_end, 0);
+  EXPECT_GE(probed_stream_end(file, "a"), video_end - 0.5);
   EXPECT_TRUE(run(recorder->destroy()));
 }
 

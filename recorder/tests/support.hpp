@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -157,6 +158,23 @@ inline double probed_seconds(const std::string& target) {
   } catch (...) {
     return -1;
   }
+}
+
+// Where the first stream of `type` ("v", "a") ends: the latest end of its packets, in seconds
+// (negative when unreadable).
+inline double probed_stream_end(const std::string& target, const std::string& type) {
+  auto ran = shell("ffprobe -v error -select_streams " + type + ":0 -show_entries "
+                   "packet=pts_time,duration_time -of csv=p=0 " + quote(target));
+  double end = -1;
+  for (std::size_t at = 0; at < ran.out.size();) {
+    const std::size_t next = std::min(ran.out.find('\n', at), ran.out.size());
+    double pts = 0, duration = 0;
+    if (std::sscanf(ran.out.substr(at, next - at).c_str(), "%lf,%lf", &pts, &duration) == 2) {
+      end = std::max(end, pts + duration);
+    }
+    at = next + 1;
+  }
+  return end;
 }
 
 // The streams as "codec,profile,width,height,rate" lines (video) and "codec,profile,sample

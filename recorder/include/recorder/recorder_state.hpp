@@ -64,7 +64,7 @@ class OutputBin {
 
   RecorderOutput describe() const { return RecorderOutput{id, kind, state}; }
   // The teardown, detached from this output (which then releases nothing): unlink and release
-  // the tee pads, bin out of the pipeline, bin to Null. May block (a sink stuck in a write
+  // the tee pads left, bin out of the pipeline, bin to Null. May block (a sink stuck in a write
   // until its connection fails): run it off the runtime.
   std::function<void()> take_teardown();
 
@@ -131,9 +131,9 @@ struct TakenOutput {
   std::shared_ptr<shared_lib::gst::utils::FileProbe> probe;
 };
 
-// Takes the output out of the state (the caller holds the write lock): its tee pads stop
-// feeding it and an end of stream goes into its bin only. NotFound "Cannot find output" when
-// there is none. Never waits for the output.
+// Takes the output out of the state (the caller holds the write lock): its tee pads are
+// unlinked and released, then an end of stream goes into its bin only. NotFound "Cannot find
+// output" when there is none. Never waits for the output.
 boost::asio::awaitable<Result<TakenOutput>> take_output(RecorderState& state,
                                                         const std::string& id);
 
