@@ -114,13 +114,9 @@ BENCHMARK(BM_RelayToClientCloningPerSync)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Both time the same 10 000 records: the ratio of the times is the link's share of the rate.
-  reporter.print_ratio("relay to client, edits per second / applying the same records", "BM_ApplyRecords",
-                       "BM_RelayToClient/iterations:3/real_time", ">= 0.80");
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    // Both time the same 10 000 records: the ratio of the times is the link's share of the rate.
+    r.print_ratio("relay to client, edits per second / applying the same records", "BM_ApplyRecords",
+                  "BM_RelayToClient/iterations:3/real_time", ">= 0.80");
+  });
 }

@@ -338,21 +338,19 @@ BENCHMARK(BM_FrameRateUnderLoad)->Unit(benchmark::kSecond)->UseRealTime()->Itera
 
 int main(int argc, char** argv) {
   (void)display();  // before the first GL or GTK call of the process
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("compositor frame / glvideomixer", "BM_CompositorTick/min_time:5.000/real_time",
-                       "BM_GlvideomixerPeer/min_time:5.000/real_time", "<= 0.60");
-  if (frame_rate_under_load >= 0) std::printf("frame rate under load = %.1f fps (goal >= 30)\n", frame_rate_under_load);
-  for (const auto& [name, totals] : stage_totals()) {
-    std::printf("%s, mean per frame:", name.c_str());
-    for (std::size_t i = 0; i < ge::kFrameStageCount; ++i) {
-      std::printf("%s %s %.2f ms", i == 0 ? "" : ",",
-                  std::string(ge::frame_stage_name(static_cast<ge::FrameStage>(i))).c_str(), mean_ms(totals, i));
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    r.print_ratio("compositor frame / glvideomixer", "BM_CompositorTick/min_time:5.000/real_time",
+                  "BM_GlvideomixerPeer/min_time:5.000/real_time", "<= 0.60");
+    if (frame_rate_under_load >= 0) {
+      std::printf("frame rate under load = %.1f fps (goal >= 30)\n", frame_rate_under_load);
     }
-    std::printf("\n");
-  }
-  benchmark::Shutdown();
-  return 0;
+    for (const auto& [name, totals] : stage_totals()) {
+      std::printf("%s, mean per frame:", name.c_str());
+      for (std::size_t i = 0; i < ge::kFrameStageCount; ++i) {
+        std::printf("%s %s %.2f ms", i == 0 ? "" : ",",
+                    std::string(ge::frame_stage_name(static_cast<ge::FrameStage>(i))).c_str(), mean_ms(totals, i));
+      }
+      std::printf("\n");
+    }
+  });
 }

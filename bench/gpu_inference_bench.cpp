@@ -129,12 +129,8 @@ BENCHMARK(BM_DefaultModelCpuReference)->Unit(benchmark::kMillisecond)->UseRealTi
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("forward pass / scalar CPU reference", "BM_DefaultModelFrame/real_time",
-                       "BM_DefaultModelCpuReference/real_time", "<= 0.25");
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    r.print_ratio("forward pass / scalar CPU reference", "BM_DefaultModelFrame/real_time",
+                  "BM_DefaultModelCpuReference/real_time", "<= 0.25");
+  });
 }

@@ -54,6 +54,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 template <class Goals>
 int run_with_goals(int argc, char** argv, Goals&& goals) {
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   goals(static_cast<const RatioReporter&>(reporter));

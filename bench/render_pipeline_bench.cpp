@@ -129,26 +129,18 @@ BENCHMARK(BM_VirtualBackgroundOffLoop30fps)->Unit(benchmark::kMillisecond)->UseR
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto ms = [&](const std::string& name) {
-    auto it = reporter.times.find(name);
-    return it == reporter.times.end() ? -1.0 : it->second;  // the reporter's unit: milliseconds here
-  };
-  if (const double refine = ms("BM_VirtualBackgroundBlur720pRefineOnly/real_time"); refine >= 0) {
-    std::printf("refine and blur only, 720p = %.2f ms (goal <= 12 ms)\n", refine);
-  }
-  const auto fps = [&](const std::string& name) {
-    auto it = reporter.counters.find(name);
-    return it == reporter.counters.end() || !it->second.count("fps") ? -1.0 : double(it->second.at("fps"));
-  };
-  const double on = fps("BM_VirtualBackgroundLoop30fpsCadence/iterations:1/real_time");
-  const double off = fps("BM_VirtualBackgroundOffLoop30fps/iterations:1/real_time");
-  if (on >= 0) std::printf("virtual background loop, 720p = %.1f fps (goal >= 25 fps)\n", on);
-  if (on >= 0 && off > 0) {
-    std::printf("virtual background loop fps / same loop without it = %.3f (goal >= 0.80)\n", on / off);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    // The reporter's unit is milliseconds here.
+    r.print_time("refine and blur only, 720p", "BM_VirtualBackgroundBlur720pRefineOnly/real_time", "ms", "<= 12 ms");
+    const auto fps = [&](const std::string& name) {
+      auto it = r.counters.find(name);
+      return it == r.counters.end() || !it->second.count("fps") ? -1.0 : it->second.at("fps");
+    };
+    const double on = fps("BM_VirtualBackgroundLoop30fpsCadence/iterations:1/real_time");
+    const double off = fps("BM_VirtualBackgroundOffLoop30fps/iterations:1/real_time");
+    if (on >= 0) std::printf("virtual background loop, 720p = %.1f fps (goal >= 25 fps)\n", on);
+    if (on >= 0 && off > 0) {
+      std::printf("virtual background loop fps / same loop without it = %.3f (goal >= 0.80)\n", on / off);
+    }
+  });
 }

@@ -185,11 +185,8 @@ BENCHMARK(BM_BarePboUploadReadback1080p)->Unit(benchmark::kMillisecond)->UseReal
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("bridge upload+readback / bare PBO", "BM_BridgeUploadReadback1080p/repeats:5/real_time_median",
-                       "BM_BarePboUploadReadback1080p/repeats:5/real_time_median", "<= 1.20");
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    r.print_ratio("bridge upload+readback / bare PBO", "BM_BridgeUploadReadback1080p/repeats:5/real_time_median",
+                  "BM_BarePboUploadReadback1080p/repeats:5/real_time_median", "<= 1.20");
+  });
 }
