@@ -15,7 +15,6 @@
 #include <filesystem>
 
 #include "platform/log/log.hpp"
-#include "platform/runtime/cancellation.hpp"
 #include "shared_lib/browser/helper_host.hpp"
 
 namespace shared_lib::browser::engine {
@@ -44,8 +43,7 @@ EngineState& state() {
   return *s;
 }
 
-// Takes the signal of the waiters for work out of the state, under its mutex; the caller
-// cancels it once the mutex is released.
+// Wakes the waiters for work; called with the state's mutex held, the token cancelled after.
 std::optional<platform::runtime::CancellationToken> take_work_signal(EngineState& s) {
   std::optional<platform::runtime::CancellationToken> signal;
   signal.swap(s.work_signal);

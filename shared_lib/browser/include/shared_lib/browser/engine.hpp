@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "shared_lib/errors/result.hpp"
 

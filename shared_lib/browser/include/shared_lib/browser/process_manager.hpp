@@ -4,9 +4,8 @@
 // before that, ticks do nothing.
 //
 // The pump runs only when there is work: once the engine has started, a tick first waits until
-// a task is queued for the UI thread (at most kIdleTick). Posting a task wakes it at once, so
-// queued work runs no later than before, while an idle engine costs four wake-ups of the loop a
-// second instead of sixty. The loop's stop and registrations wait for that tick like any other.
+// a task is queued for the UI thread (at most kIdleTick). Posting a task wakes it at once, so queued work runs no later
+// than before, while an idle engine costs four wake-ups of the loop a second instead of sixty.
 // Thread-safety: the loop runs its tickable on its own runtime; the handle is shared.
 #pragma once
 
