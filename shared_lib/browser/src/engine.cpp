@@ -4,12 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
 #include <filesystem>
@@ -28,8 +23,6 @@ struct EngineState {
   std::mutex mutex;
   bool started = false;
   std::deque<std::shared_ptr<ClosureTask>> tasks;
-  // Cancelled when a task is queued (or the engine is reset) while someone waits for work.
-  std::optional<platform::runtime::CancellationToken> work_signal;
   MainThreadRunner runner;
   std::shared_ptr<HelperHost> host;
   // Made on first use from what the start kept.
@@ -41,13 +34,6 @@ struct EngineState {
 EngineState& state() {
   static EngineState* s = new EngineState;  // lives as long as the process
   return *s;
-}
-
-// Wakes the waiters for work; called with the state's mutex held, the token cancelled after.
-std::optional<platform::runtime::CancellationToken> take_work_signal(EngineState& s) {
-  std::optional<platform::runtime::CancellationToken> signal;
-  signal.swap(s.work_signal);
-  return signal;
 }
 
 spdlog::logger& logger() { return platform::log::get(kLogTarget); }
@@ -76,14 +62,9 @@ std::shared_ptr<ClosureTask> new_task(Closure closure) { return std::make_shared
 
 bool post_task(std::shared_ptr<ClosureTask> task) {
   auto& s = state();
-  std::optional<platform::runtime::CancellationToken> signal;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.started || !task) return false;
-    s.tasks.push_back(std::move(task));
-    signal = take_work_signal(s);
-  }
-  if (signal) signal->cancel();
+  std::lock_guard lock(s.mutex);
+  if (!s.started || !task) return false;
+  s.tasks.push_back(std::move(task));
   return true;
 }
 
@@ -97,22 +78,6 @@ void do_message_loop_work() {
     batch.swap(s.tasks);
   }
   for (auto& task : batch) task->execute();
-}
-
-boost::asio::awaitable<void> wait_for_tasks(std::chrono::steady_clock::duration bound) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  platform::runtime::CancellationToken signal;
-  {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    if (!s.started || !s.tasks.empty()) co_return;
-    if (!s.work_signal) s.work_signal.emplace();
-    signal = *s.work_signal;
-  }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
-  auto queued = signal.cancelled();
-  auto timed_out = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  (void)co_await (std::move(queued) || std::move(timed_out));
 }
 
 std::size_t engine_tasks() {
@@ -223,19 +188,16 @@ namespace testing {
 void reset_engine() {
   std::shared_ptr<HelperHost> host;
   std::shared_ptr<HelperHost> public_host;
-  std::optional<platform::runtime::CancellationToken> signal;
   {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.started = false;
     s.tasks.clear();
-    signal = take_work_signal(s);
     s.runner = nullptr;
     host = std::move(s.host);
     public_host = std::move(s.public_host);
     s.executor.reset();
   }
-  if (signal) signal->cancel();
   if (auto guard = ENGINE_INITIALIZED().try_lock()) **guard = false;
   if (host) host->stop();
   if (public_host) public_host->stop();

@@ -14,8 +14,7 @@ ProcessManager::ProcessManager(std::shared_ptr<studio::EventSink> app, std::stri
 
 ProcessManager::Hook ProcessManager::tick(application_loop::Duration,
                                           application_loop::StateHandle<ProcessManagerState>) {
-  co_await browser::engine::wait_for_tasks(kIdleTick);
-  co_return co_await browser::engine::pump_message_loop();
+  return browser::engine::pump_message_loop();
 }
 
 boost::asio::awaitable<std::shared_ptr<ProcessManagerLoop>> start_process_manager(

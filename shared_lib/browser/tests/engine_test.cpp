@@ -8,9 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <thread>
-#include <vector>
 
 #include "platform/log/capture.hpp"
 #include <boost/asio/steady_timer.hpp>
@@ -121,45 +119,6 @@ TEST_F(Engine, ATickDuringTheStartWaitsForIt) {
   io.restart();
   io.run();
   EXPECT_TRUE(ticked);
-}
-
-// Waits on another thread for `wait_for_tasks(bound)` after `wake` ran on this one; false when
-// it has not completed within ten seconds.
-bool waits_until_woken(std::chrono::steady_clock::duration bound, const std::function<void()>& wake) {
-  boost::asio::io_context io;
-  std::atomic<bool> done{false};
-  auto body = [&]() -> boost::asio::awaitable<void> {
-    co_await wait_for_tasks(bound);
-    done = true;
-  };
-  boost::asio::co_spawn(io, body, boost::asio::detached);
-  std::thread waiter([&] { io.run_for(std::chrono::seconds(10)); });
-  if (wake) wake();
-  waiter.join();
-  return done;
-}
-
-TEST_F(Engine, TheWaitForWorkEndsWithAPostedTaskTheResetOrItsBound) {
-  struct Case {
-    const char* what;
-    std::chrono::steady_clock::duration bound;
-    std::function<void()> wake;
-  };
-  const std::vector<Case> cases = {
-      {"a task posted meanwhile", std::chrono::hours(1), [] { ASSERT_TRUE(post([] {})); }},
-      {"the engine's reset", std::chrono::hours(1), [] { testing::reset_engine(); }},
-      {"no work within the bound", std::chrono::milliseconds(20), nullptr},
-  };
-  for (const auto& c : cases) {
-    testing::start_without_host([](Closure) { return true; });
-    EXPECT_TRUE(waits_until_woken(c.bound, c.wake)) << c.what;
-    testing::reset_engine();
-  }
-  // No wait at all with work already queued, or before the start.
-  EXPECT_TRUE(waits_until_woken(std::chrono::hours(1), nullptr)) << "an engine not started";
-  testing::start_without_host([](Closure) { return true; });
-  ASSERT_TRUE(post([] {}));
-  EXPECT_TRUE(waits_until_woken(std::chrono::hours(1), nullptr)) << "a task queued before the wait";
 }
 
 TEST_F(Engine, TheProcessManagerTicksThePump) {

@@ -6,8 +6,7 @@
 // (media_stream::process_manager) once per tick, executes what is queued. The page host
 // (`quorvinta-helper`, see helper_host.hpp) renders the pages in its own process.
 //
-// Thread-safety: post_task and wait_for_tasks from any thread; do_message_loop_work on the main
-// thread only.
+// Thread-safety: post_task from any thread; do_message_loop_work on the main thread only.
 // ENGINE_INITIALIZED is an asynchronous mutex: the start holds it throughout, readers only
 // for the read.
 #pragma once
@@ -15,14 +14,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "shared_lib/errors/result.hpp"
 
@@ -67,10 +64,6 @@ bool post(Closure closure);
 void do_message_loop_work();
 // Tasks waiting for the UI thread.
 std::size_t engine_tasks();
-// Completes once a task is queued for the UI thread, the engine is reset, or `bound` has
-// passed, whichever comes first; at once when a task is queued or the engine has not started.
-// The pump sleeps on it while the running engine has no work.
-boost::asio::awaitable<void> wait_for_tasks(std::chrono::steady_clock::duration bound);
 
 // The runner the pump hands its work to: the one the start installed.
 MainThreadRunner main_thread_runner();
