@@ -27,6 +27,7 @@
 #include "shared_lib/gst/background_work.hpp"
 #include "shared_lib/media_stream/manager.hpp"
 #include "shared_lib/media_stream/manager/operations.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -41,16 +42,7 @@ constexpr double kMeasureSeconds = 3;
 
 std::optional<double> g_enhancement;
 
-// Polls `done` until it holds or the deadline passes; returns its last answer.
-template <class Done>
-bool wait_for(Done&& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+using shared_lib::gst::testing::poll_until;
 
 // The RMS level (dBFS) of the S16LE or F32LE audio through a pad since the last reset.
 class LevelProbe {
@@ -83,7 +75,7 @@ class LevelProbe {
   std::optional<double> level_over(double seconds) {
     reset();
     const auto wanted = static_cast<std::size_t>(seconds * 48000 * 2);
-    if (!wait_for([&] { return samples() >= wanted; }, std::chrono::seconds(30))) return std::nullopt;
+    if (!poll_until([&] { return samples() >= wanted; }, std::chrono::seconds(30))) return std::nullopt;
     return level_db();
   }
 
@@ -158,7 +150,7 @@ struct Studio {
         ms::MediaStreamManager::create(app, shared_lib::utils::ClientKeys{"client", "session", "private", "salt"}));
     if (!made) return fail("manager: " + made.error().to_string());
     manager.emplace(std::move(*made));
-    const bool found = wait_for(
+    const bool found = poll_until(
         [&] {
           return bool(runtime().block_on(ms::events::device_manager_events::get_device(
               *manager->device_manager_sender, kMicrophone, shared_lib::media_types::DeviceType::AudioSource)));

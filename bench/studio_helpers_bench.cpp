@@ -114,10 +114,7 @@ BENCHMARK(CopiesByHand)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("ApplyStudioDiff / CopiesByHand", "ApplyStudioDiff", "CopiesByHand", "<= 1.20");
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    r.print_ratio("ApplyStudioDiff / CopiesByHand", "ApplyStudioDiff", "CopiesByHand", "<= 1.20");
+  });
 }

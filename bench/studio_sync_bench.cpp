@@ -231,10 +231,7 @@ BENCHMARK(CloneState)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("SyncWriteHold / CloneState", "SyncWriteHold/manual_time", "CloneState", "<= 1.50");
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    r.print_ratio("SyncWriteHold / CloneState", "SyncWriteHold/manual_time", "CloneState", "<= 1.50");
+  });
 }
