@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
     std::printf("SetNodePositionFinal p99 = %.3f ms (goal <= 4)\n", quantile(final_us, 0.99) / 1000.0);
   }
   if (!hold_us.empty()) {
-    std::printf("set_node_position not finished, write-lock hold p99 = %.1f us over %zu holds (goal <= 100)\n",
-                quantile(hold_us, 0.99), hold_us.size());
+    std::printf("set_node_position not finished, write-lock hold p99 over %zu holds = %.1f us (goal <= 100 us)\n",
+                hold_us.size(), quantile(hold_us, 0.99));
   }
   benchmark::Shutdown();
   return 0;

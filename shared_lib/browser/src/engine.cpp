@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 
@@ -23,6 +24,8 @@ struct EngineState {
   std::mutex mutex;
   bool started = false;
   std::deque<std::shared_ptr<ClosureTask>> tasks;
+  // Told when a task is queued or the engine is reset: a tick waiting for work pumps at once.
+  std::condition_variable work_queued;
   MainThreadRunner runner;
   std::shared_ptr<HelperHost> host;
   // Made on first use from what the start kept.
@@ -65,6 +68,7 @@ bool post_task(std::shared_ptr<ClosureTask> task) {
   std::lock_guard lock(s.mutex);
   if (!s.started || !task) return false;
   s.tasks.push_back(std::move(task));
+  s.work_queued.notify_all();
   return true;
 }
 
@@ -78,6 +82,12 @@ void do_message_loop_work() {
     batch.swap(s.tasks);
   }
   for (auto& task : batch) task->execute();
+}
+
+void wait_for_tasks(std::chrono::steady_clock::duration bound) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.work_queued.wait_for(lock, bound, [&] { return !s.started || !s.tasks.empty(); });
 }
 
 std::size_t engine_tasks() {
@@ -176,7 +186,8 @@ boost::asio::awaitable<Result<void>> pump_message_loop() {
   auto guard = co_await std::move(locking);
   const bool initialized = *guard;
   guard.unlock();
-  if (!initialized) co_return Result<void>{};
+  // Nothing queued: the main thread has nothing to run, and is not woken for it.
+  if (!initialized || engine_tasks() == 0) co_return Result<void>{};
   auto runner = main_thread_runner();
   if (!runner || !runner(&do_message_loop_work)) {
     logger().error("Failed to run CEF message loop work on main thread: {}", "event loop has ended");
@@ -193,6 +204,7 @@ void reset_engine() {
     std::lock_guard lock(s.mutex);
     s.started = false;
     s.tasks.clear();
+    s.work_queued.notify_all();
     s.runner = nullptr;
     host = std::move(s.host);
     public_host = std::move(s.public_host);

@@ -14,6 +14,7 @@ ProcessManager::ProcessManager(std::shared_ptr<studio::EventSink> app, std::stri
 
 ProcessManager::Hook ProcessManager::tick(application_loop::Duration,
                                           application_loop::StateHandle<ProcessManagerState>) {
+  browser::engine::wait_for_tasks(kIdleTick);
   return browser::engine::pump_message_loop();
 }
 

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/log/capture.hpp"
 #include <boost/asio/steady_timer.hpp>
@@ -68,7 +71,7 @@ TEST_F(Engine, TasksWaitForTheEngineAndRunInOrderOnTheWorkCall) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 9}));
 }
 
-TEST_F(Engine, ThePumpPostsNothingBeforeTheStartAndOneWorkItemPerTickAfter) {
+TEST_F(Engine, ThePumpPostsNothingBeforeTheStartOrWhenIdleAndOneWorkItemPerTickWithWork) {
   EXPECT_TRUE(run(pump_message_loop()));
 
   std::vector<Closure> handed;
@@ -76,6 +79,8 @@ TEST_F(Engine, ThePumpPostsNothingBeforeTheStartAndOneWorkItemPerTickAfter) {
     handed.push_back(std::move(work));
     return true;
   });
+  EXPECT_TRUE(run(pump_message_loop()));
+  EXPECT_TRUE(handed.empty()) << "an idle engine's tick leaves the main thread alone";
   int runs = 0;
   ASSERT_TRUE(post([&] { ++runs; }));
   for (int tick = 0; tick < 3; ++tick) EXPECT_TRUE(run(pump_message_loop()));
@@ -88,6 +93,7 @@ TEST_F(Engine, ThePumpPostsNothingBeforeTheStartAndOneWorkItemPerTickAfter) {
 TEST_F(Engine, ARefusedHandOverIsLoggedOncePerTickAndTheTickSucceeds) {
   platform::log::ScopedCapture capture;
   testing::start_without_host([](Closure) { return false; });
+  ASSERT_TRUE(post([] {}));
   for (int tick = 0; tick < 2; ++tick) EXPECT_TRUE(run(pump_message_loop()));
   int lines = 0;
   for (const auto& r : capture.records()) {
@@ -121,6 +127,40 @@ TEST_F(Engine, ATickDuringTheStartWaitsForIt) {
   EXPECT_TRUE(ticked);
 }
 
+// Waits on another thread for `wait_for_tasks(bound)` after `wake` ran on this one; false when
+// it has not returned within ten seconds.
+bool waits_until_woken(std::chrono::steady_clock::duration bound, const std::function<void()>& wake) {
+  std::packaged_task<void()> waiting([bound] { wait_for_tasks(bound); });
+  auto returned = waiting.get_future();
+  std::thread waiter(std::move(waiting));
+  if (wake) wake();
+  const bool done = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (done) {
+    waiter.join();
+  } else {
+    waiter.detach();  // still blocked: the failure is reported, the thread left behind
+  }
+  return done;
+}
+
+TEST_F(Engine, TheWaitForWorkEndsWithAPostedTaskTheResetOrItsBound) {
+  struct Case {
+    const char* what;
+    std::chrono::steady_clock::duration bound;
+    std::function<void()> wake;
+  };
+  const std::vector<Case> cases = {
+      {"a task posted meanwhile", std::chrono::hours(1), [] { ASSERT_TRUE(post([] {})); }},
+      {"the engine's reset", std::chrono::hours(1), [] { testing::reset_engine(); }},
+      {"no work within the bound", std::chrono::milliseconds(20), nullptr},
+  };
+  for (const auto& c : cases) {
+    testing::start_without_host([](Closure) { return true; });
+    EXPECT_TRUE(waits_until_woken(c.bound, c.wake)) << c.what;
+    testing::reset_engine();
+  }
+}
+
 TEST_F(Engine, TheProcessManagerTicksThePump) {
   std::atomic<int> handed{0};
   testing::start_without_host([&](Closure) {
@@ -129,6 +169,7 @@ TEST_F(Engine, TheProcessManagerTicksThePump) {
   });
   media_stream::process_manager::ProcessManager manager(nullptr, "browser-process-manager");
   EXPECT_EQ(manager.id(), "browser-process-manager");
+  ASSERT_TRUE(post([] {}));
   EXPECT_TRUE(run(manager.tick(std::chrono::nanoseconds(0), nullptr)));
   EXPECT_EQ(handed.load(), 1);
 }

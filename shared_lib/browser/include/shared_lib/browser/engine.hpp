@@ -6,7 +6,8 @@
 // (media_stream::process_manager) once per tick, executes what is queued. The page host
 // (`quorvinta-helper`, see helper_host.hpp) renders the pages in its own process.
 //
-// Thread-safety: post_task from any thread; do_message_loop_work on the main thread only.
+// Thread-safety: post_task and wait_for_tasks from any thread; do_message_loop_work on the main
+// thread only.
 // ENGINE_INITIALIZED is an asynchronous mutex: the start holds it throughout, readers only
 // for the read.
 #pragma once
@@ -14,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +66,10 @@ bool post(Closure closure);
 void do_message_loop_work();
 // Tasks waiting for the UI thread.
 std::size_t engine_tasks();
+// Blocks the calling thread until a task is queued for the UI thread, the engine is reset, or
+// `bound` has passed, whichever comes first; returns at once when a task is queued or the
+// engine has not started. Nothing of the wait outlives the call.
+void wait_for_tasks(std::chrono::steady_clock::duration bound);
 
 // The runner the pump hands its work to: the one the start installed.
 MainThreadRunner main_thread_runner();
@@ -95,8 +101,9 @@ std::string default_cache_dir();
 // "quorvinta-helper" beside the running executable.
 std::string default_helper_path();
 
-// One pump tick: when the engine has started, hands one do_message_loop_work to the main
-// thread without waiting for it; a refused hand-over is logged and the tick still succeeds.
+// One pump tick: when the engine has started and a task is queued, hands one
+// do_message_loop_work to the main thread without waiting for it (an idle engine's tick does
+// not wake the main thread); a refused hand-over is logged and the tick still succeeds.
 boost::asio::awaitable<Result<void>> pump_message_loop();
 
 namespace testing {
