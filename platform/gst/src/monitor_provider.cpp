@@ -76,7 +76,7 @@ GstElement* monitor_create_element(GstDevice* device, const gchar* name) {
   // where the monitor was read (the element never frees a display name it was given).
   g_object_set(src, "startx", static_cast<guint>(self->x), "starty",
                static_cast<guint>(self->y), "endx", static_cast<guint>(self->x + self->width - 1), "endy",
-               static_cast<guint>(self->y + self->height - 1), nullptr);
+               static_cast<guint>(self->y + self->height - 1), "use-damage", FALSE, nullptr);
   return src;
 }
 
