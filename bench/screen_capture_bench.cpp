@@ -23,6 +23,7 @@ namespace {
 
 constexpr auto kRunTime = std::chrono::seconds(10);
 std::map<std::string, double> cpu_ms_per_frame;
+std::map<std::string, double> frames_per_second;
 
 double cpu_seconds() {
   rusage usage{};
@@ -59,6 +60,7 @@ void measure(benchmark::State& state, GstElement* pipeline, GstElement* sink, co
     state.counters["frames_per_second"] = double(counted) / seconds;
     state.counters["cpu_ms_per_frame"] = counted ? used * 1000.0 / double(counted) : 0.0;
     cpu_ms_per_frame[name] = counted ? used * 1000.0 / double(counted) : 0.0;
+    frames_per_second[name] = double(counted) / seconds;
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
 }
@@ -124,6 +126,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (frames_per_second.count("texture_source") != 0) {
+    std::printf("texture source frames per second = %.2f (goal >= 29.5)\n", frames_per_second["texture_source"]);
+  }
   if (cpu_ms_per_frame.count("texture_source") && cpu_ms_per_frame["bare"] > 0) {
     std::printf("texture source CPU per frame / bare pipeline: %.2f (goal <= 1.3)\n",
                 cpu_ms_per_frame["texture_source"] / cpu_ms_per_frame["bare"]);

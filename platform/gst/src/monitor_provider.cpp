@@ -2,6 +2,8 @@
 
 #include "monitor_provider.hpp"
 
+#include "platform/gst/elements.hpp"
+
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -67,7 +69,7 @@ namespace {
 
 GstElement* monitor_create_element(GstDevice* device, const gchar* name) {
   auto* self = QUORVINTA_MONITOR_DEVICE(device);
-  GstElement* src = gst_element_factory_make("ximagesrc", name);
+  GstElement* src = platform::gst::make_screen_source(name);
   if (src == nullptr) {
     GST_WARNING_OBJECT(self, "no ximagesrc");
     return nullptr;

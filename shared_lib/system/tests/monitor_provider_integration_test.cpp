@@ -136,6 +136,30 @@ class MonitorDevices : public ::testing::Test {
     return size;
   }
 
+  // The frame rate the device's element settles at when its downstream accepts `range`.
+  std::pair<int, int> negotiated_rate(GstDevice* device, const char* range) {
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* src = gst_device_create_element(device, nullptr);
+    EXPECT_NE(src, nullptr);
+    if (src == nullptr) return {0, 0};
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    GstCaps* caps = gst_caps_from_string((std::string("video/x-raw,framerate=") + range).c_str());
+    g_object_set(sink, "caps", caps, "sync", FALSE, "max-buffers", 1, "drop", TRUE, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
+    EXPECT_TRUE(gst_element_link(src, sink));
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    std::pair<int, int> rate{0, 0};
+    if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+      gst_structure_get_fraction(gst_caps_get_structure(gst_sample_get_caps(sample), 0), "framerate", &rate.first,
+                                 &rate.second);
+      gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return rate;
+  }
+
   platform::shell::testing::Xvfb x_;
   Display* d_ = nullptr;
   std::vector<Listed> listed_;
@@ -171,6 +195,21 @@ TEST_F(MonitorDevices, MonitorsAddedLaterAppearOnTheNextListingAndCaptureTheirAr
   paint(0, 0, 1280, 800, 0xc02020);
   paint(640, 400, 640, 400, 0x20c040);
   EXPECT_EQ(capture_solid(right->device, 0x20c040), (std::pair<int, int>{640, 400}));
+}
+
+// Left free, a screen is read at 30 frames a second, or at the nearest rate downstream takes
+// (ximagesrc alone settles at 25).
+TEST_F(MonitorDevices, AFreeFrameRateSettlesNearestThirty) {
+  auto devices = list();
+  ASSERT_EQ(devices.size(), 1u);
+  struct Case {
+    const char* range;
+    std::pair<int, int> rate;
+  };
+  for (const auto& c : {Case{"[1/1,60/1]", {30, 1}}, Case{"[1/1,2147483639/71582788]", {2147483639, 71582788}},
+                        Case{"[1/1,20/1]", {20, 1}}}) {
+    EXPECT_EQ(negotiated_rate(devices[0].device, c.range), c.rate) << c.range;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/gst/elements.hpp"
+
 namespace shared_lib::system::capture {
 
 namespace {
@@ -110,7 +112,7 @@ GstPadProbeReturn on_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
 }  // namespace
 
 Result<gst::ElementRef> create_window_capture_element(std::uint32_t xid, bool show_cursor) {
-  GstElement* element = gst_element_factory_make("ximagesrc", nullptr);
+  GstElement* element = platform::gst::make_screen_source(nullptr);
   if (element == nullptr) return ApplicationError::generic(ErrorCode::Error, "Failed to create element ximagesrc");
   gst::ElementRef ref = gst::ElementRef::share(element);
   g_object_set(element, "xid", static_cast<guint64>(xid), "use-damage", FALSE, "show-pointer",

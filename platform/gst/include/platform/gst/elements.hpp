@@ -14,12 +14,20 @@
 //
 // "x11monitorprovider" reports each monitor of the X display ($DISPLAY, read from RandR on every
 // listing) as a "Source/Monitor" device: named as the monitor, "device.path"
-// "x11:<display>/<name>", no "device.api"; its element is an ximagesrc cut to the monitor.
+// "x11:<display>/<name>", no "device.api"; its element is a screen source (below) cut to the
+// monitor.
+
+#include <gst/gst.h>
 
 namespace platform::gst {
 
 // Registers "intersink", "intersrc" and "x11monitorprovider" as a static plug-in of this
 // process. Call after gst_init(); later calls do nothing. Returns false when the registration failed.
 bool register_elements();
+
+// An ximagesrc (every property as ximagesrc's) whose frame rate, when downstream leaves it free,
+// is the one nearest to 30/1 that downstream accepts instead of ximagesrc's 25/1. A floating
+// reference, named `name` (null: a generated name); null when ximagesrc is not installed.
+GstElement* make_screen_source(const char* name);
 
 }  // namespace platform::gst
