@@ -116,6 +116,7 @@ gpu_inference::Status start_forward(ShaderResources& ctx, const std::shared_ptr<
   if (!input) return std::move(input).error();
   auto started = std::make_unique<ForwardInFlight>();
   started->network = &network;
+  started->masks = network.source_masks;
   started->ctx = owner;
   started->input = *input;
   auto input_done = run_input_layer(ctx, network, frame, *input);
@@ -365,7 +366,7 @@ Result<void> run_virtual_background(const SegmentationNetwork& network, const st
   };
   SourceMasks::Turn turn = network.source_masks->turn(source_id, now, network.output_texture, make_mask);
   auto& in_flight = resources.forward_runs[source_id];
-  if (in_flight && in_flight->network != &network) in_flight.reset();
+  if (in_flight && (in_flight->network != &network || in_flight->masks.lock() != network.source_masks)) in_flight.reset();
   if (turn.run_network) {
     auto started = start_forward(ctx, resources.shader_resources, network, frame, turn.frames, in_flight);
     if (!started) return failure("Forward pass failed: " + started.error().to_string());

@@ -126,7 +126,10 @@ struct SegmentationNetwork {
 // run, its input tensor (given back when the record goes), the steps it records per frame and
 // the GPU time its frames' shares have taken so far.
 struct ForwardInFlight {
+  // The network it runs, told apart by its address and its mask book (a network built later at
+  // the same address has a book of its own).
   const SegmentationNetwork* network = nullptr;
+  std::weak_ptr<const SourceMasks> masks;
   std::shared_ptr<ShaderResources> ctx;
   gpu_inference::TensorPtr input;
   std::unique_ptr<gpu_inference::ForwardRun> run;
