@@ -253,7 +253,7 @@ Status render_to_texture(ShaderResources& ctx, const gpu::RenderPipeline& pipeli
   {
     gpu::RenderPassDescriptor descriptor;
     descriptor.label = "Render Pass";
-    descriptor.color_attachments.push_back({target, gpu::LoadOp::clear, gpu::StoreOp::store, {0, 0, 0, 0}});
+    descriptor.color_attachments.push_back({target, gpu::LoadOp::load, gpu::StoreOp::store, {0, 0, 0, 0}});
     auto pass = encoder.begin_render_pass(descriptor);
     pass.set_pipeline(pipeline);
     pass.set_bind_group(0, bind_group);

@@ -56,7 +56,8 @@ std::string embedded_shader(const std::string& name) {
 
 Status blend_2d(ShaderResources& ctx, const gpu::Texture& image, const gpu::Texture& mask,
                 const gpu::Texture& background, const gpu::Texture& target, const gpu::Sampler& sampler) {
-  const std::string label = "Blend 2D Shader";
+  const bool same_size = image.width() == target.width() && image.height() == target.height();
+  const std::string label = same_size ? "Blend 2D Shader" : "Blend 2D Shader Resampled";
   auto image_view = image.create_view(), mask_view = mask.create_view(), background_view = background.create_view(),
        target_view = target.create_view();
   if (!ctx.render_pipelines.contains(label)) {
@@ -66,7 +67,8 @@ Status blend_2d(ShaderResources& ctx, const gpu::Texture& image, const gpu::Text
           entry(3, gpu::BindingType::filtering_sampler)}});
     ctx.render_pipelines[label] = create_render_pipeline(ctx.device, ctx.render_target_format, layout,
                                                          shader("blend_2d.glsl"), shader("vertex_shader.glsl"),
-                                                         std::nullopt, std::nullopt, label);
+                                                         PipelineCompilationOptions{{{"same_size", same_size ? 1.0 : 0.0}}},
+                                                         std::nullopt, label);
   }
   auto pipeline = render_pipeline(ctx, label);
   if (!pipeline) return std::move(pipeline).error();

@@ -274,149 +274,194 @@ std::optional<FusedPointwise> fused_pointwise(const LoadedWeights& network, cons
 
 }  // namespace
 
-Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResources& ctx,
-                                      const ForwardProgram& program, const TensorPtr& input) {
-  const auto& steps = program.steps;
-  if (steps.empty()) return NetworkError::shader_validation("Forward program has no steps");
+ForwardRun::ForwardRun(const LoadedWeights& network, ShaderResources& ctx, const ForwardProgram& program,
+                       TensorPtr input)
+    : network_(network), ctx_(ctx), program_(program), input_(std::move(input)) {
+  const auto& steps = program_.steps;
   // The last step that reads each output; the network's output is read by its caller.
-  std::vector<int> last_use(steps.size(), -1);
-  for (size_t s = 0; s < steps.size(); ++s) {
+  last_use_.assign(steps.size(), -1);
+  for (size_t s = 0; s < steps.size() && !invalid_step_; ++s) {
     for (int32_t in : steps[s].inputs) {
       if (in < -1 || in >= static_cast<int32_t>(s)) {
-        return NetworkError::shader_validation("Step " + std::to_string(s) + " reads a later step");
+        invalid_step_ = s;
+        break;
       }
-      if (in >= 0) last_use[in] = static_cast<int>(s);
+      if (in >= 0) last_use_[in] = static_cast<int>(s);
     }
   }
-  last_use.back() = static_cast<int>(steps.size());
-  std::vector<TensorPtr> outputs(steps.size());
-  auto get = [&](int32_t index) { return index < 0 ? input : outputs[index]; };
-  // Gives back every output whose last reader has run (the ops that consume their inputs
-  // have already given them back and cleared the slot).
-  auto release_done = [&](size_t s) {
-    for (size_t i = 0; i < s; ++i) {
-      if (outputs[i] && last_use[i] <= static_cast<int>(s)) {
-        ctx.give_back(outputs[i]);
-        outputs[i].reset();
-      }
+  if (!steps.empty()) last_use_.back() = static_cast<int>(steps.size());
+  outputs_.resize(steps.size());
+}
+
+ForwardRun::~ForwardRun() {
+  // Each tensor once, and never the input, which is its owner's.
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    const TensorPtr& output = outputs_[i];
+    if (!output || output == input_ || std::find(outputs_.begin(), outputs_.begin() + i, output) != outputs_.begin() + i) {
+      continue;
     }
-  };
+    ctx_.give_back(output);
+  }
+}
+
+std::size_t ForwardRun::remaining() const { return failed_ ? 0 : program_.steps.size() - next_; }
+
+TensorPtr ForwardRun::get(int32_t index) const { return index < 0 ? input_ : outputs_[index]; }
+
+// Gives back every output whose last reader has run (the ops that consume their inputs have
+// already given them back and cleared the slot).
+void ForwardRun::release_done(std::size_t s) {
+  for (size_t i = 0; i < s; ++i) {
+    if (outputs_[i] && last_use_[i] <= static_cast<int>(s)) {
+      ctx_.give_back(outputs_[i]);
+      outputs_[i].reset();
+    }
+  }
+}
+
+Result<TensorPtr> ForwardRun::advance(std::size_t budget) {
+  const auto& steps = program_.steps;
+  if (steps.empty()) return NetworkError::shader_validation("Forward program has no steps");
+  if (invalid_step_) {
+    failed_ = true;
+    return NetworkError::shader_validation("Step " + std::to_string(*invalid_step_) + " reads a later step");
+  }
+  if (failed_ || next_ >= steps.size()) return NetworkError::shader_validation("Forward run has ended");
+  const std::size_t stop = next_ + std::max<std::size_t>(budget, 1);
+  while (next_ < steps.size() && next_ < stop) {
+    std::size_t s = next_;
+    auto result = run_step(s);
+    if (!result) {
+      failed_ = true;
+      return std::move(result).error();
+    }
+    outputs_[s] = *result;
+    release_done(s);
+    next_ = s + 1;
+  }
+  if (next_ < steps.size()) return TensorPtr{};
+  TensorPtr output = std::move(outputs_.back());
+  outputs_.back().reset();
+  return output;
+}
+
+// One step, or the fused group that starts at step `s`; `s` ends on the group's last step.
+Result<TensorPtr> ForwardRun::run_step(std::size_t& s) {
+  const auto& steps = program_.steps;
+  auto get = [this](int32_t index) { return this->get(index); };
   auto need = [&](const ProgramStep& step, size_t count) -> Status {
     if (step.inputs.size() < count) return NetworkError::shader_validation("Step " + step.op + " lacks inputs");
     return ok();
   };
-  for (size_t s = 0; s < steps.size(); ++s) {
-    const auto& step = steps[s];
-    auto enough = need(step, 1);
-    if (!enough) return std::move(enough).error();
-    Result<TensorPtr> result = NetworkError::shader_validation("Unsupported program operation: " + step.op);
-    int32_t first = step.inputs[0];
-    bool last_reader = first >= 0 && last_use[first] == static_cast<int>(s);
-    // A pooling step and the 1 × 1 layers on its result run as one pass when it can take them.
-    if (auto head = squeeze_excite_head(network, steps, last_use, s); !head.empty()) {
-      auto fused = squeeze_excite(ctx, get(first), head);
-      if (fused) {
-        s += head.size();
-        outputs[s] = *fused;
-        release_done(s);
-        continue;
-      }
+  const auto& step = steps[s];
+  auto enough = need(step, 1);
+  if (!enough) return std::move(enough).error();
+  Result<TensorPtr> result = NetworkError::shader_validation("Unsupported program operation: " + step.op);
+  int32_t first = step.inputs[0];
+  bool last_reader = first >= 0 && last_use_[first] == static_cast<int>(s);
+  // A pooling step and the 1 × 1 layers on its result run as one pass when it can take them.
+  if (auto head = squeeze_excite_head(network_, steps, last_use_, s); !head.empty()) {
+    auto fused = squeeze_excite(ctx_, get(first), head);
+    if (fused) {
+      s += head.size();
+      return *fused;
     }
-    // A pointwise layer and the broadcast mul before it or the add after it run as one pass.
-    if (auto pointwise = fused_pointwise(network, steps, last_use, s, get)) {
-      auto fused = pointwise_fused(ctx, pointwise->input, pointwise->weights, pointwise->bias, pointwise->activation,
-                                   pointwise->extras);
-      if (fused) {
-        s = pointwise->end;
-        outputs[s] = *fused;
-        release_done(s);
-        continue;
-      }
-    }
-    if (step.op == "conv") {
-      auto layer = layer_settings(network, step);
-      if (!layer) return std::move(layer).error();
-      auto found = network.weights.find(step.layer);
-      auto bias = network.biases.find(step.layer);
-      if (found == network.weights.end() || bias == network.biases.end()) {
-        result = run_conv_layer(network, ctx, get(first), step.layer, std::nullopt, 0);  // its message
-      } else {
-        result = conv2d_tiled(ctx, get(first), found->second, bias->second, number_option(step, "stride", 0),
-                              layer->activation.empty() ? std::nullopt : std::optional<std::string>(layer->activation),
-                              layer->pad);
-      }
-    } else if (step.op == "depthwise") {
-      auto layer = layer_settings(network, step);
-      if (!layer) return std::move(layer).error();
-      auto found = network.weights.find(step.layer);
-      auto bias = network.biases.find(step.layer);
-      if (found == network.weights.end() || bias == network.biases.end()) {
-        return NetworkError::shader_validation("Weights for layer '" + step.layer + "' not found");
-      }
-      // The add of an earlier tensor after it, when that add is its only reader, is folded in.
-      uint32_t stride = number_option(step, "stride", 1);
-      TensorPtr residual;
-      if (auto other = added_after(steps, last_use, s); other && stride == 1) {
-        TensorPtr candidate = get(*other);
-        if (candidate && candidate->shape == get(first)->shape && candidate->shape[2] == bias->second->shape[0]) {
-          residual = candidate;
-        }
-      }
-      result = depthwise_layer(ctx, get(first), found->second, bias->second, stride, layer->activation, layer->pad,
-                               residual);
-      if (result && residual) ++s;
-    } else if (step.op == "resize") {
-      auto sampling = option(step, "sampling", "half_pixel");
-      ResizeSampling mode = sampling == "align_corners" ? ResizeSampling::AlignCorners
-                            : sampling == "asymmetric"  ? ResizeSampling::Asymmetric
-                                                        : ResizeSampling::HalfPixel;
-      if (sampling != "half_pixel" && sampling != "align_corners" && sampling != "asymmetric") {
-        return NetworkError::shader_validation("Unsupported resize sampling: " + sampling);
-      }
-      result = resize_bilinear(ctx, get(first), number_option(step, "height", 0), number_option(step, "width", 0), mode);
-    } else if (step.op == "depthwise_block") {
-      DepthwiseBlockOptions options{number_option(step, "stride", 1), option(step, "residual") == "true",
-                                    last_reader};
-      result = depthwise_conv2d(network, ctx, get(first), step.layer, option(step, "pointwise"), options);
-      if (result && last_reader) outputs[first].reset();
-    } else if (step.op == "hwc_to_chw") {
-      result = hwc_to_chw(ctx, get(first));
-    } else if (step.op == "global_average_pool") {
-      result = global_average_pool(ctx, get(first));
-    } else if (step.op == "global_average_pool_hwc") {
-      result = global_average_pool_hwc(ctx, get(first));
-    } else if (step.op == "mul" || step.op == "add" || step.op == "sub") {
-      auto two = need(step, 2);
-      if (!two) return std::move(two).error();
-      ElementwiseOp op = step.op == "mul" ? ElementwiseOp::Mul : step.op == "add" ? ElementwiseOp::Add : ElementwiseOp::Sub;
-      // A broadcast mul whose only reader adds an earlier tensor: one pass for both.
-      TensorPtr a = get(first), b = get(step.inputs[1]), residual;
-      if (auto other = added_after(steps, last_use, s); other && op == ElementwiseOp::Mul) residual = get(*other);
-      if (residual && b->shape.size() == 3 && b->shape[0] == 1 && b->shape[1] == 1 && residual->shape == a->shape) {
-        result = scale_add(ctx, a, b, residual);
-        if (result) ++s;
-      }
-      if (!result || !residual) {
-        result = elementwise(ctx, a, b, op);
-      }
-    } else if (step.op == "resize_or_concat") {
-      // The stage gives its inputs back: they must have no later reader.
-      for (int32_t in : step.inputs) {
-        if (in < 0 || last_use[in] != static_cast<int>(s)) {
-          return NetworkError::shader_validation("Step " + std::to_string(s) + " consumes a tensor read later");
-        }
-      }
-      TensorPtr kept = step.inputs.size() > 1 ? get(step.inputs[1]) : nullptr;
-      result = resize_or_concat(network, ctx, get(first), kept, step.layer);
-      if (result) {
-        for (int32_t in : step.inputs) outputs[in].reset();
-      }
-    }
-    if (!result) return std::move(result).error();
-    outputs[s] = *result;
-    release_done(s);
   }
-  return outputs.back();
+  // A pointwise layer and the broadcast mul before it or the add after it run as one pass.
+  if (auto pointwise = fused_pointwise(network_, steps, last_use_, s, get)) {
+    auto fused = pointwise_fused(ctx_, pointwise->input, pointwise->weights, pointwise->bias, pointwise->activation,
+                                 pointwise->extras);
+    if (fused) {
+      s = pointwise->end;
+      return *fused;
+    }
+  }
+  if (step.op == "conv") {
+    auto layer = layer_settings(network_, step);
+    if (!layer) return std::move(layer).error();
+    auto found = network_.weights.find(step.layer);
+    auto bias = network_.biases.find(step.layer);
+    if (found == network_.weights.end() || bias == network_.biases.end()) {
+      result = run_conv_layer(network_, ctx_, get(first), step.layer, std::nullopt, 0);  // its message
+    } else {
+      result = conv2d_tiled(ctx_, get(first), found->second, bias->second, number_option(step, "stride", 0),
+                            layer->activation.empty() ? std::nullopt : std::optional<std::string>(layer->activation),
+                            layer->pad);
+    }
+  } else if (step.op == "depthwise") {
+    auto layer = layer_settings(network_, step);
+    if (!layer) return std::move(layer).error();
+    auto found = network_.weights.find(step.layer);
+    auto bias = network_.biases.find(step.layer);
+    if (found == network_.weights.end() || bias == network_.biases.end()) {
+      return NetworkError::shader_validation("Weights for layer '" + step.layer + "' not found");
+    }
+    // The add of an earlier tensor after it, when that add is its only reader, is folded in.
+    uint32_t stride = number_option(step, "stride", 1);
+    TensorPtr residual;
+    if (auto other = added_after(steps, last_use_, s); other && stride == 1) {
+      TensorPtr candidate = get(*other);
+      if (candidate && candidate->shape == get(first)->shape && candidate->shape[2] == bias->second->shape[0]) {
+        residual = candidate;
+      }
+    }
+    result = depthwise_layer(ctx_, get(first), found->second, bias->second, stride, layer->activation, layer->pad,
+                             residual);
+    if (result && residual) ++s;
+  } else if (step.op == "resize") {
+    auto sampling = option(step, "sampling", "half_pixel");
+    ResizeSampling mode = sampling == "align_corners" ? ResizeSampling::AlignCorners
+                          : sampling == "asymmetric"  ? ResizeSampling::Asymmetric
+                                                      : ResizeSampling::HalfPixel;
+    if (sampling != "half_pixel" && sampling != "align_corners" && sampling != "asymmetric") {
+      return NetworkError::shader_validation("Unsupported resize sampling: " + sampling);
+    }
+    result = resize_bilinear(ctx_, get(first), number_option(step, "height", 0), number_option(step, "width", 0), mode);
+  } else if (step.op == "depthwise_block") {
+    DepthwiseBlockOptions options{number_option(step, "stride", 1), option(step, "residual") == "true",
+                                  last_reader};
+    result = depthwise_conv2d(network_, ctx_, get(first), step.layer, option(step, "pointwise"), options);
+    if (result && last_reader) outputs_[first].reset();
+  } else if (step.op == "hwc_to_chw") {
+    result = hwc_to_chw(ctx_, get(first));
+  } else if (step.op == "global_average_pool") {
+    result = global_average_pool(ctx_, get(first));
+  } else if (step.op == "global_average_pool_hwc") {
+    result = global_average_pool_hwc(ctx_, get(first));
+  } else if (step.op == "mul" || step.op == "add" || step.op == "sub") {
+    auto two = need(step, 2);
+    if (!two) return std::move(two).error();
+    ElementwiseOp op = step.op == "mul" ? ElementwiseOp::Mul : step.op == "add" ? ElementwiseOp::Add : ElementwiseOp::Sub;
+    // A broadcast mul whose only reader adds an earlier tensor: one pass for both.
+    TensorPtr a = get(first), b = get(step.inputs[1]), residual;
+    if (auto other = added_after(steps, last_use_, s); other && op == ElementwiseOp::Mul) residual = get(*other);
+    if (residual && b->shape.size() == 3 && b->shape[0] == 1 && b->shape[1] == 1 && residual->shape == a->shape) {
+      result = scale_add(ctx_, a, b, residual);
+      if (result) ++s;
+    }
+    if (!result || !residual) {
+      result = elementwise(ctx_, a, b, op);
+    }
+  } else if (step.op == "resize_or_concat") {
+    // The stage gives its inputs back: they must have no later reader.
+    for (int32_t in : step.inputs) {
+      if (in < 0 || last_use_[in] != static_cast<int>(s)) {
+        return NetworkError::shader_validation("Step " + std::to_string(s) + " consumes a tensor read later");
+      }
+    }
+    TensorPtr kept = step.inputs.size() > 1 ? get(step.inputs[1]) : nullptr;
+    result = resize_or_concat(network_, ctx_, get(first), kept, step.layer);
+    if (result) {
+      for (int32_t in : step.inputs) outputs_[in].reset();
+    }
+  }
+  return result;
+}
+
+Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResources& ctx,
+                                      const ForwardProgram& program, const TensorPtr& input) {
+  ForwardRun run(network, ctx, program, input);
+  return run.advance(program.steps.size());
 }
 
 }  // namespace gpu_inference

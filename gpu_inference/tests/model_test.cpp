@@ -184,6 +184,52 @@ TEST_F(Engine, SpecNetworkMatchesReferenceAndSteadyStateCreatesNothing) {
   EXPECT_EQ(ctx_->tensor_pool.tensor_count, tensors);
 }
 
+// A pass recorded a few steps at a time gives the whole pass's output; one dropped half-way
+// gives back every tensor it held.
+TEST_F(Engine, ForwardRunInSharesMatchesTheWholePassAndADroppedRunGivesItsTensorsBack) {
+  auto type = TensorDataType::F32;
+  auto layers = spec_model_layers(type);
+  auto blob = synthetic_blob(layers, type, 42);
+  auto network = *load_weights(device_, device_.queue(), layers, blob, type);
+  auto program = spec_model_program();
+  auto in = *ctx_->take({512, 512, 4}, type);
+  reference::write(device_.queue(), *in, reference::random({512, 512, 4}, 7, 0.0f, 1.0f));
+  auto whole = run_forward_program(network, *ctx_, program, in);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  const HostTensor expected = read(*whole);
+  ctx_->give_back(*whole);
+
+  constexpr std::size_t kShare = 3;
+  ForwardRun run(network, *ctx_, program, in);
+  TensorPtr out;
+  std::size_t shares = 0;
+  while (!out) {
+    ASSERT_GT(run.remaining(), 0u);
+    auto share = run.advance(kShare);
+    ASSERT_TRUE(share) << share.error().to_string();
+    out = *share;
+    ++shares;
+  }
+  EXPECT_EQ(run.remaining(), 0u);
+  EXPECT_GT(shares, 2u);
+  EXPECT_LE(shares, (program.steps.size() + kShare - 1) / kShare);
+  EXPECT_TRUE(close_to(expected, read(out), 0));
+  ctx_->give_back(out);
+
+  device_.poll(true);
+  const auto tensors = ctx_->tensor_pool.tensor_count;
+  {
+    ForwardRun dropped(network, *ctx_, program, in);
+    ASSERT_TRUE(dropped.advance(program.steps.size() / 2));
+  }
+  ForwardRun again(network, *ctx_, program, in);
+  auto rerun = again.advance(program.steps.size());
+  ASSERT_TRUE(rerun && *rerun);
+  ctx_->give_back(*rerun);
+  EXPECT_EQ(ctx_->tensor_pool.tensor_count, tensors) << "the dropped run's tensors were reused";
+  ctx_->give_back(in);
+}
+
 TEST_F(Engine, SyntheticNetworkInPackedHalvesMatchesReference) {
   auto type = TensorDataType::F16;
   auto files = synthetic_model_files(type, 42);

@@ -48,6 +48,17 @@ TEST_F(Post, BlendFollowsMaskAndImageAlpha) {
   EXPECT_TRUE(ctx_->render_pipelines.contains("Blend 2D Shader"));
 }
 
+// An image of another size than the target is filtered into it, by its own pipeline.
+TEST_F(Post, BlendResamplesAnImageOfAnotherSize) {
+  sampler_ = device_.create_sampler({"s", {}, {}, {}, gpu::FilterMode::linear, gpu::FilterMode::linear});
+  auto image = solid(18, 10, {10, 20, 200, 255}), background = solid(37, 20, {100, 150, 50, 255});
+  auto target = solid(37, 20, {0, 0, 0, 0});
+  ASSERT_TRUE(blend_2d(*ctx_, image, solid(8, 8, {0, 0, 0, 255}), background, target, sampler_));
+  EXPECT_TRUE(all(target, {10, 20, 200, 255}));
+  EXPECT_TRUE(ctx_->render_pipelines.contains("Blend 2D Shader Resampled"));
+  EXPECT_FALSE(ctx_->render_pipelines.contains("Blend 2D Shader"));
+}
+
 TEST_F(Post, MaskedBlurGathersOnlyBackground) {
   sampler_ = device_.create_sampler({"s", {}, {}, {}, gpu::FilterMode::linear, gpu::FilterMode::linear});
   auto image = solid(40, 30, {30, 60, 90, 255});

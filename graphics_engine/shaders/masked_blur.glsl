@@ -4,7 +4,8 @@
 // bleed into the blurred background; fs_horizontal blurs it along u, fs_vertical along v and
 // divides by the weight gathered, so a window without background gives black. Output is opaque.
 // The Gaussian has the variance of a triangle reaching 12.5 / height of the frame along u and
-// 12.5 / width along v (σ = reach / √6); its taps lie one small texel apart out to 3σ.
+// 12.5 / width along v (σ = reach / √6); its taps lie one small texel apart out to 3σ, read two
+// at a time.
 // Overridable constant: downscale.
 
 layout(binding = 0) uniform sampler2D uImage;  // fs_downscale: the frame; the others: the previous pass
@@ -32,15 +33,21 @@ void fs_downscale() {
 }
 
 // The previous pass under a Gaussian of `sigma` along `axis`, taps `spacing` apart (texture
-// coordinates), normalised by the Gaussian's weights.
+// coordinates, one texel of the previous pass, from the texel's centre), normalised by the
+// Gaussian's weights. Neighbouring taps t and t + 1 of weights g0 and g1 are read as one linear
+// sample at t + g1 / (g0 + g1) of weight g0 + g1, which is the same sum; clamping at the edge
+// keeps it so. The last tap of an odd count is read alone.
 vec4 gaussian_along(vec2 axis, float spacing, float sigma) {
   int n = int(ceil(3.0 * sigma / spacing));
   vec4 sum = vec4(0.0);
   float total = 0.0;
-  for (int t = -n; t <= n; ++t) {
+  for (int t = -n; t <= n; t += 2) {
     float d = float(t) * spacing;
-    float g = exp(-0.5 * d * d / (sigma * sigma));
-    sum += g * texture(uImage, tex_coords + d * axis);
+    float g0 = exp(-0.5 * d * d / (sigma * sigma));
+    float g1 = 0.0;
+    if (t < n) g1 = exp(-0.5 * (d + spacing) * (d + spacing) / (sigma * sigma));
+    float g = g0 + g1;
+    sum += g * texture(uImage, tex_coords + (d + spacing * g1 / g) * axis);
     total += g;
   }
   return sum / total;

@@ -106,30 +106,54 @@ gpu_inference::Status run_input_layer(ShaderResources& ctx, const SegmentationNe
   return gpu_inference::ok();
 }
 
-// Input layer, forward program and output layer into `mask`. Every tensor goes back to the pool.
-gpu_inference::Status forward_pass(ShaderResources& ctx, const SegmentationNetwork& network, const gpu::Texture& frame,
-                                   const gpu::Texture& mask) {
+// Starts a forward pass of `frame`: the input layer runs now, the program's steps over `frames`
+// frames from this one.
+gpu_inference::Status start_forward(ShaderResources& ctx, const std::shared_ptr<ShaderResources>& owner,
+                                    const SegmentationNetwork& network, const gpu::Texture& frame, std::uint32_t frames,
+                                    std::unique_ptr<ForwardInFlight>& in_flight) {
+  in_flight.reset();  // an unfinished pass is dropped: its mask would be older than this one's
   auto input = ctx.take({network.input_height, network.input_width, 4}, element_type(network));
   if (!input) return std::move(input).error();
+  auto started = std::make_unique<ForwardInFlight>();
+  started->network = &network;
+  started->masks = network.source_masks;
+  started->ctx = owner;
+  started->input = *input;
   auto input_done = run_input_layer(ctx, network, frame, *input);
-  if (!input_done) {
-    ctx.give_back(*input);
-    return input_done;
+  if (!input_done) return input_done;
+  started->run = std::make_unique<gpu_inference::ForwardRun>(network.loaded_weights, ctx, network.program, *input);
+  const std::size_t steps = network.program.steps.size();
+  started->steps_per_frame = std::max<std::size_t>(1, (steps + frames - 1) / std::max<std::uint32_t>(frames, 1));
+  in_flight = std::move(started);
+  return gpu_inference::ok();
+}
+
+// This frame's share of the pass under way. Its last share writes the mask into `mask`; the
+// pass's record then goes (its input back to the pool) and `finished` is set.
+gpu_inference::Status continue_forward(ShaderResources& ctx, const SegmentationNetwork& network,
+                                       const gpu::Texture& mask, std::unique_ptr<ForwardInFlight>& in_flight,
+                                       bool& finished) {
+  finished = false;
+  auto output = in_flight->run->advance(in_flight->steps_per_frame);
+  if (!output) {
+    in_flight.reset();
+    return std::move(output).error();
   }
-  auto output = gpu_inference::run_forward_program(network.loaded_weights, ctx, network.program, *input);
-  ctx.give_back(*input);
-  if (!output) return std::move(output).error();
+  const gpu_inference::TensorPtr result = *output;
+  if (!result) return gpu_inference::ok();
+  in_flight.reset();
+  finished = true;
   // The program's output layer writes the mask: the direct one, or the sub-pixel one at twice the
   // size. An output that does not fit the mask texture would leave a wrong mask.
   const std::uint32_t factor = network.program.output_layer == gpu_inference::kSubPixelOutput ? 2 : 1;
   const std::vector<std::uint32_t> expected{mask.height() / factor, mask.width() / factor, 4};
   gpu_inference::Status written = gpu_inference::ok();
-  if ((*output)->shape != expected || mask.height() != mask.width()) {
+  if (result->shape != expected || mask.height() != mask.width()) {
     written = NetworkError::invalid_tensor_shape("The network's output does not fit its mask texture.");
   } else {
-    written = gpu_inference::write_mask(ctx, network.program, *output, mask);
+    written = gpu_inference::write_mask(ctx, network.program, result, mask);
   }
-  ctx.give_back(*output);
+  ctx.give_back(result);
   return written;
 }
 
@@ -213,7 +237,13 @@ gpu_inference::Status masked_blur(ShaderResources& ctx, const gpu::Texture& fram
 
 }  // namespace
 
+ForwardInFlight::~ForwardInFlight() {
+  run.reset();
+  if (ctx && input) ctx->give_back(input);
+}
+
 void VirtualBackgroundResources::remove_source(const std::string& source_id) {
+  forward_runs.erase(source_id);
   samplers.erase(source_id);
   bilateral_textures.erase(source_id);
   bilateral_x_textures.erase(source_id);
@@ -243,7 +273,7 @@ SourceMasks::Turn SourceMasks::turn(const std::string& source_id, Clock::time_po
     entry.next_interval = (entry.next_interval + 1) % entry.intervals.size();
   }
   entry.last_call = now;
-  Turn turn{!entry.has_mask || entry.frames_until_forward == 0, entry.mask, entry.forward_nanoseconds};
+  Turn turn{!entry.has_mask || entry.frames_until_forward == 0, 1, entry.mask, entry.forward_nanoseconds};
   if (turn.run_network) {
     std::chrono::nanoseconds period{0};
     for (auto interval : entry.intervals) {
@@ -253,6 +283,7 @@ SourceMasks::Turn SourceMasks::turn(const std::string& source_id, Clock::time_po
         pinned_ ? std::max<std::uint32_t>(*pinned_, 1)
                 : forward_cadence(std::chrono::nanoseconds(entry.forward_nanoseconds->load()), period);
     entry.frames_until_forward = n - 1;
+    if (entry.has_mask) turn.frames = n;
   } else {
     --entry.frames_until_forward;
   }
@@ -334,13 +365,24 @@ Result<void> run_virtual_background(const SegmentationNetwork& network, const st
                                       gpu::TextureUsage::storage_binding | gpu::TextureUsage::texture_binding});
   };
   SourceMasks::Turn turn = network.source_masks->turn(source_id, now, network.output_texture, make_mask);
+  auto& in_flight = resources.forward_runs[source_id];
+  if (in_flight && (in_flight->network != &network || in_flight->masks.lock() != network.source_masks)) in_flight.reset();
   if (turn.run_network) {
-    auto forward = forward_pass(ctx, network, frame, turn.mask);
+    auto started = start_forward(ctx, resources.shader_resources, network, frame, turn.frames, in_flight);
+    if (!started) return failure("Forward pass failed: " + started.error().to_string());
+  }
+  if (in_flight) {
+    auto spent = in_flight->spent;
+    bool finished = false;
+    auto forward = continue_forward(ctx, network, turn.mask, in_flight, finished);
     if (!forward) return failure("Forward pass failed: " + forward.error().to_string());
-    network.source_masks->ran(source_id);
-    // Timed to the GPU's completion, without waiting for it here.
-    ctx.queue.on_submitted_work_done([start = now, spent = turn.forward_nanoseconds] {
-      spent->store(std::chrono::duration_cast<std::chrono::nanoseconds>(SourceMasks::Clock::now() - start).count());
+    if (finished) network.source_masks->ran(source_id);
+    // Each share is timed to the GPU's completion, without waiting for it here; the last one
+    // hands the pass's total to the cadence rule.
+    ctx.queue.on_submitted_work_done([start = now, spent, total = finished ? turn.forward_nanoseconds : nullptr] {
+      const auto share = std::chrono::duration_cast<std::chrono::nanoseconds>(SourceMasks::Clock::now() - start);
+      const std::int64_t sum = spent->fetch_add(share.count()) + share.count();
+      if (total) total->store(sum);
     });
   }
 

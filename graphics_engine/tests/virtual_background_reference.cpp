@@ -17,11 +17,12 @@ Vec4 texel(const Image& image, int x, int y) {
   return {t[0] / 255.0f, t[1] / 255.0f, t[2] / 255.0f, t[3] / 255.0f};
 }
 
-// texture(image, (u, v)) with a linear filter and clamp-to-edge addressing.
+// texture(image, (u, v)) with a linear filter and clamp-to-edge addressing; the weights between
+// texels are rounded to 1/256, as the GPU filters 8-bit texels.
 Vec4 sample(const Image& image, float u, float v) {
   const float x = u * static_cast<float>(image.width) - 0.5f, y = v * static_cast<float>(image.height) - 0.5f;
   const float x0 = std::floor(x), y0 = std::floor(y);
-  const float fx = x - x0, fy = y - y0;
+  const float fx = std::round((x - x0) * 256.0f) / 256.0f, fy = std::round((y - y0) * 256.0f) / 256.0f;
   const int ix = static_cast<int>(x0), iy = static_cast<int>(y0);
   Vec4 out{};
   for (int k = 0; k < 4; ++k) {
@@ -96,15 +97,18 @@ Vec4 downscaled(const Image& frame, const Image& mask, float u, float v, float d
   return sum;
 }
 
-// `image` under a Gaussian of `sigma` along (ax, ay), taps `spacing` apart, normalised.
+// `image` under a Gaussian of `sigma` along (ax, ay), taps `spacing` apart, normalised; the taps
+// are read in pairs, one linear sample between them weighted by both.
 Vec4 gaussian_along(const Image& image, float u, float v, float ax, float ay, float spacing, float sigma) {
   const int n = static_cast<int>(std::ceil(3.0f * sigma / spacing));
   Vec4 sum{};
   float total = 0;
-  for (int t = -n; t <= n; ++t) {
+  for (int t = -n; t <= n; t += 2) {
     const float d = static_cast<float>(t) * spacing;
-    const float g = std::exp(-0.5f * d * d / (sigma * sigma));
-    const Vec4 pixel = sample(image, u + d * ax, v + d * ay);
+    const float g0 = std::exp(-0.5f * d * d / (sigma * sigma));
+    const float g1 = t < n ? std::exp(-0.5f * (d + spacing) * (d + spacing) / (sigma * sigma)) : 0.0f;
+    const float g = g0 + g1, at = d + spacing * g1 / g;
+    const Vec4 pixel = sample(image, u + at * ax, v + at * ay);
     for (int k = 0; k < 4; ++k) sum[k] += g * pixel[k];
     total += g;
   }

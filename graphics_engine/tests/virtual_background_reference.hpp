@@ -1,6 +1,7 @@
 // CPU references of the virtual background's refinement and blur passes, computed as the shaders
-// do: bilinear samples with clamp-to-edge addressing, f32 arithmetic, and every pass written to
-// an 8-bit texture (so each intermediate is rounded to 1/255 as the GPU's is).
+// do: bilinear samples with clamp-to-edge addressing and weights in 1/256 steps, f32 arithmetic,
+// and every pass written to an 8-bit texture (so each intermediate is rounded to 1/255 as the
+// GPU's is).
 #pragma once
 
 #include "fixture.hpp"

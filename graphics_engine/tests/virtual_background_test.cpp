@@ -402,6 +402,30 @@ TEST_F(VirtualBackground, SecondFrameCreatesNothing) {
   EXPECT_EQ(read(n->output_texture).texels, mask_before.texels) << "same frame, same mask";
 }
 
+// Every third frame a pass begins and spreads over three frames: the mask stays the last one
+// until the pass's last share has run, and the pass's record goes with that share.
+TEST_F(VirtualBackground, ASpreadPassChangesTheMaskInItsLastFrame) {
+  auto n = network(spec_model);
+  ASSERT_TRUE(n);
+  n->source_masks->pin_cadence(3);
+  add_source("cam", 160, 90);
+  auto camera = [&](int shade) {
+    return make_texture(160, 90, [=](std::uint32_t x, std::uint32_t y) {
+      return Rgba8{static_cast<int>(x + shade) % 256, static_cast<int>(y * 2 + shade) % 256, shade, 255};
+    });
+  };
+  const gpu::Texture first = camera(0), second = camera(200);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_virtual_background(*n, "cam", first, resources_, Blur{}));
+  const Image old_mask = read(n->output_texture);
+  std::vector<bool> changed;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run_virtual_background(*n, "cam", second, resources_, Blur{}));
+    changed.push_back(read(n->output_texture).texels != old_mask.texels);
+    EXPECT_EQ(resources_.forward_runs.at("cam") != nullptr, i < 2) << "frame " << i;
+  }
+  EXPECT_EQ(changed, (std::vector<bool>{false, false, true}));
+}
+
 TEST(VirtualBackgroundCadence, NetworkRunsEveryNthFrameByItsForwardTime) {
   using std::chrono::milliseconds;
   struct Case {
@@ -424,7 +448,7 @@ TEST(VirtualBackgroundCadence, NetworkRunsEveryNthFrameByItsForwardTime) {
   gpu::Texture none;
   auto make = [] { return gpu::Texture(); };
   auto at = SourceMasks::Clock::time_point{} + std::chrono::seconds(100);
-  std::string pattern;
+  std::string pattern, frames;
   for (int i = 0; i < 8; ++i) {
     auto turn = masks.turn("cam", at, none, make);
     if (turn.run_network) {
@@ -432,10 +456,13 @@ TEST(VirtualBackgroundCadence, NetworkRunsEveryNthFrameByItsForwardTime) {
       turn.forward_nanoseconds->store(std::chrono::nanoseconds(milliseconds(50)).count());
     }
     pattern += turn.run_network ? 'N' : '.';
+    frames += turn.run_network ? static_cast<char>('0' + turn.frames) : '.';
     at += milliseconds(34);
   }
   // Frame 0 has no timings yet, frame 1 has no period yet: both run, then the rule holds.
   EXPECT_EQ(pattern, "NN..N..N");
+  // The first pass, with no mask to show meanwhile, runs whole; the others spread over three frames.
+  EXPECT_EQ(frames, "13..3..3");
 
   // A source whose network never succeeded keeps trying.
   auto first = masks.turn("new", at, none, make);

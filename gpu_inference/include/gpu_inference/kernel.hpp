@@ -83,7 +83,9 @@ platform::gpu::RenderPipeline create_render_pipeline(
     const std::optional<PipelineCompilationOptions>& vertex_options, const std::string& label,
     const std::optional<std::string>& fragment_entry = std::nullopt);
 
-// Clears the target to transparent black and draws the six vertices of the full-screen pass.
+// Draws the six vertices of the full-screen pass. The target is not cleared first: the pipelines
+// made by create_render_pipeline replace what they draw, and the pass covers every texel once
+// (a clear would cost a software rasterizer a second write of the whole target).
 Status render_to_texture(ShaderResources& ctx, const platform::gpu::RenderPipeline& pipeline,
                          const platform::gpu::TextureView& target, const platform::gpu::BindGroup& bind_group,
                          const std::string& label);

@@ -110,8 +110,44 @@ struct ForwardProgram {
   std::string serialize() const;
 };
 
-// Runs the steps; every intermediate tensor goes back to the pool after its last reader. The
-// input tensor is not given back. The result is the last step's output (the caller gives it back).
+// One forward pass recorded a few program steps at a time, so a caller can spread it over
+// several frames. Every intermediate tensor goes back to the pool after its last reader; the
+// input tensor is never given back (its owner does that once the run has ended or is dropped).
+// A run that is dropped before its end, or that failed, gives back the tensors it still holds.
+// The weights, the resources and the program must outlive the run; the input must stay out of
+// the pool while it lives.
+class ForwardRun {
+ public:
+  ForwardRun(const LoadedWeights& network, ShaderResources& ctx, const ForwardProgram& program, TensorPtr input);
+  ~ForwardRun();
+  ForwardRun(const ForwardRun&) = delete;
+  ForwardRun& operator=(const ForwardRun&) = delete;
+
+  // Records up to `steps` more program steps (a fused group counts as all the steps it covers,
+  // at least one group is recorded). Returns the last step's output once it has run (the caller
+  // then owns it and gives it back), null while steps remain. After an error the run is over.
+  Result<TensorPtr> advance(std::size_t steps);
+  // Program steps not yet recorded.
+  std::size_t remaining() const;
+
+ private:
+  TensorPtr get(int32_t index) const;
+  void release_done(std::size_t s);
+  Result<TensorPtr> run_step(std::size_t& s);
+
+  const LoadedWeights& network_;
+  ShaderResources& ctx_;
+  const ForwardProgram& program_;
+  TensorPtr input_;
+  std::vector<int> last_use_;
+  std::vector<TensorPtr> outputs_;
+  std::optional<std::size_t> invalid_step_;  // the first step that reads a later one
+  std::size_t next_ = 0;
+  bool failed_ = false;
+};
+
+// Runs all the steps at once (a ForwardRun to its end). The result is the last step's output
+// (the caller gives it back); the input tensor is not given back.
 Result<TensorPtr> run_forward_program(const LoadedWeights& network, ShaderResources& ctx,
                                       const ForwardProgram& program, const TensorPtr& input);
 

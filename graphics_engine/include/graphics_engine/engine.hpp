@@ -135,6 +135,8 @@ struct VirtualBackgroundResources {
   std::map<std::string, SourceTexture> output_textures;
   std::map<std::string, gpu::Texture> background_textures;
   std::shared_ptr<ShaderResources> shader_resources;
+  // Each source's forward pass under way (after shader_resources: its tensors go back first).
+  std::map<std::string, std::unique_ptr<ForwardInFlight>> forward_runs;
   // The segmentation network's masks, once the network is built.
   std::shared_ptr<SourceMasks> source_masks;
 

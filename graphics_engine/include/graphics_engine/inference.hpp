@@ -59,7 +59,11 @@ class SourceMasks {
   using Clock = std::chrono::steady_clock;
 
   struct Turn {
+    // A forward pass begins this frame.
     bool run_network = true;
+    // The frames it may spread over, this one included: the frames until the network's next
+    // turn, or 1 while the source has no mask yet.
+    std::uint32_t frames = 1;
     platform::gpu::Texture mask;
     // Set from the render thread when the forward pass has finished on the GPU.
     std::shared_ptr<std::atomic<std::int64_t>> forward_nanoseconds;
@@ -97,7 +101,7 @@ class SourceMasks {
 };
 
 // Frames between forward passes: ceil(forward ÷ (period ÷ 2)), at least 1; 1 while either is
-// unknown (zero).
+// unknown (zero). A pass is spread over those frames, so each spends about half its period on it.
 std::uint32_t forward_cadence(std::chrono::nanoseconds forward, std::chrono::nanoseconds period);
 
 // The loaded model with its mask texture and the constants of the virtual background pass.
@@ -118,6 +122,26 @@ struct SegmentationNetwork {
   std::shared_ptr<SourceMasks> source_masks = std::make_shared<SourceMasks>();
 };
 
+// A source's forward pass spread over the frames until the network's next turn: the program
+// run, its input tensor (given back when the record goes), the steps it records per frame and
+// the GPU time its frames' shares have taken so far.
+struct ForwardInFlight {
+  // The network it runs, told apart by its address and its mask book (a network built later at
+  // the same address has a book of its own).
+  const SegmentationNetwork* network = nullptr;
+  std::weak_ptr<const SourceMasks> masks;
+  std::shared_ptr<ShaderResources> ctx;
+  gpu_inference::TensorPtr input;
+  std::unique_ptr<gpu_inference::ForwardRun> run;
+  std::size_t steps_per_frame = 1;
+  std::shared_ptr<std::atomic<std::int64_t>> spent = std::make_shared<std::atomic<std::int64_t>>(0);
+
+  ForwardInFlight() = default;
+  ForwardInFlight(const ForwardInFlight&) = delete;
+  ForwardInFlight& operator=(const ForwardInFlight&) = delete;
+  ~ForwardInFlight();
+};
+
 // The segmentation-network stage of registration: the 16-bit copy when the device offers
 // shader-f16, else the 32-bit one. Errors: Graphics "Failed to create BackgroundEffnetV1 model: …".
 Result<std::shared_ptr<const SegmentationNetwork>> create_segmentation_network(const platform::gpu::Device& device,
@@ -125,7 +149,9 @@ Result<std::shared_ptr<const SegmentationNetwork>> create_segmentation_network(c
                                                                               const ModelSource& model = builtin_model);
 
 // The virtual background of one camera (blur, or an image without backdrop) into the texture of
-// its `output_textures` record. Needs the resources' ShaderResources. The mask is refined at the
+// its `output_textures` record. The network's forward pass is spread over the frames until its
+// next turn (its record in `forward_runs`); the mask changes in the frame its last share runs,
+// and until then the refinement works on the previous one. Needs the resources' ShaderResources. The mask is refined at the
 // resolution of the source's bilateral texture (the mask's), through an intermediate texture at
 // the mask's size that the pass keeps in `bilateral_x_textures`; the blur runs on the source's
 // BlurX and BlurY textures, a copy `kBlurDownscale` times smaller than the frame; the composite
