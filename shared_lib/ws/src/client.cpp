@@ -623,8 +623,9 @@ asio::awaitable<Outcome> run_connecting(Context& ctx, const std::string& url) {
 // ---- Connected --------------------------------------------------------------------------
 
 // Handles one text frame: answers "ping", settles an acknowledgement at once, hands a new
-// message to the owner and queues its acknowledgement.
-asio::awaitable<void> handle_text(Context& ctx, Connection& conn, std::string text) {
+// message to the owner and queues its acknowledgement. `text` is the reader's buffer, which stays
+// as it is until this returns.
+asio::awaitable<void> handle_text(Context& ctx, Connection& conn, std::string_view text) {
   auto& log = platform::log::get(kLogConnected);
   if (text == "ping") {
     conn.reply(Reply{Reply::Kind::Pong, "pong"});
@@ -689,7 +690,8 @@ asio::awaitable<void> reader(std::shared_ptr<Context> ctx, std::shared_ptr<Conne
         log.error("Unexpected kind of message: binary message ({} bytes)", buffer.size());
         continue;
       }
-      auto handling = handle_text(*ctx, *conn, beast::buffers_to_string(buffer.data()));
+      const auto frame = buffer.cdata();
+      auto handling = handle_text(*ctx, *conn, std::string_view(static_cast<const char*>(frame.data()), frame.size()));
       co_await std::move(handling);
       while (conn->replies.size() >= kMaxPendingReplies && !conn->closed) {
         conn->reader_waiting = true;
