@@ -140,19 +140,14 @@ boost::asio::awaitable<void> MultiplayerHandler::on_message(shared_lib::ws::Mess
 void MultiplayerHandler::on_state_changed(const std::string& id, studio::StateChange change) {
   // The operation only: records carry participants' names and texts, which logs never do.
   log().debug("Multiplayer received state change {} ({})", id, change.name());
-  std::string local_id;
-  {
-    std::shared_lock lk(shared_->lock);
-    if (shared_->state.generation != generation_) return;
-    if (!shared_->state.client_id) {
-      log().error("MultiplayerHandler.StateChanged: Missing client id");
-      return;
-    }
-    local_id = *shared_->state.client_id;
-  }
   std::unique_lock lk(shared_->lock);
   auto& state = shared_->state;
   if (state.generation != generation_) return;
+  if (!state.client_id) {
+    log().error("MultiplayerHandler.StateChanged: Missing client id");
+    return;
+  }
+  const std::string& local_id = *state.client_id;
   if (state.studio) {
     bool refused = false;
     if (touches_local_capture(change, *state.studio, local_id)) {

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <deque>
+#include <vector>
 #include <list>
 #include <unordered_map>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "shared_lib/utils/backoff.hpp"
 #include "shared_lib/utils/random.hpp"
 #include "shared_lib/ws/id_cache.hpp"
+#include "batching_stream.hpp"
 
 namespace shared_lib::ws {
 
@@ -60,8 +62,12 @@ bool valid_header_value(std::string_view v) {
 }
 
 // asio's TLS stream rather than beast::ssl_stream: with clang 16, Boost 1.81's ssl_stream
-// declares its websocket teardown twice and the call is ambiguous.
-using WsStream = websocket::stream<boost::asio::ssl::stream<beast::tcp_stream>>;
+// declares its websocket teardown twice and the call is ambiguous. The batching layer between
+// them lets the writer send every frame that is due with one TLS write.
+using TlsStream = boost::asio::ssl::stream<beast::tcp_stream>;
+using WsStream = websocket::stream<detail::BatchingStream<TlsStream>>;
+// Frames are gathered into one write until it holds this many bytes.
+constexpr std::size_t kMaxBatchBytes = 32 * 1024;
 }  // namespace
 
 namespace {
@@ -536,7 +542,7 @@ asio::awaitable<AttemptResult> attempt_connection(Context& ctx, std::string url)
     out.error = ec == beast::error::timeout ? "connect: timed out" : "connect: " + ec.message();
     co_return out;
   }
-  auto& tls = conn->stream.next_layer();
+  auto& tls = conn->stream.next_layer().next_layer();
   SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
   tls.set_verify_callback(asio::ssl::host_name_verification(host));
   tcp_layer.expires_at(deadline);
@@ -617,8 +623,9 @@ asio::awaitable<Outcome> run_connecting(Context& ctx, const std::string& url) {
 // ---- Connected --------------------------------------------------------------------------
 
 // Handles one text frame: answers "ping", settles an acknowledgement at once, hands a new
-// message to the owner and queues its acknowledgement.
-asio::awaitable<void> handle_text(Context& ctx, Connection& conn, std::string text) {
+// message to the owner and queues its acknowledgement. `text` is the reader's buffer, which stays
+// as it is until this returns.
+asio::awaitable<void> handle_text(Context& ctx, Connection& conn, std::string_view text) {
   auto& log = platform::log::get(kLogConnected);
   if (text == "ping") {
     conn.reply(Reply{Reply::Kind::Pong, "pong"});
@@ -683,7 +690,8 @@ asio::awaitable<void> reader(std::shared_ptr<Context> ctx, std::shared_ptr<Conne
         log.error("Unexpected kind of message: binary message ({} bytes)", buffer.size());
         continue;
       }
-      auto handling = handle_text(*ctx, *conn, beast::buffers_to_string(buffer.data()));
+      const auto frame = buffer.cdata();
+      auto handling = handle_text(*ctx, *conn, std::string_view(static_cast<const char*>(frame.data()), frame.size()));
       co_await std::move(handling);
       while (conn->replies.size() >= kMaxPendingReplies && !conn->closed) {
         conn->reader_waiting = true;
@@ -779,19 +787,6 @@ void start_helpers(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Co
                  asio::bind_cancellation_slot(conn->ticker_interrupt.slot(), asio::detached));
 }
 
-// Sends one text message; a write not done within the heartbeat time-out drops the connection
-// (the connection's watchdog sees to it).
-asio::awaitable<std::optional<std::string>> write_text(Connection& conn, const std::string& text) {
-  boost::system::error_code ec;
-  conn.stream.text(true);
-  conn.write_started = std::chrono::steady_clock::now();
-  co_await conn.stream.async_write(asio::buffer(text), as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
-  conn.write_started.reset();
-  if (conn.write_timed_out) co_return std::string("write timed out");
-  if (ec) co_return ec.message();
-  co_return std::nullopt;
-}
-
 asio::awaitable<void> close_normally(Connection& conn) {
   boost::system::error_code ec;
   asio::steady_timer guard(co_await asio::this_coro::executor, std::chrono::seconds(1));
@@ -854,6 +849,55 @@ WriteJob next_job(Context& ctx, Connection& conn, bool& queue_ended, bool& resen
   return job;
 }
 
+struct WriteFailure {
+  std::size_t job;  // the first job of the batch that did not go out
+  std::string message;
+};
+
+// Writes `first` and whatever else is due meanwhile, in the order next_job() gives it, framed one
+// by one and sent with one write below the websocket layer; `sent` gets every job written. A
+// write not done within the heartbeat time-out drops the connection (the connection's watchdog
+// sees to it). A message written here is not due again before its deadline is renewed.
+asio::awaitable<std::optional<WriteFailure>> write_batch(Context& ctx, Connection& conn, WriteJob first,
+                                                         std::vector<WriteJob>& sent, bool& queue_ended,
+                                                         bool& resending) {
+  auto& layer = conn.stream.next_layer();
+  boost::system::error_code ec;
+  conn.stream.text(true);
+  conn.write_started = std::chrono::steady_clock::now();
+  layer.begin_batch();
+  WriteJob job = std::move(first);
+  for (;;) {
+    const std::string& text = job.kind == WriteJob::Kind::Reply ? job.reply_text : *job.text;
+    co_await conn.stream.async_write(asio::buffer(text), as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
+    if (job.kind == WriteJob::Kind::Resend) ctx.unacked.renew(job.id, job.seq, Clock::time_point::max());
+    sent.push_back(std::move(job));
+    if (ec || layer.gathered() >= kMaxBatchBytes || conn.outcome || conn.failure) break;
+    job = next_job(ctx, conn, queue_ended, resending);
+    if (job.kind == WriteJob::Kind::None) break;
+  }
+  const std::size_t framed = ec ? sent.size() - 1 : sent.size();
+  const auto flushed = co_await layer.flush(as_continuation(asio::use_awaitable));
+  conn.write_started.reset();
+  if (conn.write_timed_out) co_return WriteFailure{0, "write timed out"};
+  if (flushed) co_return WriteFailure{0, flushed.message()};
+  if (ec) co_return WriteFailure{framed, ec.message()};
+  co_return std::nullopt;
+}
+
+void log_write_failure(const WriteJob& job, const std::string& failed) {
+  auto& log = platform::log::get(kLogConnected);
+  switch (job.kind) {
+    case WriteJob::Kind::Reply:
+      if (job.reply_kind == Reply::Kind::Pong) log.error("Failed to send pong: {}", failed);
+      else if (job.reply_kind == Reply::Kind::Ping) log.error("Failed to send ping: {}", failed);
+      else log.error("Failed to send message: {}", failed);
+      break;
+    case WriteJob::Kind::Resend: log.error("Failed to send: {}", failed); break;
+    default: log.error("Failed to send message: {}", failed); break;
+  }
+}
+
 // The writer, which is the connected state itself: writes one thing at a time, in the order
 // replies, overdue messages (oldest deadline first), new messages; renews each message's deadline
 // when its write completes; waits on one signal when nothing is due. The connection ends here:
@@ -882,23 +926,16 @@ asio::awaitable<Outcome> write_loop(Context& ctx, Connection& conn) {
       conn.writer_waiting = false;
       continue;
     }
-    const std::string& text = job.kind == WriteJob::Kind::Reply ? job.reply_text : *job.text;
-    auto failed = co_await write_text(conn, text);
+    std::vector<WriteJob> sent;
+    auto failed = co_await write_batch(ctx, conn, std::move(job), sent, queue_ended, resending);
     if (failed) {
       if (conn.outcome || conn.failure) co_return std::nullopt;
-      switch (job.kind) {
-        case WriteJob::Kind::Reply:
-          if (job.reply_kind == Reply::Kind::Pong) log.error("Failed to send pong: {}", *failed);
-          else if (job.reply_kind == Reply::Kind::Ping) log.error("Failed to send ping: {}", *failed);
-          else log.error("Failed to send message: {}", *failed);
-          break;
-        case WriteJob::Kind::Resend: log.error("Failed to send: {}", *failed); break;
-        default: log.error("Failed to send message: {}", *failed); break;
-      }
+      log_write_failure(sent[failed->job], failed->message);
       co_return Connecting{conn.url};
     }
-    if (job.kind != WriteJob::Kind::Reply)
-      ctx.unacked.renew(job.id, job.seq, ctx.clock().now() + std::chrono::milliseconds(ctx.config.ack_timeout));
+    const auto due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.ack_timeout);
+    for (const auto& done : sent)
+      if (done.kind != WriteJob::Kind::Reply) ctx.unacked.renew(done.id, done.seq, due);
   }
 }
 

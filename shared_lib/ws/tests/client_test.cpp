@@ -509,6 +509,35 @@ TEST_F(ClientFixture, ProtocolPingIsLoggedAndTheConnectionStays) {
   EXPECT_EQ(client_->status(), ws::WsStatus::Connected);
 }
 
+// The writer sends every frame that is due with one write. A burst of sends of mixed sizes, with
+// the service's protocol pings (answered by the websocket layer itself) and text pings arriving
+// meanwhile, reaches the service intact on the one connection: each message once and in order,
+// and every text ping answered.
+TEST_F(ClientFixture, BurstWithPingsMeanwhileArrivesIntactAndInOrder) {
+  constexpr int kBurst = 3000;
+  constexpr int kPingEvery = 500;
+  auto& client = start();
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1; }));
+  std::vector<std::string> ids;
+  for (int i = 0; i < kBurst; ++i) {
+    ids.push_back("m" + std::to_string(i));
+    client.send(ws::Message<Note>{ids.back(), Note{std::string(static_cast<std::size_t>(100 + (i * 37) % 3000), 'n')}});
+    if (i % kPingEvery == 0) {
+      service_.send_protocol_ping();
+      service_.send_text("ping");
+    }
+  }
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.message_ids().size() >= ids.size() && client.unacked() == 0; }));
+  EXPECT_EQ(service_.message_ids(), ids);
+  ASSERT_TRUE(TestService::wait_until([&] {
+    auto texts = service_.texts();
+    return std::count(texts.begin(), texts.end(), "pong") == kBurst / kPingEvery;
+  }));
+  EXPECT_EQ(service_.sessions_accepted(), 1u);
+  EXPECT_EQ(client.status(), ws::WsStatus::Connected);
+}
+
 TEST_F(ClientFixture, HeartbeatTimeoutReconnectsToTheSameAddress) {
   start({.config = [](ws::WsConfig& c) { c.heartbeat_timeout = 200; }});
   ASSERT_TRUE(wait_connected());

@@ -10,7 +10,8 @@
 // writes, and a new connection sends the unacknowledged ones again first, in order. While
 // connected, one reader reads every frame and settles acknowledgements as they arrive, and one
 // writer sends replies, overdue messages and new ones, so a backlog drains while its
-// acknowledgements come in. A client that ends with messages unacknowledged or never sent logs
+// acknowledgements come in; the frames due at once (up to 32 KiB) go out in one TLS write, each
+// still its own frame, in that order. A client that ends with messages unacknowledged or never sent logs
 // how many it dropped; a client whose task fails reads Disconnected.
 //
 // Sequence: the client runs on a strand of the given executor; the handler's operations run

@@ -1,0 +1,155 @@
+// A stream layer under the websocket stream that sends several writes with one write below.
+//
+// Between begin_batch() and the end of flush(), every write is appended to the gathered bytes
+// and completes at once; at other times writes go straight to the layer below. The websocket
+// stream above still frames, masks and orders every frame itself (its own control frames too),
+// so the bytes on the wire are those it would have written one by one; they merely go out in one
+// TLS write and one system call instead of one per frame. Reads pass through.
+//
+// A websocket teardown first sends what is gathered, so that the TLS shutdown never overlaps
+// nor precedes the gathered write.
+//
+// Sequence: not thread-safe; every operation runs on the stream's executor (one strand).
+#pragma once
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+namespace shared_lib::ws::detail {
+
+template <class Next>
+class BatchingStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit BatchingStream(Args&&... args)
+      : next_(std::forward<Args>(args)...),
+        flushed_(next_.get_executor(), boost::asio::steady_timer::time_point::max()) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          if (!gathering()) {
+            next_.async_write_some(bufs, std::move(handler));
+            return;
+          }
+          const std::size_t n = boost::asio::buffer_size(bufs);
+          const std::size_t at = gathered_.size();
+          gathered_.resize(at + n);
+          boost::asio::buffer_copy(boost::asio::buffer(gathered_.data() + at, n), bufs);
+          auto ex = boost::asio::get_associated_executor(handler, get_executor());
+          boost::asio::post(ex, boost::asio::append(std::move(handler), boost::system::error_code{}, n));
+        },
+        token, buffers);
+  }
+
+  // Writes from now on are gathered until flush() has sent them.
+  void begin_batch() { batching_ = true; }
+  bool gathering() const { return batching_ || flushing_; }
+  std::size_t gathered() const { return gathered_.size(); }
+
+  // Sends the gathered bytes, and whatever is written meanwhile, then lets writes through again.
+  // `token` is the awaitable token of each write below; the first error ends the flush, drops
+  // what is left and is returned. A flush called while another runs waits for it and returns its
+  // result.
+  template <class Token>
+  boost::asio::awaitable<boost::system::error_code> flush(Token token) {
+    if (flushing_) {
+      co_await flushed_.async_wait(boost::asio::as_tuple(token));
+      co_return last_error_;
+    }
+    batching_ = false;
+    flushing_ = true;
+    boost::system::error_code failed;
+    while (!gathered_.empty() && !failed) {
+      sending_.clear();
+      std::swap(sending_, gathered_);
+      auto [ec, n] = co_await boost::asio::async_write(next_, boost::asio::buffer(sending_),
+                                                        boost::asio::as_tuple(token));
+      (void)n;
+      failed = ec;
+    }
+    gathered_.clear();
+    last_error_ = failed;
+    flushing_ = false;
+    flushed_.cancel();
+    co_return failed;
+  }
+
+  // Calls `then` once what was gathered is sent: at once when nothing is; after the flush in
+  // progress; or after a flush of its own when a batch is still being gathered (the websocket
+  // layer tears down while it holds its write lock, so the batch's next frame waits meanwhile).
+  template <class Then>
+  void when_flushed(Then then) {
+    if (!gathering()) {
+      std::move(then)();
+      return;
+    }
+    if (flushing_) {
+      flushed_.async_wait([then = std::move(then)](boost::system::error_code) mutable { std::move(then)(); });
+      return;
+    }
+    boost::asio::co_spawn(
+        get_executor(),
+        [this, then = std::move(then)]() mutable -> boost::asio::awaitable<void> {
+          (void)co_await flush(boost::asio::use_awaitable);
+          std::move(then)();
+        },
+        boost::asio::detached);
+  }
+
+ private:
+  Next next_;
+  std::string gathered_;
+  std::string sending_;
+  bool batching_ = false;
+  bool flushing_ = false;
+  boost::system::error_code last_error_;
+  boost::asio::steady_timer flushed_;  // never expires; cancelled when a flush ends
+};
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, BatchingStream<Next>& stream, Handler&& handler) {
+  stream.when_flushed([role, &stream, h = std::forward<Handler>(handler)]() mutable {
+    using boost::beast::async_teardown;
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(h));
+  });
+}
+
+template <class Next>
+void teardown(boost::beast::role_type role, BatchingStream<Next>& stream, boost::system::error_code& ec) {
+  using boost::beast::teardown;
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+}  // namespace shared_lib::ws::detail
