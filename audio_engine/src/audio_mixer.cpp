@@ -144,6 +144,8 @@ Result<std::unique_ptr<AudioMixer>> AudioMixer::create(AudioMixerId id) {
   // Output starts at the running time of activation (set there). With "first" an empty live
   // mix never produces, so it never reaches Playing and a new input never sees data.
   gst_util_set_object_arg(G_OBJECT(mixer->get()), "start-time-selection", "set");
+  const auto block = id == AudioMixerId::Monitor ? kMonitorOutputBlock : kOutputBlock;
+  g_object_set(mixer->get(), "output-buffer-duration", guint64(block.count()) * GST_MSECOND, nullptr);
   g_object_set(filter->get(), "caps", caps, nullptr);
   gst_caps_unref(caps);
   g_object_set(tee->get(), "allow-not-linked", TRUE, nullptr);

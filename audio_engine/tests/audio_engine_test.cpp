@@ -80,6 +80,10 @@ TEST_F(MixesTest, FourPipelinesInOrderWithTheirStatesCapsAndBranches) {
       gst_object_unref(src);
       EXPECT_EQ(mix->is_monitor, id == AudioMixerId::Monitor);
       EXPECT_EQ(bool(mix->output_bin), id != AudioMixerId::Monitor);
+      guint64 block = 0;
+      g_object_get(mix->mixer.get(), "output-buffer-duration", &block, nullptr);
+      EXPECT_EQ(block, guint64((id == AudioMixerId::Monitor ? 10 : 20) * GST_MSECOND))
+          << mixer_name(id);
     }
 
     // The monitor's tee feeds exactly the local output and the echo reference.

@@ -1,7 +1,8 @@
-// One of the four mixes: a pipeline "AudioMixer::<name>" of audiomixer → capsfilter (F32LE
-// 48000 Hz stereo interleaved) → tee, on the shared clock. vod, streaming and twitch publish the
-// mix on the channel of their static track key (the recorder reads vod's); the monitor plays
-// it on the local output ("monitor_sink") and feeds the echo reference ("AudioDspProvider").
+// One of the four mixes: a pipeline "AudioMixer::<name>" of audiomixer (output blocks of
+// kOutputBlock, kMonitorOutputBlock for the monitor) → capsfilter (F32LE 48000 Hz stereo
+// interleaved) → tee, on the shared clock. vod, streaming and twitch publish the mix on the
+// channel of their static track key (the recorder reads vod's); the monitor plays it on the
+// local output ("monitor_sink") and feeds the echo reference ("AudioDspProvider").
 //
 // Thread-safety: lives in the engine state, on the audio loop's task (state write lock held).
 #pragma once
@@ -38,6 +39,13 @@ inline constexpr AudioMixerId kMixerIds[] = {AudioMixerId::Vod, AudioMixerId::St
 
 // F32LE, 48000 Hz, 2 channels, interleaved, 128000 bit/s, no stream id.
 shared_lib::media_types::AudioSettings mix_settings();
+
+// The audiomixer's output block: the period of the inputs' readers (create_interaudiosrc), one
+// input buffer per pad and block, half the mixer's wake-ups of 10 ms blocks (and 10 ms more
+// latency). The monitor keeps 10 ms blocks: with 20 ms ones its local output on a PulseAudio
+// null sink now and then stayed silent after its first input came in.
+inline constexpr std::chrono::milliseconds kOutputBlock{20};
+inline constexpr std::chrono::milliseconds kMonitorOutputBlock{10};
 
 // The monitor's two branch ends.
 inline constexpr std::string_view kMonitorSinkName = "monitor_sink";
