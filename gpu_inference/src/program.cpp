@@ -62,7 +62,7 @@ struct Random {
 
 }  // namespace
 
-std::vector<AnonymousLayerParameters> spec_model_layers(TensorDataType type) {
+std::vector<AnonymousLayerParameters> segmentation_model_layers(TensorDataType type) {
   std::vector<AnonymousLayerParameters> layers;
   uint32_t at = 0;
   for (const auto& row : kLayers) {
@@ -100,7 +100,7 @@ std::vector<std::byte> synthetic_blob(const std::vector<AnonymousLayerParameters
   return blob;
 }
 
-ForwardProgram spec_model_program() {
+ForwardProgram segmentation_model_program() {
   ForwardProgram program;
   program.input_height = 512;
   program.input_width = 512;
@@ -493,8 +493,8 @@ Result<LoadedModel> load_model(const gpu::Device& device, const gpu::Queue& queu
 }
 
 ModelFiles synthetic_model_files(TensorDataType type, uint32_t seed) {
-  auto layers = spec_model_layers(type);
-  return {serialize_layers(layers), synthetic_blob(layers, type, seed), spec_model_program().serialize()};
+  auto layers = segmentation_model_layers(type);
+  return {serialize_layers(layers), synthetic_blob(layers, type, seed), segmentation_model_program().serialize()};
 }
 
 }  // namespace gpu_inference

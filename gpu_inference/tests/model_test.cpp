@@ -25,15 +25,15 @@ TEST(LayerList, ObjectAndArrayFormsAndErrors) {
   EXPECT_FALSE(AnonymousLayerParameters::deserialize(R"([{"layer_name":"x","a":[-1,0],"k":[0,0],"l":[1,1,1,1],"d":0}])"));
 }
 
-TEST(SpecModel, LayerTableMatchesTheBlobLayout) {
-  auto layers = spec_model_layers(TensorDataType::F16);
+TEST(SegmentationModel, LayerTableMatchesTheBlobLayout) {
+  auto layers = segmentation_model_layers(TensorDataType::F16);
   ASSERT_EQ(layers.size(), 40u);
   EXPECT_EQ(layers[1], (AnonymousLayerParameters{"layer_2", {288, 1184}, {32, 1472}, {3, 3, 32, 0}, 1}));
   EXPECT_EQ(layers.back(), (AnonymousLayerParameters{"layer_58", {64, 391056}, {4, 391120}, {1, 1, 16, 4}, 1}));
   EXPECT_EQ(layers[33].a, (std::vector<uint32_t>{40960, 282704}));
   EXPECT_EQ(synthetic_blob(layers, TensorDataType::F16, 1).size(), 782248u);
-  EXPECT_EQ(synthetic_blob(spec_model_layers(TensorDataType::F32), TensorDataType::F32, 1).size(), 1564496u);
-  auto program = spec_model_program();
+  EXPECT_EQ(synthetic_blob(segmentation_model_layers(TensorDataType::F32), TensorDataType::F32, 1).size(), 1564496u);
+  auto program = segmentation_model_program();
   auto again = ForwardProgram::deserialize(program.serialize());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->steps.size(), 27u);
@@ -42,7 +42,7 @@ TEST(SpecModel, LayerTableMatchesTheBlobLayout) {
 
 TEST_F(Engine, LoaderShapesPaddingAndErrors) {
   for (auto type : {TensorDataType::F16, TensorDataType::F32}) {
-    auto layers = spec_model_layers(type);
+    auto layers = segmentation_model_layers(type);
     auto blob = synthetic_blob(layers, type, 5);
     auto loaded = load_weights(device_, device_.queue(), layers, blob, type);
     ASSERT_TRUE(loaded);
@@ -143,12 +143,24 @@ TEST_P(Blocks, DepthwiseResizeAndConcatMatchReference) {
 INSTANTIATE_TEST_SUITE_P(Types, Blocks, ::testing::Values(TensorDataType::F32, TensorDataType::F16),
                          [](const auto& info) { return std::string(type_name(info.param)); });
 
-TEST_F(Engine, SpecNetworkMatchesReferenceAndSteadyStateCreatesNothing) {
-  auto type = TensorDataType::F32;
-  auto layers = spec_model_layers(type);
+// The segmentation network with synthetic f32 weights, loaded on `device`.
+struct LoadedNetwork {
+  std::vector<AnonymousLayerParameters> layers;
+  std::vector<std::byte> blob;
+  LoadedWeights network;
+  ForwardProgram program;
+};
+LoadedNetwork load_segmentation_network(const platform::gpu::Device& device, TensorDataType type) {
+  auto layers = segmentation_model_layers(type);
   auto blob = synthetic_blob(layers, type, 42);
-  auto network = *load_weights(device_, device_.queue(), layers, blob, type);
-  auto program = spec_model_program();
+  auto network = *load_weights(device, device.queue(), layers, blob, type);
+  return {std::move(layers), std::move(blob), std::move(network), segmentation_model_program()};
+}
+
+TEST_F(Engine, SegmentationNetworkMatchesReferenceAndSteadyStateCreatesNothing) {
+  auto type = TensorDataType::F32;
+  auto loaded = load_segmentation_network(device_, type);
+  auto& [layers, blob, network, program] = loaded;
   auto pixels = reference::random({512, 512, 4}, 99, 0.0f, 1.0f);
   for (size_t i = 3; i < pixels.data.size(); i += 4) pixels.data[i] = 1.0f;
   HostTensor input = pixels;
@@ -188,10 +200,8 @@ TEST_F(Engine, SpecNetworkMatchesReferenceAndSteadyStateCreatesNothing) {
 // gives back every tensor it held.
 TEST_F(Engine, ForwardRunInSharesMatchesTheWholePassAndADroppedRunGivesItsTensorsBack) {
   auto type = TensorDataType::F32;
-  auto layers = spec_model_layers(type);
-  auto blob = synthetic_blob(layers, type, 42);
-  auto network = *load_weights(device_, device_.queue(), layers, blob, type);
-  auto program = spec_model_program();
+  auto loaded = load_segmentation_network(device_, type);
+  auto& [layers, blob, network, program] = loaded;
   auto in = *ctx_->take({512, 512, 4}, type);
   reference::write(device_.queue(), *in, reference::random({512, 512, 4}, 7, 0.0f, 1.0f));
   auto whole = run_forward_program(network, *ctx_, program, in);

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   uint32_t seed = argc == 3 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 1;
   using gpu_inference::TensorDataType;
   for (auto [type, suffix] : {std::pair{TensorDataType::F16, "f16"}, std::pair{TensorDataType::F32, "f32"}}) {
-    auto layers = gpu_inference::spec_model_layers(type);
+    auto layers = gpu_inference::segmentation_model_layers(type);
     auto list = gpu_inference::serialize_layers(layers);
     auto blob = gpu_inference::synthetic_blob(layers, type, seed);
     if (!write(dir + "/layers_" + suffix + ".json", list.data(), list.size()) ||

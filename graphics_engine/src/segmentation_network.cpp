@@ -14,7 +14,7 @@ using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;
 
 // Seed of the synthetic model's weights: every run loads the same network.
-constexpr std::uint32_t kSpecModelSeed = 1;
+constexpr std::uint32_t kSyntheticModelSeed = 1;
 
 ApplicationError model_error(const NetworkError& error) {
   return ApplicationError::graphics(ErrorCode::Error, "Failed to create BackgroundEffnetV1 model: " + error.to_string());
@@ -37,7 +37,7 @@ std::shared_ptr<ShaderResources> create_shader_resources(const gpu::Device& devi
 
 ModelData builtin_model(TensorDataType type) { return gpu_inference::embedded_model(type); }
 
-ModelData spec_model(TensorDataType type) { return gpu_inference::synthetic_model_files(type, kSpecModelSeed); }
+ModelData synthetic_segmentation_model(TensorDataType type) { return gpu_inference::synthetic_model_files(type, kSyntheticModelSeed); }
 
 Result<std::shared_ptr<const SegmentationNetwork>> create_segmentation_network(const gpu::Device& device,
                                                                               const gpu::Queue& queue,

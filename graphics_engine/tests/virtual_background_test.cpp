@@ -115,7 +115,7 @@ class VirtualBackground : public GpuTest {
 };
 
 TEST_F(VirtualBackground, RecordHoldsTheModelsConstantsAndItsMaskTexture) {
-  auto built = network(spec_model);
+  auto built = network(synthetic_segmentation_model);
   ASSERT_TRUE(built);
   const SegmentationNetwork& n = *built;
   EXPECT_EQ(n.output_texture.label(), "Output Texture");
@@ -171,7 +171,7 @@ TEST(SegmentationNetworkF16, ShaderF16DeviceLoadsTheHalfCopy) {
   std::vector<TensorDataType> asked;
   auto built = create_segmentation_network(device, device.queue(), [&](TensorDataType type) {
     asked.push_back(type);
-    return spec_model(type);
+    return synthetic_segmentation_model(type);
   });
   ASSERT_TRUE(built) << built.error().to_string();
   EXPECT_EQ(asked, std::vector<TensorDataType>{TensorDataType::F16});
@@ -179,7 +179,7 @@ TEST(SegmentationNetworkF16, ShaderF16DeviceLoadsTheHalfCopy) {
   for (const auto& [name, tensor] : (*built)->loaded_weights.weights) {
     EXPECT_EQ(tensor->data_type, TensorDataType::F16) << name;
   }
-  EXPECT_EQ(spec_model(TensorDataType::F16).blob.size() * 2, spec_model(TensorDataType::F32).blob.size());
+  EXPECT_EQ(synthetic_segmentation_model(TensorDataType::F16).blob.size() * 2, synthetic_segmentation_model(TensorDataType::F32).blob.size());
   EXPECT_TRUE(input_layer_label(**built).starts_with("input_layer_f16_512_512_"));
 }
 
@@ -372,7 +372,7 @@ TEST_F(VirtualBackground, EverySourceKeepsItsOwnMaskWhileTheNetworkRests) {
 }
 
 TEST_F(VirtualBackground, SecondFrameCreatesNothing) {
-  auto n = network(spec_model);
+  auto n = network(synthetic_segmentation_model);
   ASSERT_TRUE(n);
   n->source_masks->pin_cadence(1);
   add_source("cam", 160, 90);
@@ -405,7 +405,7 @@ TEST_F(VirtualBackground, SecondFrameCreatesNothing) {
 // Every third frame a pass begins and spreads over three frames: the mask stays the last one
 // until the pass's last share has run, and the pass's record goes with that share.
 TEST_F(VirtualBackground, ASpreadPassChangesTheMaskInItsLastFrame) {
-  auto n = network(spec_model);
+  auto n = network(synthetic_segmentation_model);
   ASSERT_TRUE(n);
   n->source_masks->pin_cadence(3);
   add_source("cam", 160, 90);

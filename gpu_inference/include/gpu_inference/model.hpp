@@ -178,8 +178,8 @@ ModelFiles embedded_model(TensorDataType type);
 
 // The 40-layer model of the engine: its layer list, its 28-step program and seeded synthetic
 // weights in the blob layout (its mask is meaningless; trained weights of these shapes fit).
-std::vector<AnonymousLayerParameters> spec_model_layers(TensorDataType type);
-ForwardProgram spec_model_program();
+std::vector<AnonymousLayerParameters> segmentation_model_layers(TensorDataType type);
+ForwardProgram segmentation_model_program();
 // The blob for `layers`: seeded values, little-endian, weights then biases per layer.
 std::vector<std::byte> synthetic_blob(const std::vector<AnonymousLayerParameters>& layers, TensorDataType type,
                                       uint32_t seed);

@@ -47,7 +47,7 @@ ModelData builtin_model(gpu_inference::TensorDataType type);
 
 // The engine's own 40-layer model with seeded synthetic weights (its mask is meaningless): tests
 // use it for its fixed constants.
-ModelData spec_model(gpu_inference::TensorDataType type);
+ModelData synthetic_segmentation_model(gpu_inference::TensorDataType type);
 
 // The last mask of every source and when its network runs next. A forward pass is slow on a
 // software GPU, so it runs every n-th frame (n = ceil(forward time / half the frame period)),
