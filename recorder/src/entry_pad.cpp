@@ -30,4 +30,39 @@ bool link_through_entry_pad(GstPad* tee_pad, GstElement* bin, GstPad* target) {
   return gst_pad_link_maybe_ghosting_full(tee_pad, entry, GST_PAD_LINK_CHECK_DEFAULT);
 }
 
+std::vector<shared_lib::gst::PadRef> passage_ghosts(GstPad* tee_pad) {
+  std::vector<shared_lib::gst::PadRef> ghosts;
+  GstPad* peer = gst_pad_get_peer(tee_pad);
+  // A ghost pad's target is linked to the ghost's internal pad; the ghost leads on from there.
+  while (peer && GST_IS_PROXY_PAD(peer) && !GST_IS_GHOST_PAD(peer)) {
+    GstProxyPad* ghost = gst_proxy_pad_get_internal(GST_PROXY_PAD(peer));
+    gst_object_unref(peer);
+    if (!ghost || !GST_IS_GHOST_PAD(ghost) || GST_PAD_DIRECTION(ghost) != GST_PAD_SRC) {
+      if (ghost) gst_object_unref(ghost);
+      return ghosts;
+    }
+    ghosts.push_back(shared_lib::gst::PadRef::adopt(GST_PAD(ghost)));
+    peer = gst_pad_get_peer(GST_PAD(ghost));
+  }
+  if (peer) gst_object_unref(peer);
+  return ghosts;
+}
+
+void remove_passage_ghosts(const std::vector<shared_lib::gst::PadRef>& ghosts) {
+  for (const auto& ghost : ghosts) {
+    // A push that was under way when the tee pad was unlinked holds the internal pad's stream
+    // lock until it is through the ghost; the ghost goes once it is out.
+    if (GstProxyPad* internal = gst_proxy_pad_get_internal(GST_PROXY_PAD(ghost.get()))) {
+      GST_PAD_STREAM_LOCK(GST_PAD(internal));
+      GST_PAD_STREAM_UNLOCK(GST_PAD(internal));
+      gst_object_unref(internal);
+    }
+    if (GstElement* parent = gst_pad_get_parent_element(ghost.get())) {
+      gst_pad_set_active(ghost.get(), FALSE);
+      gst_element_remove_pad(parent, ghost.get());
+      gst_object_unref(parent);
+    }
+  }
+}
+
 }  // namespace recorder::detail

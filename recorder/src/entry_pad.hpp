@@ -9,10 +9,22 @@
 
 #include <gst/gst.h>
 
+#include <vector>
+
+#include "shared_lib/gst/gobject_ptr.hpp"
+
 namespace recorder::detail {
 
 // Links `tee_pad` to `target` (a sink pad of an element inside `bin`) through a new entry pad
 // of `bin`; false when the pad cannot be made or linked.
 bool link_through_entry_pad(GstPad* tee_pad, GstElement* bin, GstPad* target);
+
+// The ghost pads that the link from `tee_pad` passes through on the way out of the bins the tee
+// sits in, innermost first: the link makes one for each, and they stay on those bins until
+// taken off (see remove_passage_ghosts).
+std::vector<shared_lib::gst::PadRef> passage_ghosts(GstPad* tee_pad);
+
+// Takes the ghost pads off the bins they are on, once nothing passes through them any more.
+void remove_passage_ghosts(const std::vector<shared_lib::gst::PadRef>& ghosts);
 
 }  // namespace recorder::detail

@@ -245,6 +245,9 @@ boost::asio::awaitable<Result<void>> link_input(Input& input, OutputBin& output,
                                               entry_sink);
   gst_object_unref(ignore_src);
   gst_object_unref(entry_sink);
+  for (auto& ghost : detail::passage_ghosts(tee_pad->get())) {
+    output.passage_ghosts.push_back(std::move(ghost));
+  }
   if (!inner) co_return std::move(inner).error();
   if (!outer) {
     co_return ApplicationError::generic(
@@ -341,8 +344,8 @@ OutputBin::OutputBin(OutputKind kind_in, gst::pipeline::WeakGstreamerPipeline pi
 
 std::function<void()> OutputBin::take_teardown() {
   released = true;
-  return [id = id, pipeline = pipeline, bin = bin, pads = pads] {
-    detail::tear_down(id, pipeline, bin, pads);
+  return [id = id, pipeline = pipeline, bin = bin, pads = pads, ghosts = passage_ghosts] {
+    detail::tear_down(id, pipeline, bin, pads, ghosts);
   };
 }
 

@@ -1,5 +1,7 @@
 #include "teardown.hpp"
 
+#include "entry_pad.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -91,7 +93,8 @@ std::vector<gst::PadRef> detach_tee_pads(std::vector<OutputBin::TeePad> pads) {
 }
 
 void tear_down(const std::string& id, const gst::pipeline::WeakGstreamerPipeline& pipeline,
-               const gst::BinRef& bin, const std::vector<OutputBin::TeePad>& pads) {
+               const gst::BinRef& bin, const std::vector<OutputBin::TeePad>& pads,
+               const std::vector<gst::PadRef>& passage_ghosts) {
   // Detached first: a tee pad pushing into a bin on its way to Null would get "flushing" and
   // stop the tee for every output.
   (void)detach_tee_pads(pads);
@@ -103,6 +106,7 @@ void tear_down(const std::string& id, const gst::pipeline::WeakGstreamerPipeline
                         removed.error().to_string());
   }
   gst_element_set_state(GST_ELEMENT(bin.get()), GST_STATE_NULL);
+  remove_passage_ghosts(passage_ghosts);
   outputs_log().info("Output bin {} dropped", id);
 }
 

@@ -32,9 +32,11 @@ platform::runtime::OneshotReceiver<bool> watch_eos(const OutputBin& output);
 std::vector<shared_lib::gst::PadRef> detach_tee_pads(std::vector<OutputBin::TeePad> pads);
 
 // The teardown itself: the tee pads (any left) detached, the bin out of the pipeline and to
-// Null. May block (a sink stuck in a write until its connection fails).
+// Null, then the ghost pads of the input bins that led to it taken off. May block (a sink stuck
+// in a write until its connection fails).
 void tear_down(const std::string& id, const shared_lib::gst::pipeline::WeakGstreamerPipeline& pipeline,
-               const shared_lib::gst::BinRef& bin, const std::vector<OutputBin::TeePad>& pads);
+               const shared_lib::gst::BinRef& bin, const std::vector<OutputBin::TeePad>& pads,
+               const std::vector<shared_lib::gst::PadRef>& passage_ghosts);
 
 // Runs a teardown job off the runtime and waits for it, at most `limit`. A teardown held up by
 // a stuck sink goes on by itself; the output is out of the pipeline then.

@@ -60,6 +60,25 @@ std::string property_text(GstBin* bin, const char* element_name, const char* pro
   return text;
 }
 
+// Every pad of every element in the recorder's pipeline.
+int pipeline_pads(const std::shared_ptr<Recorder>& recorder) {
+  auto guard = run(recorder->state()->read());
+  GstBin* pipeline = GST_BIN(guard->pipeline.pipeline());
+  int pads = 0;
+  GstIterator* it = gst_bin_iterate_recurse(pipeline);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElement* element = GST_ELEMENT(g_value_get_object(&item));
+    GST_OBJECT_LOCK(element);
+    pads += element->numpads;
+    GST_OBJECT_UNLOCK(element);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return pads;
+}
+
 std::string factory_of(GstBin* bin, const char* element_name) {
   GstElement* element = gst_bin_get_by_name(bin, element_name);
   if (!element) return "<no element>";
@@ -299,6 +318,7 @@ TEST(RecorderFile, AddedMidRecordingStartsCleanAndRemovalFinishesIt) {
   ASSERT_TRUE(run(recorder->add_output(output_kind::File{dir.string(), "early.mp4", std::nullopt}, "early")));
   // The second output joins well after the first keyframe of the recording.
   ASSERT_TRUE(poll_until([&] { return probed_seconds(early) >= 2.5; }, 60s));
+  const int pads_before = pipeline_pads(recorder);
   auto added = run(recorder->add_output(output_kind::File{dir.string(), "late.mp4", std::nullopt}, "late"));
   ASSERT_TRUE(added);
   EXPECT_EQ(serialize_reply(*added),
@@ -314,6 +334,8 @@ TEST(RecorderFile, AddedMidRecordingStartsCleanAndRemovalFinishesIt) {
   const double probed = probed_seconds(late);
   EXPECT_NEAR(double(*file.duration_ms) / 1000.0, probed, 0.3);
   EXPECT_GE(probed, 4.0);
+  // Nothing of the removed output is left in the pipeline, on the input bins neither.
+  EXPECT_EQ(pipeline_pads(recorder), pads_before);
 
   auto first = first_video_packet(late);
   EXPECT_TRUE(first.key);

@@ -72,6 +72,8 @@ class OutputBin {
   shared_lib::gst::pipeline::WeakGstreamerPipeline pipeline;
   std::string id;
   std::vector<TeePad> pads;  // video first, then audio
+  // The ghost pads the links from the tee pads made on the input bins; the teardown takes them off.
+  std::vector<shared_lib::gst::PadRef> passage_ghosts;
   shared_lib::gst::BinRef bin;
   OutputState state = OutputState::Inactive;
   shared_lib::gst::ElementRef sink;
