@@ -2,32 +2,19 @@
 // our publisher's VP8 and Opus offer and offers its own fake camera and microphone to our
 // subscriber. Its page talks to the test through a small HTTP endpoint on 127.0.0.1: it polls
 // for offers, answers and candidates and posts its answers, offers and decoding statistics.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
 #include "platform/json/json.hpp"
+#include "platform/shell/testing/chromium.hpp"
 #include "shared_lib/gst/bridge_channel.hpp"
 #include "support/harness.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -38,7 +25,7 @@ namespace wt = shared_lib::webrtc::testing;
 using wt::Launched;
 using wt::SfuTest;
 
-constexpr const char* kChromium = "/usr/bin/chromium";
+using platform::shell::testing::kChromium;
 
 // The page: getUserMedia first (without a capture stream Chromium offers no loopback candidate),
 // then it serves the test's messages in order and reports what its receivers decoded.
@@ -123,161 +110,19 @@ navigator.mediaDevices.getUserMedia({video: {width: 320, height: 240}, audio: tr
   .catch(e => post('/error', {error: 'page: ' + e}));
 </script></body></html>)";
 
-// One request per connection on 127.0.0.1; its own thread.
-class PageServer {
- public:
-  using Handler = std::function<std::string(const std::string& method, const std::string& target,
-                                            const std::string& body)>;
-  explicit PageServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~PageServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int client = accept(fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      timeval timeout{5, 0};
-      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      serve(client);
-      close(client);
-    }
-  }
-  void serve(int client) {
-    std::string in;
-    char buf[16384];
-    std::size_t header_end = std::string::npos;
-    std::size_t length = 0;
-    for (;;) {
-      ssize_t n = recv(client, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-      if (header_end == std::string::npos) {
-        header_end = in.find("\r\n\r\n");
-        if (header_end == std::string::npos) continue;
-        std::string lower = in.substr(0, header_end);
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto at = lower.find("content-length:");
-        if (at != std::string::npos) length = std::stoul(lower.substr(at + 15));
-      }
-      if (in.size() >= header_end + 4 + length) break;
-    }
-    std::istringstream line(in.substr(0, in.find("\r\n")));
-    std::string method, target;
-    line >> method >> target;
-    const std::string reply = handler_(method, target, in.substr(header_end + 4, length));
-    const bool page = target == "/";
-    const bool known = page || !reply.empty();
-    std::string out = std::string(known ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                      "\r\nContent-Type: " + (page ? "text/html" : "application/json") +
-                      "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(reply.size()) + "\r\n\r\n" + reply;
-    for (std::size_t sent = 0; sent < out.size();) {
-      ssize_t n = send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // The browser behind the page: what the test queues for it and what it posted back.
 class Browser : public wt::RemoteEndpoint {
  public:
   Browser() : server_([this](const auto& m, const auto& t, const auto& b) { return handle(m, t, b); }) {}
   ~Browser() override { stop(); }
 
-  // Starts Chromium in a process group of its own on the page.
-  void start() {
-    profile_ = std::filesystem::temp_directory_path() / ("qv-chromium-" + std::to_string(getpid()));
-    std::filesystem::create_directories(profile_);
-    log_ = profile_.string() + ".log";
-    const std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/";
-    std::vector<std::string> args{kChromium,
-                                  "--headless",
-                                  "--no-sandbox",
-                                  "--disable-gpu",
-                                  "--no-first-run",
-                                  "--disable-breakpad",  // its crash handlers leave the process group
-                                  "--user-data-dir=" + profile_.string(),
-                                  "--allow-loopback-in-peer-connection",
-                                  "--disable-features=WebRtcHideLocalIpsWithMdns",
-                                  "--use-fake-device-for-media-stream",
-                                  "--use-fake-ui-for-media-stream",
-                                  "--autoplay-policy=no-user-gesture-required",
-                                  url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = posix_spawn(&pid_, kChromium, &files, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&files);
-    EXPECT_EQ(rc, 0) << "cannot start " << kChromium;
-    if (rc != 0) pid_ = -1;
-  }
-
-  // Ends the whole process group: TERM, then KILL if it outlives its deadline.
-  void stop() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      int status = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-          kill(-pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      kill(-pid_, SIGKILL);  // children left behind
-      pid_ = -1;
-    }
-    if (!profile_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(profile_, ignored);
-      std::filesystem::remove(log_, ignored);
-      profile_.clear();
-    }
-  }
+  // Starts Chromium on the page.
+  bool start() { return chromium_.start(server_.url()); }
+  void stop() { chromium_.stop(); }
 
   // The last lines Chromium wrote and every error its page posted.
   std::string diagnostics() const {
-    std::ifstream in(log_);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.size() > 3000) text = text.substr(text.size() - 3000);
+    const std::string text = chromium_.log_tail();
     std::lock_guard lk(mu_);
     std::string out = "chromium log tail:\n" + text + "\npage errors:";
     for (const auto& e : errors_) out += "\n  " + e;
@@ -399,10 +244,12 @@ class Browser : public wt::RemoteEndpoint {
   json::Value stats_ = json::Value::object();
   std::vector<std::string> errors_;
   bool ready_ = false;
-  PageServer server_;  // last: its thread calls handle()
-  pid_t pid_ = -1;
-  std::filesystem::path profile_;
-  std::string log_;
+  platform::shell::testing::HeadlessChromium chromium_{{"--allow-loopback-in-peer-connection",
+                                                       "--disable-features=WebRtcHideLocalIpsWithMdns",
+                                                       "--use-fake-device-for-media-stream",
+                                                       "--use-fake-ui-for-media-stream",
+                                                       "--autoplay-policy=no-user-gesture-required"}};
+  platform::shell::testing::PageServer server_;  // last: its thread calls handle()
 };
 
 class ChromiumTest : public SfuTest {
@@ -418,7 +265,7 @@ TEST_F(ChromiumTest, ChromiumAndOurSideDecodeEachOthersVp8AndOpus) {
   ASSERT_TRUE(std::filesystem::exists(kChromium))
       << kChromium << " is missing: scripts/install-deps installs the chromium package";
   auto browser = std::make_shared<Browser>();
-  browser->start();
+  ASSERT_TRUE(browser->start()) << "cannot start " << kChromium;
   ASSERT_TRUE(browser->wait_ready(std::chrono::seconds(60))) << "the page never reported its camera\n"
                                                             << browser->diagnostics();
   fixture_->use_remote(browser);
