@@ -86,11 +86,11 @@ void relay_to_client(benchmark::State& bench, bool clone) {
       bench.SkipWithError("connect failed");
       break;
     }
-    const std::size_t acks_before = relay.service().client_acks().size();
+    const std::size_t acks_before = relay.service().client_ack_count();
     bench.ResumeTiming();
     for (const auto& body : bodies) relay.inject(body);
     const bool done = ws::testing::TestService::wait_until(
-        [&] { return relay.service().client_acks().size() >= acks_before + bodies.size(); },
+        [&] { return relay.service().client_ack_count() >= acks_before + bodies.size(); },
         std::chrono::seconds(120));
     bench.PauseTiming();
     if (!done) bench.SkipWithError("not every edit was acknowledged");

@@ -184,7 +184,7 @@ struct TestService::Impl {
   std::vector<std::string> routed;
   std::vector<SeenRequest> routed_seen;
   // Server messages not yet acknowledged by a client: id and envelope text, in sending order.
-  std::vector<std::pair<std::string, std::string>> tracked;
+  std::deque<std::pair<std::string, std::string>> tracked;  // in the order sent
   SessionHook hook;  // read on the service thread under `mu`, called outside it
   TokenHook token_hook;
   std::uint64_t next_session = 0;
@@ -420,7 +420,10 @@ struct TestService::Impl {
               if (auto_ack && !hooked) reply = R"({"kind":"ack","id":)" + platform::json::to_text(std::string(id->as_string())) + R"(,"success":true})";
             } else if (kind->as_string() == "ack") {
               client_acks.emplace_back(id->as_string());
-              std::erase_if(tracked, [&](const auto& t) { return t.first == id->as_string(); });
+              // Acknowledged mostly in the order sent: the match is found near the front.
+              const auto acked = std::find_if(tracked.begin(), tracked.end(),
+                                              [&](const auto& t) { return t.first == id->as_string(); });
+              if (acked != tracked.end()) tracked.erase(acked);
             }
           }
         }
@@ -556,6 +559,10 @@ std::vector<std::string> TestService::message_ids() const {
 std::vector<std::string> TestService::client_acks() const {
   std::lock_guard lk(impl_->mu);
   return impl_->client_acks;
+}
+std::size_t TestService::client_ack_count() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->client_acks.size();
 }
 std::vector<unsigned> TestService::close_codes() const {
   std::lock_guard lk(impl_->mu);

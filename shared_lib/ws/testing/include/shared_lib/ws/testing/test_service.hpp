@@ -111,6 +111,7 @@ class TestService {
   std::vector<std::string> texts() const;
   std::vector<std::string> message_ids() const;
   std::vector<std::string> client_acks() const;
+  std::size_t client_ack_count() const;
   std::vector<unsigned> close_codes() const;
   std::size_t open_sessions() const;
   std::size_t sessions_accepted() const;
