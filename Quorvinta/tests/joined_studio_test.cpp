@@ -265,6 +265,11 @@ TEST_F(JoinedStudio, ShowsTheStudioAndItsRemoteEditsAndShutsDownCleanly) {
   arguments["id"] = kStudioId;
   const auto joined = program->invoke("get_studio_state", std::move(arguments));
   ASSERT_TRUE(joined.ok) << platform::json::to_text(joined.value);
+  // The link asked for its service token with the session's stored one: no login was needed.
+  const auto token_requests = relay.service().token_requests();
+  ASSERT_FALSE(token_requests.empty());
+  EXPECT_NE(token_requests.front().authorization.find(kSeededToken), std::string::npos)
+      << token_requests.front().authorization;
   const std::string private_key = state->client_keys.client_id_private_key;
 
   struct Step {
@@ -282,6 +287,7 @@ TEST_F(JoinedStudio, ShowsTheStudioAndItsRemoteEditsAndShutsDownCleanly) {
        {0, 0.125, 0.75}, kEditLimit},
   };
   for (const auto& step : steps) {
+    // Sent by the relay to its sessions as another participant's edit (its own copy keeps the old).
     if (step.edit) relay.inject(remote_edit(*step.edit));
     Shares seen;
     const bool shown = wait_until(

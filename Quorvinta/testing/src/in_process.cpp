@@ -87,8 +87,10 @@ bool InProcessProgram::stop(std::chrono::milliseconds timeout) {
   stopped_ = true;
   shell_->exit(0);
   if (!platform::shell::testing::wait_until([&] { return ended_.load(); }, timeout)) {
-    // Left to the end of the process: joining would hang the test.
+    // Left to the end of the process: joining would hang the test, destroying the shell under
+    // its running loop would crash it.
     thread_.detach();
+    (void)shell_.release();
     return false;
   }
   thread_.join();
