@@ -1,0 +1,108 @@
+#include "Quorvinta/testing/in_process.hpp"
+
+#include "Quorvinta/dispatcher/dispatcher.hpp"
+#include "Quorvinta/store/store.hpp"
+#include "Quorvinta/utils/utils.hpp"
+#include "graphics_engine/engine.hpp"
+#include "graphics_engine/window.hpp"
+#include "platform/shell/testing/test_context.hpp"
+#include "shared_lib/browser/engine.hpp"
+#include "shared_lib/browser/helper_host.hpp"
+#include "shared_lib/gst/background_work.hpp"
+
+#include <future>
+
+namespace Quorvinta::testing {
+
+namespace {
+
+// The page host as the program in this build tree finds it.
+shared_lib::browser::engine::StartOptions built_browser() {
+  shared_lib::browser::engine::StartOptions browser;
+  browser.helper_path = QUORVINTA_HELPER_BUILT;
+  browser.assets_dir = std::string(QUORVINTA_BROWSER_ASSETS_BUILT) + "/";
+  return browser;
+}
+
+// The set-up of the program without the controller server: the main window, then the start-up.
+void set_up(platform::shell::Shell& shell, Quorvinta::app::AppOptions options) {
+  graphics_engine::window::WindowDescription description;
+  description.theme = graphics_engine::window::theme_from_mode("dark");
+  graphics_engine::GraphicsEngine::create_main_window(shell, description);
+  shell.runtime().spawn(Quorvinta::app::init_task(shell, std::move(options)));
+}
+
+}  // namespace
+
+InProcessProgram::InProcessProgram(InProcessOptions options)
+    : assets_(platform::shell::testing::test_assets()),
+      migrations_(Quorvinta::utils::migrations()),
+      runtime_(platform::runtime::Runtime::Options{4, 4, "inproc"}) {
+  runtime_.start();
+  platform::shell::Shell::Options shell_options;
+  shell_options.runtime = &runtime_;
+  shell_options.display = true;
+  shell_options.context = platform::shell::Context{Quorvinta::utils::shell_config_json(), assets_};
+  shell_options.dirs = platform::shell::AppDirs::under(options.root);
+  shell_options.sql_migrations = &migrations_;
+  shell_ = std::make_unique<platform::shell::Shell>(std::move(shell_options));
+
+  if (options.auth_token) {
+    // Under the key the start-up will find, as a login of an earlier run would have left it.
+    auto key = Quorvinta::store::load_or_create_session_key();
+    auto session = Quorvinta::store::open_session_store(*shell_, key.cipher);
+    (void)Quorvinta::store::set_auth_token(*session, *options.auth_token);
+  }
+
+  Quorvinta::app::AppOptions app;
+  app.service = std::move(options.service);
+  app.steps = Quorvinta::app::real_steps(std::move(options.media_dir), built_browser());
+  shell_->set_invoke_handler(Quorvinta::dispatcher::invoke_handler);
+  shell_->on_window_event(Quorvinta::utils::on_window_event);
+  shell_->on_run_event(Quorvinta::app::on_exit);
+  shell_->on_setup([app = std::move(app)](platform::shell::Shell& shell) mutable { set_up(shell, std::move(app)); });
+  thread_ = std::thread([this] {
+    shell_->run();
+    ended_ = true;
+  });
+}
+
+InProcessProgram::~InProcessProgram() {
+  if (!stopped_) stop(std::chrono::seconds(60));
+}
+
+std::shared_ptr<Quorvinta::app::AppState> InProcessProgram::wait_for_state(std::chrono::milliseconds timeout) {
+  std::shared_ptr<Quorvinta::app::AppState> state;
+  platform::shell::testing::wait_until([&] { return (state = shell_->state<Quorvinta::app::AppState>()) != nullptr; },
+                                       timeout);
+  return state;
+}
+
+platform::shell::Reply InProcessProgram::invoke(std::string name, platform::json::Value arguments) {
+  return runtime_.block_on(shell_->invoke(std::move(name), platform::shell::Body{std::move(arguments)}));
+}
+
+bool InProcessProgram::stop(std::chrono::milliseconds timeout) {
+  if (stopped_) return true;
+  stopped_ = true;
+  shell_->exit(0);
+  if (!platform::shell::testing::wait_until([&] { return ended_.load(); }, timeout)) {
+    // Left to the end of the process: joining would hang the test, destroying the shell under
+    // its running loop would crash it.
+    thread_.detach();
+    (void)shell_.release();
+    return false;
+  }
+  thread_.join();
+  Quorvinta::app::detach_main_thread_runner();
+  if (auto state = shell_->state<Quorvinta::app::AppState>(); state && state->media) {
+    // The media layer's loop emits through the shell: it ends before the shell does.
+    runtime_.block_on(state->media->app_loop->stop());
+  }
+  if (auto host = shared_lib::browser::engine::helper_host()) host->stop();
+  runtime_.stop();
+  shell_.reset();
+  return shared_lib::gst::wait_for_background_work(std::chrono::seconds(5));
+}
+
+}  // namespace Quorvinta::testing

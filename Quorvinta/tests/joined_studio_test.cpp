@@ -1,0 +1,339 @@
+// The program's application state built in this process on a private X server (1920 x 1080),
+// with a sound server of null sinks and llvmpipe, against the test relay as its collaboration
+// service, its session token left in the store by an earlier login. The studio is joined as the
+// page asks for it, and the programme the compositor renders is read back: it shows the relay's
+// two shapes in their shares of the picture, then each remote edit the relay sends (a shape
+// recoloured, then resized) within its deadline. No secret reaches the log, and the shut-down
+// stops every engine and leaves no thread of the run behind.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "Quorvinta/multiplayer/testing/relay.hpp"
+#include "Quorvinta/testing/in_process.hpp"
+#include "platform/gpu/testing.hpp"
+#include "platform/log/log.hpp"
+#include "platform/shell/testing/test_context.hpp"
+#include "platform/shell/testing/xvfb.hpp"
+#include "pulse_server.hpp"
+#include "shared_lib/gst/init.hpp"
+#include "shared_lib/studio/state_change.hpp"
+#include "test_support.hpp"
+
+#include <dirent.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace studio = shared_lib::studio;
+using namespace std::chrono_literals;
+using Quorvinta::multiplayer::testing::Relay;
+using Quorvinta::testing::InProcessProgram;
+using platform::shell::testing::wait_until;
+using shared_lib::gst::testing::kSanitized;
+
+// The sanitizer build starts, renders and tears down several times slower.
+constexpr int kStretch = kSanitized ? 5 : 1;
+constexpr auto kStartLimit = 120s * kStretch;  // a fresh cache builds the media registry first
+constexpr auto kShowLimit = 30s * kStretch;  // the joined studio's first picture
+constexpr auto kEditLimit = 2000ms * kStretch;
+constexpr auto kStopLimit = 60s * kStretch;
+constexpr auto kThreadLimit = 30s * kStretch;  // past GLib's 15 s for an unused pooled thread
+
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
+constexpr int kLevels = 8;          // per channel
+constexpr double kAreaSlack = 0.02;  // of the whole picture
+constexpr const char* kStudioId = "studio-1";
+constexpr const char* kSeededToken = "seeded-session-token-5f1c0a7e93b24d68";
+
+// Everything every logger writes, formatted.
+class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    text_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+studio::ShapeSource shape(const std::string& id, studio::Rgba color, std::uint32_t width) {
+  studio::ShapeSource s;
+  s.id = id;
+  s.key = id + "-key";
+  s.name = id;
+  s.color = color;
+  s.width = width;
+  s.height = kHeight;
+  return s;
+}
+
+constexpr studio::Rgba kRed{1, 0, 0, 1};
+constexpr studio::Rgba kGreen{0, 1, 0, 1};
+constexpr studio::Rgba kBlue{0, 0, 1, 1};
+
+// A scene of the programme's size with two 960 x 1080 shapes side by side: the red one shown at
+// half its width from the left edge (a quarter of the picture), the blue one at one and a half
+// times its width after it (the other three quarters).
+studio::StudioState relay_document() {
+  studio::StudioState doc = studio::StudioState::new_default();
+  studio::SceneSource scene;
+  scene.id = "programme-scene";
+  scene.key = "programme-scene-key";
+  scene.name = "Programme";
+  scene.width = kWidth;
+  scene.height = kHeight;
+  doc.graph.sources.emplace(scene.id, studio::Source{scene});
+  doc.settings.active_scene_id = scene.id;
+  struct Placed {
+    studio::ShapeSource source;
+    float x;
+    float scale_x;
+  };
+  const std::vector<Placed> placed{{shape("red", kRed, 960), 0, 0.5f}, {shape("blue", kBlue, 960), 480, 1.5f}};
+  std::uint32_t sort_order = 0x1000000u;
+  for (const auto& p : placed) {
+    studio::GraphicsNodeData graphics;
+    graphics.x = p.x;
+    graphics.scale_x = p.scale_x;
+    // Shown as the program's own nodes are: the fade in runs backwards.
+    graphics.show_transition.direction = studio::AnimationDirection::Backwards;
+    doc.graph.sources.emplace(p.source.id, studio::Source{p.source});
+    doc.graph.insert_node(studio::Node{p.source.id + "-node", p.source.id + "-node-key", p.source.name, true,
+                                       sort_order, p.source.id, scene.id, graphics});
+    sort_order += 0x1000000u;
+  }
+  return doc;
+}
+
+// Shares of the picture in red, green and blue (each within kLevels per channel, opaque).
+struct Shares {
+  double red = 0, green = 0, blue = 0;
+  std::string samples;  // the texels across the middle row, for a failure's message
+};
+
+bool near(int value, int expected) { return std::abs(value - expected) <= kLevels; }
+
+Shares shares_of(const std::vector<std::byte>& bgra) {
+  std::array<std::size_t, 3> counts{};
+  const std::size_t pixels = bgra.size() / 4;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    auto c = [&](std::size_t k) { return std::to_integer<int>(bgra[i * 4 + k]); };
+    const int b = c(0), g = c(1), r = c(2), a = c(3);
+    if (!near(a, 255)) continue;
+    if (near(r, 255) && near(g, 0) && near(b, 0)) ++counts[0];
+    if (near(r, 0) && near(g, 255) && near(b, 0)) ++counts[1];
+    if (near(r, 0) && near(g, 0) && near(b, 255)) ++counts[2];
+  }
+  const double n = pixels == 0 ? 1.0 : static_cast<double>(pixels);
+  Shares shares{counts[0] / n, counts[1] / n, counts[2] / n, {}};
+  for (std::uint32_t x = 120; x < kWidth && pixels == std::size_t{kWidth} * kHeight; x += 240) {
+    const std::size_t i = (std::size_t{kHeight / 2} * kWidth + x) * 4;
+    shares.samples += " (" + std::to_string(x) + ": ";
+    for (int k : {2, 1, 0, 3}) shares.samples += std::to_string(std::to_integer<int>(bgra[i + k])) + (k == 3 ? ")" : ",");
+  }
+  return shares;
+}
+
+bool matches(const Shares& seen, const Shares& expected) {
+  return std::abs(seen.red - expected.red) <= kAreaSlack && std::abs(seen.green - expected.green) <= kAreaSlack &&
+         std::abs(seen.blue - expected.blue) <= kAreaSlack;
+}
+
+std::string describe(const Shares& s) {
+  return "red " + std::to_string(s.red) + ", green " + std::to_string(s.green) + ", blue " + std::to_string(s.blue) +
+         s.samples;
+}
+
+// The programme as the compositor last rendered it (B, G, R, A rows); empty while it has none
+// of the programme's size.
+std::vector<std::byte> programme(InProcessProgram& program, const Quorvinta::app::AppState& state) {
+  const auto& started = state.graphics->started;
+  platform::gpu::Texture texture;
+  {
+    auto engine_state = program.runtime().block_on(started.state->read());
+    auto output = program.runtime().block_on(engine_state->output_buffers->read());
+    if (output->width != kWidth || output->height != kHeight) return {};
+    texture = output->texture.texture;
+  }
+  if (!texture) return {};
+  return platform::gpu::testing::read_texture(started.engine->device, texture);
+}
+
+// The names of this process's threads, each with how many carry it.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return names;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  closedir(tasks);
+  return names;
+}
+
+// Threads that GLib, WebKitGTK and the GL driver start once and keep for the life of the
+// process, whatever runs: the driver's rasterizer, shader-cache and compile queues (the last
+// unnamed, so carrying the process's own name), WebKit's IPC and memory-pressure threads.
+// GStreamer's idle pooled threads are not among them: GLib ends them after 15 s unused.
+bool process_wide(const std::string& name, const std::string& process_name) {
+  static const std::vector<std::string> prefixes{"gmain", "gdbus", "dconf worker", "pool-spawner",
+                                                 "llvmpipe-", "ReceiveQueue", "PressureMonitor"};
+  for (const auto& p : prefixes)
+    if (name.rfind(p, 0) == 0) return true;
+  return name == process_name || name.find(":disk$") != std::string::npos;
+}
+
+std::string remote_edit(studio::StateChange change) {
+  return R"({"type":"stateChanged","data":)" + platform::json::to_text(change) + "}";
+}
+
+class JoinedStudio : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Before any thread: the registry kept beside the other program tests' runs.
+    setenv("XDG_CACHE_HOME", (std::filesystem::path(QUORVINTA_TEST_HOME) / "cache").c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    media_dir_ = new std::string(shared_lib::gst::prepare_registry_environment());
+  }
+  static void TearDownTestSuite() {
+    delete media_dir_;
+    media_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    previous_filter_ = platform::log::filter();
+    platform::log::set_filter("debug");
+    platform::log::add_sink(sink_);
+  }
+  void TearDown() override {
+    platform::log::remove_sink(sink_);
+    platform::log::set_filter(previous_filter_);
+  }
+
+  static std::string* media_dir_;
+  std::string previous_filter_;
+  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+};
+
+std::string* JoinedStudio::media_dir_ = nullptr;
+
+TEST_F(JoinedStudio, ShowsTheStudioAndItsRemoteEditsAndShutsDownCleanly) {
+  platform::shell::testing::Xvfb x(1, "1920x1080x24");
+  ASSERT_TRUE(x.ok()) << x.error();
+  shared_lib::media_stream::testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.started());
+  ASSERT_TRUE(pulse.wait_until([&] { return std::filesystem::exists(pulse.socket()); }));
+  Relay relay(relay_document());
+  platform::shell::testing::TempDir root;
+  const auto threads_before = thread_names();
+
+  Quorvinta::testing::InProcessOptions options;
+  options.root = root.path;
+  options.service.endpoint = relay.endpoint();
+  options.auth_token = kSeededToken;
+  options.media_dir = *media_dir_;
+  std::optional<InProcessProgram> program(std::in_place, std::move(options));
+
+  auto state = program->wait_for_state(kStartLimit);
+  ASSERT_TRUE(state) << "the application state was not built";
+  // With a service, start-up joins no studio; the page's request does.
+  platform::json::Value arguments = platform::json::Value::object();
+  arguments["id"] = kStudioId;
+  const auto joined = program->invoke("get_studio_state", std::move(arguments));
+  ASSERT_TRUE(joined.ok) << platform::json::to_text(joined.value);
+  // The link asked for its service token with the session's stored one: no login was needed.
+  const auto token_requests = relay.service().token_requests();
+  ASSERT_FALSE(token_requests.empty());
+  EXPECT_NE(token_requests.front().authorization.find(kSeededToken), std::string::npos)
+      << token_requests.front().authorization;
+  const std::string private_key = state->client_keys.client_id_private_key;
+
+  struct Step {
+    const char* name;
+    std::optional<studio::StateChange> edit;  // none: the joined document as it is
+    Shares expected;
+    std::chrono::milliseconds limit;
+  };
+  studio::ShapeSource narrowed = shape("red", kGreen, 480);
+  const std::vector<Step> steps{
+      {"joined", std::nullopt, {0.25, 0, 0.75}, kShowLimit},
+      {"recoloured green", studio::StateChange{studio::StateChange::SetShapeColor{"red", "red-key-2", kGreen}},
+       {0, 0.25, 0.75}, kEditLimit},
+      {"resized to half its width", studio::StateChange{studio::StateChange::UpdateSource{studio::Source{narrowed}}},
+       {0, 0.125, 0.75}, kEditLimit},
+  };
+  for (const auto& step : steps) {
+    // Sent by the relay to its sessions as another participant's edit (its own copy keeps the old).
+    if (step.edit) relay.inject(remote_edit(*step.edit));
+    Shares seen;
+    const bool shown = wait_until(
+        [&] {
+          const auto pixels = programme(*program, *state);
+          if (pixels.empty()) return false;
+          seen = shares_of(pixels);
+          return matches(seen, step.expected);
+        },
+        step.limit);
+    ASSERT_TRUE(shown) << step.name << ": " << describe(seen) << "; expected " << describe(step.expected);
+  }
+
+  std::weak_ptr<Quorvinta::app::AppState> released = state;
+  state.reset();
+  ASSERT_TRUE(program->stop(kStopLimit)) << "the run did not end";
+  program.reset();
+  EXPECT_TRUE(released.expired()) << "the application state outlived its shell";
+
+  const std::string log = sink_->text();
+  EXPECT_NE(log.find("App state destroyed"), std::string::npos);
+  EXPECT_EQ(log.find("took longer than"), std::string::npos) << "an engine's teardown ran out of time";
+  for (const std::string& secret : {std::string(kSeededToken), private_key}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(log.find(secret), std::string::npos) << "a secret reached the log";
+  }
+
+  // Every thread of the run ends; only the process-wide ones of the libraries stay.
+  std::string process_name;
+  std::getline(std::ifstream("/proc/self/comm"), process_name);
+  std::multiset<std::string> left;
+  const bool ended = wait_until(
+      [&] {
+        left.clear();
+        auto now = thread_names();
+        for (const auto& name : threads_before) {
+          if (auto it = now.find(name); it != now.end()) now.erase(it);
+        }
+        for (const auto& name : now)
+          if (!process_wide(name, process_name)) left.insert(name);
+        return left.empty();
+      },
+      kThreadLimit);
+  std::string names;
+  for (const auto& name : left) names += name + " ";
+  EXPECT_TRUE(ended) << "threads left: " << names;
+}
+
+}  // namespace
