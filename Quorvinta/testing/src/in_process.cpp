@@ -3,14 +3,8 @@
 #include "Quorvinta/dispatcher/dispatcher.hpp"
 #include "Quorvinta/store/store.hpp"
 #include "Quorvinta/utils/utils.hpp"
-#include "graphics_engine/engine.hpp"
-#include "graphics_engine/window.hpp"
 #include "platform/shell/testing/test_context.hpp"
 #include "shared_lib/browser/engine.hpp"
-#include "shared_lib/browser/helper_host.hpp"
-#include "shared_lib/gst/background_work.hpp"
-
-#include <future>
 
 namespace Quorvinta::testing {
 
@@ -22,14 +16,6 @@ shared_lib::browser::engine::StartOptions built_browser() {
   browser.helper_path = QUORVINTA_HELPER_BUILT;
   browser.assets_dir = std::string(QUORVINTA_BROWSER_ASSETS_BUILT) + "/";
   return browser;
-}
-
-// The set-up of the program without the controller server: the main window, then the start-up.
-void set_up(platform::shell::Shell& shell, Quorvinta::app::AppOptions options) {
-  graphics_engine::window::WindowDescription description;
-  description.theme = graphics_engine::window::theme_from_mode("dark");
-  graphics_engine::GraphicsEngine::create_main_window(shell, description);
-  shell.runtime().spawn(Quorvinta::app::init_task(shell, std::move(options)));
 }
 
 }  // namespace
@@ -60,7 +46,10 @@ InProcessProgram::InProcessProgram(InProcessOptions options)
   shell_->set_invoke_handler(Quorvinta::dispatcher::invoke_handler);
   shell_->on_window_event(Quorvinta::utils::on_window_event);
   shell_->on_run_event(Quorvinta::app::on_exit);
-  shell_->on_setup([app = std::move(app)](platform::shell::Shell& shell) mutable { set_up(shell, std::move(app)); });
+  // The program's set-up without the controller server: its port belongs to the program tests.
+  shell_->on_setup([app = std::move(app)](platform::shell::Shell& shell) mutable {
+    Quorvinta::utils::open_main_window_and_start(shell, std::move(app));
+  });
   thread_ = std::thread([this] {
     shell_->run();
     ended_ = true;
@@ -94,15 +83,7 @@ bool InProcessProgram::stop(std::chrono::milliseconds timeout) {
     return false;
   }
   thread_.join();
-  Quorvinta::app::detach_main_thread_runner();
-  if (auto state = shell_->state<Quorvinta::app::AppState>(); state && state->media) {
-    // The media layer's loop emits through the shell: it ends before the shell does.
-    runtime_.block_on(state->media->app_loop->stop());
-  }
-  if (auto host = shared_lib::browser::engine::helper_host()) host->stop();
-  runtime_.stop();
-  shell_.reset();
-  return shared_lib::gst::wait_for_background_work(std::chrono::seconds(5));
+  return Quorvinta::utils::end_run(runtime_, std::move(shell_));
 }
 
 }  // namespace Quorvinta::testing

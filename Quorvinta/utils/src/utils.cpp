@@ -167,12 +167,16 @@ void on_window_event(platform::shell::Shell& shell, std::string_view label, cons
   }
 }
 
-void setup(platform::shell::Shell& shell, Quorvinta::app::AppOptions options) {
+void open_main_window_and_start(platform::shell::Shell& shell, Quorvinta::app::AppOptions options) {
   graphics_engine::window::WindowDescription description;
   auto settings = Quorvinta::store::open_app_settings_store(shell);
   description.theme = shell_theme(Quorvinta::store::get_theme_mode(*settings));
   graphics_engine::GraphicsEngine::create_main_window(shell, description);
   shell.runtime().spawn(Quorvinta::app::init_task(shell, std::move(options)));
+}
+
+void setup(platform::shell::Shell& shell, Quorvinta::app::AppOptions options) {
+  open_main_window_and_start(shell, std::move(options));
   shell.runtime().spawn(Quorvinta::app::controller_server_task(shell));
 }
 
@@ -211,6 +215,11 @@ int run_app(platform::runtime::Runtime& runtime, RunOptions options) {
   const int code = shell->run();
 
   signals.cancel();
+  (void)end_run(runtime, std::move(shell));
+  return code;
+}
+
+bool end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell) {
   Quorvinta::app::detach_main_thread_runner();
   if (auto state = shell->state<Quorvinta::app::AppState>(); state && state->media) {
     // The media layer's loop emits through the shell: it ends before the shell does.
@@ -222,8 +231,9 @@ int run_app(platform::runtime::Runtime& runtime, RunOptions options) {
   shell.reset();
   if (!shared_lib::gst::wait_for_background_work(std::chrono::seconds(5))) {
     logger().warn("Exiting with {} pieces of GStreamer work outstanding", shared_lib::gst::outstanding_background_work());
+    return false;
   }
-  return code;
+  return true;
 }
 
 }  // namespace Quorvinta::utils

@@ -8,6 +8,8 @@
 // thread; the window-event handler on the main thread.
 #pragma once
 
+#include <memory>
+
 #include "Quorvinta/app/app_state.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -42,7 +44,10 @@ void route_gstreamer_log();
 // close request hides it and ends the run; focus changes are logged.
 void on_window_event(platform::shell::Shell& shell, std::string_view label, const platform::shell::WindowEvent& event);
 
-// The set-up callback: opens the main window with the stored theme and starts the state.
+// Opens the main window with the stored theme and starts building the application state.
+void open_main_window_and_start(platform::shell::Shell& shell, Quorvinta::app::AppOptions options);
+
+// The set-up callback: the main window and the state, then the controller server.
 void setup(platform::shell::Shell& shell, Quorvinta::app::AppOptions options);
 
 struct RunOptions {
@@ -54,5 +59,11 @@ struct RunOptions {
 // Runs the shell on this thread until the exit (SIGINT, SIGTERM or the main window's close),
 // then stops the runtime and waits for GStreamer's background work. The exit code.
 int run_app(platform::runtime::Runtime& runtime, RunOptions options);
+
+// The end of a run once its shell's loop has ended: the main-thread runner detached, the media
+// layer's loop stopped (it emits through the shell), the page host and the runtime stopped, the
+// shell released on this thread, and GStreamer's background work awaited (at most 5 s; false,
+// with a warning, when some is still outstanding).
+bool end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell);
 
 }  // namespace Quorvinta::utils
