@@ -206,6 +206,92 @@ Result<TensorPtr> conv2d_direct(ShaderResources& ctx, const TensorPtr& input, co
   return output;
 }
 
+// Output vectors one invocation of the blocked pointwise kernel computes: the output's vectors
+// in as few blocks of at most 8 as possible, the blocks as even as possible.
+uint32_t pointwise_block(uint32_t c4) { return ceil_div(c4, ceil_div(c4, 8)); }
+
+// The pointwise kernel for planes of a workgroup or more: one invocation per output pixel and
+// block of output vectors, the invocations of a workgroup on consecutive pixels. Each input
+// vector is read (and resized, scaled and added to) once per block instead of once per output
+// vector.
+Result<PreparedPass> prepare_pointwise_blocked(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                                               const TensorPtr& bias, const TensorPtr& output,
+                                               const std::optional<std::string>& activation, const std::string& act,
+                                               uint32_t stride, const PointwiseExtras& extras) {
+  constexpr uint32_t kLanes = 64;
+  const TensorDataType type = input->data_type;
+  const bool f16 = type == TensorDataType::F16;
+  uint32_t ho = output->shape[0], wo = output->shape[1], c4 = ceil_div(output->shape[2], 4);
+  const uint32_t block = pointwise_block(c4);
+  const bool tail = c4 % block != 0;
+  std::string kernel_label = "conv_2d_pointwise_" + std::string(type_name(type)) + "_" + (bias ? "true" : "false") +
+                             "_" + std::to_string(stride) + (activation ? "_" + *activation : "") + "_block_" +
+                             std::to_string(block) + (tail ? "_tail" : "") + (extras.resize ? "_resized" : "") +
+                             (extras.scale ? "_scaled" : "") + (extras.addend ? "_added" : "") +
+                             (extras.residual ? "_residual" : "");
+  uint32_t sampling = extras.resize ? static_cast<uint32_t>(extras.resize->sampling) : 0;
+  std::string uniform_label = "Conv2D_Pointwise_" + input->label + "_" + output->label + "_" + kernel->label + "_" +
+                              std::to_string(stride) + "_" + std::to_string(sampling);
+  NaiveUniforms uniforms{{kernel->shape[0], kernel->shape[1], kernel->shape[2], c4},
+                         {input->shape[0], input->shape[1], ceil_div(input->shape[2], 4), sampling},
+                         {ho, wo, c4, 0},
+                         {stride, 0, 0, 0}};
+  ensure_uniform(ctx, uniform_label, uniforms);
+  auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
+    auto vars = conv_variables(input, kernel, bias);
+    if (extras.scale) vars.push_back({"scale_tensor", texel_array(type)});
+    if (extras.addend) vars.push_back({"addend_tensor", texel_array(type)});
+    if (extras.residual) vars.push_back({"residual_tensor", texel_array(type)});
+    auto decls = bind_group_decls(std::move(vars));
+    if (!decls) return std::move(decls).error();
+    uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+    std::string declarations =
+        decls->text +
+        uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n  uvec4 output_dims;\n  uvec4 params;\n") +
+        (extras.resize ? resize_taps_glsl() : "");
+    std::string body = "  const uint B = " + std::to_string(block) + "u;\n" + R"(
+  uint wo = UNIFORMS.output_dims.y, c4 = UNIFORMS.output_dims.z, ci4 = UNIFORMS.input_dims.z;
+  uint plane = UNIFORMS.output_dims.x * wo;
+  uint p = GlobalID.x;
+  uint first = workgpID.y * B;
+  // Invocations past the last pixel compute the last one and store nothing.
+  uint q = min(p, plane - 1u);
+  uvec2 at = uvec2(q / wo, q % wo);
+)" + (extras.resize ? R"(  ResizeTaps taps = resize_taps(at, UNIFORMS.input_dims.xy, UNIFORMS.output_dims.xy, UNIFORMS.input_dims.w);
+  uvec4 bases = taps.pixels * ci4;
+)"
+                    : "  uvec2 pixel = at * UNIFORMS.params.x;\n  uint base = (pixel.x * UNIFORMS.input_dims.y + pixel.y) * ci4;\n") +
+                       R"(  vec4 acc[B];
+  for (uint j = 0u; j < B; ++j) acc[j] = vec4(0.0);
+  for (uint n = 0u; n < ci4; ++n) {
+)" + (extras.resize ? "    vec4 x = input_tensor_load(bases.x + n) * taps.weights.x + input_tensor_load(bases.y + n) * "
+                      "taps.weights.y +\n             input_tensor_load(bases.z + n) * taps.weights.z + "
+                      "input_tensor_load(bases.w + n) * taps.weights.w;\n" + round_half(f16, "x")
+                    : "    vec4 x = input_tensor_load(base + n);\n") +
+                       (extras.scale ? "    x *= scale_tensor_load(n);\n" + round_half(f16, "x") : std::string()) +
+                       (extras.addend ? "    x += addend_tensor_load(q * ci4 + n);\n" + round_half(f16, "x") : std::string()) +
+                       R"(    uint k = 4u * n * c4 + first;
+    for (uint j = 0u; j < B; ++j) {
+)" + (tail ? "      if (first + j >= c4) break;\n" : "") +
+                       R"(      acc[j] += x.x * kernel_tensor_load(k + j) + x.y * kernel_tensor_load(k + c4 + j) +
+                x.z * kernel_tensor_load(k + 2u * c4 + j) + x.w * kernel_tensor_load(k + 3u * c4 + j);
+    }
+  }
+  for (uint j = 0u; j < B; ++j) {
+)" + (tail ? "    if (first + j >= c4) break;\n" : "") + "    vec4 output_value = acc[j];\n" +
+                       (bias ? "    output_value += bias_tensor_load(first + j);\n" : "") + act +
+                       (extras.residual ? round_half(f16, "output_value") +
+                                              "    output_value += residual_tensor_load(q * c4 + first + j);\n"
+                                        : std::string()) +
+                       "    if (p < plane) output_tensor_store(p * c4 + first + j, output_value);\n  }\n";
+    auto text = wgsl_index_helpers(kLanes, 1, 1, f16, declarations, body);
+    return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label), binding,
+                          std::move(decls->properties)};
+  });
+  if (!built) return std::move(built).error();
+  return PreparedPass{kernel_label, uniform_label, {ceil_div(ho * wo, kLanes), ceil_div(c4, block), 1}};
+}
+
 // The pointwise kernel, optionally scaling its input per channel and adding a residual.
 Result<PreparedPass> prepare_pointwise(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
                                        const TensorPtr& bias, const TensorPtr& output,
@@ -213,6 +299,13 @@ Result<PreparedPass> prepare_pointwise(ShaderResources& ctx, const TensorPtr& in
                                        uint32_t stride, bool has_bias, const PointwiseExtras& extras) {
   const bool f16 = input->data_type == TensorDataType::F16;
   uint32_t ho = output->shape[0], wo = output->shape[1], cout = output->shape[2];
+  Result<std::string> failure = std::string();
+  std::string act = activation_code(activation, failure);
+  if (!failure) return std::move(failure).error();
+  if ((ho * wo >= 64 && wo > 1) || extras.resize || extras.addend) {
+    return prepare_pointwise_blocked(ctx, input, kernel, has_bias ? bias : nullptr, output, activation, act, stride,
+                                     extras);
+  }
   uint32_t wx = 8, wy = 8, wz = 1;
   if (ho == 1 && wo == 1) {
     wx = wy = 1;
@@ -232,9 +325,6 @@ Result<PreparedPass> prepare_pointwise(ShaderResources& ctx, const TensorPtr& in
                       {ho, wo, ceil_div(cout, 4), 0},
                       {stride, 0, 0, 0}};
   ensure_uniform(ctx, uniform_label, block);
-  Result<std::string> failure = std::string();
-  std::string act = activation_code(activation, failure);
-  if (!failure) return std::move(failure).error();
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
     auto vars = conv_variables(input, kernel, has_bias ? bias : nullptr);
     if (extras.scale) vars.push_back({"scale_tensor", texel_array(type)});
@@ -292,9 +382,15 @@ Result<TensorPtr> pointwise_fused(ShaderResources& ctx, const TensorPtr& input, 
       kernel->shape[2] != input->shape[2] || input->shape[2] % 4 != 0 || kernel->shape[3] % 4 != 0) {
     return NetworkError::shader_runtime("A fused pointwise layer needs a 1 x 1 kernel over whole vectors");
   }
-  std::vector<uint32_t> shape = {input->shape[0], input->shape[1], kernel->shape[3]};
+  const auto& resize = extras.resize;
+  if (resize && (resize->height == 0 || resize->width == 0)) return NetworkError::shader_runtime("Resize to an empty size");
+  uint32_t h = resize ? resize->height : input->shape[0], w = resize ? resize->width : input->shape[1];
+  std::vector<uint32_t> shape = {h, w, kernel->shape[3]};
   if (extras.scale && extras.scale->shape != std::vector<uint32_t>{1, 1, input->shape[2]}) {
     return NetworkError::shader_runtime("The input scale must be (1, 1, input channels)");
+  }
+  if (extras.addend && extras.addend->shape != std::vector<uint32_t>{h, w, input->shape[2]}) {
+    return NetworkError::shader_runtime("The input addend must have the resized input's shape");
   }
   if (extras.residual && extras.residual->shape != shape) {
     return NetworkError::shader_runtime("The residual must have the output's shape");
@@ -305,6 +401,7 @@ Result<TensorPtr> pointwise_fused(ShaderResources& ctx, const TensorPtr& input, 
   std::vector<TensorPtr> tensors = {input, kernel, output};
   if (bias) tensors.push_back(bias);
   if (extras.scale) tensors.push_back(extras.scale);
+  if (extras.addend) tensors.push_back(extras.addend);
   if (extras.residual) tensors.push_back(extras.residual);
   Result<TensorPtr> result = output;
   auto prepared = prepare_pointwise(ctx, input, kernel, bias, output, activation, input->data_type, 1,

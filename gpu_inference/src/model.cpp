@@ -256,36 +256,17 @@ Result<CompiledKernel> build_resize(const gpu::Device& device, TensorDataType ty
   auto decls = bind_group_decls({{"a", texel_array(type)}, {"c", vec4_array(type)}});
   if (!decls) return std::move(decls).error();
   uint32_t binding = static_cast<uint32_t>(decls->properties.size());
-  // Coordinates are clamped while still signed, then converted: edges repeat the border.
-  std::string declarations = decls->text + uniform_decl(binding, "  uvec4 i_s;\n  uvec4 o_s;\n") +
-                             "uint kq(ivec3 r, uvec3 q) {\n"
-                             "  uvec3 p = uvec3(clamp(r, ivec3(0), ivec3(q) - ivec3(1)));\n"
-                             "  return p.x * q.y * q.z + p.y * q.z + p.z;\n}\n";
-  // i_s.w is the sampling: 0 half-pixel centres, 1 aligned corners, 2 asymmetric.
+  std::string declarations = decls->text + uniform_decl(binding, "  uvec4 i_s;\n  uvec4 o_s;\n") + resize_taps_glsl();
+  // i_s.w is the sampling.
   std::string body = R"(
   uvec4 o_s = UNIFORMS.o_s;
   uint i = GlobalID.x * (o_s.y * o_s.z) + GlobalID.y;
   uvec3 o = indexCoord3D(i, o_s.xyz);
-  float sx = float(UNIFORMS.i_s.x) / float(o_s.x);
-  float sy = float(UNIFORMS.i_s.y) / float(o_s.y);
-  float ip = (float(o.x) + 0.5) * sx - 0.5;
-  float jp = (float(o.y) + 0.5) * sy - 0.5;
-  if (UNIFORMS.i_s.w == 1u) {
-    ip = o_s.x > 1u ? float(o.x) * float(UNIFORMS.i_s.x - 1u) / float(o_s.x - 1u) : 0.0;
-    jp = o_s.y > 1u ? float(o.y) * float(UNIFORMS.i_s.y - 1u) / float(o_s.y - 1u) : 0.0;
-  } else if (UNIFORMS.i_s.w == 2u) {
-    ip = float(o.x) * sx;
-    jp = float(o.y) * sy;
-  }
-  float i0 = floor(ip), j0 = floor(jp), i1 = i0 + 1.0, j1 = j0 + 1.0;
   uvec3 q = UNIFORMS.i_s.xyz;
-  int z = int(o.z);
-  vec4 ff = a_load(kq(ivec3(int(i0), int(j0), z), q));
-  vec4 fg = a_load(kq(ivec3(int(i0), int(j1), z), q));
-  vec4 gf = a_load(kq(ivec3(int(i1), int(j0), z), q));
-  vec4 gg = a_load(kq(ivec3(int(i1), int(j1), z), q));
-  vec4 value = (ff * (i1 - ip) * (j1 - jp) + fg * (i1 - ip) * (jp - j0) + gf * (ip - i0) * (j1 - jp) +
-                gg * (ip - i0) * (jp - j0)) / ((i1 - i0) * (j1 - j0));
+  ResizeTaps taps = resize_taps(o.xy, q.xy, o_s.xy, UNIFORMS.i_s.w);
+  uvec4 at = taps.pixels * q.z + o.z;
+  vec4 value = a_load(at.x) * taps.weights.x + a_load(at.y) * taps.weights.y + a_load(at.z) * taps.weights.z +
+               a_load(at.w) * taps.weights.w;
   if (o.x < o_s.x && o.y < o_s.y && o.z < o_s.z) c_store(i, value);
 )";
   auto text = wgsl_index_helpers(8, 8, 1, type == TensorDataType::F16, declarations, body);

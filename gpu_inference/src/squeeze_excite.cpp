@@ -26,10 +26,12 @@ std::string dense_phase(uint32_t n, uint32_t inputs, uint32_t outputs, const std
 
 }  // namespace
 
-Result<TensorPtr> squeeze_excite(ShaderResources& ctx, const TensorPtr& input, const std::vector<DenseLayer>& layers) {
+Result<TensorPtr> squeeze_excite(ShaderResources& ctx, const TensorPtr& input, const std::vector<DenseLayer>& layers,
+                                 const TensorPtr& addend) {
   if (input->shape.size() != 3 || input->shape[2] % 4 != 0) {
     return NetworkError::shader_runtime("Input tensor must have 3 dimensions and channels divisible by 4");
   }
+  if (addend && addend->shape != input->shape) return NetworkError::shader_runtime("The addend must have the input's shape");
   if (layers.empty() || layers.size() > 2) return NetworkError::shader_runtime("A squeeze-excite head has 1 or 2 layers");
   const uint32_t plane = input->shape[0] * input->shape[1];
   std::vector<uint32_t> widths = {input->shape[2] / 4};
@@ -55,10 +57,11 @@ Result<TensorPtr> squeeze_excite(ShaderResources& ctx, const TensorPtr& input, c
     if (!code) return std::move(code).error();
     activations.push_back(*code);
   }
-  kernel_label += "_from_" + std::to_string(4 * widths[0]);
+  kernel_label += "_from_" + std::to_string(4 * widths[0]) + (addend ? "_added" : "");
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
     std::vector<IOVar> vars = {{"input_tensor", texel_array(input->data_type)},
                                {"output_tensor", vec4_array(input->data_type)}};
+    if (addend) vars.push_back({"addend_tensor", texel_array(input->data_type)});
     for (size_t i = 0; i < layers.size(); ++i) {
       vars.push_back({"w" + std::to_string(i), texel_array(input->data_type)});
       vars.push_back({"b" + std::to_string(i), texel_array(input->data_type)});
@@ -70,10 +73,13 @@ Result<TensorPtr> squeeze_excite(ShaderResources& ctx, const TensorPtr& input, c
                                std::to_string(widths[0]) + "];\nshared vec4 hidden[" + std::to_string(widths[1]) + "];\n";
     // Invocation i sums channel vector i % C4 over every (64 / C4)-th pixel from i / C4; the
     // first C4 invocations add those partial sums up.
+    // With an addend each pooled value is the sum of the two, rounded as stored.
+    std::string value = addend ? "      vec4 v = input_tensor_load(i) + addend_tensor_load(i);\n" + round_half(f16, "v")
+                               : "      vec4 v = input_tensor_load(i);\n";
     std::string body = "  uint lid = localIndex;\n  const uint lanes = " + std::to_string(kLanes) + "u / " + c4 +
                        ";\n  vec4 sum = vec4(0.0);\n  if (lid / " + c4 + " < lanes) {\n    for (uint p = lid / " + c4 +
-                       "; p < " + std::to_string(plane) + "u; p += lanes) sum += input_tensor_load(p * " + c4 +
-                       " + lid % " + c4 + ");\n  }\n  partial[lid] = sum;\n  barrier();\n  if (lid < " + c4 +
+                       "; p < " + std::to_string(plane) + "u; p += lanes) {\n      uint i = p * " + c4 + " + lid % " + c4 +
+                       ";\n" + value + "      sum += v;\n    }\n  }\n  partial[lid] = sum;\n  barrier();\n  if (lid < " + c4 +
                        ") {\n    vec4 output_value = vec4(0.0);\n    for (uint l = 0u; l < lanes; ++l) output_value += "
                        "partial[l * " + c4 + " + lid];\n    output_value /= float(" + std::to_string(plane) + ");\n" +
                        round_half(f16, "output_value") + "    pooled[lid] = output_value;\n  }\n  barrier();\n";
@@ -88,6 +94,7 @@ Result<TensorPtr> squeeze_excite(ShaderResources& ctx, const TensorPtr& input, c
   if (!taken) return std::move(taken).error();
   TensorPtr output = *taken;
   std::vector<TensorPtr> tensors = {input, output};
+  if (addend) tensors.push_back(addend);
   for (const auto& layer : layers) {
     tensors.push_back(layer.weights);
     tensors.push_back(layer.bias);
