@@ -130,6 +130,72 @@ Result<TensorPtr> run_conv_layer(const LoadedWeights& network, ShaderResources& 
   return conv2d_tiled(ctx, input, found->weights, found->biases, stride_code, activation);
 }
 
+namespace {
+
+// Output pixels along a row one invocation of the row-blocked depthwise kernel computes.
+constexpr uint32_t kDepthwiseRun = 4;
+
+// The depthwise kernel for planes of a workgroup or more: one invocation per channel vector and
+// run of kDepthwiseRun output pixels along a row, the channel vector fastest. Each input vector
+// of the run's rows is read once for every output of the run it feeds and each weight once per
+// run, with the kernel's size and stride fixed in the text so every tap is unrolled.
+Result<CompiledKernel> build_depthwise_rows(const gpu::Device& device, TensorDataType type, uint32_t kh, uint32_t kw,
+                                           uint32_t stride, const std::string& activation_text, bool residual,
+                                           const std::string& label) {
+  const bool f16 = type == TensorDataType::F16;
+  std::vector<IOVar> vars = {{"inputTensor", texel_array(type)},
+                             {"kernelTensor", texel_array(type)},
+                             {"outputTensor", vec4_array(type)},
+                             {"biasTensor", texel_array(type)}};
+  if (residual) vars.push_back({"residualTensor", texel_array(type)});
+  auto decls = bind_group_decls(std::move(vars));
+  if (!decls) return std::move(decls).error();
+  uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+  std::string declarations = decls->text + uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n"
+                                                                 "  uvec4 output_dims;\n  uvec4 params;\n");
+  const uint32_t span = (kDepthwiseRun - 1) * stride + kw;  // input columns a run reads
+  std::string body = "  const uint R = " + std::to_string(kDepthwiseRun) + "u, KH = " + std::to_string(kh) +
+                     "u, KW = " + std::to_string(kw) + "u, S = " + std::to_string(stride) + "u, SPAN = " +
+                     std::to_string(span) + "u;\n" + R"(
+  uvec3 in_dims = UNIFORMS.input_dims.xyz, out_dims = UNIFORMS.output_dims.xyz;
+  uint c4 = out_dims.z, runs = (out_dims.y + R - 1u) / R;
+  uint i = GlobalID.x;
+  uint c = i % c4, run = (i / c4) % runs, row = i / (c4 * runs);
+  if (row >= out_dims.x) return;
+  uint col0 = run * R;
+  vec4 acc[R];
+  for (uint j = 0u; j < R; ++j) acc[j] = vec4(0.0);
+  for (uint wRow = 0u; wRow < KH; ++wRow) {
+    // Before the start the unsigned coordinate wraps and fails the test: zero padding.
+    uint inputRow = row * S + wRow - UNIFORMS.params.y;
+    if (inputRow >= in_dims.x) continue;
+    vec4 w[KW];
+    for (uint wCol = 0u; wCol < KW; ++wCol) w[wCol] = kernelTensor_load((wRow * KW + wCol) * c4 + c);
+    for (uint t = 0u; t < SPAN; ++t) {
+      uint inputCol = col0 * S + t - UNIFORMS.params.z;
+      vec4 x = inputCol < in_dims.y ? inputTensor_load((inputRow * in_dims.y + inputCol) * in_dims.z + c) : vec4(0.0);
+      for (uint j = 0u; j < R; ++j) {
+        // Output j of the run reads input column t through tap t - j * S.
+        if (t >= j * S && t - j * S < KW) acc[j] += x * w[t - j * S];
+      }
+    }
+  }
+  vec4 bias = biasTensor_load(c);
+  for (uint j = 0u; j < R; ++j) {
+    uint col = col0 + j;
+    if (col >= out_dims.y) break;
+    vec4 outputValue = acc[j] + bias;
+    uint writeIndex = (row * out_dims.y + col) * c4 + c;
+)" + activation_text +
+                     (residual ? round_half(f16, "outputValue") + "    outputValue += residualTensor_load(writeIndex);\n"
+                               : std::string()) +
+                     "    outputTensor_store(writeIndex, outputValue);\n  }\n";
+  auto text = wgsl_index_helpers(64, 1, 1, f16, declarations, body);
+  return CompiledKernel{create_compute_pipeline(device, text, label), binding, std::move(decls->properties)};
+}
+
+}  // namespace
+
 Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& weights,
                                   const TensorPtr& bias, uint32_t stride, const std::string& activation,
                                   std::optional<Padding> pad, const TensorPtr& residual) {
@@ -174,6 +240,25 @@ Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, 
   uint32_t block[16] = {kh, kw, ceil_div(weights->shape[2], 4), 1, h, w, ceil_div(input->shape[2], 4), 0,
                         ho, wo, c4, 0, stride, padding.top, padding.left, 0};
   ensure_uniform(ctx, uniform_label, block);
+  std::vector<TensorPtr> tensors = {input, weights, output, bias};
+  if (residual) tensors.push_back(residual);
+  if (ho * wo >= 64 && wo >= kDepthwiseRun) {
+    std::string rows_label = "depthwise_rows_" + t + "_" + std::to_string(kh) + "x" + std::to_string(kw) + "_" +
+                             std::to_string(stride) + "_" + (activated ? activation : "none") +
+                             (residual ? "_residual" : "");
+    auto built = ensure_kernel(ctx, rows_label, [&] {
+      return build_depthwise_rows(ctx.device, input->data_type, kh, kw, stride, *activation_text, residual != nullptr,
+                                  rows_label);
+    });
+    Status ran = built ? run_compute_pass(ctx, tensors, {ceil_div(ho * ceil_div(wo, kDepthwiseRun) * c4, 64), 1, 1},
+                                          rows_label, uniform_label)
+                       : std::move(built).error();
+    if (!ran) {
+      ctx.give_back(output);
+      return std::move(ran).error();
+    }
+    return output;
+  }
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
     std::vector<IOVar> vars = {{"inputTensor", texel_array(input->data_type)},
                                {"kernelTensor", texel_array(weights->data_type)},
@@ -219,8 +304,6 @@ Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, 
     ctx.give_back(output);
     return std::move(built).error();
   }
-  std::vector<TensorPtr> tensors = {input, weights, output, bias};
-  if (residual) tensors.push_back(residual);
   auto ran = run_compute_pass(ctx, tensors, {ceil_div(ho, wx), ceil_div(wo * c, 4 * wy), 1}, kernel_label,
                               uniform_label);
   if (!ran) {
