@@ -140,6 +140,71 @@ void write_feature(int a, int c, vec4 value) {
   return CompiledKernel{create_compute_pipeline(device, text, label), binding, std::move(decls->properties)};
 }
 
+// Output pixels along a row one invocation of the row-blocked direct kernel computes.
+constexpr uint32_t kDirectRun = 4;
+
+// The direct kernel for planes of a workgroup or more: one invocation per output vector and run
+// of kDirectRun output pixels along a row, the output vector fastest, with the kernel's size and
+// stride fixed in the text so every tap is unrolled. Each input vector of the run's rows is read
+// once for all the outputs of the run it feeds and each weight once per run.
+Result<CompiledKernel> build_direct_rows(const gpu::Device& device, const TensorPtr& input, const TensorPtr& kernel,
+                                         const TensorPtr& bias, uint32_t stride, const std::string& act,
+                                         const std::string& label) {
+  auto decls = bind_group_decls(conv_variables(input, kernel, bias));
+  if (!decls) return std::move(decls).error();
+  uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+  std::string declarations = decls->text + uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n"
+                                                                 "  uvec4 output_dims;\n  uvec4 params;\n");
+  uint32_t kh = kernel->shape[0], kw = kernel->shape[1];
+  // The statements of one row of taps and one input vector, unrolled: the row's weights, then
+  // each input column the run reads, added into every output it feeds.
+  std::string taps;
+  for (uint32_t col = 0; col < kw; ++col) {
+    for (uint32_t k = 0; k < 4; ++k) {
+      taps += "      vec4 w" + std::to_string(col) + "_" + std::to_string(k) + " = kernel_tensor_load(at + " +
+              std::to_string(col) + "u * tap + " + std::to_string(k) + "u * c4);\n";
+    }
+  }
+  const uint32_t span = (kDirectRun - 1) * stride + kw;
+  for (uint32_t t = 0; t < span; ++t) {
+    std::string x = "x" + std::to_string(t), tt = std::to_string(t) + "u";
+    taps += "      vec4 " + x + " = col0 * S + " + tt + " - UNIFORMS.params.z < in_dims.y ? input_tensor_load(first + " +
+            tt + " * in_dims.z) : vec4(0.0);\n";
+    for (uint32_t j = 0; j < kDirectRun; ++j) {
+      if (t < j * stride || t - j * stride >= kw) continue;
+      std::string w = "w" + std::to_string(t - j * stride) + "_";
+      taps += "      acc[" + std::to_string(j) + "] += " + x + ".x * " + w + "0 + " + x + ".y * " + w + "1 + " + x +
+              ".z * " + w + "2 + " + x + ".w * " + w + "3;\n";
+    }
+  }
+  std::string body = "  const uint R = " + std::to_string(kDirectRun) + "u, KH = " + std::to_string(kh) +
+                     "u, S = " + std::to_string(stride) + "u;\n" + R"(
+  uvec3 in_dims = UNIFORMS.input_dims.xyz, out_dims = UNIFORMS.output_dims.xyz;
+  uint c4 = out_dims.z, runs = (out_dims.y + R - 1u) / R;
+  uint i = GlobalID.x;
+  uint c = i % c4, run = (i / c4) % runs, row = i / (c4 * runs);
+  if (row >= out_dims.x) return;
+  uint col0 = run * R;
+  vec4 acc[R];
+  for (uint j = 0u; j < R; ++j) acc[j] = vec4(0.0);
+  for (uint wRow = 0u; wRow < KH; ++wRow) {
+    // Before the start the unsigned coordinate wraps and fails the test: zero padding.
+    uint inputRow = row * S + wRow - UNIFORMS.params.y;
+    if (inputRow >= in_dims.x) continue;
+    for (uint n = 0u; n < in_dims.z; ++n) {
+      uint at = coord4DIndex(uvec4(wRow, 0u, 4u * n, c), UNIFORMS.kernel_dims), tap = UNIFORMS.kernel_dims.z * c4;
+      uint first = (inputRow * in_dims.y + col0 * S - UNIFORMS.params.z) * in_dims.z + n;
+)" + taps + R"(    }
+  }
+)" + std::string(bias ? "  vec4 bias = bias_tensor_load(c);\n" : "  vec4 bias = vec4(0.0);\n") + R"(  for (uint j = 0u; j < R; ++j) {
+    uint col = col0 + j;
+    if (col >= out_dims.y) break;
+    vec4 output_value = acc[j] + bias;
+)" + act + "    output_tensor_store((row * out_dims.y + col) * c4 + c, output_value);\n  }\n";
+  auto text = wgsl_index_helpers(64, 1, 1, input->data_type == TensorDataType::F16, declarations, body);
+  return CompiledKernel{create_compute_pipeline(device, text, label), binding, std::move(decls->properties)};
+}
+
 // One invocation per output vector, summing every tap of every input vector: no workgroup
 // memory and no barriers, which llvmpipe runs several times faster than the tiled kernel.
 Result<TensorPtr> conv2d_direct(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
@@ -162,6 +227,20 @@ Result<TensorPtr> conv2d_direct(ShaderResources& ctx, const TensorPtr& input, co
   Result<std::string> failure = std::string();
   std::string act = activation_code(activation, failure);
   if (!failure) return std::move(failure).error();
+  std::vector<TensorPtr> tensors = {input, kernel, output};
+  if (bias) tensors.push_back(bias);
+  if (ho * wo >= 64 && wo >= kDirectRun) {
+    std::string rows_label = "conv_2d_direct_rows_" + std::string(type_name(input->data_type)) + "_" + has + "_" +
+                             std::to_string(kernel->shape[0]) + "x" + std::to_string(kernel->shape[1]) + "_" +
+                             std::to_string(stride) + (activation ? "_" + *activation : "");
+    auto built = ensure_kernel(ctx, rows_label,
+                               [&] { return build_direct_rows(ctx.device, input, kernel, bias, stride, act, rows_label); });
+    if (!built) return std::move(built).error();
+    auto ran = run_compute_pass(ctx, tensors, {ceil_div(ho * ceil_div(wo, kDirectRun) * (cout / 4), 64), 1, 1},
+                                rows_label, uniform_label);
+    if (!ran) return std::move(ran).error();
+    return output;
+  }
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
     auto decls = bind_group_decls(conv_variables(input, kernel, bias));
     if (!decls) return std::move(decls).error();
@@ -198,8 +277,6 @@ Result<TensorPtr> conv2d_direct(ShaderResources& ctx, const TensorPtr& input, co
                           std::move(decls->properties)};
   });
   if (!built) return std::move(built).error();
-  std::vector<TensorPtr> tensors = {input, kernel, output};
-  if (bias) tensors.push_back(bias);
   auto ran = run_compute_pass(ctx, tensors, {ceil_div(ho, 8), ceil_div(wo * cout / 4, 8), 1}, kernel_label,
                               uniform_label);
   if (!ran) return std::move(ran).error();

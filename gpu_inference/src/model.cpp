@@ -153,10 +153,25 @@ Result<CompiledKernel> build_depthwise_rows(const gpu::Device& device, TensorDat
   uint32_t binding = static_cast<uint32_t>(decls->properties.size());
   std::string declarations = decls->text + uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n"
                                                                  "  uvec4 output_dims;\n  uvec4 params;\n");
+  // The statements of one row of taps, unrolled: the row's weights, then each input column the
+  // run reads, added into every output it feeds.
+  std::string taps;
+  for (uint32_t col = 0; col < kw; ++col) {
+    taps += "    vec4 w" + std::to_string(col) + " = kernelTensor_load((wRow * " + std::to_string(kw) + "u + " +
+            std::to_string(col) + "u) * c4 + c);\n";
+  }
   const uint32_t span = (kDepthwiseRun - 1) * stride + kw;  // input columns a run reads
+  for (uint32_t t = 0; t < span; ++t) {
+    std::string x = "x" + std::to_string(t), tt = std::to_string(t) + "u";
+    taps += "    vec4 " + x + " = col0 * S + " + tt + " - UNIFORMS.params.z < in_dims.y ? inputTensor_load(first + " + tt +
+            " * in_dims.z) : vec4(0.0);\n";
+    for (uint32_t j = 0; j < kDepthwiseRun; ++j) {
+      if (t < j * stride || t - j * stride >= kw) continue;
+      taps += "    acc[" + std::to_string(j) + "] += " + x + " * w" + std::to_string(t - j * stride) + ";\n";
+    }
+  }
   std::string body = "  const uint R = " + std::to_string(kDepthwiseRun) + "u, KH = " + std::to_string(kh) +
-                     "u, KW = " + std::to_string(kw) + "u, S = " + std::to_string(stride) + "u, SPAN = " +
-                     std::to_string(span) + "u;\n" + R"(
+                     "u, S = " + std::to_string(stride) + "u;\n" + R"(
   uvec3 in_dims = UNIFORMS.input_dims.xyz, out_dims = UNIFORMS.output_dims.xyz;
   uint c4 = out_dims.z, runs = (out_dims.y + R - 1u) / R;
   uint i = GlobalID.x;
@@ -169,17 +184,8 @@ Result<CompiledKernel> build_depthwise_rows(const gpu::Device& device, TensorDat
     // Before the start the unsigned coordinate wraps and fails the test: zero padding.
     uint inputRow = row * S + wRow - UNIFORMS.params.y;
     if (inputRow >= in_dims.x) continue;
-    vec4 w[KW];
-    for (uint wCol = 0u; wCol < KW; ++wCol) w[wCol] = kernelTensor_load((wRow * KW + wCol) * c4 + c);
-    for (uint t = 0u; t < SPAN; ++t) {
-      uint inputCol = col0 * S + t - UNIFORMS.params.z;
-      vec4 x = inputCol < in_dims.y ? inputTensor_load((inputRow * in_dims.y + inputCol) * in_dims.z + c) : vec4(0.0);
-      for (uint j = 0u; j < R; ++j) {
-        // Output j of the run reads input column t through tap t - j * S.
-        if (t >= j * S && t - j * S < KW) acc[j] += x * w[t - j * S];
-      }
-    }
-  }
+    uint first = (inputRow * in_dims.y + col0 * S - UNIFORMS.params.z) * in_dims.z + c;
+)" + taps + R"(  }
   vec4 bias = biasTensor_load(c);
   for (uint j = 0u; j < R; ++j) {
     uint col = col0 + j;
