@@ -287,10 +287,16 @@ Result<TensorPtr> conv2d_direct(ShaderResources& ctx, const TensorPtr& input, co
 // in as few blocks of at most 8 as possible, the blocks as even as possible.
 uint32_t pointwise_block(uint32_t c4) { return ceil_div(c4, ceil_div(c4, 8)); }
 
-// The pointwise kernel for planes of a workgroup or more: one invocation per output pixel and
-// block of output vectors, the invocations of a workgroup on consecutive pixels. Each input
-// vector is read (and resized, scaled and added to) once per block instead of once per output
-// vector.
+// Consecutive pixels one invocation of the blocked pointwise kernel computes: more on large
+// planes (each weight is read once for all of them), fewer where the invocations would be too
+// few to keep every worker busy.
+uint32_t pointwise_run(uint32_t plane) { return plane >= 4096 ? 4 : plane >= 1024 ? 2 : 1; }
+
+// The pointwise kernel for planes of a workgroup or more: one invocation per run of consecutive
+// output pixels and block of output vectors, the invocations of a workgroup on consecutive runs,
+// every statement written out (no arrays indexed by loop counters). Each input vector is read
+// (and resized, scaled and added to) once per block instead of once per output vector, each
+// weight once per run of pixels.
 Result<PreparedPass> prepare_pointwise_blocked(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
                                                const TensorPtr& bias, const TensorPtr& output,
                                                const std::optional<std::string>& activation, const std::string& act,
@@ -299,13 +305,13 @@ Result<PreparedPass> prepare_pointwise_blocked(ShaderResources& ctx, const Tenso
   const TensorDataType type = input->data_type;
   const bool f16 = type == TensorDataType::F16;
   uint32_t ho = output->shape[0], wo = output->shape[1], c4 = ceil_div(output->shape[2], 4);
-  const uint32_t block = pointwise_block(c4);
+  const uint32_t block = pointwise_block(c4), run = pointwise_run(ho * wo);
   const bool tail = c4 % block != 0;
   std::string kernel_label = "conv_2d_pointwise_" + std::string(type_name(type)) + "_" + (bias ? "true" : "false") +
                              "_" + std::to_string(stride) + (activation ? "_" + *activation : "") + "_block_" +
-                             std::to_string(block) + (tail ? "_tail" : "") + (extras.resize ? "_resized" : "") +
-                             (extras.scale ? "_scaled" : "") + (extras.addend ? "_added" : "") +
-                             (extras.residual ? "_residual" : "");
+                             std::to_string(block) + (tail ? "_tail" : "") + "_run_" + std::to_string(run) +
+                             (extras.resize ? "_resized" : "") + (extras.scale ? "_scaled" : "") +
+                             (extras.addend ? "_added" : "") + (extras.residual ? "_residual" : "");
   uint32_t sampling = extras.resize ? static_cast<uint32_t>(extras.resize->sampling) : 0;
   std::string uniform_label = "Conv2D_Pointwise_" + input->label + "_" + output->label + "_" + kernel->label + "_" +
                               std::to_string(stride) + "_" + std::to_string(sampling);
@@ -326,47 +332,69 @@ Result<PreparedPass> prepare_pointwise_blocked(ShaderResources& ctx, const Tenso
         decls->text +
         uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n  uvec4 output_dims;\n  uvec4 params;\n") +
         (extras.resize ? resize_taps_glsl() : "");
-    std::string body = "  const uint B = " + std::to_string(block) + "u;\n" + R"(
+    auto num = [](uint32_t v) { return std::to_string(v); };
+    // Pixel r of the run: its index pr, the last pixel qr for those past the end, and where its
+    // input is read.
+    std::string body = "  const uint B = " + num(block) + "u;\n" + R"(
   uint wo = UNIFORMS.output_dims.y, c4 = UNIFORMS.output_dims.z, ci4 = UNIFORMS.input_dims.z;
   uint plane = UNIFORMS.output_dims.x * wo;
-  uint p = GlobalID.x;
   uint first = workgpID.y * B;
-  // Invocations past the last pixel compute the last one and store nothing.
-  uint q = min(p, plane - 1u);
-  uvec2 at = uvec2(q / wo, q % wo);
-)" + (extras.resize ? R"(  ResizeTaps taps = resize_taps(at, UNIFORMS.input_dims.xy, UNIFORMS.output_dims.xy, UNIFORMS.input_dims.w);
-  uvec4 bases = taps.pixels * ci4;
-)"
-                    : "  uvec2 pixel = at * UNIFORMS.params.x;\n  uint base = (pixel.x * UNIFORMS.input_dims.y + pixel.y) * ci4;\n") +
-                       R"(  vec4 acc[B];
-  for (uint j = 0u; j < B; ++j) acc[j] = vec4(0.0);
-  for (uint n = 0u; n < ci4; ++n) {
-)" + (extras.resize ? "    vec4 x = input_tensor_load(bases.x + n) * taps.weights.x + input_tensor_load(bases.y + n) * "
-                      "taps.weights.y +\n             input_tensor_load(bases.z + n) * taps.weights.z + "
-                      "input_tensor_load(bases.w + n) * taps.weights.w;\n" + round_half(f16, "x")
-                    : "    vec4 x = input_tensor_load(base + n);\n") +
-                       (extras.scale ? "    x *= scale_tensor_load(n);\n" + round_half(f16, "x") : std::string()) +
-                       (extras.addend ? "    x += addend_tensor_load(q * ci4 + n);\n" + round_half(f16, "x") : std::string()) +
-                       R"(    uint k = 4u * n * c4 + first;
-    for (uint j = 0u; j < B; ++j) {
-)" + (tail ? "      if (first + j >= c4) break;\n" : "") +
-                       R"(      acc[j] += x.x * kernel_tensor_load(k + j) + x.y * kernel_tensor_load(k + c4 + j) +
-                x.z * kernel_tensor_load(k + 2u * c4 + j) + x.w * kernel_tensor_load(k + 3u * c4 + j);
+)";
+    std::string reads, stores;
+    for (uint32_t r = 0; r < run; ++r) {
+      std::string R = num(r), q = "q" + R, x = "x" + R;
+      body += "  uint p" + R + " = GlobalID.x * " + num(run) + "u + " + R + "u;\n  uint " + q + " = min(p" + R +
+              ", plane - 1u);\n  uvec2 at" + R + " = uvec2(" + q + " / wo, " + q + " % wo);\n";
+      if (extras.resize) {
+        body += "  ResizeTaps taps" + R + " = resize_taps(at" + R +
+                ", UNIFORMS.input_dims.xy, UNIFORMS.output_dims.xy, UNIFORMS.input_dims.w);\n  uvec4 bases" + R +
+                " = taps" + R + ".pixels * ci4;\n";
+        reads += "    vec4 " + x + " = input_tensor_load(bases" + R + ".x + n) * taps" + R +
+                 ".weights.x + input_tensor_load(bases" + R + ".y + n) * taps" + R + ".weights.y +\n        input_tensor_load(bases" +
+                 R + ".z + n) * taps" + R + ".weights.z + input_tensor_load(bases" + R + ".w + n) * taps" + R +
+                 ".weights.w;\n" + round_half(f16, x);
+      } else {
+        body += "  uvec2 pixel" + R + " = at" + R + " * UNIFORMS.params.x;\n  uint base" + R + " = (pixel" + R +
+                ".x * UNIFORMS.input_dims.y + pixel" + R + ".y) * ci4;\n";
+        reads += "    vec4 " + x + " = input_tensor_load(base" + R + " + n);\n";
+      }
+      if (extras.scale) reads += "    " + x + " *= s;\n" + round_half(f16, x);
+      if (extras.addend) reads += "    " + x + " += addend_tensor_load(" + q + " * ci4 + n);\n" + round_half(f16, x);
+      for (uint32_t j = 0; j < block; ++j) body += "  vec4 a" + R + "_" + num(j) + " = vec4(0.0);\n";
     }
-  }
-  for (uint j = 0u; j < B; ++j) {
-)" + (tail ? "    if (first + j >= c4) break;\n" : "") + "    vec4 output_value = acc[j];\n" +
-                       (bias ? "    output_value += bias_tensor_load(first + j);\n" : "") + act +
-                       (extras.residual ? round_half(f16, "output_value") +
-                                              "    output_value += residual_tensor_load(q * c4 + first + j);\n"
-                                        : std::string()) +
-                       "    if (p < plane) output_tensor_store(p * c4 + first + j, output_value);\n  }\n";
+    std::string sums;
+    for (uint32_t j = 0; j < block; ++j) {
+      std::string J = num(j), w = "w" + J + "_";
+      std::string step = (tail && j > 0 ? "    if (first + " + J + "u < c4) {\n" : "    {\n");
+      step += "      vec4 " + w + "0 = kernel_tensor_load(k + " + J + "u), " + w + "1 = kernel_tensor_load(k + c4 + " + J +
+              "u),\n           " + w + "2 = kernel_tensor_load(k + 2u * c4 + " + J + "u), " + w +
+              "3 = kernel_tensor_load(k + 3u * c4 + " + J + "u);\n";
+      for (uint32_t r = 0; r < run; ++r) {
+        std::string x = "x" + num(r);
+        step += "      a" + num(r) + "_" + J + " += " + x + ".x * " + w + "0 + " + x + ".y * " + w + "1 + " + x + ".z * " +
+                w + "2 + " + x + ".w * " + w + "3;\n";
+      }
+      sums += step + "    }\n";
+      std::string guard = tail && j > 0 ? "first + " + J + "u < c4" : "true";
+      for (uint32_t r = 0; r < run; ++r) {
+        std::string R = num(r), q = "q" + R;
+        stores += "  if (" + guard + ") {\n    vec4 output_value = a" + R + "_" + J + ";\n" +
+                  (bias ? "    output_value += bias_tensor_load(first + " + J + "u);\n" : "") + act +
+                  (extras.residual ? round_half(f16, "output_value") + "    output_value += residual_tensor_load(" + q +
+                                         " * c4 + first + " + J + "u);\n"
+                                   : std::string()) +
+                  "    if (p" + R + " < plane) output_tensor_store(p" + R + " * c4 + first + " + J +
+                  "u, output_value);\n  }\n";
+      }
+    }
+    body += "  for (uint n = 0u; n < ci4; ++n) {\n" + std::string(extras.scale ? "    vec4 s = scale_tensor_load(n);\n" : "") +
+            reads + "    uint k = 4u * n * c4 + first;\n" + sums + "  }\n" + stores;
     auto text = wgsl_index_helpers(kLanes, 1, 1, f16, declarations, body);
     return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label), binding,
                           std::move(decls->properties)};
   });
   if (!built) return std::move(built).error();
-  return PreparedPass{kernel_label, uniform_label, {ceil_div(ho * wo, kLanes), ceil_div(c4, block), 1}};
+  return PreparedPass{kernel_label, uniform_label, {ceil_div(ceil_div(ho * wo, run), kLanes), ceil_div(c4, block), 1}};
 }
 
 // The pointwise kernel, optionally scaling its input per channel and adding a residual.

@@ -301,6 +301,8 @@ TEST_P(Kernels, FusedPointwiseMatchesItsSeparateSteps) {
       {{4, 5, 16}, 16, false, true, std::nullopt, false, InputResize{8, 10}},     // resize, layer, add
       {{3, 3, 8}, 24, false, false, "relu", false, InputResize{7, 5, ResizeSampling::AlignCorners}},
       {{3, 4, 8}, 8, true, false, std::nullopt, false, InputResize{6, 8, ResizeSampling::Asymmetric}},
+      {{64, 64, 16}, 16, true, true, "relu", true},                     // runs of four pixels
+      {{15, 21, 8}, 24, false, true, std::nullopt, false, InputResize{33, 41}},  // runs of two, one left over
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
