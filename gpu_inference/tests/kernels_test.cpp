@@ -247,7 +247,11 @@ TEST_P(Kernels, SqueezeExciteMatchesItsSeparateSteps) {
   };
   const char* activations[] = {"relu", "sigmoid"};
   const std::vector<Case> cases = {
-      {{16, 16, 32}, {8, 32}}, {{5, 3, 16}, {16}}, {{1, 1, 256}, {64, 256}}, {{32, 32, 16}, {16, 16}, true}};
+      {{16, 16, 32}, {8, 32}},     {{5, 3, 16}, {16}},           {{1, 1, 256}, {64, 256}},
+      {{32, 32, 16}, {16, 16}, true},
+      {{64, 64, 16}, {16, 16}, true},  // pooled by 8 workgroups
+      {{128, 96, 8}, {8}},             // by 24, the last one's share shorter
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input[2]);
     auto x = random(c.input, 61), addend = random(c.input, 66);
@@ -267,6 +271,7 @@ TEST_P(Kernels, SqueezeExciteMatchesItsSeparateSteps) {
     EXPECT_TRUE(close_to(expected, read(*out), tolerance(type())));
   }
   // Wider than a workgroup holds, or not over the previous width: refused, nothing taken.
+  const auto handed_out = ctx_->tensor_pool.handed_out_count();
   auto w = upload(random({1, 1, 320, 8}, 1), type()), b = upload(random({8}, 2), type());
   auto wide = squeeze_excite(*ctx_, upload(random({2, 2, 320}, 3), type()), {{w, b, std::nullopt}});
   ASSERT_FALSE(wide);
@@ -277,7 +282,7 @@ TEST_P(Kernels, SqueezeExciteMatchesItsSeparateSteps) {
                                upload(random({2, 1, 16}, 6), type()));
   ASSERT_FALSE(unlike);
   EXPECT_EQ(unlike.error().text(), "The addend must have the input's shape");
-  EXPECT_EQ(ctx_->tensor_pool.handed_out_count(), cases.size());
+  EXPECT_EQ(ctx_->tensor_pool.handed_out_count(), handed_out);
 }
 
 // A pointwise layer with the broadcast mul before it and the add after it, against the three
@@ -325,7 +330,7 @@ TEST_P(Kernels, FusedPointwiseMatchesItsSeparateSteps) {
   // A residual of another shape is refused and takes nothing from the pool.
   auto handed_out = ctx_->tensor_pool.handed_out_count();
   auto wrong = pointwise_fused(*ctx_, upload(random({4, 4, 16}, 1), type()), upload(random({1, 1, 16, 8}, 2), type()),
-                               nullptr, std::nullopt, {nullptr, upload(random({4, 4, 16}, 3), type())});
+                               nullptr, std::nullopt, {nullptr, upload(random({4, 4, 16}, 3), type()), nullptr, std::nullopt});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "The residual must have the output's shape");
   EXPECT_EQ(ctx_->tensor_pool.handed_out_count(), handed_out);

@@ -79,9 +79,11 @@ struct DenseLayer {
   TensorPtr bias;
   std::optional<std::string> activation;
 };
-// A squeeze-and-excite head in one pass of one workgroup: global_average_pool_hwc followed by one
-// or two 1 × 1 layers (widths up to 256 channels), each intermediate stored as the element type
-// would store it. The same values as the separate passes, without their dispatches. With an
+// A squeeze-and-excite head in one pass: global_average_pool_hwc followed by one or two 1 × 1
+// layers (widths up to 256 channels), each intermediate stored as the element type would store
+// it. The same values as the separate passes, without their dispatches. Planes of 4096 pixels
+// and more are pooled by several workgroups, each summing its share into a pooled scratch
+// tensor; the last one done adds the shares up and runs the layers. With an
 // `addend` of the input's shape the head pools input + addend (the add before it, without its
 // pass).
 Result<TensorPtr> squeeze_excite(ShaderResources& ctx, const TensorPtr& input, const std::vector<DenseLayer>& layers,
