@@ -349,16 +349,21 @@ Result<PreparedPass> prepare_pointwise_blocked(ShaderResources& ctx, const Tenso
         body += "  ResizeTaps taps" + R + " = resize_taps(at" + R +
                 ", UNIFORMS.input_dims.xy, UNIFORMS.output_dims.xy, UNIFORMS.input_dims.w);\n  uvec4 bases" + R +
                 " = taps" + R + ".pixels * ci4;\n";
-        reads += "    vec4 " + x + " = input_tensor_load(bases" + R + ".x + n) * taps" + R +
-                 ".weights.x + input_tensor_load(bases" + R + ".y + n) * taps" + R + ".weights.y +\n        input_tensor_load(bases" +
-                 R + ".z + n) * taps" + R + ".weights.z + input_tensor_load(bases" + R + ".w + n) * taps" + R +
-                 ".weights.w;\n" + round_half(f16, x);
+        // A scale applies to each source pixel before the resize.
+        std::string sum;
+        for (const char* corner : {"x", "y", "z", "w"}) {
+          std::string tap = x + corner;
+          reads += "    vec4 " + tap + " = input_tensor_load(bases" + R + "." + corner + " + n);\n";
+          if (extras.scale) reads += "    " + tap + " *= s;\n" + round_half(f16, tap);
+          sum += (sum.empty() ? "" : " + ") + tap + " * taps" + R + ".weights." + corner;
+        }
+        reads += "    vec4 " + x + " = " + sum + ";\n" + round_half(f16, x);
       } else {
         body += "  uvec2 pixel" + R + " = at" + R + " * UNIFORMS.params.x;\n  uint base" + R + " = (pixel" + R +
                 ".x * UNIFORMS.input_dims.y + pixel" + R + ".y) * ci4;\n";
         reads += "    vec4 " + x + " = input_tensor_load(base" + R + " + n);\n";
       }
-      if (extras.scale) reads += "    " + x + " *= s;\n" + round_half(f16, x);
+      if (extras.scale && !extras.resize) reads += "    " + x + " *= s;\n" + round_half(f16, x);
       if (extras.addend) reads += "    " + x + " += addend_tensor_load(" + q + " * ci4 + n);\n" + round_half(f16, x);
       for (uint32_t j = 0; j < block; ++j) body += "  vec4 a" + R + "_" + num(j) + " = vec4(0.0);\n";
     }

@@ -216,10 +216,10 @@ std::vector<DenseLayer> squeeze_excite_head(const LoadedWeights& network, const 
 }
 
 // A pointwise layer with the steps folded into it (see pointwise_fused): from step `s`, either a
-// resize or a broadcast mul by a (1, 1, C) tensor with optionally an add of a tensor of the mul's
-// shape after it, then a 1 × 1 stride-1 convolution reading only that, and an optional add of an
-// earlier tensor to the convolution's result, each intermediate read by nothing else. `end` is
-// the last step it stands for; none unless it folds in something.
+// resize or a broadcast mul by a (1, 1, C) tensor with optionally a resize or an add of a tensor
+// of the mul's shape after it, then a 1 × 1 stride-1 convolution reading only that, and an
+// optional add of an earlier tensor to the convolution's result, each intermediate read by
+// nothing else. `end` is the last step it stands for; none unless it folds in something.
 struct FusedPointwise {
   size_t end = 0;
   TensorPtr input;
@@ -254,7 +254,13 @@ std::optional<FusedPointwise> fused_pointwise(const LoadedWeights& network, cons
     conv = s + 1;
     if (!only_reader(s, conv)) return std::nullopt;
     const auto& add = steps[conv];
-    if (add.op == "add" && add.inputs.size() == 2 && conv + 1 < steps.size()) {
+    if (add.op == "resize" && add.inputs.size() == 1 && conv + 1 < steps.size()) {
+      auto sampling = resize_sampling(add);
+      uint32_t height = number_option(add, "height", 0), width = number_option(add, "width", 0);
+      if (!sampling || height == 0 || width == 0 || !only_reader(conv, conv + 1)) return std::nullopt;
+      fused.extras.resize = InputResize{height, width, *sampling};
+      ++conv;
+    } else if (add.op == "add" && add.inputs.size() == 2 && conv + 1 < steps.size()) {
       int32_t other = add.inputs[0] == static_cast<int32_t>(s) ? add.inputs[1] : add.inputs[0];
       TensorPtr addend = get(other);
       if (other == static_cast<int32_t>(s) || !addend || addend->shape != fused.input->shape) return std::nullopt;

@@ -316,8 +316,8 @@ TEST_P(Kernels, FusedPointwiseMatchesItsSeparateSteps) {
     auto w = random({1, 1, c.input[2], c.cout}, 73 + i), b = random({c.cout}, 74 + i);
     uint32_t h = c.resize ? c.resize->height : c.input[0], wd = c.resize ? c.resize->width : c.input[1];
     auto residual = random({h, wd, c.cout}, 75 + i), addend = random({h, wd, c.input[2]}, 76 + i);
-    auto expected = c.resize ? stored(reference::resize(x, h, wd, c.resize->sampling)) : x;
-    if (c.scale) expected = stored(reference::elementwise(expected, scale, ElementwiseOp::Mul));
+    auto expected = c.scale ? stored(reference::elementwise(x, scale, ElementwiseOp::Mul)) : x;
+    if (c.resize) expected = stored(reference::resize(expected, h, wd, c.resize->sampling));
     if (c.addend) expected = stored(reference::elementwise(expected, addend, ElementwiseOp::Add));
     expected = stored(reference::conv2d(expected, w, &b, 0, c.activation));
     if (c.residual) expected = stored(reference::elementwise(expected, residual, ElementwiseOp::Add));

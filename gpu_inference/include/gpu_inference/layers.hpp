@@ -38,9 +38,10 @@ struct InputResize {
   ResizeSampling sampling = ResizeSampling::HalfPixel;
 };
 
-// What a pointwise layer folds in from the steps around it: a bilinear resize its input is read
-// through; a per-channel scale (1, 1, Cin) its input is multiplied by, then a tensor of the
-// input's shape added to it; and a tensor of its output's shape added after the activation.
+// What a pointwise layer folds in from the steps around it: a per-channel scale (1, 1, Cin) its
+// input is multiplied by; a bilinear resize its (scaled) input is read through; a tensor of the
+// (resized) input's shape added to it; and a tensor of its output's shape added after the
+// activation.
 struct PointwiseExtras {
   TensorPtr scale;
   TensorPtr residual;
