@@ -253,15 +253,15 @@ std::optional<FusedPointwise> fused_pointwise(const LoadedWeights& network, cons
     }
     conv = s + 1;
     if (!only_reader(s, conv)) return std::nullopt;
-    const auto& add = steps[conv];
-    if (add.op == "resize" && add.inputs.size() == 1 && conv + 1 < steps.size()) {
-      auto sampling = resize_sampling(add);
-      uint32_t height = number_option(add, "height", 0), width = number_option(add, "width", 0);
+    const auto& next = steps[conv];
+    if (next.op == "resize" && next.inputs.size() == 1 && conv + 1 < steps.size()) {
+      auto sampling = resize_sampling(next);
+      uint32_t height = number_option(next, "height", 0), width = number_option(next, "width", 0);
       if (!sampling || height == 0 || width == 0 || !only_reader(conv, conv + 1)) return std::nullopt;
       fused.extras.resize = InputResize{height, width, *sampling};
       ++conv;
-    } else if (add.op == "add" && add.inputs.size() == 2 && conv + 1 < steps.size()) {
-      int32_t other = add.inputs[0] == static_cast<int32_t>(s) ? add.inputs[1] : add.inputs[0];
+    } else if (next.op == "add" && next.inputs.size() == 2 && conv + 1 < steps.size()) {
+      int32_t other = next.inputs[0] == static_cast<int32_t>(s) ? next.inputs[1] : next.inputs[0];
       TensorPtr addend = get(other);
       if (other == static_cast<int32_t>(s) || !addend || addend->shape != fused.input->shape) return std::nullopt;
       fused.extras.addend = addend;
