@@ -140,16 +140,20 @@ void write_feature(int a, int c, vec4 value) {
   return CompiledKernel{create_compute_pipeline(device, text, label), binding, std::move(decls->properties)};
 }
 
-// Output pixels along a row one invocation of the row-blocked direct kernel computes.
-constexpr uint32_t kDirectRun = 4;
+// Output pixels along a row one invocation of the row-blocked direct kernel computes for an
+// output of (ho, wo) pixels and c4 vectors: 8 (each weight read once for all of them) where that
+// still leaves 32 workgroups of 64 invocations, else 4.
+uint32_t direct_run(uint32_t ho, uint32_t wo, uint32_t c4) {
+  return wo >= 8 && ho * ceil_div(wo, 8) * c4 >= 32 * 64 ? 8 : 4;
+}
 
 // The direct kernel for planes of a workgroup or more: one invocation per output vector and run
-// of kDirectRun output pixels along a row, the output vector fastest, with the kernel's size and
+// of `run` output pixels along a row, the output vector fastest, with the kernel's size and
 // stride fixed in the text so every tap is unrolled. Each input vector of the run's rows is read
 // once for all the outputs of the run it feeds and each weight once per run.
 Result<CompiledKernel> build_direct_rows(const gpu::Device& device, const TensorPtr& input, const TensorPtr& kernel,
-                                         const TensorPtr& bias, uint32_t stride, const std::string& act,
-                                         const std::string& label) {
+                                         const TensorPtr& bias, uint32_t stride, uint32_t run,
+                                         const std::string& act, const std::string& label) {
   auto decls = bind_group_decls(conv_variables(input, kernel, bias));
   if (!decls) return std::move(decls).error();
   uint32_t binding = static_cast<uint32_t>(decls->properties.size());
@@ -165,19 +169,19 @@ Result<CompiledKernel> build_direct_rows(const gpu::Device& device, const Tensor
               std::to_string(col) + "u * tap + " + std::to_string(k) + "u * c4);\n";
     }
   }
-  const uint32_t span = (kDirectRun - 1) * stride + kw;
+  const uint32_t span = (run - 1) * stride + kw;
   for (uint32_t t = 0; t < span; ++t) {
     std::string x = "x" + std::to_string(t), tt = std::to_string(t) + "u";
     taps += "      vec4 " + x + " = col0 * S + " + tt + " - UNIFORMS.params.z < in_dims.y ? input_tensor_load(first + " +
             tt + " * in_dims.z) : vec4(0.0);\n";
-    for (uint32_t j = 0; j < kDirectRun; ++j) {
+    for (uint32_t j = 0; j < run; ++j) {
       if (t < j * stride || t - j * stride >= kw) continue;
       std::string w = "w" + std::to_string(t - j * stride) + "_";
       taps += "      acc[" + std::to_string(j) + "] += " + x + ".x * " + w + "0 + " + x + ".y * " + w + "1 + " + x +
               ".z * " + w + "2 + " + x + ".w * " + w + "3;\n";
     }
   }
-  std::string body = "  const uint R = " + std::to_string(kDirectRun) + "u, KH = " + std::to_string(kh) +
+  std::string body = "  const uint R = " + std::to_string(run) + "u, KH = " + std::to_string(kh) +
                      "u, S = " + std::to_string(stride) + "u;\n" + R"(
   uvec3 in_dims = UNIFORMS.input_dims.xyz, out_dims = UNIFORMS.output_dims.xyz;
   uint c4 = out_dims.z, runs = (out_dims.y + R - 1u) / R;
@@ -229,14 +233,17 @@ Result<TensorPtr> conv2d_direct(ShaderResources& ctx, const TensorPtr& input, co
   if (!failure) return std::move(failure).error();
   std::vector<TensorPtr> tensors = {input, kernel, output};
   if (bias) tensors.push_back(bias);
-  if (ho * wo >= 64 && wo >= kDirectRun) {
+  if (ho * wo >= 64 && wo >= 4) {
+    uint32_t run = direct_run(ho, wo, cout / 4);
     std::string rows_label = "conv_2d_direct_rows_" + std::string(type_name(input->data_type)) + "_" + has + "_" +
                              std::to_string(kernel->shape[0]) + "x" + std::to_string(kernel->shape[1]) + "_" +
-                             std::to_string(stride) + (activation ? "_" + *activation : "");
-    auto built = ensure_kernel(ctx, rows_label,
-                               [&] { return build_direct_rows(ctx.device, input, kernel, bias, stride, act, rows_label); });
+                             std::to_string(stride) + "_run_" + std::to_string(run) +
+                             (activation ? "_" + *activation : "");
+    auto built = ensure_kernel(ctx, rows_label, [&] {
+      return build_direct_rows(ctx.device, input, kernel, bias, stride, run, act, rows_label);
+    });
     if (!built) return std::move(built).error();
-    auto ran = run_compute_pass(ctx, tensors, {ceil_div(ho * ceil_div(wo, kDirectRun) * (cout / 4), 64), 1, 1},
+    auto ran = run_compute_pass(ctx, tensors, {ceil_div(ho * ceil_div(wo, run) * (cout / 4), 64), 1, 1},
                                 rows_label, uniform_label);
     if (!ran) return std::move(ran).error();
     return output;

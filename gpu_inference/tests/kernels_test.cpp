@@ -82,6 +82,7 @@ TEST_P(Kernels, ExplicitPaddingAndDepthwiseActivationsMatchReference) {
       {{8, 8, 8}, 3, 1, Padding{0, 0}, ""},              // shifted by one row and column
       {{32, 32, 8}, 5, 2, Padding{1, 1}, "hard_swish"},  // 5 × 5 stride 2: the odd row below
       {{7, 9, 4}, 5, 1, Padding{2, 1}, "relu6"},         // unequal
+      {{250, 250, 4}, 3, 2, Padding{0, 0}, "hard_swish"},  // runs of 8 pixels, the last row's shorter
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -108,6 +109,9 @@ TEST_P(Kernels, ExplicitPaddingAndDepthwiseActivationsMatchReference) {
     EXPECT_TRUE(close_to(stored(reference::elementwise(expected, residual, ElementwiseOp::Add)), read(*with_residual),
                          tolerance(type())));
   }
+  std::string t = type_name(type());
+  EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_direct_rows_" + t + "_true_3x3_2_run_8_hard_swish"));
+  EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_direct_rows_" + t + "_true_3x3_2_run_4_hard_swish"));
   auto one = conv2d_tiled(*ctx_, upload(random({4, 4, 4}, 1), type()), upload(random({1, 1, 4, 4}, 2), type()),
                           nullptr, 0, std::nullopt, Padding{1, 0});
   ASSERT_FALSE(one);
