@@ -140,6 +140,75 @@ void write_feature(int a, int c, vec4 value) {
   return CompiledKernel{create_compute_pipeline(device, text, label), binding, std::move(decls->properties)};
 }
 
+// Output pixels along a row one invocation of the row-blocked direct kernel computes for an
+// output of (ho, wo) pixels and c4 vectors: 8 (each weight read once for all of them) where that
+// still leaves 32 workgroups of 64 invocations, else 4.
+uint32_t direct_run(uint32_t ho, uint32_t wo, uint32_t c4) {
+  return wo >= 8 && ho * ceil_div(wo, 8) * c4 >= 32 * 64 ? 8 : 4;
+}
+
+// The direct kernel for planes of a workgroup or more: one invocation per output vector and run
+// of `run` output pixels along a row, the output vector fastest, with the kernel's size and
+// stride fixed in the text so every tap is unrolled. Each input vector of the run's rows is read
+// once for all the outputs of the run it feeds and each weight once per run.
+Result<CompiledKernel> build_direct_rows(const gpu::Device& device, const TensorPtr& input, const TensorPtr& kernel,
+                                         const TensorPtr& bias, uint32_t stride, uint32_t run,
+                                         const std::string& act, const std::string& label) {
+  auto decls = bind_group_decls(conv_variables(input, kernel, bias));
+  if (!decls) return std::move(decls).error();
+  uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+  std::string declarations = decls->text + uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n"
+                                                                 "  uvec4 output_dims;\n  uvec4 params;\n");
+  uint32_t kh = kernel->shape[0], kw = kernel->shape[1];
+  // The statements of one row of taps and one input vector, unrolled: the row's weights, then
+  // each input column the run reads, added into every output it feeds.
+  std::string taps;
+  for (uint32_t col = 0; col < kw; ++col) {
+    for (uint32_t k = 0; k < 4; ++k) {
+      taps += "      vec4 w" + std::to_string(col) + "_" + std::to_string(k) + " = kernel_tensor_load(at + " +
+              std::to_string(col) + "u * tap + " + std::to_string(k) + "u * c4);\n";
+    }
+  }
+  const uint32_t span = (run - 1) * stride + kw;
+  for (uint32_t t = 0; t < span; ++t) {
+    std::string x = "x" + std::to_string(t), tt = std::to_string(t) + "u";
+    taps += "      vec4 " + x + " = col0 * S + " + tt + " - UNIFORMS.params.z < in_dims.y ? input_tensor_load(first + " +
+            tt + " * in_dims.z) : vec4(0.0);\n";
+    for (uint32_t j = 0; j < run; ++j) {
+      if (t < j * stride || t - j * stride >= kw) continue;
+      std::string w = "w" + std::to_string(t - j * stride) + "_";
+      taps += "      acc[" + std::to_string(j) + "] += " + x + ".x * " + w + "0 + " + x + ".y * " + w + "1 + " + x +
+              ".z * " + w + "2 + " + x + ".w * " + w + "3;\n";
+    }
+  }
+  std::string body = "  const uint R = " + std::to_string(run) + "u, KH = " + std::to_string(kh) +
+                     "u, S = " + std::to_string(stride) + "u;\n" + R"(
+  uvec3 in_dims = UNIFORMS.input_dims.xyz, out_dims = UNIFORMS.output_dims.xyz;
+  uint c4 = out_dims.z, runs = (out_dims.y + R - 1u) / R;
+  uint i = GlobalID.x;
+  uint c = i % c4, run = (i / c4) % runs, row = i / (c4 * runs);
+  if (row >= out_dims.x) return;
+  uint col0 = run * R;
+  vec4 acc[R];
+  for (uint j = 0u; j < R; ++j) acc[j] = vec4(0.0);
+  for (uint wRow = 0u; wRow < KH; ++wRow) {
+    // Before the start the unsigned coordinate wraps and fails the test: zero padding.
+    uint inputRow = row * S + wRow - UNIFORMS.params.y;
+    if (inputRow >= in_dims.x) continue;
+    for (uint n = 0u; n < in_dims.z; ++n) {
+      uint at = coord4DIndex(uvec4(wRow, 0u, 4u * n, c), UNIFORMS.kernel_dims), tap = UNIFORMS.kernel_dims.z * c4;
+      uint first = (inputRow * in_dims.y + col0 * S - UNIFORMS.params.z) * in_dims.z + n;
+)" + taps + R"(    }
+  }
+)" + std::string(bias ? "  vec4 bias = bias_tensor_load(c);\n" : "  vec4 bias = vec4(0.0);\n") + R"(  for (uint j = 0u; j < R; ++j) {
+    uint col = col0 + j;
+    if (col >= out_dims.y) break;
+    vec4 output_value = acc[j] + bias;
+)" + act + "    output_tensor_store((row * out_dims.y + col) * c4 + c, output_value);\n  }\n";
+  auto text = wgsl_index_helpers(64, 1, 1, input->data_type == TensorDataType::F16, declarations, body);
+  return CompiledKernel{create_compute_pipeline(device, text, label), binding, std::move(decls->properties)};
+}
+
 // One invocation per output vector, summing every tap of every input vector: no workgroup
 // memory and no barriers, which llvmpipe runs several times faster than the tiled kernel.
 Result<TensorPtr> conv2d_direct(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
@@ -162,6 +231,23 @@ Result<TensorPtr> conv2d_direct(ShaderResources& ctx, const TensorPtr& input, co
   Result<std::string> failure = std::string();
   std::string act = activation_code(activation, failure);
   if (!failure) return std::move(failure).error();
+  std::vector<TensorPtr> tensors = {input, kernel, output};
+  if (bias) tensors.push_back(bias);
+  if (ho * wo >= 64 && wo >= 4) {
+    uint32_t run = direct_run(ho, wo, cout / 4);
+    std::string rows_label = "conv_2d_direct_rows_" + std::string(type_name(input->data_type)) + "_" + has + "_" +
+                             std::to_string(kernel->shape[0]) + "x" + std::to_string(kernel->shape[1]) + "_" +
+                             std::to_string(stride) + "_run_" + std::to_string(run) +
+                             (activation ? "_" + *activation : "");
+    auto built = ensure_kernel(ctx, rows_label, [&] {
+      return build_direct_rows(ctx.device, input, kernel, bias, stride, run, act, rows_label);
+    });
+    if (!built) return std::move(built).error();
+    auto ran = run_compute_pass(ctx, tensors, {ceil_div(ho * ceil_div(wo, run) * (cout / 4), 64), 1, 1},
+                                rows_label, uniform_label);
+    if (!ran) return std::move(ran).error();
+    return output;
+  }
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
     auto decls = bind_group_decls(conv_variables(input, kernel, bias));
     if (!decls) return std::move(decls).error();
@@ -198,12 +284,129 @@ Result<TensorPtr> conv2d_direct(ShaderResources& ctx, const TensorPtr& input, co
                           std::move(decls->properties)};
   });
   if (!built) return std::move(built).error();
-  std::vector<TensorPtr> tensors = {input, kernel, output};
-  if (bias) tensors.push_back(bias);
   auto ran = run_compute_pass(ctx, tensors, {ceil_div(ho, 8), ceil_div(wo * cout / 4, 8), 1}, kernel_label,
                               uniform_label);
   if (!ran) return std::move(ran).error();
   return output;
+}
+
+// Output vectors one invocation of the blocked pointwise kernel computes: the output's vectors
+// in as few blocks of at most 8 as possible, the blocks as even as possible.
+uint32_t pointwise_block(uint32_t c4) { return ceil_div(c4, ceil_div(c4, 8)); }
+
+// Consecutive pixels one invocation of the blocked pointwise kernel computes: more on large
+// planes (each weight is read once for all of them), fewer where the invocations would be too
+// few to keep every worker busy.
+uint32_t pointwise_run(uint32_t plane) { return plane >= 4096 ? 4 : plane >= 1024 ? 2 : 1; }
+
+// The pointwise kernel for planes of a workgroup or more: one invocation per run of consecutive
+// output pixels and block of output vectors, the invocations of a workgroup on consecutive runs,
+// every statement written out (no arrays indexed by loop counters). Each input vector is read
+// (and resized, scaled and added to) once per block instead of once per output vector, each
+// weight once per run of pixels.
+Result<PreparedPass> prepare_pointwise_blocked(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
+                                               const TensorPtr& bias, const TensorPtr& output,
+                                               const std::optional<std::string>& activation, const std::string& act,
+                                               uint32_t stride, const PointwiseExtras& extras) {
+  constexpr uint32_t kLanes = 64;
+  const TensorDataType type = input->data_type;
+  const bool f16 = type == TensorDataType::F16;
+  uint32_t ho = output->shape[0], wo = output->shape[1], c4 = ceil_div(output->shape[2], 4);
+  const uint32_t block = pointwise_block(c4), run = pointwise_run(ho * wo);
+  const bool tail = c4 % block != 0;
+  std::string kernel_label = "conv_2d_pointwise_" + std::string(type_name(type)) + "_" + (bias ? "true" : "false") +
+                             "_" + std::to_string(stride) + (activation ? "_" + *activation : "") + "_block_" +
+                             std::to_string(block) + (tail ? "_tail" : "") + "_run_" + std::to_string(run) +
+                             (extras.resize ? "_resized" : "") + (extras.scale ? "_scaled" : "") +
+                             (extras.addend ? "_added" : "") + (extras.residual ? "_residual" : "");
+  uint32_t sampling = extras.resize ? static_cast<uint32_t>(extras.resize->sampling) : 0;
+  std::string uniform_label = "Conv2D_Pointwise_" + input->label + "_" + output->label + "_" + kernel->label + "_" +
+                              std::to_string(stride) + "_" + std::to_string(sampling);
+  NaiveUniforms uniforms{{kernel->shape[0], kernel->shape[1], kernel->shape[2], c4},
+                         {input->shape[0], input->shape[1], ceil_div(input->shape[2], 4), sampling},
+                         {ho, wo, c4, 0},
+                         {stride, 0, 0, 0}};
+  ensure_uniform(ctx, uniform_label, uniforms);
+  auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
+    auto vars = conv_variables(input, kernel, bias);
+    if (extras.scale) vars.push_back({"scale_tensor", texel_array(type)});
+    if (extras.addend) vars.push_back({"addend_tensor", texel_array(type)});
+    if (extras.residual) vars.push_back({"residual_tensor", texel_array(type)});
+    auto decls = bind_group_decls(std::move(vars));
+    if (!decls) return std::move(decls).error();
+    uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+    std::string declarations =
+        decls->text +
+        uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n  uvec4 output_dims;\n  uvec4 params;\n") +
+        (extras.resize ? resize_taps_glsl() : "");
+    auto num = [](uint32_t v) { return std::to_string(v); };
+    // Pixel r of the run: its index pr, the last pixel qr for those past the end, and where its
+    // input is read.
+    std::string body = "  const uint B = " + num(block) + "u;\n" + R"(
+  uint wo = UNIFORMS.output_dims.y, c4 = UNIFORMS.output_dims.z, ci4 = UNIFORMS.input_dims.z;
+  uint plane = UNIFORMS.output_dims.x * wo;
+  uint first = workgpID.y * B;
+)";
+    std::string reads, stores;
+    for (uint32_t r = 0; r < run; ++r) {
+      std::string R = num(r), q = "q" + R, x = "x" + R;
+      body += "  uint p" + R + " = GlobalID.x * " + num(run) + "u + " + R + "u;\n  uint " + q + " = min(p" + R +
+              ", plane - 1u);\n  uvec2 at" + R + " = uvec2(" + q + " / wo, " + q + " % wo);\n";
+      if (extras.resize) {
+        body += "  ResizeTaps taps" + R + " = resize_taps(at" + R +
+                ", UNIFORMS.input_dims.xy, UNIFORMS.output_dims.xy, UNIFORMS.input_dims.w);\n  uvec4 bases" + R +
+                " = taps" + R + ".pixels * ci4;\n";
+        // A scale applies to each source pixel before the resize.
+        std::string sum;
+        for (const char* corner : {"x", "y", "z", "w"}) {
+          std::string tap = x + corner;
+          reads += "    vec4 " + tap + " = input_tensor_load(bases" + R + "." + corner + " + n);\n";
+          if (extras.scale) reads += "    " + tap + " *= s;\n" + round_half(f16, tap);
+          sum += (sum.empty() ? "" : " + ") + tap + " * taps" + R + ".weights." + corner;
+        }
+        reads += "    vec4 " + x + " = " + sum + ";\n" + round_half(f16, x);
+      } else {
+        body += "  uvec2 pixel" + R + " = at" + R + " * UNIFORMS.params.x;\n  uint base" + R + " = (pixel" + R +
+                ".x * UNIFORMS.input_dims.y + pixel" + R + ".y) * ci4;\n";
+        reads += "    vec4 " + x + " = input_tensor_load(base" + R + " + n);\n";
+      }
+      if (extras.scale && !extras.resize) reads += "    " + x + " *= s;\n" + round_half(f16, x);
+      if (extras.addend) reads += "    " + x + " += addend_tensor_load(" + q + " * ci4 + n);\n" + round_half(f16, x);
+      for (uint32_t j = 0; j < block; ++j) body += "  vec4 a" + R + "_" + num(j) + " = vec4(0.0);\n";
+    }
+    std::string sums;
+    for (uint32_t j = 0; j < block; ++j) {
+      std::string J = num(j), w = "w" + J + "_";
+      std::string step = (tail && j > 0 ? "    if (first + " + J + "u < c4) {\n" : "    {\n");
+      step += "      vec4 " + w + "0 = kernel_tensor_load(k + " + J + "u), " + w + "1 = kernel_tensor_load(k + c4 + " + J +
+              "u),\n           " + w + "2 = kernel_tensor_load(k + 2u * c4 + " + J + "u), " + w +
+              "3 = kernel_tensor_load(k + 3u * c4 + " + J + "u);\n";
+      for (uint32_t r = 0; r < run; ++r) {
+        std::string x = "x" + num(r);
+        step += "      a" + num(r) + "_" + J + " += " + x + ".x * " + w + "0 + " + x + ".y * " + w + "1 + " + x + ".z * " +
+                w + "2 + " + x + ".w * " + w + "3;\n";
+      }
+      sums += step + "    }\n";
+      std::string guard = tail && j > 0 ? "first + " + J + "u < c4" : "true";
+      for (uint32_t r = 0; r < run; ++r) {
+        std::string R = num(r), q = "q" + R;
+        stores += "  if (" + guard + ") {\n    vec4 output_value = a" + R + "_" + J + ";\n" +
+                  (bias ? "    output_value += bias_tensor_load(first + " + J + "u);\n" : "") + act +
+                  (extras.residual ? round_half(f16, "output_value") + "    output_value += residual_tensor_load(" + q +
+                                         " * c4 + first + " + J + "u);\n"
+                                   : std::string()) +
+                  "    if (p" + R + " < plane) output_tensor_store(p" + R + " * c4 + first + " + J +
+                  "u, output_value);\n  }\n";
+      }
+    }
+    body += "  for (uint n = 0u; n < ci4; ++n) {\n" + std::string(extras.scale ? "    vec4 s = scale_tensor_load(n);\n" : "") +
+            reads + "    uint k = 4u * n * c4 + first;\n" + sums + "  }\n" + stores;
+    auto text = wgsl_index_helpers(kLanes, 1, 1, f16, declarations, body);
+    return CompiledKernel{create_compute_pipeline(ctx.device, text, kernel_label), binding,
+                          std::move(decls->properties)};
+  });
+  if (!built) return std::move(built).error();
+  return PreparedPass{kernel_label, uniform_label, {ceil_div(ceil_div(ho * wo, run), kLanes), ceil_div(c4, block), 1}};
 }
 
 // The pointwise kernel, optionally scaling its input per channel and adding a residual.
@@ -213,6 +416,13 @@ Result<PreparedPass> prepare_pointwise(ShaderResources& ctx, const TensorPtr& in
                                        uint32_t stride, bool has_bias, const PointwiseExtras& extras) {
   const bool f16 = input->data_type == TensorDataType::F16;
   uint32_t ho = output->shape[0], wo = output->shape[1], cout = output->shape[2];
+  Result<std::string> failure = std::string();
+  std::string act = activation_code(activation, failure);
+  if (!failure) return std::move(failure).error();
+  if ((ho * wo >= 64 && wo > 1) || extras.resize || extras.addend) {
+    return prepare_pointwise_blocked(ctx, input, kernel, has_bias ? bias : nullptr, output, activation, act, stride,
+                                     extras);
+  }
   uint32_t wx = 8, wy = 8, wz = 1;
   if (ho == 1 && wo == 1) {
     wx = wy = 1;
@@ -232,9 +442,6 @@ Result<PreparedPass> prepare_pointwise(ShaderResources& ctx, const TensorPtr& in
                       {ho, wo, ceil_div(cout, 4), 0},
                       {stride, 0, 0, 0}};
   ensure_uniform(ctx, uniform_label, block);
-  Result<std::string> failure = std::string();
-  std::string act = activation_code(activation, failure);
-  if (!failure) return std::move(failure).error();
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
     auto vars = conv_variables(input, kernel, has_bias ? bias : nullptr);
     if (extras.scale) vars.push_back({"scale_tensor", texel_array(type)});
@@ -292,9 +499,15 @@ Result<TensorPtr> pointwise_fused(ShaderResources& ctx, const TensorPtr& input, 
       kernel->shape[2] != input->shape[2] || input->shape[2] % 4 != 0 || kernel->shape[3] % 4 != 0) {
     return NetworkError::shader_runtime("A fused pointwise layer needs a 1 x 1 kernel over whole vectors");
   }
-  std::vector<uint32_t> shape = {input->shape[0], input->shape[1], kernel->shape[3]};
+  const auto& resize = extras.resize;
+  if (resize && (resize->height == 0 || resize->width == 0)) return NetworkError::shader_runtime("Resize to an empty size");
+  uint32_t h = resize ? resize->height : input->shape[0], w = resize ? resize->width : input->shape[1];
+  std::vector<uint32_t> shape = {h, w, kernel->shape[3]};
   if (extras.scale && extras.scale->shape != std::vector<uint32_t>{1, 1, input->shape[2]}) {
     return NetworkError::shader_runtime("The input scale must be (1, 1, input channels)");
+  }
+  if (extras.addend && extras.addend->shape != std::vector<uint32_t>{h, w, input->shape[2]}) {
+    return NetworkError::shader_runtime("The input addend must have the resized input's shape");
   }
   if (extras.residual && extras.residual->shape != shape) {
     return NetworkError::shader_runtime("The residual must have the output's shape");
@@ -305,6 +518,7 @@ Result<TensorPtr> pointwise_fused(ShaderResources& ctx, const TensorPtr& input, 
   std::vector<TensorPtr> tensors = {input, kernel, output};
   if (bias) tensors.push_back(bias);
   if (extras.scale) tensors.push_back(extras.scale);
+  if (extras.addend) tensors.push_back(extras.addend);
   if (extras.residual) tensors.push_back(extras.residual);
   Result<TensorPtr> result = output;
   auto prepared = prepare_pointwise(ctx, input, kernel, bias, output, activation, input->data_type, 1,

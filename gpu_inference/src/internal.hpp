@@ -40,6 +40,35 @@ inline std::string round_half(bool f16, const std::string& v) {
   return "    " + v + " = vec4(unpackHalf2x16(packHalf2x16(" + v + ".xy)), unpackHalf2x16(packHalf2x16(" + v +
          ".zw)));\n";
 }
+// GLSL: `resize_taps(o, in_size, out_size, sampling)`, the four input pixels (plane indices of
+// rows i0, i0 + 1 by columns j0, j0 + 1, clamped to the plane) and their weights for output
+// pixel o (row, column) of a bilinear resize; sampling as ResizeSampling.
+inline const char* resize_taps_glsl() {
+  return R"(struct ResizeTaps { uvec4 pixels; vec4 weights; };
+ResizeTaps resize_taps(uvec2 o, uvec2 in_size, uvec2 out_size, uint sampling) {
+  float ip = (float(o.x) + 0.5) * float(in_size.x) / float(out_size.x) - 0.5;
+  float jp = (float(o.y) + 0.5) * float(in_size.y) / float(out_size.y) - 0.5;
+  if (sampling == 1u) {
+    ip = out_size.x > 1u ? float(o.x) * float(in_size.x - 1u) / float(out_size.x - 1u) : 0.0;
+    jp = out_size.y > 1u ? float(o.y) * float(in_size.y - 1u) / float(out_size.y - 1u) : 0.0;
+  } else if (sampling == 2u) {
+    ip = float(o.x) * float(in_size.x) / float(out_size.x);
+    jp = float(o.y) * float(in_size.y) / float(out_size.y);
+  }
+  float i0 = floor(ip), j0 = floor(jp), i1 = i0 + 1.0, j1 = j0 + 1.0;
+  // Clamped while still signed: edges repeat the border.
+  ivec2 last = ivec2(in_size) - ivec2(1);
+  uint r0 = uint(clamp(int(i0), 0, last.x)), r1 = uint(clamp(int(i1), 0, last.x));
+  uint c0 = uint(clamp(int(j0), 0, last.y)), c1 = uint(clamp(int(j1), 0, last.y));
+  ResizeTaps taps;
+  taps.pixels = uvec4(r0 * in_size.y + c0, r0 * in_size.y + c1, r1 * in_size.y + c0, r1 * in_size.y + c1);
+  taps.weights = vec4((i1 - ip) * (j1 - jp), (i1 - ip) * (jp - j0), (ip - i0) * (j1 - jp), (ip - i0) * (jp - j0)) /
+                 ((i1 - i0) * (j1 - j0));
+  return taps;
+}
+)";
+}
+
 inline std::string uniform_decl(uint32_t binding, const std::string& fields) {
   return "layout(std140, binding = " + std::to_string(binding) + ") uniform Uniforms {\n" + fields + "} UNIFORMS;\n";
 }

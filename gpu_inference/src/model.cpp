@@ -130,6 +130,78 @@ Result<TensorPtr> run_conv_layer(const LoadedWeights& network, ShaderResources& 
   return conv2d_tiled(ctx, input, found->weights, found->biases, stride_code, activation);
 }
 
+namespace {
+
+// Output pixels along a row one invocation of the row-blocked depthwise kernel computes.
+constexpr uint32_t kDepthwiseRun = 4;
+
+// The depthwise kernel for planes of a workgroup or more: one invocation per channel vector and
+// run of kDepthwiseRun output pixels along a row, the channel vector fastest. Each input vector
+// of the run's rows is read once for every output of the run it feeds and each weight once per
+// run, with the kernel's size and stride fixed in the text so every tap is unrolled.
+Result<CompiledKernel> build_depthwise_rows(const gpu::Device& device, TensorDataType type, uint32_t kh, uint32_t kw,
+                                           uint32_t stride, const std::string& activation_text, bool residual,
+                                           const std::string& label) {
+  const bool f16 = type == TensorDataType::F16;
+  std::vector<IOVar> vars = {{"inputTensor", texel_array(type)},
+                             {"kernelTensor", texel_array(type)},
+                             {"outputTensor", vec4_array(type)},
+                             {"biasTensor", texel_array(type)}};
+  if (residual) vars.push_back({"residualTensor", texel_array(type)});
+  auto decls = bind_group_decls(std::move(vars));
+  if (!decls) return std::move(decls).error();
+  uint32_t binding = static_cast<uint32_t>(decls->properties.size());
+  std::string declarations = decls->text + uniform_decl(binding, "  uvec4 kernel_dims;\n  uvec4 input_dims;\n"
+                                                                 "  uvec4 output_dims;\n  uvec4 params;\n");
+  // The statements of one row of taps, unrolled: the row's weights, then each input column the
+  // run reads, added into every output it feeds.
+  std::string taps;
+  for (uint32_t col = 0; col < kw; ++col) {
+    taps += "    vec4 w" + std::to_string(col) + " = kernelTensor_load((wRow * " + std::to_string(kw) + "u + " +
+            std::to_string(col) + "u) * c4 + c);\n";
+  }
+  const uint32_t span = (kDepthwiseRun - 1) * stride + kw;  // input columns a run reads
+  for (uint32_t t = 0; t < span; ++t) {
+    std::string x = "x" + std::to_string(t), tt = std::to_string(t) + "u";
+    taps += "    vec4 " + x + " = col0 * S + " + tt + " - UNIFORMS.params.z < in_dims.y ? inputTensor_load(first + " + tt +
+            " * in_dims.z) : vec4(0.0);\n";
+    for (uint32_t j = 0; j < kDepthwiseRun; ++j) {
+      if (t < j * stride || t - j * stride >= kw) continue;
+      taps += "    acc[" + std::to_string(j) + "] += " + x + " * w" + std::to_string(t - j * stride) + ";\n";
+    }
+  }
+  std::string body = "  const uint R = " + std::to_string(kDepthwiseRun) + "u, KH = " + std::to_string(kh) +
+                     "u, S = " + std::to_string(stride) + "u;\n" + R"(
+  uvec3 in_dims = UNIFORMS.input_dims.xyz, out_dims = UNIFORMS.output_dims.xyz;
+  uint c4 = out_dims.z, runs = (out_dims.y + R - 1u) / R;
+  uint i = GlobalID.x;
+  uint c = i % c4, run = (i / c4) % runs, row = i / (c4 * runs);
+  if (row >= out_dims.x) return;
+  uint col0 = run * R;
+  vec4 acc[R];
+  for (uint j = 0u; j < R; ++j) acc[j] = vec4(0.0);
+  for (uint wRow = 0u; wRow < KH; ++wRow) {
+    // Before the start the unsigned coordinate wraps and fails the test: zero padding.
+    uint inputRow = row * S + wRow - UNIFORMS.params.y;
+    if (inputRow >= in_dims.x) continue;
+    uint first = (inputRow * in_dims.y + col0 * S - UNIFORMS.params.z) * in_dims.z + c;
+)" + taps + R"(  }
+  vec4 bias = biasTensor_load(c);
+  for (uint j = 0u; j < R; ++j) {
+    uint col = col0 + j;
+    if (col >= out_dims.y) break;
+    vec4 outputValue = acc[j] + bias;
+    uint writeIndex = (row * out_dims.y + col) * c4 + c;
+)" + activation_text +
+                     (residual ? round_half(f16, "outputValue") + "    outputValue += residualTensor_load(writeIndex);\n"
+                               : std::string()) +
+                     "    outputTensor_store(writeIndex, outputValue);\n  }\n";
+  auto text = wgsl_index_helpers(64, 1, 1, f16, declarations, body);
+  return CompiledKernel{create_compute_pipeline(device, text, label), binding, std::move(decls->properties)};
+}
+
+}  // namespace
+
 Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& weights,
                                   const TensorPtr& bias, uint32_t stride, const std::string& activation,
                                   std::optional<Padding> pad, const TensorPtr& residual) {
@@ -174,6 +246,25 @@ Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, 
   uint32_t block[16] = {kh, kw, ceil_div(weights->shape[2], 4), 1, h, w, ceil_div(input->shape[2], 4), 0,
                         ho, wo, c4, 0, stride, padding.top, padding.left, 0};
   ensure_uniform(ctx, uniform_label, block);
+  std::vector<TensorPtr> tensors = {input, weights, output, bias};
+  if (residual) tensors.push_back(residual);
+  if (ho * wo >= 64 && wo >= kDepthwiseRun) {
+    std::string rows_label = "depthwise_rows_" + t + "_" + std::to_string(kh) + "x" + std::to_string(kw) + "_" +
+                             std::to_string(stride) + "_" + (activated ? activation : "none") +
+                             (residual ? "_residual" : "");
+    auto built = ensure_kernel(ctx, rows_label, [&] {
+      return build_depthwise_rows(ctx.device, input->data_type, kh, kw, stride, *activation_text, residual != nullptr,
+                                  rows_label);
+    });
+    Status ran = built ? run_compute_pass(ctx, tensors, {ceil_div(ho * ceil_div(wo, kDepthwiseRun) * c4, 64), 1, 1},
+                                          rows_label, uniform_label)
+                       : std::move(built).error();
+    if (!ran) {
+      ctx.give_back(output);
+      return std::move(ran).error();
+    }
+    return output;
+  }
   auto built = ensure_kernel(ctx, kernel_label, [&]() -> Result<CompiledKernel> {
     std::vector<IOVar> vars = {{"inputTensor", texel_array(input->data_type)},
                                {"kernelTensor", texel_array(weights->data_type)},
@@ -219,8 +310,6 @@ Result<TensorPtr> depthwise_layer(ShaderResources& ctx, const TensorPtr& input, 
     ctx.give_back(output);
     return std::move(built).error();
   }
-  std::vector<TensorPtr> tensors = {input, weights, output, bias};
-  if (residual) tensors.push_back(residual);
   auto ran = run_compute_pass(ctx, tensors, {ceil_div(ho, wx), ceil_div(wo * c, 4 * wy), 1}, kernel_label,
                               uniform_label);
   if (!ran) {
@@ -256,36 +345,17 @@ Result<CompiledKernel> build_resize(const gpu::Device& device, TensorDataType ty
   auto decls = bind_group_decls({{"a", texel_array(type)}, {"c", vec4_array(type)}});
   if (!decls) return std::move(decls).error();
   uint32_t binding = static_cast<uint32_t>(decls->properties.size());
-  // Coordinates are clamped while still signed, then converted: edges repeat the border.
-  std::string declarations = decls->text + uniform_decl(binding, "  uvec4 i_s;\n  uvec4 o_s;\n") +
-                             "uint kq(ivec3 r, uvec3 q) {\n"
-                             "  uvec3 p = uvec3(clamp(r, ivec3(0), ivec3(q) - ivec3(1)));\n"
-                             "  return p.x * q.y * q.z + p.y * q.z + p.z;\n}\n";
-  // i_s.w is the sampling: 0 half-pixel centres, 1 aligned corners, 2 asymmetric.
+  std::string declarations = decls->text + uniform_decl(binding, "  uvec4 i_s;\n  uvec4 o_s;\n") + resize_taps_glsl();
+  // i_s.w is the sampling.
   std::string body = R"(
   uvec4 o_s = UNIFORMS.o_s;
   uint i = GlobalID.x * (o_s.y * o_s.z) + GlobalID.y;
   uvec3 o = indexCoord3D(i, o_s.xyz);
-  float sx = float(UNIFORMS.i_s.x) / float(o_s.x);
-  float sy = float(UNIFORMS.i_s.y) / float(o_s.y);
-  float ip = (float(o.x) + 0.5) * sx - 0.5;
-  float jp = (float(o.y) + 0.5) * sy - 0.5;
-  if (UNIFORMS.i_s.w == 1u) {
-    ip = o_s.x > 1u ? float(o.x) * float(UNIFORMS.i_s.x - 1u) / float(o_s.x - 1u) : 0.0;
-    jp = o_s.y > 1u ? float(o.y) * float(UNIFORMS.i_s.y - 1u) / float(o_s.y - 1u) : 0.0;
-  } else if (UNIFORMS.i_s.w == 2u) {
-    ip = float(o.x) * sx;
-    jp = float(o.y) * sy;
-  }
-  float i0 = floor(ip), j0 = floor(jp), i1 = i0 + 1.0, j1 = j0 + 1.0;
   uvec3 q = UNIFORMS.i_s.xyz;
-  int z = int(o.z);
-  vec4 ff = a_load(kq(ivec3(int(i0), int(j0), z), q));
-  vec4 fg = a_load(kq(ivec3(int(i0), int(j1), z), q));
-  vec4 gf = a_load(kq(ivec3(int(i1), int(j0), z), q));
-  vec4 gg = a_load(kq(ivec3(int(i1), int(j1), z), q));
-  vec4 value = (ff * (i1 - ip) * (j1 - jp) + fg * (i1 - ip) * (jp - j0) + gf * (ip - i0) * (j1 - jp) +
-                gg * (ip - i0) * (jp - j0)) / ((i1 - i0) * (j1 - j0));
+  ResizeTaps taps = resize_taps(o.xy, q.xy, o_s.xy, UNIFORMS.i_s.w);
+  uvec4 at = taps.pixels * q.z + o.z;
+  vec4 value = a_load(at.x) * taps.weights.x + a_load(at.y) * taps.weights.y + a_load(at.z) * taps.weights.z +
+               a_load(at.w) * taps.weights.w;
   if (o.x < o_s.x && o.y < o_s.y && o.z < o_s.z) c_store(i, value);
 )";
   auto text = wgsl_index_helpers(8, 8, 1, type == TensorDataType::F16, declarations, body);

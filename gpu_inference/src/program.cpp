@@ -150,6 +150,15 @@ uint32_t number_option(const ProgramStep& step, const std::string& key, uint32_t
   return value;
 }
 
+// A resize step's sampling; none for an unknown one.
+std::optional<ResizeSampling> resize_sampling(const ProgramStep& step) {
+  auto sampling = option(step, "sampling", "half_pixel");
+  if (sampling == "half_pixel") return ResizeSampling::HalfPixel;
+  if (sampling == "align_corners") return ResizeSampling::AlignCorners;
+  if (sampling == "asymmetric") return ResizeSampling::Asymmetric;
+  return std::nullopt;
+}
+
 struct LayerSettings {
   std::string activation;
   std::optional<Padding> pad;
@@ -206,8 +215,9 @@ std::vector<DenseLayer> squeeze_excite_head(const LoadedWeights& network, const 
   return layers;
 }
 
-// A pointwise layer with the steps folded into it (see pointwise_fused): from step `s`, an optional
-// broadcast mul by a (1, 1, C) tensor, a 1 × 1 stride-1 convolution reading only it, and an
+// A pointwise layer with the steps folded into it (see pointwise_fused): from step `s`, either a
+// resize or a broadcast mul by a (1, 1, C) tensor with optionally a resize or an add of a tensor
+// of the mul's shape after it, then a 1 × 1 stride-1 convolution reading only that, and an
 // optional add of an earlier tensor to the convolution's result, each intermediate read by
 // nothing else. `end` is the last step it stands for; none unless it folds in something.
 struct FusedPointwise {
@@ -242,6 +252,30 @@ std::optional<FusedPointwise> fused_pointwise(const LoadedWeights& network, cons
       return std::nullopt;
     }
     conv = s + 1;
+    if (!only_reader(s, conv)) return std::nullopt;
+    const auto& next = steps[conv];
+    if (next.op == "resize" && next.inputs.size() == 1 && conv + 1 < steps.size()) {
+      auto sampling = resize_sampling(next);
+      uint32_t height = number_option(next, "height", 0), width = number_option(next, "width", 0);
+      if (!sampling || height == 0 || width == 0 || !only_reader(conv, conv + 1)) return std::nullopt;
+      fused.extras.resize = InputResize{height, width, *sampling};
+      ++conv;
+    } else if (next.op == "add" && next.inputs.size() == 2 && conv + 1 < steps.size()) {
+      int32_t other = next.inputs[0] == static_cast<int32_t>(s) ? next.inputs[1] : next.inputs[0];
+      TensorPtr addend = get(other);
+      if (other == static_cast<int32_t>(s) || !addend || addend->shape != fused.input->shape) return std::nullopt;
+      fused.extras.addend = addend;
+      if (!only_reader(conv, conv + 1)) return std::nullopt;
+      ++conv;
+    }
+    if (steps[conv].inputs.size() != 1) return std::nullopt;
+  } else if (steps[s].op == "resize" && steps[s].inputs.size() == 1) {
+    auto sampling = resize_sampling(steps[s]);
+    uint32_t height = number_option(steps[s], "height", 0), width = number_option(steps[s], "width", 0);
+    fused.input = get(steps[s].inputs[0]);
+    if (!sampling || height == 0 || width == 0 || !fused.input) return std::nullopt;
+    fused.extras.resize = InputResize{height, width, *sampling};
+    conv = s + 1;
     if (!only_reader(s, conv) || steps[conv].inputs.size() != 1) return std::nullopt;
   }
   const auto& step = steps[conv];
@@ -262,13 +296,15 @@ std::optional<FusedPointwise> fused_pointwise(const LoadedWeights& network, cons
   fused.end = conv;
   if (auto other = added_after(steps, last_use, conv)) {
     TensorPtr residual = get(*other);
-    if (residual && residual->shape == std::vector<uint32_t>{fused.input->shape[0], fused.input->shape[1],
-                                                             fused.weights->shape[3]}) {
+    const auto& resize = fused.extras.resize;
+    std::vector<uint32_t> shape = {resize ? resize->height : fused.input->shape[0],
+                                   resize ? resize->width : fused.input->shape[1], fused.weights->shape[3]};
+    if (residual && residual->shape == shape) {
       fused.extras.residual = residual;
       fused.end = conv + 1;
     }
   }
-  if (!fused.extras.scale && !fused.extras.residual) return std::nullopt;
+  if (!fused.extras.scale && !fused.extras.residual && !fused.extras.resize) return std::nullopt;
   return fused;
 }
 
@@ -359,12 +395,25 @@ Result<TensorPtr> ForwardRun::run_step(std::size_t& s) {
   Result<TensorPtr> result = NetworkError::shader_validation("Unsupported program operation: " + step.op);
   int32_t first = step.inputs[0];
   bool last_reader = first >= 0 && last_use_[first] == static_cast<int>(s);
-  // A pooling step and the 1 × 1 layers on its result run as one pass when it can take them.
+  // A pooling step and the 1 × 1 layers on its result run as one pass when it can take them, with
+  // the add before it when the pooling is that add's only reader.
   if (auto head = squeeze_excite_head(network_, steps, last_use_, s); !head.empty()) {
     auto fused = squeeze_excite(ctx_, get(first), head);
     if (fused) {
       s += head.size();
       return *fused;
+    }
+  }
+  if (step.op == "add" && step.inputs.size() == 2 && s + 1 < steps.size() &&
+      last_use_[s] == static_cast<int>(s + 1) && steps[s + 1].inputs == std::vector<int32_t>{static_cast<int32_t>(s)}) {
+    TensorPtr a = get(step.inputs[0]), b = get(step.inputs[1]);
+    auto head = squeeze_excite_head(network_, steps, last_use_, s + 1);
+    if (!head.empty() && a && b && a->shape == b->shape) {
+      auto fused = squeeze_excite(ctx_, a, head, b);
+      if (fused) {
+        s += 1 + head.size();
+        return *fused;
+      }
     }
   }
   // A pointwise layer and the broadcast mul before it or the add after it run as one pass.
@@ -409,14 +458,9 @@ Result<TensorPtr> ForwardRun::run_step(std::size_t& s) {
                              residual);
     if (result && residual) ++s;
   } else if (step.op == "resize") {
-    auto sampling = option(step, "sampling", "half_pixel");
-    ResizeSampling mode = sampling == "align_corners" ? ResizeSampling::AlignCorners
-                          : sampling == "asymmetric"  ? ResizeSampling::Asymmetric
-                                                      : ResizeSampling::HalfPixel;
-    if (sampling != "half_pixel" && sampling != "align_corners" && sampling != "asymmetric") {
-      return NetworkError::shader_validation("Unsupported resize sampling: " + sampling);
-    }
-    result = resize_bilinear(ctx_, get(first), number_option(step, "height", 0), number_option(step, "width", 0), mode);
+    auto mode = resize_sampling(step);
+    if (!mode) return NetworkError::shader_validation("Unsupported resize sampling: " + option(step, "sampling"));
+    result = resize_bilinear(ctx_, get(first), number_option(step, "height", 0), number_option(step, "width", 0), *mode);
   } else if (step.op == "depthwise_block") {
     DepthwiseBlockOptions options{number_option(step, "stride", 1), option(step, "residual") == "true",
                                   last_reader};

@@ -36,6 +36,8 @@ TEST_P(Kernels, ConvolutionMatchesReference) {
       {{8, 8, 16}, 1, 8, 1, "relu", true},       // pointwise with stride 2
       {{1, 1, 320}, 1, 128, 0, "sigmoid", true},  // 1 × 1 on 1 × 1: workgroup (1, 1, 1)
       {{6, 1, 8}, 1, 12, 0, "softmax", true},     // H × 1: workgroup (1, 64, 1)
+      {{16, 16, 16}, 1, 24, 0, "relu6", true},    // a workgroup of pixels or more: blocked
+      {{16, 16, 24}, 1, 88, 1, std::nullopt, false},  // blocked at stride 2, a shorter last block
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -80,6 +82,7 @@ TEST_P(Kernels, ExplicitPaddingAndDepthwiseActivationsMatchReference) {
       {{8, 8, 8}, 3, 1, Padding{0, 0}, ""},              // shifted by one row and column
       {{32, 32, 8}, 5, 2, Padding{1, 1}, "hard_swish"},  // 5 × 5 stride 2: the odd row below
       {{7, 9, 4}, 5, 1, Padding{2, 1}, "relu6"},         // unequal
+      {{250, 250, 4}, 3, 2, Padding{0, 0}, "hard_swish"},  // runs of 8 pixels, the last row's shorter
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -106,6 +109,9 @@ TEST_P(Kernels, ExplicitPaddingAndDepthwiseActivationsMatchReference) {
     EXPECT_TRUE(close_to(stored(reference::elementwise(expected, residual, ElementwiseOp::Add)), read(*with_residual),
                          tolerance(type())));
   }
+  std::string t = type_name(type());
+  EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_direct_rows_" + t + "_true_3x3_2_run_8_hard_swish"));
+  EXPECT_TRUE(ctx_->compute_pipelines.contains("conv_2d_direct_rows_" + t + "_true_3x3_2_run_4_hard_swish"));
   auto one = conv2d_tiled(*ctx_, upload(random({4, 4, 4}, 1), type()), upload(random({1, 1, 4, 4}, 2), type()),
                           nullptr, 0, std::nullopt, Padding{1, 0});
   ASSERT_FALSE(one);
@@ -241,12 +247,20 @@ TEST_P(Kernels, SqueezeExciteMatchesItsSeparateSteps) {
   struct Case {
     std::vector<uint32_t> input;
     std::vector<uint32_t> widths;
+    bool addend = false;  // pools input + addend
   };
   const char* activations[] = {"relu", "sigmoid"};
-  for (const auto& c : std::vector<Case>{{{16, 16, 32}, {8, 32}}, {{5, 3, 16}, {16}}, {{1, 1, 256}, {64, 256}}}) {
+  const std::vector<Case> cases = {
+      {{16, 16, 32}, {8, 32}},     {{5, 3, 16}, {16}},           {{1, 1, 256}, {64, 256}},
+      {{32, 32, 16}, {16, 16}, true},
+      {{64, 64, 16}, {16, 16}, true},  // pooled by 8 workgroups
+      {{128, 96, 8}, {8}},             // by 24, the last one's share shorter
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.input[2]);
-    auto x = random(c.input, 61);
-    auto expected = stored(reference::global_average_pool(reference::hwc_to_chw(x)));
+    auto x = random(c.input, 61), addend = random(c.input, 66);
+    auto pooled = c.addend ? stored(reference::elementwise(x, addend, ElementwiseOp::Add)) : x;
+    auto expected = stored(reference::global_average_pool(reference::hwc_to_chw(pooled)));
     std::vector<DenseLayer> layers;
     uint32_t width = c.input[2];
     for (size_t i = 0; i < c.widths.size(); ++i) {
@@ -256,17 +270,23 @@ TEST_P(Kernels, SqueezeExciteMatchesItsSeparateSteps) {
       layers.push_back({upload(w, type()), upload(b, type()), activations[i]});
       width = c.widths[i];
     }
-    auto out = squeeze_excite(*ctx_, upload(x, type()), layers);
+    auto out = squeeze_excite(*ctx_, upload(x, type()), layers, c.addend ? upload(addend, type()) : nullptr);
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_TRUE(close_to(expected, read(*out), tolerance(type())));
   }
   // Wider than a workgroup holds, or not over the previous width: refused, nothing taken.
+  const auto handed_out = ctx_->tensor_pool.handed_out_count();
   auto w = upload(random({1, 1, 320, 8}, 1), type()), b = upload(random({8}, 2), type());
   auto wide = squeeze_excite(*ctx_, upload(random({2, 2, 320}, 3), type()), {{w, b, std::nullopt}});
   ASSERT_FALSE(wide);
   auto mismatched = squeeze_excite(*ctx_, upload(random({2, 2, 16}, 3), type()), {{w, b, std::nullopt}});
   ASSERT_FALSE(mismatched);
-  EXPECT_EQ(ctx_->tensor_pool.handed_out_count(), 3u);
+  auto w16 = upload(random({1, 1, 16, 8}, 4), type()), b8 = upload(random({8}, 5), type());
+  auto unlike = squeeze_excite(*ctx_, upload(random({2, 2, 16}, 3), type()), {{w16, b8, std::nullopt}},
+                               upload(random({2, 1, 16}, 6), type()));
+  ASSERT_FALSE(unlike);
+  EXPECT_EQ(unlike.error().text(), "The addend must have the input's shape");
+  EXPECT_EQ(ctx_->tensor_pool.handed_out_count(), handed_out);
 }
 
 // A pointwise layer with the broadcast mul before it and the add after it, against the three
@@ -277,23 +297,36 @@ TEST_P(Kernels, FusedPointwiseMatchesItsSeparateSteps) {
     uint32_t cout;
     bool scale, residual;
     std::optional<std::string> activation;
+    bool addend = false;  // added to the scaled input
+    std::optional<InputResize> resize = std::nullopt;
   };
   const std::vector<Case> cases = {
       {{8, 8, 16}, 16, true, false, "relu"},
       {{8, 8, 16}, 16, false, true, std::nullopt},
       {{6, 5, 96}, 32, true, true, std::nullopt},
       {{4, 4, 32}, 128, true, true, "hard_swish"},
+      {{8, 8, 16}, 16, true, false, "relu", true},                                 // mul, add, then the layer
+      {{9, 8, 24}, 88, true, true, std::nullopt, true},                           // a shorter last block
+      {{4, 5, 16}, 16, false, true, std::nullopt, false, InputResize{8, 10}},     // resize, layer, add
+      {{3, 3, 8}, 24, false, false, "relu", false, InputResize{7, 5, ResizeSampling::AlignCorners}},
+      {{3, 4, 8}, 8, true, false, std::nullopt, false, InputResize{6, 8, ResizeSampling::Asymmetric}},
+      {{64, 64, 16}, 16, true, true, "relu", true},                     // runs of four pixels
+      {{15, 21, 8}, 24, false, true, std::nullopt, false, InputResize{33, 41}},  // runs of two, one left over
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(i);
     auto x = random(c.input, 71 + i), scale = random({1, 1, c.input[2]}, 72 + i);
     auto w = random({1, 1, c.input[2], c.cout}, 73 + i), b = random({c.cout}, 74 + i);
-    auto residual = random({c.input[0], c.input[1], c.cout}, 75 + i);
+    uint32_t h = c.resize ? c.resize->height : c.input[0], wd = c.resize ? c.resize->width : c.input[1];
+    auto residual = random({h, wd, c.cout}, 75 + i), addend = random({h, wd, c.input[2]}, 76 + i);
     auto expected = c.scale ? stored(reference::elementwise(x, scale, ElementwiseOp::Mul)) : x;
+    if (c.resize) expected = stored(reference::resize(expected, h, wd, c.resize->sampling));
+    if (c.addend) expected = stored(reference::elementwise(expected, addend, ElementwiseOp::Add));
     expected = stored(reference::conv2d(expected, w, &b, 0, c.activation));
     if (c.residual) expected = stored(reference::elementwise(expected, residual, ElementwiseOp::Add));
-    PointwiseExtras extras{c.scale ? upload(scale, type()) : nullptr, c.residual ? upload(residual, type()) : nullptr};
+    PointwiseExtras extras{c.scale ? upload(scale, type()) : nullptr, c.residual ? upload(residual, type()) : nullptr,
+                           c.addend ? upload(addend, type()) : nullptr, c.resize};
     auto out = pointwise_fused(*ctx_, upload(x, type()), upload(w, type()), upload(b, type()), c.activation, extras);
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_TRUE(close_to(expected, read(*out), tolerance(type())));
@@ -301,7 +334,7 @@ TEST_P(Kernels, FusedPointwiseMatchesItsSeparateSteps) {
   // A residual of another shape is refused and takes nothing from the pool.
   auto handed_out = ctx_->tensor_pool.handed_out_count();
   auto wrong = pointwise_fused(*ctx_, upload(random({4, 4, 16}, 1), type()), upload(random({1, 1, 16, 8}, 2), type()),
-                               nullptr, std::nullopt, {nullptr, upload(random({4, 4, 16}, 3), type())});
+                               nullptr, std::nullopt, {nullptr, upload(random({4, 4, 16}, 3), type()), nullptr, std::nullopt});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "The residual must have the output's shape");
   EXPECT_EQ(ctx_->tensor_pool.handed_out_count(), handed_out);

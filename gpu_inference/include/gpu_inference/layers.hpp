@@ -27,15 +27,31 @@ Result<TensorPtr> conv2d_tiled(ShaderResources& ctx, const TensorPtr& input, con
                                const std::optional<std::string>& activation,
                                std::optional<Padding> pad = std::nullopt);
 
+// How a resize maps an output coordinate o to the input: (o + 0.5) · in / out − 0.5
+// ("half_pixel"), o · (in − 1) / (out − 1) ("align_corners") or o · in / out ("asymmetric").
+enum class ResizeSampling : uint8_t { HalfPixel = 0, AlignCorners = 1, Asymmetric = 2 };
+
+// A bilinear resize of a layer's input to (height, width), read in place of a resized tensor.
+struct InputResize {
+  uint32_t height = 0;
+  uint32_t width = 0;
+  ResizeSampling sampling = ResizeSampling::HalfPixel;
+};
+
 // What a pointwise layer folds in from the steps around it: a per-channel scale (1, 1, Cin) its
-// input is multiplied by first, and a tensor of its output's shape added after the activation.
+// input is multiplied by; a bilinear resize its (scaled) input is read through; a tensor of the
+// (resized) input's shape added to it; and a tensor of its output's shape added after the
+// activation.
 struct PointwiseExtras {
   TensorPtr scale;
   TensorPtr residual;
+  TensorPtr addend;
+  std::optional<InputResize> resize;
 };
 
-// A 1 × 1, stride 1 convolution with bias and activation and the extras: the broadcast mul before
-// it and the add after it, without their passes. Intermediates are rounded as stored.
+// A 1 × 1, stride 1 convolution with bias and activation and the extras: the resize, broadcast
+// mul and add before it and the add after it, without their passes. Intermediates are rounded as
+// stored.
 Result<TensorPtr> pointwise_fused(ShaderResources& ctx, const TensorPtr& input, const TensorPtr& kernel,
                                   const TensorPtr& bias, const std::optional<std::string>& activation,
                                   const PointwiseExtras& extras);
@@ -64,10 +80,15 @@ struct DenseLayer {
   TensorPtr bias;
   std::optional<std::string> activation;
 };
-// A squeeze-and-excite head in one pass of one workgroup: global_average_pool_hwc followed by one
-// or two 1 × 1 layers (widths up to 256 channels), each intermediate stored as the element type
-// would store it. The same values as the separate passes, without their dispatches.
-Result<TensorPtr> squeeze_excite(ShaderResources& ctx, const TensorPtr& input, const std::vector<DenseLayer>& layers);
+// A squeeze-and-excite head in one pass: global_average_pool_hwc followed by one or two 1 × 1
+// layers (widths up to 256 channels), each intermediate stored as the element type would store
+// it. The same values as the separate passes, without their dispatches. Planes of 4096 pixels
+// and more are pooled by several workgroups, each summing its share into a pooled scratch
+// tensor; the last one done adds the shares up and runs the layers. With an
+// `addend` of the input's shape the head pools input + addend (the add before it, without its
+// pass).
+Result<TensorPtr> squeeze_excite(ShaderResources& ctx, const TensorPtr& input, const std::vector<DenseLayer>& layers,
+                                 const TensorPtr& addend = nullptr);
 // The pooling workgroup size for a plane of `plane` values on this device.
 uint32_t pool_workgroup_size(const platform::gpu::Limits& limits, uint32_t plane);
 
@@ -89,9 +110,6 @@ Status output_layer(ShaderResources& ctx, const TensorPtr& tensor, const platfor
 // green = p, alpha = 1, with p = channel 2i + j of (r, c).
 Status output_layer_sub_pixel(ShaderResources& ctx, const TensorPtr& tensor, const platform::gpu::Texture& target);
 
-// How a resize maps an output coordinate o to the input: (o + 0.5) · in / out − 0.5
-// ("half_pixel"), o · (in − 1) / (out − 1) ("align_corners") or o · in / out ("asymmetric").
-enum class ResizeSampling : uint8_t { HalfPixel = 0, AlignCorners = 1, Asymmetric = 2 };
 // Bilinear resize to (height, width); coordinates outside the input repeat its border.
 Result<TensorPtr> resize_bilinear(ShaderResources& ctx, const TensorPtr& input, uint32_t height, uint32_t width,
                                   ResizeSampling sampling);
