@@ -44,8 +44,11 @@ struct SyncSinkBin {
       return true;
     }
     logger().debug("Bridge producer sink element state synchronized: {}", channel);
-    if (tee_thread_sink && GST_STATE_TARGET(bin) == GST_STATE_PLAYING &&
-        gst_element_set_state(tee_thread_sink.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    if (!tee_thread_sink) return true;
+    GST_OBJECT_LOCK(bin);
+    const bool playing = GST_STATE_TARGET(bin) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK(bin);
+    if (playing && gst_element_set_state(tee_thread_sink.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       logger().error("Failed to set the channel's sink to Playing: {}", channel);
     }
     return true;

@@ -142,7 +142,8 @@ TEST_F(AudioBridgeTest, ChannelsJoiningAPlayingBridgeNeverStopIt) {
 
 // A live bridge's channels hold the sink alone, on its queue's thread; an app-fed bridge's hold
 // a queue of their own. Two channels joining the playing live bridge at once both carry its
-// tone, their bins reach Playing, and each sink gets the producer's latency, as with a queue.
+// tone, their bins reach Playing, and each sink gets the producer's latency, as with a queue;
+// when one goes, the other plays on.
 TEST_F(AudioBridgeTest, ChannelsOfALiveBridgeRunOnItsQueueAndCarryItWithItsLatency) {
   GstElement* tone = gst_element_factory_make("audiotestsrc", nullptr);
   g_object_set(tone, "is-live", TRUE, "freq", 440.0, nullptr);
@@ -188,6 +189,11 @@ TEST_F(AudioBridgeTest, ChannelsOfALiveBridgeRunOnItsQueueAndCarryItWithItsLaten
       return gst_base_sink_get_latency(GST_BASE_SINK(made->channel_element().get())) > 0;
     })) << name << " was never given the producer's latency";
   }
+  // A channel that goes, its sink perhaps waiting on the bridge's thread, leaves the other playing.
+  const std::string kept = channels[1]->channel_name();
+  channels[0].reset();
+  ChannelReader reader(kept);
+  EXPECT_TRUE(reader.read_until(tone_heard)) << kept << " stopped when the other channel went";
 }
 
 TEST_F(AudioBridgeTest, VolumeIsClampedAndNonFiniteValuesAreRefused) {
