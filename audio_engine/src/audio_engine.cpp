@@ -34,6 +34,22 @@ boost::asio::awaitable<Result<void>> handle(AudioEngineState& state, AudioMessag
   co_return Result<void>{};
 }
 
+// The loop's last hook: waits for a queued message, at most kIdleWait (see the header).
+class IdleWait final : public al::Tickable<AudioEngineState> {
+ public:
+  explicit IdleWait(std::shared_ptr<WorkSignal> work) : work_(std::move(work)) {}
+  Hook post_tick(al::Duration, StateHandle) override { return wait(work_); }
+  std::string id() const override { return "AudioEngineIdleWait"; }
+
+ private:
+  // A plain task over the signal: it holds nothing of the tickable.
+  static Hook wait(std::shared_ptr<WorkSignal> work) {
+    work->wait_for(kIdleWait);
+    co_return Result<void>{};
+  }
+  std::shared_ptr<WorkSignal> work_;
+};
+
 }  // namespace
 
 AudioEngine::AudioEngine(platform::runtime::MpscSender<AudioMessage> sender, StateHandle state)
@@ -77,6 +93,8 @@ boost::asio::awaitable<Result<std::shared_ptr<AudioEngine>>> AudioEngine::create
       std::move(emitter));
   auto registering = engine->loop_->register_tickable(monitor);
   co_await std::move(registering);
+  auto registering_wait = engine->loop_->register_tickable(std::make_shared<IdleWait>(engine->work_));
+  co_await std::move(registering_wait);
   logger().info("Audio engine started");
   co_return engine;
 }
@@ -87,6 +105,8 @@ ReplyReceiver AudioEngine::send_message(AudioMessageBody body) const {
   if (auto refused = copy.send(AudioMessage{std::move(body), std::move(slot)})) {
     refused->reply.send(
         ApplicationError::audio(ErrorCode::Error, "Failed to send audio message, channel closed"));
+  } else {
+    work_->notify();
   }
   return std::move(reply);
 }
@@ -111,6 +131,7 @@ boost::asio::awaitable<void> AudioEngine::handle_messages(AudioEngineState& stat
 
 boost::asio::awaitable<void> AudioEngine::destroy() {
   if (loop_) {
+    work_->notify();  // a tick waiting for work ends now, not at its bound
     auto stopping = loop_->stop();
     co_await std::move(stopping);
   }

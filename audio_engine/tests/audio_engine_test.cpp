@@ -3,7 +3,11 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "engine_support.hpp"
 #include "platform/log/capture.hpp"
@@ -205,6 +209,45 @@ TEST_F(MixesTest, MessagesAreHandledInOrderAndAClosedQueueAnswersAtOnce) {
   EXPECT_EQ(closed.error().variant(), ApplicationError::Variant::Audio);
   EXPECT_EQ(closed.error().inner().message, "Failed to send audio message, channel closed");
   engine.reset();
+}
+
+// The idle loop's wait ends with work marked before it or meanwhile, or at its bound; each
+// case's wait runs on a thread of its own and must return within ten seconds.
+TEST(WorkSignalTest, TheWaitEndsWithWorkMarkedBeforeOrMeanwhileOrAtItsBound) {
+  struct Case {
+    const char* what;
+    bool notify_before;
+    bool notify_meanwhile;
+    std::chrono::steady_clock::duration bound;
+    bool work;
+  };
+  const std::vector<Case> cases = {
+      {"work marked before the wait", true, false, std::chrono::hours(1), true},
+      {"work marked meanwhile", false, true, std::chrono::hours(1), true},
+      {"no work within the bound", false, false, std::chrono::milliseconds(20), false},
+  };
+  for (const auto& c : cases) {
+    WorkSignal signal;
+    if (c.notify_before) signal.notify();
+    std::packaged_task<bool()> waiting([&signal, bound = c.bound] { return signal.wait_for(bound); });
+    auto returned = waiting.get_future();
+    std::thread waiter(std::move(waiting));
+    if (c.notify_meanwhile) signal.notify();
+    const bool done = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!done) {
+      signal.notify();  // let the waiter go before it is joined
+      waiter.join();
+      ADD_FAILURE() << c.what << ": the wait did not return";
+      continue;
+    }
+    waiter.join();
+    EXPECT_EQ(returned.get(), c.work) << c.what;
+  }
+  // The mark is taken by the wait that saw it: the next one waits for its bound.
+  WorkSignal signal;
+  signal.notify();
+  EXPECT_TRUE(signal.wait_for(std::chrono::hours(1)));
+  EXPECT_FALSE(signal.wait_for(std::chrono::milliseconds(1)));
 }
 
 // ---- Inputs -------------------------------------------------------------------------------

@@ -33,14 +33,23 @@ std::string element_channel_name(GstElement* element, BridgeChannelKind kind) {
   return name;
 }
 
-// On GStreamer's call-async thread.
+// On GStreamer's call-async thread. `tee_thread_sink` is the sink of a channel without a queue
+// of its own (see GstBridgeChannel::activate), none otherwise.
 struct SyncSinkBin {
   std::string channel;
+  ElementRef tee_thread_sink;
   bool operator()(GstElement* bin) const {
     if (auto synced = utils::sync_element_state(bin); !synced) {
       logger().error("Failed to sync sink element state: {}", synced.error().to_string());
-    } else {
-      logger().debug("Bridge producer sink element state synchronized: {}", channel);
+      return true;
+    }
+    logger().debug("Bridge producer sink element state synchronized: {}", channel);
+    if (!tee_thread_sink) return true;
+    GST_OBJECT_LOCK(bin);
+    const bool playing = GST_STATE_TARGET(bin) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK(bin);
+    if (playing && gst_element_set_state(tee_thread_sink.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      logger().error("Failed to set the channel's sink to Playing: {}", channel);
     }
     return true;
   }
@@ -86,14 +95,15 @@ std::string_view name(BridgeChannelKind kind) { return kind == BridgeChannelKind
 GstBridgeChannel::GstBridgeChannel(PadRef src_pad, PadRef sink_pad, BinRef sink_bin,
                                    pipeline::WeakGstreamerPipeline pipeline,
                                    ElementRef source_tee, ElementRef channel_element,
-                                   BridgeChannelKind kind)
+                                   BridgeChannelKind kind, ChannelQueue queue)
     : src_pad_(std::move(src_pad)),
       sink_pad_(std::move(sink_pad)),
       sink_bin_(std::move(sink_bin)),
       pipeline_(std::move(pipeline)),
       source_tee_(std::move(source_tee)),
       channel_element_(std::move(channel_element)),
-      kind_(kind) {}
+      kind_(kind),
+      queue_(queue) {}
 
 GstBridgeChannel::~GstBridgeChannel() {
   auto release = std::make_unique<Release>(
@@ -127,7 +137,8 @@ boost::asio::awaitable<Result<void>> GstBridgeChannel::activate() {
   // The bin reaches the pipeline's state before the tee pad is linked: a buffer meeting the
   // bin's still-inactive pads would come back FLUSHING, which the tee passes upstream, and the
   // producer's streaming threads would stop for good.
-  auto syncing = call_async(ElementRef::share(GST_ELEMENT(sink_bin_.get())), SyncSinkBin{channel});
+  auto syncing = call_async(ElementRef::share(GST_ELEMENT(sink_bin_.get())),
+                            SyncSinkBin{channel, queue_ == ChannelQueue::Shared ? channel_element_ : ElementRef()});
   (void)co_await std::move(syncing);
 
   constexpr auto kChecks =
@@ -221,10 +232,14 @@ Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
 
   const bool video = producer.kind == BridgeChannelKind::Video;
   const char* sink_factory = video ? "intersink" : "interaudiosink";
-  ElementRef queue = ElementRef::share(gst_element_factory_make("queue", nullptr));
-  if (!queue) {
-    return ApplicationError::generic(ErrorCode::NotFound, "Failed to create element queue",
-                                     channel);
+  const ChannelQueue where = video ? ChannelQueue::Own : producer.queue;
+  ElementRef queue;
+  if (where == ChannelQueue::Own) {
+    queue = ElementRef::share(gst_element_factory_make("queue", nullptr));
+    if (!queue) {
+      return ApplicationError::generic(ErrorCode::NotFound, "Failed to create element queue",
+                                       channel);
+    }
   }
   ElementRef channel_element = ElementRef::share(gst_element_factory_make(sink_factory, nullptr));
   if (!channel_element) {
@@ -242,15 +257,17 @@ Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
   } else {
     g_object_set(sink, "channel", channel.c_str(), nullptr);
   }
-  if (auto added = utils::add_elements_to_bin(bin.get(), {queue.get(), sink}); !added) {
+  std::vector<GstElement*> chain{sink};
+  if (queue) chain.insert(chain.begin(), queue.get());
+  if (auto added = utils::add_elements_to_bin(bin.get(), chain); !added) {
     return std::move(added).error();
   }
-  if (auto linked = utils::link_elements({queue.get(), sink}); !linked) {
+  if (auto linked = utils::link_elements(chain); !linked) {
     return std::move(linked).error();
   }
-  auto queue_sink = utils::get_static_pad(queue.get(), "sink");
-  if (!queue_sink) return std::move(queue_sink).error();
-  if (auto ghost = utils::add_ghost_pad(bin.get(), queue_sink->get(), GST_PAD_SINK); !ghost) {
+  auto entry = utils::get_static_pad(chain.front(), "sink");
+  if (!entry) return std::move(entry).error();
+  if (auto ghost = utils::add_ghost_pad(bin.get(), entry->get(), GST_PAD_SINK); !ghost) {
     return std::move(ghost).error();
   }
   if (!gst_bin_sync_children_states(bin.get())) {
@@ -266,7 +283,7 @@ Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
   if (!sink_pad) return std::move(sink_pad).error();
   return std::make_shared<bridge_channel::GstBridgeChannel>(
       std::move(*src_pad), std::move(*sink_pad), std::move(bin), std::move(weak), std::move(tee),
-      std::move(channel_element), producer.kind);
+      std::move(channel_element), producer.kind, where);
 }
 
 }  // namespace shared_lib::gst

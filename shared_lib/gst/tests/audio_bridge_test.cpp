@@ -1,6 +1,8 @@
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -136,6 +138,62 @@ TEST_F(AudioBridgeTest, ChannelsJoiningAPlayingBridgeNeverStopIt) {
     ASSERT_TRUE(poll_until([&] { return flowed.load() > before + 3; }))
         << "the bridge stopped after channel " << i;
   }
+}
+
+// A live bridge's channels hold the sink alone, on its queue's thread; an app-fed bridge's hold
+// a queue of their own. Two channels joining the playing live bridge at once both carry its
+// tone, their bins reach Playing, and each sink gets the producer's latency, as with a queue;
+// when one goes, the other plays on.
+TEST_F(AudioBridgeTest, ChannelsOfALiveBridgeRunOnItsQueueAndCarryItWithItsLatency) {
+  GstElement* tone = gst_element_factory_make("audiotestsrc", nullptr);
+  g_object_set(tone, "is-live", TRUE, "freq", 440.0, nullptr);
+  auto live = create_bridge_pipeline("live-tone", tone);
+  ASSERT_TRUE(live);
+  activate(*live);
+  auto fed = appsrc("app-fed");
+  struct Case {
+    const char* what;
+    const AudioBridgeSource* source;
+    std::vector<std::string> factories;  // of the bin's children, sorted
+  };
+  const std::vector<Case> cases = {
+      {"live bridge", &*live, {"interaudiosink"}},
+      {"app-fed bridge", &fed, {"interaudiosink", "queue"}},
+  };
+  for (const auto& c : cases) {
+    auto made = c.source->create_sink_bin(std::string("layout::") + c.what);
+    ASSERT_TRUE(made) << c.what;
+    std::vector<std::string> factories;
+    for (GList* child = GST_BIN((*made)->sink_bin().get())->children; child; child = child->next) {
+      factories.push_back(GST_OBJECT_NAME(gst_element_get_factory(GST_ELEMENT(child->data))));
+    }
+    std::sort(factories.begin(), factories.end());
+    EXPECT_EQ(factories, c.factories) << c.what;
+  }
+
+  std::vector<ChannelPtr> channels;
+  for (const char* name : {"live-tone::a", "live-tone::b"}) {
+    auto made = live->create_sink_bin(name);
+    ASSERT_TRUE(made);
+    channels.push_back(*made);
+  }
+  for (const auto& made : channels) ASSERT_TRUE(runtime.block_on(made->activate()));
+  auto tone_heard = [](const std::vector<float>& w) { return testing::goertzel(w, 440) > 0.01; };
+  for (const auto& made : channels) {
+    const std::string name = made->channel_name();
+    ChannelReader reader(name);
+    EXPECT_TRUE(reader.read_until(tone_heard)) << name << " never carried the tone";
+    EXPECT_TRUE(poll_until([&] { return GST_STATE(made->sink_bin().get()) == GST_STATE_PLAYING; }))
+        << name << " never reached Playing";
+    EXPECT_TRUE(poll_until([&] {
+      return gst_base_sink_get_latency(GST_BASE_SINK(made->channel_element().get())) > 0;
+    })) << name << " was never given the producer's latency";
+  }
+  // A channel that goes, its sink perhaps waiting on the bridge's thread, leaves the other playing.
+  const std::string kept = channels[1]->channel_name();
+  channels[0].reset();
+  ChannelReader reader(kept);
+  EXPECT_TRUE(reader.read_until(tone_heard)) << kept << " stopped when the other channel went";
 }
 
 TEST_F(AudioBridgeTest, VolumeIsClampedAndNonFiniteValuesAreRefused) {

@@ -312,10 +312,10 @@ Result<AppSrcAudioSource> create_appsrc_source(std::string name, const AudioSett
 
 InterAudioSource::InterAudioSource(std::string name, pipeline::GstreamerPipeline pipeline,
                                    ElementRef source, ElementRef tee, SettingsHandle settings,
-                                   ElementRef volume)
+                                   ElementRef volume, ChannelQueue channels)
     : name_(std::move(name)),
       pipeline_(std::move(pipeline)),
-      output_{pipeline_.downgrade(), tee, BridgeChannelKind::Audio},
+      output_{pipeline_.downgrade(), tee, BridgeChannelKind::Audio, channels},
       source_(std::move(source)),
       tee_(std::move(tee)),
       settings_(std::move(settings)),
@@ -383,9 +383,10 @@ Result<InterAudioSource> create_bridge_pipeline(std::string name, GstElement* so
 
   AudioSettings initial{AudioCodec::Raw, 0, 0, 0, AudioLayout::Unknown, SampleFormat::Unknown,
                         std::nullopt};
+  // The live source's leaky queue feeds the tee: the channels' sinks wait on its thread.
   return InterAudioSource(std::move(name), std::move(*pipeline), std::move(source),
                           std::move(*tee), std::make_shared<SettingsLock>(std::move(initial)),
-                          std::move(*volume));
+                          std::move(*volume), ChannelQueue::Shared);
 }
 
 boost::asio::awaitable<Result<InterAudioSource>> create_dsp_provider_bridge() {
@@ -413,7 +414,7 @@ boost::asio::awaitable<Result<InterAudioSource>> create_dsp_provider_bridge() {
   if (auto linked = utils::link_elements(chain); !linked) co_return std::move(linked).error();
 
   InterAudioSource bridge(name, std::move(*pipeline), std::move(*source), std::move(*tee),
-                          std::make_shared<SettingsLock>(settings), ElementRef());
+                          std::make_shared<SettingsLock>(settings), ElementRef(), ChannelQueue::Own);
   auto activating = bridge.activate();
   auto activated = co_await std::move(activating);
   if (!activated) co_return std::move(activated).error();  // the bridge's release sets Null

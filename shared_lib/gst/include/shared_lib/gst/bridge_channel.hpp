@@ -30,12 +30,25 @@ namespace shared_lib::gst::bridge_channel {
 enum class BridgeChannelKind : std::uint8_t { Audio, Video };
 std::string_view name(BridgeChannelKind kind);
 
+// Where a channel's inter sink runs: its clock waits per buffer and its first-buffer preroll.
+enum class ChannelQueue : std::uint8_t {
+  // On a queue of the channel's own bin (queue → sink).
+  Own,
+  // On the tee's thread, the sink alone in the bin: for a live audio producer that is playing
+  // when its channels are made and whose tee is fed by a queue of its own with room for the
+  // sinks' latency (an audio bridge's). Its sinks' waits take turns on that thread, which saves
+  // a thread and its wake-ups per channel. A video channel always has its own queue.
+  Shared,
+};
+
 // What a producer offers to bridge channels: its pipeline (weakly: channels never keep a
-// producer alive), its tee (built with "allow-not-linked") and its kind.
+// producer alive), its tee (built with "allow-not-linked"), its kind and where its channels'
+// sinks run.
 struct BridgeSourceOutput {
   pipeline::WeakGstreamerPipeline pipeline;
   ElementRef tee;
   BridgeChannelKind kind;
+  ChannelQueue queue = ChannelQueue::Own;
 };
 
 // The event types a video channel's intersink forwards, in this order.
@@ -47,13 +60,19 @@ class GstBridgeChannel {
  public:
   GstBridgeChannel(PadRef src_pad, PadRef sink_pad, BinRef sink_bin,
                    pipeline::WeakGstreamerPipeline pipeline, ElementRef source_tee,
-                   ElementRef channel_element, BridgeChannelKind kind);
+                   ElementRef channel_element, BridgeChannelKind kind,
+                   ChannelQueue queue = ChannelQueue::Own);
   ~GstBridgeChannel();
   GstBridgeChannel(const GstBridgeChannel&) = delete;
   GstBridgeChannel& operator=(const GstBridgeChannel&) = delete;
 
   // Brings the bin to the pipeline's state, then links the tee pad to it. A second call only
-  // warns. A failed state sync is logged and does not fail.
+  // warns. A failed state sync is logged and does not fail. A sink on the tee's thread is
+  // aimed at Playing itself when the pipeline plays: on its first buffer it commits straight to
+  // Playing instead of waiting in preroll for the producer to continue (the tee would stop for
+  // every channel, and a second channel waiting for its first buffer would keep the producer
+  // from continuing). The producer still takes its lost state back and gives every sink its
+  // latency once the bin's preroll is done, as with a queue.
   boost::asio::awaitable<Result<void>> activate();
 
   // Read back from the element: "producer-name" (video) or "channel" (audio).
@@ -66,6 +85,7 @@ class GstBridgeChannel {
   const ElementRef& source_tee() const { return source_tee_; }
   const ElementRef& channel_element() const { return channel_element_; }
   BridgeChannelKind kind() const { return kind_; }
+  ChannelQueue queue() const { return queue_; }
 
  private:
   PadRef src_pad_;
@@ -75,6 +95,7 @@ class GstBridgeChannel {
   ElementRef source_tee_;
   ElementRef channel_element_;
   BridgeChannelKind kind_;
+  ChannelQueue queue_;
 };
 
 void debug_fmt(::shared_lib::utils::debug::Formatter& f, const GstBridgeChannel& v);
@@ -91,6 +112,7 @@ namespace shared_lib::gst {
 
 using bridge_channel::BridgeChannelKind;
 using bridge_channel::BridgeSourceOutput;
+using bridge_channel::ChannelQueue;
 
 // An owned property value, unset when it goes.
 class PropertyValue {
@@ -115,8 +137,8 @@ class PropertyValue {
 PropertyValue event_types_value(std::vector<GstEventType> types);
 
 // Builds a stopped channel: a bin named by the channel (a random lower-case UUID when none is
-// given) holding queue and the inter sink, added to the producer pipeline, with a tee pad
-// requested and left unlinked. Nothing made before a failure is undone: a bin already in the
+// given) holding queue and the inter sink (the sink alone for an audio producer whose channels
+// share its queue), added to the producer pipeline, with a tee pad requested and left unlinked. Nothing made before a failure is undone: a bin already in the
 // producer pipeline stays there, unlinked.
 Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
     const BridgeSourceOutput& producer,

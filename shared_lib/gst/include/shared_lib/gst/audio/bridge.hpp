@@ -162,8 +162,9 @@ class AppSrcAudioSource final : public AudioBridgeSource {
 
 // A source element the caller supplies → volume → queue → audioconvert → audioresample →
 // capsfilter (the mixes' format, MIX_AUDIO_SETTINGS) → level → tee: the one conversion of the
-// source, shared by every mix that reads it. (The DSP provider: intersrc → audioconvert →
-// capsfilter → tee, without volume.)
+// source, shared by every mix that reads it. The leaky queue's thread also runs the channels'
+// sinks (ChannelQueue::Shared): the source must be live. (The DSP provider: intersrc →
+// audioconvert → capsfilter → tee, without volume; its channels have queues of their own.)
 class InterAudioSource final : public AudioBridgeSource {
  public:
   const pipeline::GstreamerPipeline& pipeline() const override { return pipeline_; }
@@ -183,7 +184,8 @@ class InterAudioSource final : public AudioBridgeSource {
   friend boost::asio::awaitable<Result<InterAudioSource>> create_dsp_provider_bridge();
 
   InterAudioSource(std::string name, pipeline::GstreamerPipeline pipeline, ElementRef source,
-                   ElementRef tee, SettingsHandle settings, ElementRef volume);
+                   ElementRef tee, SettingsHandle settings, ElementRef volume,
+                   ChannelQueue channels);
 
   std::string name_;
   pipeline::GstreamerPipeline pipeline_;
