@@ -4,6 +4,7 @@
 // at the relay; what they do not share must reach nobody.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -242,6 +243,85 @@ TEST_F(RelayedCommands, EachSharedCallReachesTheOtherClientAndWhatIsNotSharedRea
   ASSERT_TRUE(answered && relayed);
   EXPECT_EQ(answered->dump(), relayed->dump());
   EXPECT_EQ(relay_.edits_refused(), 0u);
+}
+
+// Eight tasks call mixed entries of the table for a while (the sanitizer build: a third of the
+// time) beside a reader that read-locks the studio at 60 Hz as a frame loop would: every call
+// and every read hold is answered in time, and at the end A, B and the relay hold one document.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kStressFor{3};
+#else
+constexpr std::chrono::seconds kStressFor{10};
+#endif
+constexpr int kCallers = 8;
+// A liveness bound, not a measure of speed.
+constexpr std::chrono::seconds kAnswerWithin{1 * mpt::kCadence};
+
+TEST_F(RelayedCommands, MixedCallsFromEightTasksBesideAFrameReaderEndAlike) {
+  ASSERT_NO_FATAL_FAILURE(join_both());
+  std::vector<Call> calls;
+  for (auto& call : successful_calls(active_scene(a_->document())))
+    if (!call.synced_form) calls.push_back(std::move(call));
+
+  const auto until = std::chrono::steady_clock::now() + kStressFor;
+  std::atomic<bool> running{true};
+  std::atomic<int> unanswered{0};
+  std::atomic<int> answered{0};
+  std::atomic<int> late_reads{0};
+  std::atomic<int> reads{0};
+
+  std::thread reader([&] {
+    auto studio = a_->context()->studio;
+    auto tick = std::chrono::steady_clock::now();
+    while (running) {
+      auto held = std::make_shared<std::promise<void>>();
+      auto done = held->get_future();
+      a_->runtime().spawn([](StudioHandle studio, std::shared_ptr<std::promise<void>> held) -> boost::asio::awaitable<void> {
+        auto reading = studio->read();
+        auto guard = co_await std::move(reading);
+        (void)guard->graph.nodes.size();
+        held->set_value();
+      }(studio, held));
+      if (done.wait_for(kAnswerWithin) != std::future_status::ready) {
+        ++late_reads;
+        done.wait();
+      }
+      ++reads;
+      tick += std::chrono::microseconds(16667);
+      std::this_thread::sleep_until(tick);
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      std::mt19937 pick(static_cast<std::mt19937::result_type>(t + 1));
+      std::uniform_int_distribution<std::size_t> row(0, calls.size() - 1);
+      while (std::chrono::steady_clock::now() < until) {
+        const Call& call = calls[row(pick)];
+        auto pending = a_->invoke_async(call.command, *platform::json::Value::parse(call.body));
+        if (pending.wait_for(kAnswerWithin) != std::future_status::ready) {
+          ++unanswered;
+          ADD_FAILURE() << call.command << " " << call.body << " did not answer within the bound";
+          pending.wait();
+        }
+        ++answered;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  running = false;
+  reader.join();
+
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_EQ(late_reads.load(), 0);
+  EXPECT_GT(answered.load(), kCallers);
+  EXPECT_GT(reads.load(), 0);
+  ASSERT_TRUE(settled()) << differences();
+  EXPECT_EQ(relay_.edits_refused(), 0u);
+  // Every record the relay got was applied once: no envelope id arrived twice.
+  auto ids = relay_.service().message_ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 }  // namespace
