@@ -178,7 +178,11 @@ TEST_F(RelayedCommands, EachSharedCallReachesTheOtherClientAndWhatIsNotSharedRea
     const Reply reply = a_->invoke(call.command, call.body);
     ASSERT_TRUE(reply.ok) << reply.value.dump();
     if (call.synced_form) {
-      ASSERT_TRUE(TestService::wait_until([&] { return a_->context()->multiplayer.pending_count() == 0; }));
+      // Once the relay has applied the record and A's copy holds it, as the link's sync finds it.
+      ASSERT_TRUE(TestService::wait_until([&] {
+        auto copy = a_->context()->multiplayer.clone_state();
+        return relay_.edits_applied() > applied && copy && document_json(*copy) == document_json(relay_.document());
+      }));
       ASSERT_NO_FATAL_FAILURE(sync_a());
     }
     ASSERT_TRUE(settled()) << differences();
@@ -211,7 +215,8 @@ TEST_F(RelayedCommands, EachSharedCallReachesTheOtherClientAndWhatIsNotSharedRea
     const std::string name = "marker " + std::to_string(++marker);
     ASSERT_TRUE(a_->invoke("set_node_name", R"({"id":"text_n","name":")" + name + R"("})").ok);
     ASSERT_TRUE(TestService::wait_until([&] {
-      const auto* node = b_->document().graph.get_node("text_n");
+      const sl::StudioState at_b = b_->document();
+      const auto* node = at_b.graph.get_node("text_n");
       return node != nullptr && node->name == name && b_->manager().pending_count() == 0;
     }));
     expected.graph.get_node("text_n")->name = name;
