@@ -1,9 +1,8 @@
-// Two clients joined to the test relay over TLS on 127.0.0.1, each with its own runtime, keys,
-// collaboration copy and in-process listener whose document stands for the application's.
+// Two clients joined to the test relay over TLS on 127.0.0.1, each a test peer with its own
+// runtime, keys, collaboration copy and in-process listener whose document stands for the
+// application's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <sys/inotify.h>
@@ -11,10 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "Quorvinta/multiplayer/handler.hpp"
 #include "Quorvinta/multiplayer/manager.hpp"
+#include "Quorvinta/multiplayer/testing/peer.hpp"
 #include "Quorvinta/multiplayer/testing/relay.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -28,15 +27,9 @@ namespace studio = shared_lib::studio;
 namespace ws = shared_lib::ws;
 using S = studio::StateChange;
 using shared_lib::ws::testing::TestService;
+using testing::kCadence;
+using testing::Peer;
 using testing::Relay;
-
-// The sanitizer build runs the clients several times slower than the plain one: the same runs,
-// with time-outs and waits stretched by this factor.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kCadence = 5;
-#else
-constexpr int kCadence = 1;
-#endif
 
 studio::StudioState relay_document() {
   studio::StudioState doc = studio::StudioState::new_default();
@@ -49,100 +42,6 @@ studio::StudioState relay_document() {
 }
 
 platform::json::Value value_of(const studio::StudioState& doc) { return platform::json::to_value(doc); }
-
-// One participant: the manager, the local document the listener keeps in step, the UI events.
-class Peer {
- public:
-  explicit Peer(Relay& relay)
-      : relay_(relay), keys_(records::derive_client_keys(shared_lib::utils::random_string(32), "salt")) {
-    rt_.start();
-    for (auto event : {kChatEvent, kRemoteCommandEvent})
-      sink_->listen(std::string(event), [this, event](std::string_view payload) {
-        std::lock_guard lk(mu_);
-        events_.push_back(std::string(event) + " " + std::string(payload));
-      });
-  }
-  ~Peer() {
-    manager_.reset();
-    rt_.stop();
-  }
-
-  shared_lib::Result<void> join(const std::string& studio_id) {
-    LinkContext ctx;
-    ctx.executor = rt_.executor();
-    ctx.endpoint = relay_.endpoint();
-    ctx.keys = keys_;
-    ctx.auth_token = [] { return shared_lib::Result<std::string>(std::string("auth")); };
-    ctx.events = sink_;
-    ctx.listener_slot = slot_;
-    ctx.tell_webrtc = [](std::string, ws::AuthTokenSource) -> boost::asio::awaitable<shared_lib::Result<void>> {
-      co_return shared_lib::Result<void>();
-    };
-    ctx.start_listener = [this](std::string id, SyncReceiver sync, MultiplayerManager manager) {
-      platform::runtime::CancellationToken stop;
-      rt_.spawn(listen(std::move(sync), std::move(manager), stop));
-      return StudioListenerHandle(std::move(id), [stop] { stop.cancel(); });
-    };
-    ctx.adjust_config = [](ws::WsConfig& c) {
-      c.reconnect_base = 5;
-      c.reconnect_max = 50;
-      c.ack_timeout = 1000 * kCadence;
-    };
-    auto connecting = manager_->connect(std::move(ctx), studio_id);
-    return rt_.block_on(std::move(connecting));
-  }
-
-  // A local edit: applied to the local document, then sent.
-  void edit(S change) {
-    {
-      std::lock_guard lk(mu_);
-      (void)doc_.apply_state_change(change, keys_.client_id);
-    }
-    manager_->send(OutgoingMessage{std::move(change)});
-  }
-
-  MultiplayerManager& manager() { return *manager_; }
-  const records::ClientKeys& keys() const { return keys_; }
-  studio::StudioState document() {
-    std::lock_guard lk(mu_);
-    return doc_;
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  // The listener: each sync overwrites the local document's static parts with the copy.
-  boost::asio::awaitable<void> listen(SyncReceiver sync, MultiplayerManager manager,
-                                      platform::runtime::CancellationToken stop) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    for (;;) {
-      auto waiting = sync.next();
-      auto stopping = stop.cancelled();
-      auto woken = co_await (std::move(waiting) || std::move(stopping));
-      if (woken.index() == 1 || !std::get<0>(woken)) co_return;
-      auto copy = manager.clone_state();
-      if (!copy) continue;
-      std::lock_guard lk(mu_);
-      doc_.settings = copy->settings;
-      doc_.banners = copy->banners;
-      doc_.clients = copy->clients;
-      doc_.graph.nodes = copy->graph.nodes;
-      doc_.graph.sources = copy->graph.sources;
-    }
-  }
-
-  Relay& relay_;
-  records::ClientKeys keys_;
-  platform::runtime::Runtime rt_{platform::runtime::Runtime::Options{.workers = 2, .name = "peer"}};
-  std::shared_ptr<studio::InProcessEventSink> sink_ = std::make_shared<studio::InProcessEventSink>();
-  std::shared_ptr<ListenerSlot> slot_ = std::make_shared<ListenerSlot>();
-  std::optional<MultiplayerManager> manager_{std::in_place};
-  std::mutex mu_;
-  studio::StudioState doc_ = studio::StudioState::new_default();
-  std::vector<std::string> events_;
-};
 
 class CollaborationTest : public ::testing::Test {
  protected:
@@ -167,8 +66,8 @@ class CollaborationTest : public ::testing::Test {
 
   const std::string previous_filter_ = platform::log::filter();
   Relay relay_{relay_document()};
-  Peer a_{relay_};
-  Peer b_{relay_};
+  Peer a_{relay_.endpoint()};
+  Peer b_{relay_.endpoint()};
 };
 
 TEST_F(CollaborationTest, JoinChatAndRemoteCommand) {

@@ -31,12 +31,15 @@ boost::asio::awaitable<Result<json::Value>> change_audio_setting(
   const StudioCommandContext& ctx = *context;
   std::shared_ptr<const sl::StudioState> changed;
   std::shared_ptr<const sl::StudioState> previous;
+  // The record leaves after the media layer's answer, in the place of the change.
+  ShareSlot slot;
   {
     auto writing = StudioHold::write(ctx.studio);
     StudioHold change_hold = co_await std::move(writing);
     // "No source audio found" for an unknown id, a kind without audio or absent settings.
     auto applied = sp::apply(*change_hold.writable(), record, ctx.local_client_id);
     if (!applied) co_return std::move(applied).error();
+    slot = ctx.share_order->take();
     change_hold.downgrade();
     changed = std::make_shared<const sl::StudioState>(*change_hold.state());
     previous = ctx.last_pushed->exchange(changed);
@@ -53,7 +56,7 @@ boost::asio::awaitable<Result<json::Value>> change_audio_setting(
   if (auto still = event_hold.state()->graph.audio_data(id); !still) {
     co_return ApplicationError(std::move(still).error());
   }
-  share(ctx, std::move(record));
+  slot.share(ctx.multiplayer, std::move(record));
   emit_event(ctx, *event_hold.state());
   event_hold.release();
   co_return json::Value();

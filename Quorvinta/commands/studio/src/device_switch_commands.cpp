@@ -32,7 +32,7 @@ Result<void> check_owner(const StudioCommandContext& context, const sl::Source& 
 }
 
 void send_edit(const StudioCommandContext& context, sl::StateChange change) {
-  context.multiplayer.send(Quorvinta::records::OutgoingMessage{std::move(change)});
+  context.share_order->share_now(context.multiplayer, std::move(change));
 }
 
 boost::asio::awaitable<Result<void>> switch_node_microphone(const StudioCommandContext& context,

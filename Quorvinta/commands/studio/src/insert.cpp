@@ -13,8 +13,9 @@ using shared_lib::errors::GraphError;
 
 namespace {
 
+// Under the write hold of the change the record carries.
 void send_edit(const StudioCommandContext& context, sl::StateChange change) {
-  context.multiplayer.send(Quorvinta::records::OutgoingMessage{std::move(change)});
+  context.share_order->share_now(context.multiplayer, std::move(change));
 }
 
 }  // namespace
@@ -41,10 +42,11 @@ boost::asio::awaitable<Result<std::uint32_t>> next_node_sort_order(const StudioC
     auto first_guard = co_await context.studio->read();
     if (auto order = first_guard->graph.next_node_sort_order(parent_source_id)) co_return *order;
   }
-  // No room: the other clients re-space the same siblings, then this document does.
-  send_edit(context, sl::StateChange::RebalanceNodeSortOrder{parent_source_id});
+  // No room: this document re-spaces the siblings, and the other clients the same ones, in the
+  // same place among the edits.
   auto rebalance_guard = co_await context.studio->write();
   rebalance_guard->graph.rebalance_node_sort_order(parent_source_id);
+  send_edit(context, sl::StateChange::RebalanceNodeSortOrder{parent_source_id});
   auto retry_guard = std::move(rebalance_guard).downgrade();
   std::optional<std::uint32_t> retried = retry_guard->graph.next_node_sort_order(parent_source_id);
   retry_guard.unlock();
@@ -71,6 +73,8 @@ boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition
   // document differ from theirs for good.
   sl::StateChange probe = sl::StateChange::AddSubgraph{std::move(subgraph), std::nullopt};
   sl::AddedSubgraph added;
+  // The record leaves after the engines' push, in the place of the insertion.
+  ShareSlot slot;
   {
     auto insert_guard = co_await context.studio->write();
     if (revise) {
@@ -88,6 +92,7 @@ boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition
       co_return shared_lib::errors::ApplicationError(GraphError::make(ErrorCode::Error, "Cycle detected"));
     }
     added = insert_guard->add_subgraph(std::move(probe.get_if<sl::StateChange::AddSubgraph>()->subgraph));
+    slot = context.share_order->take();
   }
 
   if (apply_to_engines) {
@@ -99,7 +104,7 @@ boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition
     (void)pushed;  // its error was logged when it was made
   }
   if (for_record) {
-    send_edit(context, sl::StateChange::AddSubgraph{std::move(*for_record), std::move(added.layout)});
+    slot.share(context.multiplayer, sl::StateChange::AddSubgraph{std::move(*for_record), std::move(added.layout)});
   }
   co_return Result<void>{};
 }

@@ -84,7 +84,7 @@ void emit_event(const StudioCommandContext& context, const sl::StudioState& stud
 }
 
 void share(const StudioCommandContext& context, sl::StateChange record) {
-  context.multiplayer.send(Quorvinta::multiplayer::OutgoingMessage{std::move(record)});
+  context.share_order->share_now(context.multiplayer, std::move(record));
 }
 
 void answer(Resolver& resolver, const Result<json::Value>& reply) {
@@ -146,6 +146,9 @@ boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::
     answer(resolver, json::Value());
     co_return;
   }
+  // The record's place among the edits is the change's, though a step before F8 may let the
+  // hold go and wait.
+  ShareSlot slot = context->share_order->take();
   // F5
   switch (entry.lock) {
     case LockPattern::Downgrade: hold.downgrade(); break;
@@ -185,7 +188,7 @@ boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::
           answer(resolver, std::move(record).error());
           co_return;
         }
-        if (*record) share(*context, std::move(**record));
+        if (*record) slot.share(context->multiplayer, std::move(**record));
       } break;
     }
   }

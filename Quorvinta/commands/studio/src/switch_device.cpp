@@ -182,8 +182,8 @@ boost::asio::awaitable<Result<void>> switch_node_device(const StudioCommandConte
     for (const auto& id : switched.nodes.updated) {
       if (const sl::Node* found = graph.get_node(id)) updated.nodes.insert_or_assign(id, *found);
     }
-    context.multiplayer.send(Quorvinta::records::OutgoingMessage{
-        sl::StateChange{sl::StateChange::SwitchNodeDevice{std::move(updated), std::move(new_source)}}});
+    context.share_order->share_now(
+        context.multiplayer, sl::StateChange{sl::StateChange::SwitchNodeDevice{std::move(updated), std::move(new_source)}});
     if (context.events) sl::emit_studio_event(*context.events, *share_guard);
   }
   if (failure) co_return std::move(*failure);

@@ -78,17 +78,20 @@ boost::asio::awaitable<Reply> relayout_text(std::shared_ptr<StudioCommandContext
   if (!measured) co_return std::move(measured).error();
 
   S record = relayout.record(key, measured->width, measured->height);
+  // The record leaves after the refresh, in the place of the change.
+  ShareSlot slot;
   {
     auto writing = StudioHold::write(ctx.studio);
     StudioHold store_hold = co_await std::move(writing);
     auto stored = sp::apply(*store_hold.writable(), record, ctx.local_client_id);
     if (!stored) co_return std::move(stored).error();
+    slot = ctx.share_order->take();
   }
 
   auto refreshing = sp::refresh_source(ctx, relayout.id);
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed) co_return std::move(refreshed).error();
-  share(ctx, std::move(record));
+  slot.share(ctx.multiplayer, std::move(record));
 
   auto reading_again = StudioHold::read(ctx.studio);
   StudioHold event_hold = co_await std::move(reading_again);

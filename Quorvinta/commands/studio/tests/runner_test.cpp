@@ -151,5 +151,35 @@ TEST(Runner, ExtraKeysAreIgnoredAndIntegersAreFloats) {
   EXPECT_EQ(g.y, 4.25f);
 }
 
+// A record waits behind the record of an earlier change whose command still awaits an engine,
+// so the other clients apply the edits in the order this document took them; a command that
+// fails there gives its place up.
+TEST(Runner, RecordsLeaveInTheOrderOfTheirChanges) {
+  using S = sl::StateChange;
+  for (const bool drawn : {true, false}) {
+    SCOPED_TRACE(drawn ? "the compositor draws the effects" : "the compositor fails");
+    StudioHarness h(with_document());
+    h.script(Engine::Compositor, Answer::Keep);
+    auto effects =
+        h.invoke_async("set_node_effects", *json::Value::parse(R"({"id":"shape_n","effects":[{"type":"blur","radius":8}]})"));
+    ASSERT_TRUE(h.wait_traced("compositor:SetNodeEffects"));
+    ASSERT_TRUE(h.invoke("set_node_alpha", R"({"id":"text_n","alpha":0.5})").ok);
+    EXPECT_EQ(h.queued_on_link(), 0u) << "a later change's record overtook an earlier one";
+    const auto kept = h.compositor_messages<graphics_engine::message::SetNodeEffects>();
+    ASSERT_EQ(kept.size(), 1u);
+    if (drawn) {
+      kept[0]->reply.send(shared_lib::Result<void>{});
+    } else {
+      kept[0]->reply.send(shared_lib::errors::ApplicationError::generic(ErrorCode::Error, kScriptedFailure));
+    }
+    ASSERT_EQ(effects.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(effects.get().ok, drawn);
+    const auto records = h.wait_records(drawn ? 2 : 1);
+    ASSERT_EQ(records.size(), drawn ? 2u : 1u);
+    if (drawn) EXPECT_NE(records.front().get_if<S::SetNodeEffects>(), nullptr);
+    EXPECT_NE(records.back().get_if<S::SetNodeAlpha>(), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace Quorvinta::commands::studio::testing

@@ -183,7 +183,12 @@ json::Value graph_error(ErrorCode code, std::string_view message, std::optional<
   return ApplicationError(shared_lib::errors::GraphError::make(code, message, std::move(id))).into_invoke_error();
 }
 
+Quorvinta::records::ClientKeys harness_client_keys() {
+  return Quorvinta::records::derive_client_keys("private-key-for-tests-0123456789", "salt");
+}
+
 StudioHarness::StudioHarness(HarnessOptions options) : options_(std::move(options)) {
+  if (options_.service) options_.local_client_id = harness_client_keys().client_id;
   auto register_commands = options_.register_commands;
   if (!register_commands) {
     register_commands = [](platform::shell::CommandTable& table) {
@@ -248,7 +253,11 @@ StudioHarness::StudioHarness(HarnessOptions options) : options_(std::move(option
   runtime().spawn(serve_audio(std::move(arx), seen_, studio));
   runtime().spawn(serve_webrtc(std::move(wrx), seen_, studio));
 
-  if (options_.join) join_link();
+  if (options_.service) {
+    join_service();
+  } else if (options_.join) {
+    join_link();
+  }
   if (options_.manage) manage();
 }
 
@@ -278,7 +287,7 @@ void StudioHarness::join_link() {
   mp::LinkContext link;
   link.executor = runtime().executor();
   link.endpoint = shared_lib::ws::ServiceEndpoint{"https://collab.invalid", std::nullopt};
-  link.keys = Quorvinta::records::derive_client_keys("private-key-for-tests-0123456789", "salt");
+  link.keys = harness_client_keys();
   link.auth_token = [] { return shared_lib::Result<std::string>(std::string("auth")); };
   link.events = sink_;
   link.listener_slot = context_->listener_slot;
@@ -314,6 +323,30 @@ void StudioHarness::join_link() {
   if (!result) throw std::runtime_error("the link did not join: " + result.error().to_string());
   // What the link said while joining (this client's own record) is not the commands'.
   sent_before_ = link_->sent().size();
+}
+
+void StudioHarness::join_service() {
+  namespace mp = Quorvinta::multiplayer;
+  mp::LinkContext link;
+  link.executor = runtime().executor();
+  link.endpoint = *options_.service;
+  link.keys = harness_client_keys();
+  link.auth_token = [] { return shared_lib::Result<std::string>(std::string("auth")); };
+  link.events = sink_;
+  link.listener_slot = context_->listener_slot;
+  // No listener: the document changes only through the commands, so what they share must
+  // reproduce it elsewhere by itself.
+  link.start_listener = [](std::string studio_id, mp::SyncReceiver, mp::MultiplayerManager) {
+    return mp::StudioListenerHandle(std::move(studio_id), [] {});
+  };
+  link.adjust_config = [](shared_lib::ws::WsConfig& config) {
+    config.reconnect_base = 5;
+    config.reconnect_max = 50;
+  };
+  context_->link = link;
+  auto manager = context_->multiplayer;
+  auto joined = runtime().block_on(manager.connect(std::move(link), "studio-1"));
+  if (!joined) throw std::runtime_error("the link did not join: " + joined.error().to_string());
 }
 
 void StudioHarness::manage() {

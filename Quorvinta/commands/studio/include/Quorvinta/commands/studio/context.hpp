@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "Quorvinta/commands/audio_engine_settings.hpp"
+#include "Quorvinta/commands/studio/share_order.hpp"
 #include "Quorvinta/store/store.hpp"
 #include "Quorvinta/multiplayer/manager.hpp"
 #include "audio_engine/audio_engine_state.hpp"
@@ -54,6 +55,8 @@ struct StudioCommandContext {
   StudioHandle studio;
   std::shared_ptr<shared_lib::studio::EventSink> events;
   Quorvinta::multiplayer::MultiplayerManager multiplayer;
+  // The edit records' places on the link, in the order of the changes they carry.
+  std::shared_ptr<ShareOrder> share_order = std::make_shared<ShareOrder>();
   Quorvinta::multiplayer::LinkContext link;
   std::shared_ptr<graphics_engine::GraphicsSender> graphics;
   // The media stream manager's channels and its event emitter.

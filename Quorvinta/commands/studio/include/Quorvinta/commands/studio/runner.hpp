@@ -140,7 +140,8 @@ std::string make_change_key();
 // F7: "studio_event" with the whole studio state, to every page.
 void emit_event(const StudioCommandContext& context, const sl::StudioState& studio);
 
-// F8: queues the edit record for the other clients; never fails the command.
+// F8: queues the edit record for the other clients in its place now (see share_order.hpp);
+// never fails the command.
 void share(const StudioCommandContext& context, sl::StateChange record);
 
 // F9: the reply value, or the error's user-interface form.

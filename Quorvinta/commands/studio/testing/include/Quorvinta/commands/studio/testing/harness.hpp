@@ -5,7 +5,8 @@
 // queues served by the harness as the test scripts them (answer, error, drop, or keep the
 // message for the test; the compositor read-locks the studio before each answer, as the real
 // one does between its message passes), each message noted in one trace with the studio hold seen while the
-// engine had it ("W" write, "R" read, "-" none).
+// engine had it ("W" write, "R" read, "-" none). The link may instead join a real collaboration
+// service through the real websocket client.
 //
 // Thread-safety: every member may be called from the test thread while commands run.
 #pragma once
@@ -51,6 +52,9 @@ std::string document_json(const sl::StudioState& studio);
 platform::json::Value graph_error(shared_lib::errors::ErrorCode code, std::string_view message,
                                   std::optional<std::string> id);
 
+// The keys the harness's link joins with.
+Quorvinta::records::ClientKeys harness_client_keys();
+
 enum class Engine : std::uint8_t { Compositor, Media, Audio };
 
 // How the harness answers an engine's messages.
@@ -76,6 +80,10 @@ struct HarnessOptions {
   bool manage = true;
   // Join the link through the scripted client (false: a link that was never connected).
   bool join = true;
+  // Join this collaboration service instead, through the real websocket client, with
+  // `harness_client_keys()` (whose client id then replaces `local_client_id`). The link's own
+  // sends are not observed then: records() and sent_messages() stay empty.
+  std::optional<shared_lib::ws::ServiceEndpoint> service;
   std::string local_client_id = "me";
   // Registers the commands under test (default: the property and structure commands).
   std::function<void(platform::shell::CommandTable&)> register_commands;
@@ -202,6 +210,7 @@ class StudioHarness {
 
  private:
   void join_link();
+  void join_service();
   char hold_now() const;
 
   HarnessOptions options_;
