@@ -69,6 +69,11 @@ class GraphIter {
   // "/" + node id at the first level, pruned by `filter` when given.
   static GraphIter children_of(GraphView view, std::string_view source_id,
                                std::optional<NodeTransform> start, WalkFilter filter);
+  // The first child of the source `source_id` whose source `wanted` accepts: what
+  // `children_of` with a filter skipping every other child yields first (the same missing
+  // sources and sizes skipped and logged), found without indexing the whole graph.
+  static std::optional<NodeRef> first_child_where(GraphView view, std::string_view source_id,
+                                                  const std::function<bool(const Source&)>& wanted);
 
   GraphIter(GraphIter&& other) noexcept;
   GraphIter& operator=(GraphIter&& other) noexcept;
