@@ -260,6 +260,22 @@ std::optional<NodeRef> GraphIter::first_child_where(GraphView view, std::string_
                                                     const std::function<bool(const Source&)>& wanted) {
   const Source* parent = start_source(view, source_id);
   if (parent == nullptr) return std::nullopt;
+  // Most asks find nothing at all (a scene without banners): then no child needs a look.
+  bool any_wanted = false;
+  for (const SourceGraph* g : {view.first, view.second}) {
+    if (g == nullptr) continue;
+    for (const auto* map : {&g->sources, &g->dynamic_sources}) {
+      for (const auto& [id, source] : *map) {
+        if (wanted(source)) {
+          any_wanted = true;
+          break;
+        }
+      }
+      if (any_wanted) break;
+    }
+    if (any_wanted) break;
+  }
+  if (!any_wanted) return std::nullopt;
   const Grouping grouping = grouping_of(*parent);
   std::optional<NodeRef> best;
   std::uint64_t best_rank = 0;
@@ -270,7 +286,7 @@ std::optional<NodeRef> GraphIter::first_child_where(GraphView view, std::string_
     for (const auto& [id, listed] : *maps[m]) {
       if (listed.parent_source_id != source_id) continue;
       // As the walk's index: a node id held by an earlier map stands for that map's node.
-      const Node* node = view.get_node(id);
+      const Node* node = m == 0 ? &listed : view.get_node(id);
       const Source* source = view.get_source(node->source_id);
       if (source == nullptr) {
         detail::report_missing_source(node->source_id);

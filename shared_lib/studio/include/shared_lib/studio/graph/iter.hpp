@@ -70,8 +70,9 @@ class GraphIter {
   static GraphIter children_of(GraphView view, std::string_view source_id,
                                std::optional<NodeTransform> start, WalkFilter filter);
   // The first child of the source `source_id` whose source `wanted` accepts: what
-  // `children_of` with a filter skipping every other child yields first (the same missing
-  // sources and sizes skipped and logged), found without indexing the whole graph.
+  // `children_of` with a filter skipping every other child yields first (the same children
+  // with missing sources or sizes skipped, and logged when looked at), found without indexing
+  // the whole graph. When no source of the graph is wanted, no child is looked at.
   static std::optional<NodeRef> first_child_where(GraphView view, std::string_view source_id,
                                                   const std::function<bool(const Source&)>& wanted);
 
