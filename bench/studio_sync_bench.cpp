@@ -135,6 +135,9 @@ struct Setup {
   static st::HarnessOptions options() {
     st::HarnessOptions o;
     o.document = bench_studio::make_document();
+    // The studio events are never read here; kept, the thousands of syncs of a short hold
+    // would pile up a whole document's text each.
+    o.keep_event_payloads = false;
     return o;
   }
 
@@ -200,7 +203,9 @@ void SyncWriteHold(benchmark::State& state) {
   state.counters["longest_us"] = benchmark::Counter(longest_us, benchmark::Counter::kAvgIterations);
   state.counters["missed"] = benchmark::Counter(missed);
 }
-BENCHMARK(SyncWriteHold)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// A fixed count: the harness keeps every engine message, and a short hold would otherwise call
+// for tens of thousands of syncs.
+BENCHMARK(SyncWriteHold)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 // The whole sync as its caller waits for it, for scale.
 void SyncWhole(benchmark::State& state) {
@@ -232,6 +237,6 @@ BENCHMARK(CloneState)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
-    r.print_ratio("SyncWriteHold / CloneState", "SyncWriteHold/manual_time", "CloneState", "<= 1.50");
+    r.print_ratio("SyncWriteHold / CloneState", "SyncWriteHold/iterations:500/manual_time", "CloneState", "<= 1.50");
   });
 }

@@ -103,41 +103,58 @@ sl::IdMap<bool> activity_map(const sl::StudioState& studio) {
   return activity;
 }
 
-// Steps run under the write lock, then under the read lock it is downgraded to: nothing here
-// waits. `copy` is moved from.
-SyncPush overwrite_document(platform::runtime::WriteGuard<sl::StudioState> guard, sl::StudioState& copy,
+// The document is overwritten by swapping the collaboration copy's parts in, so the write lock
+// is held only for the swap and for removing the derived nodes it orphans; the old parts land
+// in `copy`, from which everything that looks at the document as it was (the diff, the active
+// flags, the layout and scene placements, the removed entries) is taken after the downgrade to
+// the read lock. Readers see the old document or the whole new one, never a mix. The old parts
+// are freed after the read lock is released, with `copy`.
+SyncPush overwrite_document(platform::runtime::WriteGuard<sl::StudioState> guard, sl::StudioState copy,
                             const StudioCommandContext& context) {
   SyncPush push;
   sl::StudioState& studio = *guard;
-  push.diff = studio.diff(copy);
-
-  const std::string previous_scene = studio.settings.active_scene_id;
-  const sl::IdMap<bool> activity = activity_map(studio);
-  const sl::PlacementMap layout_slots = studio.layout_snapshot();
-  const sl::PlacementMap scene_placements = studio.scene_snapshot();
-
   sl::SourceGraph& graph = studio.graph;
-  for (const auto& id : push.diff.sources.removed) {
-    if (auto source = take(graph.sources, graph.dynamic_sources, id)) push.removed_sources.push_back(std::move(*source));
-  }
-  for (const auto& id : push.diff.nodes.removed) {
-    if (auto node = take(graph.nodes, graph.dynamic_nodes, id)) push.removed_nodes.push_back(std::move(*node));
-  }
+  std::optional<sl::StudioDiff> diff;
 
-  // The collaboration copy's dynamic maps are its own business; ours stay.
-  studio.settings = std::move(copy.settings);
-  studio.banners = std::move(copy.banners);
-  studio.clients = std::move(copy.clients);
-  graph.nodes = std::move(copy.graph.nodes);
-  graph.sources = std::move(copy.graph.sources);
+  // The collaboration copy's dynamic maps are its own business; ours stay, and the old document
+  // in `copy` keeps a copy of them for the looks back.
+  std::swap(studio.settings, copy.settings);
+  std::swap(studio.banners, copy.banners);
+  std::swap(studio.clients, copy.clients);
+  std::swap(graph.nodes, copy.graph.nodes);
+  std::swap(graph.sources, copy.graph.sources);
+  copy.graph.dynamic_nodes = graph.dynamic_nodes;
+  copy.graph.dynamic_sources = graph.dynamic_sources;
+  sl::StudioState& old = copy;
 
-  // Derived nodes whose parent source went with the overwrite.
+  // Derived nodes whose parent source went with the overwrite. Their removal may take static
+  // entries too, so the diff is taken before it when there are any.
   std::vector<std::string> orphaned;
   for (const auto& [id, node] : graph.dynamic_nodes) {
     if (graph.get_source(node.parent_source_id) == nullptr) orphaned.push_back(id);
   }
   sl::SourceGraph removed;
-  for (const auto& id : orphaned) removed.absorb(graph.remove_node(id, studio.clients));
+  if (!orphaned.empty()) {
+    diff = old.diff(studio);
+    for (const auto& id : orphaned) removed.absorb(graph.remove_node(id, studio.clients));
+  }
+
+  auto reading = std::move(guard).downgrade();
+  const sl::StudioState& updated = *reading;
+  push.diff = diff ? std::move(*diff) : old.diff(updated);
+
+  const sl::IdMap<bool> activity = activity_map(old);
+  const sl::PlacementMap layout_slots = old.layout_snapshot();
+  const sl::PlacementMap scene_placements = old.scene_snapshot();
+
+  for (const auto& id : push.diff.sources.removed) {
+    if (auto source = take(old.graph.sources, old.graph.dynamic_sources, id)) {
+      push.removed_sources.push_back(std::move(*source));
+    }
+  }
+  for (const auto& id : push.diff.nodes.removed) {
+    if (auto node = take(old.graph.nodes, old.graph.dynamic_nodes, id)) push.removed_nodes.push_back(std::move(*node));
+  }
   for (auto& source : removed.into_sources()) {
     push.diff.sources.removed.insert(source.id());
     push.removed_sources.push_back(std::move(source));
@@ -146,9 +163,6 @@ SyncPush overwrite_document(platform::runtime::WriteGuard<sl::StudioState> guard
     push.diff.nodes.removed.insert(node.id);
     push.removed_nodes.push_back(std::move(node));
   }
-
-  auto reading = std::move(guard).downgrade();
-  const sl::StudioState& updated = *reading;
 
   auto walk = updated.active_scene_walk();
   while (auto entry = walk.next()) {
@@ -160,7 +174,7 @@ SyncPush overwrite_document(platform::runtime::WriteGuard<sl::StudioState> guard
         {node.id, node.active ? node.graphics->show_transition : node.graphics->hide_transition});
   }
   for (auto& transition : updated.layout_transitions(layout_slots)) push.node_transitions.push_back(std::move(transition));
-  sl::SceneActivation activation = updated.activate_scene(previous_scene, scene_placements);
+  sl::SceneActivation activation = updated.activate_scene(old.settings.active_scene_id, scene_placements);
   for (auto& transition : activation.node_transitions) push.node_transitions.push_back(std::move(transition));
   push.scene_transitions = std::move(activation.scene_transitions);
 
@@ -417,7 +431,7 @@ boost::asio::awaitable<void> sync_multiplayer_state(StudioListeners& listeners) 
   }
   auto writing = context->studio->write();
   auto guard = co_await std::move(writing);
-  SyncPush push = overwrite_document(std::move(guard), *cloned, *context);
+  SyncPush push = overwrite_document(std::move(guard), std::move(*cloned), *context);
 
   auto rebuilding = rebuild_avatars(context, push.avatars, "Failed to recreate avatars ");
   utils::AvatarUpdate avatars = co_await std::move(rebuilding);

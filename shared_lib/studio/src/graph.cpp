@@ -403,24 +403,18 @@ namespace {
 
 std::optional<NodeRef> first_banner_of_type(const SourceGraph& graph, std::string_view source_id,
                                             BannerType type) {
-  auto walk = GraphIter::children_of(graph, source_id, std::nullopt, [type](const GraphEntry& e) {
-    const auto* banner = e.source->get_if<BannerSource>();
-    return banner != nullptr && banner->banner_type == type ? WalkDecision::Enter
-                                                            : WalkDecision::Skip;
+  return GraphIter::first_child_where(graph, source_id, [type](const Source& source) {
+    const auto* banner = source.get_if<BannerSource>();
+    return banner != nullptr && banner->banner_type == type;
   });
-  auto entry = walk.next();
-  if (!entry) return std::nullopt;
-  return NodeRef{entry->node, entry->source};
 }
 
 }  // namespace
 
 const LayoutSource* SourceGraph::find_layout(std::string_view source_id) const {
-  auto walk = GraphIter::children_of(*this, source_id, std::nullopt, [](const GraphEntry& e) {
-    return e.source->is<LayoutSource>() ? WalkDecision::Enter : WalkDecision::Skip;
-  });
-  auto entry = walk.next();
-  return entry ? entry->source->get_if<LayoutSource>() : nullptr;
+  auto found = GraphIter::first_child_where(*this, source_id,
+                                            [](const Source& source) { return source.is<LayoutSource>(); });
+  return found ? found->source->get_if<LayoutSource>() : nullptr;
 }
 
 std::optional<NodeRef> SourceGraph::find_banner_node(std::string_view source_id) const {

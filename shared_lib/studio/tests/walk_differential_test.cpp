@@ -1,8 +1,8 @@
 // The walk against a short recursive reference walk on seeded random documents: more than 100
 // parents, ids held by the static and dynamic maps and by a second graph, layouts of every
 // name (media grouping), missing sources and parents, sizeless files, diamonds and cycles,
-// filters, node-rooted walks. The walk's index grows with the documents and its generation
-// number wraps between two of them.
+// filters, node-rooted walks, and the first child that a filter lets through. The walk's index
+// grows with the documents and its generation number wraps between two of them.
 #include "fixtures.hpp"
 #include "graph/walk_index.hpp"
 
@@ -319,6 +319,39 @@ void compare_walks(const RandomDocument& d, std::uint32_t seed) {
     SCOPED_TRACE("children of the root, pair, filtered");
     expect_same(collect(GraphIter::children_of(pair, "root", std::nullopt, filter)),
                 ReferenceWalk(pair, filter).children_of("root", graph::kIdentity));
+  }
+  {
+    SCOPED_TRACE("first child where, against the filtered walk's first entry");
+    const std::function<bool(const Source&)> wanted[] = {
+        [](const Source& s) { return s.is_media(); },
+        [](const Source& s) { return s.is<LayoutSource>(); },
+        [](const Source& s) { return s.is<SceneSource>() || s.is<GroupSource>(); },
+        [](const Source&) { return true; },
+    };
+    std::vector<std::string> parents{"missing"};
+    for (const SourceGraph* g : {&d.first, &d.second}) {
+      for (const auto* map : {&g->sources, &g->dynamic_sources}) {
+        for (const auto& [id, source] : *map) parents.push_back(id);
+      }
+    }
+    std::size_t found = 0;
+    for (const GraphView& view : {single, pair}) {
+      for (const auto& want : wanted) {
+        for (const auto& parent : parents) {
+          auto walk = GraphIter::children_of(view, parent, std::nullopt, [&](const GraphEntry& e) {
+            return want(*e.source) ? WalkDecision::Enter : WalkDecision::Skip;
+          });
+          const auto expected = walk.next();
+          const auto got = GraphIter::first_child_where(view, parent, want);
+          ASSERT_EQ(got.has_value(), expected.has_value()) << parent;
+          if (!got) continue;
+          ++found;
+          EXPECT_EQ(got->node, expected->node) << parent;
+          EXPECT_EQ(got->source, expected->source) << parent;
+        }
+      }
+    }
+    EXPECT_GT(found, 100u);
   }
   for (int k = 0; k < 5; ++k) {
     const std::string& id = d.node_ids[rng() % d.node_ids.size()];

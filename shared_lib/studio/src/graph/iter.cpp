@@ -174,6 +174,30 @@ inline void write_child_transform(const Candidate& c, const Mat4* world, bool wo
   }
 }
 
+// A child's place among its siblings: group, then sort order descending, in 33 bits; ties go
+// by node id, so every copy of the document walks them in one order, whatever order its maps
+// gathered them in.
+std::uint64_t child_rank(Grouping grouping, const Source& source, const Node& node) {
+  std::uint64_t group = 0;
+  if (grouping != Grouping::None) {
+    group = (grouping == Grouping::MediaLast) == source.is_media() ? 1 : 0;
+  }
+  return (group << 32) | std::uint64_t{~node.sort_order};
+}
+
+// The source whose children a walk starts at, or none (logged, rate-limited).
+const Source* start_source(const GraphView& view, std::string_view source_id) {
+  const Source* source = view.get_source(source_id);
+  if (source == nullptr && detail::error_line_allowed(source_id)) {
+    auto error = GraphError::make(errors::ErrorCode::NotFound, "No source found",
+                                  std::string(source_id));
+    platform::log::get(kLogTarget)
+        .debug("Source '{}' not found during graph iteration, skipping children: {}",
+               source_id, utils::debug::to_debug(error));
+  }
+  return source;
+}
+
 }  // namespace
 
 // ---- GraphView -----------------------------------------------------------------------------
@@ -224,21 +248,65 @@ GraphIter GraphIter::children_of(GraphView view, std::string_view source_id,
                                  std::optional<NodeTransform> start, WalkFilter filter) {
   GraphIter walk(view);
   walk.filter_ = std::move(filter);
-  const Source* source = view.get_source(source_id);
-  if (source == nullptr) {
-    if (detail::error_line_allowed(source_id)) {
-      auto error = GraphError::make(errors::ErrorCode::NotFound, "No source found",
-                                    std::string(source_id));
-      platform::log::get(kLogTarget)
-          .debug("Source '{}' not found during graph iteration, skipping children: {}",
-                 source_id, utils::debug::to_debug(error));
-    }
-    return walk;
-  }
+  const Source* source = start_source(view, source_id);
+  if (source == nullptr) return walk;
   walk.scratch_->set_chain(0, source);
   const Mat4 world = start ? start->matrix : kIdentity;
   walk.expand(0, ChildRange{}, source_id, world);
   return walk;
+}
+
+std::optional<NodeRef> GraphIter::first_child_where(GraphView view, std::string_view source_id,
+                                                    const std::function<bool(const Source&)>& wanted) {
+  const Source* parent = start_source(view, source_id);
+  if (parent == nullptr) return std::nullopt;
+  // Most asks find nothing at all (a scene without banners): then no child needs a look.
+  bool any_wanted = false;
+  for (const SourceGraph* g : {view.first, view.second}) {
+    if (g == nullptr) continue;
+    for (const auto* map : {&g->sources, &g->dynamic_sources}) {
+      for (const auto& [id, source] : *map) {
+        if (wanted(source)) {
+          any_wanted = true;
+          break;
+        }
+      }
+      if (any_wanted) break;
+    }
+    if (any_wanted) break;
+  }
+  if (!any_wanted) return std::nullopt;
+  const Grouping grouping = grouping_of(*parent);
+  std::optional<NodeRef> best;
+  std::uint64_t best_rank = 0;
+  const IdMap<Node>* maps[4] = {&view.first->nodes, &view.first->dynamic_nodes,
+                                view.second != nullptr ? &view.second->nodes : nullptr,
+                                view.second != nullptr ? &view.second->dynamic_nodes : nullptr};
+  for (std::size_t m = 0; m < 4 && maps[m] != nullptr; ++m) {
+    for (const auto& [id, listed] : *maps[m]) {
+      if (listed.parent_source_id != source_id) continue;
+      // As the walk's index: a node id held by an earlier map stands for that map's node.
+      const Node* node = m == 0 ? &listed : view.get_node(id);
+      const Source* source = view.get_source(node->source_id);
+      if (source == nullptr) {
+        detail::report_missing_source(node->source_id);
+        continue;
+      }
+      // The only source on the path at the first level is the parent itself.
+      if (source == parent) continue;
+      if (node->graphics && !source->try_size()) {
+        detail::report_size_error(*source);
+        continue;
+      }
+      if (!wanted(*source)) continue;
+      const std::uint64_t rank = child_rank(grouping, *source, *node);
+      if (!best || rank < best_rank || (rank == best_rank && node->id < best->node->id)) {
+        best = NodeRef{node, source};
+        best_rank = rank;
+      }
+    }
+  }
+  return best;
 }
 
 GraphIter::GraphIter(GraphIter&& other) noexcept
@@ -310,14 +378,8 @@ void GraphIter::expand(std::size_t depth, const ChildRange& range, std::string_v
       }
       size = *known;
     }
-    // Sort key: group, then sort order descending; ties go by node id (below), so every copy of
-    // the document walks them in one order, whatever order its maps gathered them in.
-    std::uint64_t group = 0;
-    if (grouping != Grouping::None) {
-      group = (grouping == Grouping::MediaLast) == source->is_media() ? 1 : 0;
-    }
     const std::uint64_t position = s.candidates.size();
-    s.order.push_back((group << 63) | (std::uint64_t{~node->sort_order} << 31) | position);
+    s.order.push_back((child_rank(grouping, *source, *node) << 31) | position);
     s.candidates.push_back(Candidate{node, source, grandchildren, size.first, size.second});
   }
   if (s.order.empty()) return;

@@ -69,6 +69,12 @@ class GraphIter {
   // "/" + node id at the first level, pruned by `filter` when given.
   static GraphIter children_of(GraphView view, std::string_view source_id,
                                std::optional<NodeTransform> start, WalkFilter filter);
+  // The first child of the source `source_id` whose source `wanted` accepts: what
+  // `children_of` with a filter skipping every other child yields first (the same children
+  // with missing sources or sizes skipped, and logged when looked at), found without indexing
+  // the whole graph. When no source of the graph is wanted, no child is looked at.
+  static std::optional<NodeRef> first_child_where(GraphView view, std::string_view source_id,
+                                                  const std::function<bool(const Source&)>& wanted);
 
   GraphIter(GraphIter&& other) noexcept;
   GraphIter& operator=(GraphIter&& other) noexcept;
