@@ -8,9 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "Quorvinta/multiplayer/manager.hpp"
+#include "Quorvinta/multiplayer/testing/peer.hpp"
 #include "Quorvinta/multiplayer/testing/relay.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -43,12 +42,9 @@ void BM_ApplyRecords(benchmark::State& bench) {
 // The listener: takes each sync, cloning the copy when asked to.
 boost::asio::awaitable<void> listen(mp::SyncReceiver sync, mp::MultiplayerManager manager, bool clone,
                                     platform::runtime::CancellationToken stop) {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    auto waiting = sync.next();
-    auto stopping = stop.cancelled();
-    auto woken = co_await (std::move(waiting) || std::move(stopping));
-    if (woken.index() == 1 || !std::get<0>(woken)) co_return;
+    auto woken = mp::testing::next_sync_or_stop(sync, stop);
+    if (!co_await std::move(woken)) co_return;
     if (clone) benchmark::DoNotOptimize(manager.clone_state());
   }
 }

@@ -181,21 +181,7 @@ Result<CompiledKernel> build_direct_rows(const gpu::Device& device, const Tensor
               ".z * " + w + "2 + " + x + ".w * " + w + "3;\n";
     }
   }
-  std::string body = "  const uint R = " + std::to_string(run) + "u, KH = " + std::to_string(kh) +
-                     "u, S = " + std::to_string(stride) + "u;\n" + R"(
-  uvec3 in_dims = UNIFORMS.input_dims.xyz, out_dims = UNIFORMS.output_dims.xyz;
-  uint c4 = out_dims.z, runs = (out_dims.y + R - 1u) / R;
-  uint i = GlobalID.x;
-  uint c = i % c4, run = (i / c4) % runs, row = i / (c4 * runs);
-  if (row >= out_dims.x) return;
-  uint col0 = run * R;
-  vec4 acc[R];
-  for (uint j = 0u; j < R; ++j) acc[j] = vec4(0.0);
-  for (uint wRow = 0u; wRow < KH; ++wRow) {
-    // Before the start the unsigned coordinate wraps and fails the test: zero padding.
-    uint inputRow = row * S + wRow - UNIFORMS.params.y;
-    if (inputRow >= in_dims.x) continue;
-    for (uint n = 0u; n < in_dims.z; ++n) {
+  std::string body = row_run_head(run, kh, stride) + R"(    for (uint n = 0u; n < in_dims.z; ++n) {
       uint at = coord4DIndex(uvec4(wRow, 0u, 4u * n, c), UNIFORMS.kernel_dims), tap = UNIFORMS.kernel_dims.z * c4;
       uint first = (inputRow * in_dims.y + col0 * S - UNIFORMS.params.z) * in_dims.z + n;
 )" + taps + R"(    }

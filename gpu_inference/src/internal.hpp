@@ -69,6 +69,28 @@ ResizeTaps resize_taps(uvec2 o, uvec2 in_size, uvec2 out_size, uint sampling) {
 )";
 }
 
+// GLSL: the head of a kernel whose invocation computes a run of R output pixels along a row of
+// one output channel vector `c`: the run's place (row, first column col0), its zeroed
+// accumulators acc[R], and the loop over the kernel's rows up to the input row `inputRow` it
+// reads, rows outside the input skipped (zero padding). The caller goes on inside that loop.
+inline std::string row_run_head(uint32_t run, uint32_t kernel_rows, uint32_t stride) {
+  return "  const uint R = " + std::to_string(run) + "u, KH = " + std::to_string(kernel_rows) +
+         "u, S = " + std::to_string(stride) + "u;\n" + R"(
+  uvec3 in_dims = UNIFORMS.input_dims.xyz, out_dims = UNIFORMS.output_dims.xyz;
+  uint c4 = out_dims.z, runs = (out_dims.y + R - 1u) / R;
+  uint i = GlobalID.x;
+  uint c = i % c4, run = (i / c4) % runs, row = i / (c4 * runs);
+  if (row >= out_dims.x) return;
+  uint col0 = run * R;
+  vec4 acc[R];
+  for (uint j = 0u; j < R; ++j) acc[j] = vec4(0.0);
+  for (uint wRow = 0u; wRow < KH; ++wRow) {
+    // Before the start the unsigned coordinate wraps and fails the test: zero padding.
+    uint inputRow = row * S + wRow - UNIFORMS.params.y;
+    if (inputRow >= in_dims.x) continue;
+)";
+}
+
 inline std::string uniform_decl(uint32_t binding, const std::string& fields) {
   return "layout(std140, binding = " + std::to_string(binding) + ") uniform Uniforms {\n" + fields + "} UNIFORMS;\n";
 }

@@ -170,21 +170,7 @@ Result<CompiledKernel> build_depthwise_rows(const gpu::Device& device, TensorDat
       taps += "    acc[" + std::to_string(j) + "] += " + x + " * w" + std::to_string(t - j * stride) + ";\n";
     }
   }
-  std::string body = "  const uint R = " + std::to_string(kDepthwiseRun) + "u, KH = " + std::to_string(kh) +
-                     "u, S = " + std::to_string(stride) + "u;\n" + R"(
-  uvec3 in_dims = UNIFORMS.input_dims.xyz, out_dims = UNIFORMS.output_dims.xyz;
-  uint c4 = out_dims.z, runs = (out_dims.y + R - 1u) / R;
-  uint i = GlobalID.x;
-  uint c = i % c4, run = (i / c4) % runs, row = i / (c4 * runs);
-  if (row >= out_dims.x) return;
-  uint col0 = run * R;
-  vec4 acc[R];
-  for (uint j = 0u; j < R; ++j) acc[j] = vec4(0.0);
-  for (uint wRow = 0u; wRow < KH; ++wRow) {
-    // Before the start the unsigned coordinate wraps and fails the test: zero padding.
-    uint inputRow = row * S + wRow - UNIFORMS.params.y;
-    if (inputRow >= in_dims.x) continue;
-    uint first = (inputRow * in_dims.y + col0 * S - UNIFORMS.params.z) * in_dims.z + c;
+  std::string body = row_run_head(kDepthwiseRun, kh, stride) + R"(    uint first = (inputRow * in_dims.y + col0 * S - UNIFORMS.params.z) * in_dims.z + c;
 )" + taps + R"(  }
   vec4 bias = biasTensor_load(c);
   for (uint j = 0u; j < R; ++j) {

@@ -71,14 +71,19 @@ std::vector<std::string> Peer::events() {
   return events_;
 }
 
+boost::asio::awaitable<bool> next_sync_or_stop(SyncReceiver& sync, const platform::runtime::CancellationToken& stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto waiting = sync.next();
+  auto stopping = stop.cancelled();
+  auto woken = co_await (std::move(waiting) || std::move(stopping));
+  co_return woken.index() == 0 && std::get<0>(woken);
+}
+
 boost::asio::awaitable<void> Peer::listen(SyncReceiver sync, MultiplayerManager manager,
                                           platform::runtime::CancellationToken stop) {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    auto waiting = sync.next();
-    auto stopping = stop.cancelled();
-    auto woken = co_await (std::move(waiting) || std::move(stopping));
-    if (woken.index() == 1 || !std::get<0>(woken)) co_return;
+    auto woken = next_sync_or_stop(sync, stop);
+    if (!co_await std::move(woken)) co_return;
     auto copy = manager.clone_state();
     if (!copy) continue;
     std::lock_guard lk(mu_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Quorvinta/multiplayer/manager.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 #include "shared_lib/ws/testing/test_service.hpp"
@@ -25,6 +26,10 @@ inline constexpr int kCadence = 5;
 #else
 inline constexpr int kCadence = 1;
 #endif
+
+// A listener's wait: true for the next sync, false once the channel is closed or `stop` is
+// cancelled.
+boost::asio::awaitable<bool> next_sync_or_stop(SyncReceiver& sync, const platform::runtime::CancellationToken& stop);
 
 class Peer {
  public:
