@@ -899,9 +899,10 @@ void log_write_failure(const WriteJob& job, const std::string& failed) {
 }
 
 // The writer, which is the connected state itself: writes one thing at a time, in the order
-// replies, overdue messages (oldest deadline first), new messages; renews each message's deadline
-// when its write completes; waits on one signal when nothing is due. The connection ends here:
-// the reader is joined before the state is left, so no handler call outlives it.
+// replies, overdue messages (oldest deadline first), new messages; when a write completes, renews
+// each of its messages' deadlines to one time-out after the write began; waits on one signal when
+// nothing is due. The connection ends here: the reader is joined before the state is left, so no
+// handler call outlives it.
 asio::awaitable<Outcome> write_loop(Context& ctx, Connection& conn) {
   auto& log = platform::log::get(kLogConnected);
   bool resending = false;
@@ -926,6 +927,9 @@ asio::awaitable<Outcome> write_loop(Context& ctx, Connection& conn) {
       conn.writer_waiting = false;
       continue;
     }
+    // Deadlines count from the start of the write: the peer may read the message before the
+    // write completes here, and a deadline taken then would lie later than the peer saw it.
+    const auto due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.ack_timeout);
     std::vector<WriteJob> sent;
     auto failed = co_await write_batch(ctx, conn, std::move(job), sent, queue_ended, resending);
     if (failed) {
@@ -933,7 +937,6 @@ asio::awaitable<Outcome> write_loop(Context& ctx, Connection& conn) {
       log_write_failure(sent[failed->job], failed->message);
       co_return Connecting{conn.url};
     }
-    const auto due = ctx.clock().now() + std::chrono::milliseconds(ctx.config.ack_timeout);
     for (const auto& done : sent)
       if (done.kind != WriteJob::Kind::Reply) ctx.unacked.renew(done.id, done.seq, due);
   }
