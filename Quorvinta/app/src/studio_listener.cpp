@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Quorvinta/commands/studio/display_names.hpp"
+#include "Quorvinta/commands/studio/runner.hpp"
 #include "Quorvinta/commands/studio/utils.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/cancellation.hpp"
@@ -30,6 +31,10 @@ namespace mt = shared_lib::media_types;
 namespace utils = commands::studio::utils;
 using commands::studio::StudioCommandContext;
 using ContextPtr = std::shared_ptr<StudioCommandContext>;
+// The records of the changes made here keep their places among the commands' edits.
+using commands::studio::share;
+using commands::studio::share_place;
+using commands::studio::ShareSlot;
 using MediaReceived = platform::runtime::RecvResult<AppMediaStreamEvent>;
 
 namespace {
@@ -46,10 +51,6 @@ ContextPtr context_of(const StudioListeners& listeners) {
 
 void emit_studio(const StudioCommandContext& context, const sl::StudioState& studio) {
   if (context.events) sl::emit_studio_event(*context.events, studio);
-}
-
-void share(const StudioCommandContext& context, sl::StateChange::Value change) {
-  context.multiplayer.send(multiplayer::OutgoingMessage{sl::StateChange{std::move(change)}});
 }
 
 void tell_media_layer(const StudioListeners& listeners, ie::InternalMediaStreamEvent event) {
@@ -236,13 +237,15 @@ boost::asio::awaitable<void> device_removed(ContextPtr context, ie::DeviceRemove
   const std::optional<sl::SourceError> error = studio_error(removed.error);
   log().debug("DeviceRemoved: {} error for sources {}", error ? "setting" : "removing", pairs_text(pairs));
   std::vector<sl::IdKeyPair> changed;
+  ShareSlot place;
   {
     auto writing = context->studio->write();
     auto removed_guard = co_await std::move(writing);
     changed = removed_guard->set_sources_error(error, pairs);
+    place = share_place(*context);
     emit_studio(*context, *removed_guard);
   }
-  share(*context, sl::StateChange::SetSourcesError{changed, error});
+  share(*context, place, sl::StateChange::SetSourcesError{changed, error});
   if (changed.empty()) co_return;
   std::vector<std::string> ids;
   for (const auto& pair : changed) ids.push_back(pair.id);
@@ -256,6 +259,7 @@ boost::asio::awaitable<void> device_added(ContextPtr context, mt::SerializableMe
   const bool audio = device.type == mt::DeviceType::AudioSource;
   const bool video = device.type == mt::DeviceType::VideoSource;
   std::vector<sl::IdKeyPair> cleared;
+  ShareSlot place;
   if (audio || video) {
     auto writing = context->studio->write();
     auto added_guard = co_await std::move(writing);
@@ -283,9 +287,14 @@ boost::asio::awaitable<void> device_added(ContextPtr context, mt::SerializableMe
       source.set_key(key);
       cleared.push_back({id, std::move(key)});
     }
+    place = share_place(*context);
     emit_studio(*context, *added_guard);
   }
-  share(*context, sl::StateChange::SetSourcesError{cleared, std::nullopt});
+  if (place.taken()) {
+    share(*context, place, sl::StateChange::SetSourcesError{cleared, std::nullopt});
+  } else {
+    share(*context, sl::StateChange::SetSourcesError{cleared, std::nullopt});
+  }
   if (cleared.empty()) co_return;
   std::vector<std::string> cleared_ids;
   for (const auto& pair : cleared) cleared_ids.push_back(pair.id);
@@ -295,6 +304,7 @@ boost::asio::awaitable<void> device_added(ContextPtr context, mt::SerializableMe
 
 boost::asio::awaitable<void> source_resized(const StudioListeners& listeners, ContextPtr context,
                                             ie::SourceTextureUpdate update) {
+  ShareSlot place;
   {
     auto writing = context->studio->write();
     auto resized_guard = co_await std::move(writing);
@@ -303,9 +313,11 @@ boost::asio::awaitable<void> source_resized(const StudioListeners& listeners, Co
       log().error("Failed to resize source {}", shared_lib::errors::ApplicationError(resized.error()).to_string());
       co_return;
     }
+    place = share_place(*context);
   }
   tell_media_layer(listeners, ie::VideoTextureUpdatedEvent{update.id});
-  share(*context, sl::StateChange::SetVideoDimensions{update.id.source_id, update.key, update.width, update.height});
+  share(*context, place,
+        sl::StateChange::SetVideoDimensions{update.id.source_id, update.key, update.width, update.height});
 }
 
 boost::asio::awaitable<void> file_playback(const StudioListeners& listeners, ContextPtr context,
@@ -316,6 +328,7 @@ boost::asio::awaitable<void> file_playback(const StudioListeners& listeners, Con
   std::vector<sl::IdKeyPair> hidden;
   std::vector<sl::NodeTransition> transforms;
   std::vector<ie::NodeActivationEvent> activations;
+  ShareSlot place;
   {
     auto writing = context->studio->write();
     auto playback_guard = co_await std::move(writing);
@@ -350,11 +363,13 @@ boost::asio::awaitable<void> file_playback(const StudioListeners& listeners, Con
       }
     }
     if (sources.empty() && hidden.empty()) co_return;
+    place = share_place(*context);
     emit_studio(*context, *playback_guard);
   }
   for (auto& activation : activations) tell_media_layer(listeners, std::move(activation));
   if (context->graphics && !transforms.empty()) (void)context->graphics->update_nodes(std::move(transforms));
-  share(*context, sl::StateChange::UpdateFileSourcesPlaybackState{std::move(sources), std::move(hidden), state});
+  share(*context, place,
+        sl::StateChange::UpdateFileSourcesPlaybackState{std::move(sources), std::move(hidden), state});
 }
 
 // Levels never wait behind a document change: a busy document drops them.

@@ -41,29 +41,33 @@ Result<sl::Node> fitted_node(const sl::StudioState& studio, const sl::Source& so
 
 boost::asio::awaitable<Reply> remove_source(const StudioCommandContext& context, std::string id) {
   sl::SourceGraph removed;
+  ShareSlot place;
   {
     auto source_guard = co_await context.studio->write();
     auto taken = source_guard->remove_source(id, context.local_client_id);
     if (!taken) co_return ApplicationError(std::move(taken).error());
     removed = std::move(*taken);
+    place = share_place(context);
     emit_event(context, *source_guard);
   }
   auto removing = utils::apply_removal({}, context, removed);
   if (auto pushed = co_await std::move(removing); !pushed) co_return std::move(pushed).error();
-  share(context, sl::StateChange::RemoveSource{std::move(id)});
+  share(context, place, sl::StateChange::RemoveSource{std::move(id)});
   co_return null_reply();
 }
 
 boost::asio::awaitable<Reply> remove_node(const StudioCommandContext& context, std::string id) {
   sl::RemovedEntries removed;
+  ShareSlot place;
   {
     auto node_guard = co_await context.studio->write();
     removed = node_guard->remove_node(id);
+    place = share_place(context);
     emit_event(context, *node_guard);
   }
   auto removing = utils::apply_removal(std::move(removed.transitions), context, removed.removed);
   if (auto pushed = co_await std::move(removing); !pushed) co_return std::move(pushed).error();
-  share(context, sl::StateChange::RemoveNode{std::move(id)});
+  share(context, place, sl::StateChange::RemoveNode{std::move(id)});
   co_return null_reply();
 }
 
@@ -105,10 +109,10 @@ boost::asio::awaitable<Reply> add_scene(const StudioCommandContext& context, std
     sort_order = order_guard->graph.next_scene_sort_order();
   }
   if (!sort_order) {
-    // No room above the highest scene: the other clients re-space the scenes, then this
-    // document does, and the new scene goes above them.
-    share(context, sl::StateChange::RebalanceSceneSortOrder{});
+    // No room above the highest scene: this document and every other copy re-space the
+    // scenes (the record leaves under the hold of the change), and the new scene goes above them.
     auto rebalance_guard = co_await context.studio->write();
+    share(context, sl::StateChange::RebalanceSceneSortOrder{});
     rebalance_guard->graph.rebalance_scene_sort_order();
     sort_order = rebalance_guard->graph.next_scene_sort_order();
   }

@@ -47,18 +47,20 @@ boost::asio::awaitable<Result<void>> remove_overlay_node(const StudioCommandCont
 
 boost::asio::awaitable<Reply> take_banner_off(ContextPtr context, rec::SetActiveBannerArgs args) {
   std::optional<sl::RemovedEntries> removed;
+  ShareSlot place;
   {
     auto off_guard = co_await context->studio->write();
     if (auto shown = current_overlay(*off_guard, args.scene_id, args.banner_type)) {
       removed = off_guard->remove_node(*shown);
     }
+    place = share_place(*context);
   }
   if (removed) {
     auto removing = utils::apply_removal(std::move(removed->transitions), *context, removed->removed);
     if (auto pushed = co_await std::move(removing); !pushed) co_return std::move(pushed).error();
   }
   // Sent also when the scene showed nothing of that type.
-  share(*context, sl::StateChange::SetActiveBanner{args.banner_type, args.scene_id, std::nullopt});
+  share(*context, place, sl::StateChange::SetActiveBanner{args.banner_type, args.scene_id, std::nullopt});
   auto announcing = structure::announce(*context);
   co_await std::move(announcing);
   co_return Value();

@@ -43,10 +43,12 @@ using Retarget = std::function<Result<Retargeted>(sl::StudioState&)>;
 boost::asio::awaitable<Reply> retarget(const StudioCommandContext& context, Retarget mutate) {
   RetargetPush push;
   std::optional<sl::StateChange> record;
+  ShareSlot place;
   {
     auto retarget_guard = co_await context.studio->write();
     auto done = mutate(*retarget_guard);
     if (!done) co_return std::move(done).error();
+    place = share_place(context);
     auto read_guard = std::move(retarget_guard).downgrade();
     emit_event(context, *read_guard);
     push = retarget_push(*read_guard, done->start_nodes, done->removed);
@@ -56,7 +58,7 @@ boost::asio::awaitable<Reply> retarget(const StudioCommandContext& context, Reta
   auto pushing = utils::apply_studio_diff(std::move(push.removed_sources), std::move(push.removed_nodes), {}, {},
                                           context, push.diff);
   if (auto pushed = co_await std::move(pushing); !pushed) co_return std::move(pushed).error();
-  share(context, std::move(*record));
+  share(context, place, std::move(*record));
   co_return Value();
 }
 

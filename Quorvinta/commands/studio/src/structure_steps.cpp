@@ -11,16 +11,17 @@ boost::asio::awaitable<void> announce(const StudioCommandContext& context) {
   emit_event(context, *announce_guard);
 }
 
-boost::asio::awaitable<Result<sl::StateChange>> apply_and_announce(const StudioCommandContext& context,
-                                                                   RecordMaker make_record) {
+boost::asio::awaitable<Result<PlacedRecord>> apply_and_announce(const StudioCommandContext& context,
+                                                                RecordMaker make_record) {
   auto change_guard = co_await context.studio->write();
   auto record = make_record(*change_guard);
   if (!record) co_return std::move(record).error();
   if (auto applied = change_guard->apply_state_change(*record, context.local_client_id); !applied) {
     co_return std::move(applied).error();
   }
+  PlacedRecord placed{std::move(*record), share_place(context)};
   emit_event(context, *change_guard);
-  co_return std::move(*record);
+  co_return placed;
 }
 
 Fit fit_into(std::uint32_t w, std::uint32_t h, std::uint32_t pw, std::uint32_t ph, bool half) {

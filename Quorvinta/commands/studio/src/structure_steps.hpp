@@ -34,11 +34,16 @@ boost::asio::awaitable<void> announce(const StudioCommandContext& context);
 
 // Lock pattern A for an edit that peers replay as it is: under the write lock, `make_record`
 // builds the record from the document (with the change key it was given), the document applies
-// it exactly as every other copy will, and "studio_event" is emitted; then the lock is released.
-// A failed lookup or mutation answers its error with nothing changed.
+// it exactly as every other copy will, the record takes its place among the edits and
+// "studio_event" is emitted; then the lock is released. A failed lookup or mutation answers its
+// error with nothing changed.
 using RecordMaker = std::function<Result<sl::StateChange>(const sl::StudioState&)>;
-boost::asio::awaitable<Result<sl::StateChange>> apply_and_announce(const StudioCommandContext& context,
-                                                                   RecordMaker make_record);
+struct PlacedRecord {
+  sl::StateChange record;
+  ShareSlot place;
+};
+boost::asio::awaitable<Result<PlacedRecord>> apply_and_announce(const StudioCommandContext& context,
+                                                                RecordMaker make_record);
 
 // Where a new node of one scale on both axes stands inside its parent, centred.
 struct Fit {

@@ -47,9 +47,9 @@ std::optional<std::string> muted_by(const StudioCommandContext& context, bool mu
 
 boost::asio::awaitable<Reply> run_switch(ContextPtr context, Switch step) {
   auto changing = structure::apply_and_announce(*context, std::move(step.make_record));
-  auto record = co_await std::move(changing);
-  if (!record) co_return std::move(record).error();
-  if (step.order == RecordOrder::BeforePush) share(*context, *record);
+  auto placed = co_await std::move(changing);
+  if (!placed) co_return std::move(placed).error();
+  if (step.order == RecordOrder::BeforePush) share(*context, placed->place, std::move(placed->record));
 
   if (step.push == Push::Avatar) {
     // A muted camera shows its avatar; unmuted, the avatar goes. The avatar step takes the
@@ -70,7 +70,7 @@ boost::asio::awaitable<Reply> run_switch(ContextPtr context, Switch step) {
       co_return std::move(source_pushed).error();
     }
   }
-  if (step.order == RecordOrder::AfterPush) share(*context, std::move(*record));
+  if (step.order == RecordOrder::AfterPush) share(*context, placed->place, std::move(placed->record));
   co_return Value();
 }
 

@@ -1,7 +1,10 @@
-// The structure commands' inputs: a missing or ill-typed argument, or a state not yet managed,
+// The structure commands' frame: a missing or ill-typed argument, or a state not yet managed,
 // answers the shell's own text and leaves everything untouched (no hold taken, nothing emitted,
-// sent or told).
+// sent or told); a record keeps its place among the edits while its command awaits an engine.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include "Quorvinta/commands/studio/testing/harness.hpp"
 
@@ -84,6 +87,41 @@ TEST(StructureFrame, BeforeTheStateIsManagedEveryCommandAnswersTheShellsStateTex
   EXPECT_EQ(document_json(h.document()), before);
   EXPECT_TRUE(h.trace().empty());
   EXPECT_EQ(h.queued_on_link(), 0u);
+}
+
+// A command that awaits an engine between its change and its record keeps the record's place:
+// the record of a later change waits behind it, so every other copy applies the two in the
+// order this document took them.
+TEST(StructureFrame, ARecordKeepsItsPlaceWhileItsCommandAwaitsAnEngine) {
+  using S = sl::StateChange;
+  struct Row {
+    const char* command;
+    const char* body;
+    Engine engine;
+    const char* awaited;  // the trace entry of the engine message the command waits for
+  };
+  const Row rows[] = {
+      {"set_audio_mute", R"({"id":"mic","mute":true})", Engine::Media, "media:"},
+      {"remove_node", R"({"id":"mic_n"})", Engine::Media, "media:"},
+      {"remove_source", R"({"id":"mic"})", Engine::Media, "media:"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    StudioHarness h(options(true));
+    h.script(row.engine, Answer::Keep);
+    auto first = h.invoke_async(row.command, *platform::json::Value::parse(row.body));
+    ASSERT_TRUE(h.wait_traced(row.awaited)) << h.trace_text();
+    ASSERT_TRUE(h.invoke("set_node_alpha", R"({"id":"text_n","alpha":0.5})").ok);
+    EXPECT_EQ(h.queued_on_link(), 0u) << "a later change's record overtook an earlier one: " << h.trace_text();
+    h.release_kept(row.engine);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Reply reply = first.get();
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    const auto records = h.wait_records(2);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.front().get_if<S::SetNodeAlpha>(), nullptr);
+    EXPECT_NE(records.back().get_if<S::SetNodeAlpha>(), nullptr);
+  }
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ boost::asio::awaitable<void> serve_compositor(std::shared_ptr<graphics_engine::M
     auto& message = seen->compositor.back();
     if (seen->compositor_responder && seen->compositor_responder(message)) continue;
     const Answer answer = seen->answers[static_cast<int>(Engine::Compositor)];
+    if (answer == Answer::Keep) seen->kept[static_cast<int>(Engine::Compositor)].push_back(seen->compositor.size() - 1);
     std::visit([answer](auto& m) { answer_slot(m.reply, answer); }, message.value);
   }
   std::lock_guard lock(seen->mutex);
@@ -109,6 +110,7 @@ boost::asio::awaitable<void> serve_media(platform::runtime::MpscReceiver<mse::Me
     auto& message = seen->media.back();
     if (seen->media_responder && seen->media_responder(message)) continue;
     const Answer answer = seen->answers[static_cast<int>(Engine::Media)];
+    if (answer == Answer::Keep) seen->kept[static_cast<int>(Engine::Media)].push_back(seen->media.size() - 1);
     std::visit([answer](auto& m) { answer_slot(m.reply, answer); }, message);
   }
   std::lock_guard lock(seen->mutex);
@@ -125,7 +127,9 @@ boost::asio::awaitable<void> serve_audio(platform::runtime::MpscReceiver<AudioRe
     note(*seen, "audio:" + name_of(next->body), hold);
     seen->audio.push_back(std::move(next->body));
     seen->audio_replies.push_back(std::move(next->reply));
-    answer_slot(seen->audio_replies.back(), seen->answers[static_cast<int>(Engine::Audio)]);
+    const Answer answer = seen->answers[static_cast<int>(Engine::Audio)];
+    if (answer == Answer::Keep) seen->kept[static_cast<int>(Engine::Audio)].push_back(seen->audio_replies.size() - 1);
+    answer_slot(seen->audio_replies.back(), answer);
   }
   std::lock_guard lock(seen->mutex);
   --seen->serving;
@@ -438,6 +442,22 @@ std::size_t StudioHarness::queued_on_link() const { return context_->multiplayer
 void StudioHarness::script(Engine engine, Answer answer) {
   std::lock_guard lock(seen_->mutex);
   seen_->answers[static_cast<int>(engine)] = answer;
+}
+
+void StudioHarness::release_kept(Engine engine) {
+  std::lock_guard lock(seen_->mutex);
+  const int e = static_cast<int>(engine);
+  seen_->answers[e] = Answer::Ok;
+  for (const std::size_t at : seen_->kept[e]) {
+    switch (engine) {
+      case Engine::Compositor:
+        std::visit([](auto& m) { answer_slot(m.reply, Answer::Ok); }, seen_->compositor[at].value);
+        break;
+      case Engine::Media: std::visit([](auto& m) { answer_slot(m.reply, Answer::Ok); }, seen_->media[at]); break;
+      case Engine::Audio: answer_slot(seen_->audio_replies[at], Answer::Ok); break;
+    }
+  }
+  seen_->kept[e].clear();
 }
 
 void StudioHarness::on_compositor(std::function<bool(graphics_engine::GraphicsMessage&)> responder) {

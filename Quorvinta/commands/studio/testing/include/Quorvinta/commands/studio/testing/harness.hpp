@@ -142,6 +142,9 @@ class StudioHarness {
 
   // ---- The engines ----
   void script(Engine engine, Answer answer);
+  // Answers Ok every message of the engine kept so far (the test has answered none of them
+  // itself), and scripts its later messages Ok.
+  void release_kept(Engine engine);
   // Answers compositor messages the test wants answered its own way: return true when the
   // responder answered (or kept) the message; false leaves it to the script.
   void on_compositor(std::function<bool(graphics_engine::GraphicsMessage&)> responder);
@@ -203,6 +206,8 @@ class StudioHarness {
     std::vector<std::string> events;
     std::uint64_t next = 0;
     Answer answers[3] = {Answer::Ok, Answer::Ok, Answer::Ok};
+    // Per engine, the places of the kept messages (in `audio_replies` for the audio engine).
+    std::vector<std::size_t> kept[3];
     std::function<bool(graphics_engine::GraphicsMessage&)> compositor_responder;
     std::function<bool(mse::MediaStreamCommand&)> media_responder;
     int serving = 0;
