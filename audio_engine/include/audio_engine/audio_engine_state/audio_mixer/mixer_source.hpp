@@ -31,7 +31,7 @@ using ChannelPtr = std::shared_ptr<shared_lib::gst::bridge_channel::GstBridgeCha
 using ConsumerFactory =
     std::function<Result<shared_lib::gst::ElementRef>(const shared_lib::gst::bridge_channel::GstBridgeChannel&)>;
 
-// The reader of a channel: interaudiosrc with the bridge's buffer times (10 ms periods).
+// The reader of a channel: interaudiosrc with the bridge's buffer times (20 ms periods).
 Result<shared_lib::gst::ElementRef> default_consumer(
     const shared_lib::gst::bridge_channel::GstBridgeChannel& channel);
 
