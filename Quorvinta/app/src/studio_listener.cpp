@@ -33,7 +33,6 @@ using commands::studio::StudioCommandContext;
 using ContextPtr = std::shared_ptr<StudioCommandContext>;
 // The records of the changes made here keep their places among the commands' edits.
 using commands::studio::share;
-using commands::studio::share_place;
 using commands::studio::ShareSlot;
 using MediaReceived = platform::runtime::RecvResult<AppMediaStreamEvent>;
 
@@ -242,10 +241,10 @@ boost::asio::awaitable<void> device_removed(ContextPtr context, ie::DeviceRemove
     auto writing = context->studio->write();
     auto removed_guard = co_await std::move(writing);
     changed = removed_guard->set_sources_error(error, pairs);
-    place = share_place(*context);
+    place = context->share_order->take();
     emit_studio(*context, *removed_guard);
   }
-  share(*context, place, sl::StateChange::SetSourcesError{changed, error});
+  place.share(context->multiplayer, sl::StateChange::SetSourcesError{changed, error});
   if (changed.empty()) co_return;
   std::vector<std::string> ids;
   for (const auto& pair : changed) ids.push_back(pair.id);
@@ -287,14 +286,12 @@ boost::asio::awaitable<void> device_added(ContextPtr context, mt::SerializableMe
       source.set_key(key);
       cleared.push_back({id, std::move(key)});
     }
-    place = share_place(*context);
+    place = context->share_order->take();
     emit_studio(*context, *added_guard);
   }
-  if (place.taken()) {
-    share(*context, place, sl::StateChange::SetSourcesError{cleared, std::nullopt});
-  } else {
-    share(*context, sl::StateChange::SetSourcesError{cleared, std::nullopt});
-  }
+  // No hold taken (not a sound or picture device): the record's place is now.
+  if (!place.taken()) place = context->share_order->take();
+  place.share(context->multiplayer, sl::StateChange::SetSourcesError{cleared, std::nullopt});
   if (cleared.empty()) co_return;
   std::vector<std::string> cleared_ids;
   for (const auto& pair : cleared) cleared_ids.push_back(pair.id);
@@ -313,11 +310,11 @@ boost::asio::awaitable<void> source_resized(const StudioListeners& listeners, Co
       log().error("Failed to resize source {}", shared_lib::errors::ApplicationError(resized.error()).to_string());
       co_return;
     }
-    place = share_place(*context);
+    place = context->share_order->take();
   }
   tell_media_layer(listeners, ie::VideoTextureUpdatedEvent{update.id});
-  share(*context, place,
-        sl::StateChange::SetVideoDimensions{update.id.source_id, update.key, update.width, update.height});
+  place.share(context->multiplayer,
+              sl::StateChange::SetVideoDimensions{update.id.source_id, update.key, update.width, update.height});
 }
 
 boost::asio::awaitable<void> file_playback(const StudioListeners& listeners, ContextPtr context,
@@ -363,13 +360,13 @@ boost::asio::awaitable<void> file_playback(const StudioListeners& listeners, Con
       }
     }
     if (sources.empty() && hidden.empty()) co_return;
-    place = share_place(*context);
+    place = context->share_order->take();
     emit_studio(*context, *playback_guard);
   }
   for (auto& activation : activations) tell_media_layer(listeners, std::move(activation));
   if (context->graphics && !transforms.empty()) (void)context->graphics->update_nodes(std::move(transforms));
-  share(*context, place,
-        sl::StateChange::UpdateFileSourcesPlaybackState{std::move(sources), std::move(hidden), state});
+  place.share(context->multiplayer,
+              sl::StateChange::UpdateFileSourcesPlaybackState{std::move(sources), std::move(hidden), state});
 }
 
 // Levels never wait behind a document change: a busy document drops them.

@@ -66,7 +66,7 @@ boost::asio::awaitable<Reply> rename_client(ContextPtr context, rec::RenameClien
     auto rename_guard = co_await context->studio->write();
     auto renamed = rename_guard->rename_client(args.client_id, key, args.name, args.headline);
     if (!renamed) co_return ApplicationError(std::move(renamed).error());
-    place = share_place(*context);
+    place = context->share_order->take();
     emit_event(*context, *rename_guard);
     avatar_source = avatar_source_of(*rename_guard, args.client_id);
   }
@@ -77,7 +77,7 @@ boost::asio::awaitable<Reply> rename_client(ContextPtr context, rec::RenameClien
     auto refreshing = refresh_avatars(*context, sl::ChangeSet::updated_one(*avatar_source));
     if (auto refreshed = co_await std::move(refreshing); !refreshed) co_return std::move(refreshed).error();
   }
-  share(*context, place, sl::StateChange::RenameClient{args.client_id, key, args.name, args.headline});
+  place.share(context->multiplayer, sl::StateChange::RenameClient{args.client_id, key, args.name, args.headline});
   co_return Value();
 }
 
@@ -92,12 +92,12 @@ boost::asio::awaitable<Reply> set_client_avatar(ContextPtr context, rec::SetClie
     auto avatar_guard = co_await context->studio->write();
     auto set = avatar_guard->set_client_avatar(args.client_id, key, args.url);
     if (!set) co_return ApplicationError(std::move(set).error());
-    place = share_place(*context);
+    place = context->share_order->take();
     emit_event(*context, *avatar_guard);
     sources = avatar_guard->graph.client_source_ids(args.client_id);
   }
   // The record leaves before the engines are told.
-  share(*context, place, sl::StateChange::SetClientAvatar{args.client_id, key, args.url});
+  place.share(context->multiplayer, sl::StateChange::SetClientAvatar{args.client_id, key, args.url});
   auto refreshing = refresh_avatars(*context, sl::ChangeSet::updated_many(std::move(sources)));
   if (auto refreshed = co_await std::move(refreshing); !refreshed) co_return std::move(refreshed).error();
   co_return Value();

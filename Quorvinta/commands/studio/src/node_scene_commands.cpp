@@ -47,12 +47,12 @@ boost::asio::awaitable<Reply> remove_source(const StudioCommandContext& context,
     auto taken = source_guard->remove_source(id, context.local_client_id);
     if (!taken) co_return ApplicationError(std::move(taken).error());
     removed = std::move(*taken);
-    place = share_place(context);
+    place = context.share_order->take();
     emit_event(context, *source_guard);
   }
   auto removing = utils::apply_removal({}, context, removed);
   if (auto pushed = co_await std::move(removing); !pushed) co_return std::move(pushed).error();
-  share(context, place, sl::StateChange::RemoveSource{std::move(id)});
+  place.share(context.multiplayer, sl::StateChange::RemoveSource{std::move(id)});
   co_return null_reply();
 }
 
@@ -62,12 +62,12 @@ boost::asio::awaitable<Reply> remove_node(const StudioCommandContext& context, s
   {
     auto node_guard = co_await context.studio->write();
     removed = node_guard->remove_node(id);
-    place = share_place(context);
+    place = context.share_order->take();
     emit_event(context, *node_guard);
   }
   auto removing = utils::apply_removal(std::move(removed.transitions), context, removed.removed);
   if (auto pushed = co_await std::move(removing); !pushed) co_return std::move(pushed).error();
-  share(context, place, sl::StateChange::RemoveNode{std::move(id)});
+  place.share(context.multiplayer, sl::StateChange::RemoveNode{std::move(id)});
   co_return null_reply();
 }
 

@@ -172,8 +172,8 @@ boost::asio::awaitable<Result<platform::json::Value>> finish_text_scale(std::sha
   if (!resized) co_return ApplicationError(std::move(resized).error());
   auto reset = studio.graph.scale_node_around_origin(args.id, key, x, y, 1, 1);
   if (!reset) co_return std::move(reset).error();
-  ShareSlot text_place = share_place(*context);
-  ShareSlot transform_place = share_place(*context);
+  ShareSlot text_place = context->share_order->take();
+  ShareSlot transform_place = context->share_order->take();
   hold.downgrade();
   emit_event(*context, *hold.state());
   // Peers applying the text record keep the node's scales: the read-back transform follows it.
@@ -185,10 +185,9 @@ boost::asio::awaitable<Result<platform::json::Value>> finish_text_scale(std::sha
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed) co_return std::move(refreshed).error();
   const auto& moved = *transform->get_if<S::SetNodeTransform>();
-  share(*context, text_place,
-        S{S::SetTextNodeScale{args.id, source_id, key, moved.x, moved.y, font_size, measured->width,
-                              measured->height}});
-  share(*context, transform_place, std::move(*transform));
+  text_place.share(context->multiplayer, S{S::SetTextNodeScale{args.id, source_id, key, moved.x, moved.y, font_size,
+                                                               measured->width, measured->height}});
+  transform_place.share(context->multiplayer, std::move(*transform));
   co_return platform::json::Value();
 }
 

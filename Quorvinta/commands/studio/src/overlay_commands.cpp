@@ -53,14 +53,14 @@ boost::asio::awaitable<Reply> take_banner_off(ContextPtr context, rec::SetActive
     if (auto shown = current_overlay(*off_guard, args.scene_id, args.banner_type)) {
       removed = off_guard->remove_node(*shown);
     }
-    place = share_place(*context);
+    place = context->share_order->take();
   }
   if (removed) {
     auto removing = utils::apply_removal(std::move(removed->transitions), *context, removed->removed);
     if (auto pushed = co_await std::move(removing); !pushed) co_return std::move(pushed).error();
   }
   // Sent also when the scene showed nothing of that type.
-  share(*context, place, sl::StateChange::SetActiveBanner{args.banner_type, args.scene_id, std::nullopt});
+  place.share(context->multiplayer, sl::StateChange::SetActiveBanner{args.banner_type, args.scene_id, std::nullopt});
   auto announcing = structure::announce(*context);
   co_await std::move(announcing);
   co_return Value();

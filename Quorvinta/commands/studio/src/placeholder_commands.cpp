@@ -48,7 +48,7 @@ boost::asio::awaitable<Reply> retarget(const StudioCommandContext& context, Reta
     auto retarget_guard = co_await context.studio->write();
     auto done = mutate(*retarget_guard);
     if (!done) co_return std::move(done).error();
-    place = share_place(context);
+    place = context.share_order->take();
     auto read_guard = std::move(retarget_guard).downgrade();
     emit_event(context, *read_guard);
     push = retarget_push(*read_guard, done->start_nodes, done->removed);
@@ -58,7 +58,7 @@ boost::asio::awaitable<Reply> retarget(const StudioCommandContext& context, Reta
   auto pushing = utils::apply_studio_diff(std::move(push.removed_sources), std::move(push.removed_nodes), {}, {},
                                           context, push.diff);
   if (auto pushed = co_await std::move(pushing); !pushed) co_return std::move(pushed).error();
-  share(context, place, std::move(*record));
+  place.share(context.multiplayer, std::move(*record));
   co_return Value();
 }
 

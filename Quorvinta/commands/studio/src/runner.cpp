@@ -87,12 +87,6 @@ void share(const StudioCommandContext& context, sl::StateChange record) {
   context.share_order->share_now(context.multiplayer, std::move(record));
 }
 
-ShareSlot share_place(const StudioCommandContext& context) { return context.share_order->take(); }
-
-void share(const StudioCommandContext& context, ShareSlot& place, sl::StateChange record) {
-  place.share(context.multiplayer, std::move(record));
-}
-
 void answer(Resolver& resolver, const Result<json::Value>& reply) {
   if (reply) {
     resolver.resolve(*reply);

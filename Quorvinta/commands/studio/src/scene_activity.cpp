@@ -66,7 +66,7 @@ boost::asio::awaitable<shared_lib::Result<void>> select_scene_body(const StudioC
     hold.release();
     co_return ApplicationError(std::move(switched).error());
   }
-  ShareSlot place = share_place(context);
+  ShareSlot place = context.share_order->take();
   hold.downgrade();
   const sl::StudioState& studio = *hold.state();
   emit_event(context, studio);
@@ -80,7 +80,7 @@ boost::asio::awaitable<shared_lib::Result<void>> select_scene_body(const StudioC
                                        std::move(switched->previous_scene_id), std::move(switched->scene_transitions),
                                        std::move(switched->node_transitions), {}}});
   resync_audio(context);
-  share(context, place, sl::StateChange{sl::StateChange::SetActiveSceneId{std::move(scene_id)}});
+  place.share(context.multiplayer, sl::StateChange{sl::StateChange::SetActiveSceneId{std::move(scene_id)}});
   co_return shared_lib::Result<void>{};
 }
 
@@ -94,7 +94,7 @@ boost::asio::awaitable<shared_lib::Result<void>> set_node_active_body(const Stud
     hold.release();
     co_return ApplicationError(std::move(transitions).error());
   }
-  ShareSlot place = share_place(context);
+  ShareSlot place = context.share_order->take();
   hold.downgrade();
   const sl::StudioState& studio = *hold.state();
   auto node = studio.graph.node_or_err(node_id);
@@ -109,7 +109,7 @@ boost::asio::awaitable<shared_lib::Result<void>> set_node_active_body(const Stud
     detail::tell_compositor(context, graphics_engine::GraphicsMessage{gm::UpdateNodes{std::move(*transitions), {}}});
   }
   resync_audio(context);
-  share(context, place, sl::StateChange{sl::StateChange::SetNodeActive{std::move(node_id), key, active}});
+  place.share(context.multiplayer, sl::StateChange{sl::StateChange::SetNodeActive{std::move(node_id), key, active}});
   co_return shared_lib::Result<void>{};
 }
 

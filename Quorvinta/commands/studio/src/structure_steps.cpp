@@ -19,7 +19,7 @@ boost::asio::awaitable<Result<PlacedRecord>> apply_and_announce(const StudioComm
   if (auto applied = change_guard->apply_state_change(*record, context.local_client_id); !applied) {
     co_return std::move(applied).error();
   }
-  PlacedRecord placed{std::move(*record), share_place(context)};
+  PlacedRecord placed{std::move(*record), context.share_order->take()};
   emit_event(context, *change_guard);
   co_return placed;
 }

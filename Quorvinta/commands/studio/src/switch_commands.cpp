@@ -49,7 +49,7 @@ boost::asio::awaitable<Reply> run_switch(ContextPtr context, Switch step) {
   auto changing = structure::apply_and_announce(*context, std::move(step.make_record));
   auto placed = co_await std::move(changing);
   if (!placed) co_return std::move(placed).error();
-  if (step.order == RecordOrder::BeforePush) share(*context, placed->place, std::move(placed->record));
+  if (step.order == RecordOrder::BeforePush) placed->place.share(context->multiplayer, std::move(placed->record));
 
   if (step.push == Push::Avatar) {
     // A muted camera shows its avatar; unmuted, the avatar goes. The avatar step takes the
@@ -70,7 +70,7 @@ boost::asio::awaitable<Reply> run_switch(ContextPtr context, Switch step) {
       co_return std::move(source_pushed).error();
     }
   }
-  if (step.order == RecordOrder::AfterPush) share(*context, placed->place, std::move(placed->record));
+  if (step.order == RecordOrder::AfterPush) placed->place.share(context->multiplayer, std::move(placed->record));
   co_return Value();
 }
 

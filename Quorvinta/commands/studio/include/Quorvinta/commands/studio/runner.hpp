@@ -143,11 +143,6 @@ void emit_event(const StudioCommandContext& context, const sl::StudioState& stud
 // F8: queues the edit record for the other clients in its place now (see share_order.hpp);
 // never fails the command.
 void share(const StudioCommandContext& context, sl::StateChange record);
-// For a record that leaves after the hold of its change is let go (an engine is awaited
-// first): its place, taken under that write hold, and later the record sent in it. A place
-// never filled is given up when the slot goes.
-ShareSlot share_place(const StudioCommandContext& context);
-void share(const StudioCommandContext& context, ShareSlot& place, sl::StateChange record);
 
 // F9: the reply value, or the error's user-interface form.
 void answer(platform::shell::Resolver& resolver, const Result<platform::json::Value>& reply);
