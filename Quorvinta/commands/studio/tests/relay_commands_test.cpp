@@ -185,8 +185,11 @@ TEST_F(RelayedCommands, EachSharedCallReachesTheOtherClientAndWhatIsNotSharedRea
       }));
       ASSERT_NO_FATAL_FAILURE(sync_a());
     }
+    // Just after the answer the record can still be on its way to the link's socket task, not
+    // yet pending; a call that sets what was set leaves the documents equal meanwhile.
+    EXPECT_TRUE(TestService::wait_until([&] { return relay_.edits_applied() > applied; }))
+        << "the call shared nothing";
     ASSERT_TRUE(settled()) << differences();
-    EXPECT_GT(relay_.edits_applied(), applied) << "the call shared nothing";
   }
   EXPECT_EQ(relay_.edits_refused(), 0u);
 
