@@ -1,6 +1,10 @@
 #include "Quorvinta/multiplayer/sync.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace Quorvinta::multiplayer {
@@ -24,7 +28,13 @@ SyncQueued SyncSender::try_send() const {
 }
 
 boost::asio::awaitable<bool> SyncReceiver::next() {
-  auto [ec] = co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // The listener resumes as a continuation of the sender's work: a request made on a runtime
+  // thread is taken on that thread once its current work is done, instead of waking another
+  // worker for every request.
+  const auto resume_on = boost::asio::prefer(co_await boost::asio::this_coro::executor,
+                                             boost::asio::execution::relationship.continuation);
+  auto [ec] = co_await channel_->async_receive(
+      boost::asio::bind_executor(resume_on, boost::asio::as_tuple(boost::asio::use_awaitable)));
   co_return !ec;
 }
 
