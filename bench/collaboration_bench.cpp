@@ -39,11 +39,11 @@ void BM_ApplyRecords(benchmark::State& bench) {
   counters(bench);
 }
 
-// The listener: takes each sync, cloning the copy when asked to.
-boost::asio::awaitable<void> listen(mp::SyncReceiver sync, mp::MultiplayerManager manager, bool clone,
-                                    platform::runtime::CancellationToken stop) {
+// The listener: takes each sync, cloning the copy when asked to, until the link closes the
+// channel. It waits on the channel alone, so that its own wake-ups cost what a listener's do.
+boost::asio::awaitable<void> listen(mp::SyncReceiver sync, mp::MultiplayerManager manager, bool clone) {
   for (;;) {
-    auto woken = mp::testing::next_sync_or_stop(sync, stop);
+    auto woken = sync.next();
     if (!co_await std::move(woken)) co_return;
     if (clone) benchmark::DoNotOptimize(manager.clone_state());
   }
@@ -63,7 +63,6 @@ void relay_to_client(benchmark::State& bench, bool clone) {
     rt.start();
     auto slot = std::make_shared<mp::ListenerSlot>();
     std::optional<mp::MultiplayerManager> manager{std::in_place};
-    platform::runtime::CancellationToken stop;
     mp::LinkContext ctx;
     ctx.executor = rt.executor();
     ctx.endpoint = relay.endpoint();
@@ -73,9 +72,10 @@ void relay_to_client(benchmark::State& bench, bool clone) {
     ctx.tell_webrtc = [](std::string, ws::AuthTokenSource) -> boost::asio::awaitable<shared_lib::Result<void>> {
       co_return shared_lib::Result<void>();
     };
-    ctx.start_listener = [&rt, clone, stop](std::string id, mp::SyncReceiver sync, mp::MultiplayerManager m) {
-      rt.spawn(listen(std::move(sync), std::move(m), clone, stop));
-      return mp::StudioListenerHandle(std::move(id), [stop] { stop.cancel(); });
+    ctx.start_listener = [&rt, clone](std::string id, mp::SyncReceiver sync, mp::MultiplayerManager m) {
+      rt.spawn(listen(std::move(sync), std::move(m), clone));
+      // The listener ends when the link closes its channel.
+      return mp::StudioListenerHandle(std::move(id), [] {});
     };
     auto connecting = manager->connect(std::move(ctx), "studio-1");
     if (!rt.block_on(std::move(connecting))) {
@@ -91,7 +91,6 @@ void relay_to_client(benchmark::State& bench, bool clone) {
     bench.PauseTiming();
     if (!done) bench.SkipWithError("not every edit was acknowledged");
     manager.reset();
-    stop.cancel();
     { auto guard = rt.block_on(slot->lock()); guard->reset(); }
     rt.stop();
     bench.ResumeTiming();

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "Quorvinta/multiplayer/capture_guard.hpp"
 #include "platform/log/log.hpp"
@@ -162,12 +163,28 @@ void MultiplayerHandler::on_state_changed(const std::string& id, studio::StateCh
     }
     if (!refused) (void)state.studio->apply_state_change(std::move(change), local_id);
   }
+  edits_since_frames_handled_ = true;
+}
+
+namespace {
+
+// A sync for changes to the copy: asked for now, or owed to the ack that empties the pending list.
+void sync_or_owe(MultiplayerState& state) {
   if (state.pending.empty()) {
     queue_sync(state);
   } else {
     state.sync_owed = true;
     log().debug("Unacked pending changes, skipping sync");
   }
+}
+
+}  // namespace
+
+void MultiplayerHandler::on_frames_handled() {
+  if (!std::exchange(edits_since_frames_handled_, false)) return;
+  std::unique_lock lk(shared_->lock);
+  if (shared_->state.generation != generation_) return;
+  sync_or_owe(shared_->state);
 }
 
 void MultiplayerHandler::on_studio_state(studio::StudioState doc) {
@@ -181,12 +198,7 @@ void MultiplayerHandler::on_studio_state(studio::StudioState doc) {
     init_sender_.reset();
     if (!sender.send(true)) log().warn("Init receiver dropped before receiving initial state");
   }
-  if (state.pending.empty()) {
-    queue_sync(state);
-  } else {
-    state.sync_owed = true;
-    log().debug("Unacked pending changes, skipping sync");
-  }
+  sync_or_owe(state);
 }
 
 void MultiplayerHandler::on_chat(const records::PrivateChatMessage& chat) {

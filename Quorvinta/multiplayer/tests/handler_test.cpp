@@ -31,6 +31,30 @@ TEST_F(HandlerTest, FirstStudioStateStoresTheCopyAndQueuesOneSync) {
   EXPECT_FLOAT_EQ(alpha_of(*manager_), 0.4f);
 }
 
+// The remote edits of frames read together ask for their sync once the last is handled, and a
+// listener that takes it sees every one of them; an edit while ours is pending owes it instead.
+TEST_F(HandlerTest, EditsReadTogetherAskForOneSyncAfterTheLast) {
+  auto client = join();
+  ASSERT_EQ(take_syncs(), 1);
+  deliver_unfinished(client, "s1", changed(S::SetNodeAlpha{"text1_n", "k1", 0.3f}));
+  deliver_unfinished(client, "s2", changed(S::SetNodeAlpha{"text1_n", "k2", 0.4f}));
+  EXPECT_EQ(take_syncs(), 0);
+  client->handler()->on_frames_handled();
+  EXPECT_EQ(take_syncs(), 1);
+  EXPECT_FLOAT_EQ(alpha_of(*manager_), 0.4f);
+  // Nothing applied since: no sync.
+  client->handler()->on_frames_handled();
+  EXPECT_EQ(take_syncs(), 0);
+
+  manager_->send(alpha_edit(0.9f));
+  auto sent = wait_sent(client, client->sent().size() + 1);
+  deliver_unfinished(client, "s3", changed(S::SetNodeAlpha{"text1_n", "k3", 0.2f}));
+  client->handler()->on_frames_handled();
+  EXPECT_EQ(take_syncs(), 0);
+  ack(client, sent.back().id, true);
+  EXPECT_EQ(take_syncs(), 1);
+}
+
 // The pending list decides the syncs, and a sync skipped while anything was pending is owed to
 // the ack that empties the list.
 TEST_F(HandlerTest, SyncDecisionsFollowThePendingList) {

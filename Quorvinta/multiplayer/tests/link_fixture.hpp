@@ -122,7 +122,14 @@ class LinkFixture : public ::testing::Test {
     ASSERT_NE(handler, nullptr);
     rt_.block_on(f(*handler));
   }
+  // One frame read alone: its message, then the end of what was read.
   void deliver(const std::shared_ptr<testing::ScriptedClient>& client, std::string id, IncomingMessage body) {
+    deliver_unfinished(client, std::move(id), std::move(body));
+    client->handler()->on_frames_handled();
+  }
+  // A message of frames read together, the read not yet finished.
+  void deliver_unfinished(const std::shared_ptr<testing::ScriptedClient>& client, std::string id,
+                          IncomingMessage body) {
     call(client, [&](SocketHandler& h) {
       return h.on_message(ws::Message<IncomingMessage>{std::move(id), std::move(body)});
     });

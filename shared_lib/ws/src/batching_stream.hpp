@@ -4,7 +4,8 @@
 // and completes at once; at other times writes go straight to the layer below. The websocket
 // stream above still frames, masks and orders every frame itself (its own control frames too),
 // so the bytes on the wire are those it would have written one by one; they merely go out in one
-// TLS write and one system call instead of one per frame. Reads pass through.
+// TLS write and one system call instead of one per frame. Reads pass through; the owner's read
+// hook is called as each read goes below, that is whenever the frames already read are handled.
 //
 // A websocket teardown first sends what is gathered, so that the TLS shutdown never overlaps
 // nor precedes the gathered write.
@@ -28,6 +29,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -50,8 +52,12 @@ class BatchingStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
+    if (read_hook_) read_hook_();
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
+
+  // Called before each read below, on the stream's executor.
+  void on_read_below(std::function<void()> hook) { read_hook_ = std::move(hook); }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -128,6 +134,7 @@ class BatchingStream {
 
  private:
   Next next_;
+  std::function<void()> read_hook_;
   std::string gathered_;
   std::string sending_;
   bool batching_ = false;

@@ -227,6 +227,9 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 // Replies (acknowledgements, "pong", "ping") waiting for the writer; past this many the reader
 // stops reading until the writer catches up, so a peer that sends and never reads cannot grow it.
 constexpr std::size_t kMaxPendingReplies = 4096;
+// While more is waiting to be read, the frames of a burst are handled on before their replies go
+// out and the owner hears of them, but never more than this many.
+constexpr std::size_t kFramesPerBurst = 32;
 
 // A short text the writer sends before any message: what it answers, and how a failure reads.
 struct Reply {
@@ -323,6 +326,7 @@ struct Connection {
   std::deque<Reply> replies;
   Signal space;                 // the reader waits here while `replies` is full
   bool reader_waiting = false;
+  std::size_t frames_unreported = 0;  // frames handled since the owner last heard of it
   bool reader_done = false;
   Signal reader_gone;  // the writer waits here for the reader to finish
   bool writer_waiting = false;  // the writer waits on `core->wake`
@@ -354,6 +358,12 @@ struct Connection {
     replies.push_back(std::move(r));
     wake_writer();
   }
+  // A reply of the reader: the writer is woken when the reader next reads from the connection
+  // or waits for room, so the replies to the frames read together go out in one write.
+  void reply_after_reads(Reply r) { replies.push_back(std::move(r)); }
+  void wake_writer_for_replies() {
+    if (!replies.empty()) wake_writer();
+  }
   std::optional<Reply> take_reply() {
     if (replies.empty()) return std::nullopt;
     Reply r = std::move(replies.front());
@@ -370,8 +380,15 @@ struct Connection {
     shut();
     wake_writer();
   }
-  // Makes the ticker sleep until `due` (the writer calls it before it waits).
+  // Makes the ticker wake by `due` (the writer calls it before it waits). Only an earlier
+  // deadline interrupts its sleep: one that moved later (every read moves the heartbeat) costs
+  // it one early wake-up, after which it sleeps to the deadlines of that moment.
   void arm_ticker(Clock::time_point due) {
+    if (ticker_target && *ticker_target <= due) return;
+    rearm_ticker(due);
+  }
+  // Makes the ticker sleep until `due`, later than its present target as well.
+  void rearm_ticker(Clock::time_point due) {
     if (ticker_target == due) return;
     ticker_target = due;
     ticker_interrupt.emit(asio::cancellation_type::terminal);
@@ -622,13 +639,38 @@ asio::awaitable<Outcome> run_connecting(Context& ctx, const std::string& url) {
 
 // ---- Connected --------------------------------------------------------------------------
 
+// Every frame read so far is handled: their replies become due and the owner hears of it.
+void frames_handled(Context& ctx, Connection& conn) {
+  conn.frames_unreported = 0;
+  conn.wake_writer_for_replies();
+  ctx.link->on_frames_handled();
+}
+
+// Bytes are waiting in the TLS layer or the socket: the next read will not wait. A peer writes
+// each frame in a record of its own, so one read below gives one frame of a burst.
+bool more_to_read(Connection& conn) {
+  auto& tls = conn.stream.next_layer().next_layer();
+  if (SSL_pending(tls.native_handle()) > 0) return true;
+  boost::system::error_code ec;
+  const std::size_t waiting = beast::get_lowest_layer(conn.stream).socket().available(ec);
+  return !ec && waiting > 0;
+}
+
+// Before each read below the websocket layer: the end of a burst, unless more is already
+// waiting and the burst is still short.
+void before_read_below(Context& ctx, Connection& conn) {
+  if (conn.frames_unreported == 0) return;
+  if (conn.frames_unreported < kFramesPerBurst && more_to_read(conn)) return;
+  frames_handled(ctx, conn);
+}
+
 // Handles one text frame: answers "ping", settles an acknowledgement at once, hands a new
 // message to the owner and queues its acknowledgement. `text` is the reader's buffer, which stays
 // as it is until this returns.
 asio::awaitable<void> handle_text(Context& ctx, Connection& conn, std::string_view text) {
   auto& log = platform::log::get(kLogConnected);
   if (text == "ping") {
-    conn.reply(Reply{Reply::Kind::Pong, "pong"});
+    conn.reply_after_reads(Reply{Reply::Kind::Pong, "pong"});
     co_return;
   }
   if (text == "pong") co_return;
@@ -648,7 +690,7 @@ asio::awaitable<void> handle_text(Context& ctx, Connection& conn, std::string_vi
     // costs at most one early wake-up, so only an emptied list re-arms the ticker.
     if (ctx.unacked.empty() && conn.writer_waiting && conn.ack_due) {
       conn.ack_due.reset();
-      conn.arm_ticker(conn.next_due());
+      conn.rearm_ticker(conn.next_due());
     }
     auto acking = ctx.link->on_ack(std::move(decoded.id), decoded.success);
     co_await std::move(acking);
@@ -659,7 +701,7 @@ asio::awaitable<void> handle_text(Context& ctx, Connection& conn, std::string_vi
     auto handling = ctx.link->on_message(std::move(decoded));
     co_await std::move(handling);
   }
-  conn.reply(Reply{Reply::Kind::Ack, serialize(Outgoing<int>{OutgoingAck{std::move(id)}})});
+  conn.reply_after_reads(Reply{Reply::Kind::Ack, serialize(Outgoing<int>{OutgoingAck{std::move(id)}})});
 }
 
 // Reads every frame until the connection ends; never waits for the writer unless its replies
@@ -693,8 +735,10 @@ asio::awaitable<void> reader(std::shared_ptr<Context> ctx, std::shared_ptr<Conne
       const auto frame = buffer.cdata();
       auto handling = handle_text(*ctx, *conn, std::string_view(static_cast<const char*>(frame.data()), frame.size()));
       co_await std::move(handling);
+      ++conn->frames_unreported;
       while (conn->replies.size() >= kMaxPendingReplies && !conn->closed) {
         conn->reader_waiting = true;
+        frames_handled(*ctx, *conn);
         co_await conn->space.async_receive(asio::as_tuple(asio::use_awaitable));
       }
     }
@@ -702,6 +746,7 @@ asio::awaitable<void> reader(std::shared_ptr<Context> ctx, std::shared_ptr<Conne
     conn->failure = std::current_exception();
     conn->end(Closed{});
   }
+  frames_handled(*ctx, *conn);
   conn->reader_done = true;
   conn->reader_gone.try_send(boost::system::error_code{});
 }
@@ -777,6 +822,8 @@ asio::awaitable<void> ticker(std::shared_ptr<Connection> conn, std::shared_ptr<C
 
 void start_helpers(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Connection>& conn) {
   auto ex = conn->stream.get_executor();
+  conn->stream.next_layer().on_read_below(
+      [raw_ctx = ctx.get(), raw = conn.get()] { before_read_below(*raw_ctx, *raw); });
   asio::co_spawn(ex, reader(ctx, conn), asio::detached);
   asio::co_spawn(ex, write_watchdog(conn, std::chrono::milliseconds(ctx->config.heartbeat_timeout)),
                  asio::detached);

@@ -59,6 +59,7 @@ struct Seen {
   std::vector<std::string> client_ids;
   std::vector<std::string> messages;  // id and text
   std::vector<std::string> acks;      // id and verdict
+  std::vector<std::size_t> frames_handled_at;  // messages handled at each end of the frames read
   int connected = 0;
 
   template <class F>
@@ -91,6 +92,10 @@ class Recorder final : public ws::WsHandler<Note> {
     std::lock_guard lk(seen_->mu);
     seen_->acks.push_back(id + (success ? ":ok" : ":failed"));
     co_return;
+  }
+  void on_frames_handled() override {
+    std::lock_guard lk(seen_->mu);
+    seen_->frames_handled_at.push_back(seen_->messages.size());
   }
 
  private:
@@ -311,6 +316,10 @@ TEST_F(ClientFixture, MessageIsAckedEveryTimeAndHandledOnce) {
   ASSERT_TRUE(TestService::wait_until([&] { return service_.client_acks().size() == 3; }));
   EXPECT_THAT(service_.client_acks(), ElementsAre("s1", "s1", "s2"));
   EXPECT_THAT(seen_->read([&] { return seen_->messages; }), ElementsAre("s1:hello", "s2:again"));
+  // Before it reads on, the client tells the owner that the frames it read are handled.
+  EXPECT_TRUE(TestService::wait_until([&] {
+    return seen_->read([&] { return !seen_->frames_handled_at.empty() && seen_->frames_handled_at.back() == 2; });
+  }));
   expect_no_secret_logged();
 }
 

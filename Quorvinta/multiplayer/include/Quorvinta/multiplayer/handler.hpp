@@ -43,6 +43,9 @@ class MultiplayerHandler final : public SocketHandler {
   boost::asio::awaitable<void> on_connected() override;
   boost::asio::awaitable<void> on_message(shared_lib::ws::Message<IncomingMessage> message) override;
   boost::asio::awaitable<void> on_ack(std::string id, bool success) override;
+  // The sync that the remote edits of the frames read together owe, asked for once after the
+  // last of them.
+  void on_frames_handled() override;
 
  private:
   void on_state_changed(const std::string& id, shared_lib::studio::StateChange change);
@@ -58,6 +61,8 @@ class MultiplayerHandler final : public SocketHandler {
   std::shared_ptr<platform::runtime::Clock> clock_;
   std::unordered_map<std::string, std::deque<platform::runtime::Clock::time_point>> command_times_;
   std::deque<platform::runtime::Clock::time_point> connection_command_times_;
+  // A remote edit was applied since the frames read last were handled.
+  bool edits_since_frames_handled_ = false;
 };
 
 // Asks the listener for a sync without waiting; the caller holds the state's write lock.

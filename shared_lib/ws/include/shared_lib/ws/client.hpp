@@ -11,8 +11,11 @@
 // connected, one reader reads every frame and settles acknowledgements as they arrive, and one
 // writer sends replies, overdue messages and new ones, so a backlog drains while its
 // acknowledgements come in; the frames due at once (up to 32 KiB) go out in one TLS write, each
-// still its own frame, in that order. A client that ends with messages unacknowledged or never sent logs
-// how many it dropped; a client whose task fails reads Disconnected.
+// still its own frame, in that order. The replies to a burst's frames become due once the reader
+// has nothing more waiting to read, or after 32 frames, so they share a write; the owner hears of
+// that moment too (on_frames_handled). A client that ends with messages
+// unacknowledged or never sent logs how many it dropped; a client whose task fails reads
+// Disconnected.
 //
 // Sequence: the client runs on a strand of the given executor; the handler's operations run
 // there, one at a time, each awaited before the next frame is read. The handle's members may be
@@ -55,6 +58,11 @@ class WsHandler {
   virtual boost::asio::awaitable<void> on_connected() = 0;
   virtual boost::asio::awaitable<void> on_message(Message<In> message) = 0;
   virtual boost::asio::awaitable<void> on_ack(std::string id, bool success) = 0;
+  // Every frame read so far has been handled and nothing more is waiting to be read (or 32
+  // frames went by, or the client waits for room or stops): work that the messages of a burst
+  // owe can be done once here instead of once per message. Called on the client's strand; never
+  // waits.
+  virtual void on_frames_handled() {}
 };
 
 struct WsClientOptions {
@@ -95,6 +103,7 @@ class Link {
   virtual Decoded decode(std::string_view text) = 0;
   virtual boost::asio::awaitable<void> on_message(Decoded decoded) = 0;
   virtual boost::asio::awaitable<void> on_ack(std::string id, bool success) = 0;
+  virtual void on_frames_handled() = 0;
 };
 
 class Core;
@@ -157,6 +166,7 @@ class TypedLink final : public Link {
   boost::asio::awaitable<void> on_ack(std::string id, bool success) override {
     return handler_->on_ack(std::move(id), success);
   }
+  void on_frames_handled() override { handler_->on_frames_handled(); }
 
  private:
   std::unique_ptr<WsHandler<In>> handler_;
