@@ -112,7 +112,8 @@ class ToneSources {
           continue;
         }
         auto channel = found->second->create_sink_bin(key_for(id).to_channel_name() + "::" +
-                                                      std::to_string(++table->opened));
+                                                      std::to_string(++table->opened),
+                                                      open->sink);
         if (!channel) {
           open->reply.send(std::move(channel).error());
         } else {

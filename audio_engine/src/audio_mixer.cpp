@@ -105,7 +105,9 @@ boost::asio::awaitable<Result<std::pair<MediaTrackKey, ChannelPtr>>> request_aud
     Source source, MediaEvents events) {
   auto [slot, reply] = shared_lib::media_stream::events::reply_slot<std::shared_ptr<mse::AudioTrack>>();
   auto asking =
-      ask_media_loop(events, mse::RequestAudioTrack{std::string(), source, std::move(slot)}, std::move(reply));
+      ask_media_loop(events,
+                     mse::RequestAudioTrack{std::string(), source, std::move(slot), gst::BridgeChannelKind::Video},
+                     std::move(reply));
   auto answered = co_await std::move(asking);
   if (!answered) co_return std::move(answered).error();
   if (!*answered || !(*answered)->channel) {

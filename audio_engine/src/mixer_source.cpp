@@ -53,6 +53,9 @@ GstPadProbeReturn on_first_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
 }  // namespace
 
 Result<gst::ElementRef> default_consumer(const gst::bridge_channel::GstBridgeChannel& channel) {
+  if (channel.kind() == gst::BridgeChannelKind::Video) {
+    return gst::bridge_channel::create_intersrc(channel.channel_name());
+  }
   return gst::audio::bridge::create_interaudiosrc(channel.channel_element().get(), channel.kind(),
                                                    true);
 }

@@ -540,6 +540,31 @@ TEST_F(StudioDiffTest, TheVodChannelCarriesAShownSourceAndGoesSilentWhenItIsHidd
   EXPECT_TRUE(vod.read_until([](const std::vector<float>& w) { return goertzel(w, 440) < 1e-5; }));
 }
 
+// An input whose source stops delivering does not hold the live mix: the others play on without
+// it, and it is heard again once it delivers again.
+TEST_F(StudioDiffTest, AnInputWhoseSourceStopsDeliveringDoesNotHoldTheMix) {
+  media->add_tone("d", 660);
+  set_document(document("scene", {scene("scene"), devices("a"), devices("d")},
+                        {node("na", "a", "scene"), node("nd", "d", "scene")}));
+  start_engine();
+  ChannelReader vod(shared_lib::media_stream::static_track_key_for("vod").to_channel_name());
+  ASSERT_TRUE(diff({devices("a"), devices("d")}));
+  const auto both = [](const std::vector<float>& w) { return goertzel(w, 440) > 0.01 && goertzel(w, 660) > 0.01; };
+  const auto d_alone = [](const std::vector<float>& w) { return goertzel(w, 440) < 1e-5 && goertzel(w, 660) > 0.01; };
+  ASSERT_TRUE(vod.read_until(both));
+  struct Stop {
+    const char* how;
+    GstState state;
+  };
+  for (const Stop& stop : {Stop{"paused", GST_STATE_PAUSED}, Stop{"stopped", GST_STATE_NULL}}) {
+    GstElement* source = media->tone("a")->pipeline().pipeline();
+    ASSERT_NE(gst_element_set_state(source, stop.state), GST_STATE_CHANGE_FAILURE) << stop.how;
+    EXPECT_TRUE(vod.read_until(d_alone)) << stop.how;
+    ASSERT_NE(gst_element_set_state(source, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE) << stop.how;
+    EXPECT_TRUE(vod.read_until(both)) << stop.how << ", then playing again";
+  }
+}
+
 // A media stream manager that never answers costs the engine a bounded wait under its lock,
 // not its loop: the request fails with a time-out and the next message is handled.
 TEST_F(StudioDiffTest, AMediaLoopThatNeverAnswersTimesOut) {

@@ -114,7 +114,7 @@ class FakeMediaStreams {
           continue;
         }
         const std::string name = key_for(id).to_channel_name() + "::" + std::to_string(++counter());
-        auto channel = found->second->create_sink_bin(name);
+        auto channel = found->second->create_sink_bin(name, open->sink);
         if (!channel) {
           open->reply.send(std::move(channel).error());
         } else {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <span>
+
 #include "platform/log/log.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "shared_lib/gst/utils.hpp"
@@ -215,7 +217,8 @@ PropertyValue event_types_value(std::vector<GstEventType> types) {
 }
 
 Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
-    const BridgeSourceOutput& producer, std::optional<std::string> channel_name) {
+    const BridgeSourceOutput& producer, std::optional<std::string> channel_name,
+    std::optional<BridgeChannelKind> sink_kind) {
   std::string channel;
   if (channel_name) {
     channel = std::move(*channel_name);
@@ -230,9 +233,11 @@ Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
   BinRef bin = BinRef::share(GST_BIN(gst_bin_new(channel.c_str())));
   platform::log::get("shared_lib::gst").debug("Created bin: {}", channel);
 
-  const bool video = producer.kind == BridgeChannelKind::Video;
-  const char* sink_factory = video ? "intersink" : "interaudiosink";
-  const ChannelQueue where = video ? ChannelQueue::Own : producer.queue;
+  const BridgeChannelKind kind = sink_kind.value_or(producer.kind);
+  const bool pushed = kind == BridgeChannelKind::Video;
+  const char* sink_factory = pushed ? "intersink" : "interaudiosink";
+  const ChannelQueue where =
+      producer.kind == BridgeChannelKind::Video ? ChannelQueue::Own : producer.queue;
   ElementRef queue;
   if (where == ChannelQueue::Own) {
     queue = ElementRef::share(gst_element_factory_make("queue", nullptr));
@@ -248,12 +253,16 @@ Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
                                      channel);
   }
   GstElement* sink = channel_element.get();
-  if (video) {
+  if (pushed) {
     g_object_set(sink, "producer-name", channel.c_str(), nullptr);
-    PropertyValue types = event_types_value(
-        {std::begin(bridge_channel::kForwardedEventTypes),
-         std::end(bridge_channel::kForwardedEventTypes)});
+    const bool from_video = producer.kind == BridgeChannelKind::Video;
+    const std::span<const GstEventType> forwarded =
+        from_video ? std::span<const GstEventType>(bridge_channel::kForwardedEventTypes)
+                   : std::span<const GstEventType>(bridge_channel::kAudioForwardedEventTypes);
+    PropertyValue types = event_types_value({forwarded.begin(), forwarded.end()});
     g_object_set_property(G_OBJECT(sink), "event-types", types.get());
+    // A live audio producer delivers at its buffers' times; the reader's mix waits for its own.
+    if (!from_video) g_object_set(sink, "sync", FALSE, nullptr);
   } else {
     g_object_set(sink, "channel", channel.c_str(), nullptr);
   }
@@ -283,7 +292,7 @@ Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
   if (!sink_pad) return std::move(sink_pad).error();
   return std::make_shared<bridge_channel::GstBridgeChannel>(
       std::move(*src_pad), std::move(*sink_pad), std::move(bin), std::move(weak), std::move(tee),
-      std::move(channel_element), producer.kind, where);
+      std::move(channel_element), kind, where);
 }
 
 }  // namespace shared_lib::gst

@@ -154,15 +154,21 @@ TEST_F(AudioBridgeTest, ChannelsOfALiveBridgeRunOnItsQueueAndCarryItWithItsLaten
   struct Case {
     const char* what;
     const AudioBridgeSource* source;
+    std::optional<BridgeChannelKind> sink;
     std::vector<std::string> factories;  // of the bin's children, sorted
   };
   const std::vector<Case> cases = {
-      {"live bridge", &*live, {"interaudiosink"}},
-      {"app-fed bridge", &fed, {"interaudiosink", "queue"}},
+      {"live bridge", &*live, std::nullopt, {"interaudiosink"}},
+      {"app-fed bridge", &fed, std::nullopt, {"interaudiosink", "queue"}},
+      {"live bridge, pushed", &*live, BridgeChannelKind::Video, {"intersink"}},
+      {"app-fed bridge, pushed", &fed, BridgeChannelKind::Video, {"intersink", "queue"}},
   };
   for (const auto& c : cases) {
-    auto made = c.source->create_sink_bin(std::string("layout::") + c.what);
+    auto made = c.source->create_sink_bin(std::string("layout::") + c.what, c.sink);
     ASSERT_TRUE(made) << c.what;
+    EXPECT_EQ((*made)->kind(), c.sink.value_or(BridgeChannelKind::Audio)) << c.what;
+    // A pushed channel hands each buffer on as it comes: its reader's mix keeps the time.
+    if (c.sink) EXPECT_FALSE(gst_base_sink_get_sync(GST_BASE_SINK((*made)->channel_element().get()))) << c.what;
     std::vector<std::string> factories;
     for (GList* child = GST_BIN((*made)->sink_bin().get())->children; child; child = child->next) {
       factories.push_back(GST_OBJECT_NAME(gst_element_get_factory(GST_ELEMENT(child->data))));

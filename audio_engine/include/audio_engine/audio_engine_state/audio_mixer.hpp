@@ -40,10 +40,11 @@ inline constexpr AudioMixerId kMixerIds[] = {AudioMixerId::Vod, AudioMixerId::St
 // F32LE, 48000 Hz, 2 channels, interleaved, 128000 bit/s, no stream id.
 shared_lib::media_types::AudioSettings mix_settings();
 
-// The audiomixer's output block: the period of the inputs' readers (create_interaudiosrc), one
-// input buffer per pad and block, half the mixer's wake-ups of 10 ms blocks (and 10 ms more
-// latency). The monitor keeps 10 ms blocks: with 20 ms ones its local output on a PulseAudio
-// null sink now and then stayed silent after its first input came in.
+// The audiomixer's output block: half the mixer's wake-ups of 10 ms blocks (and 10 ms more
+// latency); an input's buffers reach its pad as its source delivers them, and a block is mixed
+// once every pad covers it or its time is up. The monitor keeps 10 ms blocks: with 20 ms ones
+// its local output on a PulseAudio null sink now and then stayed silent after its first input
+// came in.
 inline constexpr std::chrono::milliseconds kOutputBlock{20};
 inline constexpr std::chrono::milliseconds kMonitorOutputBlock{10};
 
@@ -72,7 +73,8 @@ inline constexpr std::chrono::seconds kMediaReplyTimeout{10};
 // The source's audio track key, none while its stream has no audio track.
 boost::asio::awaitable<Result<std::optional<shared_lib::media_stream::MediaTrackKey>>>
 get_audio_track_key(Source source, MediaEvents events);
-// A new, unlinked channel on the source's audio track, owned by the caller, with the key.
+// A new, unlinked channel on the source's audio track, owned by the caller, with the key. The
+// channel ends in an intersink: its reader in the mix is pushed what the source renders.
 boost::asio::awaitable<Result<std::pair<shared_lib::media_stream::MediaTrackKey, ChannelPtr>>>
 request_audio_track(Source source, MediaEvents events);
 

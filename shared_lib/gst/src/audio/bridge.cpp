@@ -140,8 +140,9 @@ boost::asio::awaitable<Result<void>> AudioBridgeSource::deactivate() {
   return change_state(pipeline(), GST_STATE_NULL);
 }
 
-Result<ChannelPtr> AudioBridgeSource::create_sink_bin(std::optional<std::string> channel_name) const {
-  return create_inter_sink_bin(output(), std::move(channel_name));
+Result<ChannelPtr> AudioBridgeSource::create_sink_bin(std::optional<std::string> channel_name,
+                                                      std::optional<BridgeChannelKind> sink) const {
+  return create_inter_sink_bin(output(), std::move(channel_name), sink);
 }
 
 Result<float> AudioBridgeSource::set_volume(float volume) const {

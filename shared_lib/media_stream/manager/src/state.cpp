@@ -630,7 +630,7 @@ boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::Request
     name = track->key.to_channel_name() + "::" + uuid;
     g_free(uuid);
   }
-  auto channel = track->bridge->create_sink_bin(name);
+  auto channel = track->bridge->create_sink_bin(name, open.sink);
   if (channel) {
     open.reply.send(std::make_shared<mse::AudioTrack>(mse::AudioTrack{track->key, std::move(*channel)}));
   } else {

@@ -27,11 +27,13 @@ namespace audio_engine {
 
 using shared_lib::Result;
 using ChannelPtr = std::shared_ptr<shared_lib::gst::bridge_channel::GstBridgeChannel>;
-// Makes the element that reads a channel inside a mix (the bridge's interaudiosrc).
+// Makes the element that reads a channel inside a mix.
 using ConsumerFactory =
     std::function<Result<shared_lib::gst::ElementRef>(const shared_lib::gst::bridge_channel::GstBridgeChannel&)>;
 
-// The reader of a channel: interaudiosrc with the bridge's buffer times (20 ms periods).
+// The reader of a channel: an intersrc on an intersink channel, whose task pushes each buffer as
+// the source renders it (no clock wait of its own); an interaudiosrc with the bridge's buffer
+// times (20 ms periods) on an interaudiosink channel.
 Result<shared_lib::gst::ElementRef> default_consumer(
     const shared_lib::gst::bridge_channel::GstBridgeChannel& channel);
 

@@ -1,6 +1,6 @@
 // Bridge channels: one pipeline's stream (the producer's tee) published under a channel name
-// through a sink bin holding "intersink" (video) or "interaudiosink" (audio), read by other
-// pipelines with "intersrc" or "interaudiosrc" naming the same channel.
+// through a sink bin holding "intersink" (video, and audio read by a mix) or "interaudiosink"
+// (audio), read by other pipelines with "intersrc" or "interaudiosrc" naming the same channel.
 //
 // Thread-safety: a channel is shared by its holders and may be used from any thread.
 // `activate` runs on the asynchronous runtime; the sink bin's state sync runs on GStreamer's
@@ -26,7 +26,11 @@
 namespace shared_lib::gst::bridge_channel {
 
 // Which inter sink a producer's channels end in: "interaudiosink" addressed by "channel"
-// (Audio), "intersink" addressed by "producer-name" (Video).
+// (Audio), "intersink" addressed by "producer-name" (Video). An audio producer's channel may
+// also end in an intersink, for a reader that is pushed each buffer as the producer has it
+// instead of waiting on the clock for periods of its own (a mix's input). That sink does not
+// sync: a live audio producer delivers at its buffers' times already, and its reader's
+// downstream (the mix) waits for its own output time.
 enum class BridgeChannelKind : std::uint8_t { Audio, Video };
 std::string_view name(BridgeChannelKind kind);
 
@@ -37,7 +41,8 @@ enum class ChannelQueue : std::uint8_t {
   // On the tee's thread, the sink alone in the bin: for a live audio producer that is playing
   // when its channels are made and whose tee is fed by a queue of its own with room for the
   // sinks' latency (an audio bridge's). Its sinks' waits take turns on that thread, which saves
-  // a thread and its wake-ups per channel. A video channel always has its own queue.
+  // a thread and its wake-ups per channel (an intersink there does not wait). A video
+  // producer's channel always has its own queue.
   Shared,
 };
 
@@ -55,6 +60,12 @@ struct BridgeSourceOutput {
 inline constexpr GstEventType kForwardedEventTypes[] = {
     GST_EVENT_EOS, GST_EVENT_LATENCY, GST_EVENT_GAP,         GST_EVENT_SEGMENT,
     GST_EVENT_TAG, GST_EVENT_STREAM_START, GST_EVENT_CAPS};
+// The event types an audio producer's intersink forwards: those of a video channel but EOS. Its
+// reader is an input of a live mix, which an ended input must not end (as an interaudiosrc,
+// which never ends).
+inline constexpr GstEventType kAudioForwardedEventTypes[] = {
+    GST_EVENT_LATENCY, GST_EVENT_GAP, GST_EVENT_SEGMENT, GST_EVENT_TAG, GST_EVENT_STREAM_START,
+    GST_EVENT_CAPS};
 
 class GstBridgeChannel {
  public:
@@ -137,11 +148,14 @@ class PropertyValue {
 PropertyValue event_types_value(std::vector<GstEventType> types);
 
 // Builds a stopped channel: a bin named by the channel (a random lower-case UUID when none is
-// given) holding queue and the inter sink (the sink alone for an audio producer whose channels
-// share its queue), added to the producer pipeline, with a tee pad requested and left unlinked. Nothing made before a failure is undone: a bin already in the
-// producer pipeline stays there, unlinked.
+// given) holding queue and the inter sink of `sink` (the producer's kind when none is given;
+// the sink alone for an audio producer whose channels share its queue), added to the producer
+// pipeline, with a tee pad requested and left unlinked. The channel's kind is its sink's.
+// Nothing made before a failure is undone: a bin already in the producer pipeline stays there,
+// unlinked.
 Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
     const BridgeSourceOutput& producer,
-    std::optional<std::string> channel_name = std::nullopt);
+    std::optional<std::string> channel_name = std::nullopt,
+    std::optional<BridgeChannelKind> sink = std::nullopt);
 
 }  // namespace shared_lib::gst

@@ -75,8 +75,10 @@ class AudioBridgeSource {
   // Pipeline to Null.
   virtual boost::asio::awaitable<Result<void>> deactivate();
   virtual const BridgeSourceOutput& output() const = 0;
-  // A stopped channel from the tee (`create_inter_sink_bin`), named or with a random UUID.
-  Result<ChannelPtr> create_sink_bin(std::optional<std::string> channel_name = std::nullopt) const;
+  // A stopped channel from the tee (`create_inter_sink_bin`), named or with a random UUID,
+  // ending in an interaudiosink unless another sink is asked for.
+  Result<ChannelPtr> create_sink_bin(std::optional<std::string> channel_name = std::nullopt,
+                                     std::optional<BridgeChannelKind> sink = std::nullopt) const;
 
   virtual std::unique_ptr<AudioBridgeSource> clone_box() const = 0;
 

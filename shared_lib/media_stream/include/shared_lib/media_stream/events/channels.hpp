@@ -24,6 +24,7 @@
 #include "platform/runtime/oneshot.hpp"
 #include "shared_lib/errors/events.hpp"
 #include "shared_lib/errors/result.hpp"
+#include "shared_lib/gst/bridge_channel.hpp"
 #include "shared_lib/media_stream/track_key.hpp"
 #include "shared_lib/media_types/device.hpp"
 #include "shared_lib/studio/source.hpp"
@@ -178,6 +179,9 @@ struct RequestAudioTrack {
   std::string name;
   studio::source::Source source;
   ReplySlot<std::shared_ptr<AudioTrack>> reply;
+  // The inter sink the channel ends in: an interaudiosink, or an intersink for a reader that is
+  // pushed what the source renders (a mix's input).
+  gst::BridgeChannelKind sink = gst::BridgeChannelKind::Audio;
 };
 struct RequestVideoTexture {
   std::shared_ptr<VideoTextureRequest> request;

@@ -16,7 +16,7 @@
 namespace shared_lib::media_stream::events::media_state_events {
 
 // RequestSourceTrack: the key alone. RequestAudioTrack: the key and a stopped channel drawn
-// from the track's bridge, named as asked or "<channel>::<uuid>".
+// from the track's bridge, named as asked or "<channel>::<uuid>", ending in the sink asked for.
 struct AudioTrack {
   MediaTrackKey key;
   std::shared_ptr<gst::bridge_channel::GstBridgeChannel> channel;
