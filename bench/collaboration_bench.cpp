@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include "Quorvinta/multiplayer/manager.hpp"
-#include "Quorvinta/multiplayer/testing/peer.hpp"
 #include "Quorvinta/multiplayer/testing/relay.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"

@@ -93,6 +93,20 @@ void queue_sync(MultiplayerState& state) {
   }
 }
 
+namespace {
+
+// A sync for changes to the copy: asked for now, or owed to the ack that empties the pending list.
+void sync_or_owe(MultiplayerState& state) {
+  if (state.pending.empty()) {
+    queue_sync(state);
+  } else {
+    state.sync_owed = true;
+    log().debug("Unacked pending changes, skipping sync");
+  }
+}
+
+}  // namespace
+
 MultiplayerHandler::MultiplayerHandler(std::shared_ptr<SharedState> shared, std::uint64_t generation,
                                        platform::runtime::OneshotSender<bool> init_sender,
                                        std::shared_ptr<studio::EventSink> events,
@@ -165,20 +179,6 @@ void MultiplayerHandler::on_state_changed(const std::string& id, studio::StateCh
   }
   edits_since_frames_handled_ = true;
 }
-
-namespace {
-
-// A sync for changes to the copy: asked for now, or owed to the ack that empties the pending list.
-void sync_or_owe(MultiplayerState& state) {
-  if (state.pending.empty()) {
-    queue_sync(state);
-  } else {
-    state.sync_owed = true;
-    log().debug("Unacked pending changes, skipping sync");
-  }
-}
-
-}  // namespace
 
 void MultiplayerHandler::on_frames_handled() {
   if (!std::exchange(edits_since_frames_handled_, false)) return;

@@ -192,7 +192,8 @@ GstClockTime Channel::latency() const {
 bool Channel::unused() const { return producer_ == nullptr && consumers_.empty(); }
 
 Hub& Hub::get() {
-  static Hub hub;
+  // Never destroyed: streaming threads of pipelines still winding down at exit detach from it.
+  static Hub& hub = *new Hub;
   return hub;
 }
 

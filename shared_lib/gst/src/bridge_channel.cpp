@@ -258,7 +258,7 @@ Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
     const bool from_video = producer.kind == BridgeChannelKind::Video;
     const std::span<const GstEventType> forwarded =
         from_video ? std::span<const GstEventType>(bridge_channel::kForwardedEventTypes)
-                   : std::span<const GstEventType>(bridge_channel::kAudioForwardedEventTypes);
+                   : bridge_channel::kAudioForwardedEventTypes;
     PropertyValue types = event_types_value({forwarded.begin(), forwarded.end()});
     g_object_set_property(G_OBJECT(sink), "event-types", types.get());
     // A live audio producer delivers at its buffers' times; the reader's mix waits for its own.

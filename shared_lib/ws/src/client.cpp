@@ -358,8 +358,8 @@ struct Connection {
     replies.push_back(std::move(r));
     wake_writer();
   }
-  // A reply of the reader: the writer is woken when the reader next reads from the connection
-  // or waits for room, so the replies to the frames read together go out in one write.
+  // A reply of the reader: the writer is woken once the frames read together are handled
+  // (frames_handled), so their replies go out in one write.
   void reply_after_reads(Reply r) { replies.push_back(std::move(r)); }
   void wake_writer_for_replies() {
     if (!replies.empty()) wake_writer();

@@ -333,10 +333,13 @@ class HelpersTest : public Quorvinta::multiplayer::test::LinkFixture {
           avatar->reply.send(graphics_engine::assets::LoadedImage{400, 200, {}});
         }
       } else if (auto* sync = std::get_if<gm::SyncResources>(&next->value)) {
+        // Noted before the answer: the caller reads what was synced as soon as it is answered.
+        {
+          std::lock_guard lock(seen->mutex);
+          seen->order.push_back("compositor");
+          seen->syncs.push_back(synced(*sync));
+        }
         sync->reply.send(shared_lib::Result<void>{});
-        std::lock_guard lock(seen->mutex);
-        seen->order.push_back("compositor");
-        seen->syncs.push_back(synced(*sync));
       }
     }
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,8 @@ inline constexpr GstEventType kForwardedEventTypes[] = {
 // The event types an audio producer's intersink forwards: those of a video channel but EOS. Its
 // reader is an input of a live mix, which an ended input must not end (as an interaudiosrc,
 // which never ends).
-inline constexpr GstEventType kAudioForwardedEventTypes[] = {
-    GST_EVENT_LATENCY, GST_EVENT_GAP, GST_EVENT_SEGMENT, GST_EVENT_TAG, GST_EVENT_STREAM_START,
-    GST_EVENT_CAPS};
+static_assert(kForwardedEventTypes[0] == GST_EVENT_EOS);
+inline constexpr std::span<const GstEventType> kAudioForwardedEventTypes = std::span(kForwardedEventTypes).subspan(1);
 
 class GstBridgeChannel {
  public:
