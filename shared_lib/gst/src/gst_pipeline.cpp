@@ -164,7 +164,7 @@ Result<void> GstreamerPipeline::set_state(GstState state) const {
 }
 
 WeakGstreamerPipeline GstreamerPipeline::downgrade() const {
-  return WeakGstreamerPipeline(name(), pipeline());
+  return WeakGstreamerPipeline(name(), pipeline(), std::weak_ptr<const void>(record_));
 }
 
 WeakGstreamerPipeline::WeakGstreamerPipeline(std::string name, GstElement* pipeline)
@@ -172,8 +172,14 @@ WeakGstreamerPipeline::WeakGstreamerPipeline(std::string name, GstElement* pipel
   g_weak_ref_init(ref_.get(), pipeline);
 }
 
+WeakGstreamerPipeline::WeakGstreamerPipeline(std::string name, GstElement* pipeline,
+                                             std::weak_ptr<const void> holders)
+    : WeakGstreamerPipeline(std::move(name), pipeline) {
+  holders_ = std::move(holders);
+}
+
 WeakGstreamerPipeline::WeakGstreamerPipeline(const WeakGstreamerPipeline& other)
-    : name_(other.name_), ref_(std::make_unique<GWeakRef>()) {
+    : name_(other.name_), ref_(std::make_unique<GWeakRef>()), holders_(other.holders_) {
   ElementRef strong = other.try_upgrade();
   g_weak_ref_init(ref_.get(), strong.get());
 }
@@ -189,7 +195,11 @@ WeakGstreamerPipeline::~WeakGstreamerPipeline() {
 
 ElementRef WeakGstreamerPipeline::try_upgrade() const {
   if (!ref_) return {};
-  return ElementRef::adopt(static_cast<GstElement*>(g_weak_ref_get(ref_.get())));
+  ElementRef strong = ElementRef::adopt(static_cast<GstElement*>(g_weak_ref_get(ref_.get())));
+  // The last handle has set the pipeline to Null, but GStreamer's own work (a state change
+  // finishing on its call-async thread, say) can still hold the element: it must not come back.
+  if (strong && holders_ && holders_->expired()) return {};
+  return strong;
 }
 
 Result<ElementRef> WeakGstreamerPipeline::upgrade() const {

@@ -69,9 +69,13 @@ TEST(GstreamerPipeline, StateChangesAreLoggedAndTheLastHolderSetsNull) {
   platform::log::ScopedFilter log_filter("debug");
   platform::log::ScopedCapture capture;
   std::optional<WeakGstreamerPipeline> weak;
+  // GStreamer's own work can hold the element past its last handle (a state change finishing
+  // on its call-async thread); this reference stands for it.
+  GstElement* still_held = nullptr;
   {
     auto made = GstreamerPipeline::create({.name = "lifecycle"});
     ASSERT_TRUE(made);
+    still_held = GST_ELEMENT(gst_object_ref(made->pipeline()));
     GstElement* src = gst_element_factory_make("videotestsrc", nullptr);
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     gst_bin_add_many(GST_BIN(made->pipeline()), src, sink, nullptr);
@@ -96,6 +100,13 @@ TEST(GstreamerPipeline, StateChangesAreLoggedAndTheLastHolderSetsNull) {
   EXPECT_EQ(gone.error().inner().message,
             "Weak pipeline with name 'lifecycle' not found or has been dropped");
   EXPECT_EQ(gone.error().inner().id, std::optional<std::string>("lifecycle"));
+  // Nor can the weak handle start the dropped pipeline again.
+  EXPECT_FALSE(weak->set_state(GST_STATE_PLAYING));
+  EXPECT_FALSE(WeakGstreamerPipeline(*weak).try_upgrade());
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(still_held, &state, nullptr, 0);
+  EXPECT_EQ(state, GST_STATE_NULL);
+  gst_object_unref(still_held);
 }
 
 TEST(GstreamerPipeline, LastReleaseOnItsOwnStreamingThreadIsHandedOver) {
@@ -152,7 +163,10 @@ TEST(GstreamerPipeline, TheLastHandleDroppedOnARuntimeWorkerIsReleasedElsewhere)
   }(std::move(*made)));
   made = errors::ApplicationError::generic(errors::ErrorCode::Error, "dropped on the worker");
 
-  ASSERT_TRUE(testing::poll_until([&] { return !weak.try_upgrade(); }));
+  // Gone for the weak handle at once; released on another thread.
+  EXPECT_FALSE(weak.try_upgrade());
+  ASSERT_TRUE(
+      testing::poll_until([&] { return !lines.on_worker("Dropped GstreamerPipeline worker-release").empty(); }));
   EXPECT_EQ(lines.on_worker("Handing the release of GstreamerPipeline worker-release"),
             std::vector<bool>{true});
   EXPECT_EQ(lines.on_worker("Dropped GstreamerPipeline worker-release"), std::vector<bool>{false});

@@ -30,6 +30,7 @@ struct GstreamerPipelineOptions {
 
 class WeakGstreamerPipeline {
  public:
+  // A handle on an element this program does not hold through GstreamerPipeline handles.
   WeakGstreamerPipeline(std::string name, GstElement* pipeline);
   WeakGstreamerPipeline(const WeakGstreamerPipeline& other);
   WeakGstreamerPipeline& operator=(const WeakGstreamerPipeline& other);
@@ -38,8 +39,9 @@ class WeakGstreamerPipeline {
   ~WeakGstreamerPipeline();
 
   const std::string& name() const { return name_; }
-  // The pipeline while it exists; NotFound "Weak pipeline with name '<name>' not found or has
-  // been dropped" otherwise, made without a log record.
+  // The pipeline while it exists (for a downgraded handle: while a GstreamerPipeline handle
+  // lives, though GStreamer may hold the element a little longer); NotFound "Weak pipeline with
+  // name '<name>' not found or has been dropped" otherwise, made without a log record.
   Result<ElementRef> upgrade() const;
   // The pipeline while it exists, without making an error.
   ElementRef try_upgrade() const;
@@ -47,8 +49,13 @@ class WeakGstreamerPipeline {
   Result<void> set_state(GstState state) const;
 
  private:
+  friend class GstreamerPipeline;
+  WeakGstreamerPipeline(std::string name, GstElement* pipeline, std::weak_ptr<const void> holders);
+
   std::string name_;
   std::unique_ptr<GWeakRef> ref_;  // at a fixed heap address for the handle's life
+  // For a downgraded handle, the handles' shared record: once it is gone, so is the pipeline.
+  std::optional<std::weak_ptr<const void>> holders_;
 };
 
 class GstreamerPipeline {
