@@ -46,8 +46,9 @@ TEST_F(HandlerTest, EditsReadTogetherAskForOneSyncAfterTheLast) {
   client->handler()->on_frames_handled();
   EXPECT_EQ(take_syncs(), 0);
 
+  const std::size_t announced = client->sent().size();
   manager_->send(alpha_edit(0.9f));
-  auto sent = wait_sent(client, client->sent().size() + 1);
+  auto sent = wait_sent(client, announced + 1);
   deliver_unfinished(client, "s3", changed(S::SetNodeAlpha{"text1_n", "k3", 0.2f}));
   client->handler()->on_frames_handled();
   EXPECT_EQ(take_syncs(), 0);
