@@ -124,15 +124,17 @@ set(QUORVINTA_REALTIME_TESTS
 # no unit test uses.
 add_custom_target(quorvinta_unit_tests)
 
-# quorvinta_test(<name> PREFIX <component.module.> SOURCES ... [DEPS ...] [INTEGRATION] [PROCESSORS n])
+# quorvinta_test(<name> PREFIX <component.module.> SOURCES ... [DEPS ...] [INTEGRATION] [PROCESSORS n]
+#                [RESOURCE_LOCK lock])
 # A GoogleTest program discovered by CTest under a prefix naming its component and module.
 # Integration tests (display, sound server, network peers) carry the label "integration".
 # PROCESSORS tells CTest how many of its parallel slots each test takes (real-time media
 # sessions that encode, decode and negotiate at once), so a loaded machine does not starve them.
+# RESOURCE_LOCK names something the tests hold one at a time (a fixed port, say).
 # Tests are listed when CTest runs them, not at build time: a listing slowed by a loaded machine
 # must not fail the build.
 function(quorvinta_test name)
-  cmake_parse_arguments(ARG "INTEGRATION" "PREFIX;PROCESSORS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "INTEGRATION" "PREFIX;PROCESSORS;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   quorvinta_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -148,8 +150,12 @@ function(quorvinta_test name)
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
+  set(properties LABELS "${labels}" TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS})
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES LABELS "${labels}" TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS})
+                       PROPERTIES ${properties})
   if(name IN_LIST QUORVINTA_REALTIME_TESTS)
     # Discovery flattens list-valued properties, so the second label is set on the listed tests
     # by a file CTest reads after the discovered ones.
