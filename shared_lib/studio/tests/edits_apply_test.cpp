@@ -570,8 +570,14 @@ TEST(EditsApply, EditsThatWouldMakeTheGraphCyclicAreRefused) {
   place(fixture, group("grp", 100, 100), "grp_n", "scene", 3);
   place(fixture, placeholder("gph", "grp"), "gph_n", "grp", 2);
   Source scene_as_placeholder = placeholder("scene");  // a placeholder under the scene's id
+  // A loop among more sources than the check's quick look takes in.
+  SourceGraph many = SourceGraph::from_node(node("loop", "scene", "grp", 1));
+  for (int i = 0; i < 12; ++i) {
+    add(many, node("many" + std::to_string(i), "src" + std::to_string(i), "scene", 5));
+  }
 
   const StateChange cases[] = {
+      S::AddSubgraph{many, std::nullopt},
       S::AddSubgraph{SourceGraph::from_node(node("loop", "scene", "grp", 1)), std::nullopt},
       S::AddSubgraph{SourceGraph::from_node(node("self", "grp", "grp", 1)), std::nullopt},
       S::SetActiveBanner{BannerType::Banner, "scene",

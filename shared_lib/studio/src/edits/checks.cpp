@@ -2,6 +2,8 @@
 
 #include "internal.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -223,6 +225,10 @@ class Prospect {
   bool closes_cycle();
 
  private:
+  // Whether a source the edit may give a new incoming edge shows anything itself: a new edge can
+  // only close a cycle through a source that some node names as its parent (itself, for a loop).
+  // True also when the edit touches too many sources to look at this way.
+  bool may_close_cycle() const;
   bool added_source(std::string_view id) const {
     for (const Source* s : added_sources_) {
       if (s->id() == id) return true;
@@ -342,7 +348,47 @@ std::vector<std::uint32_t> Prospect::components() const {
   return component;
 }
 
+bool Prospect::may_close_cycle() const {
+  // The sources a new edge may point at: those the edit's nodes show, those it repoints nodes
+  // at, and those it brings into being (which document nodes may already show).
+  constexpr std::size_t kFewTargets = 8;
+  std::array<std::string_view, kFewTargets> targets;
+  std::size_t count = 0;
+  auto target = [&](std::string_view id) {
+    if (std::find(targets.begin(), targets.begin() + std::min(count, kFewTargets), id) !=
+        targets.begin() + std::min(count, kFewTargets)) {
+      return;
+    }
+    if (count < kFewTargets) targets[count] = id;
+    ++count;
+  };
+  for (const SourceGraph* g : added_) {
+    for (const auto* map : {&g->nodes, &g->dynamic_nodes}) {
+      for (const auto& [id, node] : *map) target(node.source_id);
+    }
+    for (const auto* map : {&g->sources, &g->dynamic_sources}) {
+      for (const auto& [id, source] : *map) target(id);
+    }
+  }
+  for (const Source* source : added_sources_) target(source->id());
+  for (const auto& [node, source] : repointed_) target(source);
+  if (count > kFewTargets) return true;
+  if (count == 0) return false;
+  const auto first = targets.begin(), last = targets.begin() + count;
+  auto is_parent = [&](const IdMap<Node>& nodes) {
+    for (const auto& [id, node] : nodes) {
+      if (std::find(first, last, std::string_view(node.parent_source_id)) != last) return true;
+    }
+    return false;
+  };
+  for (const SourceGraph* g : added_) {
+    if (is_parent(g->nodes) || is_parent(g->dynamic_nodes)) return true;
+  }
+  return is_parent(document_.nodes) || is_parent(document_.dynamic_nodes);
+}
+
 bool Prospect::closes_cycle() {
+  if (!may_close_cycle()) return false;
   build();
   if (new_edges_.empty()) return false;
   const std::vector<std::uint32_t> component = components();

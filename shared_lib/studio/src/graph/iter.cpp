@@ -9,6 +9,7 @@
 #include "walk_log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -260,22 +261,28 @@ std::optional<NodeRef> GraphIter::first_child_where(GraphView view, std::string_
                                                     const std::function<bool(const Source&)>& wanted) {
   const Source* parent = start_source(view, source_id);
   if (parent == nullptr) return std::nullopt;
-  // Most asks find nothing at all (a scene without banners): then no child needs a look.
-  bool any_wanted = false;
+  // Most asks find nothing at all (a scene without banners): then no child needs a look. The
+  // ids of the few wanted sources (a layout, a banner) then pick the children worth a look out
+  // of a scene's hundreds, with no lookup for the rest.
+  constexpr std::size_t kFewWanted = 8;
+  std::array<std::string_view, kFewWanted> wanted_ids;
+  std::size_t wanted_count = 0;
   for (const SourceGraph* g : {view.first, view.second}) {
     if (g == nullptr) continue;
     for (const auto* map : {&g->sources, &g->dynamic_sources}) {
       for (const auto& [id, source] : *map) {
-        if (wanted(source)) {
-          any_wanted = true;
-          break;
-        }
+        if (!wanted(source)) continue;
+        if (wanted_count < kFewWanted) wanted_ids[wanted_count] = id;
+        ++wanted_count;
       }
-      if (any_wanted) break;
     }
-    if (any_wanted) break;
   }
-  if (!any_wanted) return std::nullopt;
+  if (wanted_count == 0) return std::nullopt;
+  const auto may_be_wanted = [&](std::string_view shown) {
+    if (wanted_count > kFewWanted) return true;
+    return std::find(wanted_ids.begin(), wanted_ids.begin() + wanted_count, shown) !=
+           wanted_ids.begin() + wanted_count;
+  };
   const Grouping grouping = grouping_of(*parent);
   std::optional<NodeRef> best;
   std::uint64_t best_rank = 0;
@@ -287,6 +294,8 @@ std::optional<NodeRef> GraphIter::first_child_where(GraphView view, std::string_
       if (listed.parent_source_id != source_id) continue;
       // As the walk's index: a node id held by an earlier map stands for that map's node.
       const Node* node = m == 0 ? &listed : view.get_node(id);
+      // The source a lookup finds is wanted only if some wanted source carries its id.
+      if (!may_be_wanted(node->source_id)) continue;
       const Source* source = view.get_source(node->source_id);
       if (source == nullptr) {
         detail::report_missing_source(node->source_id);

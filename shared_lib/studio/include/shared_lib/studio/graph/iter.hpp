@@ -72,7 +72,8 @@ class GraphIter {
   // The first child of the source `source_id` whose source `wanted` accepts: what
   // `children_of` with a filter skipping every other child yields first (the same children
   // with missing sources or sizes skipped, and logged when looked at), found without indexing
-  // the whole graph. When no source of the graph is wanted, no child is looked at.
+  // the whole graph. When no source of the graph is wanted, no child is looked at; when a few
+  // are, only the children showing one of their ids are.
   static std::optional<NodeRef> first_child_where(GraphView view, std::string_view source_id,
                                                   const std::function<bool(const Source&)>& wanted);
 
