@@ -1,8 +1,8 @@
 // Remote edits through the collaboration link: the relay sends 10 000 pre-serialised mixed edits
-// of the 1000-node document to a client joined to it over TLS on 127.0.0.1, timed until the
-// client has acknowledged the last one; beside it, applying the same records with
-// apply_state_change in the same run (the goal: the link reaches 0.8 of that rate), and the link
-// with a listener that clones the copy at every sync.
+// of the 1000-node document, handed to it at once and written a frame at a time, to a client
+// joined to it over TLS on 127.0.0.1, timed until the client has acknowledged the last one;
+// beside it, applying the same records with apply_state_change in the same run (the goal: the
+// link reaches 0.8 of that rate), and the link with a listener that clones the copy at every sync.
 #include "ratio_reporter.hpp"
 #include "studio_edit_mix.hpp"
 
@@ -83,7 +83,7 @@ void relay_to_client(benchmark::State& bench, bool clone) {
     }
     const std::size_t acks_before = relay.service().client_ack_count();
     bench.ResumeTiming();
-    for (const auto& body : bodies) relay.inject(body);
+    relay.inject_all(bodies);
     const bool done = ws::testing::TestService::wait_until(
         [&] { return relay.service().client_ack_count() >= acks_before + bodies.size(); },
         std::chrono::seconds(120));

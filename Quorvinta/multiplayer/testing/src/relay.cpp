@@ -119,6 +119,16 @@ std::string Relay::inject(const std::string& body_text) {
   return id;
 }
 
+void Relay::inject_all(const std::vector<std::string>& body_texts) {
+  std::vector<std::string> frames;
+  frames.reserve(body_texts.size());
+  {
+    std::lock_guard lk(store_->mu);
+    for (const auto& body : body_texts) frames.push_back(store_->msg(body));
+  }
+  service_->send_texts(std::move(frames));
+}
+
 studio::StudioState Relay::document() const {
   std::lock_guard lk(store_->mu);
   return store_->document;

@@ -583,6 +583,13 @@ void TestService::send_text(std::string text) {
     for (const auto& s : impl_->sessions) impl_->write(s, text);
   });
 }
+void TestService::send_texts(std::vector<std::string> texts) {
+  impl_->on_thread([&] {
+    for (const auto& s : impl_->sessions) {
+      for (const auto& text : texts) impl_->write(s, text);
+    }
+  });
+}
 void TestService::send_protocol_ping() {
   impl_->on_thread([&] {
     for (const auto& s : impl_->sessions)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shared_lib/studio/state_change.hpp"
 #include "shared_lib/studio/studio_state.hpp"
@@ -32,6 +33,9 @@ class Relay {
   void refuse_when(std::function<bool(const std::string& envelope_id, const shared_lib::studio::StateChange&)> refuse);
   // Sends a "msg" envelope with this body text to every connection; returns its id.
   std::string inject(const std::string& body_text);
+  // Sends one envelope per body, in order, in one hand-over to the service: a burst as fast as
+  // the service writes, not paced by a round trip per envelope.
+  void inject_all(const std::vector<std::string>& body_texts);
 
   shared_lib::studio::StudioState document() const;
   std::size_t edits_applied() const;

@@ -120,6 +120,9 @@ class TestService {
 
   // To every open session.
   void send_text(std::string text);
+  // To every open session, in order, handed over to the service's thread at once (each still a
+  // frame of its own).
+  void send_texts(std::vector<std::string> texts);
   void send_protocol_ping();
   void close_sessions(unsigned code);
   // A "msg" envelope with this id and JSON body, kept until a client acknowledges the id: sent
