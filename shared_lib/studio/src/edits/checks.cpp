@@ -1,9 +1,8 @@
 #include "shared_lib/studio/edits/checks.hpp"
 
+#include "../few_ids.hpp"
 #include "internal.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -351,33 +350,22 @@ std::vector<std::uint32_t> Prospect::components() const {
 bool Prospect::may_close_cycle() const {
   // The sources a new edge may point at: those the edit's nodes show, those it repoints nodes
   // at, and those it brings into being (which document nodes may already show).
-  constexpr std::size_t kFewTargets = 8;
-  std::array<std::string_view, kFewTargets> targets;
-  std::size_t count = 0;
-  auto target = [&](std::string_view id) {
-    if (std::find(targets.begin(), targets.begin() + std::min(count, kFewTargets), id) !=
-        targets.begin() + std::min(count, kFewTargets)) {
-      return;
-    }
-    if (count < kFewTargets) targets[count] = id;
-    ++count;
-  };
+  FewIds targets;
   for (const SourceGraph* g : added_) {
     for (const auto* map : {&g->nodes, &g->dynamic_nodes}) {
-      for (const auto& [id, node] : *map) target(node.source_id);
+      for (const auto& [id, node] : *map) targets.add(node.source_id);
     }
     for (const auto* map : {&g->sources, &g->dynamic_sources}) {
-      for (const auto& [id, source] : *map) target(id);
+      for (const auto& [id, source] : *map) targets.add(id);
     }
   }
-  for (const Source* source : added_sources_) target(source->id());
-  for (const auto& [node, source] : repointed_) target(source);
-  if (count > kFewTargets) return true;
-  if (count == 0) return false;
-  const auto first = targets.begin(), last = targets.begin() + count;
+  for (const Source* source : added_sources_) targets.add(source->id());
+  for (const auto& [node, source] : repointed_) targets.add(source);
+  if (targets.overflowed()) return true;
+  if (targets.empty()) return false;
   auto is_parent = [&](const IdMap<Node>& nodes) {
     for (const auto& [id, node] : nodes) {
-      if (std::find(first, last, std::string_view(node.parent_source_id)) != last) return true;
+      if (targets.contains(node.parent_source_id)) return true;
     }
     return false;
   };

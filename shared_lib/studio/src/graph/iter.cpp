@@ -4,12 +4,12 @@
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/utils/debug.hpp"
 
+#include "../few_ids.hpp"
 #include "planar.hpp"
 #include "walk_index.hpp"
 #include "walk_log.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -264,25 +264,16 @@ std::optional<NodeRef> GraphIter::first_child_where(GraphView view, std::string_
   // Most asks find nothing at all (a scene without banners): then no child needs a look. The
   // ids of the few wanted sources (a layout, a banner) then pick the children worth a look out
   // of a scene's hundreds, with no lookup for the rest.
-  constexpr std::size_t kFewWanted = 8;
-  std::array<std::string_view, kFewWanted> wanted_ids;
-  std::size_t wanted_count = 0;
+  FewIds wanted_ids;
   for (const SourceGraph* g : {view.first, view.second}) {
     if (g == nullptr) continue;
     for (const auto* map : {&g->sources, &g->dynamic_sources}) {
       for (const auto& [id, source] : *map) {
-        if (!wanted(source)) continue;
-        if (wanted_count < kFewWanted) wanted_ids[wanted_count] = id;
-        ++wanted_count;
+        if (wanted(source)) wanted_ids.add(id);
       }
     }
   }
-  if (wanted_count == 0) return std::nullopt;
-  const auto may_be_wanted = [&](std::string_view shown) {
-    if (wanted_count > kFewWanted) return true;
-    return std::find(wanted_ids.begin(), wanted_ids.begin() + wanted_count, shown) !=
-           wanted_ids.begin() + wanted_count;
-  };
+  if (wanted_ids.empty()) return std::nullopt;
   const Grouping grouping = grouping_of(*parent);
   std::optional<NodeRef> best;
   std::uint64_t best_rank = 0;
@@ -295,7 +286,7 @@ std::optional<NodeRef> GraphIter::first_child_where(GraphView view, std::string_
       // As the walk's index: a node id held by an earlier map stands for that map's node.
       const Node* node = m == 0 ? &listed : view.get_node(id);
       // The source a lookup finds is wanted only if some wanted source carries its id.
-      if (!may_be_wanted(node->source_id)) continue;
+      if (!wanted_ids.contains(node->source_id)) continue;
       const Source* source = view.get_source(node->source_id);
       if (source == nullptr) {
         detail::report_missing_source(node->source_id);
