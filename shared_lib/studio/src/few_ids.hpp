@@ -26,7 +26,7 @@ class FewIds {
     ids_[count_++] = id;
   }
 
-  bool empty() const { return count_ == 0 && !overflowed_; }
+  bool empty() const { return count_ == 0; }
   // More ids were added than the set holds.
   bool overflowed() const { return overflowed_; }
   // Whether `id` may be one of those added: surely not when false.

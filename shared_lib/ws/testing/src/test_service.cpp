@@ -578,11 +578,7 @@ std::size_t TestService::open_sessions() const {
   return n;
 }
 
-void TestService::send_text(std::string text) {
-  impl_->on_thread([&] {
-    for (const auto& s : impl_->sessions) impl_->write(s, text);
-  });
-}
+void TestService::send_text(std::string text) { send_texts({std::move(text)}); }
 void TestService::send_texts(std::vector<std::string> texts) {
   impl_->on_thread([&] {
     for (const auto& s : impl_->sessions) {
