@@ -6,19 +6,19 @@ function(quorvinta_compile_options target)
   target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
 
-# Linking a test program pulls in most components with their debug sections and takes a few
-# gigabytes; compiling a command file takes up to 1.5 GiB, over 2 GiB under AddressSanitizer,
-# and up to 2 GiB under ThreadSanitizer at -O1 with line tables only (as scripts/test builds it).
-# As many of either as there are cores exhaust the memory of a 16-core, 24 GiB machine, so links
-# run in a pool of one per 6 GiB and compiles in one of one per 2 GiB (3 GiB under
-# AddressSanitizer).
+# Linking a test program pulls in most components with their debug sections and takes up to
+# 4 GiB; compiling a command file takes up to 2 GiB, over 2 GiB under AddressSanitizer, and up to
+# 2 GiB under ThreadSanitizer at -O1 with line tables only (as scripts/test builds it). As many of
+# either as there are cores exhaust the memory of a 16-core, 24 GiB machine; four links beside the
+# compiles of the command files took all of it and the kernel killed a linker. So links run in a
+# pool of one per 8 GiB and compiles in one of one per 2 GiB (3 GiB under AddressSanitizer).
 cmake_host_system_information(RESULT quorvinta_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
 if(QUORVINTA_SANITIZE)
   set(quorvinta_compile_mib 3072)
 else()
   set(quorvinta_compile_mib 2048)
 endif()
-math(EXPR quorvinta_links "${quorvinta_memory_mib} / 6144")
+math(EXPR quorvinta_links "${quorvinta_memory_mib} / 8192")
 math(EXPR quorvinta_compiles "${quorvinta_memory_mib} / ${quorvinta_compile_mib}")
 if(quorvinta_links LESS 1)
   set(quorvinta_links 1)
@@ -35,6 +35,13 @@ set(CMAKE_JOB_POOL_COMPILE quorvinta_compile)
 # uncompressed debug information made the plain, sanitizer and clang trees tens of gigabytes.
 add_compile_options(-gz)
 add_link_options(-Wl,--compress-debug-sections=zlib)
+
+# gold links a test program in half the time the default linker takes, in the same memory.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold QUORVINTA_HAS_GOLD)
+if(QUORVINTA_HAS_GOLD)
+  add_link_options(-fuse-ld=gold)
+endif()
 
 if(QUORVINTA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fsanitize=float-cast-overflow
