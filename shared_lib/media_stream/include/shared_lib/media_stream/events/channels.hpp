@@ -33,7 +33,7 @@ namespace shared_lib::media_types {
 struct MediaDevice;
 }
 namespace shared_lib::studio {
-struct StudioState;
+class StudioState;
 }
 
 namespace shared_lib::media_stream::events {
