@@ -6,6 +6,7 @@
 
 #include "platform/log/capture.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "shared_lib/gst/background_work.hpp"
 #include "shared_lib/media_stream/pipeline_monitor.hpp"
 #include "test_support.hpp"
 
@@ -204,7 +205,13 @@ struct MediaMonitorTest : ::testing::Test {
                                        emitter};
 
   void SetUp() override { runtime.start(); }
-  void TearDown() override { runtime.stop(); }
+  // As the program's teardown: the player is dropped, and every job handed to GStreamer's threads
+  // has answered before the runtime whose tasks those answers resume goes.
+  void TearDown() override {
+    runtime.block_on(state->write())->controller.reset();
+    runtime.stop();
+    EXPECT_TRUE(gst::wait_for_background_work(std::chrono::seconds(20)));
+  }
   void tick() {
     ASSERT_TRUE(runtime.block_on(monitor.post_tick(std::chrono::milliseconds(8), state)));
   }
