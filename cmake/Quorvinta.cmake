@@ -7,11 +7,10 @@ function(quorvinta_compile_options target)
 endfunction()
 
 # Linking a test program pulls in most components with their debug sections and takes up to
-# 4 GiB; compiling a command file takes up to 2 GiB, over 2 GiB under AddressSanitizer, and up to
-# 2 GiB under ThreadSanitizer at -O1 with line tables only (as scripts/test builds it). As many of
-# either as there are cores exhaust the memory of a 16-core, 24 GiB machine; four links beside the
-# compiles of the command files took all of it and the kernel killed a linker. So links run in a
-# pool of one per 8 GiB and compiles in one of one per 2 GiB (3 GiB under AddressSanitizer).
+# 4 GiB; compiling a command file takes up to 2 GiB, more under AddressSanitizer. As many of
+# either as there are cores exhaust the memory of a 16-core, 24 GiB machine, and four links beside
+# the command files' compiles took all of it. So links run in a pool of one per 8 GiB and
+# compiles in one of one per 2 GiB (3 GiB under AddressSanitizer).
 cmake_host_system_information(RESULT quorvinta_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
 if(QUORVINTA_SANITIZE)
   set(quorvinta_compile_mib 3072)
