@@ -417,11 +417,26 @@ boost::asio::awaitable<void> run_until_stopped(StudioListeners listeners, platfo
   co_await (std::move(serving) || std::move(stopping));
 }
 
-// The forwarding callback's end: emptied when the listener stops.
+// The page's media events reach the listener of the moment through one entry on the shell,
+// made with the first listener and kept for the shell's life; a stopped listener empties the
+// cell unless a newer one has taken it over.
 struct ForwardCell {
   std::mutex mutex;
   std::optional<MediaEventSender> sender;
+  std::uint64_t listener = 0;  // which start the sender belongs to
 };
+
+std::shared_ptr<ForwardCell> forward_cell(platform::shell::Shell& app) {
+  if (auto cell = app.state<ForwardCell>()) return cell;
+  auto made = std::make_shared<ForwardCell>();
+  // Two first starts at once: the one whose cell the shell kept listens.
+  if (!app.manage(made)) return app.state<ForwardCell>();
+  app.listen(std::string(ie::kAppEventName), [cell = made](const platform::shell::Event& event) {
+    std::lock_guard lock(cell->mutex);
+    if (cell->sender) forward_media_stream_event(event, *cell->sender);
+  });
+  return made;
+}
 
 }  // namespace
 
@@ -600,21 +615,22 @@ void forward_media_stream_event(const platform::shell::Event& event, MediaEventS
 multiplayer::StudioListenerHandle start(platform::shell::Shell& app, std::string studio_id,
                                         multiplayer::SyncReceiver sync_receiver) {
   auto [media_tx, media_rx] = media_event_channel();
-  auto cell = std::make_shared<ForwardCell>();
-  cell->sender = std::move(media_tx);
-  app.listen(std::string(ie::kAppEventName), [cell](const platform::shell::Event& event) {
+  auto cell = forward_cell(app);
+  std::uint64_t started = 0;
+  {
     std::lock_guard lock(cell->mutex);
-    if (cell->sender) forward_media_stream_event(event, *cell->sender);
-  });
+    cell->sender = std::move(media_tx);
+    started = ++cell->listener;
+  }
 
   StudioListeners listeners{&app, std::move(sync_receiver), std::move(media_rx), nullptr};
   if (auto context = app.state<StudioCommandContext>()) listeners.internal_events = context->emitter;
   platform::runtime::CancellationToken stop;
   spawn_on_strand(app.runtime(), run_until_stopped(std::move(listeners), stop));
-  return multiplayer::StudioListenerHandle(std::move(studio_id), [cell, stop] {
+  return multiplayer::StudioListenerHandle(std::move(studio_id), [cell, started, stop] {
     stop.cancel();
     std::lock_guard lock(cell->mutex);
-    cell->sender.reset();
+    if (cell->listener == started) cell->sender.reset();
   });
 }
 

@@ -324,6 +324,22 @@ TEST(StudioListenerTask, ServesOneChannelAfterTheOtherClosesAndEndsWhenBothHave)
 
 // ---- Media events --------------------------------------------------------------------------
 
+// Each join starts a listener; the page's events reach the newest through one entry on the
+// shell, also when the listener it replaces stops after it started.
+TEST_F(StudioListenerTest, TheListenersOfLaterJoinsShareOneEntryOnTheShell) {
+  for (int join = 0; join < 3; ++join) {
+    auto [tx, rx] = mp::sync_channel(harness_.runtime().executor());
+    auto newer = listener::start(harness_.shell(), "studio-1", std::move(rx));
+    handle_.reset();
+    sync_ = std::move(tx);
+    handle_.emplace(std::move(newer));
+    ASSERT_TRUE(settle()) << "join " << join;
+  }
+  EXPECT_EQ(harness_.shell().listener_count(ie::kAppEventName), 1u);
+  ASSERT_TRUE(sync_once());
+}
+
+
 TEST_F(StudioListenerTest, DeviceRemovedMarksSourcesOnceAndResyncsOnlyOnChange) {
   ie::DeviceRemovedEvent removed;
   removed.source_ids = {"mic", "missing"};

@@ -7,6 +7,7 @@
 #include "platform/shell/store.hpp"
 
 #include <glib.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -295,6 +296,12 @@ ListenerId Shell::listen(std::string name, Listener listener, ListenOptions opti
 void Shell::unlisten(ListenerId id) {
   std::lock_guard lock(impl_->listeners_mutex);
   std::erase_if(impl_->listeners, [id](const auto& l) { return l->id == id; });
+}
+
+std::size_t Shell::listener_count(std::string_view name) const {
+  std::lock_guard lock(impl_->listeners_mutex);
+  return static_cast<std::size_t>(
+      std::count_if(impl_->listeners.begin(), impl_->listeners.end(), [name](const auto& l) { return l->name == name; }));
 }
 
 // --- windows ---

@@ -217,6 +217,8 @@ class Shell {
   Status emit_from(std::string_view label, std::string_view name, std::string payload_json);
   ListenerId listen(std::string name, Listener listener, ListenOptions options = {});
   void unlisten(ListenerId id);
+  // How many program listeners hear `name` (tests and diagnostics).
+  std::size_t listener_count(std::string_view name) const;
 
   // --- windows (posted to the main thread, run in order; nothing happens display-less; false
   // when the request is refused because the loop has ended) ---
