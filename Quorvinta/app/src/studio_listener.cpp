@@ -446,8 +446,10 @@ std::pair<MediaEventSender, MediaEventReceiver> media_event_channel() {
   return {MediaEventSender{std::move(tx), counter}, MediaEventReceiver{std::move(rx), counter}};
 }
 
-boost::asio::awaitable<void> sync_multiplayer_state(StudioListeners& listeners) {
-  log().debug("Syncing multiplayer state");
+namespace {
+
+// The local document becomes the link's copy, and the engines and the page hear what changed.
+boost::asio::awaitable<void> take_the_copy(StudioListeners& listeners) {
   ContextPtr context = context_of(listeners);
   if (!context) co_return;
   auto cloned = context->multiplayer.clone_state();
@@ -478,6 +480,16 @@ boost::asio::awaitable<void> sync_multiplayer_state(StudioListeners& listeners) 
   if (!refreshed) {
     log().error("sync_multiplayer_state: Failed to recreate display names. {}", refreshed.error().to_string());
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> sync_multiplayer_state(StudioListeners& listeners) {
+  log().debug("Syncing multiplayer state");
+  auto taking = take_the_copy(listeners);
+  co_await std::move(taking);
+  // The join that started this listener answers from the local document once it is synced.
+  if (auto first = std::exchange(listeners.first_sync, std::nullopt)) first->send(true);
   log().debug("Syncing multiplayer state done");
 }
 
@@ -623,15 +635,19 @@ multiplayer::StudioListenerHandle start(platform::shell::Shell& app, std::string
     started = ++cell->listener;
   }
 
-  StudioListeners listeners{&app, std::move(sync_receiver), std::move(media_rx), nullptr};
+  auto [synced_tx, synced_rx] = platform::runtime::oneshot<bool>();
+  StudioListeners listeners{&app, std::move(sync_receiver), std::move(media_rx), nullptr, std::move(synced_tx)};
   if (auto context = app.state<StudioCommandContext>()) listeners.internal_events = context->emitter;
   platform::runtime::CancellationToken stop;
   spawn_on_strand(app.runtime(), run_until_stopped(std::move(listeners), stop));
-  return multiplayer::StudioListenerHandle(std::move(studio_id), [cell, started, stop] {
-    stop.cancel();
-    std::lock_guard lock(cell->mutex);
-    if (cell->listener == started) cell->sender.reset();
-  });
+  return multiplayer::StudioListenerHandle(
+      std::move(studio_id),
+      [cell, started, stop] {
+        stop.cancel();
+        std::lock_guard lock(cell->mutex);
+        if (cell->listener == started) cell->sender.reset();
+      },
+      std::move(synced_rx));
 }
 
 }  // namespace Quorvinta::app::studio_listener

@@ -179,6 +179,20 @@ TEST_F(StudioListenerTest, SyncOverwritesTheDocumentAndPushesWhatDiffers) {
   EXPECT_EQ(count_logged(capture_, "shared_lib::studio", "Nodes diff: added: 0, updated: 0, removed: 1"), 1u);
 }
 
+// The join that started the listener hears when the local document has been synced.
+TEST_F(StudioListenerTest, TheJoinHearsOfTheFirstSyncOnly) {
+  auto first_sync = handle_->take_first_sync();
+  ASSERT_TRUE(first_sync);
+  EXPECT_EQ(first_sync->try_receive().error(), platform::runtime::RecvError::empty);
+  set_copy(test_document());
+  ASSERT_TRUE(sync_once());
+  auto answer = first_sync->try_receive();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer);
+  ASSERT_TRUE(sync_once());
+  EXPECT_EQ(first_sync->try_receive().error(), platform::runtime::RecvError::closed);
+}
+
 TEST_F(StudioListenerTest, IdenticalDocumentsStillEmitAndPush) {
   set_copy(harness_.document());
   const std::size_t events_before = harness_.events().size();

@@ -103,6 +103,7 @@ StudioListenerHandle& StudioListenerHandle::operator=(StudioListenerHandle&& oth
     release();
     studio_id_ = std::move(other.studio_id_);
     stop_ = std::exchange(other.stop_, nullptr);
+    first_sync_ = std::exchange(other.first_sync_, std::nullopt);
   }
   return *this;
 }
@@ -253,6 +254,14 @@ boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx
     co_return closed_while_joining();
   }
   *slot = ctx.start_listener(studio_id, std::move(sync_rx), self);
+  // The caller reads the local document next, which the listener's first sync makes the
+  // studio's; a close meanwhile ends the wait.
+  if (auto first_sync = (*slot)->take_first_sync()) {
+    auto synced = first_sync->receive_for(ctx.first_sync_timeout, ctx.clock);
+    auto closing_now = closed_token.cancelled();
+    auto waited = co_await (std::move(synced) || std::move(closing_now));
+    if (waited.index() == 0 && !std::get<0>(waited)) log().warn("Joined before the studio listener's first sync");
+  }
   co_return Result<void>();
 }
 

@@ -173,6 +173,42 @@ TEST_F(ManagerTest, ConnectTimesOut) {
   EXPECT_TRUE(wait_until([&] { return clients_.last()->cancelled(); }));
 }
 
+// The join's caller reads the local document next: connect returns once the listener has
+// synced it, or after the first-sync time-out (the sync's own event then tells the page).
+TEST_F(ManagerTest, ConnectWaitsForTheListenersFirstSync) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "never answered");
+    std::optional<platform::runtime::OneshotSender<bool>> first_sync;
+    auto ctx = context();
+    ctx.start_listener = [&](std::string studio_id, SyncReceiver sync, MultiplayerManager) {
+      auto [tx, rx] = platform::runtime::oneshot<bool>();
+      std::lock_guard lk(mu_);
+      first_sync.emplace(std::move(tx));
+      sync_.emplace(std::move(sync));
+      return StudioListenerHandle(std::move(studio_id), [] {}, std::move(rx));
+    };
+    auto joined = connect_async(answered ? "studio-1" : "studio-2", std::move(ctx));
+    ASSERT_TRUE(wait_until([&] { return clients_.made().size() == (answered ? 1u : 2u); }));
+    auto client = clients_.last();
+    call(client, [&](SocketHandler& h) { return h.on_client_id("me"); });
+    deliver(client, "s0", IncomingMessage{small_document()});
+    ASSERT_TRUE(wait_until([&] { return take_syncs() == 1; })) << "the listener has its first request";
+    EXPECT_EQ(joined.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    if (answered) {
+      std::lock_guard lk(mu_);
+      first_sync->send(true);
+    } else {
+      ASSERT_TRUE(wait_until([&] {
+        clock_->advance(std::chrono::seconds(1));
+        return joined.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      }));
+    }
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(joined.get());
+    EXPECT_EQ(logged_starting("Joined before the studio listener's first sync"), answered ? 0u : 1u);
+  }
+}
+
 // Joining a second studio closes the first link: one socket task serves the manager, the old
 // client is cancelled, the old listener stopped, and a late message of the old handler changes
 // nothing.

@@ -20,6 +20,7 @@
 #include <limits>
 #include <utility>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,7 @@
 #include "Quorvinta/multiplayer/manager.hpp"
 #include "Quorvinta/multiplayer/sync.hpp"
 #include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
@@ -71,6 +73,8 @@ struct StudioListeners {
   MediaEventReceiver media_event_receiver;
   // The media layer's internal event broadcast (texture updates, node activations).
   commands::studio::MediaEmitterPtr internal_events;
+  // Answered when the first sync is done (the join that started the listener waits for it).
+  std::optional<platform::runtime::OneshotSender<bool>> first_sync;
 };
 
 // Serves both channels until both are closed: at each pass the channel looked at first is drawn

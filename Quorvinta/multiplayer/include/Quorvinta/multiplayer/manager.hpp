@@ -21,6 +21,7 @@
 #include "Quorvinta/records/replies.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/mutex.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "shared_lib/errors/result.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 
@@ -29,21 +30,30 @@ namespace Quorvinta::multiplayer {
 // The registration of a running studio listener; releasing it stops the listener.
 class StudioListenerHandle {
  public:
-  StudioListenerHandle(std::string studio_id, std::function<void()> stop)
-      : studio_id_(std::move(studio_id)), stop_(std::move(stop)) {}
+  // `first_sync`, when given, is answered once the listener has synced the local document.
+  StudioListenerHandle(std::string studio_id, std::function<void()> stop,
+                       std::optional<platform::runtime::OneshotReceiver<bool>> first_sync = std::nullopt)
+      : studio_id_(std::move(studio_id)), stop_(std::move(stop)), first_sync_(std::move(first_sync)) {}
   StudioListenerHandle(StudioListenerHandle&& other) noexcept
-      : studio_id_(std::move(other.studio_id_)), stop_(std::exchange(other.stop_, nullptr)) {}
+      : studio_id_(std::move(other.studio_id_)),
+        stop_(std::exchange(other.stop_, nullptr)),
+        first_sync_(std::exchange(other.first_sync_, std::nullopt)) {}
   StudioListenerHandle& operator=(StudioListenerHandle&& other) noexcept;
   StudioListenerHandle(const StudioListenerHandle&) = delete;
   StudioListenerHandle& operator=(const StudioListenerHandle&) = delete;
   ~StudioListenerHandle() { release(); }
 
   const std::string& studio_id() const { return studio_id_; }
+  // The first sync's answer, taken once (by connect).
+  std::optional<platform::runtime::OneshotReceiver<bool>> take_first_sync() {
+    return std::exchange(first_sync_, std::nullopt);
+  }
 
  private:
   void release();
   std::string studio_id_;
   std::function<void()> stop_;
+  std::optional<platform::runtime::OneshotReceiver<bool>> first_sync_;
 };
 
 // `AppState.studio_listener`: filled by connect, emptied by logout.
@@ -75,6 +85,9 @@ struct LinkContext {
   std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock();
   // How long connect waits for the first studio state.
   std::chrono::milliseconds init_timeout{60000};
+  // How long it then waits for the listener's first sync; past it, the sync's "studio_event"
+  // brings the page up to date.
+  std::chrono::milliseconds first_sync_timeout{5000};
   // How long close lets a connected client get its pending messages acknowledged.
   std::chrono::milliseconds flush_timeout{2000};
 };
@@ -88,9 +101,10 @@ class MultiplayerManager {
   MultiplayerManager();
 
   // Joins the studio: tells WebRTC, starts the client and the socket task, waits for the first
-  // studio state, starts the listener. Joining the studio already joined does nothing; another
-  // studio closes the old link first. Errors: WebRTC's own; Disconnected "Link closed before
-  // the studio state arrived"; Timeout "Timed out waiting for the studio state".
+  // studio state, starts the listener and waits for its first sync (`first_sync_timeout` at
+  // most: the join then goes on, logging a warning). Joining the studio already joined does
+  // nothing; another studio closes the old link first. Errors: WebRTC's own; Disconnected "Link
+  // closed before the studio state arrived"; Timeout "Timed out waiting for the studio state".
   // Without a service endpoint it joins the solo studio: it only starts the listener, and
   // `send` drops every message (logged at debug level).
   boost::asio::awaitable<shared_lib::Result<void>> connect(LinkContext context, std::string studio_id);
