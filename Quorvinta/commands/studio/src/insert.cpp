@@ -58,7 +58,8 @@ boost::asio::awaitable<Result<std::uint32_t>> next_node_sort_order(const StudioC
 boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition> extra_transitions,
                                                   const StudioCommandContext& context,
                                                   sl::SourceGraph subgraph, bool apply_to_engines,
-                                                  bool send_change, SubgraphRevision revise) {
+                                                  bool send_change, SubgraphRevision revise,
+                                                  ShareSlot* place) {
   sl::StudioDiff diff;
   std::optional<sl::SourceGraph> for_record;
   // What the engines and the other clients are told: copies of the subgraph as inserted.
@@ -103,7 +104,9 @@ boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition
     auto pushed = co_await std::move(pushing);
     (void)pushed;  // its error was logged when it was made
   }
-  if (for_record) {
+  if (place != nullptr) {
+    *place = std::move(slot);
+  } else if (for_record) {
     slot.share(context.multiplayer, sl::StateChange::AddSubgraph{std::move(*for_record), std::move(added.layout)});
   }
   co_return Result<void>{};

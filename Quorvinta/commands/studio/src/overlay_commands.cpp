@@ -91,10 +91,12 @@ boost::asio::awaitable<Reply> set_active_banner(ContextPtr context, rec::SetActi
       subgraph = utils::banner_subgraph(library->second, args.scene_id);
     }
   }
-  // The insertion's own record is not sent: the banner's record carries the subgraph.
+  // The insertion's own record is not sent: the banner's record carries the subgraph, in the
+  // insertion's place.
   sl::SourceGraph for_record = subgraph;
+  ShareSlot place;
   auto inserting = utils::add_subgraph({}, *context, std::move(subgraph), /*apply_to_engines=*/true,
-                                       /*send_change=*/false);
+                                       /*send_change=*/false, {}, &place);
   if (auto inserted = co_await std::move(inserting); !inserted) co_return std::move(inserted).error();
   if (previous) {
     auto replacing = remove_overlay_node(*context, std::move(*previous));
@@ -105,7 +107,8 @@ boost::asio::awaitable<Reply> set_active_banner(ContextPtr context, rec::SetActi
     auto clearing = utils::remove_active_comment(*context);
     if (auto cleared = co_await std::move(clearing); !cleared) co_return std::move(cleared).error();
   }
-  share(*context, sl::StateChange::SetActiveBanner{args.banner_type, args.scene_id, std::move(for_record)});
+  place.share(context->multiplayer,
+              sl::StateChange::SetActiveBanner{args.banner_type, args.scene_id, std::move(for_record)});
   auto announcing = structure::announce(*context);
   co_await std::move(announcing);
   co_return Value();
@@ -161,9 +164,10 @@ void play_transitions(const StudioCommandContext& context, std::vector<std::stri
 }
 
 boost::asio::awaitable<Reply> take_comment_off(ContextPtr context) {
-  auto clearing = utils::remove_active_comment(*context);
+  ShareSlot place;
+  auto clearing = utils::remove_active_comment(*context, &place);
   if (auto cleared = co_await std::move(clearing); !cleared) co_return std::move(cleared).error();
-  share(*context, sl::StateChange::SetActiveComment{std::nullopt});
+  place.share(context->multiplayer, sl::StateChange::SetActiveComment{std::nullopt});
   auto announcing = structure::announce(*context);
   co_await std::move(announcing);
   co_return Value();
@@ -189,14 +193,16 @@ boost::asio::awaitable<Reply> show_comment(ContextPtr context, rec::AddCommentSo
     if (const sl::CommentSource* active = active_guard->active_comment()) previous = active->id;
   }
   sl::SourceGraph for_record = subgraph;
+  ShareSlot place;
   auto inserting = utils::add_subgraph({}, *context, std::move(subgraph), /*apply_to_engines=*/true,
-                                       /*send_change=*/false);
+                                       /*send_change=*/false, {}, &place);
   if (auto inserted = co_await std::move(inserting); !inserted) co_return std::move(inserted).error();
   {
     auto activate_guard = co_await context->studio->write();
     activate_guard->settings.active_comment_id = comment_id;
   }
-  share(*context, sl::StateChange::SetActiveComment{sl::SetActiveCommentPayload{comment_id, std::move(for_record)}});
+  place.share(context->multiplayer,
+              sl::StateChange::SetActiveComment{sl::SetActiveCommentPayload{comment_id, std::move(for_record)}});
 
   std::vector<std::string> hidden;
   std::optional<sl::RemovedEntries> removed;

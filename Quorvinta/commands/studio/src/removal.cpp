@@ -33,11 +33,13 @@ boost::asio::awaitable<Result<void>> apply_removal(std::vector<sl::NodeTransitio
   co_return co_await std::move(pushing);
 }
 
-boost::asio::awaitable<Result<void>> remove_active_comment(const StudioCommandContext& context) {
+boost::asio::awaitable<Result<void>> remove_active_comment(const StudioCommandContext& context,
+                                                           ShareSlot* place) {
   std::optional<sl::SourceGraph> removed;
   {
     auto comment_guard = co_await context.studio->write();
     removed = comment_guard->clear_active_comment();
+    if (place != nullptr) *place = context.share_order->take();
   }
   if (!removed) co_return Result<void>{};
   auto removing = apply_removal({}, context, *removed);

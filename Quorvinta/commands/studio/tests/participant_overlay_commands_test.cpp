@@ -2,6 +2,10 @@
 // pages invoke them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "Quorvinta/commands/studio/testing/harness.hpp"
 #include "Quorvinta/store/store.hpp"
 #include "platform/json/json.hpp"
@@ -276,6 +280,55 @@ TEST(CommentCommands, ACommentIdNamingAnotherKindOfSourceIsRefused) {
                 .into_invoke_error());
   EXPECT_EQ(document_json(h.document()), before);
   EXPECT_EQ(h.queued_on_link(), 0u);
+}
+
+// An overlay command changes the document in several holds and tells the engines in between;
+// its record keeps the place of its first change, so another command's edit made meanwhile
+// reaches the other clients after it, in the order this document took them.
+TEST(OverlayCommands, TheRecordKeepsThePlaceOfTheCommandsFirstChange) {
+  struct Case {
+    const char* what;
+    bool comment_first;  // a comment is shown before the command
+    std::string name, body;
+    bool (*is_record)(const S&);
+  };
+  const auto banner_record = +[](const S& r) { return r.get_if<S::SetActiveBanner>() != nullptr; };
+  const auto comment_record = +[](const S& r) { return r.get_if<S::SetActiveComment>() != nullptr; };
+  const std::vector<Case> cases = {
+      {"showing a banner", false, "set_active_banner", R"({"bannerId":"b1","bannerType":"banner","sceneId":"@"})",
+       banner_record},
+      {"showing a comment", false, "set_active_comment", comment_body("first"), comment_record},
+      {"taking the comment off", true, "set_active_comment", R"({"args":null})", comment_record},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StudioHarness h(banner_document());
+    std::string body = c.body;
+    if (auto at = body.find('@'); at != std::string::npos) body.replace(at, 1, active_scene(h.document()));
+    if (c.comment_first) ASSERT_TRUE(h.invoke("set_active_comment", comment_body("shown")).ok);
+    const std::size_t before = h.wait_records(c.comment_first ? 1 : 0).size();
+    const std::size_t synced = h.media_messages<mse::SyncMediaStreams>().size();
+
+    // The command's first push waits for the media layer.
+    h.script(Engine::Media, Answer::Keep);
+    auto overlay = h.invoke_async(c.name, *platform::json::Value::parse(body));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.media_messages<mse::SyncMediaStreams>().size() == synced &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_GT(h.media_messages<mse::SyncMediaStreams>().size(), synced);
+    h.script(Engine::Media, Answer::Ok);
+    ASSERT_TRUE(h.invoke("set_audio_mute", R"({"id":"mic","mute":true})").ok);
+
+    h.release_kept(Engine::Media);
+    ASSERT_EQ(overlay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(overlay.get().ok);
+    const auto records = h.wait_records(before + 2);
+    ASSERT_EQ(records.size(), before + 2);
+    EXPECT_TRUE(c.is_record(records[before]));
+    EXPECT_NE(records[before + 1].get_if<S::SetAudioMute>(), nullptr);
+  }
 }
 
 // ---- Display names and theme ---------------------------------------------------------------

@@ -53,11 +53,14 @@ using SubgraphRevision = std::function<Result<sl::SourceGraph>(const sl::StudioS
 // change to the engines (`apply_to_engines`) and sends the edit to the other clients
 // (`send_change`, only when the subgraph has static entries). A subgraph that would make the
 // graph cyclic is refused with Graph/Error "Cycle detected": nothing is changed, pushed or
-// sent. Engine failures are logged, not returned.
+// sent. Engine failures are logged, not returned. A command whose own record carries the
+// insertion passes `place` (and no `send_change`): the record's place in the order, taken under
+// the insertion's hold, is handed to it once the insertion is pushed.
 boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition> extra_transitions,
                                                   const StudioCommandContext& context,
                                                   sl::SourceGraph subgraph, bool apply_to_engines,
-                                                  bool send_change, SubgraphRevision revise = {});
+                                                  bool send_change, SubgraphRevision revise = {},
+                                                  ShareSlot* place = nullptr);
 
 // ---- The push to the engines ---------------------------------------------------------------
 
@@ -80,7 +83,10 @@ boost::asio::awaitable<Result<void>> apply_removal(std::vector<sl::NodeTransitio
                                                    sl::SourceGraph removed);
 
 // Clears the active comment and removes the nodes showing it; nothing active: nothing done.
-boost::asio::awaitable<Result<void>> remove_active_comment(const StudioCommandContext& context);
+// `place`, when given, gets the place of the caller's record, taken under the clearing's hold
+// (also when nothing was active).
+boost::asio::awaitable<Result<void>> remove_active_comment(const StudioCommandContext& context,
+                                                           ShareSlot* place = nullptr);
 
 // ---- Banners and tickers -------------------------------------------------------------------
 
