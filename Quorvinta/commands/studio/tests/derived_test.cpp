@@ -111,6 +111,7 @@ TEST_F(DerivedTest, UpdatesShowHideAndRemoveTheBoxes) {
   doc().graph.sources.at("extra").get_if<sl::DevicesSource>()->is_extra = true;
   add_camera("stranger", "nobody");
 
+  std::size_t synced = syncs().size();
   ASSERT_TRUE(run(display_names::update_display_names(context_, std::nullopt, true, true)));
   auto state = snapshot();
   EXPECT_NE(state.graph.get_source("display_name_c1"), nullptr);
@@ -118,10 +119,11 @@ TEST_F(DerivedTest, UpdatesShowHideAndRemoveTheBoxes) {
   EXPECT_EQ(state.graph.get_source("display_name_nobody"), nullptr);
   const auto boxes = state.graph.dynamic_sources.size();
   EXPECT_EQ(boxes, 4u);
-  auto last = syncs().back();
+  auto last = sync_after(synced);
+  ASSERT_TRUE(last);
   // Slides for a 1080-pixel camera: 218 for the name, 110 for the headline, into view.
   std::vector<float> slides;
-  for (const auto& t : last.kind_transitions) {
+  for (const auto& t : last->kind_transitions) {
     EXPECT_EQ(t.transition.direction, sl::AnimationDirection::Backwards);
     slides.push_back(std::get<sl::animation::Translate>(t.transition.animation_type).end.y);
   }
@@ -129,18 +131,23 @@ TEST_F(DerivedTest, UpdatesShowHideAndRemoveTheBoxes) {
 
   // Off with slides: the boxes stay, sliding out; no new layout is asked for.
   const auto asked = texts().size();
+  synced = syncs().size();
   ASSERT_TRUE(run(display_names::update_display_names(context_, std::nullopt, false, true)));
   EXPECT_FALSE(snapshot().settings.display_names);
   EXPECT_EQ(snapshot().graph.dynamic_sources.size(), boxes);
   EXPECT_EQ(texts().size(), asked);
-  last = syncs().back();
-  ASSERT_EQ(last.kind_transitions.size(), 2u);
-  for (const auto& t : last.kind_transitions) EXPECT_EQ(t.transition.direction, sl::AnimationDirection::Forwards);
+  last = sync_after(synced);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->kind_transitions.size(), 2u);
+  for (const auto& t : last->kind_transitions) EXPECT_EQ(t.transition.direction, sl::AnimationDirection::Forwards);
 
   // Off without slides: removed at once.
+  synced = syncs().size();
   ASSERT_TRUE(run(display_names::update_display_names(context_, std::nullopt, false, false)));
   EXPECT_TRUE(snapshot().graph.dynamic_sources.empty());
-  EXPECT_EQ(syncs().back().removed_sources->size(), boxes);
+  last = sync_after(synced);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->removed_sources->size(), boxes);
 }
 
 TEST_F(DerivedTest, RefreshRebuildsTheChangedClientsOnly) {

@@ -11,8 +11,11 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "../../../multiplayer/tests/link_fixture.hpp"
 #include "Quorvinta/commands/studio/display_names.hpp"
@@ -202,6 +205,17 @@ class HelpersTest : public Quorvinta::multiplayer::test::LinkFixture {
     note_queued_compositor();
     std::lock_guard lock(seen_->mutex);
     return seen_->syncs;
+  }
+  // The newest sync once more than `before` have reached the compositor (at most 10 s): a
+  // compositor that is served takes its messages on the runtime, after the push returned.
+  std::optional<Synced> sync_after(std::size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto all = syncs();
+      if (all.size() > before) return all.back();
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::yield();
+    }
   }
 
   sl::StudioState& doc() { return **studio_->try_write(); }
