@@ -130,6 +130,9 @@ using WsStream = websocket::stream<Stream>;
 
 // Queued like a text; tells the write loop to send half a frame and reset the connection.
 constexpr std::string_view kMidFrameMarker = "\x01mid-frame-reset";
+// Queued like a text; tells the write loop to send a protocol ping. The stream takes one ping at
+// a time, so pings wait their turn with the texts instead of starting while one is in flight.
+constexpr std::string_view kPingMarker = "\x01protocol-ping";
 
 void reset_socket(tcp::socket& sock) {
   boost::system::error_code ignored;
@@ -454,6 +457,11 @@ struct TestService::Impl {
         reset_socket(beast::get_lowest_layer(s->ws).socket());
         break;
       }
+      if (text == kPingMarker) {
+        co_await s->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        continue;
+      }
       s->ws.text(true);
       co_await s->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -588,8 +596,7 @@ void TestService::send_texts(std::vector<std::string> texts) {
 }
 void TestService::send_protocol_ping() {
   impl_->on_thread([&] {
-    for (const auto& s : impl_->sessions)
-      s->ws.async_ping({}, [s](boost::system::error_code) {});
+    for (const auto& s : impl_->sessions) impl_->write(s, std::string(kPingMarker));
   });
 }
 void TestService::close_sessions(unsigned code) {

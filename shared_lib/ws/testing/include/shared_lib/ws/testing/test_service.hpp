@@ -123,6 +123,7 @@ class TestService {
   // To every open session, in order, handed over to the service's thread at once (each still a
   // frame of its own).
   void send_texts(std::vector<std::string> texts);
+  // A protocol ping to every open session, in turn with the texts queued for it.
   void send_protocol_ping();
   void close_sessions(unsigned code);
   // A "msg" envelope with this id and JSON body, kept until a client acknowledges the id: sent
