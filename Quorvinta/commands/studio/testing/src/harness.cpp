@@ -68,8 +68,12 @@ void note(Seen& seen, std::string what, char hold) {
 }
 
 // "W" when the studio is write-held, "R" when read-held, "-" when free. Meaningful while the
-// command waits for the engine that notes it (or emits the event).
+// command waits for the engine that notes it (or emits the event). One probe at a time: two at
+// once (the media layer's and WebRTC's, hearing of one push) would each find the other's trial
+// hold and note a writer that is not there.
 char hold_of(const StudioHandle& studio) {
+  static std::mutex probing;
+  std::lock_guard lock(probing);
   if (auto w = studio->try_write()) return '-';
   if (auto r = studio->try_read()) return 'R';
   return 'W';
