@@ -7,8 +7,8 @@
 #include "platform/shell/store.hpp"
 
 #include <glib.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 

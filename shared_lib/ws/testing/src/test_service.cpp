@@ -459,11 +459,10 @@ struct TestService::Impl {
       }
       if (text == kPingMarker) {
         co_await s->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        continue;
+      } else {
+        s->ws.text(true);
+        co_await s->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
       }
-      s->ws.text(true);
-      co_await s->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
     s->writing = false;
