@@ -2,11 +2,18 @@
 // and absolute-form requests. Two canaries on loopback addresses stand for the host's network;
 // a rule that accepts 127.0.0.2 alone stands for "public" where the proxy must forward.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "canary.hpp"
 #include "shared_lib/browser/public_proxy.hpp"
@@ -101,6 +108,182 @@ TEST(PublicProxy, AllowedAddressesAreReachedByRequestsAndTunnels) {
   EXPECT_EQ(status_of(ask(*proxy, "GET http://localhost:" + port + "/ HTTP/1.1\r\nHost: localhost\r\n\r\n")),
             "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(first.connections(), 0u);
+}
+
+// ---- Deadlines and the cap ---------------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+PublicProxy::Limits short_limits() {
+  PublicProxy::Limits limits;
+  limits.head = 300ms;
+  limits.connect = 300ms;
+  limits.idle = 300ms;
+  return limits;  // the cap as it is
+}
+
+// Whether `done` holds within 10 s.
+template <class F>
+bool wait_until(F done) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+tcp::socket connect_to(asio::io_context& io, const PublicProxy& proxy) {
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.port()));
+  return socket;
+}
+
+// What the socket receives until the other side closes, or none when it is still open after
+// `limit`. Each time nothing arrives for 50 ms, `trickle` (when given) is sent, a byte at a time.
+std::optional<std::string> until_closed(tcp::socket& socket, std::chrono::milliseconds limit,
+                                        std::string_view trickle = {}) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string received;
+  std::size_t sent = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd watched{socket.native_handle(), POLLIN, 0};
+    if (::poll(&watched, 1, 50) == 0) {
+      if (sent < trickle.size()) {
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(trickle.data() + sent, 1), ec);
+        ++sent;
+      }
+      continue;
+    }
+    std::array<char, 4096> buffer{};
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec) return received;
+    received.append(buffer.data(), n);
+  }
+  return std::nullopt;
+}
+
+// 500 connections that never finish their head: the proxy holds as many as its cap, turns the
+// rest away at once, serves other connections while it holds fewer, and closes each held one
+// at the head deadline, also one that keeps sending its head a byte at a time.
+TEST(PublicProxyLimits, SlowHeadsAreCappedAndEachEndsAtItsDeadline) {
+  Canary second("127.0.0.2");
+  PublicProxy::Options options;
+  options.rule = only_second_loopback;
+  options.limits = short_limits();
+  // Long enough that the proxy still holds them all when the 436 others have come.
+  options.limits.head = 3s;
+  auto proxy = PublicProxy::start(options);
+  ASSERT_TRUE(proxy);
+  const std::size_t cap = options.limits.connections;
+  ASSERT_EQ(cap, 64u);
+  const std::string page = "GET http://" + second.authority() + "/other HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  asio::io_context io;
+  std::vector<tcp::socket> slow;
+  for (std::size_t i = 0; i + 1 < cap; ++i) {
+    slow.push_back(connect_to(io, *proxy));
+    asio::write(slow.back(), asio::buffer(std::string_view("GET http://")));
+  }
+  // Connections are taken in the order they arrive: this one comes after all the slow ones.
+  EXPECT_EQ(status_of(ask(*proxy, page)), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(wait_until([&] { return proxy->connections() == cap - 1; })) << proxy->connections();
+  slow.push_back(connect_to(io, *proxy));
+  ASSERT_TRUE(wait_until([&] { return proxy->connections() == cap; })) << proxy->connections();
+
+  std::vector<tcp::socket> turned_away;
+  for (int i = 0; i < 500 - static_cast<int>(cap); ++i) turned_away.push_back(connect_to(io, *proxy));
+  for (auto& socket : turned_away) {
+    const auto answer = until_closed(socket, 10s);
+    ASSERT_TRUE(answer) << "a connection past the cap is held";
+    EXPECT_EQ(status_of(*answer), "HTTP/1.1 503 Service Unavailable");
+  }
+  EXPECT_EQ(proxy->over_cap(), turned_away.size());
+  EXPECT_EQ(second.connections(), 1u);
+
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    // The first one keeps its head coming, a byte at a time, past the deadline.
+    const std::string trickle = i == 0 ? "127.0.0.2/ HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, '1') : "";
+    const auto answer = until_closed(slow[i], 10s, trickle);
+    ASSERT_TRUE(answer) << "slow connection " << i << " is still open";
+    EXPECT_EQ(status_of(*answer), "HTTP/1.1 408 Request Timeout") << i;
+  }
+  // Their places are free again.
+  ASSERT_TRUE(wait_until([&] { return proxy->connections() == 0; })) << proxy->connections();
+  EXPECT_EQ(status_of(ask(*proxy, page)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(proxy->over_cap(), turned_away.size());
+}
+
+// A listener whose queue is full: the kernel drops further connection requests, so a connect
+// to it neither succeeds nor fails.
+struct FullListener {
+  explicit FullListener(asio::io_context& io) : acceptor(io), filler(io) {
+    const tcp::endpoint local(asio::ip::make_address("127.0.0.2"), 0);
+    acceptor.open(local.protocol());
+    acceptor.bind(local);
+    acceptor.listen(0);  // room for one
+    filler.connect(acceptor.local_endpoint());
+  }
+  std::string authority() const { return "127.0.0.2:" + std::to_string(acceptor.local_endpoint().port()); }
+  tcp::acceptor acceptor;
+  tcp::socket filler;
+};
+
+// A server that answers no connect, a name whose look-up never ends and a tunnel that carries
+// nothing: each ends at its deadline, and a look-up that hangs holds no other.
+TEST(PublicProxyLimits, ConnectsLookUpsAndIdleTunnelsEndAtTheirDeadlines) {
+  Canary second("127.0.0.2");
+  asio::io_context io;
+  FullListener full(io);
+  std::promise<void> stuck_started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  PublicProxy::Options options;
+  options.rule = only_second_loopback;
+  options.limits = short_limits();
+  options.limits.connect = 2s;
+  options.resolve = [&, released, second_port = second.port()](const std::string& host, const std::string& port,
+                                                                boost::system::error_code& error) {
+    std::vector<tcp::endpoint> found;
+    if (host == "stuck.test") {
+      stuck_started.set_value();
+      released.wait_for(30s);
+      error = asio::error::host_not_found;
+    } else if (host == "canary.test") {
+      found.emplace_back(asio::ip::make_address("127.0.0.2"), second_port);
+    } else {
+      found.emplace_back(asio::ip::make_address(host), static_cast<std::uint16_t>(std::stoi(port)));
+    }
+    return found;
+  };
+  auto proxy = PublicProxy::start(options);
+  ASSERT_TRUE(proxy);
+
+  tcp::socket unanswered = connect_to(io, *proxy);
+  asio::write(unanswered, asio::buffer("CONNECT " + full.authority() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  tcp::socket hanging = connect_to(io, *proxy);
+  asio::write(hanging, asio::buffer(std::string_view("CONNECT stuck.test:443 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_EQ(stuck_started.get_future().wait_for(10s), std::future_status::ready);
+  // Meanwhile another name is looked up and its page served.
+  const std::string served =
+      ask(*proxy, "GET http://canary.test:" + std::to_string(second.port()) + "/meanwhile HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(served.ends_with("canary /meanwhile")) << served;
+
+  for (auto* socket : {&unanswered, &hanging}) {
+    const auto answer = until_closed(*socket, 10s);
+    ASSERT_TRUE(answer) << "a connection waiting for its server is still open";
+    EXPECT_EQ(status_of(*answer), "HTTP/1.1 504 Gateway Timeout");
+  }
+  release.set_value();
+
+  // The canary waits for a head that never comes through the tunnel.
+  tcp::socket idle = connect_to(io, *proxy);
+  asio::write(idle, asio::buffer("CONNECT " + second.authority() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto tunnel = until_closed(idle, 10s);
+  ASSERT_TRUE(tunnel) << "an idle tunnel is still open";
+  EXPECT_EQ(status_of(*tunnel), "HTTP/1.1 200 Connection established");
 }
 
 }  // namespace

@@ -9,17 +9,31 @@
 // carries a second request to another host past the check. A refused connection is answered
 // "403 Forbidden".
 //
+// Every connection runs against deadlines (see Limits): its request head must arrive within
+// one ("408 Request Timeout"), the look-up and connect to the server within another ("504
+// Gateway Timeout"), and a tunnel or forwarded exchange that carries no byte either way for a
+// third is closed. At most `connections` client connections are open at once; one more is
+// answered "503 Service Unavailable" and closed. The pages of one page host share one web
+// context and so one proxy: their connections count together. Names are looked up each on a
+// thread of its own, so a slow look-up holds no other; a look-up past its deadline is left to
+// end on its own, and such left look-ups count towards the cap of look-ups running at once
+// (also `connections`), so they cannot pile up.
+//
 // Thread-safety: serves on a thread of its own; the object is made and destroyed on one
 // thread, and its accessors may be called from any thread.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace shared_lib::browser {
 
@@ -28,11 +42,28 @@ inline constexpr std::string_view kProxyLogTarget = "shared_lib::browser::public
 class PublicProxy {
  public:
   using AddressRule = std::function<bool(const boost::asio::ip::address&)>;
+  // A blocking look-up of host and port (run on a look-up thread): the endpoints, or an error.
+  using Resolve = std::function<std::vector<boost::asio::ip::tcp::endpoint>(
+      const std::string& host, const std::string& port, boost::system::error_code& error)>;
+
+  struct Limits {
+    std::chrono::milliseconds head = std::chrono::seconds(10);     // from accept to the end of the head
+    std::chrono::milliseconds connect = std::chrono::seconds(10);  // look-up and connect
+    std::chrono::milliseconds idle = std::chrono::seconds(60);     // no byte either way
+    std::size_t connections = 64;                                   // open at once
+  };
+
+  struct Options {
+    AddressRule rule;  // none: public addresses only
+    Limits limits;
+    Resolve resolve;  // none: the system's resolver
+  };
 
   // Whether an address may be connected to: public addresses only.
   static bool public_address(const boost::asio::ip::address& address);
 
   // Listens on 127.0.0.1 at a free port and serves; null when it cannot listen.
+  static std::unique_ptr<PublicProxy> start(Options options);
   static std::unique_ptr<PublicProxy> start(AddressRule rule = &PublicProxy::public_address);
   ~PublicProxy();
   PublicProxy(const PublicProxy&) = delete;
@@ -43,6 +74,10 @@ class PublicProxy {
   std::string uri() const;
   // Connections refused by the rule so far.
   std::size_t refused() const;
+  // Client connections turned away by the cap so far.
+  std::size_t over_cap() const;
+  // Client connections open now.
+  std::size_t connections() const;
 
   struct State;
 
