@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -29,6 +30,7 @@
 
 #include "Quorvinta/records/stores.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log/limiter.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/shell.hpp"
 #include "recorder/records.hpp"
@@ -50,6 +52,8 @@ namespace {
 
 spdlog::logger& logger() { return platform::log::get("Quorvinta::commands::controller"); }
 
+using platform::log::left_out_note;
+
 // A peer's text for a log line: at most 256 bytes, escaped and quoted.
 std::string loggable(std::string_view text, std::size_t max = 256) {
   std::string shown = shared_lib::utils::debug::to_debug(text.substr(0, max));
@@ -57,44 +61,44 @@ std::string loggable(std::string_view text, std::size_t max = 256) {
   return shown;
 }
 
-// Failure lines of one kind: one per second, then how many were left out.
-class LogLimiter {
+// The lines a peer can make us write as often as it likes, limited per kind; when lines were left
+// out, a timer writes their count once the kind's interval has passed, so a flood ends in a count
+// even when no line of its kind follows.
+class LimitedLog : public std::enable_shared_from_this<LimitedLog> {
  public:
-  explicit LogLimiter(std::chrono::steady_clock::duration interval = std::chrono::seconds(1))
-      : interval_(interval) {}
-  // Calls `log(suppressed)` when a line of `kind` may be written now.
+  LimitedLog(platform::runtime::Executor ex, std::chrono::steady_clock::duration interval)
+      : executor_(ex), interval_(interval), limiter_(interval) {}
+
+  // Calls `line(left_out)` when a line of `kind` may be written now.
   template <class F>
-  void write(std::string_view kind, F&& log) {
-    std::size_t suppressed = 0;
-    {
-      std::lock_guard lock(mutex_);
-      auto& entry = entries_[std::string(kind)];
-      const auto now = std::chrono::steady_clock::now();
-      if (entry.written && now - entry.last < interval_) {
-        ++entry.suppressed;
-        return;
-      }
-      entry.written = true;
-      entry.last = now;
-      suppressed = std::exchange(entry.suppressed, 0);
-    }
-    log(suppressed);
+  void write(std::string_view kind, F&& line) {
+    if (!limiter_.write(kind, std::forward<F>(line)) && !flushing_.exchange(true))
+      asio::co_spawn(executor_, flush_loop(shared_from_this()), asio::detached);
   }
 
  private:
-  struct Entry {
-    bool written = false;
-    std::chrono::steady_clock::time_point last;
-    std::size_t suppressed = 0;
-  };
-  std::chrono::steady_clock::duration interval_;
-  std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
-};
+  static asio::awaitable<void> flush_loop(std::shared_ptr<LimitedLog> self) {
+    asio::steady_timer timer(self->executor_);
+    for (;;) {
+      timer.expires_after(self->interval_);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      const bool held = self->limiter_.flush([](std::string_view kind, std::size_t left_out) {
+        logger().info("{} more {} lines left out", left_out, kind);
+      });
+      if (held) continue;
+      // A line left out after the flush and before this finds the flag still set: look again.
+      self->flushing_ = false;
+      if (!self->limiter_.holding() || self->flushing_.exchange(true)) co_return;
+    }
+  }
 
-std::string suppressed_note(std::size_t n) {
-  return n == 0 ? std::string() : " (" + std::to_string(n) + " more like it left out)";
-}
+  platform::runtime::Executor executor_;
+  const std::chrono::steady_clock::duration interval_;
+  platform::log::LogLimiter limiter_;
+  std::atomic<bool> flushing_{false};
+};
 
 // Wakes one waiting task from any thread; a ring while nobody waits is kept for the next wait.
 class Doorbell {
@@ -111,6 +115,25 @@ class Doorbell {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
+// One websocket text message: a text already written, sent between a fixed head and tail, so a
+// text shared by every controller is neither copied nor written again for each.
+struct Text {
+  std::string_view head;  // static storage
+  std::shared_ptr<const std::string> body;
+  std::string_view tail;  // static storage
+
+  std::size_t size() const { return head.size() + body->size() + tail.size(); }
+  std::array<asio::const_buffer, 3> buffers() const {
+    return {asio::buffer(head), asio::buffer(*body), asio::buffer(tail)};
+  }
+};
+
+Text plain_text(std::string text) { return {{}, std::make_shared<const std::string>(std::move(text)), {}}; }
+
+// The program's own studio text in the controllers' envelope, as the message record writes it.
+constexpr std::string_view kStudioHead = R"({"type_":"studio_event","data":)";
+constexpr std::string_view kStudioTail = "}";
+
 }  // namespace
 
 // One controller's outbound texts: first in first out, counted in bytes. Written to by the
@@ -124,18 +147,18 @@ class Outbound {
   // Run on the connection's strand when the queue overflows: the reader is cut off.
   void on_overflow(std::function<void()> cut_off) { cut_off_ = std::move(cut_off); }
 
-  Push push(std::shared_ptr<const std::string> text) {
+  Push push(Text text) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return overflowed_ ? Push::Overflow : Push::Closed;
-      if (bytes_ + text->size() > max_bytes_) {
+      if (bytes_ + text.size() > max_bytes_) {
         overflowed_ = true;
         closed_ = true;
         texts_.clear();
         bytes_ = 0;
         if (cut_off_) asio::post(strand_, cut_off_);
       } else {
-        bytes_ += text->size();
+        bytes_ += text.size();
         texts_.push_back(std::move(text));
       }
     }
@@ -144,15 +167,15 @@ class Outbound {
   }
 
   // The next text; none once closed.
-  asio::awaitable<std::shared_ptr<const std::string>> next() {
+  asio::awaitable<std::optional<Text>> next() {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (closed_) co_return nullptr;
+        if (closed_) co_return std::nullopt;
         if (!texts_.empty()) {
           auto text = std::move(texts_.front());
           texts_.pop_front();
-          bytes_ -= text->size();
+          bytes_ -= text.size();
           co_return text;
         }
       }
@@ -180,7 +203,7 @@ class Outbound {
   std::function<void()> cut_off_;
   const std::size_t max_bytes_;
   mutable std::mutex mutex_;
-  std::deque<std::shared_ptr<const std::string>> texts_;
+  std::deque<Text> texts_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
   bool overflowed_ = false;
@@ -194,11 +217,19 @@ class ControllerServerState : public std::enable_shared_from_this<ControllerServ
 
   ControllerServerState(platform::runtime::Executor ex, ControllerAccess access, ActionHandler handler,
                         ControllerLimits limits)
-      : executor(ex), access(std::move(access)), handler(std::move(handler)), limits(limits), bell_(ex) {}
+      : executor(ex),
+        access(std::move(access)),
+        handler(std::move(handler)),
+        limits(limits),
+        failures(std::make_shared<LimitedLog>(ex, std::chrono::seconds(1))),
+        bell_(ex) {}
 
   // From any thread (the shell's listeners run on the emitting thread): queued for the
-  // broadcaster; past the bound of its kind the oldest waiting update of that kind goes.
-  void post_update(Update kind, std::shared_ptr<const std::string> payload) {
+  // broadcaster; past the bound of its kind the oldest waiting update of that kind goes. Nothing
+  // is done while no controller is connected. `from_program`: the program's own text, sent as
+  // written; a page's text is read and written again.
+  void post_update(Update kind, std::shared_ptr<const std::string> payload, bool from_program) {
+    if (listening_.load() == 0) return;
     std::size_t dropped = 0;
     const bool studio = kind == Update::Studio;
     {
@@ -215,22 +246,27 @@ class ControllerServerState : public std::enable_shared_from_this<ControllerServ
           dropped = ++(studio ? dropped_studio_ : dropped_ui_);
         }
       }
-      ops_.push_back(Op{kind, {}, {}, std::move(payload)});
+      ops_.push_back(Op{kind, {}, {}, std::move(payload), from_program});
       ++waiting;
     }
     bell_.ring();
     if (dropped > 0) {
-      drop_log_.write(studio ? "studio" : "ui", [&](std::size_t) {
+      failures->write(studio ? "dropped studio update" : "dropped UI update", [&](std::size_t) {
         logger().warn("Controllers are behind: {} {} dropped so far, the oldest first", dropped,
                       studio ? "studio updates" : "UI state updates");
       });
     }
   }
 
+  // Updates emitted after the registration reach the client.
   void add_client(std::string id, std::shared_ptr<Outbound> outbound) {
-    post_op(Op{Update::Studio, std::move(id), std::move(outbound), nullptr});
+    ++listening_;
+    post_op(Op{Update::Studio, std::move(id), std::move(outbound), nullptr, false});
   }
-  void remove_client(std::string id) { post_op(Op{Update::Studio, std::move(id), nullptr, nullptr}); }
+  void remove_client(std::string id) {
+    post_op(Op{Update::Studio, std::move(id), nullptr, nullptr, false});
+    --listening_;
+  }
 
   // The broadcaster: the only task that touches the client map.
   static asio::awaitable<void> broadcaster(std::shared_ptr<ControllerServerState> self) {
@@ -256,9 +292,9 @@ class ControllerServerState : public std::enable_shared_from_this<ControllerServ
           self->registered.store(clients.size());
           continue;
         }
-        auto text = self->message_text(op.update, *op.payload);
+        auto text = self->message_text(op.update, std::move(op.payload), op.from_program);
         if (!text) continue;
-        self->broadcast(clients, std::move(text));
+        self->broadcast(clients, *text);
       }
     }
   }
@@ -270,7 +306,7 @@ class ControllerServerState : public std::enable_shared_from_this<ControllerServ
   const ControllerAccess access;
   const ActionHandler handler;
   const ControllerLimits limits;
-  LogLimiter failures;
+  const std::shared_ptr<LimitedLog> failures;
 
  private:
   struct Op {
@@ -278,6 +314,7 @@ class ControllerServerState : public std::enable_shared_from_this<ControllerServ
     std::string id;                            // registration or removal
     std::shared_ptr<Outbound> outbound;        // registration
     std::shared_ptr<const std::string> payload;  // an update
+    bool from_program;                         // an update the program wrote
   };
 
   void post_op(Op op) {
@@ -288,35 +325,38 @@ class ControllerServerState : public std::enable_shared_from_this<ControllerServ
     bell_.ring();
   }
 
-  // The broadcast text of one update, written once; none when the payload does not read.
-  std::shared_ptr<const std::string> message_text(Update update, const std::string& payload) {
+  // The broadcast text of one update, written once; none when the payload does not read. The
+  // program's studio text (the whole document) is wrapped as it was written.
+  std::optional<Text> message_text(Update update, std::shared_ptr<const std::string> shared, bool from_program) {
+    if (update == Update::Studio && from_program) return Text{kStudioHead, std::move(shared), kStudioTail};
+    const std::string& payload = *shared;
     rec::StateUpdateMessage message;
     if (update == Update::ControllerState) {
       auto read = pj::from_text<rec::StateUpdateMessage>(payload);
       if (!read) {
-        failures.write("parse-controller-state", [&](std::size_t n) {
+        failures->write("unreadable controller state", [&](std::size_t n) {
           logger().error("Failed to parse controller state update: {}{}", read.error().message(),
-                         suppressed_note(n));
+                         left_out_note(n));
         });
-        return nullptr;
+        return std::nullopt;
       }
       message = std::move(*read);
     } else {
       auto read = pj::Value::parse(payload);
       if (!read) {
         const bool studio = update == Update::Studio;
-        failures.write(studio ? "parse-studio" : "parse-frontend", [&](std::size_t n) {
+        failures->write(studio ? "unreadable studio event" : "unreadable frontend state", [&](std::size_t n) {
           logger().error("Failed to parse {}: {}{}",
                          studio ? "studio event payload" : "frontend state update",
-                         read.error().message(), suppressed_note(n));
+                         read.error().message(), left_out_note(n));
         });
-        return nullptr;
+        return std::nullopt;
       }
       message = {studio_or_frontend(update), std::move(*read)};
     }
     // Stream keys never leave in the UI's own updates.
     if (update != Update::Studio) mask_stream_urls(message.data);
-    return std::make_shared<const std::string>(rec::serialize(message));
+    return plain_text(rec::serialize(message));
   }
 
   static std::string studio_or_frontend(Update update) {
@@ -345,21 +385,21 @@ class ControllerServerState : public std::enable_shared_from_this<ControllerServ
   }
 
   void broadcast(const std::unordered_map<std::string, std::shared_ptr<Outbound>>& clients,
-                 std::shared_ptr<const std::string> text) {
+                 const Text& text) {
     for (const auto& [id, outbound] : clients) {
       switch (outbound->push(text)) {
         case Outbound::Push::Queued:
           break;
         case Outbound::Push::Closed:
-          failures.write("send-update", [&](std::size_t n) {
+          failures->write("update to a closed connection", [&](std::size_t n) {
             logger().error("Failed to send state update to client {}: channel closed{}", id,
-                           suppressed_note(n));
+                           left_out_note(n));
           });
           break;
         case Outbound::Push::Overflow:
-          failures.write("overflow", [&](std::size_t n) {
+          failures->write("unread controller", [&](std::size_t n) {
             logger().warn("Controller {} does not read: dropped with more than {} bytes queued{}", id,
-                          limits.queue_max_bytes, suppressed_note(n));
+                          limits.queue_max_bytes, left_out_note(n));
           });
           break;
       }
@@ -373,7 +413,7 @@ class ControllerServerState : public std::enable_shared_from_this<ControllerServ
   std::size_t dropped_studio_ = 0;
   std::size_t dropped_ui_ = 0;
   Doorbell bell_;
-  LogLimiter drop_log_;
+  std::atomic<std::size_t> listening_{0};  // registrations made and not removed
 };
 
 std::uint16_t ControllerServer::port() const { return state_->port; }
@@ -490,9 +530,7 @@ class RequestBucket {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-std::shared_ptr<const std::string> reply_text(const rec::ControllerResponse& response) {
-  return std::make_shared<const std::string>(rec::serialize(response));
-}
+Text reply_text(const rec::ControllerResponse& response) { return plain_text(rec::serialize(response)); }
 
 rec::ControllerResponse error_response(std::string message) {
   return rec::ControllerResponse{"error", std::move(message), std::nullopt};
@@ -500,15 +538,19 @@ rec::ControllerResponse error_response(std::string message) {
 
 // Writes the queued texts, one frame each, until the queue closes or a write fails. A reader
 // that let its queue overflow is cut off here.
-asio::awaitable<void> send_loop(std::shared_ptr<Ws> ws, std::shared_ptr<Outbound> outbound) {
+asio::awaitable<void> send_loop(std::shared_ptr<ControllerServerState> state, std::shared_ptr<Ws> ws,
+                                std::shared_ptr<Outbound> outbound, std::string id) {
   for (;;) {
     auto text = co_await outbound->next();
     if (!text) break;
     boost::system::error_code ec;
     ws->text(true);
-    co_await ws->async_write(asio::buffer(*text), asio::redirect_error(asio::use_awaitable, ec));
+    const auto buffers = text->buffers();
+    co_await ws->async_write(buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      logger().error("WebSocket send error: {}", ec.message());
+      state->failures->write("send error", [&](std::size_t n) {
+        logger().error("WebSocket send error for {}: {}{}", id, ec.message(), left_out_note(n));
+      });
       break;
     }
   }
@@ -545,7 +587,9 @@ asio::awaitable<shared_lib::Result<void>> handle_connection(std::shared_ptr<Cont
     read_ec = websocket::error::no_connection_upgrade;
   }
   if (read_ec) {
-    logger().error("Failed to accept WebSocket connection for {}: {}", id, read_ec.message());
+    state->failures->write("failed upgrade", [&](std::size_t n) {
+      logger().error("Failed to accept WebSocket connection for {}: {}{}", id, read_ec.message(), left_out_note(n));
+    });
     co_return shared_lib::errors::ApplicationError::generic(shared_lib::errors::ErrorCode::Error,
                                                             "Failed to accept WebSocket connection");
   }
@@ -554,10 +598,10 @@ asio::awaitable<shared_lib::Result<void>> handle_connection(std::shared_ptr<Cont
     const std::string shown = origin == request.end()
                                   ? std::string("none")
                                   : loggable({origin->value().data(), origin->value().size()});
-    state->failures.write("refused", [&](std::size_t n) {
+    state->failures->write("refused connection", [&](std::size_t n) {
       logger().warn("Refused controller connection {} from origin {}: {}{}", id, shown,
                     *refused == http::status::unauthorized ? "no valid token" : "origin not allowed",
-                    suppressed_note(n));
+                    left_out_note(n));
     });
     co_await answer_plainly(stream, *refused, request.version());
     co_return shared_lib::Result<void>{};
@@ -574,17 +618,20 @@ asio::awaitable<shared_lib::Result<void>> handle_connection(std::shared_ptr<Cont
   boost::system::error_code accept_ec;
   co_await ws->async_accept(request, use(accept_ec));
   if (accept_ec) {
-    logger().error("Failed to accept WebSocket connection for {}: {}", id, accept_ec.message());
+    state->failures->write("failed handshake", [&](std::size_t n) {
+      logger().error("Failed to accept WebSocket connection for {}: {}{}", id, accept_ec.message(),
+                     left_out_note(n));
+    });
     co_return shared_lib::errors::ApplicationError::generic(shared_lib::errors::ErrorCode::Error,
                                                             "Failed to accept WebSocket connection");
   }
-  logger().info("New controller connection established: {}", id);
+  logger().debug("New controller connection established: {}", id);
 
   std::weak_ptr<Ws> weak_ws = ws;
   auto outbound = std::make_shared<Outbound>(strand, state->limits.queue_max_bytes);
   outbound->on_overflow([weak_ws] { cut_off(weak_ws); });
   state->add_client(id, outbound);
-  asio::co_spawn(strand, send_loop(ws, outbound), asio::detached);
+  asio::co_spawn(strand, send_loop(state, ws, outbound, id), asio::detached);
 
   // A message must be complete within its time once its first byte came.
   asio::steady_timer message_deadline(strand);
@@ -604,33 +651,39 @@ asio::awaitable<shared_lib::Result<void>> handle_connection(std::shared_ptr<Cont
     }
     if (ec == websocket::error::closed) break;
     if (ec) {
-      logger().error("WebSocket error for {}: {}", id, ec.message());
+      state->failures->write("read error", [&](std::size_t n) {
+        logger().error("WebSocket error for {}: {}{}", id, ec.message(), left_out_note(n));
+      });
       break;
     }
     if (!ws->got_text()) continue;  // binary frames carry no requests
 
     if (!bucket.take()) {
       if (outbound->push(reply_text(error_response("Rate limit exceeded"))) == Outbound::Push::Closed)
-        logger().error("Failed to send response to {}: channel closed", id);
+        state->failures->write("response to a closed connection", [&](std::size_t n) {
+          logger().error("Failed to send response to {}: channel closed{}", id, left_out_note(n));
+        });
       continue;
     }
     const std::string_view text(static_cast<const char*>(message.data().data()), message.size());
     auto parsed = pj::from_text<rec::ControllerRequest>(text, rec::kControllerTextLimits);
     if (!parsed) {
       // The reader's message may quote the frame's text: only where it went wrong is logged.
-      state->failures.write("parse-request", [&](std::size_t n) {
+      state->failures->write("unreadable request", [&](std::size_t n) {
         logger().error("Failed to parse controller message from {}: invalid request at line {} column {}{}",
-                       id, parsed.error().line(), parsed.error().column(), suppressed_note(n));
+                       id, parsed.error().line(), parsed.error().column(), left_out_note(n));
       });
       (void)outbound->push(reply_text(error_response("Invalid message format")));
       continue;
     }
-    logger().info("Received controller action from {}: {}", id, loggable(parsed->action, 64));
+    state->failures->write("action", [&](std::size_t n) {
+      logger().info("Received controller action from {}: {}{}", id, loggable(parsed->action, 64), left_out_note(n));
+    });
     auto handling = state->handler(std::move(*parsed));
     rec::ControllerResponse response = co_await std::move(handling);
     if (outbound->push(reply_text(response)) == Outbound::Push::Closed) {
-      state->failures.write("send-response", [&](std::size_t n) {
-        logger().error("Failed to send response to {}: channel closed{}", id, suppressed_note(n));
+      state->failures->write("response to a closed connection", [&](std::size_t n) {
+        logger().error("Failed to send response to {}: channel closed{}", id, left_out_note(n));
       });
     }
   }
@@ -638,7 +691,7 @@ asio::awaitable<shared_lib::Result<void>> handle_connection(std::shared_ptr<Cont
   outbound->close();
   cut_off(weak_ws);
   state->remove_client(id);
-  logger().info("Controller connection closed: {}", id);
+  logger().debug("Controller connection closed: {}", id);
   co_return shared_lib::Result<void>{};
 }
 
@@ -647,13 +700,16 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerServerState> sta
   ConnectionCount counted{state->connections};
   auto handling = handle_connection(state, strand, std::move(socket), id);
   auto handled = co_await std::move(handling);
-  if (!handled) logger().error("Error handling connection: {}", handled.error().to_string());
+  if (!handled)
+    state->failures->write("failed connection", [&](std::size_t n) {
+      logger().error("Error handling connection: {}{}", handled.error().to_string(), left_out_note(n));
+    });
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ControllerServerState> state,
                                   std::shared_ptr<tcp::acceptor> acceptor) {
   std::int32_t counter = 0;
-  LogLimiter accept_log(state->limits.accept_log_interval);
+  auto accept_log = std::make_shared<LimitedLog>(state->executor, state->limits.accept_log_interval);
   asio::steady_timer retry(state->executor);
   for (;;) {
     const Strand strand = asio::make_strand(state->executor);
@@ -663,9 +719,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControllerServerState> state,
     if (ec) {
       if (!acceptor->is_open()) co_return;
       // Out of descriptors or buffers, or a peer gone before its accept: wait and go on.
-      accept_log.write("accept", [&](std::size_t n) {
+      accept_log->write("failed accept", [&](std::size_t n) {
         logger().error("Failed to accept a controller connection: {}; retrying{}", ec.message(),
-                       suppressed_note(n));
+                       left_out_note(n));
       });
       retry.expires_after(state->limits.accept_retry);
       boost::system::error_code wait_ec;
@@ -673,9 +729,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControllerServerState> state,
       continue;
     }
     if (state->connections.load() >= state->limits.max_connections) {
-      state->failures.write("cap", [&](std::size_t n) {
+      state->failures->write("connection past the cap", [&](std::size_t n) {
         logger().warn("Refused a controller connection: {} are open{}", state->limits.max_connections,
-                      suppressed_note(n));
+                      left_out_note(n));
       });
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -757,7 +813,7 @@ shared_lib::Result<std::shared_ptr<ControllerServer>, std::string> start_server(
     // On the emitting thread: only queued, read by the broadcaster.
     std::weak_ptr<ControllerServerState> weak = state;
     shell.listen(name, [weak, kind = update](const platform::shell::Event& event) {
-      if (auto alive = weak.lock()) alive->post_update(kind, event.payload);
+      if (auto alive = weak.lock()) alive->post_update(kind, event.payload, event.window.empty());
     });
   }
   if (!shell.manage(state)) return std::string("Controller server already running");

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,13 @@ class LogLines {
     for (const auto& record : capture_.records()) n += record.message.find(text) != std::string::npos;
     return n;
   }
+  // The records of the controller's own target at `level` or above, in order.
+  std::vector<platform::log::CapturedRecord> lines(spdlog::level::level_enum level = spdlog::level::info) {
+    std::vector<platform::log::CapturedRecord> out;
+    for (auto& record : capture_.records())
+      if (record.target == "Quorvinta::commands::controller" && record.level >= level) out.push_back(record);
+    return out;
+  }
   std::string all() {
     std::string out;
     for (const auto& record : capture_.records()) out += record.message + "\n";
@@ -84,7 +92,8 @@ inline asio::awaitable<rec::ControllerResponse> echo(rec::ControllerRequest requ
 struct Server {
   explicit Server(ctl::ControllerAccess access = {}, ctl::ControllerLimits limits = short_limits(),
                   ctl::ActionHandler handler = echo) {
-    platform::log::set_filter("info");
+    // Accepts and closes are debug lines; the tests wait for them.
+    platform::log::set_filter("info,Quorvinta::commands::controller=debug");
     ctl::ControllerOptions server_options;
     server_options.endpoint.port(0);
     server_options.limits = limits;

@@ -183,7 +183,7 @@ TEST(ControllerRefusals, RequestsBeyondTheRateAreRefusedInOrder) {
   EXPECT_EQ(served + refused, kRequests);
 }
 
-TEST(ControllerBroadcasts, EveryClientGetsEveryUpdateInOrderWithSortedKeys) {
+TEST(ControllerBroadcasts, EveryClientGetsEveryUpdateInOrderAndUiUpdatesWithSortedKeys) {
   LogLines logs;
   Server server;
   Client a(server.port());
@@ -201,12 +201,47 @@ TEST(ControllerBroadcasts, EveryClientGetsEveryUpdateInOrderWithSortedKeys) {
   for (auto* client : {&a, &b}) {
     for (int i = 0; i < kEvents; ++i)
       ASSERT_EQ(client->next(),
-                R"({"type_":"studio_event","data":{"n":)" + std::to_string(i) + R"(,"type":"studioState"}})");
+                R"({"type_":"studio_event","data":{"type":"studioState","n":)" + std::to_string(i) + "}}");
     EXPECT_EQ(client->next(), R"({"type_":"scenes","data":null})");
     EXPECT_EQ(client->next(),
               R"({"type_":"frontend_state_update","data":{"a":2,"out":"rtmp://live.example/app/***?auth=***","z":1}})");
   }
   EXPECT_EQ(logs.count("Failed to parse controller state update: "), 1);
+}
+
+TEST(ControllerBroadcasts, TheProgramsStudioTextIsWrappedAsWrittenAndNothingIsDoneWithoutControllers) {
+  LogLines logs;
+  Server server;
+  // No controller yet: the updates are not even looked at.
+  ASSERT_TRUE(server.shell->emit_from("main", "studio_event", "not json"));
+  ASSERT_TRUE(server.shell->emit_from("main", "frontend_state_update", "not json"));
+  Client client(server.port());
+  ASSERT_TRUE(client.open());
+  ASSERT_TRUE(wait_until([&] { return server.server->registered() == 1; }));
+  struct Case {
+    const char* what;
+    bool from_page;
+    std::string payload;
+    std::optional<std::string> expected;  // none: nothing sent
+  };
+  const std::vector<Case> cases = {
+      {"the program's text, members in its own order", false,
+       R"({"type":"studioState","studio":{"z":0.5,"a":[1e3]},"activeSourceNodes":[]})",
+       R"({"type_":"studio_event","data":{"type":"studioState","studio":{"z":0.5,"a":[1e3]},"activeSourceNodes":[]}})"},
+      {"a page's text, read as any value", true, R"({"z":1,"a":2})", R"({"type_":"studio_event","data":{"a":2,"z":1}})"},
+      {"a page's text that does not read", true, "not json", std::nullopt},
+  };
+  for (const auto& c : cases)
+    ASSERT_TRUE(c.from_page ? server.shell->emit_from("main", "studio_event", c.payload)
+                            : server.shell->emit("studio_event", c.payload))
+        << c.what;
+  ASSERT_TRUE(server.shell->emit("studio_event", R"({"n":"last"})"));
+  for (const auto& c : cases)
+    if (c.expected) EXPECT_EQ(client.next(), *c.expected) << c.what;
+  EXPECT_EQ(client.next(), R"({"type_":"studio_event","data":{"n":"last"}})");
+  // The page's text alone: those emitted before any controller were never read.
+  EXPECT_EQ(logs.count("Failed to parse studio event payload: "), 1) << logs.all();
+  EXPECT_EQ(logs.count("Failed to parse frontend state update: "), 0) << logs.all();
 }
 
 TEST(ControllerBroadcasts, AReaderThatNeverReadsIsDroppedAndOthersGetEverything) {
@@ -235,6 +270,72 @@ TEST(ControllerBroadcasts, AReaderThatNeverReadsIsDroppedAndOthersGetEverything)
   }
   ASSERT_TRUE(wait_until([&] { return server.server->registered() == 1; })) << logs.all();
   EXPECT_EQ(logs.count("does not read: dropped"), 1);
+}
+
+TEST(ControllerLog, FailedConnectionsWriteALinePerSecondAndKindEndingInACount) {
+  LogLines logs;
+  auto limits = Server::short_limits();
+  limits.requests_per_second = 10000;
+  limits.request_burst = 10000;
+  Server server({}, limits);
+  Client controller(server.port());
+  ASSERT_TRUE(controller.open());
+  ASSERT_TRUE(wait_until([&] { return server.server->registered() == 1; }));
+  const auto before = logs.lines().size();
+  const auto began = std::chrono::steady_clock::now();
+
+  // 5,000 plain GETs, each read to the server's close, and 5,000 upgrades cut off in their head,
+  // from four threads.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5000 / kThreads;
+  std::atomic<int> answered{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> peers;
+  for (int t = 0; t < kThreads; ++t) {
+    peers.emplace_back([&] {
+      asio::io_context io;
+      for (int i = 0; i < kEach; ++i) {
+        auto plain = connect_raw(io, server.port());
+        asio::write(plain, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+        if (closed_by_server(plain)) ++answered;
+        auto aborted = connect_raw(io, server.port());
+        asio::write(aborted, asio::buffer(std::string("GET / HTTP/1.1\r\nUpgrade: websocket\r\n")));
+        aborted.close();
+      }
+    });
+  }
+  std::thread waiter([&] {
+    for (auto& p : peers) p.join();
+    done = true;
+  });
+  // The controller is served meanwhile.
+  int served = 0;
+  while (!done) {
+    const std::string action = "during" + std::to_string(served);
+    const auto got = controller.ask(R"({"action":")" + action + R"("})");
+    EXPECT_EQ(got, reply("success", action));
+    if (got != reply("success", action)) break;
+    ++served;
+  }
+  waiter.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  EXPECT_GE(served, 1);
+  ASSERT_TRUE(wait_until([&] { return server.server->connections() == 1; }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  // Each kind of line once a second at most, then the count of those left out.
+  ASSERT_TRUE(wait_until([&] {
+    auto lines = logs.lines();
+    return lines.size() > before && lines.back().message.find("left out") != std::string::npos;
+  })) << logs.all().substr(0, 4000);
+  const auto grown = logs.lines().size() - before;
+  // Failed upgrades, failed connections and the controller's actions: each kind's lines, its count
+  // among them, at most one a second, and one more for the first.
+  constexpr int kKinds = 3;
+  EXPECT_LE(static_cast<double>(grown), kKinds * (seconds + 2)) << grown << " lines in " << seconds << " s";
+  Client after(server.port());
+  ASSERT_TRUE(after.open());
+  EXPECT_EQ(after.ask(R"({"action":"after"})"), reply("success", "after"));
 }
 
 TEST(ControllerStart, ASecondStartIsRefusedAndTheFirstServesOn) {
