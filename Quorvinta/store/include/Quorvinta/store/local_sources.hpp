@@ -1,0 +1,31 @@
+// What this client's user set by local commands for its own sources, kept in the settings store
+// ("app_settings") under "localSources" beside its "versioned" record, so that it outlives the
+// run: the address of each page source it added or re-addressed (by source id), and the local
+// path of each file source it added (by stream id). See Quorvinta::records::LocalSourcesV1.
+//
+// A missing or unreadable value reads as empty; a write replaces an unreadable one. Paths and
+// addresses are never logged.
+//
+// Thread-safety: each function takes and releases the store's lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Quorvinta/records/local_sources.hpp"
+#include "Quorvinta/store/store.hpp"
+
+namespace Quorvinta::store {
+
+inline constexpr std::string_view kLocalSourcesKey = "localSources";
+
+// The whole record (empty when there is none or it does not read).
+Quorvinta::records::LocalSourcesV1 read_local_sources(SharedStore& store);
+
+Result<void> set_local_page_url(SharedStore& store, const std::string& source_id, const std::string& url);
+Result<void> set_local_file_path(SharedStore& store, const std::string& stream_id, const std::string& path);
+std::optional<std::string> local_page_url(SharedStore& store, const std::string& source_id);
+std::optional<std::string> local_file_path(SharedStore& store, const std::string& stream_id);
+
+}  // namespace Quorvinta::store
