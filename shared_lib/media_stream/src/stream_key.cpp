@@ -74,14 +74,27 @@ bool has_media_stream(const src::Source& source) {
          source.is<src::FileSource>() || source.is<src::ScreenSource>();
 }
 
+namespace {
+
+bool is_lower_third(const src::Source& source) {
+  static const src::Source lower_third = lower_third_source();
+  return source == lower_third;
+}
+
+}  // namespace
+
 bool is_remote_source(const src::Source& source, const std::string& local_client_id) {
   if (!has_media_stream(source)) return false;
-  if (source.is<src::BrowserSource>()) {
-    static const src::Source lower_third = lower_third_source();
-    if (source == lower_third) return false;
-  }
+  if (source.is<src::BrowserSource>() && is_lower_third(source)) return false;
   const std::string* client = source.client_id();
   return client && *client != local_client_id;
+}
+
+bool page_reaches_this_machine(const src::Source& source, const std::optional<std::string>& set_here) {
+  const auto* page = source.get_if<src::BrowserSource>();
+  if (page == nullptr) return false;
+  if (is_lower_third(source)) return true;
+  return set_here.has_value() && !set_here->empty() && *set_here == page->url;
 }
 
 Result<MediaStreamKey> media_stream_key(const src::Source& source, bool remote) {

@@ -76,6 +76,36 @@ TEST(StreamKey, RefusalsAndRemoteTest) {
   EXPECT_FALSE(is_remote_source(src::Source{src::TextSource{}}, "me"));
 }
 
+// A page reaches this machine's network only at the address set here for its source, whatever
+// client id it claims; the lower-thirds page always does.
+TEST(StreamKey, APageReachesThisMachineOnlyAtTheAddressSetHere) {
+  auto page = [](std::string client, std::string url) {
+    src::BrowserSource b;
+    b.id = "p1";
+    b.client_id = std::move(client);
+    b.url = url;
+    b.video = src::VideoSourceData{url, 1280, 720, 0};
+    return src::Source{std::move(b)};
+  };
+  struct Case {
+    const char* name;
+    src::Source source;
+    std::optional<std::string> set_here;
+    bool reaches;
+  };
+  const std::string canary = "http://127.0.0.1:8080/";
+  const Case cases[] = {
+      {"this client's page at the address set here", page("me", canary), canary, true},
+      {"a page claiming this client, nothing set here", page("me", "http://192.168.1.1/"), std::nullopt, false},
+      {"this client's page moved elsewhere", page("me", "http://192.168.1.1/"), canary, false},
+      {"another client's page at an address set here", page("other", canary), canary, true},
+      {"an empty address", page("me", ""), std::string(), false},
+      {"the lower-thirds page", lower_third_source(), std::nullopt, true},
+      {"not a page", devices("me", ""), canary, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_reaches_this_machine(c.source, c.set_here), c.reaches) << c.name;
+}
+
 TEST(StreamKey, LowerThirdPageBesideTheProgram) {
   EXPECT_EQ(lower_third_page_path("/opt/q/Contents/MacOS/Quorvinta"),
             "/opt/q/Contents/Resources/browsersource-assets/lower-thirds.html");

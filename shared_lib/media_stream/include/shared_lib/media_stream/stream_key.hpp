@@ -4,6 +4,7 @@
 // Thread-safety: pure functions (the lower-third source reads the executable's path).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "shared_lib/errors/result.hpp"
@@ -25,8 +26,16 @@ studio::source::Source lower_third_source();
 std::string lower_third_page_path(const std::string& executable);
 
 // Browser, devices, file and screen sources of another client; the built-in lower-third
-// source never is.
+// source never is. This picks the kind of stream (and its keys) by the client id the record
+// carries; it decides no trust: a record claiming this client's id is not thereby this client's.
 bool is_remote_source(const studio::source::Source& source, const std::string& local_client_id);
+
+// Whether a page may reach this machine's network: the built-in lower-third page, and a page
+// whose current address is exactly the one this client's user set for its source by a local
+// command (`set_here`, none when the user set none). Any other page, whatever client id its
+// record claims, may reach public addresses only.
+bool page_reaches_this_machine(const studio::source::Source& source,
+                               const std::optional<std::string>& set_here);
 
 // The keys of a source's media stream. Remote devices, file and screen sources get
 // InboundWebrtc keys named by the stream id; every other source the keys of its own type, with
