@@ -51,9 +51,11 @@ std::optional<std::string> device_of(const std::optional<studio::VideoSourceData
   return v ? std::optional<std::string>(v->device_name) : std::nullopt;
 }
 
-// The client id of a capturing source; none for every other kind.
+// The client id of a source this machine would capture, open or load (devices, screens, files
+// and pages); none for every other kind.
 const std::string* capture_owner(const studio::Source& s) {
   if (const auto* d = std::get_if<studio::DevicesSource>(&s.value)) return &d->client_id;
+  if (const auto* b = std::get_if<studio::BrowserSource>(&s.value)) return &b->client_id;
   if (const auto* sc = std::get_if<studio::ScreenSource>(&s.value)) return &sc->client_id;
   if (const auto* f = std::get_if<studio::FileSource>(&s.value)) return &f->client_id;
   return nullptr;
@@ -72,12 +74,17 @@ bool same_capture(const studio::Source& a, const studio::Source& b) {
     return s->client_id == t.client_id && s->capture_id == t.capture_id &&
            s->capture_type == t.capture_type && device_of(s->audio) == device_of(t.audio);
   }
+  if (const auto* p = std::get_if<studio::BrowserSource>(&a.value)) {
+    // A page may take another address: one not set here runs public-only.
+    return p->client_id == std::get<studio::BrowserSource>(b.value).client_id;
+  }
   const auto& f = std::get<studio::FileSource>(a.value);
   const auto& g = std::get<studio::FileSource>(b.value);
-  return f.client_id == g.client_id && f.stream_id == g.stream_id;
+  return f.client_id == g.client_id && f.stream_id == g.stream_id && device_of(f.audio) == device_of(g.audio) &&
+         device_of(f.video) == device_of(g.video);
 }
 
-// The id of the devices source whose device or camera resolution the edit sets.
+// The id of the source whose audio device or camera resolution the edit sets.
 const std::string* device_target(const StateChange& change) {
   if (const auto* a = std::get_if<StateChange::SetAudioDevice>(&change.value)) return &a->id;
   if (const auto* c = std::get_if<StateChange::SetCameraResolution>(&change.value)) return &c->id;
@@ -102,10 +109,8 @@ bool touches_local_capture(const StateChange& change, const studio::StudioState&
   }
   if (const auto* target = device_target(change)) {
     const auto* existing = copy.graph.get_source(*target);
-    if (existing) {
-      const auto* d = std::get_if<studio::DevicesSource>(&existing->value);
-      if (d && d->client_id == local_client_id) return true;
-    }
+    const auto* owner = existing ? capture_owner(*existing) : nullptr;
+    if (owner && *owner == local_client_id) return true;
   }
   if (const auto* target = screen_audio_target(change)) {
     const auto* existing = copy.graph.get_source(*target);
