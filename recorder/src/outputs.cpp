@@ -2,7 +2,11 @@
 // them.
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cctype>
@@ -17,6 +21,7 @@
 #include "output_builders.hpp"
 #include "teardown.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "recorder/recorder_state.hpp"
@@ -523,32 +528,14 @@ boost::asio::awaitable<Result<RecorderOutput>> remove_output(RecorderState& stat
   co_return co_await std::move(finishing);
 }
 
-boost::asio::awaitable<std::vector<RecorderOutput>> finish_recording(
-    RecorderState& state, std::chrono::milliseconds wait) {
-  std::vector<platform::runtime::OneshotReceiver<bool>> watches;
-  for (const auto& entry : state.outputs) watches.push_back(detail::watch_eos(*entry.second));
-
-  // The end of stream goes in on GStreamer's threads: sending it waits for the encoder's stream
-  // lock, which a streaming thread blocked by a stalled output holds until the pipeline stops.
-  // The watches below give up at the deadline either way.
-  auto send_eos = [](GstElement* encoder) { gst_element_send_event(encoder, gst_event_new_eos()); };
-  platform::log::get("recorder::recorder::inputs::audio")
-      .debug("Stopping audio input {}", to_debug(state.audio_input->key));
-  gst::call_async_detached(state.audio_input->encoder, send_eos);
-  platform::log::get("recorder::recorder::inputs::video")
-      .debug("Stopping video input {}", to_debug(state.video_input->key));
-  gst::call_async_detached(state.video_input->encoder, send_eos);
-
-  auto clock = platform::runtime::steady_clock();
-  const auto deadline = clock->now() + wait;
-  for (auto& watch : watches) {
-    auto waiting = watch.receive_until(deadline, clock);
-    auto reached = co_await std::move(waiting);
-    if (!reached) state_log().warn("End of stream did not reach every output in time");
+boost::asio::awaitable<std::vector<TakenOutput>> take_recording(RecorderState& state) {
+  // Watched before the end of stream goes in, so that none is missed.
+  std::vector<TakenOutput> taken;
+  for (auto& entry : state.outputs) {
+    auto eos = detail::watch_eos(*entry.second);
+    entry.second->state = OutputState::Ended;
+    taken.emplace_back(std::move(entry.second), std::move(eos), true, state.probe);
   }
-
-  std::vector<RecorderOutput> finished;
-  auto taken = std::move(state.outputs);
   state.outputs.clear();
   {
     auto video_pads = co_await state.video_input->pads.lock();
@@ -558,12 +545,60 @@ boost::asio::awaitable<std::vector<RecorderOutput>> finish_recording(
     auto audio_pads = co_await state.audio_input->pads.lock();
     audio_pads->clear();
   }
-  for (auto& entry : taken) {
-    entry.second->state = OutputState::Ended;
-    auto retiring = detail::retire(std::move(entry.second), state.probe);
-    finished.push_back(co_await std::move(retiring));
+
+  // The end of stream goes in on GStreamer's threads: sending it waits for the encoder's stream
+  // lock, which a streaming thread blocked by a stalled output holds until the pipeline stops.
+  // Each output's watch gives up at its deadline either way.
+  auto send_eos = [](GstElement* encoder) { gst_element_send_event(encoder, gst_event_new_eos()); };
+  platform::log::get("recorder::recorder::inputs::audio")
+      .debug("Stopping audio input {}", to_debug(state.audio_input->key));
+  gst::call_async_detached(state.audio_input->encoder, send_eos);
+  platform::log::get("recorder::recorder::inputs::video")
+      .debug("Stopping video input {}", to_debug(state.video_input->key));
+  gst::call_async_detached(state.video_input->encoder, send_eos);
+  co_return taken;
+}
+
+namespace {
+
+// The outputs of one ending, finished side by side on one strand: each finish mostly waits (for
+// its end of stream, for its teardown off the runtime, for the file probe).
+struct Ending {
+  std::vector<TakenOutput> taken;
+  std::vector<RecorderOutput> finished;
+  std::size_t left = 0;
+  platform::runtime::CancellationToken done;
+};
+
+boost::asio::awaitable<void> finish_one(std::shared_ptr<Ending> ending, std::size_t i,
+                                        std::chrono::milliseconds wait) {
+  auto finishing = finish_output(std::move(ending->taken[i]), wait);
+  ending->finished[i] = co_await std::move(finishing);
+  if (--ending->left == 0) ending->done.cancel();
+}
+
+boost::asio::awaitable<void> finish_all(std::shared_ptr<Ending> ending,
+                                        std::chrono::milliseconds wait) {
+  auto strand = co_await boost::asio::this_coro::executor;
+  for (std::size_t i = 0; i < ending->taken.size(); ++i) {
+    boost::asio::co_spawn(strand, finish_one(ending, i, wait), boost::asio::detached);
   }
-  co_return finished;
+  co_await ending->done.cancelled();
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<RecorderOutput>> finish_outputs(std::vector<TakenOutput> taken,
+                                                                   std::chrono::milliseconds wait) {
+  if (taken.empty()) co_return std::vector<RecorderOutput>{};
+  auto ending = std::make_shared<Ending>();
+  ending->left = taken.size();
+  ending->finished.resize(taken.size());
+  ending->taken = std::move(taken);
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto finishing = boost::asio::co_spawn(strand, finish_all(ending, wait), boost::asio::use_awaitable);
+  co_await std::move(finishing);
+  co_return std::move(ending->finished);
 }
 
 boost::asio::awaitable<std::vector<std::unique_ptr<OutputBin>>> take_failed_outputs(

@@ -121,6 +121,7 @@ boost::asio::awaitable<Result<void>> Recorder::start() {
 boost::asio::awaitable<Result<std::vector<RecorderOutput>>> Recorder::stop(bool end) {
   recorder_log().info("Stopping recorder: {}", id_);
   std::vector<RecorderOutput> listed;
+  std::vector<TakenOutput> ending;
   {
     auto guard = co_await state_->write();
     auto status = co_await guard->status->write();
@@ -130,14 +131,18 @@ boost::asio::awaitable<Result<std::vector<RecorderOutput>>> Recorder::stop(bool 
     }
     if (*status == RecorderStatus::Stopped || !end) {
       *status = RecorderStatus::Stopped;
-      state_log().debug("Recorder {} transitioned to {}", id_, status_text(*status));
       listed = guard->current_outputs();
     } else {
-      auto finishing = finish_recording(*guard);
-      listed = co_await std::move(finishing);
+      auto taking = take_recording(*guard);
+      ending = co_await std::move(taking);
       *status = RecorderStatus::Ended;
-      state_log().debug("Recorder {} transitioned to {}", id_, status_text(*status));
     }
+    state_log().debug("Recorder {} transitioned to {}", id_, status_text(*status));
+  }
+  // Outside the locks: the state's readers are served while the outputs finish.
+  if (!ending.empty()) {
+    auto finishing = finish_outputs(std::move(ending));
+    listed = co_await std::move(finishing);
   }
   recorder_log().info("Stopped recorder: {}", id_);
   co_return listed;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -413,6 +414,68 @@ TEST(RecorderRtmp, RemovingAStalledStreamLeavesTheStateFree) {
   ASSERT_TRUE(ended);
   ASSERT_EQ(ended->size(), 1u);
   EXPECT_EQ((*ended)[0].id, "g");
+  EXPECT_TRUE(run(recorder->destroy()));
+}
+
+// Ending a recording beside two streams whose servers stopped reading waits for them without
+// the recorder's state: its readers are served while the streams give up, and the file is
+// finished whole.
+TEST(RecorderRtmp, EndingBesideStalledStreamsLeavesTheStateFree) {
+  Nginx nginx;
+  Relay first(nginx.port());
+  Relay second(nginx.port());
+  Feeds feeds(640, 360, "pattern=snow");
+  auto video = video_of(640, 360);
+  video.bitrate = 10000;
+  auto recorder = make_recorder(video);
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(run(recorder->start()));
+  auto dir = fresh_dir("rtmp-end-stalled");
+  const auto file = (dir / "f.mp4").string();
+  ASSERT_TRUE(run(recorder->add_output(output_kind::File{dir.string(), "f.mp4", std::nullopt}, "f")));
+  ASSERT_TRUE(run(recorder->add_output(output_kind::Rtmp{first.url("one")}, "one")));
+  ASSERT_TRUE(run(recorder->add_output(output_kind::Rtmp{second.url("two")}, "two")));
+  ASSERT_TRUE(poll_until([&] {
+    return size_of(nginx.recorded("one")) > 50000 && size_of(nginx.recorded("two")) > 50000;
+  }, 30s));
+
+  // Both stuck for sure once their entry queues hold what the sinks do not take.
+  first.stall();
+  second.stall();
+  auto backlog = [&](const std::string& id) {
+    auto guard = run(recorder->state()->read());
+    GstElement* queue =
+        gst_bin_get_by_name(GST_BIN(guard->pipeline.pipeline()), (id + "::video_queue").c_str());
+    if (!queue) return guint64(0);
+    guint64 level = 0;
+    g_object_get(queue, "current-level-time", &level, nullptr);
+    gst_object_unref(queue);
+    return level;
+  };
+  ASSERT_TRUE(poll_until([&] {
+    return backlog("one") >= GST_SECOND / 2 && backlog("two") >= GST_SECOND / 2;
+  }, 30s));
+
+  std::atomic<bool> ending_over{false};
+  std::optional<Result<std::vector<RecorderOutput>>> ended;
+  runtime().spawn([&]() -> boost::asio::awaitable<void> {
+    auto stopping = recorder->stop(true);
+    ended.emplace(co_await std::move(stopping));
+    ending_over = true;
+  });
+  ASSERT_TRUE(poll_until([&] {
+    return run(recorder->serialized_state()).status == RecorderStatus::Ended;
+  }, 30s));
+  EXPECT_TRUE(run(recorder->serialized_state()).outputs.empty());
+  EXPECT_FALSE(ending_over) << "the state was read only once the ending was over";
+
+  first.close();
+  second.close();
+  ASSERT_TRUE(poll_until([&] { return ending_over.load(); }, 60s));
+  ASSERT_TRUE(ended && *ended);
+  ASSERT_EQ((*ended)->size(), 3u);
+  for (const auto& output : **ended) EXPECT_EQ(output.state, OutputState::Ended) << output.id;
+  EXPECT_EQ(shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1").out, "");
   EXPECT_TRUE(run(recorder->destroy()));
 }
 

@@ -154,10 +154,9 @@ std::string default_log_dir() {
 constexpr std::size_t kLogFileBytes = 40000;
 constexpr std::size_t kLogFilesKept = 10;
 
-void init(std::string_view default_filter, std::string log_dir) {
+void init(std::string_view filter, std::string log_dir) {
   auto& reg = registry();
-  const char* env = std::getenv("QUORVINTA_LOG");
-  reg.set_filter(env && *env ? std::string_view(env) : default_filter);
+  reg.set_filter(filter);
   if (log_dir.empty()) log_dir = default_log_dir();
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);

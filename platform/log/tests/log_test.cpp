@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -72,14 +73,19 @@ TEST(RedactUrl, HidesCredentialsAndTokens) {
 }
 
 // The file set never outgrows the current file and the kept ones, each within the size; the
-// newest lines are in the current file. (Process-wide: the sink stays for the rest of the run.)
+// newest lines are in the current file. The filter is the one given, whatever QUORVINTA_LOG
+// holds: the program decides it from the variable itself. (Process-wide: the sink stays for the
+// rest of the run.)
 TEST(LogFile, RotatesAtItsSizeAndKeepsTheNewestFiles) {
   namespace fs = std::filesystem;
   constexpr std::size_t kLogFileBytes = 40000;
   constexpr std::size_t kLogFilesKept = 10;
   const fs::path dir = fs::temp_directory_path() / ("quorvinta-log-test-" + std::to_string(getpid()));
   fs::remove_all(dir);
+  ::setenv("QUORVINTA_LOG", "error", 1);
   init("info", dir.string());
+  ::unsetenv("QUORVINTA_LOG");
+  EXPECT_EQ(filter(), "info");
   auto& lg = get("platform::log::rotation");
   const std::string line(1000, 'x');
   for (std::size_t i = 0; i < (kLogFilesKept + 3) * kLogFileBytes / line.size(); ++i) lg.info("{} {}", i, line);

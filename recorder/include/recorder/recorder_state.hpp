@@ -150,10 +150,14 @@ boost::asio::awaitable<Result<RecorderOutput>> remove_output(
     RecorderState& state, const std::string& id,
     std::chrono::milliseconds wait = std::chrono::seconds(5));
 
-// Ends the recording: an end of stream into both encoders, awaited at every output's sink (at
-// most `wait` in all); then every output is taken out as Ended, torn down and (files) probed.
-boost::asio::awaitable<std::vector<RecorderOutput>> finish_recording(
-    RecorderState& state, std::chrono::milliseconds wait = std::chrono::seconds(10));
+// Ends the recording in two halves, so that no wait holds the state's lock. take_recording (the
+// caller holds the write lock): every output taken out as Ended, with a watch on its sink for the
+// end of stream, then an end of stream into both encoders. finish_outputs (no lock held): the
+// taken outputs finished side by side (see finish_output, with `wait` for the end of stream), so
+// an ending takes one output's limits at most, not their sum.
+boost::asio::awaitable<std::vector<TakenOutput>> take_recording(RecorderState& state);
+boost::asio::awaitable<std::vector<RecorderOutput>> finish_outputs(
+    std::vector<TakenOutput> taken, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // Takes the outputs noted as failed out of the state (the caller holds the write lock); logs
 // each.

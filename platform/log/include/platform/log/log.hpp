@@ -16,9 +16,9 @@ inline constexpr std::string_view kDefaultFilter =
     "shared_lib::http=warn,shared_lib::ws::tls=warn";
 
 // Sets up output to standard output and to the file quorvinta.log in `log_dir` (empty: the XDG
-// state directory's quorvinta/logs), rotated by size, and the filter from QUORVINTA_LOG or
-// `default_filter`.
-void init(std::string_view default_filter = kDefaultFilter, std::string log_dir = {});
+// state directory's quorvinta/logs), rotated by size, and the filter `filter` (the program picks
+// it from QUORVINTA_LOG; until then, loggers filter by that variable as it stands, or "info").
+void init(std::string_view filter = kDefaultFilter, std::string log_dir = {});
 
 // The directory that `init` writes the log files to by default.
 std::string default_log_dir();
