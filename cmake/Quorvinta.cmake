@@ -105,42 +105,26 @@ function(quorvinta_library name)
   endif()
 endfunction()
 
-# The test programs that run media in real time: players, mixers, encoders and peer connections,
-# whose deadlines a loaded machine can miss. Their tests carry the label "realtime", and only
-# those may run a second time before a stage fails (scripts/test lists every such retry).
-set(QUORVINTA_REALTIME_TESTS
-  shared_lib_gst_media_tests
-  shared_lib_gst_audio_tests
-  shared_lib_gst_loopback_tests
-  shared_lib_media_stream_pulse_tests
-  shared_lib_media_stream_manager_stream_tests
-  shared_lib_media_stream_manager_pulse_tests
-  shared_lib_media_stream_manager_page_tests
-  shared_lib_browser_integration_tests
-  shared_lib_webrtc_sfu_tests
-  audio_engine_tests
-  audio_engine_pulse_tests
-  recorder_tests
-  recorder_rtmp_tests
-  quorvinta_commands_media_stream_tests
-)
-
 # Builds every test program labelled "unit" and what they link, nothing else: the ThreadSanitizer
 # tree runs only those, so it need not build the integration programs, the application or tools
 # no unit test uses.
 add_custom_target(quorvinta_unit_tests)
 
 # quorvinta_test(<name> PREFIX <component.module.> SOURCES ... [DEPS ...] [INTEGRATION] [PROCESSORS n]
-#                [RESOURCE_LOCK lock])
+#                [RESOURCE_LOCK lock] [REALTIME Suite.* | Suite.Name ...])
 # A GoogleTest program discovered by CTest under a prefix naming its component and module.
 # Integration tests (display, sound server, network peers) carry the label "integration".
 # PROCESSORS tells CTest how many of its parallel slots each test takes (real-time media
 # sessions that encode, decode and negotiate at once), so a loaded machine does not starve them.
 # RESOURCE_LOCK names something the tests hold one at a time (a fixed port, say).
+# REALTIME names the tests that play, mix, encode or negotiate media in real time, whose deadlines
+# a loaded machine can miss: they carry the label "realtime", and only they may run a second time
+# before a stage fails (scripts/test lists every such retry). The program's other tests are logic
+# and must pass the first time.
 # Tests are listed when CTest runs them, not at build time: a listing slowed by a loaded machine
 # must not fail the build.
 function(quorvinta_test name)
-  cmake_parse_arguments(ARG "INTEGRATION" "PREFIX;PROCESSORS;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "INTEGRATION" "PREFIX;PROCESSORS;RESOURCE_LOCK" "SOURCES;DEPS;REALTIME" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   quorvinta_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -162,12 +146,23 @@ function(quorvinta_test name)
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ${properties})
-  if(name IN_LIST QUORVINTA_REALTIME_TESTS)
-    # Discovery flattens list-valued properties, so the second label is set on the listed tests
-    # by a file CTest reads after the discovered ones.
+  if(ARG_REALTIME)
+    # Discovery flattens list-valued properties, so the second label is set on the named tests
+    # by a file CTest reads after the discovered ones. A name is "Suite.Test", or "Suite.*" for
+    # every test of a suite.
+    string(LENGTH "${ARG_PREFIX}" prefix_length)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${labels_file}
-         "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels};realtime\")\n")
+    file(WRITE ${labels_file} "set(realtime_names \"${ARG_REALTIME}\")
+foreach(test IN LISTS ${name}_TESTS)
+  string(SUBSTRING \"\${test}\" ${prefix_length} -1 local)
+  string(REGEX MATCH \"^[^.]+\" suite \"\${local}\")
+  list(FIND realtime_names \"\${local}\" by_name)
+  list(FIND realtime_names \"\${suite}.*\" by_suite)
+  if(by_name GREATER -1 OR by_suite GREATER -1)
+    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels};realtime\")
+  endif()
+endforeach()
+")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
 endfunction()
