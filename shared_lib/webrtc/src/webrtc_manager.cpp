@@ -403,7 +403,7 @@ boost::asio::awaitable<Result<void>> WebrtcManager::check_timeout(std::chrono::m
 void WebrtcManager::drain_bus(const GstreamerPipeline& pipeline, const char* role) {
   GstBus* bus = gst_element_get_bus(pipeline.pipeline());
   if (!bus) {
-    (void)ApplicationError::generic(ErrorCode::Error, "Failed to get bus from pipeline", pipeline.name());
+    log().error("Failed to get bus from pipeline {}", pipeline.name());
     return;
   }
   auto& l = std::string_view(role) == "publisher" ? pub_log() : sub_log();

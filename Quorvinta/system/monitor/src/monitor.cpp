@@ -95,10 +95,8 @@ boost::asio::awaitable<std::string> probe(const Options& options) {
   } else {
     failure = client.error().to_string();
   }
-  // Logged by its construction; the page sees "disconnected".
-  (void)shared_lib::errors::ApplicationError::generic(shared_lib::errors::ErrorCode::Error,
-                                                      "Failed to measure round trip time", std::nullopt,
-                                                      shared_lib::errors::make_source(failure));
+  // The page sees "disconnected".
+  platform::log::get("Quorvinta::system::network").error("Failed to measure round trip time: {}", failure);
   co_return std::string(kDisconnected);
 }
 

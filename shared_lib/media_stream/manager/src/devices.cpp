@@ -89,10 +89,10 @@ std::optional<MediaDevice> default_device(GstDeviceMonitor* monitor, DeviceType 
     for (auto& device : list_devices(monitor)) {
       if (device_type(device) == DeviceType::VideoSource) return device;
     }
-    (void)ApplicationError::graphics(ErrorCode::Error, "Failed to get default video device");
+    state_logger().error("Failed to get default video device");
     return std::nullopt;
   } else {
-    (void)ApplicationError::generic(ErrorCode::Error, "Unsupported device class");
+    state_logger().error("Unsupported device class");
     return std::nullopt;
   }
   for (auto& device : list_devices(monitor)) {
