@@ -84,3 +84,20 @@ void debug_fmt(Formatter& f, const ControllerSettingsV1& v) {
 }
 
 }  // namespace Quorvinta::records
+
+namespace platform::json {
+
+bool Codec<Quorvinta::records::ThemeMode>::read(const Input& in, Quorvinta::records::ThemeMode& out, Error& err) {
+  using Info = detail::EnumInfo<Quorvinta::records::ThemeMode>;
+  if (in.flavour() == Flavour::Content && in.kind() == Kind::U64) {
+    if (in.as_u64() < Info::N) {
+      out = Info::desc.values[static_cast<std::size_t>(in.as_u64())].value;
+      return true;
+    }
+    err = errors::invalid_value(errors::found_u64(in.as_u64()), detail::variant_index_text(Info::N));
+    return false;
+  }
+  return detail::read_enum(in, out, err);
+}
+
+}  // namespace platform::json

@@ -58,6 +58,10 @@ TEST(VersionedStores, TaggedUnionsReadLikeAnyInternallyTaggedEnum) {
       // Inside the tagged form the record is buffered content: an empty object counts as unit.
       {R"({"version":"V1","themeMode":{"dark":{}}})", "ok"},
       {R"({"version":"V1","themeMode":{"dark":null}})", "ok"},
+      // There a theme may also be its variant's index.
+      {R"({"version":"V1","themeMode":0})", "ok"},
+      {R"({"version":"V1","themeMode":2})", "ok"},
+      {R"({"version":"V1","themeMode":3})", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
   };
   for (const auto& c : app) EXPECT_EQ(value_outcome<rec::VersionedAppSettings>(c.json), c.expected) << c.json;
 
@@ -80,6 +84,9 @@ TEST(VersionedStores, TaggedUnionsReadLikeAnyInternallyTaggedEnum) {
   EXPECT_EQ(value_outcome<rec::AppSettingsV1>(R"({"themeMode":{"dark":{}}})"),
             "invalid type: map, expected unit");
   EXPECT_EQ(value_outcome<rec::AppSettingsV1>(R"({"themeMode":{"dark":null}})"), "ok");
+  // Nor is an index a theme there.
+  EXPECT_EQ(value_outcome<rec::AppSettingsV1>(R"({"themeMode":0})"),
+            "invalid type: integer `0`, expected string or map");
 }
 
 TEST(VersionedStores, UnknownVersionIsReportedAndNeverReadAsV1) {

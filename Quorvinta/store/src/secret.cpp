@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <climits>
 #include <future>
 #include <thread>
 #include <vector>
@@ -92,19 +93,33 @@ KeyLookup lookup(GCancellable* cancellable) {
 
 bool is_sealed(std::string_view value) { return value.starts_with(kSealedPrefix); }
 
-std::string SessionCipher::seal(std::string_view field, std::string_view plain) const {
+shared_lib::Result<std::string> SessionCipher::seal(std::string_view field, std::string_view plain) const {
+  auto failed = [](std::string_view what) {
+    return shared_lib::errors::ApplicationError::generic(shared_lib::errors::ErrorCode::Error,
+                                                         "A session value cannot be sealed: " + std::string(what));
+  };
+  if (field.size() > static_cast<std::size_t>(INT_MAX) || plain.size() > static_cast<std::size_t>(INT_MAX) - kTagBytes) {
+    return failed("too long");
+  }
   std::vector<unsigned char> out(kNonceBytes + plain.size() + kTagBytes);
-  RAND_bytes(out.data(), static_cast<int>(kNonceBytes));
+  if (RAND_bytes(out.data(), static_cast<int>(kNonceBytes)) != 1) return failed("no random bytes for a nonce");
   CipherCtx c;
+  if (c.ctx == nullptr) return failed("no cipher context");
   int len = 0;
-  EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr);
-  EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key_.data(), out.data());
-  EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(field.data()), static_cast<int>(field.size()));
-  EVP_EncryptUpdate(c.ctx, out.data() + kNonceBytes, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(c.ctx, out.data() + kNonceBytes + len, &len);
-  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), out.data() + kNonceBytes + plain.size());
+  int final_len = 0;
+  const bool sealed =
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) == 1 &&
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key_.data(), out.data()) == 1 &&
+      EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(field.data()),
+                        static_cast<int>(field.size())) == 1 &&
+      EVP_EncryptUpdate(c.ctx, out.data() + kNonceBytes, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      static_cast<std::size_t>(len) == plain.size() &&
+      EVP_EncryptFinal_ex(c.ctx, out.data() + kNonceBytes + len, &final_len) == 1 && final_len == 0 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+                          out.data() + kNonceBytes + plain.size()) == 1;
+  if (!sealed) return failed("the cipher failed");
   return std::string(kSealedPrefix) + base64(out.data(), out.size());
 }
 

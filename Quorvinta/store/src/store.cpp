@@ -7,7 +7,10 @@
 #include "shared_lib/utils/random.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -108,13 +111,14 @@ Result<void> write_record(StoreHandle& handle, const AppSettingsV1& record) {
 Result<void> write_record(StoreHandle& handle, const SessionV1& record) {
   json::Value value = records::to_stored_value(record);
   if (handle.cipher) {
-    auto seal_field = [&](std::string_view field) {
-      if (auto* plain = value.find(field); plain != nullptr && plain->is_string()) {
-        value[field] = handle.cipher->seal(field, plain->as_string());
-      }
-    };
-    seal_field(kPrivateKeyField);
-    seal_field(kTokenField);
+    for (std::string_view field : {kPrivateKeyField, kTokenField}) {
+      auto* plain = value.find(field);
+      if (plain == nullptr || !plain->is_string()) continue;
+      // A value that cannot be sealed is not stored at all: the store keeps its last record.
+      auto sealed = handle.cipher->seal(field, plain->as_string());
+      if (!sealed) return std::move(sealed).error();
+      value[field] = std::move(*sealed);
+    }
   }
   // Without a cipher the values go as they are: a store that held protected values and lost
   // its key continues in memory (see detach), so protected values are never rewritten plain.
@@ -148,15 +152,63 @@ Result<V1> write_default(StoreHandle& handle) {
   return fresh;
 }
 
+// Writes `text` to `path` (0600, replacing it) through a file beside it, so that a failure
+// leaves no half-written copy.
+bool write_private_file(const std::filesystem::path& path, const std::string& text) {
+  auto temporary = path;
+  temporary += ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  std::error_code ec;
+  if (ok) std::filesystem::rename(temporary, path, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+// Keeps a session record this run cannot use in "<file>.corrupt", as the store file held it
+// (sealed values stay sealed), and starts a fresh record under this run's key beside the
+// store's other keys. Without a file to keep it in, the handle continues in memory instead.
+Result<SessionV1> set_aside_session(StoreHandle& handle, const json::Value& record, std::string_view why) {
+  auto aside = handle.file;
+  aside += ".corrupt";
+  json::Value kept = json::Value::object();
+  kept[kRecordKey] = record;
+  if (handle.file.empty() || !handle.backend->persistent() || !write_private_file(aside, kept.dump())) {
+    detach(handle, why);
+    return write_default<SessionV1>(handle);
+  }
+  logger().warn("{}: {}; the stored record is kept as {} and a fresh one is written", handle.name, why,
+                aside.filename().string());
+  return write_default<SessionV1>(handle);
+}
+
 template <class V1>
 Result<V1> load_record(StoreHandle& handle) {
   auto stored = handle.backend->get(kRecordKey);
   if (!stored) return write_default<V1>(handle);
+  [[maybe_unused]] const json::Value as_stored = std::is_same_v<V1, SessionV1> ? *stored : json::Value();
   if constexpr (std::is_same_v<V1, SessionV1>) {
     if (!open_sealed(handle, *stored)) {
-      detach(handle, handle.cipher ? "a protected value does not open with this user's key"
-                                   : "protected values but no key to open them");
-      return write_default<V1>(handle);
+      // No key this run: the key may be back next run. A key that does not open them: the one
+      // they were sealed under is gone for good, and keeping the record would pin every later
+      // run to memory.
+      if (!handle.cipher) {
+        detach(handle, "protected values but no key to open them");
+        return write_default<V1>(handle);
+      }
+      return set_aside_session(handle, as_stored, "a protected value does not open with this user's key");
     }
   }
   auto read = records::read_stored<V1>(*stored);
@@ -170,13 +222,17 @@ Result<V1> load_record(StoreHandle& handle) {
     detach(handle, "its record has a version this program does not know");
     return write_default<V1>(handle);
   }
+  if constexpr (std::is_same_v<V1, SessionV1>) {
+    return set_aside_session(handle, as_stored, "its record does not read (" + read.error().error.message() + ")");
+  }
   return store_error(handle.name + " failed to deserialize: " + read.error().error.message(), read.error().error.message());
 }
 
 template <class V1>
 Result<V1> read_record(StoreHandle& handle) {
   auto first = load_record<V1>(handle);
-  if (first || !handle.reset_on_error) return first;
+  // The session store is never cleared: its private key is the client's identity.
+  if (first || !handle.reset_on_error || std::is_same_v<V1, SessionV1>) return first;
   handle.backend->clear();
   return load_record<V1>(handle);
 }
@@ -211,6 +267,7 @@ StoreHandle open_store(platform::shell::Shell& shell, std::string_view name,
   auto opened = shell.stores().open(file);
   if (opened) {
     handle.backend = file_backend(std::move(*opened));
+    handle.file = shell.dirs().data / file;
   } else {
     logger().warn("Falling back to memory store: {}", opened.error().message());
     handle.backend = memory_backend();

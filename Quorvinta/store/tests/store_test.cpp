@@ -6,7 +6,9 @@
 #include "platform/shell/store.hpp"
 #include "platform/shell/testing/test_context.hpp"
 
+#define OPENSSL_SUPPRESS_DEPRECATED  // the test replaces the random generator's method
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 
@@ -86,6 +88,8 @@ TEST(AppSettings, ReadingRules) {
       {"tagged", R"({"themeMode":"light","version":"V1"})", ThemeMode::Light,
        R"({"themeMode":"light","version":"V1"})", true, 0},
       {"bare", R"({"themeMode":"light"})", ThemeMode::Light, R"({"themeMode":"light"})", true, 1},
+      // The mode by its variant's index, as earlier writers stored it: 0 is light.
+      {"index", R"({"themeMode":0,"version":"V1"})", ThemeMode::Light, R"({"themeMode":0,"version":"V1"})", true, 0},
       {"not an object", "42", ThemeMode::Dark, dark, false, 0},
       {"unknown mode", R"({"version":"V1","themeMode":"blue"})", ThemeMode::Dark, dark, false, 0},
   };
@@ -122,7 +126,7 @@ TEST(AppSettings, AnUnknownVersionIsKeptAndTheRunUsesTheDefault) {
   EXPECT_EQ(file->find("versioned")->dump(), newer);
 }
 
-TEST(Session, SealedOnDiskReadPlainAndKeptWhenTheKeyIsGone) {
+TEST(Session, SealedOnDiskAndReadPlain) {
   RunningShell rs;
   auto store = open_session_store(rs.shell(), cipher_of(7));
   auto first = get_session(*store);
@@ -141,17 +145,90 @@ TEST(Session, SealedOnDiskReadPlainAndKeptWhenTheKeyIsGone) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  // The same user's key opens it again; another key leaves the file as it is.
+  // The same user's key opens it again.
   auto again = open_session_store(rs.shell(), cipher_of(7));
   EXPECT_EQ(get_session(*again)->client_id_private_key, first->client_id_private_key);
-  auto other = open_session_store(rs.shell(), cipher_of(9));
-  auto fresh = get_session(*other);
-  ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh->client_id_private_key, first->client_id_private_key);
-  EXPECT_FALSE(require_auth_token(*other));
-  ASSERT_TRUE(set_auth_token(*other, "token-of-this-run"));
+}
+
+// Runs of the program on one data directory, each opening the session store anew.
+// 1: signed in under key 7. 2: the keyring lost it and a new key (9) was made: one warning, the
+// old record kept beside the store, a fresh one under key 9 in its place, and a sign-in. 3: key 9
+// again: the sign-in of run 2 is there, without a word. Without any key the record stays as it is.
+TEST(Session, AKeyThatIsGoneSetsTheRecordAsideOnceAndLaterSignInsPersist) {
+  RunningShell rs;
+  const auto path = rs.shell().dirs().data / "session.json";
+  const auto aside = rs.shell().dirs().data / "session.json.corrupt";
+  const std::string does_not_open = "a protected value does not open with this user's key";
+
+  auto first_run = open_session_store(rs.shell(), cipher_of(7));
+  first_run->handle.backend->set("other", json::Value("kept"));
+  ASSERT_TRUE(set_auth_token(*first_run, "token-of-run-1"));
+  const json::Value first_record = *first_run->handle.backend->get("versioned");
+  rs.shell().stores().flush_all();
+
+  std::string second_key;
+  {
+    LogLines logs;
+    auto second_run = open_session_store(rs.shell(), cipher_of(9));
+    auto fresh = get_session(*second_run);
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->auth_token);
+    second_key = fresh->client_id_private_key;
+    ASSERT_TRUE(set_auth_token(*second_run, "token-of-run-2"));
+    EXPECT_EQ(*require_auth_token(*second_run), "token-of-run-2");
+    EXPECT_TRUE(second_run->handle.backend->persistent());
+    EXPECT_EQ(logs.count(does_not_open), 1);
+    EXPECT_EQ(logs.count("session.json.corrupt"), 1);
+  }
+  rs.shell().stores().flush_all();
+  auto kept = json::Value::parse(file_text(aside));
+  ASSERT_TRUE(kept) << file_text(aside);
+  EXPECT_EQ(kept->find("versioned")->dump(), first_record.dump());
+  struct stat st {};
+  ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  const std::string on_disk = file_text(path);
+  EXPECT_EQ(on_disk.find("token-of-run-2"), std::string::npos) << on_disk;
+  auto stored = json::Value::parse(on_disk);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->find("other")->dump(), R"("kept")");
+
+  {
+    LogLines logs;
+    auto third_run = open_session_store(rs.shell(), cipher_of(9));
+    EXPECT_EQ(*require_auth_token(*third_run), "token-of-run-2");
+    EXPECT_EQ(get_session(*third_run)->client_id_private_key, second_key);
+    EXPECT_EQ(logs.count(does_not_open), 0);
+  }
+
+  // No key at all (no Secret Service this run): kept as it is, for a run that has the key.
+  auto keyless_run = open_session_store(rs.shell(), nullptr);
+  ASSERT_TRUE(get_session(*keyless_run));
+  EXPECT_FALSE(keyless_run->handle.backend->persistent());
+  ASSERT_TRUE(set_auth_token(*keyless_run, "token-of-a-keyless-run"));
   rs.shell().stores().flush_all();
   EXPECT_EQ(file_text(path), on_disk);
+}
+
+// The session store is never cleared (it holds the client's private key): a record of the
+// right version that does not read is set aside, and the store's other keys stay.
+TEST(Session, ARecordThatDoesNotReadIsSetAsideAndTheRestKept) {
+  RunningShell rs;
+  auto handle = open_store(rs.shell(), kSession, cipher_of(3));
+  const std::string unreadable = R"({"version":"V1","clientIdPrivateKey":5})";
+  handle.backend->set("versioned", *json::Value::parse(unreadable));
+  handle.backend->set("other", json::Value("kept"));
+  LogLines logs;
+  auto read = read_session(handle);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->client_id_private_key.size(), 32u);
+  EXPECT_EQ(handle.backend->get("other")->dump(), R"("kept")");
+  EXPECT_TRUE(handle.backend->persistent());
+  EXPECT_EQ(read_session(handle)->client_id_private_key, read->client_id_private_key);
+  EXPECT_EQ(logs.count("session.json.corrupt"), 1);
+  auto kept = json::Value::parse(file_text(rs.shell().dirs().data / "session.json.corrupt"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->find("versioned")->dump(), json::Value::parse(unreadable)->dump());
 }
 
 TEST(Session, PlainValuesAreReadAndSealedAtTheNextWrite) {
@@ -171,11 +248,44 @@ TEST(Session, PlainValuesAreReadAndSealedAtTheNextWrite) {
 
 TEST(Cipher, AValueOpensOnlyInItsFieldUnderItsKey) {
   auto cipher = cipher_of(1);
-  const std::string sealed = cipher->seal("authToken", "t0ken");
+  const std::string sealed = *cipher->seal("authToken", "t0ken");
   EXPECT_EQ(cipher->open("authToken", sealed), "t0ken");
   EXPECT_FALSE(cipher->open("clientIdPrivateKey", sealed));
   EXPECT_FALSE(cipher_of(2)->open("authToken", sealed));
   EXPECT_FALSE(cipher->open("authToken", std::string(kSealedPrefix) + "not base64!"));
+}
+
+// While it lives, the process's random bytes fail, as a starved or broken generator does.
+class FailingRandom {
+ public:
+  FailingRandom() : saved_(RAND_get_rand_method()) {
+    method_.bytes = [](unsigned char*, int) { return 0; };
+    method_.status = [] { return 0; };
+    RAND_set_rand_method(&method_);
+  }
+  ~FailingRandom() { RAND_set_rand_method(saved_); }
+
+ private:
+  const RAND_METHOD* saved_;
+  RAND_METHOD method_{};
+};
+
+// Without random bytes nothing is sealed: no value under a nonce that may repeat, and the
+// store keeps the record it had.
+TEST(Cipher, WithoutRandomBytesNothingIsSealedOrStored) {
+  RunningShell rs;
+  auto store = open_session_store(rs.shell(), cipher_of(4));
+  ASSERT_TRUE(set_auth_token(*store, "before"));
+  const std::string before = store->handle.backend->get("versioned")->dump();
+  {
+    FailingRandom failing;
+    auto sealed = cipher_of(4)->seal("authToken", "t0ken");
+    ASSERT_FALSE(sealed);
+    EXPECT_NE(sealed.error().to_string().find("cannot be sealed"), std::string::npos) << sealed.error().to_string();
+    EXPECT_FALSE(set_auth_token(*store, "during"));
+  }
+  EXPECT_EQ(store->handle.backend->get("versioned")->dump(), before);
+  EXPECT_EQ(*require_auth_token(*store), "before");
 }
 
 TEST(ClientKeys, TheClientIdFollowsTheStoredKeyAndTheSessionIdChangesEachStart) {

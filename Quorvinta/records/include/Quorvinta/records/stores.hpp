@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/json/codec.hpp"
 #include "platform/json/describe.hpp"
 #include "platform/json/error.hpp"
 #include "platform/json/value.hpp"
@@ -108,6 +109,20 @@ constexpr auto json_description(platform::json::type_tag<VersionedSession>) {
 }
 }  // namespace json_forms
 using json_forms::json_description;
+
+}  // namespace Quorvinta::records
+
+namespace platform::json {
+// A theme mode reads in the unit-enumeration forms; inside a stored record (buffered content)
+// also as its variant's index, 0 to 2, as the store's earlier writers left it. Written by its
+// description, as its name.
+template <>
+struct Codec<Quorvinta::records::ThemeMode> {
+  static bool read(const Input& in, Quorvinta::records::ThemeMode& out, Error& err);
+};
+}  // namespace platform::json
+
+namespace Quorvinta::records {
 
 // How a stored value was read.
 enum class StoredForm : std::uint8_t {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared_lib/errors/result.hpp"
+
 namespace Quorvinta::store {
 
 inline constexpr std::string_view kSealedPrefix = "qvsec1:";
@@ -21,7 +23,9 @@ using SessionKey = std::array<unsigned char, 32>;
 class SessionCipher {
  public:
   explicit SessionCipher(const SessionKey& key) : key_(key) {}
-  std::string seal(std::string_view field, std::string_view plain) const;
+  // The sealed value, or an error when no nonce could be drawn or the cipher failed: nothing
+  // sealed with a nonce that may repeat is ever handed out.
+  shared_lib::Result<std::string> seal(std::string_view field, std::string_view plain) const;
   // The plain value, or none when the value does not open under this key.
   std::optional<std::string> open(std::string_view field, std::string_view sealed) const;
 

@@ -4,9 +4,15 @@
 //
 // Reading: no record gives the default, written; a record that reads neither tagged nor bare
 // (see Quorvinta::records::read_stored) clears the store and gives the default. A record of an
-// unknown version, and a session value sealed under a key this run does not have, are kept as
-// they are: the handle then continues on a store in memory for the run, so nothing overwrites
-// them, and the run uses the default.
+// unknown version, and sealed session values while this run has no key, are kept as they are:
+// the handle then continues on a store in memory for the run, so nothing overwrites them, and
+// the run uses the default (the key may be back next run).
+//
+// The session store never clears: it holds the client's private key. A session record that does
+// not read, or whose sealed values do not open under this run's key (the key they were sealed
+// under is gone from the keyring, and a new one was made), is set aside to "session.json.corrupt"
+// with one warning, and a fresh record under this run's key takes its place beside the store's
+// other keys; without a file to set it aside to, the handle continues in memory as above.
 //
 // Thread-safety: a SharedStore from any thread; its handle only under lock_store.
 #pragma once
@@ -17,6 +23,7 @@
 #include "shared_lib/errors/result.hpp"
 #include "shared_lib/utils/client_keys.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +71,8 @@ struct StoreHandle {
   bool reset_on_error = true;
   // The session's sealing; none: values are stored as they are.
   std::shared_ptr<const SessionCipher> cipher;
+  // The store's file, where a record that cannot be used is set aside; empty: in memory.
+  std::filesystem::path file;
 };
 
 // A handle behind its blocking mutex.
