@@ -41,10 +41,17 @@ class WebsocketClient final : public SocketClient {
   ws::WsClient<IncomingMessage, OutgoingMessage> client_;
 };
 
+// Every way a link's messages are dropped says how many, in the same words.
+void warn_dropped(std::size_t dropped) {
+  if (dropped > 0) log().warn("Multiplayer link closed with {} unacknowledged message(s) dropped", dropped);
+}
+
 // Closes the link: later sends are refused, a waiting connect gives up, the listener's sync
 // channel closes and the copy is dropped. A running socket task first hands over what is queued
 // and lets a connected client get it acknowledged; without one the client is cancelled at once.
-void close_link(SharedState& shared) {
+// With `next` (a join closing the link before it), `next` becomes the token that the next close
+// cancels, in the same hold that cancels the old one: no close can fall between the two.
+void close_link(SharedState& shared, const platform::runtime::CancellationToken* next = nullptr) {
   std::optional<platform::runtime::MpscSender<SocketCommand>> commands;
   std::optional<SyncSender> sync;
   std::shared_ptr<SocketClient> cancel_now;
@@ -52,6 +59,7 @@ void close_link(SharedState& shared) {
     std::unique_lock lk(shared.lock);
     auto& s = shared.state;
     s.closed.cancel();
+    if (next != nullptr) s.closed = *next;
     if (!s.open) return;
     s.open = false;
     s.solo = false;
@@ -173,15 +181,11 @@ boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx
     slot->reset();
   }
   // Another studio, or the same one after its link was closed: one socket task serves a manager.
-  self.close();
-  // A close (a logout) from here on, while the link is not open yet, cancels this join: the token
-  // is taken before the first wait and checked after each.
-  platform::runtime::CancellationToken closed_token;
-  {
-    std::unique_lock lk(shared->lock);
-    shared->state.closed = platform::runtime::CancellationToken{};
-    closed_token = shared->state.closed;
-  }
+  // A close (a logout) from the old link's close on, while the link is not open yet, cancels
+  // this join: its token replaces the old one as the old link closes, and is checked after each
+  // wait.
+  const platform::runtime::CancellationToken closed_token;
+  close_link(*shared, &closed_token);
   auto closed_while_joining = [] {
     return ApplicationError::generic(ErrorCode::Disconnected, "Link closed before the studio state arrived");
   };
@@ -191,11 +195,14 @@ boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx
     // listener serves the media events (and a sync asked for would find no copy).
     auto [solo_sync_tx, solo_sync_rx] = sync_channel(ctx.executor);
     std::optional<SyncSender> replaced_sync;
+    std::size_t solo_dropped = 0;
     {
       std::unique_lock lk(shared->lock);
       if (closed_token.is_cancelled()) co_return closed_while_joining();
+      solo_dropped = shared->state.pending.size();
       replaced_sync = shared->state.open_link(true, std::move(solo_sync_tx)).second;
     }
+    warn_dropped(solo_dropped);
     replaced_sync.reset();
     log().debug("Joined the solo studio {}", studio_id);
     *slot = ctx.start_listener(studio_id, std::move(solo_sync_rx), self);
@@ -226,15 +233,20 @@ boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx
   std::uint64_t generation = 0;
   std::shared_ptr<SocketClient> old_socket;
   std::optional<SyncSender> old_sync;
+  // The old link's messages still unacknowledged go with it (what its socket task had not
+  // handed over yet, that task counts).
+  std::size_t dropped = 0;
   {
     std::unique_lock lk(shared->lock);
     auto& s = shared->state;
     if (closed_token.is_cancelled()) co_return closed_while_joining();
+    dropped = s.pending.size();
     std::tie(generation, old_sync) = s.open_link(false, std::move(sync_tx));
     auto handler = std::make_unique<MultiplayerHandler>(shared, generation, std::move(init_tx), ctx.events, ctx.clock);
     old_socket = std::exchange(s.socket, factory(std::move(config), std::move(handler), std::move(options)));
     s.commands = std::move(cmd_tx);
   }
+  warn_dropped(dropped);
   if (old_socket) old_socket->cancel();
   old_sync.reset();
   boost::asio::co_spawn(ctx.executor,
@@ -283,10 +295,12 @@ void send_on_socket(MultiplayerState& state, OutgoingMessage message) {
 
 namespace {
 
-void hand_over(SharedState& shared, std::uint64_t generation, OutgoingMessage message) {
+// Sends the message on the link of `generation`; false when a newer link replaced it.
+bool hand_over(SharedState& shared, std::uint64_t generation, OutgoingMessage message) {
   std::unique_lock lk(shared.lock);
-  if (shared.state.generation != generation) return;
+  if (shared.state.generation != generation) return false;
   send_on_socket(shared.state, std::move(message));
+  return true;
 }
 
 }  // namespace
@@ -295,18 +309,24 @@ boost::asio::awaitable<void> socket_task(platform::runtime::MpscReceiver<SocketC
                                          std::shared_ptr<SharedState> shared, std::uint64_t generation,
                                          std::shared_ptr<platform::runtime::Clock> clock,
                                          std::chrono::milliseconds flush_timeout) {
+  // Messages queued for this link after a newer one replaced it.
+  std::size_t not_handed_over = 0;
   for (;;) {
     auto received = co_await commands.receive();
-    if (!received) co_return;  // a newer link replaced this one
+    if (!received) {
+      warn_dropped(not_handed_over);
+      co_return;  // a newer link replaced this one
+    }
     if (auto* message = std::get_if<OutgoingMessage>(&received->value)) {
-      hand_over(*shared, generation, std::move(*message));
+      if (!hand_over(*shared, generation, std::move(*message))) ++not_handed_over;
       continue;
     }
     break;
   }
   // Close: what was queued before it still goes out, in order.
   for (auto more = commands.try_receive(); more; more = commands.try_receive()) {
-    if (auto* message = std::get_if<OutgoingMessage>(&more->value)) hand_over(*shared, generation, std::move(*message));
+    auto* message = std::get_if<OutgoingMessage>(&more->value);
+    if (message != nullptr && !hand_over(*shared, generation, std::move(*message))) ++not_handed_over;
   }
   std::shared_ptr<SocketClient> client;
   {
@@ -331,7 +351,7 @@ boost::asio::awaitable<void> socket_task(platform::runtime::MpscReceiver<SocketC
       shared->state.pending.clear();
     }
   }
-  if (dropped > 0) log().warn("Multiplayer link closed with {} unacknowledged message(s) dropped", dropped);
+  warn_dropped(dropped + not_handed_over);
   if (client) client->cancel();
 }
 

@@ -225,6 +225,19 @@ TEST_F(ManagerTest, SecondStudioClosesTheFirst) {
   EXPECT_EQ(manager_->pending_count(), 1u);
 }
 
+// Joining another studio drops what the old link had not got acknowledged, and says how many,
+// once, as a close does.
+TEST_F(ManagerTest, SecondStudioCountsTheEditsOfTheFirstItDrops) {
+  auto first = join("studio-1");
+  for (int i = 0; i < 3; ++i) manager_->send(alpha_edit(0.5f, "key" + std::to_string(i)));
+  wait_sent(first, 4);
+  auto second = join("studio-2");
+  EXPECT_TRUE(first->cancelled());
+  EXPECT_EQ(manager_->pending_count(), 0u);
+  EXPECT_TRUE(logged("Multiplayer link closed with 3 unacknowledged message(s) dropped"));
+  EXPECT_EQ(logged_starting("Multiplayer link closed with "), 1u);
+}
+
 // Only the last handle closes the link.
 TEST_F(ManagerTest, LastHandleCloses) {
   auto client = join();
