@@ -105,9 +105,14 @@ boost::asio::awaitable<Reply> set_client_avatar(ContextPtr context, rec::SetClie
 
 boost::asio::awaitable<Reply> logout(ContextPtr context, rec::NoArgs) {
   context->multiplayer.close();
+  // The sign-in goes first, whatever the engines answer after: a logout that reports a failure
+  // must not leave a token that signs the next start in again.
+  Result<void> cleared = context->session_store
+                             ? Quorvinta::store::set_auth_token(*context->session_store, std::nullopt)
+                             : Result<void>(ApplicationError::generic(ErrorCode::Error, "Session store not available"));
   auto [slot, reply] = shared_lib::media_stream::events::reply_slot<void>();
   auto telling = wse::send_webrtc_command(*context->webrtc_sender, wse::LoggedOut{std::move(slot)}, std::move(reply));
-  if (auto told = co_await std::move(telling); !told) co_return std::move(told).error();
+  auto told = co_await std::move(telling);
   {
     auto listener = co_await context->listener_slot->lock();
     auto old_listener = std::move(*listener);
@@ -121,12 +126,8 @@ boost::asio::awaitable<Reply> logout(ContextPtr context, rec::NoArgs) {
   // The engines drop the old document's sources and nodes; a failure does not stop the logout.
   auto removing = utils::apply_removal({}, *context, old_studio.graph);
   (void)co_await std::move(removing);
-  if (!context->session_store) {
-    co_return ApplicationError::generic(ErrorCode::Error, "Session store not available");
-  }
-  if (auto cleared = Quorvinta::store::set_auth_token(*context->session_store, std::nullopt); !cleared) {
-    co_return std::move(cleared).error();
-  }
+  if (!told) co_return std::move(told).error();
+  if (!cleared) co_return std::move(cleared).error();
   co_return Value();
 }
 

@@ -105,6 +105,8 @@ TEST(ClientCommands, AnUnknownClientOrAnUnsafeAvatarUrlIsRefused) {
   EXPECT_EQ(h.queued_on_link(), 0u);
 }
 
+// WebRTC's answer decides only the reply: the token is gone and the studio is the default one
+// whether it answers ok or an error.
 TEST(ClientCommands, LogoutWaitsForWebrtcThenLeavesADefaultStudioAndForgetsTheToken) {
   for (const bool webrtc_ok : {false, true}) {
     SCOPED_TRACE(webrtc_ok ? "WebRTC answers ok" : "WebRTC answers an error");
@@ -112,7 +114,6 @@ TEST(ClientCommands, LogoutWaitsForWebrtcThenLeavesADefaultStudioAndForgetsTheTo
     auto store = Quorvinta::store::open_session_store(h.shell(), nullptr);
     ASSERT_TRUE(Quorvinta::store::write_session(store->handle, {"private-key", "token"}));
     h.context()->session_store = store;
-    const std::string before = document_json(h.document());
 
     auto answer = h.invoke_async("logout", platform::json::Value::object());
     ASSERT_TRUE(h.wait_traced("webrtc:LoggedOut"));
@@ -126,17 +127,13 @@ TEST(ClientCommands, LogoutWaitsForWebrtcThenLeavesADefaultStudioAndForgetsTheTo
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     Reply reply = answer.get();
     EXPECT_EQ(reply.ok, webrtc_ok) << reply.value.dump();
+    if (!webrtc_ok) EXPECT_NE(reply.value.dump().find("refused"), std::string::npos) << reply.value.dump();
     auto session = Quorvinta::store::get_session(*store);
     ASSERT_TRUE(session);
     EXPECT_EQ(session->client_id_private_key, "private-key");
-    if (webrtc_ok) {
-      EXPECT_TRUE(h.document().clients.empty());
-      EXPECT_EQ(h.document().graph.get_source("shape"), nullptr);
-      EXPECT_FALSE(session->auth_token);
-    } else {
-      EXPECT_EQ(document_json(h.document()), before);
-      EXPECT_EQ(session->auth_token, std::optional<std::string>("token"));
-    }
+    EXPECT_FALSE(session->auth_token);
+    EXPECT_TRUE(h.document().clients.empty());
+    EXPECT_EQ(h.document().graph.get_source("shape"), nullptr);
     // No event and no record either way.
     EXPECT_TRUE(h.events().empty());
     EXPECT_EQ(h.queued_on_link(), 0u);
