@@ -7,70 +7,87 @@
 #include "Quorvinta/commands/media_stream.hpp"
 #include "Quorvinta/commands/recorder.hpp"
 #include "Quorvinta/commands/studio/commands.hpp"
+#include "Quorvinta/commands/studio/runner.hpp"
+#include "Quorvinta/records/source_command_args.hpp"
 #include "platform/shell/shell.hpp"
 
 #include <functional>
-#include <unordered_map>
+#include <string>
+#include <vector>
 
 namespace Quorvinta::dispatcher {
 
 namespace {
 
 namespace json = platform::json;
+using platform::shell::CommandTable;
 using platform::shell::Invocation;
 using Quorvinta::app::AppState;
+using Quorvinta::records::NoArgs;
 using shared_lib::Result;
-using shared_lib::errors::ApplicationError;
-using shared_lib::errors::ErrorCode;
 namespace rec = Quorvinta::commands::recorder;
 namespace aes = Quorvinta::commands::audio_engine_settings;
 namespace cap = Quorvinta::commands::media_stream;
 
-using Task = std::function<boost::asio::awaitable<void>(Invocation)>;
-using Inline = std::function<void(Invocation&)>;
+// ---- The arguments of the commands wired here, one field per JSON key ----------------------
 
-struct Entry {
-  CommandInfo info;
-  Task task;
-  Inline inline_fn;
+// The one argument "request" of the recorder's add and update commands.
+template <class T>
+struct RequestArgs {
+  T request;
+};
+// "id" of `remove_output`.
+struct OutputIdArgs {
+  std::string id;
+};
+// "sourceId" of the monitored-source commands.
+struct SourceIdArgs {
+  std::string source_id;
 };
 
-// A landed command's body: the state and the arguments it reads, and its JSON text or error.
-using Body = std::function<boost::asio::awaitable<Result<std::string>>(std::shared_ptr<AppState>, const Invocation&)>;
+template <class T>
+constexpr auto json_description(json::type_tag<RequestArgs<T>>) {
+  using namespace json::describe;
+  return record<RequestArgs<T>>("RequestArgs", field("request", &RequestArgs<T>::request));
+}
+constexpr auto json_description(json::type_tag<OutputIdArgs>) {
+  using namespace json::describe;
+  return record<OutputIdArgs>("OutputIdArgs", field("id", &OutputIdArgs::id));
+}
+constexpr auto json_description(json::type_tag<SourceIdArgs>) {
+  using namespace json::describe;
+  return record<SourceIdArgs>("SourceIdArgs", field("sourceId", &SourceIdArgs::source_id));
+}
 
-// An argument that cannot be read: the page gets the shell's text, and nothing runs.
-struct ArgumentRefused {
-  std::string text;
-};
+// ---- One mechanism for every command wired here ---------------------------------------------
 
-// The shape every landed command shares: the state (or the shell's error), then the body.
-Task with_state(Body body) {
-  return [body = std::move(body)](Invocation invocation) -> boost::asio::awaitable<void> {
+using Awaitable = boost::asio::awaitable<Result<std::string>>;
+using State = std::shared_ptr<AppState>;
+
+// A command's body: the state and its bound arguments in, its JSON text or error out.
+template <class Args>
+using Body = std::function<Awaitable(State, Args, const Invocation&)>;
+
+// Takes the state, binds the arguments (the first failure is the shell's text, and nothing
+// runs), runs the body and answers. Every body makes its task a named local and then awaits it,
+// so nothing with a destructor is built inside a co_await expression (g++ 12 can destroy such a
+// temporary twice).
+template <class Args>
+void add(CommandTable& table, std::string name, Body<Args> body) {
+  table.add_task(std::move(name), [body = std::move(body)](Invocation invocation) -> boost::asio::awaitable<void> {
     auto state = invocation.shell->state_for<AppState>(invocation.name);
     if (!state) {
       invocation.resolver.reject(json::Value(state.error().message()));
       co_return;
     }
-    std::optional<std::string> refused;
-    std::optional<Result<std::string>> reply;
-    try {
-      auto running = body(std::move(*state), invocation);
-      reply.emplace(co_await std::move(running));
-    } catch (const ArgumentRefused& refusal) {
-      refused = refusal.text;
+    auto args = Quorvinta::commands::studio::bind_arguments<Args>(invocation);
+    if (!args) {
+      invocation.resolver.reject(json::Value(args.error().message()));
+      co_return;
     }
-    if (refused) {
-      invocation.resolver.reject(json::Value(std::move(*refused)));
-    } else {
-      Quorvinta::commands::app::answer(invocation.resolver, *reply);
-    }
-  };
-}
-
-// Commands of the studio, the collaboration and the controller that this build does not have.
-Task not_built() {
-  return with_state([](std::shared_ptr<AppState>, const Invocation& invocation) -> boost::asio::awaitable<Result<std::string>> {
-    co_return ApplicationError::generic(ErrorCode::NotImplemented, invocation.name + " is not built yet");
+    auto running = body(std::move(*state), std::move(*args), invocation);
+    auto reply = co_await std::move(running);
+    Quorvinta::commands::app::answer(invocation.resolver, reply);
   });
 }
 
@@ -82,175 +99,129 @@ aes::AudioEngineSettingsContext audio_settings_context(const AppState& state) {
   return aes::AudioEngineSettingsContext{state.audio_engine, state.audio_engine_settings_store};
 }
 
-cap::MediaStreamCommandContext capture_context(Invocation const& invocation, const AppState& state) {
+cap::MediaStreamCommandContext capture_context(const Invocation& invocation, const AppState& state) {
   return cap::MediaStreamCommandContext{&invocation.shell->runtime().blocking_pool(),
                                        *state.media->device_manager_sender};
 }
 
-template <class T>
-T read(const Invocation& invocation, std::string_view key) {
-  auto value = invocation.argument<T>(key);
-  if (!value) throw ArgumentRefused{value.error().message()};
-  return std::move(*value);
-}
+// ---- The command groups -----------------------------------------------------------------------
 
-template <class T>
-std::optional<T> read_optional(const Invocation& invocation, std::string_view key) {
-  auto value = invocation.optional_argument<T>(key);
-  if (!value) throw ArgumentRefused{value.error().message()};
-  return std::move(*value);
-}
-
-std::vector<Entry> landed() {
-  std::vector<Entry> out;
-  auto add = [&](std::string_view name, Body body) {
-    out.push_back({{name, CommandKind::Task, true}, with_state(std::move(body)), {}});
-  };
-  using S = std::shared_ptr<AppState>;
-  using Awaitable = boost::asio::awaitable<Result<std::string>>;
-  // The recorder.
-  add("get_recorder_state", [](S s, const Invocation&) -> Awaitable {
-    auto context = recorder_context(*s);
-    co_return co_await rec::get_recorder_state(context);
-  });
-  add("update_recorder_status", [](S s, const Invocation& inv) -> Awaitable {
-    auto status = read<::recorder::RecorderStatus>(inv, "status");
-    auto context = recorder_context(*s);
-    co_return co_await rec::update_recorder_status(context, status);
-  });
-  add("add_file_output", [](S s, const Invocation& inv) -> Awaitable {
-    auto filename = read<std::string>(inv, "filename");
-    auto path = read_optional<std::string>(inv, "path");
-    auto context = recorder_context(*s);
-    co_return co_await rec::add_file_output(context, rec::AddFileOutputRequest{std::move(filename), std::move(path)});
-  });
-  add("add_rtmp_output", [](S s, const Invocation& inv) -> Awaitable {
-    auto id = read<std::string>(inv, "id");
-    auto url = read<std::string>(inv, "url");
-    auto context = recorder_context(*s);
-    co_return co_await rec::add_rtmp_output(context, rec::AddRtmpOutputRequest{std::move(id), std::move(url)});
-  });
-  add("remove_output", [](S s, const Invocation& inv) -> Awaitable {
-    auto id = read<std::string>(inv, "id");
-    auto context = recorder_context(*s);
-    co_return co_await rec::remove_output(context, std::move(id));
-  });
-  add("restart_recorder", [](S s, const Invocation&) -> Awaitable {
-    auto context = recorder_context(*s);
-    co_return co_await rec::restart_recorder(context);
-  });
-  add("update_config", [](S s, const Invocation& inv) -> Awaitable {
-    auto audio = read<shared_lib::media_types::AudioSettings>(inv, "audioSettings");
-    auto video = read<shared_lib::media_types::VideoSettings>(inv, "videoSettings");
-    auto context = recorder_context(*s);
-    co_return co_await rec::update_config(context, rec::UpdateRecorderConfigRequest{std::move(audio), std::move(video)});
-  });
-  // The monitored sources.
-  add("get_monitored_audio_source_ids", [](S s, const Invocation&) -> Awaitable {
-    auto context = audio_settings_context(*s);
-    co_return co_await aes::get_monitored_audio_source_ids(context);
-  });
-  add("add_audio_source_monitor", [](S s, const Invocation& inv) -> Awaitable {
-    auto id = read<std::string>(inv, "sourceId");
-    auto context = audio_settings_context(*s);
-    co_return co_await aes::add_audio_source_monitor(context, std::move(id));
-  });
-  add("remove_audio_source_monitor", [](S s, const Invocation& inv) -> Awaitable {
-    auto id = read<std::string>(inv, "sourceId");
-    auto context = audio_settings_context(*s);
-    co_return co_await aes::remove_audio_source_monitor(context, std::move(id));
-  });
-  // Capture discovery.
-  add("get_all_devices", [](S s, const Invocation& inv) -> Awaitable {
-    auto context = capture_context(inv, *s);
-    co_return co_await cap::get_all_devices(context);
-  });
-  add("get_screen_capture_sources", [](S s, const Invocation& inv) -> Awaitable {
-    auto filter = read_optional<std::string>(inv, "filterType");
-    auto thumbnails = read_optional<bool>(inv, "generateThumbnails");
-    auto context = capture_context(inv, *s);
-    co_return co_await cap::get_screen_capture_sources(
-        context, cap::GetScreenCaptureSourcesRequest{std::move(filter), std::move(thumbnails)});
-  });
-  return out;
-}
-
-std::vector<Entry> application() {
+// Readiness, system information, fonts, managed windows, the theme, the window focus, the auth
+// token, the client keys and the remote command: each reads its own arguments.
+void register_application_commands(CommandTable& table) {
   namespace app = Quorvinta::commands::app;
-  auto task = [](std::string_view name, Task fn) { return Entry{{name, CommandKind::Task, true}, std::move(fn), {}}; };
-  auto inline_entry = [](std::string_view name, Inline fn) {
-    return Entry{{name, CommandKind::Inline, true}, {}, std::move(fn)};
-  };
-  return {
-      task("get_system_info", app::get_system_info),
-      task("ensure_window_focus", app::ensure_window_focus),
-      task("get_system_fonts", app::get_system_fonts),
-      task("is_app_state_ready", app::is_app_state_ready),
-      task("create_managed_window", app::create_managed_window),
-      task("get_theme_mode", app::get_theme_mode),
-      inline_entry("get_auth_token", app::get_auth_token),
-      inline_entry("set_auth_token", app::set_auth_token),
-      inline_entry("set_theme_mode", app::set_theme_mode),
-      inline_entry("bring_window_to_front", app::bring_window_to_front),
-      inline_entry("get_client_keys", app::get_client_keys),
-      inline_entry("send_remote_command", app::send_remote_command),
-  };
+  table.add_task("get_system_info", app::get_system_info);
+  table.add_task("ensure_window_focus", app::ensure_window_focus);
+  table.add_task("get_system_fonts", app::get_system_fonts);
+  table.add_task("is_app_state_ready", app::is_app_state_ready);
+  table.add_task("create_managed_window", app::create_managed_window);
+  table.add_task("get_theme_mode", app::get_theme_mode);
+  table.add_inline("get_auth_token", app::get_auth_token);
+  table.add_inline("set_auth_token", app::set_auth_token);
+  table.add_inline("set_theme_mode", app::set_theme_mode);
+  table.add_inline("bring_window_to_front", app::bring_window_to_front);
+  table.add_inline("get_client_keys", app::get_client_keys);
+  table.add_inline("send_remote_command", app::send_remote_command);
 }
 
-// The studio's property and structure commands and the collaboration's chat.
-constexpr std::string_view kNotBuilt[] = {
-    "set_node_position", "set_node_rotation", "set_node_scale", "set_node_transform", "set_node_sort_order",
-    "set_scene_sort_order", "set_banner_sort_order", "rebalance_node_sort_order", "rebalance_scene_sort_order",
-    "rebalance_banner_sort_order", "set_node_crop", "set_node_corner_radius", "set_node_border", "set_node_effects",
-    "set_node_alpha", "set_layout", "set_layout_settings", "set_scene_transition", "select_scene", "set_node_name",
-    "set_node_lock_aspect_ratio", "set_node_active", "set_source_name", "set_text_text", "set_text_font_size",
-    "set_text_font_color", "set_text_font_query", "set_shape_color", "set_shape_type", "set_audio_volume",
-    "set_audio_echo_cancellation", "set_audio_noise_suppression", "set_audio_auto_gain_control",
-    "set_file_playback_state", "set_file_looping", "set_file_restart_when_shown", "set_file_hide_when_done",
-    "seek_file", "set_browser_size", "set_browser_url", "set_virtual_background", "get_studio_state",
-    "create_private_chat_message", "remove_client", "add_banner", "remove_banner", "update_banner",
-    "add_browser_source", "add_extra_camera_source", "add_file_source", "add_image_source", "add_shape_source",
-    "add_text_source", "add_nested_scene_source", "add_extra_mic_source", "add_host_source",
-    "add_placeholder_source", "add_graphics_node", "add_scene", "remove_source", "rename_client",
-    "set_client_avatar", "remove_node", "set_video_mute", "set_audio_mute", "add_audio_source_mixer",
-    "remove_audio_source_mixer", "set_camera_resolution", "set_active_banner", "set_active_comment",
-    "set_display_names", "set_display_name_headlines", "switch_node_camera", "switch_node_microphone",
-    "set_audio_device", "assign_source", "assign_source_to_new_placeholder", "unassign_source",
-    "duplicate_source_node", "add_screen_share_source", "logout", "switch_node_screen_capture",
-    "set_screen_show_cursor", "set_screen_enable_audio", "set_theme",
-};
+// The recorder's outputs and state: "request" for the adds and updates, "id" for the removal.
+void register_recorder_commands(CommandTable& table) {
+  using StatusArgs = RequestArgs<::recorder::RecorderStatus>;
+  using FileArgs = RequestArgs<rec::AddFileOutputRequest>;
+  using RtmpArgs = RequestArgs<rec::AddRtmpOutputRequest>;
+  using ConfigArgs = RequestArgs<rec::UpdateRecorderConfigRequest>;
+  add<NoArgs>(table, "get_recorder_state", [](State s, NoArgs, const Invocation&) -> Awaitable {
+    auto context = recorder_context(*s);
+    auto reading = rec::get_recorder_state(context);
+    co_return co_await std::move(reading);
+  });
+  add<StatusArgs>(table, "update_recorder_status", [](State s, StatusArgs args, const Invocation&) -> Awaitable {
+    auto context = recorder_context(*s);
+    auto updating = rec::update_recorder_status(context, args.request);
+    co_return co_await std::move(updating);
+  });
+  add<FileArgs>(table, "add_file_output", [](State s, FileArgs args, const Invocation&) -> Awaitable {
+    auto context = recorder_context(*s);
+    auto adding = rec::add_file_output(context, std::move(args.request));
+    co_return co_await std::move(adding);
+  });
+  add<RtmpArgs>(table, "add_rtmp_output", [](State s, RtmpArgs args, const Invocation&) -> Awaitable {
+    auto context = recorder_context(*s);
+    auto adding = rec::add_rtmp_output(context, std::move(args.request));
+    co_return co_await std::move(adding);
+  });
+  add<OutputIdArgs>(table, "remove_output", [](State s, OutputIdArgs args, const Invocation&) -> Awaitable {
+    auto context = recorder_context(*s);
+    auto removing = rec::remove_output(context, std::move(args.id));
+    co_return co_await std::move(removing);
+  });
+  add<NoArgs>(table, "restart_recorder", [](State s, NoArgs, const Invocation&) -> Awaitable {
+    auto context = recorder_context(*s);
+    auto restarting = rec::restart_recorder(context);
+    co_return co_await std::move(restarting);
+  });
+  add<ConfigArgs>(table, "update_config", [](State s, ConfigArgs args, const Invocation&) -> Awaitable {
+    auto context = recorder_context(*s);
+    auto updating = rec::update_config(context, std::move(args.request));
+    co_return co_await std::move(updating);
+  });
+}
+
+// The audio sources the audio engine monitors: "sourceId" for the add and the removal.
+void register_monitor_commands(CommandTable& table) {
+  add<NoArgs>(table, "get_monitored_audio_source_ids", [](State s, NoArgs, const Invocation&) -> Awaitable {
+    auto context = audio_settings_context(*s);
+    auto reading = aes::get_monitored_audio_source_ids(context);
+    co_return co_await std::move(reading);
+  });
+  add<SourceIdArgs>(table, "add_audio_source_monitor", [](State s, SourceIdArgs args, const Invocation&) -> Awaitable {
+    auto context = audio_settings_context(*s);
+    auto adding = aes::add_audio_source_monitor(context, std::move(args.source_id));
+    co_return co_await std::move(adding);
+  });
+  add<SourceIdArgs>(table, "remove_audio_source_monitor",
+                    [](State s, SourceIdArgs args, const Invocation&) -> Awaitable {
+                      auto context = audio_settings_context(*s);
+                      auto removing = aes::remove_audio_source_monitor(context, std::move(args.source_id));
+                      co_return co_await std::move(removing);
+                    });
+}
+
+// The media devices and the capture sources: the optional "filterType" and
+// "generateThumbnails" are the listing request's own fields.
+void register_device_commands(CommandTable& table) {
+  using CaptureArgs = cap::GetScreenCaptureSourcesRequest;
+  add<NoArgs>(table, "get_all_devices", [](State s, NoArgs, const Invocation& inv) -> Awaitable {
+    auto context = capture_context(inv, *s);
+    auto listing = cap::get_all_devices(context);
+    co_return co_await std::move(listing);
+  });
+  add<CaptureArgs>(table, "get_screen_capture_sources", [](State s, CaptureArgs args, const Invocation& inv) -> Awaitable {
+    auto context = capture_context(inv, *s);
+    auto listing = cap::get_screen_capture_sources(context, std::move(args));
+    co_return co_await std::move(listing);
+  });
+}
 
 struct Table {
-  std::vector<Entry> entries;
-  std::unordered_map<std::string_view, const Entry*> by_name;
+  CommandTable commands;
+  std::vector<std::string> names;  // sorted; the infos' names point into it
   std::vector<CommandInfo> infos;
 };
-
-// The studio's commands that are built, as tasks by name.
-platform::shell::CommandTable studio_commands() {
-  platform::shell::CommandTable studio;
-  Quorvinta::commands::studio::register_studio_property_commands(studio);
-  Quorvinta::commands::studio::register_studio_structure_commands(studio);
-  return studio;
-}
 
 const Table& table() {
   static const Table built = [] {
     Table t;
-    t.entries = application();
-    for (auto& e : landed()) t.entries.push_back(std::move(e));
-    const platform::shell::CommandTable studio = studio_commands();
-    for (auto name : kNotBuilt) {
-      const auto* registered = studio.find(name);
-      if (registered != nullptr && registered->kind == platform::shell::CommandTable::Kind::Task) {
-        t.entries.push_back({{name, CommandKind::Task, true}, registered->task_fn, {}});
-      } else {
-        t.entries.push_back({{name, CommandKind::Task, false}, not_built(), {}});
-      }
-    }
-    for (const auto& e : t.entries) {
-      t.by_name.emplace(e.info.name, &e);
-      t.infos.push_back(e.info);
+    register_application_commands(t.commands);
+    register_recorder_commands(t.commands);
+    register_monitor_commands(t.commands);
+    register_device_commands(t.commands);
+    Quorvinta::commands::studio::register_studio_property_commands(t.commands);
+    Quorvinta::commands::studio::register_studio_structure_commands(t.commands);
+    t.names = t.commands.names();
+    for (const auto& name : t.names) {
+      const bool is_inline = t.commands.find(name)->kind == CommandTable::Kind::Inline;
+      t.infos.push_back({name, is_inline ? CommandKind::Inline : CommandKind::Task});
     }
     return t;
   }();
@@ -262,16 +233,14 @@ const Table& table() {
 const std::vector<CommandInfo>& commands() { return table().infos; }
 
 bool invoke_handler(Invocation& invocation) {
-  const auto& t = table();
-  auto found = t.by_name.find(invocation.name);
-  if (found == t.by_name.end()) return false;
-  const Entry& entry = *found->second;
-  if (entry.info.kind == CommandKind::Inline) {
-    entry.inline_fn(invocation);
+  const auto* entry = table().commands.find(invocation.name);
+  if (entry == nullptr) return false;
+  if (entry->kind == CommandTable::Kind::Inline) {
+    entry->inline_fn(invocation);
     return true;
   }
   auto& runtime = invocation.shell->runtime();
-  runtime.spawn(entry.task(std::move(invocation)));
+  runtime.spawn(entry->task_fn(std::move(invocation)));
   return true;
 }
 

@@ -1,8 +1,15 @@
 // The command dispatcher: the one entry through which the pages reach the program's
-// operations. 109 names, each a task on the shared runtime or run inline on the main thread;
-// a name that is not among them is left to the shell, which answers it as unknown.
+// operations. Every command group (the application's, the recorder's, the monitored sources',
+// the devices' and the studio's) registers into one command table, built once; each name is a
+// task on the shared runtime or runs inline on the main thread. A name that is not in the table
+// is left to the shell, which answers it as unknown.
 //
-// Thread-safety: invoke_handler runs on the shell's main thread; the table is built once.
+// The commands wired here take the application state first, then bind their arguments from the
+// body's keys; an argument that cannot be read is answered with the shell's argument error and
+// nothing runs.
+//
+// Thread-safety: invoke_handler runs on the shell's main thread; the table is built once and
+// only read afterwards.
 #pragma once
 
 #include "platform/shell/command.hpp"
@@ -17,13 +24,12 @@ enum class CommandKind { Task, Inline };
 struct CommandInfo {
   std::string_view name;
   CommandKind kind;
-  bool built;  // false: answered Generic/NotImplemented "<name> is not built yet"
 };
 
 // Takes the invocation when its name is known (its answer is then owed) and returns true.
 bool invoke_handler(platform::shell::Invocation& invocation);
 
-// The table, in a fixed order.
+// The table, by name in byte order.
 const std::vector<CommandInfo>& commands();
 
 }  // namespace Quorvinta::dispatcher
