@@ -1,12 +1,14 @@
 // One "studio_event" of the 1000-node document broadcast to 32 controllers (the connection cap)
 // over 127.0.0.1: from the emit to the last byte read by the last client.
 // - ours: the controller server on a display-less shell, the event emitted through the shell;
-// - the peer, in the same run: the same payload parsed and key-sorted once into the same message
-//   text, written by 32 plain Beast websocket sessions on a runtime of the same size.
+// - the peer, in the same run: the same payload wrapped once into the same message text, written
+//   by 32 plain Beast websocket sessions on a runtime of the same size.
 // The same 32 Beast clients read both. A counting operator new gives the allocations of one
 // event, from the emit to the last read, and their bytes in units of the message text: a server
 // that writes the text once per event stays near the peer's figure, one that writes it per
 // client is some 32 texts above it. Prints the ratio and the counts at the end.
+// And a "studio_event" while no controller is connected, against the same emit on a shell with no
+// controller server: the server adds nothing measurable to the event itself.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,12 +83,10 @@ const std::string& payload() {
   return text;
 }
 
-// The message every controller receives for the event: the payload read into a value (keys
-// sorted) in the controllers' envelope.
+// The message every controller receives for the event: the program's text as written, in the
+// controllers' envelope.
 std::string message_text(const std::string& event_payload) {
-  auto value = pj::Value::parse(event_payload);
-  if (!value) return {};
-  return rec::serialize(rec::StateUpdateMessage{"studio_event", std::move(*value)});
+  return R"({"type_":"studio_event","data":)" + event_payload + "}";
 }
 
 const std::string& expected_text() {
@@ -337,6 +337,35 @@ void BM_PlainBeastBroadcast(benchmark::State& state) {
   time_events(state, readers, [&] { peer.emit(payload()); }, "client");
 }
 
+// ---- no controller connected ----
+
+// One emit of the document's "studio_event" on a display-less shell, with the controller server
+// listening and no controller connected, or with no server at all.
+void emit_unheard(benchmark::State& state, bool with_server) {
+  platform::log::set_filter("warn");
+  platform::shell::testing::RunningShell running;
+  std::shared_ptr<ctl::ControllerServer> server;
+  if (with_server) {
+    ctl::ControllerOptions options;
+    options.endpoint.port(0);
+    ctl::ActionHandler handler = [](rec::ControllerRequest request) -> asio::awaitable<rec::ControllerResponse> {
+      co_return rec::ControllerResponse{"success", request.action, std::nullopt};
+    };
+    auto started = ctl::start_server(running.shell(), std::move(handler), {}, options);
+    if (!started) {
+      state.SkipWithError(started.error().c_str());
+      return;
+    }
+    server = *started;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(running.shell().emit("studio_event", payload()));
+}
+
+void BM_StudioEventNoControllerConnected(benchmark::State& state) { emit_unheard(state, true); }
+void BM_StudioEventNoControllerServer(benchmark::State& state) { emit_unheard(state, false); }
+
+BENCHMARK(BM_StudioEventNoControllerConnected)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_StudioEventNoControllerServer)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_ControllerBroadcast)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_PlainBeastBroadcast)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
@@ -356,6 +385,9 @@ int main(int argc, char** argv) {
   };
   if (auto ours = find("BM_ControllerBroadcast"), peer = find("BM_PlainBeastBroadcast"); ours && peer)
     std::printf("controller broadcast / plain Beast broadcast = %.3f (goal <= 1.25)\n", *ours / *peer);
+  reporter.print_ratio("studio_event without controllers / without the server",
+                       "BM_StudioEventNoControllerConnected/min_time:1.000", "BM_StudioEventNoControllerServer/min_time:1.000",
+                       "<= 1.05");
   std::printf("allocs/event and texts_allocated/event (bytes allocated per event over the text's size) above: "
               "the peer writes the text once per event\n");
   benchmark::Shutdown();

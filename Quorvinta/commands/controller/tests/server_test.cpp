@@ -236,8 +236,9 @@ TEST(ControllerBroadcasts, TheProgramsStudioTextIsWrappedAsWrittenAndNothingIsDo
                             : server.shell->emit("studio_event", c.payload))
         << c.what;
   ASSERT_TRUE(server.shell->emit("studio_event", R"({"n":"last"})"));
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     if (c.expected) EXPECT_EQ(client.next(), *c.expected) << c.what;
+  }
   EXPECT_EQ(client.next(), R"({"type_":"studio_event","data":{"n":"last"}})");
   // The page's text alone: those emitted before any controller were never read.
   EXPECT_EQ(logs.count("Failed to parse studio event payload: "), 1) << logs.all();
@@ -359,43 +360,4 @@ TEST(ControllerStart, ATakenPortFailsTheStart) {
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("Failed to bind to address: ")) << started.error();
   EXPECT_FALSE(other.shell().state<ctl::ControllerServer>());
-}
-
-TEST(ControllerAccessFile, OnlyAPrivateRegularFileOfTheUserIsRead) {
-  namespace fs = std::filesystem;
-  const std::string token(32, 't');
-  struct Case {
-    const char* what;
-    std::string content;  // empty: no file
-    fs::perms mode;
-    bool symlink;
-    std::string expected;  // "ok" or the error's beginning
-  };
-  const fs::perms private_mode = fs::perms::owner_read | fs::perms::owner_write;
-  const std::vector<Case> cases = {
-      {"absent", "", private_mode, false, "ok"},
-      {"private", R"({"version":"V1","token":")" + token + R"(","allowedOrigins":["http://a"]})", private_mode, false, "ok"},
-      {"readable by others", R"({"allowedOrigins":[]})", private_mode | fs::perms::others_read | fs::perms::group_read,
-       false, "controller.json is readable by others"},
-      {"a link to a private file", R"({"allowedOrigins":[]})", private_mode, true, "controller.json is readable by others"},
-      {"a short token", R"({"token":"short"})", private_mode, false, "Failed to read controller.json: the token"},
-      {"not the record", R"({"token":5})", private_mode, false, "Failed to read controller.json: "},
-  };
-  for (const auto& c : cases) {
-    platform::shell::testing::TempDir dir;
-    const fs::path target = c.symlink ? dir.path / "elsewhere.json" : dir.path / "controller.json";
-    if (!c.content.empty()) {
-      std::ofstream(target) << c.content;
-      fs::permissions(target, c.mode);
-      if (c.symlink) fs::create_symlink(target, dir.path / "controller.json");
-    }
-    auto loaded = ctl::load_controller_access(dir.path.string());
-    const std::string got = loaded ? "ok" : loaded.error();
-    EXPECT_TRUE(got.starts_with(c.expected)) << c.what << ": " << got;
-    EXPECT_EQ(got.find(token), std::string::npos) << c.what;
-    if (loaded && c.what == std::string("private")) {
-      EXPECT_EQ(loaded->token, token);
-      EXPECT_EQ(loaded->allowed_origins, std::vector<std::string>{"http://a"});
-    }
-  }
 }

@@ -2,10 +2,16 @@
 // answered one after another per connection, and every studio and UI state update pushed to
 // every connected controller.
 //
+// Its parts: access.hpp (who may connect), the session (one connection), the broadcaster (the
+// texts every controller receives, written once) and the accept loop with the connection cap.
+// Every line a peer can cause goes through a limited log: a flood costs a line a second per kind
+// and ends in a count.
+//
 // Threads: everything runs on the shell's runtime. Each connection's reads, writes and timers
 // run on one strand of its own; one broadcaster task owns the client registry, and every
 // registration, removal and broadcast passes its single FIFO, so each controller sees the
-// updates emitted after its registration in emission order.
+// updates emitted after its registration in emission order. While no controller is connected,
+// an update costs nothing but the look that finds none.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "Quorvinta/commands/controller/access.hpp"
 #include "Quorvinta/records/controller.hpp"
 #include "Quorvinta/records/replies.hpp"
 #include "shared_lib/errors/result.hpp"
@@ -57,19 +64,6 @@ struct ControllerOptions {
                                           kControllerPort};
   ControllerLimits limits;
 };
-
-// Who may connect, from controller.json. Without a token: a peer that sends no Origin, or a
-// listed one. With a token: the token (any Origin), or a listed Origin.
-struct ControllerAccess {
-  std::optional<std::string> token;
-  std::vector<std::string> allowed_origins;
-};
-
-// Reads "controller.json" in `directory` once: absent gives no token and no origins. Fails with
-// "controller.json is readable by others" unless it is a regular file (not a link) of this user
-// with mode 0600 or stricter, and with a reading error when its content is not the settings
-// record or its token is not 32 to 256 printable ASCII characters.
-shared_lib::Result<ControllerAccess, std::string> load_controller_access(const std::string& directory);
 
 // Answers one request; never fails.
 using ActionHandler =
