@@ -117,6 +117,7 @@ TEST_F(StartUp, AnnouncesTheProgrammeOnceAndBuildsTheMainCanvas) {
     StartedEngine e = start(std::move(cfg));
     ASSERT_TRUE(e.engine);
     EXPECT_EQ(e.engine->id(), "gpu_pipeline_main");
+    EXPECT_EQ(e.engine->name, "main");  // what the exit names
     EXPECT_EQ(e.input_handler_id, "InputHandler_main");
     GraphicsEngineState& state = st(e);
     ASSERT_EQ(state.canvases.size(), 1u);

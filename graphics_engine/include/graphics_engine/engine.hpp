@@ -335,6 +335,7 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
                              public std::enable_shared_from_this<GraphicsEngine> {
  public:
   struct Options {
+    // The engine's name ("main" for the programme's); its tickable is "gpu_pipeline_" + name.
     std::string name = "graphics_engine";
     gpu::Device device;
     gpu::Queue queue;
@@ -374,9 +375,9 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
   Hook on_tick_start(EngineStateHandle) override;
   Hook on_tick_stop(EngineStateHandle) override;
   Hook on_register(EngineStateHandle state, shared_lib::application_loop::RuntimeHandle runtime) override;
-  std::string id() const override { return name; }
+  std::string id() const override { return "gpu_pipeline_" + name; }
 
-  std::string name;
+  std::string name;  // the engine's name, as its loop and its state are named
   gpu::Device device;
   gpu::Queue queue;
   BindGroupLayouts layouts;

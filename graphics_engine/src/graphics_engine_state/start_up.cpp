@@ -52,7 +52,7 @@ boost::asio::awaitable<std::optional<Result<StartedEngine>>> build_on_gl_thread(
   const bool supports_bgra8_storage = any(features, gpu::Feature::bgra8unorm_storage);
 
   GraphicsEngine::Options options;
-  options.name = "gpu_pipeline_" + name;
+  options.name = name;
   options.device = device;
   options.queue = device.queue();
   options.output_width = output_width;
