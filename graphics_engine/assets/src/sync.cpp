@@ -50,7 +50,7 @@ boost::asio::awaitable<void> delete_remote_copy(const AssetContextPtr& context, 
   if (!client) co_return;
   http::Headers headers = std::move(*auth);
   headers.emplace_back("Content-Type", "application/json");
-  const std::string endpoint = "https://" + context->service_host + "/api/image-sources";
+  const std::string endpoint = context->image_store_url();
   const std::string body = platform::json::to_text(DeleteBody{url});
   auto build = [&endpoint, &headers, &body] {
     http::Request r;

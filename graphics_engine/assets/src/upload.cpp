@@ -194,7 +194,7 @@ boost::asio::awaitable<Result<UploadedImage>> upload_image(AssetContextPtr conte
   const std::string boundary = detail::form_boundary();
   const std::string file_name = valid_utf8(std::filesystem::path(path).filename().string());
   const detail::FormPieces form = detail::image_form(boundary, team_id, file_name);
-  const std::string url = "https://" + context->service_host + "/api/image-sources";
+  const std::string url = context->image_store_url();
   const http::RetryConfig once{.max_attempts = 1};
   auto client = http::HttpClient::create(context->http, once);
   if (!client) co_return std::move(client).error();

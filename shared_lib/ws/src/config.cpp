@@ -39,13 +39,11 @@ std::string socket_url(std::string_view base_url, std::string_view studio_id, st
   return out;
 }
 
-std::string ServiceEndpoint::websocket_url(std::string_view path) const {
-  return "wss://" + std::string(without_scheme(base)) + std::string(path);
-}
+std::string ServiceEndpoint::host() const { return std::string(without_scheme(base)); }
 
-std::string ServiceEndpoint::token_url() const {
-  return "https://" + std::string(without_scheme(base)) + "/api/ws_token";
-}
+std::string ServiceEndpoint::websocket_url(std::string_view path) const { return "wss://" + host() + std::string(path); }
+
+std::string ServiceEndpoint::token_url() const { return "https://" + host() + "/api/ws_token"; }
 
 WsConfig sfu_config(const ServiceEndpoint& endpoint) {
   WsConfig c;

@@ -89,6 +89,8 @@ TEST(SfuConfig, ValuesAndTokenRecords) {
   EXPECT_EQ(a.reconnect_base, 500u);
   EXPECT_EQ(a.reconnect_max, 30000u);
   EXPECT_EQ(endpoint.token_url(), "https://example.test:8443/api/ws_token");
+  EXPECT_EQ(endpoint.host(), "example.test:8443");
+  EXPECT_EQ((ws::ServiceEndpoint{"https://example.test/", std::nullopt}.host()), "example.test");
 
   EXPECT_EQ(platform::json::to_text(ws::WsTokenRequest{"key", "salt", "studio"}),
             R"({"clientIdPrivateKey":"key","clientSessionIdSalt":"salt","resourceId":"studio","resourceType":"studio"})");

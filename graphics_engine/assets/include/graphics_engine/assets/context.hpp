@@ -37,7 +37,7 @@ class PathLocks {
 struct AssetContext {
   std::filesystem::path assets_dir;
   AuthTokenProvider auth_token_provider;
-  // Host (and port) of the service's image store: "https://" + host + "/api/image-sources".
+  // Host (and port) of the service, no scheme ("images.example:8443"; ServiceEndpoint::host).
   std::string service_host;
   // Where file-system work runs; the runtime's blocking pool, which outlives the context.
   boost::asio::thread_pool* blocking_pool = nullptr;
@@ -46,6 +46,9 @@ struct AssetContext {
   // Addresses exempt from the public-address rule of downloads (tests: "127.0.0.1").
   std::vector<std::string> allowed_addresses;
   std::shared_ptr<PathLocks> path_locks = std::make_shared<PathLocks>();
+
+  // The service's image store, where uploads are posted and removals sent.
+  std::string image_store_url() const { return "https://" + service_host + "/api/image-sources"; }
 };
 
 using AssetContextPtr = std::shared_ptr<const AssetContext>;

@@ -158,8 +158,9 @@ template <class R, class B>
 boost::asio::awaitable<Result<R>> send_json_with_retry(HttpClient client, std::string url,
                                                        std::optional<Headers> headers, const B& body) {
   std::string text = platform::json::to_text(body);
-  auto reply = co_await detail::post_json(std::move(client), url, headers.value_or(Headers{}),
-                                          std::move(text));
+  Headers sent = std::move(headers).value_or(Headers{});
+  auto posting = detail::post_json(std::move(client), url, std::move(sent), std::move(text));
+  auto reply = co_await std::move(posting);
   if (!reply) co_return std::move(reply).error();
   auto parsed = platform::json::from_text<R>(reply->body);
   if (!parsed) co_return detail::reply_error(url, parsed.error());

@@ -19,6 +19,9 @@ struct ServiceEndpoint {
   std::string base;
   std::optional<std::string> extra_ca_file;
 
+  // "host[:port]": the base without its scheme and trailing "/" (every service address is
+  // built on it, with the scheme of its protocol).
+  std::string host() const;
   // "wss://host[:port]" + path.
   std::string websocket_url(std::string_view path) const;
   // base + "/api/ws_token".
