@@ -18,13 +18,17 @@ Result<media_types::AudioSettings> source_audio_settings(const studio::source::S
         ErrorCode::InvalidType, "Failed to get audio settings, device source does not have audio",
         devices->id));
   }
+  return audio_data_settings(*devices->audio, devices->stream_id);
+}
+
+media_types::AudioSettings audio_data_settings(const studio::source::AudioSourceData& audio, std::string stream_id) {
   return media_types::AudioSettings{media_types::AudioCodec::Raw,
-                                    devices->audio->sample_rate,
-                                    devices->audio->channels,
+                                    audio.sample_rate,
+                                    audio.channels,
                                     128000,
                                     media_types::AudioLayout::Interleaved,
                                     media_types::SampleFormat::F32LE,
-                                    devices->stream_id};
+                                    std::move(stream_id)};
 }
 
 }  // namespace shared_lib::media_stream

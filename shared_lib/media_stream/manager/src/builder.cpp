@@ -9,6 +9,7 @@
 #include "shared_lib/gst/utils.hpp"
 #include "shared_lib/gst/utils/file_probe.hpp"
 #include "shared_lib/gst/video/bridge/gst_texture_source.hpp"
+#include "shared_lib/media_stream/audio_settings.hpp"
 #include "shared_lib/media_stream/manager/operations.hpp"
 #include "shared_lib/media_stream/video_settings.hpp"
 #include "shared_lib/utils/debug_described.hpp"
@@ -74,7 +75,8 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_remote(MediaStrea
     MediaStream stream;
     stream.key = MediaStreamKey{audio_key, std::nullopt};
     stream.source_type = audio_key.source_type;
-    stream.audio_track = AudioTrack{audio_key, {}, std::move(bridge_source), std::nullopt};
+    stream.audio_track = AudioTrack{audio_key, audio_data_settings(*audio, stream_id), std::move(bridge_source),
+                                    std::nullopt};
     streams.push_back(std::move(stream));
   }
   if (auto video = std::exchange(request.video_data, std::nullopt); video && key->video_track) {

@@ -380,17 +380,43 @@ boost::asio::awaitable<Result<void>> sync_one(MediaStreamManagerState& state, co
   co_return co_await std::move(adding);
 }
 
+// Logs a source's failure and tells the page, once while the source keeps failing: an error on
+// that source, as for a device that went away.
+void report_failed_source(MediaStreamManagerState& state, const Source& source, const ApplicationError& error) {
+  logger().warn("Cannot build media stream for source '{}': {}", source.id(), error.to_string());
+  if (!state.failed_sources.insert(source.id()).second) return;
+  ie::emit_app_media_stream_event(
+      state.app.get(),
+      ie::DeviceRemovedEvent{device_description(source), {source.id()}, ie::SourceError::DeviceRemovedError});
+}
+
+// A source that synchronised after failing: once it has a track again (a missing device is
+// reported on its own), the page hears that its media is back.
+void report_recovered_source(MediaStreamManagerState& state, const Source& source) {
+  if (!state.failed_sources.contains(source.id())) return;
+  if (!audio_track_of_source(state, source) && !video_track_of_source(state, source)) return;
+  state.failed_sources.erase(source.id());
+  ie::emit_app_media_stream_event(state.app.get(),
+                                  ie::DeviceRemovedEvent{device_description(source), {source.id()}, std::nullopt});
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> sync_media_streams(MediaStreamManagerState& state,
                                                         const std::vector<Source>& changed_sources,
                                                         const std::vector<studio::graph::Node>& nodes) {
+  Result<void> first_failure;
   for (const Source& source : changed_sources) {
     auto syncing = sync_one(state, source, nodes);
     auto synced = co_await std::move(syncing);
-    if (!synced) co_return std::move(synced).error();
+    if (synced) {
+      report_recovered_source(state, source);
+      continue;
+    }
+    report_failed_source(state, source, synced.error());
+    if (first_failure) first_failure = std::move(synced);
   }
-  co_return Result<void>{};
+  co_return first_failure;
 }
 
 // ---- the command step ----
@@ -440,13 +466,16 @@ boost::asio::awaitable<Result<void>> sync_studio(MediaStreamManagerState& state,
   }
   std::vector<studio::graph::Node> nodes = command.studio ? all_nodes(*command.studio)
                                                           : std::vector<studio::graph::Node>{};
+  // Each source on its own: one that fails is tried again when it changes, not at every sync,
+  // and holds up no other source, no removal and not the overlay.
   auto syncing = sync_media_streams(state, changed, nodes);
   auto synced = co_await std::move(syncing);
-  if (!synced) co_return std::move(synced).error();
   state.last_studio = command.studio;
   remove_source_tracks(state, removed);
+  for (const Source& source : removed) state.failed_sources.erase(source.id());
   auto injecting = inject_browser_state(state, command.overlay_state);
-  co_return co_await std::move(injecting);
+  auto injected = co_await std::move(injecting);
+  co_return synced ? std::move(injected) : std::move(synced);
 }
 
 // The stream of a command that names its source by id: looked up through the last synchronised

@@ -15,6 +15,13 @@ namespace {
 using namespace testing;
 
 std::atomic<int> screen_builds{0};
+std::atomic<int> injections{0};
+
+// The lower-thirds page as the synchronisation hands it the overlay: only counted.
+boost::asio::awaitable<Result<void>> count_injection(std::shared_ptr<const void>, MediaStreamManagerState&) {
+  ++injections;
+  co_return Result<void>{};
+}
 
 // A display capture stand-in: a live test picture under the source's derived video key.
 boost::asio::awaitable<Result<std::vector<MediaStream>>> build_test_screen(MediaStreamBuildRequest& request,
@@ -74,8 +81,18 @@ struct Sync : ManagerFixture {
     set_fake_devices({fake_camera("Test Camera", "/dev/video7"), fake_microphone("Test Mic", "test-mic")});
     MediaStreamManagerOptions options;
     options.screen_builder = &build_test_screen;
+    options.inject_browser_state = &count_injection;
     start(std::move(options));
     screen_builds = 0;
+  }
+  // The "deviceRemoved" reports of one source with an error on it (or, asked, without one).
+  std::size_t failure_reports(const std::string& id, bool error = true) {
+    std::size_t n = 0;
+    const std::string mark = error ? "\"error\":\"deviceRemovedError\"" : "\"error\":null";
+    for (const auto& body : ui.with("internal-media-stream-events", "\"sourceIds\":[\"" + id + "\"]")) {
+      n += body.find(mark) != std::string::npos;
+    }
+    return n;
   }
   // The identity of the source's video track (its texture source), or null.
   const void* video_identity(const studio::Source& source) {
@@ -167,20 +184,99 @@ TEST_F(Sync, AChangedScreenIsRebuiltAndBadCapturesAreRefused) {
   EXPECT_EQ(screen_builds, 2);
 }
 
-TEST_F(Sync, AFailingSourceFailsTheChangeAndTheNextChangeRetriesIt) {
-  auto good = file_source("good", clip().string());
-  auto bad = file_source("bad", "http://127.0.0.1:9/clip.mp4");
-  auto failed = sync(studio_of({good, bad}));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().inner().message, "Unsupported file source location");
-  EXPECT_LE(stream_count(), 1u);
+// A source the media layer cannot build fails only itself: the others are built and removed as
+// the studio changes, the overlay still follows, the page hears of the failure once, and the
+// studio counts as synchronised, so the source is tried again only when it changes.
+TEST_F(Sync, ASourceThatCannotBeBuiltHoldsUpNoOther) {
+  studio::BrowserSource page;
+  page.id = "page";
+  page.key = "page";
+  page.name = "Page";
+  page.client_id = "peer";
+  page.stream_id = "stream-page";
+  page.url = "ftp://x";
+  page.video = studio::VideoSourceData{"page", 320, 240, 30, false, std::nullopt};
+  auto app = screen_source("app", studio::source::capture_type::App{}, "1");
+  app.get_if<studio::ScreenSource>()->client_id = "peer";
+  struct Case {
+    const char* name;
+    studio::Source failing;
+    std::optional<studio::Source> mended;  // the source as it builds again
+  };
+  const Case cases[] = {
+      {"a peer's page at a refused address", studio::Source{page}, std::nullopt},
+      {"a peer's screen of capture type app", app, std::nullopt},
+      {"a file moved away", file_source("moved", "/nonexistent/moved-away.mp4"), file_source("moved", clip().string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.failing.id();
+    auto good = file_source("good", clip().string());
+    const int injected = injections;
+    EXPECT_FALSE(sync(studio_of({c.failing, good})));
+    EXPECT_NE(video_identity(good), nullptr) << "the file's stream exists";
+    EXPECT_EQ(injections, injected + 1) << "the overlay followed";
+    EXPECT_EQ(failure_reports(id), 1u);
 
-  // The studio of the failed change was not taken as synchronised: fixing the bad source
-  // builds what is missing and keeps what was built.
-  bad = file_source("bad", clip().string());
-  ASSERT_TRUE(sync(studio_of({good, bad})));
-  EXPECT_EQ(stream_count(), 2u);
-  EXPECT_EQ(uses().size(), 2u);
+    // A later change is not held up by the failed source, nor tries it again.
+    auto other = file_source("other", clip().string());
+    ASSERT_TRUE(sync(studio_of({c.failing, good, other})));
+    EXPECT_NE(video_identity(other), nullptr);
+    ASSERT_TRUE(sync(studio_of({c.failing, other})));
+    EXPECT_EQ(video_identity(good), nullptr) << "the removed file's stream went";
+    EXPECT_EQ(stream_count(), 1u);
+    EXPECT_EQ(injections, injected + 3);
+
+    // Changed, it is tried again; the page already knows.
+    studio::Source renamed = c.failing;
+    renamed.set_name("Renamed");
+    EXPECT_FALSE(sync(studio_of({renamed, other})));
+    EXPECT_EQ(failure_reports(id), 1u);
+    EXPECT_EQ(failure_reports(id, false), 0u);
+    if (c.mended) {
+      // Built again: the page hears that the source has its media back.
+      ASSERT_TRUE(sync(studio_of({*c.mended, other})));
+      EXPECT_NE(video_identity(*c.mended), nullptr);
+      EXPECT_EQ(failure_reports(id, false), 1u);
+    }
+    ASSERT_TRUE(sync(studio_of({})));
+    EXPECT_EQ(stream_count(), 0u);
+  }
+}
+
+// Another participant's sound is described as its own client captures it.
+TEST_F(Sync, ARemoteAudioTrackHasTheSettingsOfItsSource) {
+  studio::DevicesSource mic;
+  mic.id = "mic";
+  mic.key = "mic";
+  mic.name = "Peer mic";
+  mic.client_id = "peer";
+  mic.stream_id = "stream-mic";
+  mic.audio = studio::AudioSourceData::make("Peer Mic");
+  auto file = file_source("clip", "clip.mp4");
+  auto* clip_file = file.get_if<studio::FileSource>();
+  clip_file->client_id = "peer";
+  clip_file->video.reset();
+  clip_file->audio = studio::AudioSourceData::make("clip.mp4");
+  clip_file->audio->sample_rate = 44100;
+  clip_file->audio->channels = 1;
+  const studio::Source sources[] = {studio::Source{mic}, file};
+  ASSERT_TRUE(sync(studio_of({sources[0], sources[1]})));
+  using media_types::AudioCodec, media_types::AudioLayout, media_types::SampleFormat;
+  const media_types::AudioSettings expected[] = {
+      {AudioCodec::Raw, 48000, 2, 128000, AudioLayout::Interleaved, SampleFormat::F32LE, "stream-mic"},
+      {AudioCodec::Raw, 44100, 1, 128000, AudioLayout::Interleaved, SampleFormat::F32LE, "stream-clip"},
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(sources[i].id());
+    auto settings = with_state([&](MediaStreamManagerState& s) -> std::optional<media_types::AudioSettings> {
+      const AudioTrack* track = state::audio_track_of_source(s, sources[i]);
+      if (!track) return std::nullopt;
+      return track->settings;
+    });
+    ASSERT_TRUE(settings) << "no remote audio track";
+    EXPECT_EQ(*settings, expected[i]);
+  }
 }
 
 // The page states the manager hands on, in order.

@@ -105,6 +105,8 @@ struct MediaStreamManagerState {
   // that name a source by id find it there.
   std::shared_ptr<const studio::StudioState> last_studio;
   MediaStreamManagerOptions hooks;
+  // The sources whose last synchronisation failed and that the page was told of.
+  std::set<std::string> failed_sources;
 
   const std::string& local_client_id() const { return client_keys.client_id; }
 

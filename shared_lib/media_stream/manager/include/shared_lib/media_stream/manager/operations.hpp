@@ -26,8 +26,11 @@ inline constexpr std::string_view kLogTarget = "shared_lib::media_stream::manage
 // Drains the MediaStream command channel, answering each command in queue order.
 boost::asio::awaitable<void> tick(MediaStreamManagerState& state);
 
-// Builds, updates or rebuilds the streams of the changed sources (in order); a missing device
-// of a devices source is reported to the UI and skipped; any other error ends it.
+// Builds, updates or rebuilds the streams of the changed sources (in order), each on its own:
+// a missing device of a devices source is reported to the UI and skipped; a source that fails
+// otherwise is logged, reported to the UI once while it keeps failing ("deviceRemoved" with an
+// error on that source; without one once it has a track again) and the others still go. The
+// result is the first failure, after every source.
 boost::asio::awaitable<Result<void>> sync_media_streams(
     MediaStreamManagerState& state, const std::vector<studio::source::Source>& changed_sources,
     const std::vector<studio::graph::Node>& nodes);
