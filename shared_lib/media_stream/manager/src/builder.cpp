@@ -290,6 +290,16 @@ Result<void> wait_for_stream_start(GstBus* bus, const std::string& pipeline_name
   return ApplicationError::generic(ErrorCode::Error, "Failed to pre-roll pipeline", pipeline_name);
 }
 
+// Where a file source's media is: the path this client keeps for its stream (the record carries
+// the file's name only, and a peer's record never picks what is opened here); without local
+// choices, the record's device name.
+Result<std::string> file_location(const src::FileSource& file, const MediaStreamManagerState& state) {
+  if (!state.hooks.local.file_path) return file.audio ? file.audio->device_name : file.video->device_name;
+  auto path = state.hooks.local.file_path(file.stream_id);
+  if (!path) return ApplicationError::generic(ErrorCode::InvalidType, "Unsupported file source location");
+  return std::move(*path);
+}
+
 // file:// URIs and absolute paths of regular files only: an edit never makes us fetch a URL.
 Result<std::string> file_uri(const std::string& location) {
   auto classified = gst::utils::FileLocation::from_text(location);
@@ -351,7 +361,9 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
   if (!file->audio && !file->video) {
     co_return ApplicationError::generic(ErrorCode::InvalidType, "File source must have either audio or video data");
   }
-  auto uri = file_uri(file->audio ? file->audio->device_name : file->video->device_name);
+  auto location = file_location(*file, state);
+  if (!location) co_return std::move(location).error();
+  auto uri = file_uri(*location);
   if (!uri) co_return std::move(uri).error();
   auto runtime = std::exchange(request.runtime_handle, std::nullopt);
   if (!runtime) co_return ApplicationError::generic(ErrorCode::Error, "Runtime handle is required for file media stream");
@@ -503,15 +515,38 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
 
 namespace {
 
-// The stream's side of a page controller: settings, relaunch and script, passed through.
+// The address this client's user set for the page, if any.
+std::optional<std::string> page_url_set_here(const MediaStreamManagerState& state, const std::string& source_id) {
+  if (!state.hooks.local.page_url) return std::nullopt;
+  return state.hooks.local.page_url(source_id);
+}
+
+// The stream's side of a page controller: settings, relaunch and script, passed through. A page
+// that may reach this machine's network keeps that reach for its life, so it loads no address
+// but the one set here for its source: any other keeps the page where it is (a rebuild of the
+// source makes it public-only).
 class PageController final : public BrowserController {
  public:
-  explicit PageController(std::shared_ptr<browser::BrowserController> page) : page_(std::move(page)) {}
+  using UrlLookup = std::function<std::optional<std::string>(const std::string&)>;
+  PageController(std::shared_ptr<browser::BrowserController> page, std::string source_id,
+                 browser::PageReach reach, UrlLookup set_here)
+      : page_(std::move(page)), source_id_(std::move(source_id)), reach_(reach), set_here_(std::move(set_here)) {}
   BrowserSettings settings() const override {
     const browser::BrowserSettings s = page_->settings();
     return BrowserSettings{s.url, s.width, s.height, s.framerate, s.enable_audio};
   }
   void recreate(BrowserSettings settings) override {
+    if (reach_ == browser::PageReach::Any) {
+      std::string current = page_->settings().url;
+      if (settings.url != current) {
+        const std::optional<std::string> set_here = set_here_ ? set_here_(source_id_) : std::nullopt;
+        if (!set_here || *set_here != settings.url) {
+          logger().warn("Page of source {} keeps its address: it reaches this machine, and the new one was not set here",
+                             source_id_);
+          settings.url = std::move(current);
+        }
+      }
+    }
     page_->update_settings(browser::BrowserSettings{std::move(settings.url), settings.width, settings.height,
                                                     settings.framerate, settings.enable_audio});
   }
@@ -519,6 +554,9 @@ class PageController final : public BrowserController {
 
  private:
   std::shared_ptr<browser::BrowserController> page_;
+  std::string source_id_;
+  browser::PageReach reach_;
+  UrlLookup set_here_;
 };
 
 std::uint32_t frame_rate_u32(double framerate) {
@@ -543,8 +581,11 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_browser_stream(Me
   if (!key) co_return std::move(key).error();
   browser::BrowserSettings settings{page->url, page->video.width, page->video.height,
                                     frame_rate_u32(page->video.framerate), page->audio.has_value()};
-  // Another client's page is rendered here too, but may not reach this machine's network.
-  const auto reach = remote ? browser::PageReach::PublicOnly : browser::PageReach::Any;
+  // Every page is rendered here; only the lower-thirds page and a page at the address this
+  // client's user set for it may reach this machine's network, whatever client id it claims.
+  const auto reach = state::page_reaches_this_machine(source, page_url_set_here(state, source.id()))
+                         ? browser::PageReach::Any
+                         : browser::PageReach::PublicOnly;
   auto creating = browser::BrowserController::create(std::move(name), std::move(settings), state.emitter, reach);
   auto created = co_await std::move(creating);
   if (!created) co_return std::move(created).error();
@@ -587,7 +628,8 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_browser_stream(Me
   video_track.source = std::shared_ptr<TextureSource>(controller, &controller->texture_source());
   stream.video_track = std::move(video_track);
   stream.key = MediaStreamKey{stream.audio_track ? key->audio_track : std::nullopt, key->video_track};
-  stream.browser_controller = std::make_shared<PageController>(std::move(controller));
+  stream.browser_controller =
+      std::make_shared<PageController>(std::move(controller), source.id(), reach, state.hooks.local.page_url);
   logger().debug("Created Browser Media stream: {}", render(stream));
   std::vector<MediaStream> out;
   out.push_back(std::move(stream));

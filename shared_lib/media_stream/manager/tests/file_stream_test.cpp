@@ -316,6 +316,52 @@ TEST_F(FileStreams, RefusedAndFailingFilesLeaveNoStream) {
   EXPECT_EQ(stream_count(), 1u);
 }
 
+// With the program's local choices, a file source opens only the path this client kept for its
+// stream: its record's device name (the file's name, or whatever a peer wrote there) is never
+// opened, and a source without a kept path builds nothing.
+struct LocalFileStreams : ManagerFixture {
+  std::map<std::string, std::string> kept;
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    MediaStreamManagerOptions options;
+    options.local.file_path = [this](const std::string& stream_id) -> std::optional<std::string> {
+      auto it = kept.find(stream_id);
+      if (it == kept.end()) return std::nullopt;
+      return it->second;
+    };
+    start(std::move(options));
+  }
+};
+
+TEST_F(LocalFileStreams, AFileSourceOpensOnlyThePathKeptHere) {
+  const auto clip = gst::testing::make_mp4("video-only.mp4", 1);
+  const auto other = gst::testing::make_mp4("other.mp4", 1);
+  kept["stream-kept"] = clip.string();
+  kept["stream-moved"] = (temp_dir() / "gone.mp4").string();
+  struct Case {
+    std::string name;
+    studio::Source source;
+  };
+  const std::vector<Case> refused = {
+      {"a real file's path in the record, none kept", file_source("forged", other.string(), false, true)},
+      {"a real file's URI in the record, none kept",
+       file_source("forged-uri", *gst::utils::file_uri(other.string()), false, true)},
+      {"a kept path that is no file", file_source("moved", "gone.mp4", false, true)},
+  };
+  for (const auto& c : refused) {
+    auto synced = sync(studio_of({c.source}));
+    ASSERT_FALSE(synced) << c.name;
+    EXPECT_EQ(synced.error().inner().message, "Unsupported file source location") << c.name;
+    EXPECT_EQ(stream_count(), 0u) << c.name;
+  }
+  // The file's name in the record, its path kept here: built, whatever else the record names.
+  auto own = file_source("kept", "video-only.mp4", false, true);
+  ASSERT_TRUE(sync(studio_of({own})));
+  EXPECT_EQ(stream_count(), 1u);
+  auto controller = with_state([&](MediaStreamManagerState& s) { return playback_controller_for(s, "kept"); });
+  ASSERT_TRUE(controller);
+}
+
 // A burst of commands queued together is answered in queue order.
 TEST_F(FileStreams, ABurstIsAnsweredInOrder) {
   const auto path = make_av_mp4("av.mp4", 2);

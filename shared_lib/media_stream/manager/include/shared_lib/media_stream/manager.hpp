@@ -78,12 +78,25 @@ using WebrtcReceiver = platform::runtime::MpscReceiver<events::webrtc_events::We
 using WebrtcFactory =
     std::function<ManagerTickablePtr(const utils::ClientKeys&, WebrtcReceiver)>;
 
+// What this client's user set by local commands, as the program keeps it (its settings store),
+// looked up at each build. Records that peers share are not trusted for either.
+struct LocalChoices {
+  // The address the user set for a page source (by source id). A page reaches this machine's
+  // network only at that address; none: every page but the lower-thirds page is public-only.
+  std::function<std::optional<std::string>(const std::string& source_id)> page_url;
+  // The local path of a file source of this client (by stream id); its record carries the
+  // file's name only. A source with no path here opens nothing. None: the record's device name
+  // is the file's location (a media layer without a store of its own, as in its own tests).
+  std::function<std::optional<std::string>(const std::string& stream_id)> file_path;
+};
+
 struct MediaStreamManagerOptions {
   WebrtcFactory webrtc;              // none: commands wait unread until a manager exists
   StreamBuilder browser_builder;     // none: pages of the browser engine
   StreamBuilder screen_builder;      // none: "Unsupported screen capture type"
   BrowserStateInjector inject_browser_state;  // none: the lower-thirds page
   TexturePublisher publish_texture_stream;    // none: publication is logged and skipped
+  LocalChoices local;
 };
 
 struct MediaStreamManagerState {
