@@ -5,6 +5,7 @@
 #include "graphics_engine/window.hpp"
 #include "Quorvinta/app/studio_listener.hpp"
 #include "Quorvinta/commands/studio/utils.hpp"
+#include "Quorvinta/store/local_sources.hpp"
 #include "Quorvinta/system/monitor.hpp"
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/engine.hpp"
@@ -42,10 +43,12 @@ platform::shell::Theme shell_theme(store::ThemeMode mode) {
   return platform::shell::Theme::Dark;
 }
 
-// The media layer's hooks from the layers above it: the WebRTC manager as its tickable and the
-// texture streams' publication.
-ms::MediaStreamManagerOptions media_options() {
+// The media layer's hooks from the layers above it: the WebRTC manager as its tickable, the
+// texture streams' publication, and what this client's user set for its own sources.
+ms::MediaStreamManagerOptions media_options(store::StorePtr settings) {
   ms::MediaStreamManagerOptions options;
+  options.local.page_url = [settings](const std::string& id) { return store::local_page_url(*settings, id); };
+  options.local.file_path = [settings](const std::string& id) { return store::local_file_path(*settings, id); };
   options.webrtc = [](const shared_lib::utils::ClientKeys& keys, ms::WebrtcReceiver commands) -> ms::ManagerTickablePtr {
     shared_lib::webrtc::WebrtcManagerOptions webrtc_options;
     webrtc_options.client_id = keys.client_id;
@@ -104,7 +107,10 @@ boost::asio::awaitable<Result<void>> real_browser_engine(platform::shell::Shell&
 
 boost::asio::awaitable<Result<void>> real_media_services(platform::shell::Shell& shell, AppState& state) {
   auto sink = std::make_shared<graphics_engine::ShellEventSink>(shell);
-  auto creating = ms::MediaStreamManager::create(std::move(sink), state.client_keys, media_options());
+  // The run's one settings store: the commands keep the user's choices where the media layer reads them.
+  if (!state.app_settings_store) state.app_settings_store = store::open_app_settings_store(shell);
+  auto creating =
+      ms::MediaStreamManager::create(std::move(sink), state.client_keys, media_options(state.app_settings_store));
   auto created = co_await std::move(creating);
   if (!created) co_return std::move(created).error();
   state.media = std::make_shared<ms::MediaStreamManager>(std::move(*created));
@@ -330,6 +336,7 @@ std::shared_ptr<commands::studio::StudioCommandContext> make_studio_command_cont
   context->shell = &shell;
   context->listener_slot = state.studio_listener;
   context->session_store = state.session_store;
+  if (state.app_settings_store) context->settings_store = state.app_settings_store;
   return context;
 }
 
@@ -412,7 +419,7 @@ boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::creat
   }
 
   state->system_info = capture_system_info();
-  state->app_settings_store = store::open_app_settings_store(shell);
+  if (!state->app_settings_store) state->app_settings_store = store::open_app_settings_store(shell);
   if (steps.monitor) steps.monitor(shell, *state);
 
   auto starting = steps.start(*state);

@@ -4,6 +4,8 @@
 // hold is kept while an engine is awaited.
 #include "Quorvinta/commands/studio/runner.hpp"
 #include "Quorvinta/records/media_source_commands.hpp"
+#include "Quorvinta/store/local_sources.hpp"
+#include "platform/log/log.hpp"
 #include "command_groups.hpp"
 #include "input_checks.hpp"
 #include "media_requests.hpp"
@@ -42,7 +44,15 @@ Result<Planned> set_browser_url(const rec::SetBrowserUrlArgs& args, const std::s
   auto changed = studio.graph.set_browser_url(args.id, key, args.url);
   if (!changed) return ApplicationError(std::move(changed).error());
   Planned planned;
-  planned.engines = tell_media<mse::SetBrowserUrl>(args.id, args.url);
+  // The address is kept as this user's choice before the page is told: only a page at the
+  // address its client's user set may reach this machine's network.
+  planned.engines = [tell = tell_media<mse::SetBrowserUrl>(args.id, args.url), id = args.id,
+                     url = args.url](const StudioCommandContext& context) {
+    if (auto kept = Quorvinta::store::set_local_page_url(*context.settings_store, id, url); !kept) {
+      platform::log::get(kCommandsLogTarget).warn("The page's address was not kept: {}", kept.error().to_string());
+    }
+    return tell(context);
+  };
   planned.awaited = true;
   planned.record = sl::StateChange{sl::StateChange::SetBrowserUrl{args.id, key, args.url}};
   return planned;

@@ -1,8 +1,9 @@
 // `add_file_source`: a media file of the local disk, probed for its streams and duration, shown
-// with one node in the active scene (or its layout).
+// with one node in the active scene (or its layout). Its path stays on this machine.
 #include <algorithm>
 
 #include "Quorvinta/records/source_command_args.hpp"
+#include "Quorvinta/store/local_sources.hpp"
 #include "command_groups.hpp"
 #include "new_sources.hpp"
 #include "Quorvinta/commands/studio/utils.hpp"
@@ -28,9 +29,11 @@ const typename Map::mapped_type* first_stream(const Map& streams) {
   return lowest == streams.end() ? nullptr : &lowest->second;
 }
 
-// The file source for what the probe found; the streams' device name is the file's URI.
-sl::FileSource file_source(const StudioCommandContext& context, std::string name, const std::string& uri,
-                           const gu::MediaProbeData& details) {
+// The file source for what the probe found. The record is shared with every client, so the
+// streams' device name is the file's name, never its directory: the path stays in this client's
+// settings store under the stream id, and only this client builds the source from it.
+sl::FileSource file_source(const StudioCommandContext& context, std::string name, const gu::MediaProbeData& details) {
+  const std::string device_name = name;
   sl::FileSource file;
   file.id = ns::fresh_id();
   file.stream_id = ns::fresh_id();
@@ -40,13 +43,13 @@ sl::FileSource file_source(const StudioCommandContext& context, std::string name
   file.playback_state = sl::PlaybackState::Stopped;
   file.duration_ms = details.duration;
   if (const auto* audio = first_stream(details.audio_streams)) {
-    sl::AudioSourceData data = sl::AudioSourceData::make(uri);
+    sl::AudioSourceData data = sl::AudioSourceData::make(device_name);
     data.sample_rate = audio->sample_rate;
     data.channels = audio->channels;
     file.audio = std::move(data);
   }
   if (const auto* video = first_stream(details.video_streams)) {
-    file.video = sl::VideoSourceData{uri, video->width, video->height, video->framerate, false, std::nullopt};
+    file.video = sl::VideoSourceData{device_name, video->width, video->height, video->framerate, false, std::nullopt};
   }
   return file;
 }
@@ -67,7 +70,11 @@ boost::asio::awaitable<Result<void>> add_file_source(const StudioCommandContext&
   std::optional<Result<gu::MediaProbeData>> probed = co_await std::move(probing);
   Result<gu::MediaProbeData> details = std::move(*probed);
   if (!details) co_return std::move(details).error();
-  sl::Source source{file_source(context, std::move(*name), *uri, *details)};
+  sl::FileSource file = file_source(context, std::move(*name), *details);
+  if (auto kept = Quorvinta::store::set_local_file_path(*context.settings_store, file.stream_id, file_path); !kept) {
+    co_return std::move(kept).error();
+  }
+  sl::Source source{std::move(file)};
 
   auto ordering = utils::next_node_sort_order_in_layout(context, true);
   auto parent = co_await std::move(ordering);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Quorvinta/records/source_command_args.hpp"
+#include "Quorvinta/store/local_sources.hpp"
 #include "command_groups.hpp"
 #include "compositor.hpp"
 #include "new_sources.hpp"
@@ -68,6 +69,10 @@ boost::asio::awaitable<Result<void>> add_browser_source(const StudioCommandConte
   browser.url = args.url;
   browser.video = sl::VideoSourceData{args.url, args.width, args.height, 0, false, std::nullopt};
   browser.audio = sl::AudioSourceData::make(args.url);
+  // Kept as this user's choice: only this page at this address may reach this machine's network.
+  if (auto kept = Quorvinta::store::set_local_page_url(*context.settings_store, browser.id, args.url); !kept) {
+    co_return std::move(kept).error();
+  }
   auto adding = add_to_active_scene(context, sl::Source{std::move(browser)}, fit_visible);
   co_return co_await std::move(adding);
 }

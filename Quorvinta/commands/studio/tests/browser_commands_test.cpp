@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "media_fixture.hpp"
+#include "Quorvinta/store/local_sources.hpp"
 #include "platform/log/capture.hpp"
 
 namespace Quorvinta::commands::studio::testing {
@@ -125,6 +126,19 @@ TEST(BrowserCommands, TheManagerHearsTheSourceAndTheValue) {
   EXPECT_EQ(sizes[0]->width, 640u);
   EXPECT_EQ(sizes[0]->height, 360u);
   EXPECT_EQ(urls[0]->url, "https://example.org/x");
+}
+
+// The address the user sets is kept as this client's choice by the time the page hears of it:
+// only a page at such an address may reach this machine's network. A refused one is not kept.
+TEST(BrowserCommands, TheAddressSetIsKeptHere) {
+  StudioHarness h(media_options());
+  auto& settings = *h.context()->settings_store;
+  EXPECT_FALSE(h.invoke("set_browser_url", R"({"id":"browser","url":"file:///etc/passwd"})").ok);
+  EXPECT_EQ(Quorvinta::store::local_page_url(settings, "browser"), std::nullopt);
+  for (const char* url : {"http://127.0.0.1:8080/", "https://example.org/second"}) {
+    ASSERT_TRUE(h.invoke("set_browser_url", std::string(R"({"id":"browser","url":")") + url + R"("})").ok);
+    EXPECT_EQ(Quorvinta::store::local_page_url(settings, "browser"), url);
+  }
 }
 
 // A refused address is logged without its user information, query or fragment; an accepted

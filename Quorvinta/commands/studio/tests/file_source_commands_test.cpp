@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "Quorvinta/store/local_sources.hpp"
 #include "source_commands_fixture.hpp"
 
 namespace Quorvinta::commands::studio::testing {
@@ -100,9 +101,8 @@ TEST_F(FileSourceTest, ProbedFilesBecomeSources) {
     EXPECT_EQ(file->audio.has_value(), row.audio);
     const sl::Node& node = fresh.nodes[0];
     if (row.video) {
-      // The device name is the percent-encoded file URI.
-      EXPECT_EQ(file->video->device_name.rfind("file:///", 0), 0u);
-      EXPECT_EQ(file->video->device_name.find(' '), std::string::npos);
+      // The device name is the file's name: its directory stays on this machine.
+      EXPECT_EQ(file->video->device_name, row.file);
       ASSERT_TRUE(node.graphics);
       EXPECT_FLOAT_EQ(node.graphics->scale_x, row.scale);
       EXPECT_FLOAT_EQ(node.graphics->x, row.x);
@@ -112,11 +112,19 @@ TEST_F(FileSourceTest, ProbedFilesBecomeSources) {
       EXPECT_FALSE(node.graphics);
     }
     if (row.audio) {
-      EXPECT_EQ(file->audio->device_name.rfind("file:///", 0), 0u);
+      EXPECT_EQ(file->audio->device_name, row.file);
       EXPECT_FALSE(file->audio->echo_cancellation);
     }
     EXPECT_EQ(h.events().size(), 1u);
-    EXPECT_EQ(command_records(h, 1).size(), 1u);
+    const auto records = command_records(h, 1);
+    ASSERT_EQ(records.size(), 1u);
+    // What the other clients get names no directory of this machine, in any form.
+    const std::string shared = platform::json::to_text(records[0]);
+    EXPECT_EQ(shared.find(*dir_), std::string::npos) << shared;
+    EXPECT_EQ(shared.find(std::filesystem::path(*dir_).filename().string()), std::string::npos) << shared;
+    EXPECT_EQ(shared.find("file:"), std::string::npos) << shared;
+    // The path is this client's own, kept under the stream id for its builder.
+    EXPECT_EQ(Quorvinta::store::local_file_path(*h.context()->settings_store, file->stream_id), path);
   }
 }
 

@@ -80,6 +80,11 @@ struct StudioCommandContext {
       std::make_shared<Quorvinta::multiplayer::ListenerSlot>();
   // The session store: the service's auth token and the client's key.
   Quorvinta::store::StorePtr session_store;
+  // The settings store: what this client's user set for its own sources by local commands
+  // (pages' addresses, files' paths; see Quorvinta/store/local_sources.hpp). One in memory
+  // until the program hands in its own.
+  Quorvinta::store::StorePtr settings_store = std::make_shared<Quorvinta::store::SharedStore>(
+      Quorvinta::store::StoreHandle{"app_settings", Quorvinta::store::memory_backend()});
   // The program's own files (share/quorvinta): virtual-background images may be read from it.
   std::filesystem::path resource_dir;
 };
