@@ -26,7 +26,6 @@
 #include <atomic>
 #include <deque>
 #include <vector>
-#include <list>
 #include <unordered_map>
 #include <mutex>
 #include <variant>
@@ -36,6 +35,7 @@
 #include "shared_lib/utils/random.hpp"
 #include "shared_lib/ws/id_cache.hpp"
 #include "batching_stream.hpp"
+#include "unacked_list.hpp"
 
 namespace shared_lib::ws {
 
@@ -237,68 +237,7 @@ struct Reply {
   std::string text;
 };
 
-// The sent messages not yet acknowledged, each with its own deadline, kept in deadline order:
-// a message gets its deadline when its write has completed, one time-out later, so the order of
-// completion is the order of the deadlines and renewing one moves it to the back. Indexed by id,
-// so an acknowledgement removes its entries without walking the rest (thousands may wait after an
-// outage). Touched on the client's strand only.
-class UnackedList {
- public:
-  struct Entry {
-    std::string id;
-    // Shared with a write in progress: an acknowledgement may remove the entry meanwhile.
-    std::shared_ptr<const std::string> text;
-    Clock::time_point due;
-    std::uint64_t seq = 0;
-  };
-
-  // Adds a message whose write is about to start; it has no deadline until renew().
-  const Entry& add(Outbound m) {
-    auto text = std::make_shared<const std::string>(std::move(m.text));
-    auto it = list_.insert(list_.end(), Entry{std::move(m.id), std::move(text), Clock::time_point::max(), ++seq_});
-    index_.emplace(it->id, it);
-    return *it;
-  }
-  // Gives the entry written as `seq` the deadline `due` and moves it to the back, unless an
-  // acknowledgement removed it meanwhile.
-  void renew(const std::string& id, std::uint64_t seq, Clock::time_point due) {
-    auto [first, last] = index_.equal_range(id);
-    for (auto i = first; i != last; ++i) {
-      if (i->second->seq != seq) continue;
-      i->second->due = due;
-      list_.splice(list_.end(), list_, i->second);
-      return;
-    }
-  }
-  // Removes every entry with this id.
-  void remove(const std::string& id) {
-    auto [first, last] = index_.equal_range(id);
-    for (auto i = first; i != last; ++i) list_.erase(i->second);
-    index_.erase(first, last);
-  }
-  // Every entry is due at `now`, in sending order (a new connection).
-  void all_due(Clock::time_point now) {
-    for (auto& e : list_) e.due = now;
-  }
-  const Entry* front() const { return list_.empty() ? nullptr : &list_.front(); }
-  std::optional<Clock::time_point> next_due() const {
-    if (list_.empty()) return std::nullopt;
-    return list_.front().due;
-  }
-  // Entries due at `now`; they sit at the front.
-  std::size_t due_count(Clock::time_point now) const {
-    std::size_t n = 0;
-    for (auto it = list_.begin(); it != list_.end() && it->due <= now; ++it) ++n;
-    return n;
-  }
-  std::size_t size() const { return list_.size(); }
-  bool empty() const { return list_.empty(); }
-
- private:
-  std::list<Entry> list_;
-  std::unordered_multimap<std::string, std::list<Entry>::iterator> index_;
-  std::uint64_t seq_ = 0;
-};
+using detail::UnackedList;
 
 struct GetToken {};
 struct Connecting {
@@ -827,7 +766,7 @@ void start_helpers(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Co
   asio::co_spawn(ex, reader(ctx, conn), asio::detached);
   asio::co_spawn(ex, write_watchdog(conn, std::chrono::milliseconds(ctx->config.heartbeat_timeout)),
                  asio::detached);
-  conn->ack_due = ctx->unacked.next_due();
+  conn->ack_due = ctx->unacked.next_deadline(ctx->clock().now());
   conn->ticker_target = conn->next_due();
   asio::co_spawn(ex,
                  ticker(conn, ctx->options.clock, ctx->core->cancel, std::chrono::milliseconds(ctx->config.ping_interval)),
@@ -869,9 +808,9 @@ WriteJob next_job(Context& ctx, Connection& conn, bool& queue_ended, bool& resen
     return job;
   }
   const auto now = ctx.clock().now();
-  if (const auto* due = ctx.unacked.front(); due && due->due <= now) {
+  if (const auto* due = ctx.unacked.next_due(now)) {
     if (!resending) {
-      platform::log::get(kLogConnected).debug("Sending {} unacked message(s)", ctx.unacked.due_count(now));
+      platform::log::get(kLogConnected).debug("Sending {} unacked message(s)", ctx.unacked.due_count());
       resending = true;
     }
     job.kind = WriteJob::Kind::Resend;
@@ -887,7 +826,7 @@ WriteJob next_job(Context& ctx, Connection& conn, bool& queue_ended, bool& resen
     ctx.outbound.pop_front();
     job.kind = WriteJob::Kind::Send;
     job.id = m.id;
-    const auto& added = ctx.unacked.add(std::move(m));
+    const auto& added = ctx.unacked.add(m.id, std::move(m.text));
     job.seq = added.seq;
     job.text = added.text;
     ctx.count_unacked();
@@ -917,7 +856,7 @@ asio::awaitable<std::optional<WriteFailure>> write_batch(Context& ctx, Connectio
   for (;;) {
     const std::string& text = job.kind == WriteJob::Kind::Reply ? job.reply_text : *job.text;
     co_await conn.stream.async_write(asio::buffer(text), as_continuation(asio::redirect_error(asio::use_awaitable, ec)));
-    if (job.kind == WriteJob::Kind::Resend) ctx.unacked.renew(job.id, job.seq, Clock::time_point::max());
+    if (job.kind == WriteJob::Kind::Resend) ctx.unacked.renew(job.seq, Clock::time_point::max());
     sent.push_back(std::move(job));
     if (ec || layer.gathered() >= kMaxBatchBytes || conn.outcome || conn.failure) break;
     job = next_job(ctx, conn, queue_ended, resending);
@@ -966,7 +905,7 @@ asio::awaitable<Outcome> write_loop(Context& ctx, Connection& conn) {
         if (!ctx.core->cancel.is_cancelled()) log.error("Outbound message channel closed before cancellation");
         co_return Closed{};
       }
-      conn.ack_due = ctx.unacked.next_due();
+      conn.ack_due = ctx.unacked.next_deadline(ctx.clock().now());
       conn.arm_ticker(conn.next_due());
       conn.writer_waiting = true;
       // A signal sent while the writer was busy may still be buffered: the loop looks again anyway.
@@ -985,14 +924,14 @@ asio::awaitable<Outcome> write_loop(Context& ctx, Connection& conn) {
       co_return Connecting{conn.url};
     }
     for (const auto& done : sent)
-      if (done.kind != WriteJob::Kind::Reply) ctx.unacked.renew(done.id, done.seq, due);
+      if (done.kind != WriteJob::Kind::Reply) ctx.unacked.renew(done.seq, due);
   }
 }
 
 asio::awaitable<Outcome> run_connected(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn) {
   update_status(*ctx, WsStatus::Connected);
   // What the last connection sent and was not acknowledged goes out first, in order.
-  ctx->unacked.all_due(ctx->clock().now());
+  ctx->unacked.all_due();
   start_helpers(ctx, conn);
   Outcome result;
   try {

@@ -641,6 +641,46 @@ TEST_F(ClientFixture, OnlyOverdueMessagesAreResentAndEveryConnectionResendsTheRe
   EXPECT_EQ(client.unacked(), 1u);
 }
 
+// Resent messages leave in their first-send order, also when one went out again on its own
+// before the link dropped: c1, c2 five seconds later, c1 again at its time-out; the new
+// connection carries c1 before c2 (a node's insertion before its transform).
+TEST_F(ClientFixture, ANewConnectionResendsInFirstSendOrder) {
+  auto clock = std::make_shared<ManualClock>();
+  service_.set_auto_ack(false);
+  auto& client = start({.config =
+                            [](ws::WsConfig& c) {
+                              quiet_timers(c);
+                              c.ack_timeout = 10000;
+                            },
+                        .clock = clock});
+  ASSERT_TRUE(pass_backoff(*clock, 1));
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1 && clock->sleepers() == 1; }));
+  auto ids_are = [&](std::vector<std::string> expected) {
+    return TestService::wait_until([&] { return service_.message_ids() == expected; });
+  };
+  auto sleeps_for = [&](std::chrono::milliseconds after) {
+    return TestService::wait_until([&] {
+      auto next = clock->next_deadline();
+      return clock->sleepers() == 1 && next && *next - clock->now() == after;
+    });
+  };
+  client.send(ws::Message<Note>{"c1", Note{"a"}});
+  ASSERT_TRUE(ids_are({"c1"}));
+  ASSERT_TRUE(sleeps_for(10s));
+  clock->advance(5s);
+  client.send(ws::Message<Note>{"c2", Note{"b"}});
+  ASSERT_TRUE(ids_are({"c1", "c2"}));
+  ASSERT_TRUE(sleeps_for(5s));
+  clock->advance(5s);
+  ASSERT_TRUE(ids_are({"c1", "c2", "c1"}));
+
+  service_.kill();
+  service_.restart();
+  ASSERT_TRUE(pass_backoff(*clock, 2));
+  ASSERT_TRUE(ids_are({"c1", "c2", "c1", "c1", "c2"}));
+}
+
 // 5,000 messages queued during an outage drain to a service that reads slowly, while the clock
 // moves on by less than the time-out: each is written once and acknowledged once, in order, and
 // none is lost. A client closed during the drain says how many it drops: exactly those never
