@@ -61,6 +61,11 @@ struct Shell::Impl {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   std::atomic<int> exit_code{0};
+  // Set by the first exit request, wherever and whenever it comes.
+  std::atomic<bool> exit_requested{false};
+  // Main thread only: an exit request's closure ran before the loop did (the set-up works the
+  // queue, as creating a window does), so the loop is not entered at all.
+  bool quit_before_loop = false;
   std::atomic<bool> running{false};
 
   std::mutex listeners_mutex;

@@ -151,7 +151,7 @@ int Shell::run() {
   impl_->running = true;
   if (options_.display) open_window_system(*this, options_.theme);
   if (setup_) setup_(*this);
-  if (main_->phase() == MainThread::Phase::Running) g_main_loop_run(impl_->loop);
+  if (main_->phase() == MainThread::Phase::Running && !impl_->quit_before_loop) g_main_loop_run(impl_->loop);
 
   main_->set_phase(MainThread::Phase::Exiting);
   int code = impl_->exit_code.load();
@@ -168,12 +168,19 @@ int Shell::run() {
 }
 
 void Shell::exit(int code) {
-  main_->post([this, code] {
-    if (!g_main_loop_is_running(impl_->loop)) return;
-    impl_->exit_code = code;
-    g_main_loop_quit(impl_->loop);
+  // The first request's code wins. The loop ends in turn with the work queued before the request;
+  // a closure run before the loop runs (by the set-up) keeps the loop from being entered.
+  if (bool first = false; impl_->exit_requested.compare_exchange_strong(first, true)) impl_->exit_code = code;
+  main_->post([this] {
+    if (g_main_loop_is_running(impl_->loop)) {
+      g_main_loop_quit(impl_->loop);
+    } else {
+      impl_->quit_before_loop = true;
+    }
   });
 }
+
+bool Shell::exit_requested() const { return impl_->exit_requested.load(); }
 
 boost::asio::awaitable<Reply> Shell::invoke(std::string name, Body body, std::string label) {
   auto initiation = [this, &name, &body, &label](auto handler) {

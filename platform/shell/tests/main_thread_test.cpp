@@ -93,6 +93,21 @@ TEST(MainThread, BlockingCallsFailAtOnceInTheExitHookAndQueuedClosuresRunAfterIt
   EXPECT_EQ(order, (std::vector<std::string>{"before exit", "hook 7", "posted in hook"}));
 }
 
+// An exit asked for before the loop runs, and its closure run while the set-up still works the
+// queue (as creating a window does), ends the run as soon as the set-up returns.
+TEST(MainThread, AnExitAskedForDuringTheSetUpEndsTheRunWithItsCode) {
+  RunningShell rs(false, nullptr, "", [](Shell& shell) {
+    shell.on_setup([](Shell& s) {
+      s.exit(4);
+      s.main_thread().drain();
+      s.exit(5);
+    });
+  });
+  const bool ended = wait_until([&] { return rs.ended(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << "the run went on after an exit asked for in the set-up";
+  EXPECT_EQ(rs.stop(0), 4);
+}
+
 TEST(MainThread, CallBlockingOnTheMainThreadRunsInline) {
   RunningShell rs;
   auto& mt = rs.shell().main_thread();

@@ -172,8 +172,12 @@ class Shell {
   // Runs the loop on the calling thread until the exit; returns the exit code. Order at the exit:
   // the run-event callback, closures still queued, stores flushed, windows destroyed.
   int run();
-  // Asks the loop to end with `code`.
+  // Asks the loop to end with `code` (the first request's code wins), after the work queued
+  // before the request. One made before the loop runs is kept: the run ends as soon as the
+  // set-up has returned and that work has run.
   void exit(int code);
+  // True from the first exit request on: work that takes long (a start-up) stops at its next step.
+  bool exit_requested() const;
 
   MainThread& main_thread() { return *main_; }
   platform::runtime::Runtime& runtime() { return *options_.runtime; }
