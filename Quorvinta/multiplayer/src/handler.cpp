@@ -260,9 +260,14 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
   if (state.generation != generation_) co_return;
   const bool had_pending = !state.pending.empty();
   std::erase_if(state.pending, [&](const PendingMessage& p) { return p.id == id; });
-  if (!state.pending.empty()) co_return;
-  // A refused edit is reverted by the sync; a sync skipped while this was pending is owed now.
-  if (!success || (had_pending && state.sync_owed)) queue_sync(state);
+  if (!success) {
+    // A refused edit is reverted by a sync: now, or, while other edits are pending, once the
+    // last of them is acknowledged (a sync before would undo those here as well).
+    sync_or_owe(state);
+    co_return;
+  }
+  // A sync skipped while this was pending is owed now.
+  if (state.pending.empty() && had_pending && state.sync_owed) queue_sync(state);
 }
 
 }  // namespace Quorvinta::multiplayer

@@ -88,21 +88,46 @@ TEST_F(HandlerTest, SyncDecisionsFollowThePendingList) {
   EXPECT_EQ(manager_->pending_count(), 0u);
   EXPECT_EQ(take_syncs(), 1);
 
-  // A failed ack while two others are pending: removed, no sync.
+  // A failed ack while two others are pending: removed; the sync it owes waits for the ack that
+  // empties the list.
   for (float a : {0.1f, 0.2f, 0.3f}) manager_->send(alpha_edit(a));
   sent = wait_sent(client, announced + 6);
   ack(client, sent[announced + 3].id, false);
   EXPECT_EQ(manager_->pending_count(), 2u);
   EXPECT_EQ(take_syncs(), 0);
   ack(client, sent[announced + 4].id, true);
-  ack(client, sent[announced + 5].id, true);
   EXPECT_EQ(take_syncs(), 0);
+  ack(client, sent[announced + 5].id, true);
+  EXPECT_EQ(take_syncs(), 1);
 
   // Unknown ids: success changes nothing; failure with an empty list queues one sync.
   ack(client, "unknown", true);
   EXPECT_EQ(take_syncs(), 0);
   ack(client, "unknown", false);
   EXPECT_EQ(take_syncs(), 1);
+}
+
+// The service refuses the first of two pending edits: the refused edit leaves the pending list
+// and never reaches the copy, and exactly one sync brings the local document back to the copy,
+// once the other edit is acknowledged too (a sync before would undo that one here as well).
+TEST_F(HandlerTest, ARefusedEditOwesOneSyncWhileOthersArePending) {
+  auto client = join();
+  ASSERT_EQ(take_syncs(), 1);
+  const std::size_t announced = client->sent().size();
+  const float before = alpha_of(*manager_);
+  manager_->send(alpha_edit(0.25f, "refused"));
+  manager_->send(alpha_edit(0.75f, "applied"));
+  auto sent = wait_sent(client, announced + 2);
+  ASSERT_EQ(manager_->pending_count(), 2u);
+
+  ack(client, sent[announced].id, false);
+  EXPECT_EQ(manager_->pending_count(), 1u);
+  EXPECT_FLOAT_EQ(alpha_of(*manager_), before);
+  EXPECT_EQ(take_syncs(), 0);
+  ack(client, sent[announced + 1].id, true);
+  EXPECT_EQ(manager_->pending_count(), 0u);
+  EXPECT_EQ(take_syncs(), 1);
+  EXPECT_FLOAT_EQ(alpha_of(*manager_), before);
 }
 
 // A remote edit that apply_state_change refuses leaves the copy as it was; the sync decision is
