@@ -191,4 +191,47 @@ TEST(ReceiveNotification, RepliesPassUnchangedAndADroppedChannelIsAnError) {
   EXPECT_EQ(error_records, 1u);
 }
 
+// Awaited within a time-out: a reply in time passes unchanged, a dropped channel is the
+// closed-channel error at once, and silence is a generic Timeout when the time-out passes (not
+// before).
+TEST(ReceiveNotification, WithinATimeOutTheReplyOrATimeOutError) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<platform::runtime::ManualClock>();
+  auto [on_time_tx, on_time_rx] = platform::runtime::oneshot<Result<int>>();
+  auto [silent_tx, silent_rx] = platform::runtime::oneshot<Result<int>>();
+  auto [gone_tx, gone_rx] = platform::runtime::oneshot<Result<int>>();
+  std::optional<Result<int>> on_time, silent, gone;
+  auto await_within = [&](std::optional<Result<int>>& out, platform::runtime::OneshotReceiver<Result<int>> rx) {
+    boost::asio::co_spawn(io, [&out, clock, rx = std::move(rx)]() mutable -> awaitable<void> {
+      auto receiving = events::receive_notification_within<int>(std::move(rx), 1s, clock);
+      out.emplace(co_await std::move(receiving));
+    }, boost::asio::detached);
+  };
+  await_within(on_time, std::move(on_time_rx));
+  await_within(silent, std::move(silent_rx));
+  await_within(gone, std::move(gone_rx));
+  io.poll();
+
+  on_time_tx.send(Result<int>(7));
+  { auto dropped = std::move(gone_tx); }
+  io.poll();
+  ASSERT_TRUE(on_time && *on_time);
+  EXPECT_EQ(**on_time, 7);
+  ASSERT_TRUE(gone && !*gone);
+  EXPECT_EQ(gone->error().inner().message, "Failed to receive notification, channel closed");
+
+  clock->advance(999ms);
+  io.poll();
+  EXPECT_FALSE(silent);
+  clock->advance(1ms);
+  io.poll();
+  ASSERT_TRUE(silent && !*silent);
+  EXPECT_EQ(silent->error().variant(), ApplicationError::Variant::Generic);
+  EXPECT_EQ(silent->error().inner().error_code, ErrorCode::Timeout);
+  EXPECT_EQ(silent->error().inner().message, "Timed out waiting for notification");
+  // The late answer reaches nobody.
+  (void)silent_tx.send(Result<int>(8));
+  io.poll();
+}
+
 }  // namespace
