@@ -1,7 +1,9 @@
 #include "shared_lib/gst/video/bridge/gst_texture_source.hpp"
 
 #include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 
@@ -32,6 +34,77 @@ std::string key_text(const VideoTextureKey& key) {
 Result<ElementRef> make(const char* factory) {
   if (GstElement* element = gst_element_factory_make(factory, nullptr)) return ElementRef::share(element);
   return ApplicationError::generic(ErrorCode::NotFound, std::string("Failed to create element ") + factory);
+}
+
+// Opaque frames from formats with a padding byte.
+//
+// The converter carries the padding byte of BGRx-like input (BGRx, RGBx, xRGB, xBGR) over into
+// BGRA's alpha, and the screen capture leaves that byte 0: a shared screen or window would be
+// drawn fully transparent. The converter's input format is noted from its caps; while it is
+// such a format, the frames leaving the converter get an opaque alpha. Frames of other formats
+// pass untouched (real alpha is kept; the converter already makes the others opaque).
+// Both probes run on the chain's one streaming thread.
+struct PaddedInput {
+  std::atomic<bool> padded{false};
+};
+
+bool has_padding_byte(const GstVideoInfo& info) {
+  const GstVideoFormatInfo* f = info.finfo;
+  return f != nullptr && GST_VIDEO_FORMAT_INFO_IS_RGB(f) && !GST_VIDEO_FORMAT_INFO_HAS_ALPHA(f) &&
+         GST_VIDEO_FORMAT_INFO_N_PLANES(f) == 1 && GST_VIDEO_FORMAT_INFO_PSTRIDE(f, 0) == 4 &&
+         GST_VIDEO_FORMAT_INFO_DEPTH(f, 0) == 8;
+}
+
+GstPadProbeReturn note_input_format(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  GstVideoInfo video;
+  const bool padded = caps != nullptr && gst_video_info_from_caps(&video, caps) && has_padding_byte(video);
+  (*static_cast<std::shared_ptr<PaddedInput>*>(data))->padded = padded;
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn make_opaque(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  if (!(*static_cast<std::shared_ptr<PaddedInput>*>(data))->padded) return GST_PAD_PROBE_OK;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  GstVideoInfo out;
+  const bool known = caps != nullptr && gst_video_info_from_caps(&out, caps);
+  if (caps != nullptr) gst_caps_unref(caps);
+  if (!known || !GST_VIDEO_INFO_HAS_ALPHA(&out) || GST_VIDEO_INFO_N_PLANES(&out) != 1 ||
+      GST_VIDEO_INFO_COMP_PSTRIDE(&out, 0) != 4) {
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &out, buffer, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
+  const auto width = static_cast<std::size_t>(GST_VIDEO_FRAME_WIDTH(&frame));
+  const auto height = static_cast<std::size_t>(GST_VIDEO_FRAME_HEIGHT(&frame));
+  const auto stride = static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+  auto* alpha = static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
+                GST_VIDEO_FRAME_COMP_POFFSET(&frame, GST_VIDEO_COMP_A);
+  for (std::size_t y = 0; y < height; ++y, alpha += stride) {
+    for (std::size_t x = 0; x < width; ++x) alpha[4 * x] = 0xff;
+  }
+  gst_video_frame_unmap(&frame);
+  return GST_PAD_PROBE_OK;
+}
+
+void add_pad_probe(GstElement* element, const char* pad_name, GstPadProbeType type, GstPadProbeCallback callback,
+                   const std::shared_ptr<PaddedInput>& input) {
+  GstPad* pad = gst_element_get_static_pad(element, pad_name);
+  gst_pad_add_probe(pad, type, callback, new std::shared_ptr<PaddedInput>(input),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<PaddedInput>*>(data); });
+  gst_object_unref(pad);
+}
+
+// The converter of the chain makes the frames of padded formats opaque (see PaddedInput).
+void keep_padded_frames_opaque(GstElement* converter) {
+  auto input = std::make_shared<PaddedInput>();
+  add_pad_probe(converter, "sink", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &note_input_format, input);
+  add_pad_probe(converter, "src", GST_PAD_PROBE_TYPE_BUFFER, &make_opaque, input);
 }
 
 }  // namespace
@@ -163,6 +236,8 @@ Result<GstTextureSource> GstTextureSource::create(std::string name, std::shared_
     chain.push_back(*element);
   }
   GstElement* app_sink = chain.back().get();
+  // The element that turns the source's format into BGRA.
+  keep_padded_frames_opaque(chain[behavior == TextureSourceBehavior::GraphDriven ? 3 : 2].get());
   g_object_set(app_sink, "caps", caps, "max-buffers", 1u, "enable-last-sample", FALSE, nullptr);
   if (behavior == TextureSourceBehavior::GraphDriven) g_object_set(chain[chain.size() - 2].get(), "caps", caps, nullptr);
   gst_caps_unref(caps);

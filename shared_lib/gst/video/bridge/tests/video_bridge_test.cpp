@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -107,6 +108,40 @@ ElementRef solid_source(std::uint32_t argb, std::uint32_t width, std::uint32_t h
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
   EXPECT_EQ(error, nullptr);
   return ElementRef::share(bin);
+}
+
+// A live source of frames of one four-byte pixel in `format`, as the screen capture gives them
+// (its BGRx with the padding byte 0).
+struct PixelFrames {
+  std::array<std::uint8_t, 4> pixel;
+  std::uint32_t width, height;
+};
+
+void push_pixel_frame(GstAppSrc* src, guint, gpointer data) {
+  const auto& frames = *static_cast<const PixelFrames*>(data);
+  const std::size_t size = std::size_t(frames.width) * frames.height * 4;
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  for (std::size_t i = 0; i < size; i += 4) std::memcpy(map.data + i, frames.pixel.data(), 4);
+  gst_buffer_unmap(buffer, &map);
+  gst_app_src_push_buffer(src, buffer);
+}
+
+// `rate` 0: frames of no fixed rate, as a graph gives them.
+ElementRef pixel_source(const char* format, std::array<std::uint8_t, 4> pixel, std::uint32_t width,
+                        std::uint32_t height, int rate) {
+  GstElement* src = gst_element_factory_make("appsrc", nullptr);
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, "width", G_TYPE_INT,
+                                      static_cast<int>(width), "height", G_TYPE_INT, static_cast<int>(height),
+                                      "framerate", GST_TYPE_FRACTION, rate, 1, nullptr);
+  g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, nullptr);
+  gst_caps_unref(caps);
+  GstAppSrcCallbacks callbacks{};
+  callbacks.need_data = &push_pixel_frame;
+  gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, new PixelFrames{pixel, width, height},
+                            [](gpointer data) { delete static_cast<PixelFrames*>(data); });
+  return ElementRef::share(src);
 }
 
 void resize_source(const GstTextureSource& source, std::uint32_t width, std::uint32_t height) {
@@ -340,6 +375,40 @@ TEST_F(VideoBridge, ASourceTextureStartsBlackAndTakesTheFramesColour) {
   ASSERT_TRUE((*stream)->pipeline().set_state(GST_STATE_NULL));
   ASSERT_TRUE(run(source.deactivate()));
   EXPECT_FALSE(source.is_active());
+}
+
+// The converter carries a padding byte over into the alpha: a screen capture's frames (BGRx,
+// padding 0) would be drawn fully transparent.
+TEST_F(VideoBridge, FramesOfAFormatWithAPaddingByteAreOpaqueAndRealAlphaIsKept) {
+  Resizes resizes;
+  struct Case {
+    const char* format;
+    std::array<std::uint8_t, 4> pixel;
+    TextureSourceBehavior behavior;
+    Bgra expected;
+  };
+  constexpr Bgra kOpaque{0x60, 0xc0, 0x30, 0xff};
+  const Case cases[] = {
+      {"BGRx", {0x60, 0xc0, 0x30, 0x00}, TextureSourceBehavior::MediaDriven, kOpaque},
+      {"BGRx", {0x60, 0xc0, 0x30, 0x00}, TextureSourceBehavior::GraphDriven, kOpaque},
+      {"xRGB", {0x00, 0x30, 0xc0, 0x60}, TextureSourceBehavior::Static, kOpaque},
+      {"RGBx", {0x30, 0xc0, 0x60, 0x00}, TextureSourceBehavior::MediaDriven, kOpaque},
+      {"BGRA", {0x60, 0xc0, 0x30, 0x40}, TextureSourceBehavior::MediaDriven, {0x60, 0xc0, 0x30, 0x40}},
+      {"ARGB", {0x40, 0x30, 0xc0, 0x60}, TextureSourceBehavior::GraphDriven, {0x60, 0xc0, 0x30, 0x40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const int rate = c.behavior == TextureSourceBehavior::GraphDriven ? 0 : 30;
+    auto made = GstTextureSource::create("capture", resizes.emitter(), pixel_source(c.format, c.pixel, 64, 48, rate),
+                                         settings_of(64, 48), c.behavior);
+    ASSERT_TRUE(made);
+    GstTextureSource& source = *made;
+    auto texture = run(source.create_texture(key_of("main"), device_, device_.queue()));
+    ASSERT_TRUE(texture);
+    ASSERT_TRUE(run(source.activate()));
+    EXPECT_TRUE(uploads_to(texture->texture, c.expected)) << "first texel: " << int(first_texel(texture->texture).a);
+    ASSERT_TRUE(run(source.deactivate()));
+  }
 }
 
 TEST_F(VideoBridge, AResizeTellsEachCanvasOnceAndTheNextTextureHasTheNewSize) {

@@ -22,7 +22,8 @@ class GstTextureSource final : public TextureSource {
   //   Static, MediaDriven  source ! queue ! videoconvertscale ! videorate ! appsink
   //   GraphDriven          source ! queue ! videoscale ! videoconvert ! capsfilter ! appsink
   // with the settings' caps (media_stream::video::settings::to_caps) on the appsink and the
-  // capsfilter. `source` is the caller's element, in no pipeline yet. A frame rate that is not
+  // capsfilter. Frames of a format with a padding byte (a screen capture's BGRx) reach the
+  // texture opaque; real alpha is kept. `source` is the caller's element, in no pipeline yet. A frame rate that is not
   // finite, not above 0 or not below 2^31 is refused (generic InvalidType).
   static Result<GstTextureSource> create(std::string name, std::shared_ptr<const MediaStreamEmitter> emitter,
                                          ElementRef source, VideoSettings settings,
