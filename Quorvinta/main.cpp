@@ -2,12 +2,11 @@
 // then runs the desktop shell with the programme page until SIGINT, SIGTERM or the main
 // window's close.
 #include "Quorvinta/utils/utils.hpp"
+#include "platform/gst/debug_log.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/gst/init.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,21 +49,23 @@ Quorvinta::app::ServiceSettings service_from_environment() {
   return service;
 }
 
+// Before the libraries' initialisers run (some start threads): a stop signal from then on is
+// kept for the run instead of killing the process.
+__attribute__((section(".preinit_array"), used)) void (*const block_stop_signals_early)() =
+    Quorvinta::utils::block_stop_signals;
+
 }  // namespace
 
 int main() {
-  // SIGINT and SIGTERM wait until the shell's handler is installed (run_app), so one that comes
-  // early still ends the run cleanly. Threads started meanwhile inherit the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGINT and SIGTERM are taken by a thread of their own, never by the others (see utils.hpp);
+  // done before main already, again here for a start without the early hook.
+  Quorvinta::utils::block_stop_signals();
 
   // Environment changes are not thread-safe: make them before any thread starts.
   const std::string filter = Quorvinta::utils::log_filter_for(std::getenv("QUORVINTA_LOG"));
   std::string media_dir = shared_lib::gst::prepare_registry_environment();
   platform::log::init(filter);
+  Quorvinta::utils::watch_stop_signals();
   auto& lg = platform::log::get("Quorvinta::utils");
 
   if (auto missing = Quorvinta::utils::check_display()) {
@@ -92,7 +93,7 @@ int main() {
 
   platform::runtime::Runtime runtime;
   runtime.start();
-  Quorvinta::utils::route_gstreamer_log();
+  platform::gst::route_debug_log();
   const int code = Quorvinta::utils::run_app(runtime, std::move(options));
   lg.info("Quorvinta exited with {}", code);
   spdlog::shutdown();

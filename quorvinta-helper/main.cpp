@@ -8,6 +8,7 @@
 #include <string>
 
 #include "page_host.hpp"
+#include "platform/gst/debug_log.hpp"
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/protocol.hpp"
 
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
   const char* filter = std::getenv("QUORVINTA_LOG");
   platform::log::set_filter(filter && *filter ? filter : "info");
   gst_init(&argc, &argv);
+  // Its messages go through its log, as the program's own do; warnings and worse pass.
+  platform::gst::route_debug_log();
+  gst_debug_set_default_threshold(GST_LEVEL_WARNING);
   int code = 1;
   {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -239,6 +239,12 @@ void GraphicsParts::resize(std::uint32_t width, std::uint32_t height) const {
   (void)reply;
 }
 
+// Here, where the start-up's release stops the same loop: one instantiation of its stop.
+boost::asio::awaitable<void> stop_media_loop(std::shared_ptr<ms::MediaStreamManager> media) {
+  auto stopping = media->app_loop->stop();
+  co_await std::move(stopping);
+}
+
 boost::asio::awaitable<void> GraphicsParts::stop_loop() const {
   auto stopping = loop->stop();
   co_await std::move(stopping);

@@ -6,21 +6,52 @@
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/helper_host.hpp"
 
-#include <atomic>
+#include <condition_variable>
 #include <future>
-#include <thread>
+#include <mutex>
 
 namespace Quorvinta::app {
 
 namespace {
 
+using shared_lib::errors::ErrorCode;
+
 spdlog::logger& logger() { return platform::log::get("Quorvinta::app"); }
 
 constexpr std::chrono::seconds kTeardownLimit{20};
-// Set while the state is being built and handed to the shell: an exit in that time waits a
-// moment for the hand-over (the state may be built already, its task not yet resumed), so the
-// built engines are still torn down.
-std::atomic<bool> handing_over{false};
+
+// The start-up task from its spawn to its end: the exit waits for it (it sees the exit, releases
+// what it built and ends) before it tears down, so nothing it holds outlives the shell.
+struct StartUpRun {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+};
+
+StartUpRun& start_up_run() {
+  static auto* run = new StartUpRun;  // a task's frame may be destroyed late in the exit
+  return *run;
+}
+
+// Held by the start-up task's frame: its end, however it ends, is told to the exit.
+struct StartUpMark {
+  StartUpMark() = default;
+  StartUpMark(const StartUpMark&) = delete;
+  StartUpMark& operator=(const StartUpMark&) = delete;
+  ~StartUpMark() {
+    auto& run = start_up_run();
+    std::lock_guard lock(run.mutex);
+    --run.running;
+    run.ended.notify_all();
+  }
+};
+
+// False when the start-up was still running at `deadline`.
+bool wait_for_start_up(std::chrono::steady_clock::time_point deadline) {
+  auto& run = start_up_run();
+  std::unique_lock lock(run.mutex);
+  return run.ended.wait_until(lock, deadline, [&] { return run.running == 0; });
+}
 
 boost::asio::awaitable<void> destroy_graphics_engine(platform::shell::Shell& shell, std::shared_ptr<GraphicsParts> parts) {
   auto stopping = parts->stop_loop();
@@ -63,14 +94,60 @@ std::future<void> run_detached(platform::runtime::Runtime& runtime, boost::asio:
   return finished;
 }
 
-}  // namespace
+constexpr std::string_view kStoppedByExit = "Start-up stopped by the exit";
 
-boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions options) {
-  handing_over = true;
+// A step that does not run once the exit is asked for: the start-up fails there and releases
+// what the steps before it built, newest first, as after any failed step.
+template <class Step, class... Args>
+boost::asio::awaitable<Result<void>> unless_exiting(Step step, platform::shell::Shell& shell, Args&... args) {
+  if (shell.exit_requested()) co_return ApplicationError::generic_unlogged(ErrorCode::Error, std::string(kStoppedByExit));
+  auto running = step(args...);
+  co_return co_await std::move(running);
+}
+
+// The media framework's start (its registry may take long to build) is skipped as well; the
+// steps after it then fail at their check.
+boost::asio::awaitable<void> unless_exiting_framework(std::function<boost::asio::awaitable<void>(platform::shell::Shell&)> step,
+                                                      platform::shell::Shell& shell) {
+  if (shell.exit_requested()) co_return;
+  auto running = step(shell);
+  co_await std::move(running);
+}
+
+// Every step that builds something is checked against the exit request before it runs.
+void stop_at_exit(platform::shell::Shell& shell, StartUpSteps& steps) {
+  if (steps.media_framework) {
+    steps.media_framework = [inner = steps.media_framework](platform::shell::Shell& s) {
+      return unless_exiting_framework(inner, s);
+    };
+  }
+  auto check = [&shell](auto& step) {
+    if (!step) return;
+    step = [&shell, inner = step](auto&... args) { return unless_exiting(inner, shell, args...); };
+  };
+  check(steps.browser_engine);
+  check(steps.media_services);
+  check(steps.graphics);
+  check(steps.audio);
+  check(steps.recorder);
+  check(steps.start);
+  if (steps.monitor) {
+    steps.monitor = [inner = steps.monitor](platform::shell::Shell& s, AppState& state) {
+      if (!s.exit_requested()) inner(s, state);
+    };
+  }
+}
+
+boost::asio::awaitable<void> run_start_up(platform::shell::Shell& shell, AppOptions options,
+                                          [[maybe_unused]] std::shared_ptr<StartUpMark> mark) {
+  stop_at_exit(shell, options.steps);
   auto creating = AppStateFactory::create(shell, std::move(options));
   auto created = co_await std::move(creating);
   if (!created) {
-    handing_over = false;
+    if (shell.exit_requested()) {
+      logger().info("{}: what it built is released", kStoppedByExit);
+      co_return;
+    }
     // The window stays; the page learns of the failure from is_app_state_ready.
     logger().error("Start-up failed: {}", created.error().to_string());
     shell.manage(std::make_shared<ApplicationError>(std::move(created).error()));
@@ -82,12 +159,14 @@ boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions
   shell.manage(studio_context);
   shell.manage(make_recorder_command_context(*state));
   shell.manage(state);
-  handing_over = false;
+  // Handed over: from here the exit tears the state down.
+  if (shell.exit_requested()) co_return;
   if (!state->service.endpoint) {
     auto joining = join_solo_studio(std::move(studio_context));
     auto joined = co_await std::move(joining);
     if (!joined) logger().error("Failed to join the solo studio: {}", joined.error().to_string());
   }
+  if (shell.exit_requested()) co_return;
   // Resizes before this moment were dropped: hand the compositor the window's size now.
   auto measuring = shell.geometry(std::string(kMainWindow));
   auto geometry = co_await std::move(measuring);
@@ -96,29 +175,49 @@ boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions
   }
 }
 
+}  // namespace
+
+boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions options) {
+  // Counted now, not when the task first runs: an exit before that still waits for it.
+  {
+    auto& run = start_up_run();
+    std::lock_guard lock(run.mutex);
+    ++run.running;
+  }
+  return run_start_up(shell, std::move(options), std::make_shared<StartUpMark>());
+}
+
 void on_exit(platform::shell::Shell& shell, const platform::shell::RunEvent& event) {
   if (event.kind != platform::shell::RunEvent::Kind::Exit) return;
   platform::log::get("Quorvinta::utils").info("Exiting app");
-  auto state = shell.state<AppState>();
-  for (int waited = 0; !state && handing_over && waited < 200; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    state = shell.state<AppState>();
+  const auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
+  // A start-up still running sees the exit at its next step and releases what it built.
+  if (!wait_for_start_up(deadline)) {
+    logger().warn("The start-up did not end within {} s of the exit; left to end with the process",
+                  kTeardownLimit.count());
   }
+  auto state = shell.state<AppState>();
   if (!state) return;
 
   auto& runtime = shell.runtime();
-  std::vector<std::pair<std::string_view, std::future<void>>> tasks;
-  tasks.emplace_back("compositor", run_detached(runtime, destroy_graphics_engine(shell, state->graphics)));
-  tasks.emplace_back("audio engine", run_detached(runtime, destroy_audio_engine(state->audio_engine)));
-  tasks.emplace_back("collaboration link", run_detached(runtime, close_multiplayer(state->multiplayer)));
-  tasks.emplace_back("recorder", run_detached(runtime, destroy_recorder(state->recorder)));
-  const auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
-  for (auto& [name, finished] : tasks) {
-    if (finished.wait_until(deadline) != std::future_status::ready) {
-      logger().warn("Teardown of the {} took longer than {} s; left to end with the process", name,
-                    kTeardownLimit.count());
+  auto await_all = [&](std::vector<std::pair<std::string_view, std::future<void>>>& tasks) {
+    for (auto& [name, finished] : tasks) {
+      if (finished.wait_until(deadline) != std::future_status::ready) {
+        logger().warn("Teardown of the {} took longer than {} s; left to end with the process", name,
+                      kTeardownLimit.count());
+      }
     }
-  }
+  };
+  std::vector<std::pair<std::string_view, std::future<void>>> engines;
+  engines.emplace_back("compositor", run_detached(runtime, destroy_graphics_engine(shell, state->graphics)));
+  engines.emplace_back("audio engine", run_detached(runtime, destroy_audio_engine(state->audio_engine)));
+  engines.emplace_back("collaboration link", run_detached(runtime, close_multiplayer(state->multiplayer)));
+  engines.emplace_back("recorder", run_detached(runtime, destroy_recorder(state->recorder)));
+  await_all(engines);
+  // The media layer's loop emits through the shell: it ends after the engines, before the shell.
+  std::vector<std::pair<std::string_view, std::future<void>>> media;
+  if (state->media) media.emplace_back("media layer", run_detached(runtime, stop_media_loop(state->media)));
+  await_all(media);
   logger().debug("App state destroyed");
 }
 

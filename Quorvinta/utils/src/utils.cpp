@@ -7,16 +7,18 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/sql.hpp"
 #include "shared_lib/browser/engine.hpp"
-#include "shared_lib/browser/helper_host.hpp"
 #include "shared_lib/gst/background_work.hpp"
 
-#include <boost/asio/signal_set.hpp>
-#include <gst/gst.h>
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 namespace Quorvinta::utils {
 
@@ -33,28 +35,100 @@ platform::shell::Theme shell_theme(Quorvinta::records::ThemeMode mode) {
   return platform::shell::Theme::Dark;
 }
 
-spdlog::level::level_enum gst_level(GstDebugLevel level) {
-  switch (level) {
-    case GST_LEVEL_ERROR: return spdlog::level::err;
-    case GST_LEVEL_WARNING:
-    case GST_LEVEL_FIXME: return spdlog::level::warn;
-    case GST_LEVEL_INFO: return spdlog::level::info;
-    case GST_LEVEL_DEBUG: return spdlog::level::debug;
-    default: return spdlog::level::trace;
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Where the stop signals go: the shell of the run, once there is one. A signal before it is
+// kept for it; once the run is over, nothing is asked of it any more.
+struct StopTarget {
+  std::mutex mutex;
+  platform::shell::Shell* shell = nullptr;
+  bool pending = false;
+  bool over = false;
+};
+
+StopTarget& stop_target() {
+  static auto* target = new StopTarget;  // the watcher may outlive every static
+  return *target;
+}
+
+// The stop signals' handler writes each one here; the watcher reads them. Some libraries start
+// threads of their own with no signal blocked, so a signal may be handled on any thread.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int signal) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signal);
+  (void)!::write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void watch_stop_signals_loop() {
+  // This thread takes them whenever no other thread would.
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  for (int received = 0;;) {
+    unsigned char byte = 0;
+    const ssize_t n = ::read(stop_pipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;
+    const int signal = byte;
+    if (++received > 1) {
+      // The user insists: the teardown is not waited for.
+      static constexpr char kNotice[] = "Second stop signal: Quorvinta ends at once, without its teardown\n";
+      (void)!::write(STDERR_FILENO, kNotice, sizeof kNotice - 1);
+      ::_exit(130);
+    }
+    auto& target = stop_target();
+    std::lock_guard lock(target.mutex);
+    if (target.over) continue;
+    logger().info(signal == SIGINT ? "Received Ctrl-C" : "Received SIGTERM");
+    if (target.shell != nullptr) {
+      target.shell->exit(0);
+    } else {
+      target.pending = true;
+    }
   }
 }
 
-void gst_log_function(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* function,
-                      gint line, GObject*, GstDebugMessage* message, gpointer) {
-  auto& lg = platform::log::get("gstreamer");
-  const auto spd = gst_level(level);
-  if (!lg.should_log(spd)) return;
-  const gchar* text = gst_debug_message_get(message);
-  lg.log(spd, "{} {}:{}:{}: {}", gst_debug_category_get_name(category), file != nullptr ? file : "", line,
-         function != nullptr ? function : "", text != nullptr ? text : "");
+// Hands the stop signals to `shell` for the time of its run (a signal kept meanwhile asks it at once).
+void attach_stop_signals(platform::shell::Shell* shell) {
+  auto& target = stop_target();
+  std::lock_guard lock(target.mutex);
+  target.shell = shell;
+  if (shell == nullptr) {
+    target.over = true;
+  } else if (target.pending) {
+    shell->exit(0);
+  }
 }
 
 }  // namespace
+
+void block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (stop_pipe[0] >= 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+  // A handler that can never block: a signal beyond a full pipe is one more of the same.
+  ::fcntl(stop_pipe[1], F_SETFL, ::fcntl(stop_pipe[1], F_GETFL) | O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void watch_stop_signals() {
+  if (stop_pipe[0] < 0) return;
+  // Lives to the end of the process: a second signal ends it at once, however late.
+  std::thread(watch_stop_signals_loop).detach();
+}
 
 std::string default_log_filter() { return std::string(platform::log::kDefaultFilter) + ",Quorvinta::app=debug"; }
 
@@ -127,11 +201,6 @@ std::vector<platform::shell::Migration> migrations() {
            "team_id CHAR(24) NOT NULL, title TEXT);"}};
 }
 
-void route_gstreamer_log() {
-  gst_debug_remove_log_function(gst_debug_log_default);
-  gst_debug_add_log_function(gst_log_function, nullptr, nullptr);
-}
-
 void on_window_event(platform::shell::Shell& shell, std::string_view label, const platform::shell::WindowEvent& event) {
   using Kind = platform::shell::WindowEvent::Kind;
   const bool main = label == Quorvinta::app::kMainWindow;
@@ -190,21 +259,9 @@ int run_app(platform::runtime::Runtime& runtime, RunOptions options) {
   shell_options.sql_migrations = &migration_list;
   auto shell = std::make_unique<platform::shell::Shell>(std::move(shell_options));
 
-  // SIGINT and SIGTERM ask the loop to end; one that comes before the loop runs is kept
-  // until it does.
-  boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
-  platform::shell::Shell* app = shell.get();
-  signals.async_wait([app](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    logger().info(signal == SIGINT ? "Received Ctrl-C" : "Received SIGTERM");
-    app->exit(0);
-  });
-  // Held back until now (see main); one that is pending arrives here.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  // SIGINT and SIGTERM ask the loop to end; one that came before is asked now, and the shell
+  // keeps a request made before its loop runs.
+  attach_stop_signals(shell.get());
 
   shell->set_invoke_handler(Quorvinta::dispatcher::invoke_handler);
   shell->on_window_event(on_window_event);
@@ -214,18 +271,15 @@ int run_app(platform::runtime::Runtime& runtime, RunOptions options) {
   });
   const int code = shell->run();
 
-  signals.cancel();
+  // Any later signal finds the run over; a second one still ends the process at once.
+  attach_stop_signals(nullptr);
   (void)end_run(runtime, std::move(shell));
   return code;
 }
 
 bool end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell) {
   Quorvinta::app::detach_main_thread_runner();
-  if (auto state = shell->state<Quorvinta::app::AppState>(); state && state->media) {
-    // The media layer's loop emits through the shell: it ends before the shell does.
-    runtime.block_on(state->media->app_loop->stop());
-  }
-  if (auto host = shared_lib::browser::engine::helper_host()) host->stop();
+  shared_lib::browser::engine::stop_hosts();
   runtime.stop();
   // The workers are joined: what the state held is this thread's to release.
   shell.reset();

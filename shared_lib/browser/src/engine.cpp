@@ -134,6 +134,19 @@ std::shared_ptr<HelperHost> public_helper_host() {
   return s.public_host;
 }
 
+void stop_hosts() {
+  std::shared_ptr<HelperHost> host;
+  std::shared_ptr<HelperHost> public_host;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    host = s.host;
+    public_host = s.public_host;
+  }
+  if (host) host->stop();
+  if (public_host) public_host->stop();
+}
+
 std::string default_cache_dir() {
   return (std::filesystem::path(g_get_user_cache_dir()) / "quorvinta" / "Browser").string();
 }

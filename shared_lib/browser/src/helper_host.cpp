@@ -122,7 +122,6 @@ std::vector<std::string> helper_environment(const std::string& cache_dir, const 
   env.push_back("XDG_DATA_HOME=" + cache_dir);
   env.push_back("GST_REGISTRY=" + (std::filesystem::path(cache_dir) / "gst-registry.bin").string());
   env.push_back(std::string("GST_PLUGIN_FEATURE_RANK=") + kSilencedSinks);
-  env.push_back("GST_DEBUG=2");
   if (sandbox) env.push_back("WEBKIT_FORCE_SANDBOX=1");
   return env;
 }
@@ -261,6 +260,11 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
         _exit(127);
       }
       syscall(SYS_close_range, protocol::kChannelFd + 1, ~0U, 0);
+      // The program blocks its stop signals in every thread (one thread of its own takes them):
+      // the helper starts with none blocked.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       execve(path.c_str(), argv, envp.data());
       _exit(127);
     }
@@ -450,11 +454,7 @@ Result<std::shared_ptr<HelperHost>> HelperHost::create(asio::any_io_executor exe
   return std::shared_ptr<HelperHost>(new HelperHost(std::move(core), std::move(dir), std::move(assets)));
 }
 
-HelperHost::~HelperHost() {
-  stop();
-  std::error_code ec;
-  std::filesystem::remove_all(runtime_dir_, ec);
-}
+HelperHost::~HelperHost() { stop(); }
 
 asio::awaitable<Result<void>> HelperHost::start() {
   auto core = core_;
@@ -479,6 +479,11 @@ void HelperHost::stop() {
   // Synchronously marked, so no respawn follows; the rest runs on the strand.
   core->on_strand([](Core& c) { c.stop_now(); });
   core->kill_child();
+  // Nothing of the host stays behind: the helper is reaped, and its runtime directory (where it
+  // keeps its plugin links and page sockets) goes, even while the host itself is still held.
+  core->reap();
+  std::error_code ec;
+  std::filesystem::remove_all(runtime_dir_, ec);
 }
 
 Result<std::uint32_t> HelperHost::open_page(PageSettings page_settings, std::weak_ptr<PageListener> listener) {

@@ -137,12 +137,18 @@ boost::asio::awaitable<Result<void>> join_solo_studio(std::shared_ptr<commands::
 
 // The start-up task: create, then manage (the studio commands' context first, the state last),
 // then, without a service, join the solo studio; a failure leaves the window without state.
+// Once the shell's exit is asked for, no step of it runs any more: the start-up fails at its
+// next step and releases what it built, newest first (the state is not handed over).
 boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions options);
 
 // Lets go of the shell the page host's pump hands its work to; before the shell is destroyed.
 void detach_main_thread_runner();
 
-// The shell's run-event hook: on exit, tears the engines down (at most 20 s each).
+// Ends the media layer's loop, which emits through the shell: after the engines, before the shell.
+boost::asio::awaitable<void> stop_media_loop(std::shared_ptr<shared_lib::media_stream::MediaStreamManager> media);
+
+// The shell's run-event hook: on exit, waits for a start-up still running to end, then tears the
+// engines down and the media layer's loop after them, all within 20 s of the exit.
 void on_exit(platform::shell::Shell& shell, const platform::shell::RunEvent& event);
 
 // The locale of the user's first preferred language ("en-US" when there is none) and the

@@ -4,8 +4,9 @@
 // signals, and run_app, which runs the shell until the exit and tears the run down.
 //
 // Log target Quorvinta::utils.
-// Thread-safety: prepare_* and check_display before any thread starts; run_app on the main
-// thread; the window-event handler on the main thread.
+// Thread-safety: block_stop_signals before any thread starts, watch_stop_signals once the log
+// is set up; environment changes (the log filter, the media registry) before any other thread
+// starts; run_app on the main thread; the window-event handler on the main thread.
 #pragma once
 
 #include <memory>
@@ -37,8 +38,15 @@ std::string shell_config_json();
 // The "sqlite:app.db" migrations: the recordings table.
 std::vector<platform::shell::Migration> migrations();
 
-// Routes GStreamer's own debug messages to our log (target "gstreamer").
-void route_gstreamer_log();
+// SIGINT and SIGTERM are blocked in the threads of the program (block_stop_signals, before main
+// and first thing in it, so every thread started inherits it) and taken by one thread of their
+// own (watch_stop_signals): the program's calls (the display's opening among them) are never
+// interrupted by them. Their handler only hands them to that thread, wherever they land (some
+// libraries start threads with no signal blocked). The first asks the running shell to exit 0
+// (kept until run_app has a shell); a second prints one line and ends the process at once with
+// 130, whatever the teardown is waiting for.
+void block_stop_signals();
+void watch_stop_signals();
 
 // Main window label "main": its resizes go to the compositor once the state is there, its
 // close request hides it and ends the run; focus changes are logged.
@@ -60,10 +68,10 @@ struct RunOptions {
 // then stops the runtime and waits for GStreamer's background work. The exit code.
 int run_app(platform::runtime::Runtime& runtime, RunOptions options);
 
-// The end of a run once its shell's loop has ended: the main-thread runner detached, the media
-// layer's loop stopped (it emits through the shell), the page host and the runtime stopped, the
-// shell released on this thread, and GStreamer's background work awaited (at most 5 s; false,
-// with a warning, when some is still outstanding).
+// The end of a run once its shell's loop has ended (the exit hook has torn the state down, the
+// media layer's loop last): the main-thread runner detached, the page hosts and the runtime
+// stopped, the shell released on this thread, and GStreamer's background work awaited (at most
+// 5 s; false, with a warning, when some is still outstanding).
 bool end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell);
 
 }  // namespace Quorvinta::utils

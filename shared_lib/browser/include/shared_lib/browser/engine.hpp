@@ -80,6 +80,10 @@ std::shared_ptr<HelperHost> helper_host();
 // helper process started with the first such page; null before the engine has started.
 std::shared_ptr<HelperHost> public_helper_host();
 
+// The end of the program's run: both page hosts (when made) are stopped, their helpers gone and
+// their runtime directories removed.
+void stop_hosts();
+
 struct StartOptions {
   // The page host executable; empty: "quorvinta-helper" beside the running executable.
   std::string helper_path;

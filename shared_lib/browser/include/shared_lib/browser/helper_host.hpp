@@ -74,7 +74,8 @@ class HelperHost : public std::enable_shared_from_this<HelperHost> {
   // Starts the first helper and waits for its greeting within the ready timeout; the
   // supervision goes on afterwards. An error leaves the host stopped.
   boost::asio::awaitable<Result<void>> start();
-  // Kills the helper and stops supervising; pages are forgotten unannounced. Idempotent.
+  // Kills the helper, waits for its end and stops supervising; pages are forgotten unannounced
+  // and the host's runtime directory is removed. Idempotent.
   void stop();
 
   // A free page number and its registration, or an error when kMaxPages pages are open.
