@@ -11,6 +11,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -240,6 +241,7 @@ TEST(PublicProxyLimits, ConnectsLookUpsAndIdleTunnelsEndAtTheirDeadlines) {
   std::promise<void> stuck_started;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> stuck_ended{false};
   PublicProxy::Options options;
   options.rule = only_second_loopback;
   options.limits = short_limits();
@@ -250,6 +252,7 @@ TEST(PublicProxyLimits, ConnectsLookUpsAndIdleTunnelsEndAtTheirDeadlines) {
     if (host == "stuck.test") {
       stuck_started.set_value();
       released.wait_for(30s);
+      stuck_ended = true;
       error = asio::error::host_not_found;
     } else if (host == "canary.test") {
       found.emplace_back(asio::ip::make_address("127.0.0.2"), second_port);
@@ -270,6 +273,7 @@ TEST(PublicProxyLimits, ConnectsLookUpsAndIdleTunnelsEndAtTheirDeadlines) {
   const std::string served =
       ask(*proxy, "GET http://canary.test:" + std::to_string(second.port()) + "/meanwhile HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(served.ends_with("canary /meanwhile")) << served;
+  EXPECT_FALSE(stuck_ended) << "the other look-up waited for the one that hangs";
 
   for (auto* socket : {&unanswered, &hanging}) {
     const auto answer = until_closed(*socket, 10s);
