@@ -27,7 +27,7 @@ enum class Change { Add, Remove };
 boost::asio::awaitable<Result<void>> change_stored_set(const SettingsStore& settings,
                                                        const std::string& source_id, Change change) {
   auto guard = co_await settings.lock->lock();
-  auto read = read_audio_engine_settings(*settings.store);
+  auto read = read_audio_engine_settings(settings);
   if (!read) co_return std::move(read).error();
   auto& ids = read->monitored_source_ids;
   if (change == Change::Add) {
@@ -41,7 +41,7 @@ boost::asio::awaitable<Result<void>> change_stored_set(const SettingsStore& sett
   } else if (ids.erase(source_id) > 0) {
     logger().debug("Removed source ID from monitored list: {}", source_id);
   }
-  write_audio_engine_settings(*settings.store, *read);
+  write_audio_engine_settings(settings, *read);
   co_return Result<void>{};
 }
 
@@ -56,33 +56,39 @@ boost::asio::awaitable<Result<std::string>> tell_engine(const AudioEngineSetting
 
 }  // namespace
 
-Result<records::AudioEngineSettingsV1> read_audio_engine_settings(platform::shell::Store& store) {
-  auto stored = store.get(kRecordKey);
+Result<records::AudioEngineSettingsV1> read_audio_engine_settings(const SettingsStore& settings) {
+  if (*settings.run_only) return **settings.run_only;
+  auto stored = settings.store->get(kRecordKey);
   if (stored) {
     auto read = records::read_stored<records::AudioEngineSettingsV1>(*stored);
     if (read) return std::move(read->record);
     if (read.error().kind == records::StoreReadFailure::UnknownVersion) {
-      return ApplicationError::generic(ErrorCode::Error, "Failed to read audio engine settings",
-                                       std::nullopt,
-                                       shared_lib::errors::make_source(read.error().error.message()));
+      // A newer program's record: neither misread nor overwritten, and no reason to fail.
+      logger().warn("Audio engine settings have a version this program does not know; the stored record is "
+                    "kept and this run uses a fresh one");
+      *settings.run_only = records::AudioEngineSettingsV1{};
+      return **settings.run_only;
     }
     logger().warn("Unreadable audio engine settings, starting afresh: {}",
                   read.error().error.message());
   }
   records::AudioEngineSettingsV1 fresh;
-  write_audio_engine_settings(store, fresh);
+  write_audio_engine_settings(settings, fresh);
   return fresh;
 }
 
-void write_audio_engine_settings(platform::shell::Store& store,
-                                 const records::AudioEngineSettingsV1& record) {
-  store.set(std::string(kRecordKey), records::to_stored_value(record));
+void write_audio_engine_settings(const SettingsStore& settings, const records::AudioEngineSettingsV1& record) {
+  if (*settings.run_only) {
+    **settings.run_only = record;
+    return;
+  }
+  settings.store->set(std::string(kRecordKey), records::to_stored_value(record));
 }
 
 boost::asio::awaitable<Result<std::unordered_set<std::string>>> get_monitored_source_ids(
     const SettingsStore& settings) {
   auto guard = co_await settings.lock->lock();
-  auto read = read_audio_engine_settings(*settings.store);
+  auto read = read_audio_engine_settings(settings);
   if (!read) co_return std::move(read).error();
   co_return std::move(read->monitored_source_ids);
 }

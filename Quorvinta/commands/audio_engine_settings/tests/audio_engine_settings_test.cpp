@@ -231,7 +231,7 @@ TEST_F(SettingsCommandsTest, TheSetIsCappedButIdsAlreadyInItCanBeAddedAgain) {
   for (std::size_t i = 1; i < kMaxMonitoredSources; ++i) {
     full.monitored_source_ids.insert("s" + std::to_string(i));
   }
-  write_audio_engine_settings(*context.settings.store, full);
+  write_audio_engine_settings(context.settings, full);
   const int before = record_writes;
   EXPECT_EQ(fault_of(add("b")),
             (Fault{ErrorType::Audio, ErrorCode::Error, "Too many monitored sources", {}}));
@@ -253,15 +253,15 @@ TEST_F(SettingsCommandsTest, StoredRecordsOfOtherFormsAndVersions) {
   start();
   struct Case {
     const char* stored;
-    std::optional<Ids> read;  // none: refused
-    const char* after;        // the stored record afterwards
+    Ids read;
+    const char* after;  // the stored record afterwards
   };
   const Case cases[] = {
       {R"({"monitoredSourceIds":["x"],"version":"V1"})", Ids{"x"},
        R"({"monitoredSourceIds":["x"],"version":"V1"})"},
       {R"({"monitoredSourceIds":["x"]})", Ids{"x"}, R"({"monitoredSourceIds":["x"]})"},
-      // A newer program's record is left alone.
-      {R"({"monitoredSourceIds":["x"],"version":"V2"})", std::nullopt,
+      // A newer program's record is left alone; this run starts from the defaults.
+      {R"({"monitoredSourceIds":["x"],"version":"V2"})", Ids{},
        R"({"monitoredSourceIds":["x"],"version":"V2"})"},
       // Nothing readable: start afresh.
       {"42", Ids{}, R"({"monitoredSourceIds":[],"version":"V1"})"},
@@ -269,19 +269,34 @@ TEST_F(SettingsCommandsTest, StoredRecordsOfOtherFormsAndVersions) {
   for (const auto& c : cases) {
     auto value = platform::json::Value::parse(c.stored);
     ASSERT_TRUE(value);
+    context.settings = SettingsStore{context.settings.store};  // as a fresh start finds the store
     context.settings.store->set(std::string(kRecordKey), *value);
-    auto reply = get();
-    if (c.read) {
-      EXPECT_EQ(ids_of_reply(reply), *c.read) << c.stored;
-    } else {
-      EXPECT_EQ(fault_of(reply), (Fault{ErrorType::Application, ErrorCode::Error,
-                                        "Failed to read audio engine settings", {}}))
-          << c.stored;
-      // Neither changed by an add, nor the engine told.
-      EXPECT_EQ(fault_of(add("y")).message, "Failed to read audio engine settings");
-    }
+    EXPECT_EQ(ids_of_reply(get()), c.read) << c.stored;
     EXPECT_EQ(stored_text(), c.after) << c.stored;
   }
+}
+
+// A newer program's record does not fail this one: the run keeps its own set in memory, the
+// newer record stays in the file through saves and restarts, and each run starts from the defaults.
+TEST_F(SettingsCommandsTest, ANewerRecordIsKeptAndTheRunUsesTheDefaults) {
+  studio_with_sources();
+  start();
+  const std::string newer = R"({"monitoredSourceIds":["x"],"version":"V2"})";
+  context.settings.store->set(std::string(kRecordKey), *platform::json::Value::parse(newer));
+  platform::log::ScopedCapture capture;
+  ASSERT_TRUE(add("a"));
+  EXPECT_EQ(ids_of_reply(get()), Ids{"a"});
+  EXPECT_EQ(monitor_inputs(), (std::map<std::string, bool>{{"a", false}}));
+  ASSERT_TRUE(remove("a"));
+  EXPECT_EQ(ids_of_reply(get()), Ids{});
+  EXPECT_EQ(count(capture, "version this program does not know"), 1u);
+  EXPECT_EQ(stored_text(), newer);
+  ASSERT_TRUE(context.settings.store->save());
+
+  open_store();
+  EXPECT_EQ(stored_text(), newer);
+  EXPECT_EQ(ids_of_reply(get()), Ids{});
+  EXPECT_EQ(stored_text(), newer);
 }
 
 TEST_F(SettingsCommandsTest, AfterARestartTheStoredIdIsMonitoredOnceAChangeSetCarriesIt) {

@@ -20,7 +20,6 @@ namespace Quorvinta::commands::studio {
 namespace {
 
 namespace json = platform::json;
-namespace mse = shared_lib::media_stream::events::media_state_events;
 namespace rec = Quorvinta::records;
 namespace sp = source_properties;
 using shared_lib::errors::ApplicationError;
@@ -30,7 +29,7 @@ boost::asio::awaitable<Result<json::Value>> change_audio_setting(
     std::shared_ptr<StudioCommandContext> context, std::string id, S record) {
   const StudioCommandContext& ctx = *context;
   std::shared_ptr<const sl::StudioState> changed;
-  std::shared_ptr<const sl::StudioState> previous;
+  boost::asio::awaitable<Result<void>> syncing;
   // The record leaves after the media layer's answer, in the place of the change.
   ShareSlot slot;
   {
@@ -42,12 +41,11 @@ boost::asio::awaitable<Result<json::Value>> change_audio_setting(
     slot = ctx.share_order->take();
     change_hold.downgrade();
     changed = std::make_shared<const sl::StudioState>(*change_hold.state());
-    previous = ctx.last_pushed->exchange(changed);
+    auto overlay = std::make_shared<const sl::OverlayState>(sl::overlay_state(*changed));
+    syncing = ctx.last_pushed->push(*ctx.webrtc_sender, *ctx.media_stream_sender, std::move(overlay), changed,
+                                    [&change_hold] { change_hold.release(); });
   }
 
-  auto overlay = std::make_shared<const sl::OverlayState>(sl::overlay_state(*changed));
-  auto syncing = mse::sync_media_streams(*ctx.webrtc_sender, *ctx.media_stream_sender,
-                                         std::move(overlay), changed, std::move(previous));
   auto synced = co_await std::move(syncing);
   if (!synced) co_return std::move(synced).error();
 

@@ -14,7 +14,6 @@ namespace Quorvinta::commands::studio {
 namespace {
 
 namespace rec = Quorvinta::records;
-namespace mse = shared_lib::media_stream::events::media_state_events;
 using shared_lib::errors::ApplicationError;
 
 constexpr std::uint32_t kBannerSpacing = 0x100000;
@@ -73,15 +72,20 @@ Result<Planned> remove_banner(const rec::SingleIdArgs& args, const std::string&,
   return planned;
 }
 
-// Hands the media layer the document as it is after the change; the overlays then show the
-// new text.
-EngineStep sync_overlays(std::shared_ptr<const sl::StudioState> copy) {
-  return [copy = std::move(copy)](const StudioCommandContext& context) {
-    auto previous = context.last_pushed->exchange(copy);
+// Hands the media layer the document as it is once the change is made (copied under a read
+// hold of its own, so that no push of an older document follows a newer one); the overlays
+// then show the new text.
+boost::asio::awaitable<Result<void>> push_overlays(const StudioCommandContext& context) {
+  boost::asio::awaitable<Result<void>> syncing;
+  {
+    auto reading = context.studio->read();
+    auto copy_guard = co_await std::move(reading);
+    auto copy = std::make_shared<const sl::StudioState>(*copy_guard);
     auto overlay = std::make_shared<const sl::OverlayState>(sl::overlay_state(*copy));
-    return mse::sync_media_streams(*context.webrtc_sender, *context.media_stream_sender, std::move(overlay), copy,
-                                   std::move(previous));
-  };
+    syncing = context.last_pushed->push(*context.webrtc_sender, *context.media_stream_sender, std::move(overlay),
+                                        std::move(copy), [&copy_guard] { copy_guard.unlock(); });
+  }
+  co_return co_await std::move(syncing);
 }
 
 Result<Planned> update_banner(const rec::UpdateBannerArgs& args, const std::string& key, sl::StudioState& studio) {
@@ -97,7 +101,7 @@ Result<Planned> update_banner(const rec::UpdateBannerArgs& args, const std::stri
   if (sl::Source* shown = studio.graph.get_source(args.id)) {
     if (auto* shown_banner = shown->get_if<sl::BannerSource>()) {
       shown_banner->content = args.content;
-      planned.engines = sync_overlays(std::make_shared<const sl::StudioState>(studio));
+      planned.engines = push_overlays;
       planned.awaited = true;
     }
   }

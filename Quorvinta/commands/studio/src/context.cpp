@@ -4,9 +4,37 @@
 
 namespace Quorvinta::commands::studio {
 
-LastPushedStudio::Copy LastPushedStudio::exchange(Copy next) {
-  std::lock_guard lock(mutex_);
-  return std::exchange(copy_, std::move(next));
+namespace {
+
+namespace mse = shared_lib::media_stream::events::media_state_events;
+namespace wse = shared_lib::media_stream::events::webrtc_events;
+
+boost::asio::awaitable<shared_lib::Result<void>> media_answer(shared_lib::Result<void> queued,
+                                                             shared_lib::media_stream::events::ReplyReceiver<void> reply) {
+  if (!queued) co_return std::move(queued).error();
+  auto awaiting = shared_lib::errors::events::receive_notification<void>(std::move(reply));
+  co_return co_await std::move(awaiting);
+}
+
+}  // namespace
+
+boost::asio::awaitable<shared_lib::Result<void>> LastPushedStudio::push(const wse::Sender& webrtc,
+                                                                       const mse::Sender& media,
+                                                                       std::shared_ptr<const void> overlay, Copy next,
+                                                                       const std::function<void()>& let_go) {
+  auto [slot, reply] = shared_lib::media_stream::events::reply_slot<void>();
+  shared_lib::Result<void> queued;
+  {
+    std::lock_guard lock(mutex_);
+    // In this lock's order now: the engines need not hear of it under the studio hold.
+    let_go();
+    Copy previous = std::exchange(copy_, next);
+    wse::send_webrtc_command_sync(webrtc, wse::StudioSynced{next, std::move(previous)});
+    queued = shared_lib::media_stream::events::push(
+        media, mse::MediaStreamCommand{mse::SyncMediaStreams{std::move(overlay), std::move(next), std::move(slot)}},
+        mse::kTexts);
+  }
+  return media_answer(std::move(queued), std::move(reply));
 }
 
 LastPushedStudio::Copy LastPushedStudio::get() const {

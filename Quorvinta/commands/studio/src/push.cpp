@@ -43,13 +43,13 @@ boost::asio::awaitable<Result<void>> keep_monitored_record(const ase::SettingsSt
                                                            const std::vector<sl::Source>& removed,
                                                            const std::string& local_client_id) {
   auto store_guard = co_await settings.lock->lock();
-  auto record = ase::read_audio_engine_settings(*settings.store);
+  auto record = ase::read_audio_engine_settings(settings);
   if (!record) co_return std::move(record).error();
   for (const auto& source : added) {
     if (monitored_by_default(source, local_client_id)) record->monitored_source_ids.insert(source.id());
   }
   for (const auto& source : removed) record->monitored_source_ids.erase(source.id());
-  ase::write_audio_engine_settings(*settings.store, *record);
+  ase::write_audio_engine_settings(settings, *record);
   co_return Result<void>{};
 }
 
@@ -61,20 +61,20 @@ boost::asio::awaitable<Result<void>> apply_studio_diff(
     std::vector<sl::NodeTransition> kind_transitions, const StudioCommandContext& context,
     sl::StudioDiff diff, sl::IdSet deletable_images) {
   // One copy of the document serves every engine; WebRTC works out what changed against the
-  // copy pushed before it.
+  // copy pushed before it. Handed on from the hold it was copied under, so pushes leave in
+  // the order of their documents.
   std::shared_ptr<const sl::StudioState> copy;
-  std::shared_ptr<const sl::StudioState> previous;
+  boost::asio::awaitable<Result<void>> media_answer;
   {
     auto copy_guard = co_await context.studio->read();
     copy = std::make_shared<const sl::StudioState>(*copy_guard);
-    previous = context.last_pushed->exchange(copy);
+    auto overlay = std::make_shared<const sl::OverlayState>(sl::overlay_state(*copy));
+    media_answer = context.last_pushed->push(*context.webrtc_sender, *context.media_stream_sender,
+                                             std::move(overlay), copy, [&copy_guard] { copy_guard.unlock(); });
   }
-
-  auto overlay = std::make_shared<const sl::OverlayState>(sl::overlay_state(*copy));
-  auto syncing = mse::sync_media_streams(*context.webrtc_sender, *context.media_stream_sender,
-                                         std::move(overlay), copy, std::move(previous));
-  auto synced = co_await std::move(syncing);
-  if (!synced) co_return std::move(synced).error();
+  // A source the media layer cannot build keeps no other engine from the change: its failure
+  // is the answer once every engine has been told.
+  Result<void> synced = co_await std::move(media_answer);
 
   const sl::SourceGraph& graph = copy->graph;
   auto source_of = [&graph](const std::string& id) { return graph.get_source(id); };
@@ -115,17 +115,21 @@ boost::asio::awaitable<Result<void>> apply_studio_diff(
                                       shared_changed->begin() + static_cast<std::ptrdiff_t>(added_count));
   auto keeping = keep_monitored_record(context.audio_settings, added, *shared_removed, context.local_client_id);
   auto kept = co_await std::move(keeping);
-  if (!kept) co_return std::move(kept).error();
   auto reading = ase::get_monitored_source_ids(context.audio_settings);
   auto monitored = co_await std::move(reading);
-  if (!monitored) co_return std::move(monitored).error();
 
   if (context.audio) {
-    auto set = std::make_shared<const std::unordered_set<std::string>>(std::move(*monitored));
+    // A store that could not be read still leaves the audio engine the change (its changed
+    // sources then unmonitored).
+    auto set = std::make_shared<const std::unordered_set<std::string>>(
+        monitored ? std::move(*monitored) : std::unordered_set<std::string>{});
     (void)context.audio(audio_engine::message::ApplyStudioDiff{shared_changed, shared_removed, std::move(set)});
   }
   logger().debug("Pushed change set: {} changed and {} removed sources", shared_changed->size(),
                  shared_removed->size());
+  if (!synced) co_return std::move(synced).error();
+  if (!kept) co_return std::move(kept).error();
+  if (!monitored) co_return std::move(monitored).error();
   co_return Result<void>{};
 }
 

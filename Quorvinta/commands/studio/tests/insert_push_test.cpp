@@ -6,7 +6,28 @@ namespace {
 
 using S = sl::StateChange;
 
-class InsertPushTest : public HelpersTest {};
+class InsertPushTest : public HelpersTest {
+ protected:
+  // `pushes` times: renames the source "tick" to the next number, then pushes the change.
+  static boost::asio::awaitable<void> push_burst(const StudioCommandContext* context,
+                                                 std::shared_ptr<platform::runtime::RwLock<sl::StudioState>> studio,
+                                                 int pushes, std::shared_ptr<std::atomic<int>> counter,
+                                                 std::shared_ptr<std::atomic<int>> finished,
+                                                 std::shared_ptr<std::atomic<int>> failed) {
+    for (int i = 0; i < pushes; ++i) {
+      {
+        auto guard = co_await studio->write();
+        guard->graph.get_source("tick")->set_name(std::to_string(++*counter));
+      }
+      sl::StudioDiff diff;
+      diff.sources.updated.insert("tick");
+      auto pushing = utils::apply_studio_diff({}, {}, {}, {}, *context, std::move(diff));
+      auto pushed = co_await std::move(pushing);
+      if (!pushed) ++*failed;
+    }
+    ++*finished;
+  }
+};
 
 // A group `parent` with children of these sort orders.
 void add_children(sl::StudioState& state, const std::string& parent, const std::vector<std::uint32_t>& orders) {
@@ -131,7 +152,9 @@ TEST_F(InsertPushTest, APushTellsEachEngineOnceInOrderFromOneCopy) {
   EXPECT_EQ(seen_->webrtc[1].previous.get(), seen_->webrtc[0].studio.get());
 }
 
-TEST_F(InsertPushTest, AFailedMediaSyncStopsThePush) {
+// The media layer's failure is the push's answer, but only after the compositor, the store
+// and the audio engine were told: none of them is kept from the change by it.
+TEST_F(InsertPushTest, AFailedMediaSyncIsTheAnswerAfterEveryEngineIsTold) {
   struct Case {
     const char* name;
     MediaAnswer answer;
@@ -150,16 +173,76 @@ TEST_F(InsertPushTest, AFailedMediaSyncStopsThePush) {
       { auto closed = std::move(rx); }
       context.media_stream_sender = std::make_shared<mse::Sender>(std::move(tx));
     }
+    const std::size_t index = static_cast<std::size_t>(&c - cases);
+    auto store_writes = [this] {
+      std::lock_guard lock(seen_->mutex);
+      return std::count(seen_->order.begin(), seen_->order.end(), "store");
+    };
+    const auto stored_before = store_writes();
     sl::StudioDiff diff;
     diff.sources.added.insert("anything");
     auto pushed = run(utils::apply_studio_diff({camera("gone", kPeer)}, {}, {}, {}, context, diff));
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error().inner().message, c.message);
+    const auto pushed_syncs = syncs();
+    ASSERT_EQ(pushed_syncs.size(), index + 1);
+    ASSERT_EQ(pushed_syncs.back().removed_sources->size(), 1u);
+    EXPECT_EQ(pushed_syncs.back().removed_sources->front().id(), "gone");
+    EXPECT_GT(store_writes(), stored_before) << "the store kept the change";
+    std::lock_guard lock(seen_->mutex);
+    ASSERT_EQ(seen_->audio.size(), index + 1);
+    EXPECT_EQ(seen_->audio.back().removed->size(), 1u);
   }
-  EXPECT_TRUE(syncs().empty());
+}
+
+// Eight tasks edit and push at once: WebRTC and the media layer hear the documents in the order
+// they were made, so both end on the last one.
+TEST_F(InsertPushTest, ABurstOfPushesReachesTheMediaLayerInTheOrderOfItsDocuments) {
+  sl::ShapeSource tick;
+  tick.id = "tick";
+  tick.key = "k";
+  tick.name = "0";
+  tick.width = tick.height = 10;
+  doc().graph.sources.emplace("tick", sl::Source{tick});
+  constexpr int kTasks = 8, kPushes = 60;
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  for (int t = 0; t < kTasks; ++t) {
+    rt_.spawn(push_burst(&context_, studio_, kPushes, counter, finished, failed));
+  }
+  ASSERT_TRUE(Quorvinta::multiplayer::test::wait_until([&] { return finished->load() == kTasks; }));
+  EXPECT_EQ(failed->load(), 0);
+
+  auto number = [](const std::shared_ptr<const sl::StudioState>& studio) {
+    return std::stoi(studio->graph.get_source("tick")->get_if<sl::ShapeSource>()->name);
+  };
   std::lock_guard lock(seen_->mutex);
-  EXPECT_TRUE(seen_->audio.empty());
-  EXPECT_EQ(std::count(seen_->order.begin(), seen_->order.end(), "store"), 0);
+  ASSERT_EQ(seen_->media.size(), static_cast<std::size_t>(kTasks * kPushes));
+  ASSERT_EQ(seen_->webrtc.size(), seen_->media.size());
+  for (std::size_t i = 1; i < seen_->media.size(); ++i) {
+    ASSERT_LE(number(seen_->media[i - 1]), number(seen_->media[i])) << "push " << i << " went out of order";
+    ASSERT_EQ(seen_->webrtc[i].previous.get(), seen_->webrtc[i - 1].studio.get()) << "push " << i;
+  }
+  EXPECT_EQ(number(seen_->media.back()), kTasks * kPushes);
+}
+
+// Settings a newer program stored fail no push: this run monitors from the defaults and the
+// stored record stays as it was.
+TEST_F(InsertPushTest, ANewerSettingsRecordFailsNoPush) {
+  const std::string newer = R"({"monitoredSourceIds":["x"],"version":"V2"})";
+  context_.audio_settings.store->set(std::string(audio_engine_settings::kRecordKey),
+                                     *platform::json::Value::parse(newer));
+  doc().graph.sources.emplace("peer_cam", camera("peer_cam", kPeer));
+  sl::StudioDiff diff;
+  diff.sources.added.insert("peer_cam");
+  ASSERT_TRUE(run(utils::apply_studio_diff({}, {}, {}, {}, context_, diff)));
+  ASSERT_TRUE(run(utils::apply_studio_diff({}, {}, {}, {}, context_, diff)));
+  EXPECT_EQ(monitored(), (std::unordered_set<std::string>{"peer_cam"}));
+  EXPECT_EQ(context_.audio_settings.store->get(audio_engine_settings::kRecordKey)->dump(), newer);
+  std::lock_guard lock(seen_->mutex);
+  ASSERT_EQ(seen_->audio.size(), 2u);
+  EXPECT_TRUE(seen_->audio[1].monitored->contains("peer_cam"));
 }
 
 TEST_F(InsertPushTest, AStoppedCompositorDoesNotFailThePush) {

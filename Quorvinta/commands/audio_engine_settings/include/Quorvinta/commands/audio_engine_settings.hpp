@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -30,9 +31,14 @@ inline constexpr std::size_t kMaxSourceIdBytes = 256;
 inline constexpr std::size_t kMaxMonitoredSources = 1000;
 
 // The store "audio_engine_settings" with the lock that makes its read-modify-write atomic.
+// Copies share all three parts.
 struct SettingsStore {
   std::shared_ptr<platform::shell::Store> store;
   std::shared_ptr<platform::runtime::Mutex<>> lock = std::make_shared<platform::runtime::Mutex<>>();
+  // Set (under `lock`) once the store is found holding a record of a version this program does
+  // not know: that record stays in the file as it is, and this run's record lives here.
+  std::shared_ptr<std::optional<Quorvinta::records::AudioEngineSettingsV1>> run_only =
+      std::make_shared<std::optional<Quorvinta::records::AudioEngineSettingsV1>>();
 };
 
 // What the commands use of the application state.
@@ -42,10 +48,10 @@ struct AudioEngineSettingsContext {
 };
 
 // With the store's lock held. No record yet, or one that cannot be read at all: an empty set,
-// written. A record of another version is an error and stays as it is.
-Result<Quorvinta::records::AudioEngineSettingsV1> read_audio_engine_settings(
-    platform::shell::Store& store);
-void write_audio_engine_settings(platform::shell::Store& store,
+// written. A record of another version is kept as it is, as the other stores keep theirs: the
+// run continues from an empty set held in memory (one warning), and writes go there.
+Result<Quorvinta::records::AudioEngineSettingsV1> read_audio_engine_settings(const SettingsStore& settings);
+void write_audio_engine_settings(const SettingsStore& settings,
                                  const Quorvinta::records::AudioEngineSettingsV1& record);
 // Locks, reads, unlocks.
 boost::asio::awaitable<Result<std::unordered_set<std::string>>> get_monitored_source_ids(

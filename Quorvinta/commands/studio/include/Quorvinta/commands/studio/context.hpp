@@ -38,12 +38,19 @@ using MediaEmitterPtr =
     std::shared_ptr<const shared_lib::media_stream::events::internal_events::MediaStreamEmitter>;
 
 // The copy of the document last handed to the media layer: WebRTC works out what changed
-// against it.
+// against it. A push hands its copy to WebRTC and queues it for the media layer as one step
+// under this lock, taken while the studio hold the copy was made under is still held: both
+// hear the copies in the order of the documents, and the media layer ends on the last one.
 class LastPushedStudio {
  public:
   using Copy = std::shared_ptr<const shared_lib::studio::StudioState>;
-  // Stores `next` and returns the copy it replaces (none before the first push).
-  Copy exchange(Copy next);
+  // Called with the studio hold `next` was copied under: takes this lock, lets the hold go
+  // (`let_go`), tells WebRTC of `next` (against the copy it replaces) and queues `next` with
+  // `overlay` for the media layer, without waiting. The answer is the media layer's.
+  boost::asio::awaitable<shared_lib::Result<void>> push(
+      const shared_lib::media_stream::events::webrtc_events::Sender& webrtc,
+      const shared_lib::media_stream::events::media_state_events::Sender& media,
+      std::shared_ptr<const void> overlay, Copy next, const std::function<void()>& let_go);
   Copy get() const;
 
  private:
@@ -80,11 +87,6 @@ struct StudioCommandContext {
       std::make_shared<Quorvinta::multiplayer::ListenerSlot>();
   // The session store: the service's auth token and the client's key.
   Quorvinta::store::StorePtr session_store;
-  // The settings store: what this client's user set for its own sources by local commands
-  // (pages' addresses, files' paths; see Quorvinta/store/local_sources.hpp). One in memory
-  // until the program hands in its own.
-  Quorvinta::store::StorePtr settings_store = std::make_shared<Quorvinta::store::SharedStore>(
-      Quorvinta::store::StoreHandle{"app_settings", Quorvinta::store::memory_backend()});
   // The program's own files (share/quorvinta): virtual-background images may be read from it.
   std::filesystem::path resource_dir;
 };
