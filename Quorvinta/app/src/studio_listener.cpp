@@ -242,7 +242,9 @@ boost::asio::awaitable<void> device_removed(ContextPtr context, ie::DeviceRemove
     auto removed_guard = co_await std::move(writing);
     changed = removed_guard->set_sources_error(error, pairs);
     place = context->share_order->take();
-    emit_studio(*context, *removed_guard);
+    // The whole document is written for the event: under the read hold, beside the compositor.
+    auto event_guard = std::move(removed_guard).downgrade();
+    emit_studio(*context, *event_guard);
   }
   place.share(context->multiplayer, sl::StateChange::SetSourcesError{changed, error});
   if (changed.empty()) co_return;
@@ -287,7 +289,8 @@ boost::asio::awaitable<void> device_added(ContextPtr context, mt::SerializableMe
       cleared.push_back({id, std::move(key)});
     }
     place = context->share_order->take();
-    emit_studio(*context, *added_guard);
+    auto event_guard = std::move(added_guard).downgrade();
+    emit_studio(*context, *event_guard);
   }
   // No hold taken (not a sound or picture device): the record's place is now.
   if (!place.taken()) place = context->share_order->take();
@@ -361,7 +364,8 @@ boost::asio::awaitable<void> file_playback(const StudioListeners& listeners, Con
     }
     if (sources.empty() && hidden.empty()) co_return;
     place = context->share_order->take();
-    emit_studio(*context, *playback_guard);
+    auto event_guard = std::move(playback_guard).downgrade();
+    emit_studio(*context, *event_guard);
   }
   for (auto& activation : activations) tell_media_layer(listeners, std::move(activation));
   if (context->graphics && !transforms.empty()) (void)context->graphics->update_nodes(std::move(transforms));

@@ -53,7 +53,7 @@ boost::asio::awaitable<Result<void>> refresh_avatars(const StudioCommandContext&
   auto rebuilding = utils::update_audio_avatars(context, &picked);
   auto rebuilt = co_await std::move(rebuilding);
   if (!rebuilt) co_return std::move(rebuilt).error().error;
-  auto pushing = utils::apply_studio_diff(std::move(rebuilt->removed_sources), std::move(rebuilt->removed_nodes), {},
+  auto pushing = utils::push_studio_diff(std::move(rebuilt->removed_sources), std::move(rebuilt->removed_nodes), {},
                                           {}, context, rebuilt->diff);
   co_return co_await std::move(pushing);
 }
@@ -67,17 +67,22 @@ boost::asio::awaitable<Reply> rename_client(ContextPtr context, rec::RenameClien
     auto renamed = rename_guard->rename_client(args.client_id, key, args.name, args.headline);
     if (!renamed) co_return ApplicationError(std::move(renamed).error());
     place = context->share_order->take();
-    emit_event(*context, *rename_guard);
-    avatar_source = avatar_source_of(*rename_guard, args.client_id);
+    // The whole document is written for the event: under the read hold, beside the compositor.
+    auto event_guard = std::move(rename_guard).downgrade();
+    emit_event(*context, *event_guard);
+    avatar_source = avatar_source_of(*event_guard, args.client_id);
   }
+  // Renamed: the record leaves whatever the engines answer, and their first failure is answered.
+  std::optional<ApplicationError> failure;
   auto captioning = display_names::refresh_display_names(*context, sl::ChangeSet::updated_one(args.client_id));
-  if (auto captioned = co_await std::move(captioning); !captioned) co_return std::move(captioned).error();
+  if (auto captioned = co_await std::move(captioning); !captioned) failure = std::move(captioned).error();
   if (avatar_source) {
     // The avatar's initials come from the name.
     auto refreshing = refresh_avatars(*context, sl::ChangeSet::updated_one(*avatar_source));
-    if (auto refreshed = co_await std::move(refreshing); !refreshed) co_return std::move(refreshed).error();
+    if (auto refreshed = co_await std::move(refreshing); !refreshed && !failure) failure = std::move(refreshed).error();
   }
   place.share(context->multiplayer, sl::StateChange::RenameClient{args.client_id, key, args.name, args.headline});
+  if (failure) co_return std::move(*failure);
   co_return Value();
 }
 
@@ -93,8 +98,9 @@ boost::asio::awaitable<Reply> set_client_avatar(ContextPtr context, rec::SetClie
     auto set = avatar_guard->set_client_avatar(args.client_id, key, args.url);
     if (!set) co_return ApplicationError(std::move(set).error());
     place = context->share_order->take();
-    emit_event(*context, *avatar_guard);
-    sources = avatar_guard->graph.client_source_ids(args.client_id);
+    auto event_guard = std::move(avatar_guard).downgrade();
+    emit_event(*context, *event_guard);
+    sources = event_guard->graph.client_source_ids(args.client_id);
   }
   // The record leaves before the engines are told.
   place.share(context->multiplayer, sl::StateChange::SetClientAvatar{args.client_id, key, args.url});

@@ -1,6 +1,7 @@
 // Requests to the compositor from the helpers: a closed queue answers at once with the
 // compositor's own closed-queue error; a reply slot dropped unanswered is the generic
-// "Failed to receive notification, channel closed".
+// "Failed to receive notification, channel closed"; no answer within the context's engine
+// deadline, the generic time-out.
 #pragma once
 
 #include "Quorvinta/commands/studio/context.hpp"
@@ -22,7 +23,8 @@ boost::asio::awaitable<shared_lib::Result<T>> ask_compositor(const StudioCommand
   if (context.graphics->try_send(graphics_engine::GraphicsMessage{std::move(message)})) {
     co_return compositor_closed();
   }
-  auto receiving = shared_lib::errors::events::receive_notification<T>(std::move(answer));
+  auto receiving =
+      shared_lib::errors::events::receive_notification_within<T>(std::move(answer), context.engine_deadline, context.clock);
   co_return co_await std::move(receiving);
 }
 

@@ -31,10 +31,6 @@ Result<void> check_owner(const StudioCommandContext& context, const sl::Source& 
   return {};
 }
 
-void send_edit(const StudioCommandContext& context, sl::StateChange change) {
-  context.share_order->share_now(context.multiplayer, std::move(change));
-}
-
 boost::asio::awaitable<Result<void>> switch_node_microphone(const StudioCommandContext& context,
                                                             rec::SwitchNodeDeviceArgs<rec::AddMicSourceArgs> args) {
   const rec::AddMicSourceArgs& device = args.device;
@@ -86,32 +82,33 @@ boost::asio::awaitable<Result<void>> switch_node_screen_capture(const StudioComm
   screen.capture_type = sl::capture_type_from_str(std::move(args.capture_type));
   screen.name = std::move(args.name);
   const std::string source_id = screen.id;
+  // The record carries the source and its nodes as the replacement left them, read under the
+  // hold that made it; its place is the change's.
+  std::optional<sl::StateChange> record;
+  ShareSlot place;
   {
     auto replace_guard = co_await context.studio->write();
     if (!replace_guard->graph.replace_source(sl::Source{std::move(screen)})) {
       co_return ApplicationError(GraphError::make(ErrorCode::NotFound, "No source found", source_id));
     }
-    if (context.events) sl::emit_studio_event(*context.events, *replace_guard);
+    place = context.share_order->take();
+    auto event_guard = std::move(replace_guard).downgrade();
+    const sl::SourceGraph& graph = event_guard->graph;
+    sl::SourceGraph updated;
+    updated.sources.insert_or_assign(source_id, *graph.get_source(source_id));
+    for (const auto& id : graph.node_ids_of_source(source_id)) {
+      if (const sl::Node* shown = graph.get_node(id)) updated.nodes.insert_or_assign(id, *shown);
+    }
+    record.emplace(sl::StateChange{sl::StateChange::SwitchNodeDevice{std::move(updated), std::nullopt}});
+    if (context.events) sl::emit_studio_event(*context.events, *event_guard);
   }
   // The change set outlives the push, which reads it after its first suspension.
   const sl::StudioDiff retargeted = sl::StudioDiff::source_updated(source_id);
-  auto pushing = utils::apply_studio_diff({}, {}, {}, {}, context, retargeted);
+  auto pushing = utils::push_studio_diff({}, {}, {}, {}, context, retargeted);
   auto pushed = co_await std::move(pushing);
-  if (!pushed) co_return std::move(pushed).error();
-
-  auto share_guard = co_await context.studio->read();
-  const sl::SourceGraph& graph = share_guard->graph;
-  const sl::Source* rebuilt = graph.get_source(source_id);
-  if (rebuilt == nullptr) {
-    co_return ApplicationError(GraphError::make(ErrorCode::NotFound, "No source found", source_id));
-  }
-  sl::SourceGraph updated;
-  updated.sources.insert_or_assign(source_id, *rebuilt);
-  for (const auto& id : graph.node_ids_of_source(source_id)) {
-    if (const sl::Node* shown = graph.get_node(id)) updated.nodes.insert_or_assign(id, *shown);
-  }
-  send_edit(context, sl::StateChange::SwitchNodeDevice{std::move(updated), std::nullopt});
-  co_return Result<void>{};
+  // The document has changed: the record leaves whatever the engines answered.
+  place.share(context.multiplayer, std::move(*record));
+  co_return pushed;
 }
 
 boost::asio::awaitable<Result<void>> set_audio_device(const StudioCommandContext& context,
@@ -124,6 +121,7 @@ boost::asio::awaitable<Result<void>> set_audio_device(const StudioCommandContext
   if (!found) co_return std::move(found).error();
   const std::uint32_t sample_rate = found->second.sample_rate;
   const std::uint32_t channels = found->second.channels;
+  ShareSlot place;
   {
     auto change_guard = co_await context.studio->write();
     sl::SourceGraph& graph = change_guard->graph;
@@ -132,14 +130,17 @@ boost::asio::awaitable<Result<void>> set_audio_device(const StudioCommandContext
     if (auto owned = check_owner(context, *graph.get_source(id)); !owned) co_return std::move(owned).error();
     auto changed = graph.set_audio_device(id, key, args.device_name, sample_rate, channels);
     if (!changed) co_return ApplicationError(std::move(changed).error());
-    if (context.events) sl::emit_studio_event(*context.events, *change_guard);
+    place = context.share_order->take();
+    auto event_guard = std::move(change_guard).downgrade();
+    if (context.events) sl::emit_studio_event(*context.events, *event_guard);
   }
   const sl::StudioDiff updated = sl::StudioDiff::source_updated(id);
-  auto pushing = utils::apply_studio_diff({}, {}, {}, {}, context, updated);
+  auto pushing = utils::push_studio_diff({}, {}, {}, {}, context, updated);
   auto pushed = co_await std::move(pushing);
-  if (!pushed) co_return std::move(pushed).error();
-  send_edit(context, sl::StateChange::SetAudioDevice{id, key, std::move(args.device_name), sample_rate, channels});
-  co_return Result<void>{};
+  // The document has changed: the record leaves whatever the engines answered.
+  place.share(context.multiplayer,
+              sl::StateChange::SetAudioDevice{id, key, std::move(args.device_name), sample_rate, channels});
+  co_return pushed;
 }
 
 boost::asio::awaitable<Result<void>> set_camera_resolution(const StudioCommandContext& context,
@@ -152,6 +153,7 @@ boost::asio::awaitable<Result<void>> set_camera_resolution(const StudioCommandCo
     co_return ApplicationError::generic(ErrorCode::InvalidType, "Invalid camera resolution", source_id);
   }
   const std::string key = ns::fresh_id();
+  ShareSlot place;
   {
     auto change_guard = co_await context.studio->write();
     sl::SourceGraph& graph = change_guard->graph;
@@ -159,14 +161,16 @@ boost::asio::awaitable<Result<void>> set_camera_resolution(const StudioCommandCo
     if (auto owned = check_owner(context, *graph.get_source(source_id)); !owned) co_return std::move(owned).error();
     auto changed = graph.set_camera_resolution(source_id, key, width, height);
     if (!changed) co_return ApplicationError(std::move(changed).error());
-    if (context.events) sl::emit_studio_event(*context.events, *change_guard);
+    place = context.share_order->take();
+    auto event_guard = std::move(change_guard).downgrade();
+    if (context.events) sl::emit_studio_event(*context.events, *event_guard);
   }
   const sl::StudioDiff resized = sl::StudioDiff::source_updated(source_id);
-  auto pushing = utils::apply_studio_diff({}, {}, {}, {}, context, resized);
+  auto pushing = utils::push_studio_diff({}, {}, {}, {}, context, resized);
   auto pushed = co_await std::move(pushing);
-  if (!pushed) co_return std::move(pushed).error();
-  send_edit(context, sl::StateChange::SetCameraResolution{source_id, key, width, height});
-  co_return Result<void>{};
+  // The document has changed: the record leaves whatever the engines answered.
+  place.share(context.multiplayer, sl::StateChange::SetCameraResolution{source_id, key, width, height});
+  co_return pushed;
 }
 
 }  // namespace

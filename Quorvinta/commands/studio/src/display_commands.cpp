@@ -20,9 +20,11 @@ using structure::Reply;
 using ContextPtr = std::shared_ptr<StudioCommandContext>;
 
 // Shares the record built from the document, emits "studio_event" and answers the settings, all
-// under one read lock.
+// under one read lock. The setting has changed by then: the record leaves also after an engine's
+// `failure`, which is then the answer.
 boost::asio::awaitable<Reply> finish(const StudioCommandContext& context,
-                                     std::function<sl::StateChange(const sl::StudioState&)> record) {
+                                     std::function<sl::StateChange(const sl::StudioState&)> record,
+                                     std::optional<ApplicationError> failure) {
   std::string settings;
   {
     auto finish_guard = co_await context.studio->read();
@@ -30,12 +32,14 @@ boost::asio::awaitable<Reply> finish(const StudioCommandContext& context,
     emit_event(context, *finish_guard);
     settings = Quorvinta::records::studio_settings_reply(finish_guard->settings);
   }
+  if (failure) co_return std::move(*failure);
   auto parsed = Value::parse(settings);
   if (!parsed) co_return ApplicationError::generic(shared_lib::errors::ErrorCode::Error, "Invalid settings reply");
   co_return std::move(*parsed);
 }
 
 boost::asio::awaitable<Reply> set_display_names(ContextPtr context, rec::SetDisplayNamesArgs args) {
+  std::optional<ApplicationError> failure;
   if (args.display_names) {
     // Stored first, then every caption is taken down and built again (also when they were on).
     {
@@ -43,14 +47,15 @@ boost::asio::awaitable<Reply> set_display_names(ContextPtr context, rec::SetDisp
       names_guard->settings.display_names = true;
     }
     auto rebuilding = display_names::refresh_display_names(*context, std::nullopt);
-    if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) co_return std::move(rebuilt).error();
+    if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) failure = std::move(rebuilt).error();
   } else {
     auto removing = display_names::update_display_names(*context, std::nullopt, false, false);
-    if (auto removed = co_await std::move(removing); !removed) co_return std::move(removed).error();
+    if (auto removed = co_await std::move(removing); !removed) failure = std::move(removed).error();
   }
-  auto finishing = finish(*context, [flag = args.display_names](const sl::StudioState&) {
-    return sl::StateChange{sl::StateChange::SetDisplayNames{flag}};
-  });
+  auto finishing = finish(
+      *context,
+      [flag = args.display_names](const sl::StudioState&) { return sl::StateChange{sl::StateChange::SetDisplayNames{flag}}; },
+      std::move(failure));
   co_return co_await std::move(finishing);
 }
 
@@ -61,16 +66,20 @@ boost::asio::awaitable<Reply> set_display_name_headlines(ContextPtr context, rec
     headline_guard->settings.display_name_headlines = args.display_name_headlines;
     if (!headline_guard->settings.display_names) removed = headline_guard->remove_client_display_names(std::nullopt);
   }
+  std::optional<ApplicationError> failure;
   if (!removed.nodes.empty() || !removed.dynamic_nodes.empty()) {
     auto removing = utils::apply_removal({}, *context, removed);
-    if (auto pushed = co_await std::move(removing); !pushed) co_return std::move(pushed).error();
+    if (auto pushed = co_await std::move(removing); !pushed) failure = std::move(pushed).error();
   } else {
     auto rebuilding = display_names::refresh_display_names(*context, std::nullopt);
-    if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) co_return std::move(rebuilt).error();
+    if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) failure = std::move(rebuilt).error();
   }
-  auto finishing = finish(*context, [flag = args.display_name_headlines](const sl::StudioState&) {
-    return sl::StateChange{sl::StateChange::SetDisplayNameHeadlines{flag}};
-  });
+  auto finishing = finish(
+      *context,
+      [flag = args.display_name_headlines](const sl::StudioState&) {
+        return sl::StateChange{sl::StateChange::SetDisplayNameHeadlines{flag}};
+      },
+      std::move(failure));
   co_return co_await std::move(finishing);
 }
 
@@ -84,23 +93,28 @@ boost::asio::awaitable<Reply> set_theme(ContextPtr context, rec::SetThemeArgs ar
   // The avatars are drawn with the colour, the corner radius and the border; the captions with
   // the colour and the font.
   const bool colour_changed = old_theme.primary_color != theme.primary_color;
+  // The theme is stored: what fails below is answered after the record left.
+  std::optional<ApplicationError> failure;
   if (colour_changed || old_theme.corner_radius != theme.corner_radius || old_theme.border != theme.border) {
     auto redrawing = utils::update_audio_avatars(*context, nullptr);
     auto redrawn = co_await std::move(redrawing);
-    if (!redrawn) co_return std::move(redrawn).error().error;
-    if (!(redrawn->diff == sl::StudioDiff{})) {
-      auto pushing = utils::apply_studio_diff(std::move(redrawn->removed_sources),
-                                              std::move(redrawn->removed_nodes), {}, {}, *context, redrawn->diff);
-      if (auto pushed = co_await std::move(pushing); !pushed) co_return std::move(pushed).error();
+    // A redraw that failed part way still pushes what it changed.
+    utils::AvatarUpdate avatars = redrawn ? std::move(*redrawn) : std::move(redrawn.error().done);
+    if (!redrawn) failure = redrawn.error().error;
+    if (!(avatars.diff == sl::StudioDiff{})) {
+      auto pushing = utils::push_studio_diff(std::move(avatars.removed_sources), std::move(avatars.removed_nodes), {},
+                                             {}, *context, avatars.diff);
+      if (auto pushed = co_await std::move(pushing); !pushed && !failure) failure = std::move(pushed).error();
     }
   }
   if (colour_changed || old_theme.font_name != theme.font_name) {
     auto rebuilding = display_names::refresh_display_names(*context, std::nullopt);
-    if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) co_return std::move(rebuilt).error();
+    if (auto rebuilt = co_await std::move(rebuilding); !rebuilt && !failure) failure = std::move(rebuilt).error();
   }
-  auto finishing = finish(*context, [](const sl::StudioState& studio) {
-    return sl::StateChange{sl::StateChange::SetTheme{studio.settings.theme}};
-  });
+  auto finishing = finish(
+      *context,
+      [](const sl::StudioState& studio) { return sl::StateChange{sl::StateChange::SetTheme{studio.settings.theme}}; },
+      std::move(failure));
   co_return co_await std::move(finishing);
 }
 

@@ -256,7 +256,7 @@ boost::asio::awaitable<Result<void>> update(const StudioCommandContext& context,
     auto merge_guard = co_await context.studio->write();
     (void)merge_guard->graph.merge(std::move(accumulated));
   }
-  auto pushing = utils::apply_studio_diff({}, {}, {}, std::move(transitions), context, diff);
+  auto pushing = utils::push_studio_diff({}, {}, {}, std::move(transitions), context, diff);
   co_return co_await std::move(pushing);
 }
 
@@ -282,11 +282,14 @@ boost::asio::awaitable<Result<void>> refresh_display_names(const StudioCommandCo
     if (!setting_guard->settings.display_names) co_return Result<void>{};
   }
   // The removal leaves the setting as it is: readers between the two steps see names still on.
+  // The boxes are out of the document once the removal ran, whatever its push answered: they are
+  // built again all the same, and the first failure is returned.
   auto removing = update(context, changes, false, false, false);
   auto removed = co_await std::move(removing);
-  if (!removed) co_return removed;
   auto rebuilding = update(context, std::move(changes), true, true, true);
-  co_return co_await std::move(rebuilding);
+  auto rebuilt = co_await std::move(rebuilding);
+  if (!removed) co_return removed;
+  co_return rebuilt;
 }
 
 }  // namespace Quorvinta::commands::studio::display_names

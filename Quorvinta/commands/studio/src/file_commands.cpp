@@ -75,7 +75,7 @@ boost::asio::awaitable<Result<platform::json::Value>> seek_file(std::shared_ptr<
     is_file = source->is<sl::FileSource>();
   }
   if (!is_file) co_return ApplicationError::generic(ErrorCode::InvalidType, "Source is not a file source", args.id);
-  auto seeking = send_to_media<mse::SeekFile>(*context->media_stream_sender, args.id, args.position_ms);
+  auto seeking = send_to_media<mse::SeekFile>(*context, args.id, args.position_ms);
   Result<void> sought = co_await std::move(seeking);
   if (!sought) co_return std::move(sought).error();
   co_return platform::json::Value();

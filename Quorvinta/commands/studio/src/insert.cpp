@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition
     std::vector<sl::NodeTransition> transitions = std::move(added.transitions);
     transitions.insert(transitions.end(), std::make_move_iterator(extra_transitions.begin()),
                        std::make_move_iterator(extra_transitions.end()));
-    auto pushing = apply_studio_diff({}, {}, {}, std::move(transitions), context, diff);
+    auto pushing = push_studio_diff({}, {}, {}, std::move(transitions), context, diff);
     auto pushed = co_await std::move(pushing);
     (void)pushed;  // its error was logged when it was made
   }

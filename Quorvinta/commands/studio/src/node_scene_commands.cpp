@@ -39,6 +39,10 @@ Result<sl::Node> fitted_node(const sl::StudioState& studio, const sl::Source& so
 
 // ---- Removals ------------------------------------------------------------------------------
 
+// The removals take their record's place under the write hold, then write "studio_event" under
+// the read hold it becomes (the whole document is serialised; the compositor's readers go on
+// meanwhile). Once the part is out the record leaves whatever the engines answer, and the
+// command answers the push's failure.
 boost::asio::awaitable<Reply> remove_source(const StudioCommandContext& context, std::string id) {
   sl::SourceGraph removed;
   ShareSlot place;
@@ -48,11 +52,13 @@ boost::asio::awaitable<Reply> remove_source(const StudioCommandContext& context,
     if (!taken) co_return ApplicationError(std::move(taken).error());
     removed = std::move(*taken);
     place = context.share_order->take();
-    emit_event(context, *source_guard);
+    auto event_guard = std::move(source_guard).downgrade();
+    emit_event(context, *event_guard);
   }
   auto removing = utils::apply_removal({}, context, removed);
-  if (auto pushed = co_await std::move(removing); !pushed) co_return std::move(pushed).error();
+  auto pushed = co_await std::move(removing);
   place.share(context.multiplayer, sl::StateChange::RemoveSource{std::move(id)});
+  if (!pushed) co_return std::move(pushed).error();
   co_return null_reply();
 }
 
@@ -63,11 +69,13 @@ boost::asio::awaitable<Reply> remove_node(const StudioCommandContext& context, s
     auto node_guard = co_await context.studio->write();
     removed = node_guard->remove_node(id);
     place = context.share_order->take();
-    emit_event(context, *node_guard);
+    auto event_guard = std::move(node_guard).downgrade();
+    emit_event(context, *event_guard);
   }
   auto removing = utils::apply_removal(std::move(removed.transitions), context, removed.removed);
-  if (auto pushed = co_await std::move(removing); !pushed) co_return std::move(pushed).error();
+  auto pushed = co_await std::move(removing);
   place.share(context.multiplayer, sl::StateChange::RemoveNode{std::move(id)});
+  if (!pushed) co_return std::move(pushed).error();
   co_return null_reply();
 }
 

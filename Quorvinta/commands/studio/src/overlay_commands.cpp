@@ -4,6 +4,7 @@
 #include "Quorvinta/commands/studio/utils.hpp"
 #include "Quorvinta/records/structure_commands.hpp"
 #include "command_groups.hpp"
+#include "compositor.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
 #include "structure_steps.hpp"
 
@@ -55,14 +56,16 @@ boost::asio::awaitable<Reply> take_banner_off(ContextPtr context, rec::SetActive
     }
     place = context->share_order->take();
   }
+  Result<void> pushed;
   if (removed) {
     auto removing = utils::apply_removal(std::move(removed->transitions), *context, removed->removed);
-    if (auto pushed = co_await std::move(removing); !pushed) co_return std::move(pushed).error();
+    pushed = co_await std::move(removing);
   }
-  // Sent also when the scene showed nothing of that type.
+  // Sent also when the scene showed nothing of that type, and whatever the engines answered.
   place.share(context->multiplayer, sl::StateChange::SetActiveBanner{args.banner_type, args.scene_id, std::nullopt});
   auto announcing = structure::announce(*context);
   co_await std::move(announcing);
+  if (!pushed) co_return std::move(pushed).error();
   co_return Value();
 }
 
@@ -97,20 +100,25 @@ boost::asio::awaitable<Reply> set_active_banner(ContextPtr context, rec::SetActi
   ShareSlot place;
   auto inserting = utils::add_subgraph({}, *context, std::move(subgraph), /*apply_to_engines=*/true,
                                        /*send_change=*/false, {}, &place);
+  // Refused before anything changed: nothing to share.
   if (auto inserted = co_await std::move(inserting); !inserted) co_return std::move(inserted).error();
+  // From here the document has changed: the record leaves whatever the engines answer, and the
+  // first failure is answered.
+  std::optional<ApplicationError> failure;
   if (previous) {
     auto replacing = remove_overlay_node(*context, std::move(*previous));
-    if (auto replaced = co_await std::move(replacing); !replaced) co_return std::move(replaced).error();
+    if (auto replaced = co_await std::move(replacing); !replaced) failure = std::move(replaced).error();
   }
   if (args.banner_type == sl::BannerType::Banner) {
     // A banner takes the viewer comment's place.
     auto clearing = utils::remove_active_comment(*context);
-    if (auto cleared = co_await std::move(clearing); !cleared) co_return std::move(cleared).error();
+    if (auto cleared = co_await std::move(clearing); !cleared && !failure) failure = std::move(cleared).error();
   }
   place.share(context->multiplayer,
               sl::StateChange::SetActiveBanner{args.banner_type, args.scene_id, std::move(for_record)});
   auto announcing = structure::announce(*context);
   co_await std::move(announcing);
+  if (failure) co_return std::move(*failure);
   co_return Value();
 }
 
@@ -155,21 +163,23 @@ std::vector<std::string> hide_banners(sl::StudioState& studio) {
   return hidden;
 }
 
-// Starts the hide transitions of the hidden banners; the reply is not awaited.
+// Starts the hide transitions of the hidden banners; the reply is not awaited (nor is the
+// compositor there at all, perhaps).
 void play_transitions(const StudioCommandContext& context, std::vector<std::string> node_ids) {
   auto [tx, rx] = platform::runtime::oneshot<Result<void>>();
-  if (context.graphics->try_send(graphics_engine::GraphicsMessage{gm::PlayNodeTransitions{std::move(node_ids), std::move(tx)}})) {
-    (void)ApplicationError::graphics(ErrorCode::Error, "Failed to send graphics message, channel closed");
-  }
+  detail::tell_compositor(context, graphics_engine::GraphicsMessage{gm::PlayNodeTransitions{std::move(node_ids), std::move(tx)}});
 }
 
 boost::asio::awaitable<Reply> take_comment_off(ContextPtr context) {
   ShareSlot place;
   auto clearing = utils::remove_active_comment(*context, &place);
-  if (auto cleared = co_await std::move(clearing); !cleared) co_return std::move(cleared).error();
+  // The comment was cleared under the hold that took the place: the record leaves whatever the
+  // engines answered.
+  auto cleared = co_await std::move(clearing);
   place.share(context->multiplayer, sl::StateChange::SetActiveComment{std::nullopt});
   auto announcing = structure::announce(*context);
   co_await std::move(announcing);
+  if (!cleared) co_return std::move(cleared).error();
   co_return Value();
 }
 
@@ -213,12 +223,15 @@ boost::asio::awaitable<Reply> show_comment(ContextPtr context, rec::AddCommentSo
     if (previous && *previous != comment_id) removed = hide_guard->remove_source_nodes(*previous);
   }
   play_transitions(*context, std::move(hidden));
+  // The comment is shown and its record shared: a failed push is only answered.
+  Result<void> pushed;
   if (removed) {
     auto removing = utils::apply_removal({}, *context, removed->removed);
-    if (auto pushed = co_await std::move(removing); !pushed) co_return std::move(pushed).error();
+    pushed = co_await std::move(removing);
   }
   auto announcing = structure::announce(*context);
   co_await std::move(announcing);
+  if (!pushed) co_return std::move(pushed).error();
   co_return Value();
 }
 

@@ -39,7 +39,7 @@ using Retarget = std::function<Result<Retargeted>(sl::StudioState&)>;
 
 // Lock pattern B: the mutation under the write lock, then, downgraded so that no writer comes
 // between, "studio_event" and the walks of the change set; the engines and the record after the
-// release. A failed push leaves the other clients untold.
+// release. The record leaves whatever the engines answer; a failed push is what is answered.
 boost::asio::awaitable<Reply> retarget(const StudioCommandContext& context, Retarget mutate) {
   RetargetPush push;
   std::optional<sl::StateChange> record;
@@ -55,10 +55,11 @@ boost::asio::awaitable<Reply> retarget(const StudioCommandContext& context, Reta
     for (const std::string& id : done->added_sources) push.diff.sources.added.insert(id);
     record = std::move(done->record);
   }
-  auto pushing = utils::apply_studio_diff(std::move(push.removed_sources), std::move(push.removed_nodes), {}, {},
+  auto pushing = utils::push_studio_diff(std::move(push.removed_sources), std::move(push.removed_nodes), {}, {},
                                           context, push.diff);
-  if (auto pushed = co_await std::move(pushing); !pushed) co_return std::move(pushed).error();
+  auto pushed = co_await std::move(pushing);
   place.share(context.multiplayer, std::move(*record));
+  if (!pushed) co_return std::move(pushed).error();
   co_return Value();
 }
 

@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<void>> apply_removal(std::vector<sl::NodeTransitio
       removed_nodes.push_back(node);
     }
   }
-  auto pushing = apply_studio_diff(std::move(removed_sources), std::move(removed_nodes), {},
+  auto pushing = push_studio_diff(std::move(removed_sources), std::move(removed_nodes), {},
                                    std::move(extra_transitions), context, diff, std::move(deletable_images));
   co_return co_await std::move(pushing);
 }

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "engine_deadline.hpp"
 #include "platform/log/log.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 #include "shared_lib/utils/random.hpp"
@@ -155,19 +156,25 @@ boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::
     case LockPattern::Release: hold.release(); break;
     case LockPattern::Hold: break;
   }
+  // The document has changed: an engine's failure (or its silence past the deadline) no longer
+  // stops the event or the record, it is only what the command answers.
+  std::optional<shared_lib::errors::ApplicationError> engine_failure;
   // F6, F7, F8 in the entry's order.
   for (Step step : *entry.order) {
     switch (step) {
       case Step::Engines: {
         if (!planned->engines) break;
-        if (planned->awaited) hold.release();
-        auto telling = planned->engines(*context);
-        Result<void> told = co_await std::move(telling);
-        if (!told) {
+        Result<void> told;
+        if (planned->awaited) {
           hold.release();
-          answer(resolver, std::move(told).error());
-          co_return;
+          auto telling = detail::within_deadline<void>(*context, planned->engines(*context));
+          told = co_await std::move(telling);
+        } else {
+          // Queued under the hold; its own reply is bounded by the deadline where it is awaited.
+          auto queueing = planned->engines(*context);
+          told = co_await std::move(queueing);
         }
+        if (!told) engine_failure = std::move(told).error();
       } break;
       case Step::Event: {
         if (!hold.held()) {
@@ -194,7 +201,11 @@ boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::
   }
   // F9
   hold.release();
-  answer(resolver, std::move(planned->reply));
+  if (engine_failure) {
+    answer(resolver, std::move(*engine_failure));
+  } else {
+    answer(resolver, std::move(planned->reply));
+  }
 }
 
 }  // namespace detail

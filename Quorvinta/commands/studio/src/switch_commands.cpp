@@ -19,8 +19,8 @@ using structure::RecordMaker;
 using structure::Reply;
 using ContextPtr = std::shared_ptr<StudioCommandContext>;
 
-// When the edit record leaves: after the engines took the change (a failed push then leaves the
-// other clients untold), or before them (the mixes: the record goes out whatever they answer).
+// When the edit record leaves: after the engines were told, or before them (the mixes). Either
+// way it leaves whatever the engines answer, and the command answers their failure.
 enum class RecordOrder { AfterPush, BeforePush };
 
 // What the engines are told after the change and "studio_event": the one updated source, or,
@@ -51,26 +51,26 @@ boost::asio::awaitable<Reply> run_switch(ContextPtr context, Switch step) {
   if (!placed) co_return std::move(placed).error();
   if (step.order == RecordOrder::BeforePush) placed->place.share(context->multiplayer, std::move(placed->record));
 
+  std::optional<ApplicationError> failure;
   if (step.push == Push::Avatar) {
     // A muted camera shows its avatar; unmuted, the avatar goes. The avatar step takes the
     // write lock again itself, so another change may come in between.
     auto avatar_step = utils::update_audio_avatar(*context, step.id, /*destroy=*/step.shows_video);
     auto avatar = co_await std::move(avatar_step);
-    if (!avatar) co_return std::move(avatar).error();
-    auto avatar_push = utils::apply_studio_diff(std::move(avatar->removed_sources),
-                                                std::move(avatar->removed_nodes), {}, {}, *context, avatar->diff);
-    if (auto avatar_pushed = co_await std::move(avatar_push); !avatar_pushed) {
-      co_return std::move(avatar_pushed).error();
+    if (!avatar) {
+      failure = std::move(avatar).error();
+    } else {
+      auto avatar_push = utils::push_studio_diff(std::move(avatar->removed_sources),
+                                                 std::move(avatar->removed_nodes), {}, {}, *context, avatar->diff);
+      if (auto avatar_pushed = co_await std::move(avatar_push); !avatar_pushed) failure = std::move(avatar_pushed).error();
     }
   } else {
-    // The push holds the change set by reference until it has run.
     const sl::StudioDiff updated = sl::StudioDiff::source_updated(step.id);
-    auto source_push = utils::apply_studio_diff({}, {}, {}, {}, *context, updated);
-    if (auto source_pushed = co_await std::move(source_push); !source_pushed) {
-      co_return std::move(source_pushed).error();
-    }
+    auto source_push = utils::push_studio_diff({}, {}, {}, {}, *context, updated);
+    if (auto source_pushed = co_await std::move(source_push); !source_pushed) failure = std::move(source_pushed).error();
   }
   if (step.order == RecordOrder::AfterPush) placed->place.share(context->multiplayer, std::move(placed->record));
+  if (failure) co_return std::move(*failure);
   co_return Value();
 }
 

@@ -159,7 +159,7 @@ boost::asio::awaitable<Result<void>> switch_node_device(const StudioCommandConte
     removed_sources = std::move(avatars.removed_sources);
     removed_nodes = std::move(avatars.removed_nodes);
   }
-  auto pushing = apply_studio_diff(std::move(removed_sources), std::move(removed_nodes), {}, {}, context, diff);
+  auto pushing = push_studio_diff(std::move(removed_sources), std::move(removed_nodes), {}, {}, context, diff);
   auto pushed = co_await std::move(pushing);
   if (!pushed && !failure) failure = std::move(pushed).error();
 

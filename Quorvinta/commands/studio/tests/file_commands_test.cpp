@@ -42,9 +42,12 @@ TEST(FileCommands, EachCallChangesTellsAndSharesInItsOrder) {
        {.reply = not_a_file, .unchanged = true}},
       {"no such source", "set_file_playback_state", R"({"id":"nothing","playbackState":"paused"})", Answer::Ok,
        {.reply = no_source, .unchanged = true}},
-      {"the manager fails: the change stays, unshared", "set_file_playback_state",
+      {"the manager fails: the change stays and is shared", "set_file_playback_state",
        R"({"id":"file","playbackState":"stopped"})", Answer::Error,
-       {.reply = scripted, .trace = "media:SetFilePlaybackState@-", .keyed = "file"},
+       {.reply = scripted,
+        .trace = "media:SetFilePlaybackState@- event@R",
+        .record = [](const std::string& key) { return S{S::SetFilePlaybackState{"file", key, sl::PlaybackState::Stopped}}; },
+        .keyed = "file"},
        [](const sl::FileSource& f) {
          EXPECT_EQ(f.playback_state, sl::PlaybackState::Stopped);
          EXPECT_NE(f.key, "k");
@@ -60,9 +63,11 @@ TEST(FileCommands, EachCallChangesTellsAndSharesInItsOrder) {
        {.trace = "media:SetFileLooping@- event@R",
         .record = [](const std::string& key) { return S{S::SetFileLooping{"file", key, false}}; },
         .keyed = "file"}},
-      {"the manager drops its reply", "set_file_looping", R"({"id":"file","looping":true})", Answer::Drop,
+      {"the manager drops its reply: the change stays and is shared", "set_file_looping",
+       R"({"id":"file","looping":true})", Answer::Drop,
        {.reply = generic_error(ErrorCode::Error, "Failed to receive notification, channel closed"),
-        .trace = "media:SetFileLooping@-",
+        .trace = "media:SetFileLooping@- event@R",
+        .record = [](const std::string& key) { return S{S::SetFileLooping{"file", key, true}}; },
         .keyed = "file"},
        [](const sl::FileSource& f) { EXPECT_TRUE(f.looping); }},
       {"restart when shown", "set_file_restart_when_shown", R"({"id":"file","restartWhenShown":true})", Answer::Error,

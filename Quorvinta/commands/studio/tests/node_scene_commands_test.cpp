@@ -71,9 +71,10 @@ TEST(RemovalCommands, EachRemovalLeavesTheDocumentAsTheGraphRulesSayAndSharesIts
     for (const auto& id : row.gone) EXPECT_TRUE(doc.graph.get_source(id) == nullptr && doc.graph.get_node(id) == nullptr) << id;
     for (const auto& id : row.kept) EXPECT_TRUE(doc.graph.get_source(id) != nullptr || doc.graph.get_node(id) != nullptr) << id;
     ASSERT_EQ(h.events().size(), 1u);
-    // The event leaves under the write hold, before the engines hear of the removal.
+    // The event leaves before the engines hear of the removal, under the read hold the change's
+    // write hold became (no writer between, the compositor's readers beside it).
     EXPECT_EQ(h.trace().front().what, "event");
-    EXPECT_EQ(h.trace().front().hold, 'W');
+    EXPECT_EQ(h.trace().front().hold, 'R');
     const auto records = h.wait_records(1);
     ASSERT_EQ(records.size(), 1u);
     if (std::string(row.command) == "remove_node") {
@@ -115,7 +116,7 @@ TEST(RemovalCommands, ARefusedRemovalAnswersTheGraphErrorAndChangesNothing) {
   EXPECT_EQ(h.queued_on_link(), 0u);
 }
 
-TEST(RemovalCommands, AFailedEnginePushAnswersItsErrorAfterTheEventAndSendsNoRecord) {
+TEST(RemovalCommands, AFailedEnginePushAnswersItsErrorAfterTheEventAndStillSharesTheRecord) {
   StudioHarness h(with_document());
   h.script(Engine::Media, Answer::Error);
   Reply reply = h.invoke("remove_node", R"({"id":"text_n"})");
@@ -123,7 +124,9 @@ TEST(RemovalCommands, AFailedEnginePushAnswersItsErrorAfterTheEventAndSendsNoRec
   EXPECT_NE(reply.value.dump().find(std::string(kScriptedFailure)), std::string::npos) << reply.value.dump();
   EXPECT_EQ(h.document().graph.get_node("text_n"), nullptr);
   EXPECT_EQ(h.events().size(), 1u);
-  EXPECT_EQ(h.queued_on_link(), 0u);
+  const auto records = h.wait_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], S{S::RemoveNode{"text_n"}});
 }
 
 // ---- New nodes -----------------------------------------------------------------------------

@@ -127,14 +127,16 @@ TEST(AssignCommands, RefusalsChangeNothing) {
   EXPECT_EQ(h.queued_on_link(), 0u);
 }
 
-TEST(AssignCommands, AFailedEnginePushKeepsTheChangeButSendsNoRecord) {
+TEST(AssignCommands, AFailedEnginePushKeepsTheChangeAndStillSendsTheRecord) {
   StudioHarness h(seat_document(true));
   h.script(Engine::Media, Answer::Error);
   Reply reply = h.invoke("assign_source", R"({"prevSourceId":"seat","nextSourceId":"cam","swap":false})");
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(h.document().graph.get_node("seat_n")->source_id, "cam");
   EXPECT_EQ(h.events().size(), 1u);
-  EXPECT_EQ(h.queued_on_link(), 0u);
+  const auto records = h.wait_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], (S{S::AssignSource{"seat", "cam", false, std::nullopt}}));
 }
 
 TEST(AssignCommands, UnassigningGivesEachNodeAPlaceholderOfItsOwn) {

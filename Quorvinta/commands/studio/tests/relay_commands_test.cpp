@@ -332,5 +332,31 @@ TEST_F(RelayedCommands, MixedCallsFromEightTasksBesideAFrameReaderEndAlike) {
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
+// The media layer refuses every request: each call that changed A's document answers the
+// engine's error, and its record still rebuilds the change at B and at the relay.
+TEST_F(RelayedCommands, ACallWhoseEngineFailsStillReachesTheOtherClient) {
+  ASSERT_NO_FATAL_FAILURE(join_both());
+  a_->script(Engine::Media, Answer::Error);
+  const Call calls[] = {
+      {"set_audio_mute", R"({"id":"mic","mute":true})"},
+      {"add_audio_source_mixer", R"({"sourceId":"mic","audioMixerId":"twitch"})"},
+      {"unassign_source", R"({"id":"text"})"},
+      {"remove_node", R"({"id":"bare_n"})"},
+      {"remove_source", R"({"id":"mic"})"},
+      {"set_theme", R"({"theme":{"primaryColor":[0.5,0.25,1],"variant":"bubble","fontName":"Inter",
+         "border":{"enabled":true,"width":4,"color":[1,1,1]},"cornerRadius":12,"applyToMedia":true}})"},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.command + " " + call.body);
+    const std::size_t applied = relay_.edits_applied();
+    const Reply reply = a_->invoke(call.command, call.body);
+    ASSERT_FALSE(reply.ok);
+    EXPECT_NE(reply.value.dump().find(kScriptedFailure), std::string::npos) << reply.value.dump();
+    EXPECT_TRUE(TestService::wait_until([&] { return relay_.edits_applied() > applied; })) << "the call shared nothing";
+    ASSERT_TRUE(settled()) << differences();
+  }
+  EXPECT_EQ(relay_.edits_refused(), 0u);
+}
+
 }  // namespace
 }  // namespace Quorvinta::commands::studio::testing

@@ -152,8 +152,9 @@ TEST(Runner, ExtraKeysAreIgnoredAndIntegersAreFloats) {
 }
 
 // A record waits behind the record of an earlier change whose command still awaits an engine,
-// so the other clients apply the edits in the order this document took them; a command that
-// fails there gives its place up.
+// so the other clients apply the edits in the order this document took them; a command whose
+// engine fails there still shares its record in its place (the change is made) and answers the
+// engine's error.
 TEST(Runner, RecordsLeaveInTheOrderOfTheirChanges) {
   using S = sl::StateChange;
   for (const bool drawn : {true, false}) {
@@ -173,10 +174,12 @@ TEST(Runner, RecordsLeaveInTheOrderOfTheirChanges) {
       kept[0]->reply.send(shared_lib::errors::ApplicationError::generic(ErrorCode::Error, kScriptedFailure));
     }
     ASSERT_EQ(effects.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(effects.get().ok, drawn);
-    const auto records = h.wait_records(drawn ? 2 : 1);
-    ASSERT_EQ(records.size(), drawn ? 2u : 1u);
-    if (drawn) EXPECT_NE(records.front().get_if<S::SetNodeEffects>(), nullptr);
+    const Reply reply = effects.get();
+    EXPECT_EQ(reply.ok, drawn);
+    if (!drawn) EXPECT_NE(reply.value.dump().find(kScriptedFailure), std::string::npos) << reply.value.dump();
+    const auto records = h.wait_records(2);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records.front().get_if<S::SetNodeEffects>(), nullptr);
     EXPECT_NE(records.back().get_if<S::SetNodeAlpha>(), nullptr);
   }
 }

@@ -126,8 +126,10 @@ std::vector<Case> cases() {
        .body = R"({"id":"s1","shapeType":"circle"})",
        .compositor = Answer::Error,
        .error = generic_failure(ErrorCode::Error, std::string(kScriptedFailure)),
-       .trace = "compositor:RefreshSource@-",
+       // Changed all the same: announced and shared.
+       .trace = "compositor:RefreshSource@- event@R",
        .renewed = "s1",
+       .record = [](const std::string& key) { return S{S::SetShapeType{"s1", key, sl::ShapeType::Circle}}; },
        .check = [](StudioHarness&, const sl::StudioState& before, const sl::StudioState& after) {
          expect_corners(before, after, kCircle);
        }},

@@ -131,14 +131,18 @@ TEST(SwitchCommands, LookupFailuresAnswerTheirGraphErrorAndChangeNothing) {
   EXPECT_EQ(h.queued_on_link(), 0u);
 }
 
-TEST(SwitchCommands, AFailedPushSharesTheMixesButNotTheMute) {
+// The change stands whatever the engines answer: the record of a mute (sent after the push) and
+// of a mix (sent before it) both leave, and the engine's error is the answer.
+TEST(SwitchCommands, AFailedPushStillSharesTheSwitch) {
   struct Row {
     const char* command;
     const char* body;
-    std::size_t records;
+    bool (*shared)(const S&);
   };
-  const Row rows[] = {{"set_audio_mute", R"({"id":"desk","mute":true})", 0},
-                      {"add_audio_source_mixer", R"({"sourceId":"desk","audioMixerId":"vod"})", 1}};
+  const Row rows[] = {
+      {"set_audio_mute", R"({"id":"desk","mute":true})", [](const S& r) { return r.get_if<S::SetAudioMute>() != nullptr; }},
+      {"add_audio_source_mixer", R"({"sourceId":"desk","audioMixerId":"vod"})",
+       [](const S& r) { return r.get_if<S::SetAudioSourceMixers>() != nullptr; }}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
     StudioHarness h(switch_document());
@@ -148,7 +152,9 @@ TEST(SwitchCommands, AFailedPushSharesTheMixesButNotTheMute) {
     EXPECT_NE(reply.value.dump().find(std::string(kScriptedFailure)), std::string::npos);
     EXPECT_NE(key_of(h.document(), "desk"), "k");  // the change stands
     EXPECT_EQ(h.events().size(), 1u);
-    EXPECT_EQ(h.queued_on_link(), row.records);
+    const auto records = h.wait_records(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(row.shared(records[0]));
   }
 }
 
@@ -168,7 +174,10 @@ TEST(SwitchCommands, AVideoMuteOnACaptureFailsAfterTheMuteIsStored) {
   EXPECT_EQ(reply.value, graph_error(ErrorCode::Error, "Source is not a video device source", std::nullopt));
   EXPECT_TRUE(h.document().graph.get_source("desk")->video()->mute);
   EXPECT_EQ(h.events().size(), 1u);
-  EXPECT_EQ(h.queued_on_link(), 0u);
+  // The mute is stored: the other clients hear of it.
+  const auto records = h.wait_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].get_if<S::SetVideoMute>(), nullptr);
 }
 
 TEST(SwitchCommands, AMutedCameraShowsItsAvatarAndUnmutedLosesIt) {

@@ -194,10 +194,13 @@ std::vector<Case> cases() {
        .body = R"({"id":"t1","fontColor":[0,0,0,1]})",
        .closed = {Engine::Compositor},
        .error = graphics_failure(ErrorCode::Error, "Failed to send graphics message, channel closed"),
+       // Changed all the same: announced and shared.
+       .trace = "event@R",
        .renewed = "t1",
+       .record = [](const std::string& key) { return S{S::SetTextFontColor{"t1", key, {0, 0, 0, 1}}}; },
        .check = [](StudioHarness& h, const sl::StudioState&, const sl::StudioState& after) {
          EXPECT_EQ(text_of(after, "t1").font_color, (sl::Rgba{0, 0, 0, 1}));
-         EXPECT_TRUE(h.events().empty());
+         EXPECT_EQ(h.events().size(), 1u);
        }},
       {.label = "font_query_substituted",
        .command = "set_text_font_query",

@@ -164,7 +164,8 @@ enum class LockPattern : std::uint8_t {
 enum class Step : std::uint8_t { Engines, Event, Share };
 
 // F6: tells the engines. Built by `change` from copies of what it needs, never from references
-// into the document.
+// into the document. The change is made by then: a failure, or no answer within the context's
+// engine deadline, is what the command answers, and the event and the record still go out.
 using EngineStep = std::function<boost::asio::awaitable<Result<void>>(const StudioCommandContext&)>;
 // F8's record read back from the document after the change, under the command's hold.
 using ReadBack = std::function<Result<sl::StateChange>(const sl::StudioState&)>;

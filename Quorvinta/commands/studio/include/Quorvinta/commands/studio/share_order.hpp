@@ -3,7 +3,9 @@
 // command that changes the document, lets the hold go and waits for an engine before it shares
 // takes its place (a `ShareSlot`) under the write hold that made the change; records of later
 // changes wait behind that place until it is filled or given up, so every other copy applies
-// the edits in the order this document took them.
+// the edits in the order this document took them. A command fills its place once its change is
+// made, whatever the engines answer, and awaits no engine past the context's engine deadline:
+// no place is held for good.
 //
 // Thread-safety: every member may be called from any thread; sends happen under a short
 // blocking lock (the link's send never waits).

@@ -75,9 +75,19 @@ boost::asio::awaitable<Result<void>> apply_studio_diff(
     std::vector<sl::NodeTransition> kind_transitions, const StudioCommandContext& context,
     sl::StudioDiff diff, sl::IdSet deletable_images = {});
 
+// `apply_studio_diff` as the commands await it: within the context's engine deadline. Past it
+// this answers the generic time-out error while the push goes on by itself, so one engine that
+// never answers holds no command (nor the records queued behind its record) for good.
+boost::asio::awaitable<Result<void>> push_studio_diff(
+    std::vector<sl::Source> removed_sources, std::vector<sl::Node> removed_nodes,
+    std::vector<sl::NodeTransition> node_transitions,
+    std::vector<sl::NodeTransition> kind_transitions, const StudioCommandContext& context,
+    sl::StudioDiff diff, sl::IdSet deletable_images = {});
+
 // ---- Removals ------------------------------------------------------------------------------
 
-// Pushes a part already taken out of the document: every source and node of it removed.
+// Pushes a part already taken out of the document: every source and node of it removed (within
+// the engine deadline).
 boost::asio::awaitable<Result<void>> apply_removal(std::vector<sl::NodeTransition> extra_transitions,
                                                    const StudioCommandContext& context,
                                                    sl::SourceGraph removed);
