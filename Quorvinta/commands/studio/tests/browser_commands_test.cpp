@@ -67,9 +67,11 @@ TEST(BrowserCommands, SizeAndAddressReachThePageBeforeTheyAreShared) {
        {.reply = graph_error(ErrorCode::NotFound, "No source video found", "text"), .unchanged = true}},
       {"no such source", "set_browser_size", R"({"id":"nothing","width":800,"height":600})", Answer::Ok,
        {.reply = graph_error(ErrorCode::NotFound, "No source video found", "nothing"), .unchanged = true}},
-      {"the page has no stream: the size stays, unshared", "set_browser_size",
+      {"the page has no stream: the size stays and is shared", "set_browser_size",
        R"({"id":"browser","width":800,"height":600})", Answer::Error,
-       {.reply = generic_error(ErrorCode::Error, kScriptedFailure), .trace = "media:SetBrowserSize@-",
+       {.reply = generic_error(ErrorCode::Error, kScriptedFailure),
+        .trace = "media:SetBrowserSize@- event@R",
+        .record = [](const std::string& key) { return S{S::SetVideoDimensions{"browser", key, 800, 600}}; },
         .keyed = "browser"},
        sized(800, 600)},
       {"a new address", "set_browser_url", R"({"id":"browser","url":"https://example.org/page?q=1"})", Answer::Ok,
@@ -100,7 +102,8 @@ TEST(BrowserCommands, SizeAndAddressReachThePageBeforeTheyAreShared) {
       {"the manager's queue is closed", "set_browser_url", R"({"id":"browser","url":"https://example.org/"})",
        Answer::Drop,
        {.reply = generic_error(ErrorCode::Error, "Failed to receive notification, channel closed"),
-        .trace = "media:SetBrowserUrl@-",
+        .trace = "media:SetBrowserUrl@- event@R",
+        .record = [](const std::string& key) { return S{S::SetBrowserUrl{"browser", key, "https://example.org/"}}; },
         .keyed = "browser"}},
   };
   for (const auto& row : rows) {

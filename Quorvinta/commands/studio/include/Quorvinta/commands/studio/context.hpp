@@ -6,6 +6,7 @@
 // blocking lock.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,6 +59,11 @@ class LastPushedStudio {
   Copy copy_;
 };
 
+// How long a command waits for an engine's answer: the compositor and the audio engine answer
+// within a frame or two, the media layer within its own build limits. Past it the step fails
+// with a time-out error (the document's change is shared all the same).
+inline constexpr std::chrono::seconds kEngineReplyDeadline{10};
+
 struct StudioCommandContext {
   StudioHandle studio;
   std::shared_ptr<shared_lib::studio::EventSink> events;
@@ -74,6 +80,8 @@ struct StudioCommandContext {
   audio_engine_settings::SettingsStore audio_settings;
   std::string local_client_id;
   std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock();
+  // Every engine answer a command awaits, on `clock` (tests shorten it).
+  platform::runtime::Clock::duration engine_deadline = kEngineReplyDeadline;
   std::shared_ptr<LastPushedStudio> last_pushed = std::make_shared<LastPushedStudio>();
   // The media layer's device manager (device sources, switching).
   std::shared_ptr<shared_lib::media_stream::events::device_manager_events::Sender> device_manager_sender;
@@ -87,6 +95,11 @@ struct StudioCommandContext {
       std::make_shared<Quorvinta::multiplayer::ListenerSlot>();
   // The session store: the service's auth token and the client's key.
   Quorvinta::store::StorePtr session_store;
+  // The settings store: what this client's user set for its own sources by local commands
+  // (pages' addresses, files' paths; see Quorvinta/store/local_sources.hpp). One in memory
+  // until the program hands in its own.
+  Quorvinta::store::StorePtr settings_store = std::make_shared<Quorvinta::store::SharedStore>(
+      Quorvinta::store::StoreHandle{"app_settings", Quorvinta::store::memory_backend()});
   // The program's own files (share/quorvinta): virtual-background images may be read from it.
   std::filesystem::path resource_dir;
 };
