@@ -243,6 +243,18 @@ class Relay {
   std::thread thread_;
 };
 
+// How much of the programme the video entry queue of the output `id` holds.
+guint64 video_backlog(Recorder& recorder, const std::string& id) {
+  auto guard = run(recorder.state()->read());
+  GstElement* queue =
+      gst_bin_get_by_name(GST_BIN(guard->pipeline.pipeline()), (id + "::video_queue").c_str());
+  if (!queue) return 0;
+  guint64 level = 0;
+  g_object_get(queue, "current-level-time", &level, nullptr);
+  gst_object_unref(queue);
+  return level;
+}
+
 std::uintmax_t size_of(const std::filesystem::path& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
@@ -379,17 +391,7 @@ TEST(RecorderRtmp, RemovingAStalledStreamLeavesTheStateFree) {
   // Stuck for sure once its entry queue holds what the sink does not take; removed well before
   // the sink's own write time-out (5 s) would fail it.
   relay.stall();
-  auto backlog = [&] {
-    auto guard = run(recorder->state()->read());
-    GstElement* queue =
-        gst_bin_get_by_name(GST_BIN(guard->pipeline.pipeline()), "stuck::video_queue");
-    if (!queue) return guint64(0);
-    guint64 level = 0;
-    g_object_get(queue, "current-level-time", &level, nullptr);
-    gst_object_unref(queue);
-    return level;
-  };
-  ASSERT_TRUE(poll_until([&] { return backlog() >= GST_SECOND / 2; }, 30s));
+  ASSERT_TRUE(poll_until([&] { return video_backlog(*recorder, "stuck") >= GST_SECOND / 2; }, 30s));
 
   std::atomic<bool> removed{false};
   std::atomic<bool> removal_ended{false};
@@ -442,18 +444,8 @@ TEST(RecorderRtmp, EndingBesideStalledStreamsLeavesTheStateFree) {
   // Both stuck for sure once their entry queues hold what the sinks do not take.
   first.stall();
   second.stall();
-  auto backlog = [&](const std::string& id) {
-    auto guard = run(recorder->state()->read());
-    GstElement* queue =
-        gst_bin_get_by_name(GST_BIN(guard->pipeline.pipeline()), (id + "::video_queue").c_str());
-    if (!queue) return guint64(0);
-    guint64 level = 0;
-    g_object_get(queue, "current-level-time", &level, nullptr);
-    gst_object_unref(queue);
-    return level;
-  };
   ASSERT_TRUE(poll_until([&] {
-    return backlog("one") >= GST_SECOND / 2 && backlog("two") >= GST_SECOND / 2;
+    return video_backlog(*recorder, "one") >= GST_SECOND / 2 && video_backlog(*recorder, "two") >= GST_SECOND / 2;
   }, 30s));
 
   std::atomic<bool> ending_over{false};

@@ -207,6 +207,33 @@ class ClientFixture : public ::testing::Test {
     return TestService::wait_until([&] { return client_->status() == ws::WsStatus::Connected; });
   }
 
+  // A client on a manual clock with acknowledgements held back and time-outs of 10 s, connected
+  // and asleep: only the clock moves its deadlines.
+  Client& start_unacknowledged(const std::shared_ptr<ManualClock>& clock) {
+    service_.set_auto_ack(false);
+    auto& client = start({.config =
+                              [](ws::WsConfig& c) {
+                                quiet_timers(c);
+                                c.ack_timeout = 10000;
+                              },
+                          .clock = clock});
+    EXPECT_TRUE(pass_backoff(*clock, 1));
+    EXPECT_TRUE(wait_connected());
+    EXPECT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1 && clock->sleepers() == 1; }));
+    return client;
+  }
+  // The ids of the messages the service got, in order, become `expected`.
+  bool ids_are(const std::vector<std::string>& expected) {
+    return TestService::wait_until([&] { return service_.message_ids() == expected; });
+  }
+  // The client sleeps until `after` from now: its next deadline.
+  static bool sleeps_for(ManualClock& clock, std::chrono::milliseconds after) {
+    return TestService::wait_until([&] {
+      auto next = clock.next_deadline();
+      return clock.sleepers() == 1 && next && *next - clock.now() == after;
+    });
+  }
+
   // No captured line holds a credential.
   void expect_no_secret_logged() {
     for (const auto& r : capture_.records()) {
@@ -583,44 +610,26 @@ TEST_F(ClientFixture, AcknowledgementRemovesEveryEntryOfItsId) {
 // sends the unacknowledged ones at once.
 TEST_F(ClientFixture, OnlyOverdueMessagesAreResentAndEveryConnectionResendsTheRest) {
   auto clock = std::make_shared<ManualClock>();
-  service_.set_auto_ack(false);
-  auto& client = start({.config =
-                            [](ws::WsConfig& c) {
-                              quiet_timers(c);
-                              c.ack_timeout = 10000;
-                            },
-                        .clock = clock});
-  ASSERT_TRUE(pass_backoff(*clock, 1));
-  ASSERT_TRUE(wait_connected());
-  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1 && clock->sleepers() == 1; }));
-  auto ids_are = [&](std::vector<std::string> expected) {
-    return TestService::wait_until([&] { return service_.message_ids() == expected; });
-  };
-  // The client sleeps until `after` from now: its next deadline.
-  auto sleeps_for = [&](std::chrono::milliseconds after) {
-    return TestService::wait_until([&] {
-      auto next = clock->next_deadline();
-      return clock->sleepers() == 1 && next && *next - clock->now() == after;
-    });
-  };
+  auto& client = start_unacknowledged(clock);
+  ASSERT_FALSE(HasFailure());
   client.send(ws::Message<Note>{"c1", Note{"a"}});
   ASSERT_TRUE(ids_are({"c1"}));
-  ASSERT_TRUE(sleeps_for(10s));
+  ASSERT_TRUE(sleeps_for(*clock, 10s));
   clock->advance(10s);
   ASSERT_TRUE(ids_are({"c1", "c1"}));
   EXPECT_TRUE(logged("Sending 1 unacked message(s)"));
   clock->advance(4s);
   client.send(ws::Message<Note>{"c2", Note{"b"}});
   ASSERT_TRUE(ids_are({"c1", "c1", "c2"}));
-  ASSERT_TRUE(sleeps_for(6s));
+  ASSERT_TRUE(sleeps_for(*clock, 6s));
   // c1's deadline: c2, sent 6 s ago, is not due.
   clock->advance(6s);
   ASSERT_TRUE(ids_are({"c1", "c1", "c2", "c1"}));
-  ASSERT_TRUE(sleeps_for(4s));
+  ASSERT_TRUE(sleeps_for(*clock, 4s));
   EXPECT_EQ(service_.message_ids().size(), 4u);
   clock->advance(4s);
   ASSERT_TRUE(ids_are({"c1", "c1", "c2", "c1", "c2"}));
-  ASSERT_TRUE(sleeps_for(6s));
+  ASSERT_TRUE(sleeps_for(*clock, 6s));
 
   service_.send_text(R"({"kind":"ack","id":"c1","success":true})");
   service_.send_text(R"({"kind":"ack","id":"c2","success":true})");
@@ -646,32 +655,15 @@ TEST_F(ClientFixture, OnlyOverdueMessagesAreResentAndEveryConnectionResendsTheRe
 // connection carries c1 before c2 (a node's insertion before its transform).
 TEST_F(ClientFixture, ANewConnectionResendsInFirstSendOrder) {
   auto clock = std::make_shared<ManualClock>();
-  service_.set_auto_ack(false);
-  auto& client = start({.config =
-                            [](ws::WsConfig& c) {
-                              quiet_timers(c);
-                              c.ack_timeout = 10000;
-                            },
-                        .clock = clock});
-  ASSERT_TRUE(pass_backoff(*clock, 1));
-  ASSERT_TRUE(wait_connected());
-  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1 && clock->sleepers() == 1; }));
-  auto ids_are = [&](std::vector<std::string> expected) {
-    return TestService::wait_until([&] { return service_.message_ids() == expected; });
-  };
-  auto sleeps_for = [&](std::chrono::milliseconds after) {
-    return TestService::wait_until([&] {
-      auto next = clock->next_deadline();
-      return clock->sleepers() == 1 && next && *next - clock->now() == after;
-    });
-  };
+  auto& client = start_unacknowledged(clock);
+  ASSERT_FALSE(HasFailure());
   client.send(ws::Message<Note>{"c1", Note{"a"}});
   ASSERT_TRUE(ids_are({"c1"}));
-  ASSERT_TRUE(sleeps_for(10s));
+  ASSERT_TRUE(sleeps_for(*clock, 10s));
   clock->advance(5s);
   client.send(ws::Message<Note>{"c2", Note{"b"}});
   ASSERT_TRUE(ids_are({"c1", "c2"}));
-  ASSERT_TRUE(sleeps_for(5s));
+  ASSERT_TRUE(sleeps_for(*clock, 5s));
   clock->advance(5s);
   ASSERT_TRUE(ids_are({"c1", "c2", "c1"}));
 
