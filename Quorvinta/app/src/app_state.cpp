@@ -398,7 +398,10 @@ boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::creat
       if (!owner) return ApplicationError::generic(ErrorCode::Error, "Missing auth token");
       return store::require_auth_token(*owner->session_store);
     };
-    if (state->service.endpoint) assets->service_host = state->service.endpoint->base;
+    if (state->service.endpoint) {
+      assets->service_host = state->service.endpoint->host();
+      assets->http.extra_ca_file = state->service.endpoint->extra_ca_file;
+    }
     state->assets = std::move(assets);
     auto graphics = steps.graphics(shell, *state);
     built = co_await std::move(graphics);
