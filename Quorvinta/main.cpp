@@ -73,12 +73,8 @@ int main() {
     return 2;
   }
   const auto dir = executable_dir();
-  std::error_code ec;
-  if (!dir.empty() && std::filesystem::exists(dir / "sq.version", ec)) {
-    lg.info("Installer marker found; this build has no installer hook");
-  } else {
-    lg.debug("Quorvinta is unbundled, skipping update check");
-  }
+  // No installer or updater here.
+  lg.debug("Quorvinta is unbundled, skipping update check");
 
   shared_lib::browser::engine::StartOptions browser;
   browser.helper_path = beside_or_built(dir / "quorvinta-helper", QUORVINTA_HELPER_BUILT);

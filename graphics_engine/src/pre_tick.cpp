@@ -20,8 +20,6 @@ spdlog::logger& logger() { return platform::log::get("graphics_engine::gpu_pipel
 
 namespace events = shared_lib::media_stream::events;
 namespace studio = shared_lib::studio;
-using shared_lib::errors::ApplicationError;
-using shared_lib::errors::ErrorCode;
 
 struct VideoTextureKeyHash {
   std::size_t operator()(const VideoTextureKey& k) const noexcept {
@@ -78,7 +76,7 @@ boost::asio::awaitable<Result<void>> apply_video_texture_updates(GraphicsEngine&
     const studio::Source* source = studio_guard->graph.get_source(key.source_id);
     if (!source) {
       // A source removed after its texture changed: the others still apply.
-      (void)shared_lib::errors::GraphError::make(ErrorCode::NotFound, "No source found", key.source_id);
+      logger().error("No source found: {}", key.source_id);
       engine.error_gate->failed(gate);
       continue;
     }
@@ -305,7 +303,7 @@ boost::asio::awaitable<void> pre_render_scenes(CanvasState& canvas, GraphicsEngi
       if (texture == canvas.pre_render->scene_textures.end()) {
         const std::string gate = "scene texture:" + *it;
         if (engine.error_gate->open(gate)) {
-          (void)ApplicationError::graphics(ErrorCode::NotFound, "Missing scene texture " + *it);
+          logger().error("Missing scene texture {}", *it);
           engine.error_gate->failed(gate);
         }
         continue;

@@ -110,7 +110,7 @@ namespace detail {
 
 namespace {
 
-// F8: the record as planned, or read back under the hold the command has (a short read hold
+// The record to share: as planned, or read back under the hold the command has (a short read hold
 // when it has none).
 boost::asio::awaitable<Result<std::optional<sl::StateChange>>> record_of(const StudioCommandContext& context,
                                                                           StudioHold& hold, const Planned& planned) {
@@ -130,12 +130,11 @@ boost::asio::awaitable<Result<std::optional<sl::StateChange>>> record_of(const S
 
 boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::shared_ptr<StudioCommandContext> context,
                                        Resolver resolver) {
-  // F2
+  // A key for the change, when the entry makes its own.
   const std::string key = entry.key == KeyPolicy::Made ? make_change_key() : std::string();
-  // F3
+  // The change, under the write hold.
   auto locking = StudioHold::write(context->studio);
   StudioHold hold = co_await std::move(locking);
-  // F4
   Result<Planned> planned = entry.change(key, *hold.writable());
   if (!planned) {
     hold.release();
@@ -147,10 +146,10 @@ boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::
     answer(resolver, json::Value());
     co_return;
   }
-  // The record's place among the edits is the change's, though a step before F8 may let the
-  // hold go and wait.
+  // The record's place among the edits is the change's, though a step before the share may let
+  // the hold go and wait.
   ShareSlot slot = context->share_order->take();
-  // F5
+  // The hold the steps after the change run under.
   switch (entry.lock) {
     case LockPattern::Downgrade: hold.downgrade(); break;
     case LockPattern::Release: hold.release(); break;
@@ -159,7 +158,7 @@ boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::
   // The document has changed: an engine's failure (or its silence past the deadline) no longer
   // stops the event or the record, it is only what the command answers.
   std::optional<shared_lib::errors::ApplicationError> engine_failure;
-  // F6, F7, F8 in the entry's order.
+  // The engines, the event and the share, in the entry's order.
   for (Step step : *entry.order) {
     switch (step) {
       case Step::Engines: {
@@ -199,7 +198,7 @@ boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::
       } break;
     }
   }
-  // F9
+  // The answer, once the hold is let go.
   hold.release();
   if (engine_failure) {
     answer(resolver, std::move(*engine_failure));

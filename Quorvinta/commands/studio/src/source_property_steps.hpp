@@ -22,7 +22,7 @@ Result<void> check_font_size(const std::string& id, float font_size);
 Result<void> apply(sl::StudioState& studio, const sl::StateChange& record,
                    const std::string& local_client_id);
 
-// F6: the compositor redraws the source from the document, and the reply is awaited. Sent with
+// The engine step: the compositor redraws the source from the document, and the reply is awaited. Sent with
 // no studio hold: the compositor reads the document to carry it out.
 boost::asio::awaitable<Result<void>> refresh_source(const StudioCommandContext& context,
                                                     std::string source_id);

@@ -80,10 +80,10 @@ class StudioHold {
 
 // ---- The steps, for coroutine commands -----------------------------------------------------
 
-// F1, the state: the managed context, or the shell's "state not managed" text for the command.
+// Binding, the state: the managed context, or the shell's "state not managed" text for the command.
 platform::shell::Result<std::shared_ptr<StudioCommandContext>> bind_context(const platform::shell::Invocation& invocation);
 
-// F1, the arguments: each field of the described record `Args`, in declaration order, read
+// Binding, the arguments: each field of the described record `Args`, in declaration order, read
 // with `Invocation::argument` under its camelCase key (optional members may be missing or
 // null). The first failure is the shell's invalid-arguments text naming the key.
 template <platform::json::Described Args>
@@ -134,51 +134,51 @@ Result<void> check_arguments(const Args& args) {
   return checked;
 }
 
-// F2: 24 characters drawn uniformly from the 62 ASCII letters and digits.
+// The change key: 24 characters drawn uniformly from the 62 ASCII letters and digits.
 std::string make_change_key();
 
-// F7: "studio_event" with the whole studio state, to every page.
+// The event: "studio_event" with the whole studio state, to every page.
 void emit_event(const StudioCommandContext& context, const sl::StudioState& studio);
 
-// F8: queues the edit record for the other clients in its place now (see share_order.hpp);
+// The share: queues the edit record for the other clients in its place now (see share_order.hpp);
 // never fails the command.
 void share(const StudioCommandContext& context, sl::StateChange record);
 
-// F9: the reply value, or the error's user-interface form.
+// The answer: the reply value, or the error's user-interface form.
 void answer(platform::shell::Resolver& resolver, const Result<platform::json::Value>& reply);
-// F1 failures: the shell's own text, as a JSON string.
+// Binding failures: the shell's own text, as a JSON string.
 void refuse(platform::shell::Resolver& resolver, const platform::shell::Error& error);
 
 // ---- Entries -------------------------------------------------------------------------------
 
 enum class KeyPolicy : std::uint8_t { None, Made };
 
-// F5: what becomes of the write hold right after the change.
+// The hold: what becomes of the write hold right after the change.
 enum class LockPattern : std::uint8_t {
   Downgrade,  // read hold until the last step
   Release,    // no hold; the event takes a read hold of its own
   Hold,       // write hold until the last step
 };
 
-// The steps after F5, in the order an entry runs them.
+// The steps after the change, in the order an entry runs them.
 enum class Step : std::uint8_t { Engines, Event, Share };
 
-// F6: tells the engines. Built by `change` from copies of what it needs, never from references
+// The engine step: tells the engines. Built by `change` from copies of what it needs, never from references
 // into the document. The change is made by then: a failure, or no answer within the context's
 // engine deadline, is what the command answers, and the event and the record still go out.
 using EngineStep = std::function<boost::asio::awaitable<Result<void>>(const StudioCommandContext&)>;
-// F8's record read back from the document after the change, under the command's hold.
+// The shared record read back from the document after the change, under the command's hold.
 using ReadBack = std::function<Result<sl::StateChange>(const sl::StudioState&)>;
 
 // What a change asks the remaining steps to do.
 struct Planned {
-  std::optional<sl::StateChange> record;  // F8, or none
-  ReadBack read_back;                     // F8 read back (used when set)
-  EngineStep engines;                     // F6, or none
-  // Whether F6 waits for the engines' reply: the hold is released first and a later step
+  std::optional<sl::StateChange> record;  // to share, or none
+  ReadBack read_back;                     // the record read back (used when set)
+  EngineStep engines;                     // the engine step, or none
+  // Whether the engine step waits for the engines' reply: the hold is released first and a later step
   // takes a fresh one. Not awaited: the message is queued under the hold.
   bool awaited = false;
-  platform::json::Value reply;  // F9 on success (null unless set)
+  platform::json::Value reply;  // the answer on success (null unless set)
 };
 
 template <class Args>
@@ -189,18 +189,19 @@ struct Entry {
   KeyPolicy key = KeyPolicy::Made;
   LockPattern lock = LockPattern::Downgrade;
   // The argument that marks the last call of a gesture; null: always final. A call that is not
-  // final runs F2 to F5 only and answers null.
+  // final makes its change and answers null, nothing more.
   bool Args::*final_flag = nullptr;
   std::vector<Step> order{Step::Event, Step::Share};
   Change change;
-  // Checks that need the context (the shell's picks, the resource directory), run after F1
-  // and before F2; a refusal is answered at once. None: nothing beyond F1's bounds.
+  // Checks that need the context (the shell's picks, the resource directory), run after the
+  // binding and before the change; a refusal is answered at once. None: nothing beyond the
+  // binding's bounds.
   std::function<Result<void>(const StudioCommandContext&, const Args&)> check;
 };
 
 namespace detail {
 
-// F3 to F9 for an entry whose state and arguments are bound.
+// The change and the steps after it, for an entry whose state and arguments are bound.
 struct ErasedEntry {
   std::string_view name;
   KeyPolicy key;
@@ -215,7 +216,7 @@ boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::
 
 namespace detail {
 
-// F1 for one invocation: the state and the arguments, bound and within bounds. On a failure
+// The binding of one invocation: the state and the arguments, bound and within bounds. On a failure
 // the invocation is answered and nothing is returned.
 template <class Args>
 struct BoundCall {
