@@ -1,0 +1,138 @@
+// The commands the dispatcher wires itself, called as the page calls them, through the shell's
+// invoke on the application state built in this process (a private X server, a sound server of
+// null sinks, a solo studio): each answers its one valid call and refuses the call without its
+// required argument with the shell's argument error.
+#include <gtest/gtest.h>
+
+#include "Quorvinta/testing/in_process.hpp"
+#include "platform/shell/testing/test_context.hpp"
+#include "platform/shell/testing/xvfb.hpp"
+#include "pulse_server.hpp"
+#include "shared_lib/gst/init.hpp"
+#include "test_support.hpp"
+#include "wired_commands.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace json = platform::json;
+using namespace std::chrono_literals;
+using Quorvinta::dispatcher::testing::filled;
+using Quorvinta::dispatcher::testing::wired_calls;
+using Quorvinta::testing::InProcessProgram;
+using shared_lib::gst::testing::kSanitized;
+
+constexpr int kStretch = kSanitized ? 5 : 1;
+constexpr auto kStartLimit = 120s * kStretch;  // a fresh cache builds the media registry first
+constexpr auto kStopLimit = 60s * kStretch;
+
+class WiredCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Before any thread: the registry kept beside the other in-process runs.
+    setenv("XDG_CACHE_HOME", (std::filesystem::path(QUORVINTA_TEST_HOME) / "cache").c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    media_dir_ = new std::string(shared_lib::gst::prepare_registry_environment());
+  }
+  static void TearDownTestSuite() {
+    delete media_dir_;
+    media_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok()) << x_.error();
+    ASSERT_TRUE(pulse_.started());
+    ASSERT_TRUE(pulse_.wait_until([&] { return std::filesystem::exists(pulse_.socket()); }));
+    Quorvinta::testing::InProcessOptions options;
+    options.root = root_.path;
+    options.media_dir = *media_dir_;
+    program_.emplace(std::move(options));
+    state_ = program_->wait_for_state(kStartLimit);
+    ASSERT_TRUE(state_) << "the application state was not built";
+  }
+  void TearDown() override {
+    state_.reset();
+    if (program_) EXPECT_TRUE(program_->stop(kStopLimit)) << "the run did not end";
+    program_.reset();
+  }
+
+  platform::shell::Reply call(const std::string& name, const std::string& body) {
+    auto arguments = json::Value::parse(body);
+    EXPECT_TRUE(arguments) << name << ": " << body;
+    if (!arguments) return {};
+    return program_->invoke(name, std::move(*arguments));
+  }
+
+  // The recorder's state as `get_recorder_state` answers it.
+  json::Value recorder_state() {
+    auto reply = call("get_recorder_state", "{}");
+    EXPECT_TRUE(reply.ok) << reply.value.dump();
+    const auto* current = reply.value.find("currentState");
+    return current != nullptr ? *current : json::Value();
+  }
+
+  static std::string* media_dir_;
+  platform::shell::testing::Xvfb x_{1, "1280x720x24"};
+  shared_lib::media_stream::testing::PulseServer pulse_;
+  platform::shell::testing::TempDir root_;
+  platform::shell::testing::TempDir recordings_;
+  std::optional<InProcessProgram> program_;
+  std::shared_ptr<Quorvinta::app::AppState> state_;
+};
+
+std::string* WiredCommands::media_dir_ = nullptr;
+
+TEST_F(WiredCommands, EachAnswersItsFormAndRefusesAMissingArgument) {
+  const auto settings = recorder_state();
+  ASSERT_NE(settings.find("audioSettings"), nullptr) << settings.dump();
+  ASSERT_NE(settings.find("videoSettings"), nullptr) << settings.dump();
+  const std::vector<std::pair<std::string, std::string>> values{
+      {"dir", recordings_.path.string()},
+      {"audio", settings.find("audioSettings")->dump()},
+      {"video", settings.find("videoSettings")->dump()}};
+  for (const auto& c : wired_calls()) {
+    const std::string valid = filled(c.valid, values);
+    const auto answered = call(c.name, valid);
+    // Read as its form: answered, or refused by the command itself (a monitored source that is
+    // not in the studio, say), never with the shell's text.
+    if (!answered.ok) EXPECT_FALSE(answered.value.is_string()) << c.name << " " << valid << ": " << answered.value.dump();
+    if (c.missing_key == nullptr) continue;
+    const std::string missing = filled(c.missing_body, values);
+    const auto refused = call(c.name, missing);
+    EXPECT_FALSE(refused.ok) << c.name << " " << missing;
+    const auto expected =
+        json::invalid_args_error(c.name, c.missing_key, json::missing_argument_error(c.name, c.missing_key));
+    EXPECT_EQ(refused.value, json::Value(expected.message())) << c.name << " " << missing;
+  }
+  // The other forms of the recorder's requests: the settings as a two-element array, the status
+  // as an object whose one key names it; an array of one element is refused.
+  const std::string audio = settings.find("audioSettings")->dump();
+  const std::string video = settings.find("videoSettings")->dump();
+  const auto as_array = call("update_config", R"({"request":[)" + audio + "," + video + "]}");
+  EXPECT_TRUE(as_array.ok) << as_array.value.dump();
+  const auto short_array = call("update_config", R"({"request":[)" + audio + "]}");
+  EXPECT_FALSE(short_array.ok);
+  ASSERT_TRUE(short_array.value.is_string()) << short_array.value.dump();
+  EXPECT_EQ(short_array.value.as_string().rfind("invalid args `request` for command `update_config`", 0), 0u)
+      << short_array.value.as_string();
+  const auto as_object = call("update_recorder_status", R"({"request":{"stopped":null}})");
+  ASSERT_TRUE(as_object.ok) << as_object.value.dump();
+  EXPECT_EQ(as_object.value.find("currentState")->find("status")->as_string(), "stopped");
+
+  // The file output added by the table is still there; the RTMP one was removed.
+  const auto after = recorder_state();
+  const auto* outputs = after.find("outputs");
+  ASSERT_NE(outputs, nullptr);
+  ASSERT_EQ(outputs->as_array().size(), 1u) << outputs->dump();
+  EXPECT_EQ(outputs->as_array()[0].find("id")->as_string(), "file::" + recordings_.path.string() + "/wired.mp4");
+}
+
+}  // namespace
