@@ -11,7 +11,9 @@
 // OpenSSL keeps an error queue and random generators per thread, which the DTLS threads of
 // GStreamer's WebRTC elements do not release when they end; the SRT library under GStreamer's
 // SRT plugin keeps its last error per thread the same way.
-// The desktop stack adds fontconfig's font caches and JavaScriptCore's atom strings.
+// The desktop stack adds fontconfig's font caches, JavaScriptCore's atom strings, and the
+// accessibility bridge's D-Bus connection: GTK loads the bridge as a module, which keeps its
+// libdbus connection (and the message buffer it grows) until the process ends.
 //
 // Allocations are unwound by frame pointers: the slow unwinder, the only one that sees through
 // GLib's frames, made the tests many times slower, and it takes the unwinder's global lock in
@@ -41,6 +43,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libfontconfig.so\n"
          "leak:libjavascriptcoregtk-4.1.so\n"
          "leak:libglib-2.0.so\n"
+         "leak:libdbus-1.so\n"
 #endif
       ;
 }

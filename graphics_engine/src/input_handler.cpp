@@ -144,8 +144,10 @@ boost::asio::awaitable<void> listen(SharedInputHandlerState state, shared_lib::a
     queue = before->queue;
   }
   if (!window.shell) co_return;
-  // The listener holds the queue itself, never the state: sending needs no lock.
-  const boost::asio::any_io_executor ordered = boost::asio::make_strand(runtime);
+  // The listener holds the queue itself, never the state: sending needs no lock. Its strand is
+  // on the queue's executor (the process's runtime), not the loop's: the shell may drop the
+  // listener after the loop's runtime is gone (an exit during the start-up).
+  const boost::asio::any_io_executor ordered = boost::asio::make_strand(queue->channel.get_executor());
   platform::shell::Listener listener = [queue, ordered](const platform::shell::Event& event) {
     on_input_event(queue, ordered, event.payload ? std::string_view(*event.payload) : std::string_view());
   };
