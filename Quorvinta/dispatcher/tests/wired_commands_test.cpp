@@ -1,7 +1,8 @@
 // The commands the dispatcher wires itself, called as the page calls them, through the shell's
 // invoke on the application state built in this process (a private X server, a sound server of
 // null sinks, a solo studio): each answers its one valid call and refuses the call without its
-// required argument with the shell's argument error.
+// required argument with the shell's argument error; a recording of the programme made with the
+// recorder's commands holds the programme's picture.
 #include <gtest/gtest.h>
 
 #include "Quorvinta/testing/in_process.hpp"
@@ -13,6 +14,7 @@
 #include "wired_commands.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -32,6 +34,21 @@ using shared_lib::gst::testing::kSanitized;
 constexpr int kStretch = kSanitized ? 5 : 1;
 constexpr auto kStartLimit = 120s * kStretch;  // a fresh cache builds the media registry first
 constexpr auto kStopLimit = 60s * kStretch;
+constexpr auto kRecording = 3s;
+
+// The standard output of a command run by the shell; empty when it failed.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  return ::pclose(pipe) == 0 ? out : std::string();
+}
+
+struct Rgb {
+  int r, g, b;
+};
 
 class WiredCommands : public ::testing::Test {
  protected:
@@ -133,6 +150,63 @@ TEST_F(WiredCommands, EachAnswersItsFormAndRefusesAMissingArgument) {
   ASSERT_NE(outputs, nullptr);
   ASSERT_EQ(outputs->as_array().size(), 1u) << outputs->dump();
   EXPECT_EQ(outputs->as_array()[0].find("id")->as_string(), "file::" + recordings_.path.string() + "/wired.mp4");
+}
+
+// A shape in the middle half of the programme, recorded for three seconds as the page records:
+// the file holds an H.264 stream of about that length whose middle frame shows the shape there.
+TEST_F(WiredCommands, ARecordingHoldsTheProgrammeWithItsShape) {
+  // A green rectangle of half the canvas' width and its full height: fitted at scale 1, centred.
+  const auto shape = call(
+      "add_shape_source",
+      R"({"args":{"shapeType":"rectangle","color":[0,1,0,1],"width":960,"height":1080,"cornerRadius":0}})");
+  ASSERT_TRUE(shape.ok) << shape.value.dump();
+  const auto live = call("update_recorder_status", R"({"request":"live"})");
+  ASSERT_TRUE(live.ok) << live.value.dump();
+  json::Value file = json::Value::object();
+  file["request"]["filename"] = "take.mp4";
+  file["request"]["path"] = recordings_.path.string();
+  const auto added = program_->invoke("add_file_output", file);
+  ASSERT_TRUE(added.ok) << added.value.dump();
+  // The recording runs for three seconds of the clock.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(platform::shell::testing::wait_until(
+      [&] { return std::chrono::steady_clock::now() - started >= kRecording; }, kRecording + 5s));
+  const auto ended = call("update_recorder_status", R"({"request":"ended"})");
+  ASSERT_TRUE(ended.ok) << ended.value.dump();
+  const auto& completed = ended.value.find("completedOutputs")->as_array();
+  ASSERT_EQ(completed.size(), 1u) << ended.value.dump();
+
+  const std::string path = (recordings_.path / "take.mp4").string();
+  const auto probed = json::Value::parse(output_of(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height:format=duration -of json '" +
+      path + "'"));
+  ASSERT_TRUE(probed) << "ffprobe could not read " << path;
+  const auto& streams = probed->find("streams")->as_array();
+  ASSERT_EQ(streams.size(), 1u) << probed->dump();
+  EXPECT_EQ(streams[0].find("codec_name")->as_string(), "h264");
+  const int width = static_cast<int>(streams[0].find("width")->as_u64());
+  const int height = static_cast<int>(streams[0].find("height")->as_u64());
+  const double duration = std::stod(probed->find("format")->find("duration")->as_string());
+  EXPECT_GT(duration, 2.0);
+  EXPECT_LT(duration, 5.0);
+
+  const std::string frame = output_of("ffmpeg -v error -ss " + std::to_string(duration / 2) + " -i '" + path +
+                                      "' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_EQ(frame.size(), static_cast<std::size_t>(width) * height * 3) << "no decoded middle frame";
+  auto pixel = [&](double x, double y) {
+    const std::size_t at = (static_cast<std::size_t>(y * height) * width + static_cast<std::size_t>(x * width)) * 3;
+    return Rgb{static_cast<unsigned char>(frame[at]), static_cast<unsigned char>(frame[at + 1]),
+               static_cast<unsigned char>(frame[at + 2])};
+  };
+  auto green = [](Rgb c) { return c.g > 200 && c.r < 60 && c.b < 60; };
+  for (double x : {0.3, 0.5, 0.7}) {
+    const Rgb c = pixel(x, 0.5);
+    EXPECT_TRUE(green(c)) << "at " << x << ": " << c.r << "," << c.g << "," << c.b;
+  }
+  for (double x : {0.1, 0.9}) {
+    const Rgb c = pixel(x, 0.5);
+    EXPECT_FALSE(green(c)) << "outside the shape at " << x << ": " << c.r << "," << c.g << "," << c.b;
+  }
 }
 
 }  // namespace
