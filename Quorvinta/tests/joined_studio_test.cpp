@@ -10,6 +10,7 @@
 
 #include "Quorvinta/multiplayer/testing/relay.hpp"
 #include "Quorvinta/testing/in_process.hpp"
+#include "Quorvinta/testing/in_process_suite.hpp"
 #include "platform/gpu/testing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/testing/test_context.hpp"
@@ -210,19 +211,9 @@ std::string remote_edit(studio::StateChange change) {
   return R"({"type":"stateChanged","data":)" + platform::json::to_text(change) + "}";
 }
 
-class JoinedStudio : public ::testing::Test {
+class JoinedStudio : public Quorvinta::testing::InProcessSuite {
  protected:
-  static void SetUpTestSuite() {
-    // Before any thread: the registry kept beside the other program tests' runs.
-    setenv("XDG_CACHE_HOME", (std::filesystem::path(QUORVINTA_TEST_HOME) / "cache").c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    media_dir_ = new std::string(shared_lib::gst::prepare_registry_environment());
-  }
-  static void TearDownTestSuite() {
-    delete media_dir_;
-    media_dir_ = nullptr;
-  }
+  static void SetUpTestSuite() { prepare_process(QUORVINTA_TEST_HOME); }
 
   void SetUp() override {
     previous_filter_ = platform::log::filter();
@@ -234,12 +225,9 @@ class JoinedStudio : public ::testing::Test {
     platform::log::set_filter(previous_filter_);
   }
 
-  static std::string* media_dir_;
   std::string previous_filter_;
   std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
 };
-
-std::string* JoinedStudio::media_dir_ = nullptr;
 
 TEST_F(JoinedStudio, ShowsTheStudioAndItsRemoteEditsAndShutsDownCleanly) {
   platform::shell::testing::Xvfb x(1, "1920x1080x24");
@@ -255,7 +243,7 @@ TEST_F(JoinedStudio, ShowsTheStudioAndItsRemoteEditsAndShutsDownCleanly) {
   options.root = root.path;
   options.service.endpoint = relay.endpoint();
   options.auth_token = kSeededToken;
-  options.media_dir = *media_dir_;
+  options.media_dir = media_dir();
   std::optional<InProcessProgram> program(std::in_place, std::move(options));
 
   auto state = program->wait_for_state(kStartLimit);

@@ -10,6 +10,7 @@
 #include "Quorvinta/multiplayer/testing/peer.hpp"
 #include "Quorvinta/multiplayer/testing/relay.hpp"
 #include "Quorvinta/testing/in_process.hpp"
+#include "Quorvinta/testing/in_process_suite.hpp"
 #include "canary.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/testing/test_context.hpp"
@@ -69,19 +70,9 @@ const studio::BrowserSource* page_at(const studio::StudioState& doc, const std::
   return nullptr;
 }
 
-class PageReach : public ::testing::Test {
+class PageReach : public Quorvinta::testing::InProcessSuite {
  protected:
-  static void SetUpTestSuite() {
-    // Before any thread: the registry kept beside the other program tests' runs.
-    setenv("XDG_CACHE_HOME", (std::filesystem::path(QUORVINTA_TEST_HOME) / "cache").c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    media_dir_ = new std::string(shared_lib::gst::prepare_registry_environment());
-  }
-  static void TearDownTestSuite() {
-    delete media_dir_;
-    media_dir_ = nullptr;
-  }
+  static void SetUpTestSuite() { prepare_process(QUORVINTA_TEST_HOME); }
 
   void SetUp() override {
     previous_filter_ = platform::log::filter();
@@ -98,7 +89,7 @@ class PageReach : public ::testing::Test {
     options.root = root_.path;
     options.service.endpoint = relay_.endpoint();
     options.auth_token = kSeededToken;
-    options.media_dir = *media_dir_;
+    options.media_dir = media_dir();
     program_.emplace(std::move(options));
     state_ = program_->wait_for_state(kStartLimit);
     ASSERT_TRUE(state_) << "the application state was not built";
@@ -132,7 +123,6 @@ class PageReach : public ::testing::Test {
     return false;
   }
 
-  static std::string* media_dir_;
   std::string previous_filter_;
   platform::shell::testing::Xvfb x_{1, "1920x1080x24"};
   shared_lib::media_stream::testing::PulseServer pulse_;
@@ -142,8 +132,6 @@ class PageReach : public ::testing::Test {
   std::optional<InProcessProgram> program_;
   std::shared_ptr<Quorvinta::app::AppState> state_;
 };
-
-std::string* PageReach::media_dir_ = nullptr;
 
 TEST_F(PageReach, OnlyPagesTheUserSetHereReachThisMachine) {
   ASSERT_NO_FATAL_FAILURE(start());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Quorvinta/testing/in_process.hpp"
+#include "Quorvinta/testing/in_process_suite.hpp"
 #include "platform/shell/testing/test_context.hpp"
 #include "platform/shell/testing/xvfb.hpp"
 #include "pulse_server.hpp"
@@ -50,19 +51,9 @@ struct Rgb {
   int r, g, b;
 };
 
-class WiredCommands : public ::testing::Test {
+class WiredCommands : public Quorvinta::testing::InProcessSuite {
  protected:
-  static void SetUpTestSuite() {
-    // Before any thread: the registry kept beside the other in-process runs.
-    setenv("XDG_CACHE_HOME", (std::filesystem::path(QUORVINTA_TEST_HOME) / "cache").c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    media_dir_ = new std::string(shared_lib::gst::prepare_registry_environment());
-  }
-  static void TearDownTestSuite() {
-    delete media_dir_;
-    media_dir_ = nullptr;
-  }
+  static void SetUpTestSuite() { prepare_process(QUORVINTA_TEST_HOME); }
 
   void SetUp() override {
     ASSERT_TRUE(x_.ok()) << x_.error();
@@ -70,7 +61,7 @@ class WiredCommands : public ::testing::Test {
     ASSERT_TRUE(pulse_.wait_until([&] { return std::filesystem::exists(pulse_.socket()); }));
     Quorvinta::testing::InProcessOptions options;
     options.root = root_.path;
-    options.media_dir = *media_dir_;
+    options.media_dir = media_dir();
     program_.emplace(std::move(options));
     state_ = program_->wait_for_state(kStartLimit);
     ASSERT_TRUE(state_) << "the application state was not built";
@@ -96,7 +87,6 @@ class WiredCommands : public ::testing::Test {
     return current != nullptr ? *current : json::Value();
   }
 
-  static std::string* media_dir_;
   platform::shell::testing::Xvfb x_{1, "1280x720x24"};
   shared_lib::media_stream::testing::PulseServer pulse_;
   platform::shell::testing::TempDir root_;
@@ -104,8 +94,6 @@ class WiredCommands : public ::testing::Test {
   std::optional<InProcessProgram> program_;
   std::shared_ptr<Quorvinta::app::AppState> state_;
 };
-
-std::string* WiredCommands::media_dir_ = nullptr;
 
 TEST_F(WiredCommands, EachAnswersItsFormAndRefusesAMissingArgument) {
   const auto settings = recorder_state();
