@@ -1,0 +1,370 @@
+// Sources added as the page adds them, through the shell's invoke on the application state built
+// in this process (a private X server of 1920 x 1080, a sound server of null sinks, llvmpipe):
+// a window of this desktop shared as a screen source shows its colour in the programme, and an
+// image picked with a service configured is uploaded to the service (the test relay over TLS on
+// 127.0.0.1) and lands in the document. The run's exit names the compositor it destroys.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "Quorvinta/multiplayer/testing/relay.hpp"
+#include "Quorvinta/testing/in_process.hpp"
+#include "platform/gpu/testing.hpp"
+#include "platform/log/log.hpp"
+#include "platform/shell/testing/test_context.hpp"
+#include "platform/shell/testing/xvfb.hpp"
+#include "pulse_server.hpp"
+#include "shared_lib/gst/init.hpp"
+#include "test_support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace studio = shared_lib::studio;
+namespace pj = platform::json;
+using namespace std::chrono_literals;
+using Quorvinta::multiplayer::testing::Relay;
+using Quorvinta::testing::InProcessProgram;
+using platform::shell::testing::wait_until;
+using shared_lib::gst::testing::kSanitized;
+
+constexpr int kStretch = kSanitized ? 5 : 1;
+constexpr auto kStartLimit = 120s * kStretch;  // a fresh cache builds the media registry first
+constexpr auto kShowLimit = 5s * kStretch;     // a shared window's first picture in the programme
+constexpr auto kStopLimit = 60s * kStretch;
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
+constexpr int kLevels = 8;  // per channel
+constexpr const char* kSeededToken = "seeded-session-token-2b7d41c9e05a3f86";
+
+class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    text_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+// The programme as the compositor last rendered it (B, G, R, A rows); empty while it has none
+// of the programme's size.
+std::vector<std::byte> programme(InProcessProgram& program, const Quorvinta::app::AppState& state) {
+  const auto& started = state.graphics->started;
+  platform::gpu::Texture texture;
+  {
+    auto engine_state = program.runtime().block_on(started.state->read());
+    auto output = program.runtime().block_on(engine_state->output_buffers->read());
+    if (output->width != kWidth || output->height != kHeight) return {};
+    texture = output->texture.texture;
+  }
+  if (!texture) return {};
+  return platform::gpu::testing::read_texture(started.engine->device, texture);
+}
+
+studio::StudioState document(InProcessProgram& program, const Quorvinta::app::AppState& state) {
+  return *program.runtime().block_on(state.studio->read());
+}
+
+// A one-colour top-level window of another process (the capture tests' window program), gone
+// with the object.
+class TestWindow {
+ public:
+  TestWindow(const std::string& title, int width, int height, std::uint32_t rgb) {
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "%06x", rgb);
+    std::vector<std::string> args{std::filesystem::canonical(QUORVINTA_SCREEN_TEST_WINDOW).string(), title,
+                                  std::to_string(width), std::to_string(height), colour};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    // "ready <window id>" once the window is mapped; the end of output if it never is.
+    std::string line;
+    char c;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    ready_ = line.rfind("ready ", 0) == 0;
+  }
+  ~TestWindow() {
+    if (to_ >= 0) ::close(to_);  // the end of its input ends it
+    if (pid_ > 0) {
+      if (!wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+  TestWindow(const TestWindow&) = delete;
+  TestWindow& operator=(const TestWindow&) = delete;
+  bool ok() const { return ready_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1;
+  bool ready_ = false;
+};
+
+// The answer of a command that answers JSON text (capture discovery) or a value.
+std::optional<pj::Value> answer_value(const platform::shell::Reply& reply) {
+  if (!reply.text) return reply.value;
+  auto parsed = pj::Value::parse(*reply.text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+struct Texel {
+  int r, g, b, a;
+};
+
+Texel texel_at(const std::vector<std::byte>& bgra, std::uint32_t x, std::uint32_t y) {
+  const std::size_t i = (std::size_t{y} * kWidth + x) * 4;
+  auto c = [&](std::size_t k) { return std::to_integer<int>(bgra[i + k]); };
+  return {c(2), c(1), c(0), c(3)};
+}
+
+std::string text_of(const Texel& t) {
+  return "(" + std::to_string(t.r) + "," + std::to_string(t.g) + "," + std::to_string(t.b) + "," +
+         std::to_string(t.a) + ")";
+}
+
+class StudioSources : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Before any thread: the registry kept beside the other program tests' runs.
+    setenv("XDG_CACHE_HOME", (std::filesystem::path(QUORVINTA_TEST_HOME) / "cache").c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    media_dir_ = new std::string(shared_lib::gst::prepare_registry_environment());
+  }
+  static void TearDownTestSuite() {
+    delete media_dir_;
+    media_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    previous_filter_ = platform::log::filter();
+    platform::log::set_filter("debug");
+    platform::log::add_sink(sink_);
+    ASSERT_TRUE(x_.ok()) << x_.error();
+    ASSERT_TRUE(pulse_.started());
+    ASSERT_TRUE(pulse_.wait_until([&] { return std::filesystem::exists(pulse_.socket()); }));
+  }
+  void TearDown() override {
+    platform::log::remove_sink(sink_);
+    platform::log::set_filter(previous_filter_);
+  }
+
+  Quorvinta::testing::InProcessOptions options() {
+    Quorvinta::testing::InProcessOptions o;
+    o.root = root_.path;
+    o.media_dir = *media_dir_;
+    return o;
+  }
+
+  // Ends the run as the program does; its log names the compositor it destroyed.
+  void stop(std::optional<InProcessProgram>& program, std::shared_ptr<Quorvinta::app::AppState>& state) {
+    state.reset();
+    ASSERT_TRUE(program->stop(kStopLimit)) << "the run did not end";
+    program.reset();
+    const std::string log = sink_->text();
+    EXPECT_NE(log.find("Engine main destroyed"), std::string::npos);
+    EXPECT_NE(log.find("App state destroyed"), std::string::npos);
+  }
+
+  static std::string* media_dir_;
+  std::string previous_filter_;
+  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+  platform::shell::testing::Xvfb x_{1, "1920x1080x24"};
+  shared_lib::media_stream::testing::PulseServer pulse_;
+  platform::shell::testing::TempDir root_;
+};
+
+std::string* StudioSources::media_dir_ = nullptr;
+
+TEST_F(StudioSources, ASharedWindowShowsItsColourInTheProgramme) {
+  constexpr std::uint32_t kColour = 0x30c060;
+  TestWindow window("Shared colour", 1280, 720, kColour);
+  ASSERT_TRUE(window.ok());
+  std::optional<InProcessProgram> program(std::in_place, options());
+  auto state = program->wait_for_state(kStartLimit);
+  ASSERT_TRUE(state) << "the application state was not built";
+
+  // The page lists the windows, then shares the one the user picked.
+  pj::Value listing = pj::Value::object();
+  listing["filterType"] = "window";
+  listing["generateThumbnails"] = false;
+  const auto listed = program->invoke("get_screen_capture_sources", std::move(listing));
+  ASSERT_TRUE(listed.ok) << pj::to_text(listed.value);
+  const auto windows = answer_value(listed);
+  ASSERT_TRUE(windows && windows->is_array()) << listed.text.value_or(pj::to_text(listed.value));
+  std::optional<pj::Value> picked;
+  for (const auto& record : windows->as_array()) {
+    const auto* info = record.is_object() ? record.find("windowInfo") : nullptr;
+    const auto* pid = info != nullptr && info->is_object() ? info->find("pid") : nullptr;
+    if (pid != nullptr && pid->kind() == pj::Kind::U64 && pid->as_u64() == static_cast<std::uint64_t>(window.pid())) {
+      picked = record;
+    }
+  }
+  ASSERT_TRUE(picked) << "the test window is not listed: " << pj::to_text(*windows);
+  pj::Value args = pj::Value::object();
+  args["info"] = *picked;
+  args["showCursor"] = false;
+  args["enableAudio"] = false;
+  pj::Value sharing = pj::Value::object();
+  sharing["args"] = std::move(args);
+  const auto shared = program->invoke("add_screen_share_source", std::move(sharing));
+  ASSERT_TRUE(shared.ok) << pj::to_text(shared.value);
+
+  // The source at the window's size and the capture's rate, its node fitted to the scene.
+  const studio::StudioState doc = document(*program, *state);
+  const studio::ScreenSource* screen = nullptr;
+  for (const auto& [id, source] : doc.graph.sources)
+    if (const auto* s = source.get_if<studio::ScreenSource>()) screen = s;
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->video.width, 1280u);
+  EXPECT_EQ(screen->video.height, 720u);
+  EXPECT_EQ(screen->video.framerate, 30);
+  const studio::Node* node = nullptr;
+  for (const auto& [id, n] : doc.graph.nodes)
+    if (n.source_id == screen->id) node = &n;
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(node->graphics);
+  const studio::GraphicsNodeData g = *node->graphics;
+  EXPECT_FLOAT_EQ(g.scale_x, 1.5f);
+
+  // The node's place: five points inside it, each of the window's colour, opaque.
+  const float left = g.x, top = g.y, right = g.x + 1280 * g.scale_x, bottom = g.y + 720 * g.scale_y;
+  std::vector<std::array<std::uint32_t, 2>> points;
+  for (auto [fx, fy] : {std::pair{0.5f, 0.5f}, {0.1f, 0.1f}, {0.9f, 0.1f}, {0.1f, 0.9f}, {0.9f, 0.9f}}) {
+    const float px = std::clamp(left + (right - left) * fx, 0.0f, float(kWidth - 1));
+    const float py = std::clamp(top + (bottom - top) * fy, 0.0f, float(kHeight - 1));
+    points.push_back({static_cast<std::uint32_t>(px), static_cast<std::uint32_t>(py)});
+  }
+  const int r = (kColour >> 16) & 0xff, gr = (kColour >> 8) & 0xff, b = kColour & 0xff;
+  auto near = [](int v, int e) { return std::abs(v - e) <= kLevels; };
+  std::string seen;
+  const bool shown = wait_until(
+      [&] {
+        const auto pixels = programme(*program, *state);
+        if (pixels.empty()) return false;
+        seen.clear();
+        bool all = true;
+        for (const auto& p : points) {
+          const Texel t = texel_at(pixels, p[0], p[1]);
+          seen += text_of(t) + " ";
+          all = all && near(t.r, r) && near(t.g, gr) && near(t.b, b) && near(t.a, 255);
+        }
+        return all;
+      },
+      kShowLimit);
+  EXPECT_TRUE(shown) << "the programme at the node's place: " << seen;
+
+  stop(program, state);
+}
+
+TEST_F(StudioSources, AnImagePickedWithAServiceIsUploadedOnceAndAdded) {
+  // A 4 x 4 picture of one colour.
+  static constexpr unsigned char kPng[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+      0x04, 0x00, 0x00, 0x00, 0x04, 0x08, 0x02, 0x00, 0x00, 0x00, 0x26, 0x93, 0x09, 0x29, 0x00, 0x00, 0x00, 0x10, 0x49,
+      0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x50, 0x70, 0xb8, 0x00, 0x47, 0x0c, 0xc4, 0x71, 0x00, 0xe3, 0x43, 0x13, 0x01,
+      0x64, 0xee, 0xf1, 0xa3, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  const std::filesystem::path picture = root_.path / "picked" / "logo.png";
+  std::filesystem::create_directories(picture.parent_path());
+  {
+    std::ofstream out(picture, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(kPng), sizeof kPng);
+  }
+  Relay relay(studio::StudioState::new_default());
+  const std::string stored_url = "https://images.example/team-1/logo.png";
+  relay.service().route("/api/image-sources",
+                        {200, {{"Content-Type", "application/json"}}, R"({"url":")" + stored_url + R"("})"});
+
+  auto o = options();
+  o.service.endpoint = relay.endpoint();
+  o.auth_token = kSeededToken;
+  std::optional<InProcessProgram> program(std::in_place, std::move(o));
+  auto state = program->wait_for_state(kStartLimit);
+  ASSERT_TRUE(state) << "the application state was not built";
+  pj::Value joining = pj::Value::object();
+  joining["id"] = "studio-1";
+  const auto joined = program->invoke("get_studio_state", std::move(joining));
+  ASSERT_TRUE(joined.ok) << pj::to_text(joined.value);
+
+  program->shell().record_pick(picture.string());
+  pj::Value adding = pj::Value::object();
+  adding["filePath"] = picture.string();
+  adding["teamId"] = "team-1";
+  const auto added = program->invoke("add_image_source", std::move(adding));
+  ASSERT_TRUE(added.ok) << pj::to_text(added.value);
+
+  const auto seen = relay.service().routed_seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/image-sources");
+  EXPECT_EQ(seen[0].authorization, std::string("Bearer ") + kSeededToken);
+  EXPECT_NE(seen[0].body.find(std::string(reinterpret_cast<const char*>(kPng), sizeof kPng)), std::string::npos);
+
+  const studio::StudioState doc = document(*program, *state);
+  const studio::ImageSource* image = nullptr;
+  for (const auto& [id, source] : doc.graph.sources)
+    if (const auto* i = source.get_if<studio::ImageSource>()) image = i;
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->url, stored_url);
+  EXPECT_EQ(image->name, "logo");
+  EXPECT_EQ(image->width, 4u);
+  // The edit reaches the studio's other clients through the service.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto shared = relay.document();
+        const auto* there = shared.graph.get_source(image->id);
+        return there != nullptr && there->get_if<studio::ImageSource>() != nullptr;
+      },
+      10s));
+
+  stop(program, state);
+}
+
+}  // namespace
