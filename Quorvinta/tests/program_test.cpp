@@ -2,7 +2,7 @@
 // (1920 x 1080) with no service configured (the solo studio): its main window must appear at
 // 1400 x 900, the application state must be built, and the program must exit 0 soon after
 // SIGINT, SIGTERM or the window manager's close request, whatever the moment of the signal
-// (from the first instants after exec to a built state), without a sanitizer report. A second
+// (from its first step to a built state), without a sanitizer report. A second
 // SIGINT during the teardown ends it at once with 130. With a sound server, its console holds
 // no raw media-framework line, and its exit leaves nothing in the runtime directory. Without an
 // X display it must say how to get one and exit 2. Its controller server on 127.0.0.1:9737
@@ -270,8 +270,9 @@ TEST(ProgramStartTest, ASigintBeforeTheStateIsBuiltStillEndsCleanly) {
   expect_clean_exit(program, "an early SIGINT");
 }
 
-// A stop signal at a moment after exec: from before the log and the display are set up, through
-// the window's making and the state's building, to a built state.
+// A stop signal at a moment after the program took its stop signals (its first step, before
+// main): from before the log and the display are set up, through the window's making and the
+// state's building, to a built state.
 struct EarlyStop {
   int signal;
   std::chrono::milliseconds after;
@@ -283,9 +284,11 @@ TEST_P(ProgramEarlyStopTest, EndsCleanlyWhateverTheMoment) {
   XServer x;
   ASSERT_TRUE(x.ok());
   Program program(QUORVINTA_PROGRAM, QUORVINTA_TEST_HOME, x.display(), test_name());
-  const auto spawned = Clock::now();
   ASSERT_TRUE(program.started());
-  run_for(program, spawned + GetParam().after - Clock::now());
+  // Counted from the program's first step: a sanitizer build's libraries take longer to load.
+  ASSERT_TRUE(program.wait_for_stop_signals_taken(30s)) << program.output();
+  const auto taken = Clock::now();
+  run_for(program, taken + GetParam().after - Clock::now());
   program.signal(GetParam().signal);
   expect_clean_exit(program, std::to_string(GetParam().after.count()) + " ms after the start");
 }
@@ -293,9 +296,9 @@ TEST_P(ProgramEarlyStopTest, EndsCleanlyWhateverTheMoment) {
 std::vector<EarlyStop> early_stops() {
   std::vector<EarlyStop> stops;
   for (int signal : {SIGINT, SIGTERM}) {
-    // From 200 ms on: before that the dynamic loader may still be loading the program's
-    // libraries, and a signal then takes its default action before any code of the program ran.
-    for (int ms : {200, 300, 500, 800, 1200, 2000, 4000}) stops.push_back({signal, std::chrono::milliseconds(ms)});
+    for (int ms : {50, 100, 200, 300, 500, 800, 1200, 2000, 4000}) {
+      stops.push_back({signal, std::chrono::milliseconds(ms)});
+    }
   }
   return stops;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,26 @@ class Program {
   }
 
   void signal(int sig) { kill(pid_, sig); }
+
+  // Waits until the program has taken its stop signals (its main thread blocks SIGINT and
+  // SIGTERM, the program's first step, before main): before that the dynamic loader is still
+  // loading its libraries, and a signal takes its default action before any of its code ran.
+  // Reads output meanwhile; false by the deadline or when the program has ended.
+  bool wait_for_stop_signals_taken(Clock::duration timeout) {
+    const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    const std::string status_file = "/proc/" + std::to_string(pid_) + "/status";
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      std::ifstream status(status_file);
+      if (!status) return false;
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        if ((std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) return true;
+      }
+      read_some(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
 
  private:
   bool read_some(std::chrono::milliseconds timeout) {
