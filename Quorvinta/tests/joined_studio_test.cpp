@@ -11,6 +11,7 @@
 #include "Quorvinta/multiplayer/testing/relay.hpp"
 #include "Quorvinta/testing/in_process.hpp"
 #include "Quorvinta/testing/in_process_suite.hpp"
+#include "Quorvinta/testing/log_text.hpp"
 #include "platform/gpu/testing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/testing/test_context.hpp"
@@ -57,24 +58,7 @@ constexpr const char* kStudioId = "studio-1";
 constexpr const char* kSeededToken = "seeded-session-token-5f1c0a7e93b24d68";
 
 // Everything every logger writes, formatted.
-class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    text_.append(formatted.data(), formatted.size());
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
+using CapturingSink = Quorvinta::testing::LogTextSink;
 
 studio::ShapeSource shape(const std::string& id, studio::Rgba color, std::uint32_t width) {
   studio::ShapeSource s;

@@ -8,6 +8,8 @@
 
 #include "Quorvinta/multiplayer/testing/relay.hpp"
 #include "Quorvinta/testing/in_process.hpp"
+#include "Quorvinta/testing/in_process_suite.hpp"
+#include "Quorvinta/testing/log_text.hpp"
 #include "platform/gpu/testing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/testing/test_context.hpp"
@@ -53,24 +55,7 @@ constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 constexpr int kLevels = 8;  // per channel
 constexpr const char* kSeededToken = "seeded-session-token-2b7d41c9e05a3f86";
 
-class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    text_.append(formatted.data(), formatted.size());
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
+using CapturingSink = Quorvinta::testing::LogTextSink;
 
 // The programme as the compositor last rendered it (B, G, R, A rows); empty while it has none
 // of the programme's size.
@@ -169,19 +154,9 @@ std::string text_of(const Texel& t) {
          std::to_string(t.a) + ")";
 }
 
-class StudioSources : public ::testing::Test {
+class StudioSources : public Quorvinta::testing::InProcessSuite {
  protected:
-  static void SetUpTestSuite() {
-    // Before any thread: the registry kept beside the other program tests' runs.
-    setenv("XDG_CACHE_HOME", (std::filesystem::path(QUORVINTA_TEST_HOME) / "cache").c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    media_dir_ = new std::string(shared_lib::gst::prepare_registry_environment());
-  }
-  static void TearDownTestSuite() {
-    delete media_dir_;
-    media_dir_ = nullptr;
-  }
+  static void SetUpTestSuite() { prepare_process(QUORVINTA_TEST_HOME); }
 
   void SetUp() override {
     previous_filter_ = platform::log::filter();
@@ -199,7 +174,7 @@ class StudioSources : public ::testing::Test {
   Quorvinta::testing::InProcessOptions options() {
     Quorvinta::testing::InProcessOptions o;
     o.root = root_.path;
-    o.media_dir = *media_dir_;
+    o.media_dir = media_dir();
     return o;
   }
 
@@ -213,15 +188,12 @@ class StudioSources : public ::testing::Test {
     EXPECT_NE(log.find("App state destroyed"), std::string::npos);
   }
 
-  static std::string* media_dir_;
   std::string previous_filter_;
   std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
   platform::shell::testing::Xvfb x_{1, "1920x1080x24"};
   shared_lib::media_stream::testing::PulseServer pulse_;
   platform::shell::testing::TempDir root_;
 };
-
-std::string* StudioSources::media_dir_ = nullptr;
 
 TEST_F(StudioSources, ASharedWindowShowsItsColourInTheProgramme) {
   constexpr std::uint32_t kColour = 0x30c060;
