@@ -12,6 +12,7 @@
 #include "Quorvinta/testing/in_process.hpp"
 #include "Quorvinta/testing/in_process_suite.hpp"
 #include "Quorvinta/testing/log_text.hpp"
+#include "Quorvinta/testing/programme.hpp"
 #include "platform/gpu/testing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/testing/test_context.hpp"
@@ -151,16 +152,7 @@ std::string describe(const Shares& s) {
 // The programme as the compositor last rendered it (B, G, R, A rows); empty while it has none
 // of the programme's size.
 std::vector<std::byte> programme(InProcessProgram& program, const Quorvinta::app::AppState& state) {
-  const auto& started = state.graphics->started;
-  platform::gpu::Texture texture;
-  {
-    auto engine_state = program.runtime().block_on(started.state->read());
-    auto output = program.runtime().block_on(engine_state->output_buffers->read());
-    if (output->width != kWidth || output->height != kHeight) return {};
-    texture = output->texture.texture;
-  }
-  if (!texture) return {};
-  return platform::gpu::testing::read_texture(started.engine->device, texture);
+  return Quorvinta::testing::programme(program, state, kWidth, kHeight);
 }
 
 // The names of this process's threads, each with how many carry it.
