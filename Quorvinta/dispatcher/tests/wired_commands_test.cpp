@@ -4,6 +4,7 @@
 // required argument with the shell's argument error; a recording of the programme made with the
 // recorder's commands holds the programme's picture.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "Quorvinta/testing/in_process.hpp"
 #include "Quorvinta/testing/in_process_suite.hpp"
@@ -14,10 +15,13 @@
 #include "test_support.hpp"
 #include "wired_commands.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,13 +42,23 @@ constexpr auto kStopLimit = 60s * kStretch;
 constexpr auto kRecording = 3s;
 
 // The standard output of a command run by the shell. Its exit status is not read: the program in
-// this process may reap the child first; what it printed is checked instead.
+// this process may reap the child first; what it printed is checked instead. Read past the
+// signals the program's handlers take meanwhile.
 std::string output_of(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
   char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  for (;;) {
+    const ssize_t n = ::read(::fileno(pipe), buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
   ::pclose(pipe);
   return out;
 }
@@ -143,7 +157,7 @@ TEST_F(WiredCommands, EachAnswersItsFormAndRefusesAMissingArgument) {
 }
 
 // A shape in the middle half of the programme, recorded for three seconds as the page records:
-// the file holds an H.264 stream of about that length whose middle frame shows the shape there.
+// the file holds an H.264 stream of about that length whose frames show the shape there.
 TEST_F(WiredCommands, ARecordingHoldsTheProgrammeWithItsShape) {
   // A green rectangle of half the canvas' width and its full height: fitted at scale 1, centred.
   const auto shape = call(
@@ -177,14 +191,20 @@ TEST_F(WiredCommands, ARecordingHoldsTheProgrammeWithItsShape) {
   const int width = static_cast<int>(streams[0].find("width")->as_u64());
   const int height = static_cast<int>(streams[0].find("height")->as_u64());
   const double duration = std::stod(probed->find("format")->find("duration")->as_string());
-  EXPECT_GT(duration, 2.0);
+  // A sanitizer build may render below the frame rate, so its file can hold less than the clock.
+  EXPECT_GT(duration, kSanitized ? 0.5 : 2.0);
   EXPECT_LT(duration, 5.0);
 
-  // Decoded from the start up to the middle: seeking by the index of a fragmented file may land
-  // before its first frame.
-  const std::string frame = output_of("ffmpeg -v error -i '" + path + "' -ss " + std::to_string(duration / 2) +
-                                      " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
-  ASSERT_EQ(frame.size(), static_cast<std::size_t>(width) * height * 3) << "no decoded middle frame";
+  // A frame late in the recording, decoded from the start (seeking by the index of a fragmented
+  // file may land before its first frame): a loaded machine may draw the shape's first frames
+  // late.
+  const std::string frame_path = (recordings_.path / "frame.rgb").string();
+  const std::string decoding = output_of("ffmpeg -v error -nostdin -y -i '" + path + "' -ss " +
+                                         std::to_string(duration * 0.8) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 '" +
+                                         frame_path + "' 2>&1");
+  std::ifstream frame_file(frame_path, std::ios::binary);
+  const std::string frame((std::istreambuf_iterator<char>(frame_file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(frame.size(), static_cast<std::size_t>(width) * height * 3) << "no decoded frame: " << decoding;
   auto pixel = [&](double x, double y) {
     const std::size_t at = (static_cast<std::size_t>(y * height) * width + static_cast<std::size_t>(x * width)) * 3;
     return Rgb{static_cast<unsigned char>(frame[at]), static_cast<unsigned char>(frame[at + 1]),

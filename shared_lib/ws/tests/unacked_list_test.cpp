@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -90,12 +91,12 @@ TEST(UnackedList, ResentMessagesLeaveInFirstSendOrder) {
 TEST(UnackedList, DeadlinesAreEachMessagesOwn) {
   UnackedList list;
   const Clock::time_point start{};
-  const auto& c1 = list.add("c1", "a");
+  const std::uint64_t c1 = list.add("c1", "a").seq;
   // In flight: no deadline yet.
   EXPECT_EQ(list.next_deadline(start), std::nullopt);
-  list.renew(c1.seq, start + 10s);
-  const auto& c2 = list.add("c2", "b");
-  list.renew(c2.seq, start + 15s);
+  list.renew(c1, start + 10s);
+  const std::uint64_t c2 = list.add("c2", "b").seq;
+  list.renew(c2, start + 15s);
   EXPECT_EQ(list.next_deadline(start), start + 10s);
   EXPECT_EQ(list.next_due(start + 9s), nullptr);
   const auto* due = list.next_due(start + 10s);
@@ -108,11 +109,11 @@ TEST(UnackedList, DeadlinesAreEachMessagesOwn) {
 TEST(UnackedList, AnAcknowledgementRemovesEveryEntryOfItsId) {
   UnackedList list;
   const Clock::time_point start{};
-  const auto& first = list.add("c1", "a");
-  list.renew(first.seq, start + 1s);
+  const std::uint64_t first = list.add("c1", "a").seq;
+  list.renew(first, start + 1s);
   list.add("c1", "a again");  // the same id sent twice, the second still in flight
-  const auto& other = list.add("c2", "b");
-  list.renew(other.seq, start + 2s);
+  const std::uint64_t other = list.add("c2", "b").seq;
+  list.renew(other, start + 2s);
   ASSERT_EQ(list.size(), 3u);
   list.remove("c1");
   EXPECT_EQ(list.size(), 1u);
@@ -121,7 +122,7 @@ TEST(UnackedList, AnAcknowledgementRemovesEveryEntryOfItsId) {
   EXPECT_EQ(due->id, "c2");
   // A write that ends after its entry was acknowledged renews nothing.
   list.remove("c2");
-  list.renew(other.seq, start + 20s);
+  list.renew(other, start + 20s);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(list.next_deadline(start), std::nullopt);
 }
