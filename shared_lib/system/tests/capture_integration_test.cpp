@@ -1,14 +1,11 @@
 // Pictures of monitors and windows on a private X server with known pixels: RandR monitors (one
 // by default, more added with `xrandr --setmonitor`), the monitor picture given to
-// each display record, and window pictures found by X id before title and program; and the
-// capture element of a window, which reports its own window's end.
+// each display record, and window pictures found by X id before title and program.
 #include "jpeg_probe.hpp"
 #include "platform/shell/testing/xvfb.hpp"
 #include "shared_lib/system/capture/screen.hpp"
 #include "shared_lib/system/capture/thumbnails.hpp"
-#include "shared_lib/system/capture/window_capture.hpp"
 
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -17,7 +14,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -212,68 +208,6 @@ TEST_F(Capture, WindowPicturesComeFromTheListedWindow) {
   auto hidden = screen::capture_window(static_cast<std::uint32_t>(edge));
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error(), "the window is not viewable");
-}
-
-// A capture whose element has not ended yet keeps its window's id; a later window of a new
-// connection gets the same id (the server hands the freed client's ids out again). The later
-// capture, and not the older, reports that its window went.
-TEST_F(Capture, AWindowsEndIsReportedByTheCaptureOfThatWindowWhenAnOlderCaptureNamedItsId) {
-  gst_init(nullptr, nullptr);
-  auto one_window = [&](Display* d) {
-    XSetWindowAttributes a{};
-    a.background_pixel = pixel(kGreen);
-    Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 64, 48, 0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWBackPixel, &a);
-    XMapWindow(d, w);
-    XSync(d, False);
-    return w;
-  };
-  Display* first = XOpenDisplay(x_.display().c_str());
-  ASSERT_NE(first, nullptr);
-  const Window gone = one_window(first);
-  auto older = create_window_capture_element(static_cast<std::uint32_t>(gone), false);
-  ASSERT_TRUE(older);
-  XCloseDisplay(first);
-
-  Display* second = XOpenDisplay(x_.display().c_str());
-  ASSERT_NE(second, nullptr);
-  const Window window = one_window(second);
-  ASSERT_EQ(window, gone) << "the test needs the id handed out again";
-
-  auto capture = create_window_capture_element(static_cast<std::uint32_t>(window), false);
-  ASSERT_TRUE(capture);
-  GstElement* pipeline = gst_pipeline_new("window-capture");
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  ASSERT_NE(sink, nullptr);
-  gst_bin_add_many(GST_BIN(pipeline), GST_ELEMENT(gst_object_ref(capture->get())), sink, nullptr);
-  ASSERT_TRUE(gst_element_link(capture->get(), sink));
-  std::atomic<int> frames{0};
-  GstPad* pad = gst_element_get_static_pad(sink, "sink");
-  gst_pad_add_probe(
-      pad, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer count) {
-        ++*static_cast<std::atomic<int>*>(count);
-        return GST_PAD_PROBE_OK;
-      },
-      &frames, nullptr);
-  gst_object_unref(pad);
-  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  EXPECT_TRUE(wait_until([&] { return frames > 3; }));
-
-  XDestroyWindow(second, window);
-  XSync(second, False);
-  GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* message = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
-  ASSERT_NE(message, nullptr) << "no error from the capture of the window that went";
-  GError* error = nullptr;
-  gst_message_parse_error(message, &error, nullptr);
-  EXPECT_NE(std::string(error->message).find("is gone"), std::string::npos) << error->message;
-  g_error_free(error);
-  gst_message_unref(message);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
-  XCloseDisplay(second);
 }
 
 }  // namespace

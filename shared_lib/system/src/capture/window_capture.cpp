@@ -1,7 +1,6 @@
 #include "shared_lib/system/capture/window_capture.hpp"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/Xcomposite.h>
 #include <gst/gst.h>
 
 #include <algorithm>
@@ -29,9 +28,6 @@ struct Watch {
   // window has gone, every request of that connection about it (damage, cursor, shared
   // memory) may fail. Guarded by the registry's mutex.
   Display* display = nullptr;
-  // The connection that keeps the window's picture off screen while it is captured (see
-  // create_window_capture_element); its errors say nothing about the window. Closed by forget.
-  Display* redirect = nullptr;
 };
 
 struct Registry {
@@ -60,17 +56,10 @@ int on_x_error(Display* display, XErrorEvent* event) {
         event->minor_code == kDamageDestroy) {
       return 0;
     }
-    if (std::any_of(r.watches.begin(), r.watches.end(), [display](const auto& w) { return w->redirect == display; })) {
-      return 0;
-    }
-    // Newest first: window ids are reused (by a later window, or by a new server on the same
-    // display), and a capture whose element has not ended yet may still name the same id; the
-    // capture that streams now is the latest one made for it.
-    for (auto it = r.watches.rbegin(); it != r.watches.rend(); ++it) {
-      Watch& watch = **it;
-      if (event->resourceid == watch.xid || (watch.display != nullptr && watch.display == display)) {
-        watch.display = display;
-        watch.gone = true;
+    for (const auto& watch : r.watches) {
+      if (event->resourceid == watch->xid || (watch->display != nullptr && watch->display == display)) {
+        watch->display = display;
+        watch->gone = true;
         return 0;
       }
     }
@@ -96,38 +85,8 @@ void install_handler() {
 void forget(gpointer data, GObject*) {
   auto* watch = static_cast<Watch*>(data);
   Registry& r = registry();
-  Display* redirect = nullptr;
-  {
-    std::lock_guard lock(r.mutex);
-    redirect = watch->redirect;
-  }
-  // Its end ends the redirection; the watch stays known meanwhile, so that an error the
-  // connection still reads on closing is taken as its own.
-  if (redirect != nullptr) XCloseDisplay(redirect);
   std::lock_guard lock(r.mutex);
   std::erase_if(r.watches, [watch](const auto& w) { return w.get() == watch; });
-}
-
-// The window's picture kept off screen for the capture: without it, the parts of the window
-// that other windows cover (the studio's own, say) are captured black. The server keeps the
-// redirection while the connection is open. The connection is known to the error handler
-// before its request is sent: a window already gone answers it with an error of its own.
-void redirect_offscreen(Watch& watch) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return;
-  int event_base = 0, error_base = 0, major = 0, minor = 2;
-  if (!XCompositeQueryExtension(display, &event_base, &error_base) ||
-      !XCompositeQueryVersion(display, &major, &minor) || (major == 0 && minor < 2)) {
-    XCloseDisplay(display);
-    return;
-  }
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    watch.redirect = display;
-  }
-  XCompositeRedirectWindow(display, watch.xid, CompositeRedirectAutomatic);
-  XSync(display, False);
 }
 
 // Once the window has gone: one error message on the bus, and the frames of the failed
@@ -166,7 +125,6 @@ Result<gst::ElementRef> create_window_capture_element(std::uint32_t xid, bool sh
     std::lock_guard lock(r.mutex);
     r.watches.push_back(watch);
   }
-  redirect_offscreen(*watch);
   g_object_weak_ref(G_OBJECT(element), &forget, watch.get());
   GstPad* pad = gst_element_get_static_pad(element, "src");
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &on_buffer, new std::shared_ptr<Watch>(watch),

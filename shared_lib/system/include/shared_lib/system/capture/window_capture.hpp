@@ -8,11 +8,7 @@
 // message on its bus ("Captured window ... is gone") and stops streaming. A capture stopped
 // after its window went fails to destroy the window's damage object, which went with the
 // window: while captures exist, that error is taken too. Every other error goes to the
-// handler that was in place before. Window ids are reused, so an error naming a window goes to
-// the latest capture made of that id.
-//
-// While the element exists, the window is redirected off screen (Composite) on a connection
-// of its own: the capture reads the whole window, also where other windows cover it.
+// handler that was in place before.
 //
 // Thread-safety: callable from any thread; the error handler runs on the capturing thread.
 #pragma once
