@@ -34,6 +34,13 @@ set(CMAKE_JOB_POOL_COMPILE quorvinta_compile)
 # uncompressed debug information made the plain, sanitizer and clang trees tens of gigabytes.
 add_compile_options(-gz)
 add_link_options(-Wl,--compress-debug-sections=zlib)
+# The plain tree links every component statically into each of its ninety programs; with the
+# debug information beside each object (.dwo) instead of inside every program, that tree holds
+# it once and its links read far less. gdb finds it there. The sanitizer trees keep it inside:
+# their reports are symbolised by a reader that does not follow .dwo files.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QUORVINTA_SANITIZE AND NOT QUORVINTA_TSAN)
+  add_compile_options(-gsplit-dwarf)
+endif()
 
 # gold links a test program in half the time the default linker takes, in the same memory.
 include(CheckLinkerFlag)

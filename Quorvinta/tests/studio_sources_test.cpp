@@ -1,5 +1,6 @@
 // Sources added as the page adds them, through the shell's invoke on the application state built
-// in this process (a private X server of 1920 x 1080, a sound server of null sinks, llvmpipe): an
+// in this process (a private X server of 1920 x 1080, a sound server of null sinks, llvmpipe):
+// a window of this desktop shared as a screen source shows its colour in the programme, and an
 // image picked with a service configured is uploaded to the service (the test relay over TLS on
 // 127.0.0.1) and lands in the document. The run's exit names the compositor it destroys.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "Quorvinta/testing/in_process.hpp"
 #include "Quorvinta/testing/in_process_suite.hpp"
 #include "Quorvinta/testing/log_text.hpp"
+#include "Quorvinta/testing/programme.hpp"
 #include "platform/gpu/testing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/testing/test_context.hpp"
@@ -56,8 +58,105 @@ constexpr const char* kSeededToken = "seeded-session-token-2b7d41c9e05a3f86";
 
 using CapturingSink = Quorvinta::testing::LogTextSink;
 
+// The programme as the compositor last rendered it (B, G, R, A rows); empty while it has none
+// of the programme's size.
+std::vector<std::byte> programme(InProcessProgram& program, const Quorvinta::app::AppState& state) {
+  return Quorvinta::testing::programme(program, state, kWidth, kHeight);
+}
+
 studio::StudioState document(InProcessProgram& program, const Quorvinta::app::AppState& state) {
   return *program.runtime().block_on(state.studio->read());
+}
+
+// A one-colour top-level window of another process (the capture tests' window program), gone
+// with the object.
+class TestWindow {
+ public:
+  TestWindow(const std::string& title, int width, int height, std::uint32_t rgb) {
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "%06x", rgb);
+    std::vector<std::string> args{std::filesystem::canonical(QUORVINTA_SCREEN_TEST_WINDOW).string(), title,
+                                  std::to_string(width), std::to_string(height), colour};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    // "ready <window id>" once the window is mapped; the end of output if it never is.
+    from_ = out[0];
+    ready_ = pid_ > 0 && read_line().rfind("ready ", 0) == 0;
+  }
+  ~TestWindow() {
+    if (to_ >= 0) ::close(to_);  // the end of its input ends it
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      if (!wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+  TestWindow(const TestWindow&) = delete;
+  TestWindow& operator=(const TestWindow&) = delete;
+  bool ok() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  // Puts the window above every other, the program's own window among them (no window manager
+  // runs on the test server to keep the shared window in front); true once it says so.
+  bool raise() {
+    static constexpr char kRaise[] = "raise\n";
+    return ::write(to_, kRaise, sizeof kRaise - 1) == ssize_t(sizeof kRaise - 1) && read_line() == "ok";
+  }
+
+ private:
+  // One line of its output, without the end of line; what came before the end of its output.
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(from_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
+  pid_t pid_ = 0;
+  int to_ = -1;
+  int from_ = -1;
+  bool ready_ = false;
+};
+
+// The answer of a command that answers JSON text (capture discovery) or a value.
+std::optional<pj::Value> answer_value(const platform::shell::Reply& reply) {
+  if (!reply.text) return reply.value;
+  auto parsed = pj::Value::parse(*reply.text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+struct Texel {
+  int r, g, b, a;
+};
+
+Texel texel_at(const std::vector<std::byte>& bgra, std::uint32_t x, std::uint32_t y) {
+  const std::size_t i = (std::size_t{y} * kWidth + x) * 4;
+  auto c = [&](std::size_t k) { return std::to_integer<int>(bgra[i + k]); };
+  return {c(2), c(1), c(0), c(3)};
+}
+
+std::string text_of(const Texel& t) {
+  return "(" + std::to_string(t.r) + "," + std::to_string(t.g) + "," + std::to_string(t.b) + "," +
+         std::to_string(t.a) + ")";
 }
 
 class StudioSources : public Quorvinta::testing::InProcessSuite {
@@ -100,6 +199,89 @@ class StudioSources : public Quorvinta::testing::InProcessSuite {
   shared_lib::media_stream::testing::PulseServer pulse_;
   platform::shell::testing::TempDir root_;
 };
+
+TEST_F(StudioSources, ASharedWindowShowsItsColourInTheProgramme) {
+  constexpr std::uint32_t kColour = 0x30c060;
+  TestWindow window("Shared colour", 1280, 720, kColour);
+  ASSERT_TRUE(window.ok());
+  std::optional<InProcessProgram> program(std::in_place, options());
+  auto state = program->wait_for_state(kStartLimit);
+  ASSERT_TRUE(state) << "the application state was not built";
+
+  // The page lists the windows, then shares the one the user picked.
+  pj::Value listing = pj::Value::object();
+  listing["filterType"] = "window";
+  listing["generateThumbnails"] = false;
+  const auto listed = program->invoke("get_screen_capture_sources", std::move(listing));
+  ASSERT_TRUE(listed.ok) << pj::to_text(listed.value);
+  const auto windows = answer_value(listed);
+  ASSERT_TRUE(windows && windows->is_array()) << listed.text.value_or(pj::to_text(listed.value));
+  std::optional<pj::Value> picked;
+  for (const auto& record : windows->as_array()) {
+    const auto* info = record.is_object() ? record.find("windowInfo") : nullptr;
+    const auto* pid = info != nullptr && info->is_object() ? info->find("pid") : nullptr;
+    if (pid != nullptr && pid->kind() == pj::Kind::U64 && pid->as_u64() == static_cast<std::uint64_t>(window.pid())) {
+      picked = record;
+    }
+  }
+  ASSERT_TRUE(picked) << "the test window is not listed: " << pj::to_text(*windows);
+  pj::Value args = pj::Value::object();
+  args["info"] = *picked;
+  args["showCursor"] = false;
+  args["enableAudio"] = false;
+  pj::Value sharing = pj::Value::object();
+  sharing["args"] = std::move(args);
+  const auto shared = program->invoke("add_screen_share_source", std::move(sharing));
+  ASSERT_TRUE(shared.ok) << pj::to_text(shared.value);
+
+  // The source at the window's size and the capture's rate, its node fitted to the scene.
+  const studio::StudioState doc = document(*program, *state);
+  const studio::ScreenSource* screen = nullptr;
+  for (const auto& [id, source] : doc.graph.sources)
+    if (const auto* s = source.get_if<studio::ScreenSource>()) screen = s;
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->video.width, 1280u);
+  EXPECT_EQ(screen->video.height, 720u);
+  EXPECT_EQ(screen->video.framerate, 30);
+  const studio::Node* node = nullptr;
+  for (const auto& [id, n] : doc.graph.nodes)
+    if (n.source_id == screen->id) node = &n;
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(node->graphics);
+  const studio::GraphicsNodeData g = *node->graphics;
+  EXPECT_FLOAT_EQ(g.scale_x, 1.5f);
+
+  // The node's place: five points inside it, each of the window's colour, opaque.
+  const float left = g.x, top = g.y, right = g.x + 1280 * g.scale_x, bottom = g.y + 720 * g.scale_y;
+  std::vector<std::array<std::uint32_t, 2>> points;
+  for (auto [fx, fy] : {std::pair{0.5f, 0.5f}, {0.1f, 0.1f}, {0.9f, 0.1f}, {0.1f, 0.9f}, {0.9f, 0.9f}}) {
+    const float px = std::clamp(left + (right - left) * fx, 0.0f, float(kWidth - 1));
+    const float py = std::clamp(top + (bottom - top) * fy, 0.0f, float(kHeight - 1));
+    points.push_back({static_cast<std::uint32_t>(px), static_cast<std::uint32_t>(py)});
+  }
+  const int r = (kColour >> 16) & 0xff, gr = (kColour >> 8) & 0xff, b = kColour & 0xff;
+  auto near = [](int v, int e) { return std::abs(v - e) <= kLevels; };
+  std::string seen;
+  const bool shown = wait_until(
+      [&] {
+        // The program's window covers the shared one; a user would bring the shared one forward.
+        if (!window.raise()) return false;
+        const auto pixels = programme(*program, *state);
+        if (pixels.empty()) return false;
+        seen.clear();
+        bool all = true;
+        for (const auto& p : points) {
+          const Texel t = texel_at(pixels, p[0], p[1]);
+          seen += text_of(t) + " ";
+          all = all && near(t.r, r) && near(t.g, gr) && near(t.b, b) && near(t.a, 255);
+        }
+        return all;
+      },
+      kShowLimit);
+  EXPECT_TRUE(shown) << "the programme at the node's place: " << seen;
+
+  stop(program, state);
+}
 
 TEST_F(StudioSources, AnImagePickedWithAServiceIsUploadedOnceAndAdded) {
   // A 4 x 4 picture of one colour.

@@ -1,7 +1,8 @@
 // The commands the dispatcher wires itself, called as the page calls them, through the shell's
 // invoke on the application state built in this process (a private X server, a sound server of
 // null sinks, a solo studio): each answers its one valid call and refuses the call without its
-// required argument with the shell's argument error; a recording of the programme made with the
+// required argument with the shell's argument error; outputs added and removed again and again
+// during a recording leave the recorder answering; a recording of the programme made with the
 // recorder's commands holds the programme's picture.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -154,6 +155,38 @@ TEST_F(WiredCommands, EachAnswersItsFormAndRefusesAMissingArgument) {
   ASSERT_NE(outputs, nullptr);
   ASSERT_EQ(outputs->as_array().size(), 1u) << outputs->dump();
   EXPECT_EQ(outputs->as_array()[0].find("id")->as_string(), "file::" + recordings_.path.string() + "/wired.mp4");
+}
+
+// During a recording, a file output and an RTMP output (to a port nothing listens on) are each
+// added and removed twenty times, in the page's forms: every call is answered, the recorder ends
+// with no outputs and still answers, and the run then ends cleanly (the fixture's stop).
+TEST_F(WiredCommands, OutputsAddedAndRemovedTwentyTimesLeaveTheRecorderAnswering) {
+  const auto live = call("update_recorder_status", R"({"request":"live"})");
+  ASSERT_TRUE(live.ok) << live.value.dump();
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "take-" + std::to_string(i) + ".mp4";
+    json::Value file = json::Value::object();
+    file["request"]["filename"] = name;
+    file["request"]["path"] = recordings_.path.string();
+    const auto added = program_->invoke("add_file_output", file);
+    ASSERT_TRUE(added.ok) << i << ": " << added.value.dump();
+    const std::string file_id = "file::" + recordings_.path.string() + "/" + name;
+    const auto removed = call("remove_output", R"({"id":")" + file_id + R"("})");
+    ASSERT_TRUE(removed.ok) << i << ": " << removed.value.dump();
+
+    const std::string rtmp_id = "rtmp-" + std::to_string(i);
+    const auto streamed =
+        call("add_rtmp_output", R"({"request":{"id":")" + rtmp_id + R"(","url":"rtmp://127.0.0.1:9/live/x"}})");
+    ASSERT_TRUE(streamed.ok) << i << ": " << streamed.value.dump();
+    const auto unstreamed = call("remove_output", R"({"id":")" + rtmp_id + R"("})");
+    ASSERT_TRUE(unstreamed.ok) << i << ": " << unstreamed.value.dump();
+  }
+  const auto state = recorder_state();
+  const auto* outputs = state.find("outputs");
+  ASSERT_NE(outputs, nullptr) << state.dump();
+  EXPECT_TRUE(outputs->as_array().empty()) << outputs->dump();
+  const auto ended = call("update_recorder_status", R"({"request":"ended"})");
+  EXPECT_TRUE(ended.ok) << ended.value.dump();
 }
 
 // A shape in the middle half of the programme, recorded for three seconds as the page records:

@@ -6,6 +6,7 @@
 // Prints "ready <window id>" once the window is mapped (and the tone's player started). Then
 // reads commands from standard input, answering each with "ok":
 //   resize <width> <height>   the window takes that size
+//   raise                     the window goes above every other (no window manager does it)
 //   destroy                   the window goes; the process stays
 // At the end of its input the window goes, the player is stopped and the process ends.
 #include <X11/Xatom.h>
@@ -85,6 +86,9 @@ int main(int argc, char** argv) {
       int new_width = 0, new_height = 0;
       words >> new_width >> new_height;
       XResizeWindow(d, w, new_width, new_height);
+      XSync(d, False);
+    } else if (command == "raise" && alive) {
+      XRaiseWindow(d, w);
       XSync(d, False);
     } else if (command == "destroy" && alive) {
       XDestroyWindow(d, w);
