@@ -17,7 +17,10 @@
 #include <filesystem>
 #include <glib.h>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
+#include <utility>
 
 namespace Quorvinta::app {
 
@@ -222,6 +225,28 @@ boost::asio::awaitable<Result<void>> tell_webrtc_joined(std::shared_ptr<ms::even
   co_return co_await std::move(telling);
 }
 
+// What a step that needs no awaiting answers, as the steps that await answer it.
+boost::asio::awaitable<Result<void>> answered(Result<void> result) { co_return result; }
+
+// The compositor's assets: kept under the data folder, uploaded with this session's token.
+std::shared_ptr<graphics_engine::assets::AssetContext> asset_context(platform::shell::Shell& shell,
+                                                                     const std::shared_ptr<AppState>& state) {
+  auto assets = std::make_shared<graphics_engine::assets::AssetContext>();
+  assets->assets_dir = shell.dirs().data / "assets";
+  assets->blocking_pool = &shell.runtime().blocking_pool();
+  std::weak_ptr<AppState> weak_state = state;
+  assets->auth_token_provider = [weak_state]() -> Result<std::string> {
+    auto owner = weak_state.lock();
+    if (!owner) return ApplicationError::generic(ErrorCode::Error, "Missing auth token");
+    return store::require_auth_token(*owner->session_store);
+  };
+  if (state->service.endpoint) {
+    assets->service_host = state->service.endpoint->host();
+    assets->http.extra_ca_file = state->service.endpoint->extra_ca_file;
+  }
+  return assets;
+}
+
 std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
   return fmt::format("{:.6f}s", std::chrono::duration<double>(elapsed).count());
 }
@@ -385,43 +410,36 @@ boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::creat
   state->client_keys = store::load_or_create_client_keys(*state->session_store);
   state->studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>(studio::StudioState::new_default());
 
-  Result<void> built;
-  auto media = steps.media_services(shell, *state);
-  built = co_await std::move(media);
-  if (built) {
-    auto assets = std::make_shared<graphics_engine::assets::AssetContext>();
-    assets->assets_dir = shell.dirs().data / "assets";
-    assets->blocking_pool = &shell.runtime().blocking_pool();
-    std::weak_ptr<AppState> weak_state = state;
-    assets->auth_token_provider = [weak_state]() -> Result<std::string> {
-      auto owner = weak_state.lock();
-      if (!owner) return ApplicationError::generic(ErrorCode::Error, "Missing auth token");
-      return store::require_auth_token(*owner->session_store);
-    };
-    if (state->service.endpoint) {
-      assets->service_host = state->service.endpoint->host();
-      assets->http.extra_ca_file = state->service.endpoint->extra_ca_file;
-    }
-    state->assets = std::move(assets);
-    auto graphics = steps.graphics(shell, *state);
-    built = co_await std::move(graphics);
-  }
-  if (built) {
-    state->audio_engine_settings_store.store = store::open_audio_engine_settings_store(shell);
-    auto audio = steps.audio(shell, *state);
-    built = co_await std::move(audio);
-  }
-  if (built) {
-    auto labels = shell.window_labels();
-    if (shell.has_display() && std::find(labels.begin(), labels.end(), kMainWindow) == labels.end()) {
-      built = ApplicationError::generic(ErrorCode::NotFound, "Main window not found");
-    }
-  }
-  if (built) {
-    auto recording = steps.recorder(shell, *state);
-    built = co_await std::move(recording);
-  }
-  if (!built) {
+  // The engines, each on the ones before it. The first that fails ends the start-up: what was
+  // built is released, newest first.
+  using Step = std::function<boost::asio::awaitable<Result<void>>()>;
+  const std::pair<const char*, Step> engines[] = {
+      {"media layer", [&] { return steps.media_services(shell, *state); }},
+      {"compositor",
+       [&] {
+         state->assets = asset_context(shell, state);
+         return steps.graphics(shell, *state);
+       }},
+      {"audio engine",
+       [&] {
+         state->audio_engine_settings_store.store = store::open_audio_engine_settings_store(shell);
+         return steps.audio(shell, *state);
+       }},
+      {"main window",
+       [&] {
+         auto labels = shell.window_labels();
+         if (shell.has_display() && std::find(labels.begin(), labels.end(), kMainWindow) == labels.end()) {
+           return answered(ApplicationError::generic(ErrorCode::NotFound, "Main window not found"));
+         }
+         return answered({});
+       }},
+      {"recorder", [&] { return steps.recorder(shell, *state); }},
+  };
+  for (const auto& [name, build] : engines) {
+    auto building = build();
+    auto built = co_await std::move(building);
+    if (built) continue;
+    logger().debug("The start-up ends at the {}", name);
     auto releasing = steps.release(*state);
     co_await std::move(releasing);
     co_return std::move(built).error();
