@@ -20,7 +20,9 @@ boost::asio::awaitable<Result<PlacedRecord>> apply_and_announce(const StudioComm
     co_return std::move(applied).error();
   }
   PlacedRecord placed{std::move(*record), context.share_order->take()};
-  emit_event(context, *change_guard);
+  // Written under the read hold the write hold becomes: the compositor's readers go on beside it.
+  auto event_guard = std::move(change_guard).downgrade();
+  emit_event(context, *event_guard);
   co_return placed;
 }
 

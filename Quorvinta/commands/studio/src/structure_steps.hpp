@@ -34,8 +34,8 @@ boost::asio::awaitable<void> announce(const StudioCommandContext& context);
 
 // Lock pattern A for an edit that peers replay as it is: under the write lock, `make_record`
 // builds the record from the document (with the change key it was given), the document applies
-// it exactly as every other copy will, the record takes its place among the edits and
-// "studio_event" is emitted; then the lock is released. A failed lookup or mutation answers its
+// it exactly as every other copy will and the record takes its place among the edits; then the
+// write lock becomes a read lock, "studio_event" is emitted under it and it is released. A failed lookup or mutation answers its
 // error with nothing changed.
 using RecordMaker = std::function<Result<sl::StateChange>(const sl::StudioState&)>;
 struct PlacedRecord {

@@ -1,5 +1,5 @@
 // A source's switches: mutes, mixes, a capture's cursor and sound. Each renews the source's
-// key, emits under the write hold, tells the engines the one source changed and shares its
+// key, emits under the read hold its write hold becomes, tells the engines the one source changed and shares its
 // record (before the engines for the mixes, after them otherwise).
 #include <gtest/gtest.h>
 
@@ -97,7 +97,7 @@ TEST(SwitchCommands, EachSwitchChangesItsFieldRenewsTheKeyAndSharesItsRecord) {
     EXPECT_EQ(records[0], row.record(key));
     ASSERT_FALSE(h.trace().empty());
     EXPECT_EQ(h.trace().front().what, "event");
-    EXPECT_EQ(h.trace().front().hold, 'W');
+    EXPECT_EQ(h.trace().front().hold, 'R');
   }
 }
 
