@@ -130,11 +130,13 @@ add_custom_target(quorvinta_unit_tests)
 # and must pass the first time.
 # Tests are listed when CTest runs them, not at build time: a listing slowed by a loaded machine
 # must not fail the build.
+# Every program has the tests' wait for a condition with a deadline (platform_runtime_testing).
 function(quorvinta_test name)
   cmake_parse_arguments(ARG "INTEGRATION" "PREFIX;PROCESSORS;RESOURCE_LOCK" "SOURCES;DEPS;REALTIME" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   quorvinta_compile_options(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} platform_runtime_testing GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   if(TARGET quorvinta_tsan_glib)
     target_link_libraries(${name} PRIVATE quorvinta_tsan_glib)
   endif()

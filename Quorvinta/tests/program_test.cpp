@@ -17,6 +17,7 @@
 #include "Quorvinta/testing/program.hpp"
 #include "client.hpp"
 #include "platform/json/json.hpp"
+#include "platform/runtime/testing/wait.hpp"
 #include "pulse_server.hpp"
 
 #include <fcntl.h>
@@ -48,6 +49,7 @@ namespace {
 using Quorvinta::testing::Clock;
 using Quorvinta::testing::Program;
 using Quorvinta::testing::XServer;
+using platform::runtime::testing::wait_until;
 using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 120s;  // the first start in a fresh cache builds the media registry
@@ -185,16 +187,6 @@ class XClient {
 
   xcb_connection_t* connection_;
 };
-
-template <class F>
-bool wait_until(F condition, Clock::duration timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return condition();
-    poll(nullptr, 0, 20);
-  }
-  return true;
-}
 
 void expect_clean_exit(Program& program, std::string_view why) {
   auto status = program.wait_exit(kExitLimit);

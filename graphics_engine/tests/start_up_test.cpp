@@ -11,6 +11,7 @@
 #include "graphics_engine/graphics_engine_state/start_up.hpp"
 #include "platform/gpu/testing.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing/wait.hpp"
 #include "shared_lib/errors/events.hpp"
 #include "shared_lib/media_stream/track_key.hpp"
 
@@ -18,12 +19,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 namespace graphics_engine::testing {
 namespace {
 
 namespace studio = shared_lib::studio;
 namespace internal_events = shared_lib::media_stream::events::internal_events;
+using platform::runtime::testing::wait_until;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;
 using shared_lib::errors::events::receive_notification;
@@ -44,17 +47,6 @@ studio::Source scene(const std::string& id) {
   s.width = 1920;
   s.height = 1080;
   return studio::Source{s};
-}
-
-// Waits on a condition with a deadline, polling.
-template <typename F>
-bool eventually(F condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
 }
 
 class StartUp : public ::testing::Test {
@@ -206,10 +198,12 @@ TEST_F(StartUp, TheLoopRunsOnTheGlThreadAndAppliesMessagesBeforeTheFrame) {
   // Applied by the handler before a pre-tick: the window pass follows the new size.
   auto resized = sender_->resize(64, 48);
   ASSERT_TRUE(runtime_.block_on(receive_notification(std::move(resized))));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex_);
-    return !frames_.empty() && frames_.back().width == 64 && frames_.back().height == 48;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return !frames_.empty() && frames_.back().width == 64 && frames_.back().height == 48;
+      },
+      std::chrono::seconds(20)));
   PresentedFrame frame;
   {
     std::lock_guard lock(mutex_);
@@ -265,15 +259,21 @@ TEST_F(StartUp, VirtualBackgroundImagesAreDecodedIntoTheBackgroundTextures) {
   write_png(too_wide, max_side + 1, 1, {1, 2, 3, 255});
   // The file is read and decoded off the frame: message steps run until the answer comes.
   auto answer_of = [&](ReplyReceiver<void> reply) -> Result<void> {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      runtime_.block_on(message_handler(state, e.handler_context));
-      auto got = reply.try_receive();
-      if (got) return std::move(*got);
-      if (got.error() != platform::runtime::RecvError::empty) return ApplicationError::graphics(ErrorCode::Error, "closed");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return ApplicationError::graphics(ErrorCode::Error, "no answer in time");
+    std::optional<Result<void>> answer;
+    const bool answered = wait_until(
+        [&] {
+          runtime_.block_on(message_handler(state, e.handler_context));
+          auto got = reply.try_receive();
+          if (got) {
+            answer.emplace(std::move(*got));
+          } else if (got.error() != platform::runtime::RecvError::empty) {
+            answer.emplace(ApplicationError::graphics(ErrorCode::Error, "closed"));
+          }
+          return answer.has_value();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(2));
+    if (!answered) return ApplicationError::graphics(ErrorCode::Error, "no answer in time");
+    return std::move(*answer);
   };
 
   // Without the virtual background's resources the file is not even read.

@@ -12,6 +12,7 @@
 #include "Quorvinta/commands/studio/testing/harness.hpp"
 #include "platform/log/capture.hpp"
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/testing/wait.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -25,18 +26,10 @@ namespace gm = graphics_engine::message;
 using Quorvinta::commands::studio::testing::HarnessOptions;
 using Quorvinta::commands::studio::testing::StudioHarness;
 using Quorvinta::commands::studio::testing::test_document;
+using platform::runtime::testing::wait_until;
 
 constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr std::string_view kTarget = "Quorvinta::app::studio_listener";
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 std::size_t count_logged(platform::log::ScopedCapture& capture, std::string_view target, std::string_view text) {
   std::size_t n = 0;
@@ -87,7 +80,7 @@ class StudioListenerTest : public ::testing::Test {
   bool sync_once() {
     const std::size_t before = count_logged(capture_, kTarget, "Syncing multiplayer state done");
     if (sync_->try_send() != mp::SyncQueued::Queued) return false;
-    return eventually([&] { return count_logged(capture_, kTarget, "Syncing multiplayer state done") > before; });
+    return wait_until([&] { return count_logged(capture_, kTarget, "Syncing multiplayer state done") > before; });
   }
 
   void emit(const listener::AppMediaStreamEvent& event) {
@@ -106,7 +99,7 @@ class StudioListenerTest : public ::testing::Test {
 
   template <class T>
   bool wait_sent(std::size_t n) {
-    return eventually([&] { return sent<T>().size() >= n; });
+    return wait_until([&] { return sent<T>().size() >= n; });
   }
 
   // One "deviceAdded" of a sink: handled in turn, it marks that what was emitted before it is done.
@@ -231,7 +224,7 @@ TEST_F(StudioListenerTest, RemoteActivationAndSceneChangesBecomeTransitions) {
     set_copy(copy);
     const std::size_t before = harness_.compositor_messages<gm::SyncResources>().size();
     ASSERT_TRUE(sync_once()) << c.name;
-    ASSERT_TRUE(eventually([&] { return harness_.compositor_messages<gm::SyncResources>().size() > before; }));
+    ASSERT_TRUE(wait_until([&] { return harness_.compositor_messages<gm::SyncResources>().size() > before; }));
     const gm::SyncResources& push = *harness_.compositor_messages<gm::SyncResources>().back();
     EXPECT_EQ(push.node_transitions.size(), c.scene_fades) << c.name;
     const sl::Node& node = copy.graph.nodes.at(c.node);
@@ -246,14 +239,14 @@ TEST_F(StudioListenerTest, AFailedCloneLeavesTheDocumentAndTheTaskGoesOn) {
   const std::string before = Quorvinta::commands::studio::testing::document_json(harness_.document());
   harness_.context()->multiplayer.close();  // the copy goes with the link
   ASSERT_EQ(sync_->try_send(), mp::SyncQueued::Queued);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return count_logged(capture_, kTarget, "Failed to clone multiplayer state: ") == 1;
   }));
   // The task still serves media events (their records now find the link closed).
   shared_lib::media_types::SerializableMediaDevice sink;
   sink.type = shared_lib::media_types::DeviceType::AudioSink;
   emit(listener::AppMediaStreamEvent{sink});
-  EXPECT_TRUE(eventually([&] { return count_logged(capture_, "Quorvinta::multiplayer", "sendError") >= 1; }));
+  EXPECT_TRUE(wait_until([&] { return count_logged(capture_, "Quorvinta::multiplayer", "sendError") >= 1; }));
   EXPECT_EQ(Quorvinta::commands::studio::testing::document_json(harness_.document()), before);
 }
 
@@ -263,13 +256,13 @@ TEST_F(StudioListenerTest, RequestsWhileASyncRunsCoalesceIntoOne) {
   std::optional<platform::runtime::WriteGuard<sl::StudioState>> held;
   held.emplace(harness_.runtime().block_on(studio->write()));
   ASSERT_EQ(sync_->try_send(), mp::SyncQueued::Queued);
-  ASSERT_TRUE(eventually([&] { return count_logged(capture_, kTarget, "Syncing multiplayer state") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return count_logged(capture_, kTarget, "Syncing multiplayer state") == 1; }));
   // The first request is taken; of three more, one waits.
   EXPECT_EQ(sync_->try_send(), mp::SyncQueued::Queued);
   EXPECT_EQ(sync_->try_send(), mp::SyncQueued::Full);
   EXPECT_EQ(sync_->try_send(), mp::SyncQueued::Full);
   held.reset();
-  ASSERT_TRUE(eventually([&] { return count_logged(capture_, kTarget, "Syncing multiplayer state done") == 2; }));
+  ASSERT_TRUE(wait_until([&] { return count_logged(capture_, kTarget, "Syncing multiplayer state done") == 2; }));
   EXPECT_TRUE(settle());
   EXPECT_EQ(count_logged(capture_, kTarget, "Syncing multiplayer state done"), 2u);
 }
@@ -300,7 +293,7 @@ TEST_F(StudioListenerTest, AnAbortWhileTheSyncWaitsForTheDocumentLeavesIt) {
     d->set_value();
   }(std::move(listeners), stop, done));
   ASSERT_EQ(tx.try_send(), mp::SyncQueued::Queued);
-  ASSERT_TRUE(eventually([&] { return count_logged(capture_, kTarget, "Syncing multiplayer state") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return count_logged(capture_, kTarget, "Syncing multiplayer state") == 1; }));
   stop.cancel();
   ASSERT_EQ(ended.wait_for(kDeadline), std::future_status::ready);
   held.reset();
@@ -328,7 +321,7 @@ TEST(StudioListenerTask, ServesOneChannelAfterTheOtherClosesAndEndsWhenBothHave)
   sink.type = shared_lib::media_types::DeviceType::AudioSink;
   platform::shell::Event event{ie::kAppEventName, std::make_shared<const std::string>(ie::app_event_text(sink)), ""};
   listener::forward_media_stream_event(event, media_tx);
-  EXPECT_TRUE(eventually([&] { return harness.records().size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return harness.records().size() == 1; }));
   EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   { auto closing_media = std::move(media_tx); }
@@ -432,7 +425,7 @@ TEST_F(StudioListenerTest, StoppedFilesHideTheNodesOfThoseThatAskForIt) {
     EXPECT_EQ(doc.graph.sources.at(id).get_if<sl::FileSource>()->playback_state, sl::PlaybackState::Stopped);
   }
   EXPECT_EQ(count_logged(capture_, kTarget, "Failed to find source missing for playback update"), 1u);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (const auto& e : harness_.media_events())
       if (std::holds_alternative<ie::NodeActivationEvent>(e)) return true;
     return false;
@@ -468,7 +461,7 @@ TEST_F(StudioListenerTest, SourceResizedSetsTheSizeAndTellsTheMediaLayerAndTheLi
   sl::StudioState doc = harness_.document();
   EXPECT_EQ(doc.graph.sources.at("cam").key(), "resized-key");
   EXPECT_EQ(doc.graph.sources.at("cam").video()->width, 1280u);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     for (const auto& e : harness_.media_events())
       if (const auto* t = std::get_if<ie::VideoTextureUpdatedEvent>(&e); t && t->key == update.id) return true;
     return false;
@@ -503,7 +496,7 @@ TEST_F(StudioListenerTest, AudioLevelsPulseAVoiceAvatarUnlessTheDocumentIsBusy) 
     auto held = harness_.runtime().block_on(harness_.context()->studio->write());
     emit(listener::AppMediaStreamEvent{level});
     emit(listener::AppMediaStreamEvent{level});
-    ASSERT_TRUE(eventually([&] { return count_logged(capture_, kTarget, "audio level dropped") == 2; }));
+    ASSERT_TRUE(wait_until([&] { return count_logged(capture_, kTarget, "audio level dropped") == 2; }));
   }
   level.source_id = "text";  // no avatar
   emit(listener::AppMediaStreamEvent{level});

@@ -12,17 +12,16 @@
 #include "platform/log/capture.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing/wait.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
-#include "shared_lib/ws/testing/test_service.hpp"
 
 namespace Quorvinta::multiplayer::test {
 
 namespace studio = shared_lib::studio;
 namespace ws = shared_lib::ws;
-using shared_lib::ws::testing::TestService;
 using S = studio::StateChange;
 
-inline bool wait_until(const std::function<bool()>& condition) { return TestService::wait_until(condition); }
+using platform::runtime::testing::wait_until;
 
 inline studio::StudioState small_document() {
   studio::StudioState doc = studio::StudioState::new_default();

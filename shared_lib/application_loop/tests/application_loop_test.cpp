@@ -1,6 +1,7 @@
 #include "shared_lib/application_loop/application_loop.hpp"
 
 #include "platform/log/capture.hpp"
+#include "platform/runtime/testing/wait.hpp"
 #include "support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 using namespace loop_test;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
+using platform::runtime::testing::wait_until;
 
 namespace {
 
@@ -286,16 +288,6 @@ bool has_thread(const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST(ApplicationLoop, PacingThreadWakesTheLoopWhoseHooksStayOnTheirExecutor) {
   boost::asio::io_context dedicated;
   auto guard = boost::asio::make_work_guard(dedicated);
@@ -319,10 +311,10 @@ TEST(ApplicationLoop, PacingThreadWakesTheLoopWhoseHooksStayOnTheirExecutor) {
   EXPECT_FALSE(has_thread("paced-pace"));
   ASSERT_TRUE(shared.block_on(loop.start(false)));
   EXPECT_TRUE(has_thread("paced-pace")) << "the loop owns a pacing thread while it runs";
-  ASSERT_TRUE(eventually([&] { return on_owner.load() + elsewhere.load() >= 5; }));
+  ASSERT_TRUE(wait_until([&] { return on_owner.load() + elsewhere.load() >= 5; }));
   shared.block_on(loop.stop());
   EXPECT_EQ(elsewhere.load(), 0);
-  EXPECT_TRUE(eventually([] { return !has_thread("paced-pace"); })) << "the pacing thread ends with the loop task";
+  EXPECT_TRUE(wait_until([] { return !has_thread("paced-pace"); })) << "the pacing thread ends with the loop task";
   guard.reset();
   dedicated.stop();
   owner.join();

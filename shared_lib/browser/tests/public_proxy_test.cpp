@@ -14,9 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "canary.hpp"
+#include "platform/runtime/testing/wait.hpp"
 #include "shared_lib/browser/public_proxy.hpp"
 
 namespace shared_lib::browser {
@@ -24,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using platform::runtime::testing::wait_until;
 using testing::Canary;
 
 // Sends `request` to the proxy, then `tunnelled` once the proxy has answered a CONNECT, and
@@ -121,17 +122,6 @@ PublicProxy::Limits short_limits() {
   limits.connect = 300ms;
   limits.idle = 300ms;
   return limits;  // the cap as it is
-}
-
-// Whether `done` holds within 10 s.
-template <class F>
-bool wait_until(F done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 tcp::socket connect_to(asio::io_context& io, const PublicProxy& proxy) {

@@ -20,6 +20,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing/wait.hpp"
 #include "shared_lib/gst/demuxer.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/gst/utils/file_probe.hpp"
@@ -62,16 +63,11 @@ class MediaEnvironment : public TempDirEnvironment {
   void SetUp() override { ASSERT_TRUE(init_media_framework(temp_dir().string()).has_value()); }
 };
 
-// Polls `done` until it holds or `limit` passes (a slow build plays slower than real time);
-// returns its last answer, which the caller checks.
+// Polls `done` every 10 ms until it holds or `limit` passes (a slow build plays slower than real
+// time, so the media tests allow 20 s); returns its last answer, which the caller checks.
 template <class Done>
 bool poll_until(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return platform::runtime::testing::wait_until(done, limit, std::chrono::milliseconds(10));
 }
 
 namespace detail {

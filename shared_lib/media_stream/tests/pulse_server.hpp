@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/testing/wait.hpp"
+
 extern char** environ;
 
 namespace shared_lib::media_stream::testing {
@@ -63,15 +65,11 @@ class PulseServer {
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
-  // Polls `ready` until it holds or the deadline passes.
+  // Polls `ready` until it holds or the deadline passes. Every 20 ms: a check of the daemon is
+  // often a client of its own (a pactl, a connection), too costly to run more often.
   bool wait_until(const std::function<bool()>& ready,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
+    return platform::runtime::testing::wait_until(ready, timeout, std::chrono::milliseconds(20));
   }
 
   bool started() const { return pid_ > 0; }

@@ -2,6 +2,7 @@
 // by default, more added with `xrandr --setmonitor`), the monitor picture given to
 // each display record, and window pictures found by X id before title and program.
 #include "jpeg_probe.hpp"
+#include "platform/runtime/testing/wait.hpp"
 #include "platform/shell/testing/xvfb.hpp"
 #include "shared_lib/system/capture/screen.hpp"
 #include "shared_lib/system/capture/thumbnails.hpp"
@@ -17,21 +18,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
-#include <thread>
 
 namespace shared_lib::system::capture {
 namespace {
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using platform::runtime::testing::wait_until;
 
 struct Rgb {
   int r, g, b;

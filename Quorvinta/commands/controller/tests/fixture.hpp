@@ -34,6 +34,7 @@
 #include "platform/log/capture.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing/wait.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/testing/test_context.hpp"
 
@@ -48,16 +49,7 @@ using namespace std::chrono_literals;
 
 namespace controller_testing {
 
-constexpr auto kDeadline = 10s;
-
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using platform::runtime::testing::wait_until;
 
 // The log lines written while it lives.
 class LogLines {

@@ -54,15 +54,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 RunningShell::RunningShell(bool display, std::vector<Migration>* migrations, const std::string& app_js,
                            std::function<void(Shell&)> before_run, const std::string& child_js)
     : assets_(test_assets(app_js, child_js)), runtime_(platform::runtime::Runtime::Options{2, 2, "shell-test"}) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing/wait.hpp"
 #include "shared_lib/gst/bridge_channel.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/webrtc/webrtc_manager.hpp"
@@ -23,17 +24,6 @@
 namespace shared_lib::webrtc::testing {
 
 namespace cmd = media_stream::events::webrtc_events;
-
-template <class Done>
-bool poll_until(Done&& done, std::chrono::milliseconds limit, const std::function<void()>& step) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    step();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 // A pipeline built from a launch description, stopped with the holder.
 struct Launched {
@@ -163,8 +153,15 @@ class SfuTest : public ::testing::Test {
     };
     rt_.block_on(pass());
   }
+  // Runs a period of the loop every 20 ms, as long as each period tells the manager, until `done`
+  // holds or `limit` passes.
   bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    return poll_until(done, limit, [this] { pump(); });
+    return platform::runtime::testing::wait_until(
+        [&] {
+          pump();
+          return done();
+        },
+        limit, std::chrono::milliseconds(20));
   }
 
   void studio_joined() {

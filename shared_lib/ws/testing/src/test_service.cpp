@@ -667,13 +667,4 @@ void TestService::restart() {
   impl_->on_thread([&] { impl_->listen(); });
 }
 
-bool TestService::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 }  // namespace shared_lib::ws::testing

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing/wait.hpp"
 #include "platform/shell/shell.hpp"
 
 #include <chrono>
@@ -26,8 +27,8 @@ struct TempDir {
   ~TempDir();
 };
 
-// Polls `cond` until it holds or `timeout` passes; returns whether it held.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Polls a condition until it holds or the deadline (10 s unless given) passes.
+using platform::runtime::testing::wait_until;
 
 // A shell without display running on its own thread, with its own runtime and app dirs.
 class RunningShell {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/testing/wait.hpp"
 #include "shared_lib/ws/config.hpp"
 
 namespace shared_lib::ws::testing {
@@ -137,7 +138,9 @@ class TestService {
 
   // Polls `condition` until it holds or `timeout` passes.
   static bool wait_until(const std::function<bool()>& condition,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return platform::runtime::testing::wait_until(condition, timeout);
+  }
 
  private:
   struct Impl;
