@@ -523,7 +523,10 @@ TEST(StudioListenerForward, DropsOnlyAudioLevelsPastTheBoundAndWarnsOnceAboutBad
     listener::forward_media_stream_event(bad, tx);
   }
   std::size_t levels = 0, others = 0;
-  while (auto got = rx.receiver.try_receive()) (std::holds_alternative<ie::AudioLevel>(*got) ? levels : others)++;
+  while (auto got = rx.receiver.try_receive()) {
+    const auto& event = std::get<listener::AppMediaStreamEvent>(*got);
+    (std::holds_alternative<ie::AudioLevel>(event) ? levels : others)++;
+  }
   EXPECT_EQ(levels, listener::kMaxWaitingMediaEvents);
   EXPECT_EQ(others, 1u);
   EXPECT_EQ(count_logged(capture, kTarget, "does not parse"), 1u);

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "Quorvinta/commands/studio/context.hpp"
 #include "Quorvinta/multiplayer/manager.hpp"
@@ -51,16 +52,26 @@ struct MediaEventCounter {
   std::atomic<std::int64_t> last_parse_warning{std::numeric_limits<std::int64_t>::min()};
 };
 
+// The link asks for a sync; `done` hears when it is over.
+struct SyncRequested {
+  platform::runtime::OneshotSender<bool> done;
+};
+// What the task serves, in the order it arrived: the link's sync requests and the page's media
+// events share one queue.
+using ListenerInput = std::variant<SyncRequested, AppMediaStreamEvent>;
+
 // The sending end, held by the forwarding callback.
 struct MediaEventSender {
-  platform::runtime::MpscSender<AppMediaStreamEvent> sender;
+  platform::runtime::MpscSender<ListenerInput> sender;
   std::shared_ptr<MediaEventCounter> counter;
 };
 
-// The receiving end, owned by the task.
+// The receiving end, owned by the task, with the task's own sender for the link's requests (the
+// queue closes once the callback's sender and the link's end are both gone).
 struct MediaEventReceiver {
-  platform::runtime::MpscReceiver<AppMediaStreamEvent> receiver;
+  platform::runtime::MpscReceiver<ListenerInput> receiver;
   std::shared_ptr<MediaEventCounter> counter;
+  platform::runtime::MpscSender<ListenerInput> requests;
 };
 
 std::pair<MediaEventSender, MediaEventReceiver> media_event_channel();
@@ -77,12 +88,11 @@ struct StudioListeners {
   std::optional<platform::runtime::OneshotSender<bool>> first_sync;
 };
 
-// Serves both channels until both are closed: at each pass the channel looked at first is drawn
-// at random, so neither starves the other. A request or event that a wait had already taken
-// when the other channel won is served too, never dropped. It must run on a strand (see
-// `spawn_on_strand`): the race of its two receives cancels the loser from the winner's
-// completion, and on a strand the task cannot go on, and free the channels, while that
-// cancellation still walks a channel's queue.
+// Serves the sync requests and the media events in the order they came, one at a time, until
+// the link's end and the forwarding callback's are both closed. A request is moved from the
+// link's end into the queue only once the sync before it is over, so the link's end holds the
+// one request made meanwhile and turns the others away (they make one more sync, not one
+// each), as it does for a task of its own. It runs on a strand (see `spawn_on_strand`).
 boost::asio::awaitable<void> sync_task(StudioListeners listeners);
 
 // Starts `task` on a strand of the runtime's executor, awaited by nobody.

@@ -1,0 +1,33 @@
+// What the studio listener's two files share: the sync and the task in studio_listener.cpp, the
+// media events in media_events.cpp.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "Quorvinta/app/studio_listener.hpp"
+#include "Quorvinta/commands/studio/utils.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace Quorvinta::app::studio_listener::detail {
+
+spdlog::logger& log();
+
+// The studio context the shell manages, or none (logged).
+std::shared_ptr<commands::studio::StudioCommandContext> context_of(const StudioListeners& listeners);
+
+// "studio_event" with `studio` as it stands.
+void emit_studio(const commands::studio::StudioCommandContext& context, const shared_lib::studio::StudioState& studio);
+
+// The avatars of `filter` rebuilt. A failure is logged after `failure_prefix`; what was
+// changed before it is in the document already, so it is returned to go to the engines too.
+boost::asio::awaitable<commands::studio::utils::AvatarUpdate> rebuild_avatars(
+    std::shared_ptr<commands::studio::StudioCommandContext> context, shared_lib::studio::ChangeSet filter,
+    std::string_view failure_prefix);
+
+}  // namespace Quorvinta::app::studio_listener::detail
