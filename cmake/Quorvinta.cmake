@@ -10,9 +10,15 @@ endfunction()
 # 4 GiB; compiling a command file takes up to 2 GiB, more under AddressSanitizer. As many of
 # either as there are cores exhaust the memory of a 16-core, 24 GiB machine, and four links beside
 # the command files' compiles took all of it. So links run in a pool of one per 8 GiB and
-# compiles in one of one per 2 GiB (3 GiB under AddressSanitizer).
+# compiles in one of one per 2 GiB (3 GiB under either sanitizer).
 cmake_host_system_information(RESULT quorvinta_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
-if(QUORVINTA_SANITIZE)
+# A tree built beside running tests gets only part of the memory (scripts/test builds the
+# thread-sanitizer tree beside the sanitizer tests, which take the other half).
+set(QUORVINTA_BUILD_MEMORY_MIB "" CACHE STRING "Memory the compile and link pools may use, in MiB (empty: all)")
+if(QUORVINTA_BUILD_MEMORY_MIB)
+  set(quorvinta_memory_mib ${QUORVINTA_BUILD_MEMORY_MIB})
+endif()
+if(QUORVINTA_SANITIZE OR QUORVINTA_TSAN)
   set(quorvinta_compile_mib 3072)
 else()
   set(quorvinta_compile_mib 2048)

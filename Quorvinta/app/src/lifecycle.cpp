@@ -6,6 +6,8 @@
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/helper_host.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -46,11 +48,18 @@ struct StartUpMark {
   }
 };
 
-// False when the start-up was still running at `deadline`.
-bool wait_for_start_up(std::chrono::steady_clock::time_point deadline) {
+// False when the start-up was still running at `deadline`. Runs on the main thread, in the exit:
+// a call the start-up queued on this thread just before the exit began (the window's size, say)
+// waits for it, so what is queued here runs while the start-up is waited for.
+bool wait_for_start_up(platform::shell::Shell& shell, std::chrono::steady_clock::time_point deadline) {
   auto& run = start_up_run();
-  std::unique_lock lock(run.mutex);
-  return run.ended.wait_until(lock, deadline, [&] { return run.running == 0; });
+  for (;;) {
+    shell.main_thread().drain();
+    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    std::unique_lock lock(run.mutex);
+    if (run.ended.wait_until(lock, slice, [&] { return run.running == 0; })) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
 }
 
 boost::asio::awaitable<void> destroy_graphics_engine(platform::shell::Shell& shell, std::shared_ptr<GraphicsParts> parts) {
@@ -192,7 +201,7 @@ void on_exit(platform::shell::Shell& shell, const platform::shell::RunEvent& eve
   platform::log::get("Quorvinta::utils").info("Exiting app");
   const auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
   // A start-up still running sees the exit at its next step and releases what it built.
-  if (!wait_for_start_up(deadline)) {
+  if (!wait_for_start_up(shell, deadline)) {
     logger().warn("The start-up did not end within {} s of the exit; left to end with the process",
                   kTeardownLimit.count());
   }
