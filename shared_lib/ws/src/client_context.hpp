@@ -48,7 +48,7 @@ inline constexpr std::string_view kLogConnected = "shared_lib::ws::state::connec
 using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 using WsStream = boost::beast::websocket::stream<BatchingStream<TlsStream>>;
 
-// A one-slot wake-up between two tasks of the client's strand.
+// A one-slot wake-up. A concurrent channel: the owner's threads send on Core's.
 using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // State shared by the handles and the task: the outbound queue, the status the handles read,
@@ -161,8 +161,7 @@ void set_last_heartbeat(Context& ctx);
 void update_status(Context& ctx, WsStatus next);
 
 // The connected state (connected.cpp): runs the connection until it ends and says what comes
-// next. Its reader is joined and its ticker stopped before it returns, so no handler call
-// outlives it.
+// next. Its reader and ticker are joined before it returns, so no handler call outlives it.
 boost::asio::awaitable<Outcome> run_connected(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn);
 
 }  // namespace shared_lib::ws::detail

@@ -2,7 +2,9 @@
 //
 // - The writer is the state's own task. It writes one thing at a time, in the order replies,
 //   overdue messages (first sent first), new messages, and gathers whatever is due meanwhile
-//   into one write below the websocket layer. When nothing is due it waits on one signal.
+//   into one write below the websocket layer. When nothing is due it waits on one signal. A
+//   batch not sent within the heartbeat time-out ends the connection (the batching stream's
+//   write time-out).
 // - The reader reads every frame, settles acknowledgements as they arrive, hands new messages to
 //   the owner and queues their acknowledgements; it waits for the writer only when its replies
 //   pile up.
@@ -10,7 +12,8 @@
 //   deadline: a lost heartbeat ends the connection, a ping is queued, an overdue message wakes
 //   the writer.
 //
-// The connection ends when any of them ends it; the reader is joined before the state is left.
+// The connection ends when any of them ends it; the reader and the ticker are joined before the
+// state is left, so no task of a connection outlives it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -148,33 +151,44 @@ asio::awaitable<void> reader(std::shared_ptr<Context> ctx, std::shared_ptr<Conne
     conn->fail(std::current_exception());
   }
   frames_handled(*ctx, *conn);
-  conn->reader_finished();
+  conn->task_finished();
 }
 
 // ---- The ticker ---------------------------------------------------------------------------
 
 // Sleeps until the connection's earliest deadline and acts on it (Connection::tick); a new
 // target wakes it early. On the client's cancellation it wakes the writer, which closes.
-asio::awaitable<void> ticker(std::shared_ptr<Connection> conn, std::shared_ptr<Clock> clock,
-                             platform::runtime::CancellationToken cancel, std::chrono::milliseconds ping_interval) {
-  while (!conn->closed()) {
+asio::awaitable<void> keep_deadlines(Connection& conn, Clock& clock, const platform::runtime::CancellationToken& cancel,
+                                    std::chrono::milliseconds ping_interval) {
+  while (!conn.closed()) {
     auto cancelled = cancel.cancelled();
-    auto sleeping = clock->sleep_until(conn->ticker_target());
-    auto retargeted = conn->ticker_retargeted();
+    auto sleeping = clock.sleep_until(conn.ticker_target());
+    auto retargeted = conn.ticker_retargeted();
     // The first to complete cancels the others.
     auto woken = co_await (std::move(cancelled) || std::move(sleeping) || std::move(retargeted));
-    if (conn->closed()) co_return;
+    if (conn.closed()) co_return;
     if (woken.index() == 0) {
-      conn->wake_writer();
+      conn.wake_writer();
       co_return;
     }
     if (woken.index() == 2) continue;  // a new target
-    if (conn->tick(clock->now(), ping_interval) == Connection::Tick::HeartbeatLost) {
+    if (conn.tick(clock.now(), ping_interval) == Connection::Tick::HeartbeatLost) {
       platform::log::get(kLogConnected).error("Heartbeat timeout");
-      conn->end(Connecting{conn->url()});
+      conn.end(Connecting{conn.url()});
       co_return;
     }
   }
+}
+
+asio::awaitable<void> ticker(std::shared_ptr<Connection> conn, std::shared_ptr<Clock> clock,
+                             platform::runtime::CancellationToken cancel, std::chrono::milliseconds ping_interval) {
+  try {
+    auto keeping = keep_deadlines(*conn, *clock, cancel, ping_interval);
+    co_await std::move(keeping);
+  } catch (...) {
+    conn->fail(std::current_exception());
+  }
+  conn->task_finished();
 }
 
 // ---- The writer ---------------------------------------------------------------------------
@@ -356,6 +370,7 @@ void start_parties(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Co
                         now + std::chrono::milliseconds(ctx->config.heartbeat_timeout),
                         ctx->unacked.next_deadline(now));
   auto ex = stream.get_executor();
+  conn->tasks_started(2);
   asio::co_spawn(ex, reader(ctx, conn), asio::detached);
   asio::co_spawn(ex,
                  ticker(conn, ctx->options.clock, ctx->core->cancel, std::chrono::milliseconds(ctx->config.ping_interval)),
@@ -377,7 +392,7 @@ asio::awaitable<Outcome> run_connected(std::shared_ptr<Context> ctx, std::shared
     conn->fail(std::current_exception());
   }
   conn->shut();
-  auto joined = conn->reader_joined();
+  auto joined = conn->tasks_joined();
   co_await std::move(joined);
   co_return conn->settle(std::move(result));
 }

@@ -44,7 +44,7 @@ class Connection {
 
   Connection(boost::asio::any_io_executor ex, boost::asio::ssl::context& tls, std::shared_ptr<Core> core,
              std::string url)
-      : stream_(ex, tls), core_(std::move(core)), url_(std::move(url)), space_(ex, 1), reader_gone_(ex, 1),
+      : stream_(ex, tls), core_(std::move(core)), url_(std::move(url)), tasks_gone_(ex, 1), space_(ex, 1),
         retarget_(ex, 1) {}
 
   WsStream& stream() { return stream_; }
@@ -67,7 +67,7 @@ class Connection {
     if (!failure_) failure_ = std::move(failure);
     end(Closed{});
   }
-  // Closes the socket and releases every waiting party; the ticker ends at once.
+  // Closes the socket and releases every waiting party: the reader's read fails, the ticker wakes.
   void shut() {
     if (closed_) return;
     closed_ = true;
@@ -78,12 +78,24 @@ class Connection {
     tcp.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     tcp.close();
   }
-  // Once the reader is joined: rethrows a handler's exception, or gives what comes next (the
+  // Once the reader and the ticker are joined: rethrows a handler's exception, or gives what comes next (the
   // writer's word first, else the cause the reader or the ticker gave).
   Outcome settle(Outcome from_writer) {
     if (failure_) std::rethrow_exception(failure_);
     if (!from_writer) from_writer = std::move(outcome_);
     return from_writer;
+  }
+
+  // ---- The reader and the ticker, joined by the connected state -------------------------
+
+  void tasks_started(std::size_t n) { running_ = n; }
+  void task_finished() {
+    if (--running_ == 0) tasks_gone_.try_send(boost::system::error_code{});
+  }
+  // Until the reader and the ticker have both returned (once the connection is shut).
+  boost::asio::awaitable<void> tasks_joined() {
+    if (running_ == 0) co_return;
+    co_await tasks_gone_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
   // ---- The writer's wait ---------------------------------------------------------------
@@ -139,14 +151,6 @@ class Connection {
   void burst_handled() {
     frames_unreported_ = 0;
     if (!replies_.empty()) wake_writer();
-  }
-  void reader_finished() {
-    reader_done_ = true;
-    reader_gone_.try_send(boost::system::error_code{});
-  }
-  boost::asio::awaitable<void> reader_joined() {
-    if (reader_done_) co_return;
-    co_await reader_gone_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
   // ---- Deadlines, kept by the ticker -----------------------------------------------------
@@ -223,13 +227,13 @@ class Connection {
   bool closed_ = false;
 
   bool writer_waiting_ = false;  // the writer waits on core_->wake
+  std::size_t running_ = 0;      // the reader and the ticker, while they run
+  Signal tasks_gone_;            // the connected state waits here for them to return
 
   std::deque<Reply> replies_;
   Signal space_;  // the reader waits here while replies_ is full
   bool reader_waiting_ = false;
   std::size_t frames_unreported_ = 0;
-  bool reader_done_ = false;
-  Signal reader_gone_;  // the connected state waits here for the reader to finish
 
   Clock::time_point ping_due_;
   Clock::time_point heartbeat_due_;

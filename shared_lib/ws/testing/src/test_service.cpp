@@ -29,6 +29,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/json/json.hpp"
 
@@ -152,6 +153,7 @@ struct Session {
   std::string target;
   bool writing = false;
   bool dead = false;
+  bool closing = false;  // its close frame is sent: the stream takes one close at a time
   std::chrono::steady_clock::time_point read_until{};
 };
 
@@ -618,8 +620,10 @@ void TestService::send_protocol_ping() {
 }
 void TestService::close_sessions(unsigned code) {
   impl_->on_thread([&] {
-    for (const auto& s : impl_->sessions)
+    for (const auto& s : impl_->sessions) {
+      if (std::exchange(s->closing, true)) continue;
       s->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), [s](boost::system::error_code) {});
+    }
   });
 }
 void TestService::kill(KillKind kind) {
@@ -640,8 +644,10 @@ void TestService::kill(KillKind kind) {
         }
         break;
       case KillKind::GoingAway:
-        for (const auto& s : impl_->sessions)
+        for (const auto& s : impl_->sessions) {
+          if (std::exchange(s->closing, true)) continue;
           s->ws.async_close(websocket::close_code::going_away, [s](boost::system::error_code) {});
+        }
         break;
     }
     // The sessions end as their connections do; stalled connections end now.
