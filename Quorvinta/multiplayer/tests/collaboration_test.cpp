@@ -189,6 +189,48 @@ TEST_F(CollaborationTest, EditsSurviveKilledServers) {
   EXPECT_EQ(relay_.edits_refused(), 0u);
 }
 
+// The link goes half-open while both clients edit: nothing gets through either way and no
+// connection is closed. Each client gives its connection up once its heartbeat runs out and tries
+// again, still editing, while the link stays down; once it heals, both copies equal the relay's.
+TEST_F(CollaborationTest, EditsSurviveAHalfOpenLink) {
+  // Pings often and a heartbeat of a second and a half, so that the dead link shows soon.
+  for (Peer* peer : {&a_, &b_}) {
+    peer->tune([](ws::WsConfig& c) {
+      c.ping_interval = 200 * kCadence;
+      c.heartbeat_timeout = 1500 * kCadence;
+    });
+  }
+  ASSERT_TRUE(a_.join("studio-1"));
+  ASSERT_TRUE(b_.join("studio-1"));
+  ASSERT_TRUE(settled());
+  auto& service = relay_.service();
+  const std::size_t sessions = service.sessions_accepted();
+  const std::size_t connections = service.connections_accepted();
+  auto edit_both = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      a_.edit(S{S::SetNodeTransform{"text1_n", "ha" + std::to_string(i), 10.0f + i, 0, 0, 1, 1}});
+      b_.edit(S{S::SetTextText{"text1", "hb" + std::to_string(i), "half-open " + std::to_string(i), 300, 90}});
+    }
+  };
+
+  service.go_half_open();
+  edit_both(0, 20);
+  // Both clients have given up their connection and are trying a new one, which gets no answer.
+  ASSERT_TRUE(TestService::wait_until([&] { return service.connections_accepted() >= connections + 2; },
+                                      std::chrono::seconds(30 * kCadence)));
+  EXPECT_EQ(service.sessions_accepted(), sessions);
+  edit_both(20, 40);
+  service.heal();
+
+  ASSERT_TRUE(settled());
+  // Each came back on a new session; the edits of both, made while the link was down, are in.
+  EXPECT_GE(service.sessions_accepted(), sessions + 2);
+  const auto truth = relay_.document();
+  EXPECT_FLOAT_EQ(truth.graph.nodes.at("text1_n").graphics->x, 49.0f);
+  EXPECT_EQ(std::get<studio::TextSource>(truth.graph.sources.at("text1").value).text, "half-open 39");
+  EXPECT_EQ(relay_.edits_refused(), 0u);
+}
+
 // What a hostile service or peer sends: bodies beyond the bounds and unknown tags are refused
 // unacknowledged, a cyclic edit changes no copy, a command burst is cut to the rate, and paths
 // and addresses in sources are never opened by the link. The clients stay connected and equal.

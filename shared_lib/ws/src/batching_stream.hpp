@@ -10,6 +10,13 @@
 // A websocket teardown first sends what is gathered, so that the TLS shutdown never overlaps
 // nor precedes the gathered write.
 //
+// A batch that is not sent within the write time-out of its begin_batch() closes the lowest
+// layer's socket: the write and every other operation on the connection fail, and the flush
+// returns beast::error::timeout. The deadline is this layer's own rather than the TCP stream's
+// expiry (expires_after), which sets the read side's timer too whenever no read is pending: a
+// read of the reader's that starts meanwhile would carry the write's deadline, and a later one
+// the stale expiry.
+//
 // Sequence: not thread-safe; every operation runs on the stream's executor (one strand).
 #pragma once
 
@@ -25,11 +32,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -44,7 +56,8 @@ class BatchingStream {
   template <class... Args>
   explicit BatchingStream(Args&&... args)
       : next_(std::forward<Args>(args)...),
-        flushed_(next_.get_executor(), boost::asio::steady_timer::time_point::max()) {}
+        flushed_(next_.get_executor(), boost::asio::steady_timer::time_point::max()),
+        deadline_(next_.get_executor()) {}
 
   Next& next_layer() { return next_; }
   const Next& next_layer() const { return next_; }
@@ -77,15 +90,22 @@ class BatchingStream {
         token, buffers);
   }
 
-  // Writes from now on are gathered until flush() has sent them.
-  void begin_batch() { batching_ = true; }
+  // Writes from now on are gathered until flush() has sent them; the write time-out starts.
+  void begin_batch() {
+    batching_ = true;
+    start_deadline();
+  }
   bool gathering() const { return batching_ || flushing_; }
   std::size_t gathered() const { return gathered_.size(); }
 
+  // Every batch from now on must be sent within `timeout` of its start (by default a batch has no
+  // deadline).
+  void set_write_timeout(std::chrono::steady_clock::duration timeout) { write_timeout_ = timeout; }
+
   // Sends the gathered bytes, and whatever is written meanwhile, then lets writes through again.
   // `token` is the awaitable token of each write below; the first error ends the flush, drops
-  // what is left and is returned. A flush called while another runs waits for it and returns its
-  // result.
+  // what is left and is returned (beast::error::timeout past the write time-out). A flush called
+  // while another runs waits for it and returns its result.
   template <class Token>
   boost::asio::awaitable<boost::system::error_code> flush(Token token) {
     if (flushing_) {
@@ -102,6 +122,14 @@ class BatchingStream {
                                                         boost::asio::as_tuple(token));
       (void)n;
       failed = ec;
+    }
+    if (deadline_armed_) {
+      deadline_armed_ = false;
+      deadline_.cancel();
+    }
+    if (timed_out_) {
+      timed_out_ = false;
+      failed = boost::beast::error::timeout;
     }
     gathered_.clear();
     last_error_ = failed;
@@ -133,6 +161,22 @@ class BatchingStream {
   }
 
  private:
+  // Arms the write time-out for the batch that starts. The expiry's handler runs on the stream's
+  // executor; it holds a weak reference to `alive_`, so one queued as the stream goes away
+  // touches nothing.
+  void start_deadline() {
+    if (write_timeout_ == std::chrono::steady_clock::duration::max() || deadline_armed_) return;
+    deadline_armed_ = true;
+    deadline_.expires_after(write_timeout_);
+    auto expired = [this, alive = std::weak_ptr<int>(alive_), round = ++batches_](boost::system::error_code ec) {
+      if (ec || alive.expired() || !deadline_armed_ || round != batches_) return;
+      timed_out_ = true;
+      boost::system::error_code ignored;
+      boost::beast::get_lowest_layer(next_).socket().close(ignored);
+    };
+    deadline_.async_wait(std::move(expired));
+  }
+
   Next next_;
   std::function<void()> read_hook_;
   std::string gathered_;
@@ -141,6 +185,12 @@ class BatchingStream {
   bool flushing_ = false;
   boost::system::error_code last_error_;
   boost::asio::steady_timer flushed_;  // never expires; cancelled when a flush ends
+  std::chrono::steady_clock::duration write_timeout_ = std::chrono::steady_clock::duration::max();
+  boost::asio::steady_timer deadline_;  // the write time-out of the flush in progress
+  bool deadline_armed_ = false;
+  bool timed_out_ = false;
+  std::uint64_t batches_ = 0;  // batches that armed the deadline: tells a stale expiry from the current one
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 template <class Next, class Handler>

@@ -584,6 +584,40 @@ TEST_F(ClientFixture, HeartbeatTimeoutReconnectsToTheSameAddress) {
   EXPECT_EQ(targets[0], targets[1]);
 }
 
+// A write that the service does not take within the heartbeat time-out ends the connection, also
+// while frames keep their place in its stream: the service's link goes half-open under a burst
+// of large messages, and the client's own clock (which keeps the heartbeat) stands still. Once
+// the link heals the client is back on a new connection and every message is acknowledged.
+TEST_F(ClientFixture, WriteOutlastingItsTimeOutReconnects) {
+  constexpr int kMessages = 320;  // 64 KiB each: more than the loopback buffers hold
+  auto clock = std::make_shared<ManualClock>();
+  auto& client = start({.config =
+                            [](ws::WsConfig& c) {
+                              quiet_timers(c);
+                              c.heartbeat_timeout = 300;
+                            },
+                        .clock = clock});
+  ASSERT_TRUE(pass_backoff(*clock, 1));
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1; }));
+  service_.go_half_open();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMessages; ++i) {
+    ids.push_back("w" + std::to_string(i));
+    client.send(ws::Message<Note>{ids.back(), Note{std::string(64 * 1024, 'w')}});
+  }
+  // Nothing but the write's time-out can end this connection: the heartbeat waits for the clock.
+  ASSERT_TRUE(TestService::wait_until([&] { return client.status() == ws::WsStatus::Connecting; }));
+  service_.heal();
+  ASSERT_TRUE(pass_backoff(*clock, 2));
+  ASSERT_TRUE(TestService::wait_until([&] { return client.unacked() == 0; }, 60s));
+  const auto stored = service_.message_ids();
+  const std::set<std::string> distinct(stored.begin(), stored.end());
+  for (const auto& id : ids) EXPECT_TRUE(distinct.count(id)) << id;
+  EXPECT_EQ(service_.sessions_accepted(), 2u);
+  EXPECT_EQ(client.status(), ws::WsStatus::Connected);
+}
+
 // One acknowledgement removes every entry of its id; one for an id never sent removes nothing
 // and still reaches the handler.
 TEST_F(ClientFixture, AcknowledgementRemovesEveryEntryOfItsId) {

@@ -44,10 +44,11 @@ shared_lib::Result<void> Peer::join(const std::string& studio_id) {
     rt_.spawn(listen(std::move(sync), std::move(manager), stop));
     return StudioListenerHandle(std::move(id), [stop] { stop.cancel(); });
   };
-  ctx.adjust_config = [](ws::WsConfig& c) {
+  ctx.adjust_config = [tune = tune_](ws::WsConfig& c) {
     c.reconnect_base = 5;
     c.reconnect_max = 50;
     c.ack_timeout = 1000 * kCadence;
+    if (tune) tune(c);
   };
   auto connecting = manager_->connect(std::move(ctx), studio_id);
   return rt_.block_on(std::move(connecting));

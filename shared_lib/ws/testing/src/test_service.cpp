@@ -29,6 +29,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/json/json.hpp"
 
@@ -152,6 +153,7 @@ struct Session {
   std::string target;
   bool writing = false;
   bool dead = false;
+  bool closing = false;  // its close frame is sent: the stream takes one close at a time
   std::chrono::steady_clock::time_point read_until{};
 };
 
@@ -193,6 +195,9 @@ struct TestService::Impl {
   std::uint64_t next_session = 0;
 
   // Touched on the service thread only.
+  // While the link is half-open: what waits for it to heal waits on this timer (never expires;
+  // cancelled by heal()).
+  std::shared_ptr<asio::steady_timer> partition;
   std::set<std::shared_ptr<Session>> sessions;
   std::vector<std::shared_ptr<Stream>> held;  // stalled or pending raw connections
 
@@ -204,6 +209,15 @@ struct TestService::Impl {
       done.set_value();
     });
     done.get_future().wait();
+  }
+
+  // Until the link heals: at once while it is not half-open.
+  asio::awaitable<void> until_healed() {
+    while (partition) {
+      auto healing = partition;
+      boost::system::error_code ignored;
+      co_await healing->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
   }
 
   void listen() {
@@ -239,6 +253,8 @@ struct TestService::Impl {
       held.push_back(stream);
       co_return;
     }
+    // A connection made while the link is half-open gets no answer until it heals.
+    co_await until_healed();
     boost::system::error_code ec;
     auto use = asio::redirect_error(asio::use_awaitable, ec);
     co_await stream->async_handshake(asio::ssl::stream_base::server, use);
@@ -362,6 +378,8 @@ struct TestService::Impl {
     for (;;) {
       buffer.clear();
       co_await session->ws.async_read(buffer, use);
+      // What arrives while the link is half-open, the client's close included, is seen once it heals.
+      co_await until_healed();
       if (ec) {
         if (ec == websocket::error::closed) {
           std::lock_guard lk(mu);
@@ -445,6 +463,8 @@ struct TestService::Impl {
 
   asio::awaitable<void> write_loop(std::shared_ptr<Session> s) {
     while (!s->outbox.empty() && !s->dead) {
+      co_await until_healed();
+      if (s->outbox.empty() || s->dead) break;
       std::string text = std::move(s->outbox.front());
       s->outbox.pop_front();
       boost::system::error_code ec;
@@ -600,8 +620,10 @@ void TestService::send_protocol_ping() {
 }
 void TestService::close_sessions(unsigned code) {
   impl_->on_thread([&] {
-    for (const auto& s : impl_->sessions)
+    for (const auto& s : impl_->sessions) {
+      if (std::exchange(s->closing, true)) continue;
       s->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), [s](boost::system::error_code) {});
+    }
   });
 }
 void TestService::kill(KillKind kind) {
@@ -622,13 +644,29 @@ void TestService::kill(KillKind kind) {
         }
         break;
       case KillKind::GoingAway:
-        for (const auto& s : impl_->sessions)
+        for (const auto& s : impl_->sessions) {
+          if (std::exchange(s->closing, true)) continue;
           s->ws.async_close(websocket::close_code::going_away, [s](boost::system::error_code) {});
+        }
         break;
     }
     // The sessions end as their connections do; stalled connections end now.
     for (auto& h : impl_->held) reset_socket(beast::get_lowest_layer(*h).socket());
     impl_->held.clear();
+  });
+}
+
+void TestService::go_half_open() {
+  impl_->on_thread([&] {
+    if (!impl_->partition)
+      impl_->partition = std::make_shared<asio::steady_timer>(impl_->io, asio::steady_timer::time_point::max());
+  });
+}
+void TestService::heal() {
+  impl_->on_thread([&] {
+    if (!impl_->partition) return;
+    impl_->partition->cancel();
+    impl_->partition.reset();
   });
 }
 

@@ -5,6 +5,7 @@
 // Thread-safety: every member may be called from the test thread while the link runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
+  // Changes the client's settings of the next join, after the peer's own (shorter heartbeats,
+  // say).
+  void tune(std::function<void(shared_lib::ws::WsConfig&)> adjust) { tune_ = std::move(adjust); }
   shared_lib::Result<void> join(const std::string& studio_id);
   // A local edit: applied to the local document, then sent.
   void edit(shared_lib::studio::StateChange change);
@@ -55,6 +59,7 @@ class Peer {
                                       platform::runtime::CancellationToken stop);
 
   shared_lib::ws::ServiceEndpoint endpoint_;
+  std::function<void(shared_lib::ws::WsConfig&)> tune_;
   records::ClientKeys keys_;
   platform::runtime::Runtime rt_{platform::runtime::Runtime::Options{.workers = 2, .name = "peer"}};
   std::shared_ptr<shared_lib::studio::InProcessEventSink> sink_ =

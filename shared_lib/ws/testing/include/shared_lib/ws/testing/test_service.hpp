@@ -135,6 +135,12 @@ class TestService {
   // same port.
   void kill(KillKind kind = KillKind::Reset);
   void restart();
+  // A half-open link, as when packets are dropped both ways: until heal(), nothing a client sends
+  // on an open session is handled (its close neither), nothing is written to it, and a new
+  // connection gets no answer; no connection is closed. heal() lets everything go on where it
+  // stopped, in order, as TCP delivers what it held back.
+  void go_half_open();
+  void heal();
 
   // Polls `condition` until it holds or `timeout` passes.
   static bool wait_until(const std::function<bool()>& condition,
