@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "Quorvinta/app/studio_listener.hpp"
+#include "Quorvinta/commands/studio/runner.hpp"
 #include "Quorvinta/commands/studio/utils.hpp"
 
 namespace spdlog {
@@ -31,3 +32,21 @@ boost::asio::awaitable<commands::studio::utils::AvatarUpdate> rebuild_avatars(
     std::string_view failure_prefix);
 
 }  // namespace Quorvinta::app::studio_listener::detail
+
+// The names both files use.
+namespace Quorvinta::app::studio_listener {
+
+namespace sl = shared_lib::studio;
+namespace ie = shared_lib::media_stream::events::internal_events;
+namespace utils = commands::studio::utils;
+using commands::studio::StudioCommandContext;
+using ContextPtr = std::shared_ptr<StudioCommandContext>;
+// The records of the changes made here keep their places among the commands' edits.
+using commands::studio::share;
+using commands::studio::ShareSlot;
+using detail::context_of;
+using detail::emit_studio;
+using detail::log;
+using detail::rebuild_avatars;
+
+}  // namespace Quorvinta::app::studio_listener

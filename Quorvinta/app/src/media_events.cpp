@@ -16,18 +16,7 @@
 
 namespace Quorvinta::app::studio_listener {
 
-namespace sl = shared_lib::studio;
-namespace ie = shared_lib::media_stream::events::internal_events;
 namespace mt = shared_lib::media_types;
-namespace utils = commands::studio::utils;
-using commands::studio::StudioCommandContext;
-using ContextPtr = std::shared_ptr<StudioCommandContext>;
-using commands::studio::share;
-using commands::studio::ShareSlot;
-using detail::context_of;
-using detail::emit_studio;
-using detail::log;
-using detail::rebuild_avatars;
 
 namespace {
 

@@ -22,19 +22,6 @@
 
 namespace Quorvinta::app::studio_listener {
 
-namespace sl = shared_lib::studio;
-namespace ie = shared_lib::media_stream::events::internal_events;
-namespace utils = commands::studio::utils;
-using commands::studio::StudioCommandContext;
-using ContextPtr = std::shared_ptr<StudioCommandContext>;
-// The records of the changes made here keep their places among the commands' edits.
-using commands::studio::share;
-using commands::studio::ShareSlot;
-using detail::context_of;
-using detail::emit_studio;
-using detail::log;
-using detail::rebuild_avatars;
-
 namespace detail {
 
 spdlog::logger& log() { return platform::log::get(kLogTarget); }
