@@ -187,32 +187,32 @@ boost::asio::awaitable<Result<void>> real_start(AppState& state) {
   co_return co_await std::move(starting);
 }
 
-// Newest first. Pipelines go to Null as their owners let go of them.
-boost::asio::awaitable<void> real_release(AppState& state) {
-  if (state.recorder) {
-    auto slot = co_await state.recorder->write();
-    if (*slot) {
-      auto destroying = (*slot)->destroy();
-      auto destroyed = co_await std::move(destroying);
-      (void)destroyed;
-    }
-    slot->reset();
-  }
-  if (state.audio_engine) {
-    auto destroying_audio = state.audio_engine->destroy();
-    co_await std::move(destroying_audio);
-    state.audio_engine.reset();
-  }
-  if (state.graphics) {
-    auto stopping = state.graphics->stop_loop();
-    co_await std::move(stopping);
-    state.graphics.reset();
-  }
-  if (state.media) {
-    auto stopping_media = state.media->app_loop->stop();
-    co_await std::move(stopping_media);
-    state.media.reset();
-  }
+// The releases. Pipelines go to Null as their owners let go of them; each field stays set (the
+// commands may still read it), the parts going with the state.
+boost::asio::awaitable<void> release_recorder(AppState& state) {
+  auto slot = co_await state.recorder->write();
+  if (!*slot) co_return;
+  auto destroying = (*slot)->destroy();
+  auto destroyed = co_await std::move(destroying);
+  if (!destroyed) logger().error("Error destroying recorder: {}", destroyed.error().to_string());
+  slot->reset();
+}
+
+boost::asio::awaitable<void> release_audio(AppState& state) {
+  auto destroying = state.audio_engine->destroy();
+  co_await std::move(destroying);
+}
+
+boost::asio::awaitable<void> release_graphics(AppState& state) {
+  auto stopping = state.graphics->stop_loop();
+  co_await std::move(stopping);
+  platform::log::get("graphics_engine::graphics_engine").info("Engine {} destroyed", state.graphics->started.engine->name);
+}
+
+// The media layer's loop emits through the shell: it ends after the engines, before the shell.
+boost::asio::awaitable<void> release_media(AppState& state) {
+  auto stopping = state.media->app_loop->stop();
+  co_await std::move(stopping);
 }
 
 // The WebRTC manager learns the studio the link joins on the service, and how to get tokens.
@@ -264,12 +264,6 @@ void GraphicsParts::resize(std::uint32_t width, std::uint32_t height) const {
   (void)reply;
 }
 
-// Here, where the start-up's release stops the same loop: one instantiation of its stop.
-boost::asio::awaitable<void> stop_media_loop(std::shared_ptr<ms::MediaStreamManager> media) {
-  auto stopping = media->app_loop->stop();
-  co_await std::move(stopping);
-}
-
 boost::asio::awaitable<void> GraphicsParts::stop_loop() const {
   auto stopping = loop->stop();
   co_await std::move(stopping);
@@ -279,10 +273,10 @@ StartUpSteps real_steps(std::string media_dir, shared_lib::browser::engine::Star
   StartUpSteps steps;
   steps.media_framework = [media_dir](platform::shell::Shell& shell) { return real_media_framework(shell, media_dir); };
   steps.browser_engine = [browser](platform::shell::Shell& shell) { return real_browser_engine(shell, browser); };
-  steps.media_services = real_media_services;
-  steps.graphics = real_graphics;
-  steps.audio = real_audio;
-  steps.recorder = real_recorder;
+  steps.media_services = {real_media_services, release_media};
+  steps.graphics = {real_graphics, release_graphics};
+  steps.audio = {real_audio, release_audio};
+  steps.recorder = {real_recorder, release_recorder};
   steps.monitor = [](platform::shell::Shell& shell, AppState& state) {
     Quorvinta::system::monitor::Options options;
     options.trace_url = state.service.trace_url;
@@ -290,8 +284,16 @@ StartUpSteps real_steps(std::string media_dir, shared_lib::browser::engine::Star
     shell.runtime().spawn(Quorvinta::system::monitor::run(shell, std::move(options)));
   };
   steps.start = real_start;
-  steps.release = real_release;
   return steps;
+}
+
+boost::asio::awaitable<void> release_built(AppState& state) {
+  while (!state.built.empty()) {
+    auto built = std::move(state.built.back());
+    state.built.pop_back();
+    auto releasing = built.release();
+    co_await std::move(releasing);
+  }
 }
 
 std::string locale_from_languages(const std::vector<std::string>& languages) {
@@ -412,37 +414,38 @@ boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::creat
 
   // The engines, each on the ones before it. The first that fails ends the start-up: what was
   // built is released, newest first.
-  using Step = std::function<boost::asio::awaitable<Result<void>>()>;
-  const std::pair<const char*, Step> engines[] = {
-      {"media layer", [&] { return steps.media_services(shell, *state); }},
-      {"compositor",
-       [&] {
-         state->assets = asset_context(shell, state);
-         return steps.graphics(shell, *state);
-       }},
-      {"audio engine",
-       [&] {
-         state->audio_engine_settings_store.store = store::open_audio_engine_settings_store(shell);
-         return steps.audio(shell, *state);
-       }},
-      {"main window",
-       [&] {
-         auto labels = shell.window_labels();
-         if (shell.has_display() && std::find(labels.begin(), labels.end(), kMainWindow) == labels.end()) {
-           return answered(ApplicationError::generic(ErrorCode::NotFound, "Main window not found"));
-         }
-         return answered({});
-       }},
-      {"recorder", [&] { return steps.recorder(shell, *state); }},
+  auto main_window = [](platform::shell::Shell& shell, AppState&) {
+    auto labels = shell.window_labels();
+    if (shell.has_display() && std::find(labels.begin(), labels.end(), kMainWindow) == labels.end()) {
+      return answered(ApplicationError::generic(ErrorCode::NotFound, "Main window not found"));
+    }
+    return answered({});
   };
-  for (const auto& [name, build] : engines) {
-    auto building = build();
+  const std::pair<std::string_view, EngineStep> engines[] = {
+      {"media layer", steps.media_services},
+      {"compositor", {[&, build = steps.graphics.build](platform::shell::Shell& s, AppState& built_so_far) {
+                        built_so_far.assets = asset_context(s, state);
+                        return build(s, built_so_far);
+                      },
+                      steps.graphics.release}},
+      {"audio engine", {[build = steps.audio.build](platform::shell::Shell& s, AppState& built_so_far) {
+                          built_so_far.audio_engine_settings_store.store = store::open_audio_engine_settings_store(s);
+                          return build(s, built_so_far);
+                        },
+                        steps.audio.release}},
+      {"main window", {main_window, {}}},
+      {"recorder", steps.recorder},
+  };
+  for (const auto& [name, step] : engines) {
+    auto building = step.build(shell, *state);
     auto built = co_await std::move(building);
-    if (built) continue;
-    logger().debug("The start-up ends at the {}", name);
-    auto releasing = steps.release(*state);
-    co_await std::move(releasing);
-    co_return std::move(built).error();
+    if (!built) {
+      logger().debug("The start-up ends at the {}", name);
+      auto releasing = release_built(*state);
+      co_await std::move(releasing);
+      co_return std::move(built).error();
+    }
+    if (step.release) state->built.push_back({name, [release = step.release, raw = state.get()] { return release(*raw); }});
   }
 
   state->system_info = capture_system_info();
@@ -452,7 +455,7 @@ boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::creat
   auto starting = steps.start(*state);
   auto started = co_await std::move(starting);
   if (!started) {
-    auto releasing_after_start = steps.release(*state);
+    auto releasing_after_start = release_built(*state);
     co_await std::move(releasing_after_start);
     co_return std::move(started).error();
   }

@@ -1,10 +1,11 @@
-// The start-up task and the teardown at exit.
+// The start-up task and the teardown: at the exit, and at the end of the run.
 #include "Quorvinta/app/app_state.hpp"
 #include "Quorvinta/app/controller_server.hpp"
 
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/helper_host.hpp"
+#include "shared_lib/gst/background_work.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +20,6 @@ namespace {
 using shared_lib::errors::ErrorCode;
 
 spdlog::logger& logger() { return platform::log::get("Quorvinta::app"); }
-
-constexpr std::chrono::seconds kTeardownLimit{20};
 
 // The start-up task from its spawn to its end: the exit waits for it (it sees the exit, releases
 // what it built and ends) before it tears down, so nothing it holds outlives the shell.
@@ -60,31 +59,6 @@ bool wait_for_start_up(platform::shell::Shell& shell, std::chrono::steady_clock:
     if (run.ended.wait_until(lock, slice, [&] { return run.running == 0; })) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
-}
-
-boost::asio::awaitable<void> destroy_graphics_engine(platform::shell::Shell& shell, std::shared_ptr<GraphicsParts> parts) {
-  auto stopping = parts->stop_loop();
-  co_await std::move(stopping);
-  if (!shell.close(std::string(kMainWindow))) co_return;
-  platform::log::get("graphics_engine::graphics_engine").info("Engine {} destroyed", parts->started.engine->name);
-}
-
-boost::asio::awaitable<void> destroy_audio_engine(std::shared_ptr<audio_engine::AudioEngine> engine) {
-  auto destroying = engine->destroy();
-  co_await std::move(destroying);
-}
-
-boost::asio::awaitable<void> close_multiplayer(Quorvinta::multiplayer::MultiplayerManager manager) {
-  manager.close();
-  co_return;
-}
-
-boost::asio::awaitable<void> destroy_recorder(std::shared_ptr<commands::recorder::RecorderSlot> slot) {
-  auto guard = co_await slot->write();
-  if (!*guard) co_return;
-  auto destroying = (*guard)->destroy();
-  auto destroyed = co_await std::move(destroying);
-  if (!destroyed) logger().error("Error destroying recorder: {}", destroyed.error().to_string());
 }
 
 // Runs `task` on the runtime; the future is ready when it has ended, however it ended.
@@ -135,10 +109,10 @@ void stop_at_exit(platform::shell::Shell& shell, StartUpSteps& steps) {
     step = [&shell, inner = step](auto&... args) { return unless_exiting(inner, shell, args...); };
   };
   check(steps.browser_engine);
-  check(steps.media_services);
-  check(steps.graphics);
-  check(steps.audio);
-  check(steps.recorder);
+  check(steps.media_services.build);
+  check(steps.graphics.build);
+  check(steps.audio.build);
+  check(steps.recorder.build);
   check(steps.start);
   if (steps.monitor) {
     steps.monitor = [inner = steps.monitor](platform::shell::Shell& s, AppState& state) {
@@ -208,26 +182,33 @@ void on_exit(platform::shell::Shell& shell, const platform::shell::RunEvent& eve
   auto state = shell.state<AppState>();
   if (!state) return;
 
-  auto& runtime = shell.runtime();
-  auto await_all = [&](std::vector<std::pair<std::string_view, std::future<void>>>& tasks) {
-    for (auto& [name, finished] : tasks) {
-      if (finished.wait_until(deadline) != std::future_status::ready) {
-        logger().warn("Teardown of the {} took longer than {} s; left to end with the process", name,
-                      kTeardownLimit.count());
-      }
+  state->multiplayer.close();
+  // Each release in turn, newest first, each until the one deadline; once it has passed, the
+  // rest are started and not waited for.
+  while (!state->built.empty()) {
+    auto built = std::move(state->built.back());
+    state->built.pop_back();
+    auto finished = run_detached(shell.runtime(), built.release());
+    if (finished.wait_until(deadline) != std::future_status::ready) {
+      logger().warn("Teardown of the {} took longer than {} s; left to end with the process", built.name,
+                    kTeardownLimit.count());
     }
-  };
-  std::vector<std::pair<std::string_view, std::future<void>>> engines;
-  engines.emplace_back("compositor", run_detached(runtime, destroy_graphics_engine(shell, state->graphics)));
-  engines.emplace_back("audio engine", run_detached(runtime, destroy_audio_engine(state->audio_engine)));
-  engines.emplace_back("collaboration link", run_detached(runtime, close_multiplayer(state->multiplayer)));
-  engines.emplace_back("recorder", run_detached(runtime, destroy_recorder(state->recorder)));
-  await_all(engines);
-  // The media layer's loop emits through the shell: it ends after the engines, before the shell.
-  std::vector<std::pair<std::string_view, std::future<void>>> media;
-  if (state->media) media.emplace_back("media layer", run_detached(runtime, stop_media_loop(state->media)));
-  await_all(media);
+  }
+  (void)shell.close(std::string(kMainWindow));
   logger().debug("App state destroyed");
+}
+
+bool end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell) {
+  detach_main_thread_runner();
+  shared_lib::browser::engine::stop_hosts();
+  runtime.stop();
+  // The workers are joined: what the state held is this thread's to release.
+  shell.reset();
+  if (!shared_lib::gst::wait_for_background_work(kBackgroundWorkLimit)) {
+    logger().warn("Exiting with {} pieces of GStreamer work outstanding", shared_lib::gst::outstanding_background_work());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace Quorvinta::app

@@ -83,7 +83,7 @@ bool InProcessProgram::stop(std::chrono::milliseconds timeout) {
     return false;
   }
   thread_.join();
-  return Quorvinta::utils::end_run(runtime_, std::move(shell_));
+  return Quorvinta::app::end_run(runtime_, std::move(shell_));
 }
 
 }  // namespace Quorvinta::testing

@@ -6,8 +6,6 @@
 #include "graphics_engine/window.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/sql.hpp"
-#include "shared_lib/browser/engine.hpp"
-#include "shared_lib/gst/background_work.hpp"
 
 #include <xcb/xcb.h>
 
@@ -273,21 +271,8 @@ int run_app(platform::runtime::Runtime& runtime, RunOptions options) {
 
   // Any later signal finds the run over; a second one still ends the process at once.
   attach_stop_signals(nullptr);
-  (void)end_run(runtime, std::move(shell));
+  (void)Quorvinta::app::end_run(runtime, std::move(shell));
   return code;
-}
-
-bool end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell) {
-  Quorvinta::app::detach_main_thread_runner();
-  shared_lib::browser::engine::stop_hosts();
-  runtime.stop();
-  // The workers are joined: what the state held is this thread's to release.
-  shell.reset();
-  if (!shared_lib::gst::wait_for_background_work(std::chrono::seconds(5))) {
-    logger().warn("Exiting with {} pieces of GStreamer work outstanding", shared_lib::gst::outstanding_background_work());
-    return false;
-  }
-  return true;
 }
 
 }  // namespace Quorvinta::utils

@@ -84,6 +84,20 @@ struct AppState {
       std::make_shared<Quorvinta::multiplayer::ListenerSlot>();
   SystemInfo system_info;
   ServiceSettings service;
+  // What the start-up built, in the order it built it, each with its release: a failed start-up
+  // and the exit let them go newest first.
+  struct Built {
+    std::string_view name;
+    std::function<boost::asio::awaitable<void>()> release;
+  };
+  std::vector<Built> built;
+};
+
+// One engine of the start-up: how it is built on the state so far, and how it is let go again
+// (none: nothing to release).
+struct EngineStep {
+  std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> build;
+  std::function<boost::asio::awaitable<void>(AppState&)> release;
 };
 
 // The steps that reach outside the process (media framework, page host, GPU, pipelines). The
@@ -92,16 +106,14 @@ struct AppState {
 struct StartUpSteps {
   std::function<boost::asio::awaitable<void>(platform::shell::Shell&)> media_framework;
   std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&)> browser_engine;
-  std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> media_services;
-  std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> graphics;
-  std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> audio;
-  std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> recorder;
+  EngineStep media_services;
+  EngineStep graphics;
+  EngineStep audio;
+  EngineStep recorder;
   // After everything was built: starts the system monitor (none: not started).
   std::function<void(platform::shell::Shell&, AppState&)> monitor;
   // Then starts the compositor's loop.
   std::function<boost::asio::awaitable<Result<void>>(AppState&)> start;
-  // Releases what a failed start-up built, newest first.
-  std::function<boost::asio::awaitable<void>(AppState&)> release;
 };
 
 // The program's steps: the media framework's registry in `media_dir` (made ready by main
@@ -144,12 +156,24 @@ boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions
 // Lets go of the shell the page host's pump hands its work to; before the shell is destroyed.
 void detach_main_thread_runner();
 
-// Ends the media layer's loop, which emits through the shell: after the engines, before the shell.
-boost::asio::awaitable<void> stop_media_loop(std::shared_ptr<shared_lib::media_stream::MediaStreamManager> media);
-
-// The shell's run-event hook: on exit, waits for a start-up still running to end, then tears the
-// engines down and the media layer's loop after them, all within 20 s of the exit.
+// The teardown, in two halves with their limits in one place (lifecycle.cpp):
+// - on_exit, the shell's run-event hook, on the main thread while the loop still runs: waits for
+//   a start-up still running to end (it releases what it built itself), closes the collaboration
+//   link, releases what the start-up built newest first (the recorder before the engines that
+//   feed it, the media layer, whose loop emits through the shell, last) and closes the main
+//   window; all within kTeardownLimit of the exit. A release not over by then is left to end
+//   with the process; the ones after it are still started.
+// - end_run, after the loop has ended: the main-thread runner detached, the page hosts and the
+//   runtime stopped, the shell released on this thread, and GStreamer's background work awaited
+//   (at most kBackgroundWorkLimit; false, with a warning, when some is still outstanding).
+inline constexpr std::chrono::seconds kTeardownLimit{20};
+inline constexpr std::chrono::seconds kBackgroundWorkLimit{5};
 void on_exit(platform::shell::Shell& shell, const platform::shell::RunEvent& event);
+bool end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell);
+
+// Lets go of what the start-up built, newest first (a failed start-up; the exit waits for each
+// release in turn instead, within its limit).
+boost::asio::awaitable<void> release_built(AppState& state);
 
 // The locale of the user's first preferred language ("en-US" when there is none) and the
 // offset of local time from UTC now.

@@ -68,10 +68,5 @@ struct RunOptions {
 // then stops the runtime and waits for GStreamer's background work. The exit code.
 int run_app(platform::runtime::Runtime& runtime, RunOptions options);
 
-// The end of a run once its shell's loop has ended (the exit hook has torn the state down, the
-// media layer's loop last): the main-thread runner detached, the page hosts and the runtime
-// stopped, the shell released on this thread, and GStreamer's background work awaited (at most
-// 5 s; false, with a warning, when some is still outstanding).
-bool end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell);
 
 }  // namespace Quorvinta::utils
