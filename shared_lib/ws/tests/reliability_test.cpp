@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -141,9 +142,15 @@ TEST(ClientReliability, HundredKillsLoseNothingAndRepeatNothing) {
     service.set_auto_ack(true);
     sessions_before_restart = service.sessions_accepted();
     service.restart();
-    pending_at_kill.emplace_back(std::vector<std::string>(stored.begin() + static_cast<std::ptrdiff_t>(window_start),
-                                                          stored.end()),
-                                 restart_at);
+    // Only the ids first stored in the window: a copy resent into it after its time-out, whose
+    // first copy was stored and acknowledged before the window (the acknowledgement late under
+    // load), is acknowledged and is not sent again.
+    const auto window = stored.begin() + static_cast<std::ptrdiff_t>(window_start);
+    const std::set<std::string> before(stored.begin(), window);
+    std::vector<std::string> unacknowledged;
+    std::copy_if(window, stored.end(), std::back_inserter(unacknowledged),
+                 [&](const std::string& id) { return !before.contains(id); });
+    pending_at_kill.emplace_back(std::move(unacknowledged), restart_at);
   }
   stop.store(true);
   sender.join();
