@@ -18,12 +18,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,15 +28,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/runtime/runtime.hpp"
 #include "shared_lib/browser/browser_controller.hpp"
-#include "shared_lib/browser/engine.hpp"
-#include "shared_lib/browser/process_manager.hpp"
+#include "shared_lib/browser/testing/page_host.hpp"
 #include "shared_lib/gst/init.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 namespace browser = shared_lib::browser;
 using namespace std::chrono_literals;
 
@@ -51,65 +42,6 @@ constexpr int kWidth = 1280, kHeight = 720, kRate = 60;
 const std::string kAnimatedPage =
     "<html><body style=\"margin:0\"><script>let n=0;function f(){document.body.style.background="
     "'hsl('+(n++%360)+',80%,50%)';requestAnimationFrame(f);}requestAnimationFrame(f);</script></body></html>";
-
-// Serves the animated page on 127.0.0.1.
-class PageServer {
- public:
-  PageServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~PageServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/animated";
-  }
-
- private:
-  void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
-      if (ec) return;
-      auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-      auto buffer = std::make_shared<asio::streambuf>();
-      asio::async_read_until(*s, *buffer, "\r\n\r\n", [s, buffer](boost::system::error_code rec, std::size_t) {
-        if (rec) return;
-        auto reply = std::make_shared<std::string>(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(kAnimatedPage.size()) +
-            "\r\nConnection: close\r\n\r\n" + kAnimatedPage);
-        asio::async_write(*s, asio::buffer(*reply), [s, reply](boost::system::error_code, std::size_t) {});
-      });
-      accept();
-    });
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-// The program's main thread, where the engine's start runs.
-class MainThread {
- public:
-  MainThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~MainThread() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  browser::engine::MainThreadRunner runner() {
-    return [this](browser::engine::Closure fn) {
-      asio::post(io_, std::move(fn));
-      return true;
-    };
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
 
 std::filesystem::path private_dir() {
   static const std::filesystem::path dir = [] {
@@ -178,40 +110,21 @@ void run_frames(benchmark::State& state, FrameCounter& counter) {
   state.counters["frames_per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// The runtime, the program's main thread, the page server, the page host and the pump.
-class Engine {
- public:
-  Engine() {
-    runtime_.start();
-    browser::engine::StartOptions options{.helper_path = QUORVINTA_HELPER_PATH,
-                                          .cache_dir = (private_dir() / "Browser").string(),
-                                          .main_thread = main_.runner()};
-    started_ = runtime_.block_on(browser::engine::initialize_engine(runtime_.executor(), options)).has_value();
-    if (started_) pump_ = runtime_.block_on(shared_lib::media_stream::process_manager::start_process_manager(nullptr));
-  }
-  ~Engine() {
-    browser::engine::testing::reset_engine();
-    if (pump_) runtime_.block_on(pump_->stop());
-    runtime_.stop();
-  }
-  bool started() const { return started_ && pump_ != nullptr; }
-  platform::runtime::Runtime& runtime() { return runtime_; }
-  std::string url() const { return server_.url(); }
-
- private:
-  platform::runtime::Runtime runtime_{{.workers = 2, .blocking_threads = 1, .name = "bench"}};
-  MainThread main_;
-  PageServer server_;
-  bool started_ = false;
-  std::shared_ptr<shared_lib::media_stream::process_manager::ProcessManagerLoop> pump_;
+// The page server, then the runtime, the program's main thread, the page host and the pump.
+struct Engine {
+  browser::testing::PageServer server{
+      [](const std::string&) { return browser::testing::http_answer("200 OK", kAnimatedPage); }};
+  browser::testing::RunningPageHost host{{.helper_path = QUORVINTA_HELPER_PATH,
+                                          .cache_dir = private_dir() / "Browser",
+                                          .runtime = {.workers = 2, .blocking_threads = 1, .name = "bench"}}};
 };
 
 void BM_PageFrames720p(benchmark::State& state) {
   if (!media_started()) return state.SkipWithError("media framework did not start");
   Engine engine;
-  if (!engine.started()) return state.SkipWithError("the page host did not start");
-  auto made = engine.runtime().block_on(
-      browser::BrowserController::create("bench", {engine.url(), kWidth, kHeight, kRate, false}, nullptr));
+  if (!engine.host.started()) return state.SkipWithError("the page host did not start");
+  auto made = engine.host.run(browser::BrowserController::create(
+      "bench", {engine.server.url("/animated"), kWidth, kHeight, kRate, false}, nullptr));
   if (!made) return state.SkipWithError("the page did not open");
   FrameCounter counter;
   counter.attach((*made)->video_pipeline().pipeline());
@@ -224,7 +137,7 @@ BENCHMARK(BM_PageFrames720p)->Unit(benchmark::kMillisecond)->UseRealTime()->Meas
 void BM_EngineIdlePerFramePeriod(benchmark::State& state) {
   if (!media_started()) return state.SkipWithError("media framework did not start");
   Engine engine;
-  if (!engine.started()) return state.SkipWithError("the page host did not start");
+  if (!engine.host.started()) return state.SkipWithError("the page host did not start");
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     next += std::chrono::nanoseconds(1'000'000'000 / kRate);
@@ -317,10 +230,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The page engine wants a runtime directory of its own.
   if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir == nullptr || *runtime_dir == '\0') {
-    const auto dir = private_dir() / "run";
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    browser::testing::use_runtime_dir(private_dir() / "run");
   }
   GoalReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -7,29 +7,19 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "platform/gpu/gpu.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "shared_lib/browser/browser_controller.hpp"
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/protocol.hpp"
+#include "shared_lib/browser/testing/page_host.hpp"
 #include "shared_lib/gst/pipeline/monitor.hpp"
-#include "shared_lib/browser/process_manager.hpp"
 #include "canary.hpp"
 #include "test_support.hpp"
 
@@ -41,7 +31,7 @@ namespace gpu = platform::gpu;
 namespace ie = media_stream::events::internal_events;
 using gst::testing::poll_until;
 
-// ---- the page server ----
+// ---- the pages ----
 
 std::string solid_page(const std::string& colour) {
   return "<html><body style=\"margin:0;background:" + colour + "\"></body></html>";
@@ -54,81 +44,12 @@ const std::string kTonePage =
     "o.frequency.value=440;const g=c.createGain();g.gain.value=0.5;o.connect(g);g.connect(c.destination);"
     "o.start();c.resume();</script></body></html>";
 
-class PageServer {
- public:
-  PageServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~PageServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-  }
-
- private:
-  void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
-      if (ec) return;
-      auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-      auto buffer = std::make_shared<asio::streambuf>();
-      asio::async_read_until(*s, *buffer, "\r\n\r\n", [s, buffer](boost::system::error_code rec, std::size_t) {
-        if (rec) return;
-        std::istream in(buffer.get());
-        std::string method, path;
-        in >> method >> path;
-        auto reply = std::make_shared<std::string>(respond(path));
-        asio::async_write(*s, asio::buffer(*reply), [s, reply](boost::system::error_code, std::size_t) {});
-      });
-      accept();
-    });
-  }
-
-  static std::string respond(const std::string& path) {
-    std::string status = "200 OK", extra, body;
-    if (path.starts_with("/solid/")) {
-      body = solid_page("#" + path.substr(7));
-    } else if (path == "/tone") {
-      body = kTonePage;
-    } else if (path == "/to-file") {
-      status = "302 Found";
-      extra = "Location: file:///etc/hostname\r\n";
-    } else {
-      status = "404 Not Found";
-    }
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n" + extra + "\r\n" + body;
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-// ---- the program's main thread, the pump and the engine, once per test program ----
-
-class MainThread {
- public:
-  MainThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~MainThread() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  engine::MainThreadRunner runner() {
-    return [this](engine::Closure fn) {
-      asio::post(io_, std::move(fn));
-      return true;
-    };
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+std::string answer(const std::string& path) {
+  if (path.starts_with("/solid/")) return testing::http_answer("200 OK", solid_page("#" + path.substr(7)));
+  if (path == "/tone") return testing::http_answer("200 OK", kTonePage);
+  if (path == "/to-file") return testing::http_answer("302 Found", "", "Location: file:///etc/hostname\r\n");
+  return testing::http_answer("404 Not Found", "");
+}
 
 // A page of the assets that reaches for the host's network in every way a page can: an image,
 // fetch, XHR and a websocket to two loopback addresses and to a name of loopback. Once every
@@ -148,13 +69,14 @@ Promise.all([image(a + '/image'), settled(fetch(b + '/fetch')), request(a + '/xh
   .then(() => { document.body.style.background = '#00ff00'; });
 </script></body></html>)";
 
+// ---- the page host, its pages and the canaries, once per test program ----
+
 struct Program {
-  platform::runtime::Runtime runtime;
-  MainThread main;
-  PageServer server;
+  explicit Program(testing::PageHostOptions options) : host(std::move(options)) {}
+  testing::PageServer server{answer};
   testing::Canary first{"127.0.0.1"};
   testing::Canary second{"127.0.0.2"};
-  std::shared_ptr<media_stream::process_manager::ProcessManagerLoop> pump;
+  testing::RunningPageHost host;
 };
 Program* program = nullptr;
 
@@ -162,35 +84,21 @@ class PageHostEnvironment : public gst::testing::MediaEnvironment {
  public:
   void SetUp() override {
     gst::testing::MediaEnvironment::SetUp();
-    const std::string runtime = (gst::testing::temp_dir() / "run").string();
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    testing::use_runtime_dir(gst::testing::temp_dir() / "run");
     const auto assets = gst::testing::temp_dir() / "assets";
     std::filesystem::create_directories(assets);
     {
       std::ofstream page(assets / "reaching.html");
       page << kReachingPage;
     }
-    program = new Program;
-    program->runtime.start();
-    engine::StartOptions options{.helper_path = QUORVINTA_HELPER_PATH,
-                                 .cache_dir = (gst::testing::temp_dir() / "Browser").string(),
-                                 .assets_dir = assets.string(),
-                                 .main_thread = program->main.runner()};
-    auto started = program->runtime.block_on(engine::initialize_engine(program->runtime.executor(), options));
-    ASSERT_TRUE(started) << started.error().to_string();
-    program->pump = program->runtime.block_on(media_stream::process_manager::start_process_manager(nullptr));
+    program = new Program({.helper_path = QUORVINTA_HELPER_PATH,
+                           .cache_dir = gst::testing::temp_dir() / "Browser",
+                           .assets_dir = assets.string()});
+    ASSERT_TRUE(program->host.started()) << program->host.failure();
   }
   void TearDown() override {
-    engine::testing::reset_engine();
-    if (program != nullptr) {
-      if (program->pump) program->runtime.block_on(program->pump->stop());
-      program->pump.reset();
-      program->runtime.stop();
-      delete program;
-      program = nullptr;
-    }
+    delete program;
+    program = nullptr;
     gst::testing::MediaEnvironment::TearDown();
   }
 };
@@ -198,32 +106,16 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new PageHost
 
 // ---- checks ----
 
-struct Bgra {
-  int b, g, r;
-};
+using testing::Bgra;
+using testing::centre;
 
-std::optional<Bgra> centre_of(const gpu_interop::FramePtr& frame) {
-  if (!frame) return std::nullopt;
-  GstMapInfo map;
-  if (!gst_buffer_map(frame->buffer, &map, GST_MAP_READ)) return std::nullopt;
-  const std::size_t at = frame->offset + std::size_t(frame->height / 2) * frame->stride + (frame->width / 2) * 4;
-  std::optional<Bgra> out;
-  if (at + 4 <= map.size) out = Bgra{map.data[at], map.data[at + 1], map.data[at + 2]};
-  gst_buffer_unmap(frame->buffer, &map);
-  return out;
-}
+bool near(const Bgra& a, const Bgra& b) { return testing::near(a, b, 2); }
 
-bool near(const Bgra& a, const Bgra& b) {
-  return std::abs(a.b - b.b) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.r - b.r) <= 2;
-}
-
-ie::VideoTextureKey key_of(std::string canvas) {
-  return ie::VideoTextureKey{{std::move(canvas), {}, {}}, "browser", 0};
-}
+const ie::VideoTextureKey kMainKey{{"main", {}, {}}, "browser", 0};
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  return program->runtime.block_on(std::move(task));
+  return program->host.run(std::move(task));
 }
 
 class Resizes {
@@ -255,10 +147,8 @@ class Resizes {
 class PageHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto adapter = instance_.request_adapter();
-    ASSERT_TRUE(adapter.has_value()) << "no EGL/GL 4.5 adapter";
-    device_ = adapter->request_device({"pages", gpu::Feature::none, gpu::RenderThread::current});
-    ASSERT_TRUE(device_.is_valid());
+    device_ = testing::device_on_this_thread(instance_);
+    ASSERT_TRUE(device_.is_valid()) << "no EGL/GL 4.5 adapter";
   }
 
   std::shared_ptr<BrowserController> make(const std::string& id, BrowserSettings settings,
@@ -268,20 +158,20 @@ class PageHost : public ::testing::Test {
     return made ? std::move(*made) : nullptr;
   }
 
+  // The source's latest frame, its texture asked for while there is none.
+  gpu_interop::FramePtr latest(BrowserController& controller) {
+    return testing::latest_frame(controller.texture_source(), kMainKey, device_, program->host.runtime());
+  }
+
   // Asks for the source's texture, then waits until the slot holds a frame of that size whose
   // centre is `colour`.
   bool shows(BrowserController& controller, std::uint32_t width, std::uint32_t height, Bgra colour,
              std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto& source = controller.texture_source();
     return poll_until(
         [&] {
-          auto frame = source.slot()->latest();
-          if (!frame) {
-            (void)run(source.create_texture(key_of("main"), device_, device_.queue()));
-            return false;
-          }
-          auto centre = centre_of(frame);
-          return frame->width == width && frame->height == height && centre && near(*centre, colour);
+          auto frame = latest(controller);
+          auto middle = centre(frame);
+          return frame && frame->width == width && frame->height == height && middle && near(*middle, colour);
         },
         limit);
   }
@@ -439,15 +329,10 @@ TEST_F(PageHost, PagesOutsideTheWebAndTheAssetsAreRefused) {
   // A redirect to a file is a navigation the page host refuses: the page stays blank.
   auto redirected = make("redirected", {program->server.url("/to-file"), 64, 64, 30, false});
   ASSERT_TRUE(redirected);
-  auto& source = redirected->texture_source();
-  ASSERT_TRUE(poll_until([&] {
-    if (source.slot()->latest()) return true;
-    (void)run(source.create_texture(key_of("main"), device_, device_.queue()));
-    return false;
-  }));
-  auto centre = centre_of(source.slot()->latest());
-  ASSERT_TRUE(centre);
-  EXPECT_TRUE(centre->r > 240 && centre->g > 240 && centre->b > 240) << "blank page";
+  ASSERT_TRUE(poll_until([&] { return latest(*redirected) != nullptr; }));
+  auto blank = centre(redirected->texture_source().slot()->latest());
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->r > 240 && blank->g > 240 && blank->b > 240) << "blank page";
 }
 
 std::string reaching_url() {
@@ -469,8 +354,8 @@ TEST_F(PageHost, AnotherClientsPageReachesNoAddressOfThisMachine) {
   peer->execute_javascript("location.href = '" + b + "/navigate'");
   auto& source = peer->texture_source();
   ASSERT_TRUE(poll_until([&] {
-    auto centre = centre_of(source.slot()->latest());
-    return centre && !near(*centre, kGreen);
+    auto middle = centre(source.slot()->latest());
+    return middle && !near(*middle, kGreen);
   })) << "the navigation ended in the proxy's refusal";
   EXPECT_EQ(program->first.connections(), 0u);
   EXPECT_EQ(program->second.connections(), 0u);

@@ -4,103 +4,48 @@
 // thread of its own plays the program's main thread, which the manager's pump serves.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
 #include <filesystem>
-#include <thread>
 
 #include "manager_support.hpp"
 #include "platform/gpu/gpu.hpp"
-#include "shared_lib/browser/engine.hpp"
+#include "shared_lib/browser/testing/page_host.hpp"
 #include "shared_lib/media_stream/stream_key.hpp"
 
 namespace shared_lib::media_stream::testing {
 namespace {
 
-namespace asio = boost::asio;
 namespace gpu = platform::gpu;
 namespace ie = events::internal_events;
 
-class MainThread {
- public:
-  MainThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~MainThread() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  browser::engine::MainThreadRunner runner() {
-    return [this](browser::engine::Closure fn) {
-      asio::post(io_, std::move(fn));
-      return true;
-    };
-  }
+browser::testing::RunningPageHost* host = nullptr;
 
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
-
-struct Engine {
-  platform::runtime::Runtime runtime{{.workers = 2, .blocking_threads = 1, .name = "engine"}};
-  MainThread main;
-};
-Engine* engine = nullptr;
-
-// The page host may read the page where this program finds it.
+// The page host may read the page where this program finds it; the manager's own loop pumps it.
 class PageEnvironment : public gst::testing::MediaEnvironment {
  public:
   void SetUp() override {
     gst::testing::MediaEnvironment::SetUp();
-    const std::string runtime = (gst::testing::temp_dir() / "run").string();
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    engine = new Engine;
-    engine->runtime.start();
+    browser::testing::use_runtime_dir(gst::testing::temp_dir() / "run");
     const std::filesystem::path page = state::lower_third_page_path(
         std::filesystem::read_symlink("/proc/self/exe").string());
     ASSERT_TRUE(std::filesystem::is_regular_file(page)) << page;
-    browser::engine::StartOptions options{.helper_path = QUORVINTA_HELPER_PATH,
-                                          .cache_dir = (gst::testing::temp_dir() / "Browser").string(),
-                                          .assets_dir = page.parent_path().string() + "/",
-                                          .main_thread = engine->main.runner()};
-    auto started = engine->runtime.block_on(
-        browser::engine::initialize_engine(engine->runtime.executor(), options));
-    ASSERT_TRUE(started) << started.error().to_string();
+    host = new browser::testing::RunningPageHost({.helper_path = QUORVINTA_HELPER_PATH,
+                                                  .cache_dir = gst::testing::temp_dir() / "Browser",
+                                                  .assets_dir = page.parent_path().string() + "/",
+                                                  .pump = false,
+                                                  .runtime = {.workers = 2, .blocking_threads = 1, .name = "engine"}});
+    ASSERT_TRUE(host->started()) << host->failure();
   }
   void TearDown() override {
-    browser::engine::testing::reset_engine();
-    if (engine != nullptr) {
-      engine->runtime.stop();
-      delete engine;
-      engine = nullptr;
-    }
+    delete host;
+    host = nullptr;
     gst::testing::MediaEnvironment::TearDown();
   }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PageEnvironment);
 
-struct Bgra {
-  int b, g, r;
-};
-bool near(const Bgra& a, const Bgra& b) {
-  return std::abs(a.b - b.b) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.r - b.r) <= 3;
-}
-
-std::optional<Bgra> pixel(const gpu_interop::FramePtr& frame, std::uint32_t x, std::uint32_t y) {
-  if (!frame || x >= frame->width || y >= frame->height) return std::nullopt;
-  GstMapInfo map;
-  if (!gst_buffer_map(frame->buffer, &map, GST_MAP_READ)) return std::nullopt;
-  const std::size_t at = frame->offset + std::size_t(y) * frame->stride + std::size_t(x) * 4;
-  std::optional<Bgra> out;
-  if (at + 4 <= map.size) out = Bgra{map.data[at], map.data[at + 1], map.data[at + 2]};
-  gst_buffer_unmap(frame->buffer, &map);
-  return out;
-}
+using browser::testing::Bgra;
+using browser::testing::pixel;
+bool near(const Bgra& a, const Bgra& b) { return browser::testing::near(a, b, 3); }
 
 // Where the page draws its parts on its 1920x1080 surface.
 constexpr std::uint32_t kBannerY = 1020;  // the banner: the bottom 120 rows
@@ -110,13 +55,13 @@ constexpr std::uint32_t kX = 1900;        // right of any text
 constexpr Bgra kRed{0x20, 0x10, 0xc8};   // rgb(200, 16, 32)
 constexpr Bgra kBlue{0xe0, 0x30, 0x10};  // rgb(16, 48, 224)
 
+const ie::VideoTextureKey kPageKey{{"main", {}, {}}, "lower-third", 0};
+
 struct LowerThird : ManagerFixture {
   void SetUp() override {
     ManagerFixture::SetUp();
-    auto adapter = instance.request_adapter();
-    ASSERT_TRUE(adapter.has_value()) << "no EGL/GL 4.5 adapter";
-    device = adapter->request_device({"pages", gpu::Feature::none, gpu::RenderThread::current});
-    ASSERT_TRUE(device.is_valid());
+    device = browser::testing::device_on_this_thread(instance);
+    ASSERT_TRUE(device.is_valid()) << "no EGL/GL 4.5 adapter";
     start();
   }
 
@@ -150,7 +95,7 @@ struct LowerThird : ManagerFixture {
     seen.clear();
     return poll_until(
         [&] {
-          auto frame = source->slot()->latest();
+          auto frame = browser::testing::latest_frame(*source, kPageKey, device, runtime);
           if (frame) {
             seen = "frame " + std::to_string(frame->generation) + " " + std::to_string(frame->width) + "x" +
                    std::to_string(frame->height);
@@ -161,11 +106,7 @@ struct LowerThird : ManagerFixture {
               }
             }
           }
-          if (!frame) {
-            (void)runtime.block_on(source->create_texture(ie::VideoTextureKey{{"main", {}, {}}, "lower-third", 0},
-                                                          device, device.queue()));
-            return false;
-          }
+          if (!frame) return false;
           for (const auto& [y, colour] : rows) {
             auto p = pixel(frame, kX, y);
             if (!p || !near(*p, colour)) return false;
