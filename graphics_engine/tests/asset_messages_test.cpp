@@ -112,7 +112,7 @@ TEST_F(AssetMessagesTest, WithoutGpuTheGpuMessagesAnswerItsError) {
 }
 
 TEST_F(AssetMessagesTest, RefreshSourceRendersTheStudioRecord) {
-  doc().graph.sources.emplace("shape-1", shape("shape-1", 64, 32));
+  doc().graph.sources.emplace("shape-1", green_shape("shape-1", 64, 32));
   ASSERT_TRUE(ask<void>(message::RefreshSource{"shape-1", {}}));
   ASSERT_TRUE(main().resources.contains("shape-1"));
   EXPECT_EQ(main().resources.at("shape-1").width, 64u);
@@ -128,7 +128,7 @@ TEST_F(AssetMessagesTest, SyncResourcesRendersChangedAndDropsRemovedSources) {
   slide.duration = 300;
   message::SyncResources first;
   first.changed_sources = std::make_shared<const std::vector<studio::Source>>(
-      std::vector<studio::Source>{shape("shape-1", 40, 20), text("text-1", "Hi")});
+      std::vector<studio::Source>{green_shape("shape-1", 40, 20), text("text-1", "Hi")});
   first.node_transitions = {studio::NodeTransition{"node-1", slide}};
   ASSERT_TRUE(ask<void>(std::move(first)));
   ASSERT_TRUE(main().resources.contains("shape-1"));
@@ -142,7 +142,7 @@ TEST_F(AssetMessagesTest, SyncResourcesRendersChangedAndDropsRemovedSources) {
 
   message::SyncResources second;
   second.removed_sources = std::make_shared<const std::vector<studio::Source>>(
-      std::vector<studio::Source>{shape("shape-1", 40, 20), text("text-1", "Hi")});
+      std::vector<studio::Source>{green_shape("shape-1", 40, 20), text("text-1", "Hi")});
   ASSERT_TRUE(ask<void>(std::move(second)));
   EXPECT_FALSE(main().resources.contains("shape-1"));
   EXPECT_FALSE(main().resources.contains("text-1"));
@@ -159,7 +159,7 @@ TEST_F(AssetMessagesTest, SyncResourcesStopsAtTheFirstSourceThatFailsToRender) {
   bad.width = bad.height = 10;
   message::SyncResources m;
   m.changed_sources = std::make_shared<const std::vector<studio::Source>>(
-      std::vector<studio::Source>{shape("before", 8, 8), studio::Source{bad}, shape("after", 8, 8)});
+      std::vector<studio::Source>{green_shape("before", 8, 8), studio::Source{bad}, green_shape("after", 8, 8)});
   auto synced = ask<void>(std::move(m));
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().inner().message, "Invalid font size");

@@ -13,40 +13,10 @@
 
 #include <gmock/gmock.h>
 
-#include <condition_variable>
-
 namespace graphics_engine::testing {
 namespace {
 
-namespace studio = shared_lib::studio;
 using shared_lib::errors::ErrorCode;
-
-studio::Node graphics_node(const std::string& id, const std::string& source, const std::string& parent,
-                           std::uint32_t sort_order) {
-  studio::Node node;
-  node.id = id;
-  node.source_id = source;
-  node.parent_source_id = parent;
-  node.sort_order = sort_order;
-  node.graphics = studio::GraphicsNodeData{};
-  return node;
-}
-
-studio::Source shape(const std::string& id, std::uint32_t w, std::uint32_t h) {
-  studio::ShapeSource s;
-  s.id = id;
-  s.width = w;
-  s.height = h;
-  return studio::Source{s};
-}
-
-studio::Source scene(const std::string& id) {
-  studio::SceneSource s;
-  s.id = id;
-  s.width = 1920;
-  s.height = 1080;
-  return studio::Source{s};
-}
 
 TEST(RenderWalk, OrderPathsAlphaAndLeaves) {
   studio::StudioState doc;
@@ -198,11 +168,7 @@ class Compositor : public GpuTest {
     options.queue = queue_;
     options.output_width = kW;
     options.output_height = kH;
-    options.frame_sink = [this](PresentedFrame frame) {
-      std::lock_guard lock(mutex_);
-      frames_.push_back(std::move(frame));
-      cv_.notify_all();
-    };
+    options.frame_sink = frames_.sink();
     engine_ = std::make_shared<GraphicsEngine>(std::move(options));
     state_ = std::make_shared<platform::runtime::RwLock<GraphicsEngineState>>();
     auto& st = **state_->try_write();
@@ -213,10 +179,7 @@ class Compositor : public GpuTest {
     auto [sender, receiver] = graphics_channel();
     sender_.emplace(std::move(sender));
     st.message_receiver = receiver;
-    CanvasState main;
-    main.key = CanvasKey{std::string(kMainCanvas), std::nullopt, std::nullopt};
-    main.studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>();
-    st.canvases.emplace(main.key, std::move(main));
+    add_main_canvas(st);
     {
       auto pipeline = engine_->pipeline_state->try_write();
       (*pipeline)->surface_config.width = kW;
@@ -230,32 +193,15 @@ class Compositor : public GpuTest {
   CanvasState& main() { return *main_canvas(st()); }
   studio::StudioState& doc() { return **main().studio->try_write(); }
 
-  PresentedFrame wait_frame(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    const bool got = cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      device_.poll(false);
-      return frames_.size() >= count;
-    });
-    EXPECT_TRUE(got);
-    return got ? frames_[count - 1] : PresentedFrame{};
-  }
-
   platform::runtime::Runtime runtime_{{2, 1, "compositor"}};
   std::shared_ptr<GraphicsEngine> engine_;
   EngineStateHandle state_;
   std::optional<GraphicsSender> sender_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<PresentedFrame> frames_;
+  PresentedFrames frames_;
 };
 
 TEST_F(Compositor, ATickDrawsTheProgrammeIntoOutputAndWindow) {
-  doc().settings.active_scene_id = "A";
-  doc().graph.sources.emplace("A", scene("A"));
-  doc().graph.sources.emplace("S", shape("S", 960, 540));
-  doc().graph.nodes.emplace("n", graphics_node("n", "S", "A", 1));
-  main().resources["S"] = gpu_pipeline::create_image_quad("S", device_, queue_, engine_->layouts.texture, 960, 540, {1, 0, 0});
-  canvas_state::insert_uniform(main(), "n", "/n", canvas_state::create_uniform_entry("uniform_buffer_/n", {}, device_, engine_->layouts));
+  show_red_quarter(main(), device_, engine_->layouts);
   // The main canvas fills the window.
   main().placement->try_write().value()->current = DomRect{0, 0, kW, kH, 0, 0, 0, 0};
   auto ticked = runtime_.block_on(engine_->tick(std::chrono::milliseconds(16), state_));
@@ -263,11 +209,11 @@ TEST_F(Compositor, ATickDrawsTheProgrammeIntoOutputAndWindow) {
   const Image programme = read((*st().output_buffers->try_read())->texture.texture);
   EXPECT_TRUE(near(programme.at(10, 10), {255, 0, 0, 255}, 3));
   EXPECT_EQ(programme.at(150, 80)[3], 0) << "outside the 960 x 540 quad (a quarter of the output)";
-  const PresentedFrame frame = wait_frame(1);
+  const PresentedFrame frame = frames_.wait(device_, 1);
   ASSERT_EQ(frame.width, kW);
-  const auto* px = frame.pixels->data() + (10 * kW + 10) * 4;
-  EXPECT_NEAR(px[2], 255, 3) << "red, in B,G,R,A order";
-  EXPECT_NEAR(px[0], 0, 3);
+  const Rgba8 px = pixel(frame, 10, 10);
+  EXPECT_NEAR(px[0], 255, 3) << "red";
+  EXPECT_NEAR(px[2], 0, 3);
 }
 
 TEST_F(Compositor, WithoutGpuTheReportStillGoesOut) {

@@ -24,14 +24,6 @@ using platform::shell::testing::wait_until;
 
 constexpr std::uint32_t kSurfaceW = 1600, kSurfaceH = 1200;  // twice the 800 x 600 page
 
-studio::Source image(const std::string& id) {
-  studio::ImageSource s;
-  s.id = id;
-  s.width = 1920;
-  s.height = 1080;
-  return studio::Source{s};
-}
-
 studio::Source camera(const std::string& id, bool muted, bool errored) {
   studio::DevicesSource d;
   d.id = id;
@@ -89,11 +81,11 @@ class InputHandlerTest : public GpuTest {
     scene.width = 1920;
     scene.height = 1080;
     doc.graph.sources.emplace("A", studio::Source{scene});
-    for (const auto& source : {image("img"), camera("cam-muted", true, false), camera("cam-error", true, true),
+    for (const auto& source : {image("img", 1920, 1080), camera("cam-muted", true, false), camera("cam-error", true, true),
                                camera("cam-wait", false, false)}) {
       doc.graph.sources.emplace(source.id(), source);
     }
-    const studio::Node node = studio::Node::for_source(image("img"), "A", 0);
+    const studio::Node node = studio::Node::for_source(image("img", 1920, 1080), "A", 0);
     node_id_ = node.id;
     doc.graph.insert_node(node);
     main.studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>(std::move(doc));
@@ -292,7 +284,7 @@ TEST_F(InputHandlerTest, AFailedUpsertIsRetriedEveryFrameUntilItSucceedsOrItsEle
   // The source arrives: the next frame creates the canvas with the stored coordinates.
   {
     auto doc = main_canvas(st())->studio->try_write();
-    (*doc)->graph.sources.emplace("late-image", image("late-image"));
+    (*doc)->graph.sources.emplace("late-image", image("late-image", 1920, 1080));
   }
   main_canvas(st())->resources["late-image"] =
       gpu_pipeline::create_image_quad("late-image", device_, queue_, engine_->layouts.texture, 1920, 1080, {0, 1, 0});

@@ -17,7 +17,6 @@
 
 namespace graphics_engine::testing {
 
-namespace studio = shared_lib::studio;
 using shared_lib::errors::ErrorCode;
 
 class AssetMessagesTest : public GpuTest {
@@ -41,10 +40,7 @@ class AssetMessagesTest : public GpuTest {
     auto [sender, receiver] = graphics_channel();
     sender_.emplace(std::move(sender));
     state_.message_receiver = receiver;
-    CanvasState main;
-    main.key = CanvasKey{std::string(kMainCanvas), std::nullopt, std::nullopt};
-    main.studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>();
-    state_.canvases.emplace(main.key, std::move(main));
+    add_main_canvas(state_);
   }
   void TearDown() override {
     runtime_.stop();
@@ -90,13 +86,8 @@ inline ::testing::AssertionResult fails_with(const Result<T>& result, ErrorCode 
   return ::testing::AssertionSuccess();
 }
 
-inline studio::Source shape(const std::string& id, std::uint32_t w, std::uint32_t h) {
-  studio::ShapeSource s;
-  s.id = id;
-  s.color = {0, 1, 0, 1};
-  s.width = w;
-  s.height = h;
-  return studio::Source{s};
+inline studio::Source green_shape(const std::string& id, std::uint32_t w, std::uint32_t h) {
+  return shape(id, w, h, {0, 1, 0, 1});
 }
 
 }  // namespace graphics_engine::testing

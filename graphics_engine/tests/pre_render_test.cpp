@@ -56,11 +56,7 @@ class PreRender : public GpuTest {
   studio::StudioState& doc() { return **canvas_.studio->try_write(); }
 
   void add_scene(const std::string& id) {
-    studio::SceneSource scene;
-    scene.id = id;
-    scene.width = 1920;
-    scene.height = 1080;
-    doc().graph.sources.emplace(id, studio::Source{scene});
+    doc().graph.sources.emplace(id, scene(id));
     if (id != doc().settings.active_scene_id) {
       canvas_.pre_render->scene_textures[id] =
           canvas_state::create_texture({"scene_texture_" + id, {kWidth, kHeight, 1}, gpu::TextureFormat::bgra8unorm,
@@ -72,12 +68,7 @@ class PreRender : public GpuTest {
 
   void add_node(const std::string& id, const std::string& source, const std::string& parent, std::uint32_t sort_order,
                 float alpha = 1) {
-    studio::Node node;
-    node.id = id;
-    node.source_id = source;
-    node.parent_source_id = parent;
-    node.sort_order = sort_order;
-    node.graphics = studio::GraphicsNodeData{};
+    studio::Node node = graphics_node(id, source, parent, sort_order);
     node.graphics->alpha = alpha;
     doc().graph.nodes.emplace(id, node);
   }
@@ -92,13 +83,7 @@ class PreRender : public GpuTest {
     canvas_.resources[id] = quad;
   }
 
-  studio::Source shape(const std::string& id) {
-    studio::ShapeSource s;
-    s.id = id;
-    s.width = 960;
-    s.height = 540;
-    return studio::Source{s};
-  }
+  studio::Source shape(const std::string& id) { return testing::shape(id, 960, 540); }
 
   // What the sync of resources gives every node: a uniform per path, a scene uniform per node
   // that shows a scene.

@@ -16,7 +16,6 @@
 #include "shared_lib/media_stream/track_key.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -24,7 +23,6 @@
 namespace graphics_engine::testing {
 namespace {
 
-namespace studio = shared_lib::studio;
 namespace internal_events = shared_lib::media_stream::events::internal_events;
 using platform::runtime::testing::wait_until;
 using shared_lib::errors::ApplicationError;
@@ -33,62 +31,25 @@ using shared_lib::errors::events::receive_notification;
 
 constexpr std::uint32_t kW = 192, kH = 108;
 
-studio::Source shape(const std::string& id, std::uint32_t w, std::uint32_t h) {
-  studio::ShapeSource s;
-  s.id = id;
-  s.width = w;
-  s.height = h;
-  return studio::Source{s};
-}
-
-studio::Source scene(const std::string& id) {
-  studio::SceneSource s;
-  s.id = id;
-  s.width = 1920;
-  s.height = 1080;
-  return studio::Source{s};
-}
-
-class StartUp : public ::testing::Test {
+class StartUp : public StartedEngineTest {
  protected:
-  void SetUp() override { runtime_.start(); }
+  StartUp() : StartedEngineTest("start-up") {}
   void TearDown() override {
     if (loop_) runtime_.block_on(loop_->stop());
     loop_.reset();
-    runtime_.stop();
+    StartedEngineTest::TearDown();
   }
 
   StartUpConfig config() {
-    StartUpConfig c;
-    c.surface_size = {kW, kH};
+    StartUpConfig c = engine_config({kW, kH});
     c.output_size = {kW, kH};
     c.media.internal = emitter_;
-    c.studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>();
-    auto [sender, receiver] = graphics_channel();
-    sender_.emplace(std::move(sender));
-    c.message_receiver = receiver;
-    c.frame_sink = [this](PresentedFrame frame) {
-      std::lock_guard lock(mutex_);
-      frames_.push_back(std::move(frame));
-    };
     return c;
   }
 
-  StartedEngine start(StartUpConfig c) {
-    auto started = runtime_.block_on(GraphicsEngine::create(std::move(c)));
-    EXPECT_TRUE(started) << (started ? "" : started.error().to_string());
-    return std::move(*started);
-  }
-
-  GraphicsEngineState& st(StartedEngine& e) { return **e.state->try_write(); }
-
-  platform::runtime::Runtime runtime_{{2, 1, "start-up"}};
   std::shared_ptr<internal_events::MediaStreamEmitter> emitter_ =
       std::make_shared<internal_events::MediaStreamEmitter>(nullptr);
-  std::optional<GraphicsSender> sender_;
   std::unique_ptr<EngineLoop> loop_;
-  std::mutex mutex_;
-  std::vector<PresentedFrame> frames_;
 };
 
 TEST_F(StartUp, AnnouncesTheProgrammeOnceAndBuildsTheMainCanvas) {
@@ -106,7 +67,9 @@ TEST_F(StartUp, AnnouncesTheProgrammeOnceAndBuildsTheMainCanvas) {
     StartUpConfig cfg = config();
     cfg.allowed_features = c.allowed;
     cfg.surface_size = {0, 50};  // a zero side is raised to 1
-    StartedEngine e = start(std::move(cfg));
+    auto started = start(std::move(cfg));
+    ASSERT_TRUE(started);
+    StartedEngine& e = *started;
     ASSERT_TRUE(e.engine);
     EXPECT_EQ(e.engine->id(), "gpu_pipeline_main");
     EXPECT_EQ(e.engine->name, "main");  // what the exit names
@@ -168,28 +131,16 @@ TEST_F(StartUp, TheLoopRunsOnTheGlThreadAndAppliesMessagesBeforeTheFrame) {
   auto hooks_on_gl_thread = std::make_shared<std::atomic<int>>(0);
   auto hooks_elsewhere = std::make_shared<std::atomic<int>>(0);
   cfg.upload_pending = [hooks_on_gl_thread, hooks_elsewhere](const gpu::Queue&) {};
-  StartedEngine e = start(std::move(cfg));
+  auto started = start(std::move(cfg));
+  ASSERT_TRUE(started);
+  StartedEngine& e = *started;
   const gpu::Device device = e.engine->device;
   e.engine->upload_pending = [device, hooks_on_gl_thread, hooks_elsewhere](const gpu::Queue&) {
     (device.is_render_thread() ? *hooks_on_gl_thread : *hooks_elsewhere) += 1;
   };
   {
-    GraphicsEngineState& state = st(e);
-    CanvasState& main = *main_canvas(state);
-    auto& doc = **main.studio->try_write();
-    doc.settings.active_scene_id = "A";
-    doc.graph.sources.emplace("A", scene("A"));
-    doc.graph.sources.emplace("S", shape("S", 960, 540));
-    studio::Node node;
-    node.id = "n";
-    node.source_id = "S";
-    node.parent_source_id = "A";
-    node.graphics = studio::GraphicsNodeData{};
-    doc.graph.nodes.emplace("n", node);
-    main.resources["S"] = gpu_pipeline::create_image_quad("S", device, device.queue(), e.engine->layouts.texture, 960,
-                                                          540, {1, 0, 0});
-    canvas_state::insert_uniform(main, "n", "/n",
-                                 canvas_state::create_uniform_entry("uniform_buffer_/n", {}, device, e.engine->layouts));
+    CanvasState& main = *main_canvas(st(e));
+    show_red_quarter(main, device, e.engine->layouts);
     main.placement->try_write().value()->current = DomRect{0, 0, 96, 54, 0, 0, 0, 0};
   }
   loop_ = make_engine_loop(e, 60.0);
@@ -198,24 +149,14 @@ TEST_F(StartUp, TheLoopRunsOnTheGlThreadAndAppliesMessagesBeforeTheFrame) {
   // Applied by the handler before a pre-tick: the window pass follows the new size.
   auto resized = sender_->resize(64, 48);
   ASSERT_TRUE(runtime_.block_on(receive_notification(std::move(resized))));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(mutex_);
-        return !frames_.empty() && frames_.back().width == 64 && frames_.back().height == 48;
-      },
-      std::chrono::seconds(20)));
-  PresentedFrame frame;
-  {
-    std::lock_guard lock(mutex_);
-    frame = frames_.back();
-  }
+  const std::optional<PresentedFrame> frame = frames_.wait_sized(64, 48);
+  ASSERT_TRUE(frame);
   // The main canvas covers 96 x 54 window pixels from the corner, clamped to 64 x 48; the red
   // quad is the programme's top-left quarter.
-  const auto* px = frame.pixels->data() + (10 * 64 + 10) * 4;
-  EXPECT_NEAR(px[2], 255, 3);
+  const Rgba8 px = pixel(*frame, 10, 10);
+  EXPECT_NEAR(px[0], 255, 3);
   EXPECT_NEAR(px[1], 0, 3);
-  const auto* outside = frame.pixels->data() + (40 * 64 + 60) * 4;
-  EXPECT_NEAR(outside[2], 0, 3) << "outside the red quarter";
+  EXPECT_NEAR(pixel(*frame, 60, 40)[0], 0, 3) << "outside the red quarter";
   EXPECT_GT(hooks_on_gl_thread->load(), 0);
   EXPECT_EQ(hooks_elsewhere->load(), 0);
 }
@@ -228,7 +169,9 @@ TEST_F(StartUp, TheFrameReportCountsTheTimeBetweenTicksNotTheLoopsWait) {
   std::vector<std::string> reports;
   sink->listen("frame_info", [&](std::string_view payload) { reports.emplace_back(payload); });
   cfg.events = sink;
-  StartedEngine e = start(std::move(cfg));
+  auto started = start(std::move(cfg));
+  ASSERT_TRUE(started);
+  StartedEngine& e = *started;
   constexpr std::chrono::nanoseconds kPeriod(33'333'333);
   int first = 0;
   for (int tick = 1; tick <= 40 && reports.empty(); ++tick) {
@@ -244,7 +187,9 @@ TEST_F(StartUp, TheFrameReportCountsTheTimeBetweenTicksNotTheLoopsWait) {
 }
 
 TEST_F(StartUp, VirtualBackgroundImagesAreDecodedIntoTheBackgroundTextures) {
-  StartedEngine e = start(config());
+  auto started = start(config());
+  ASSERT_TRUE(started);
+  StartedEngine& e = *started;
   GraphicsEngineState& state = st(e);
   CanvasState& main = *main_canvas(state);
   const auto dir = std::filesystem::temp_directory_path() / ("vb_" + std::to_string(::getpid()));
@@ -316,7 +261,9 @@ TEST_F(StartUp, VirtualBackgroundImagesAreDecodedIntoTheBackgroundTextures) {
 TEST_F(StartUp, TheRefreshHookSendsRefreshSourceThroughTheEnginesQueue) {
   StartUpConfig cfg = config();
   cfg.message_sender = *sender_;
-  StartedEngine e = start(std::move(cfg));
+  auto started = start(std::move(cfg));
+  ASSERT_TRUE(started);
+  StartedEngine& e = *started;
   ASSERT_TRUE(e.handler_context.refresh_source);
   GraphicsEngineState& state = st(e);
   CanvasState& main = *main_canvas(state);
@@ -330,7 +277,9 @@ TEST_F(StartUp, TheRefreshHookSendsRefreshSourceThroughTheEnginesQueue) {
 }
 
 TEST_F(StartUp, AManagedWindowIsOpenedOncePerLabel) {
-  StartedEngine e = start(config());
+  auto started = start(config());
+  ASSERT_TRUE(started);
+  StartedEngine& e = *started;
   GraphicsEngineState& state = st(e);
   int opened = 0;
   MessageHandlerContext context = e.handler_context;

@@ -16,76 +16,26 @@
 namespace graphics_engine::testing {
 namespace {
 
-namespace studio = shared_lib::studio;
 using shared_lib::errors::events::receive_notification;
 
-studio::Source shape(const std::string& id, std::uint32_t w, std::uint32_t h) {
-  studio::ShapeSource s;
-  s.id = id;
-  s.width = w;
-  s.height = h;
-  return studio::Source{s};
-}
-
-studio::Source image(const std::string& id, std::uint32_t w, std::uint32_t h) {
-  studio::ImageSource s;
-  s.id = id;
-  s.width = w;
-  s.height = h;
-  return studio::Source{s};
-}
-
-studio::Source scene(const std::string& id) {
-  studio::SceneSource s;
-  s.id = id;
-  s.width = 1920;
-  s.height = 1080;
-  return studio::Source{s};
-}
-
-Rgba8 texel(const std::vector<std::byte>& bgra, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
-  const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
-  auto b = [&](std::size_t k) { return std::to_integer<int>(bgra[i + k]); };
-  return {b(2), b(1), b(0), b(3)};
-}
-
-class Studio : public ::testing::Test {
+class Studio : public StartedEngineTest {
  protected:
+  Studio() : StartedEngineTest("studio") {}
   void SetUp() override {
-    runtime_.start();
-    StartUpConfig config;
-    config.studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>();
-    auto [sender, receiver] = graphics_channel();
-    sender_.emplace(std::move(sender));
-    config.message_receiver = receiver;
-    config.surface_size = {kSurfaceW, kSurfaceH};
-    config.frame_sink = [this](PresentedFrame frame) {
-      std::lock_guard lock(mutex_);
-      frames_.push_back(std::move(frame));
-    };
-    auto started = runtime_.block_on(GraphicsEngine::create(std::move(config)));
-    ASSERT_TRUE(started);
-    e_.emplace(std::move(*started));
+    StartedEngineTest::SetUp();
+    e_ = start(engine_config({kSurfaceW, kSurfaceH}));
+    ASSERT_TRUE(e_);
     ASSERT_TRUE(runtime_.block_on(e_->engine->on_register(e_->state, runtime_.executor())));
     device_ = e_->engine->device;
   }
-  void TearDown() override { runtime_.stop(); }
 
-  GraphicsEngineState& st() { return **e_->state->try_write(); }
+  GraphicsEngineState& st() { return StartedEngineTest::st(*e_); }
   CanvasState& main() { return *main_canvas(st()); }
   studio::StudioState& doc() { return **main().studio->try_write(); }
 
   studio::Node& add_node(const std::string& id, const std::string& source, const std::string& parent,
                          std::uint32_t sort_order, float x, float y) {
-    studio::Node node;
-    node.id = id;
-    node.source_id = source;
-    node.parent_source_id = parent;
-    node.sort_order = sort_order;
-    node.graphics = studio::GraphicsNodeData{};
-    node.graphics->x = x;
-    node.graphics->y = y;
-    return doc().graph.nodes.emplace(id, node).first->second;
+    return doc().graph.nodes.emplace(id, graphics_node(id, source, parent, sort_order, x, y)).first->second;
   }
   void add_quad(const std::string& id, studio::Source source, std::array<float, 3> colour) {
     const auto [w, h] = *source.size();
@@ -130,28 +80,15 @@ class Studio : public ::testing::Test {
     ASSERT_TRUE(runtime_.block_on(e_->engine->pre_tick(std::chrono::milliseconds(16), e_->state)));
     ASSERT_TRUE(runtime_.block_on(e_->engine->tick(std::chrono::milliseconds(16), e_->state)));
   }
-  std::vector<std::byte> programme() {
+  Image programme() {
     auto output = st().output_buffers->try_read();
-    return gpu::testing::read_texture(device_, (*output)->texture.texture);
+    return read_image(device_, (*output)->texture.texture);
   }
-  PresentedFrame wait_frame(std::size_t count) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      device_.poll(true);
-      std::lock_guard lock(mutex_);
-      if (frames_.size() >= count) return frames_[count - 1];
-    }
-    ADD_FAILURE() << "no window frame";
-    return {};
-  }
+  PresentedFrame wait_frame(std::size_t count) { return frames_.wait(device_, count); }
 
   static constexpr std::uint32_t kSurfaceW = 320, kSurfaceH = 180;
-  platform::runtime::Runtime runtime_{{2, 1, "studio"}};
   std::optional<StartedEngine> e_;
   gpu::Device device_;
-  std::optional<GraphicsSender> sender_;
-  std::mutex mutex_;
-  std::vector<PresentedFrame> frames_;
 };
 
 TEST_F(Studio, ProgrammePixelsAtNamedPoints) {
@@ -207,8 +144,7 @@ TEST_F(Studio, ProgrammePixelsAtNamedPoints) {
   ASSERT_EQ(main().pre_render->effects_textures.count("/blurred"), 1u) << "one effects pair per path";
   ASSERT_EQ(main().pre_render->blur_uniforms.count("/blurred"), 1u);
 
-  const auto px = programme();
-  const std::uint32_t W = 1920;
+  const Image px = programme();
   struct Point {
     const char* name;
     std::uint32_t x, y;
@@ -225,16 +161,16 @@ TEST_F(Studio, ProgrammePixelsAtNamedPoints) {
       {"nested scene", 100, 650, {0, 255, 0, 255}},
       {"empty", 1800, 1000, {0, 0, 0, 0}},
   };
-  for (const auto& p : points) EXPECT_TRUE(near(texel(px, W, p.x, p.y), p.expected, 3)) << p.name;
+  for (const auto& p : points) EXPECT_TRUE(near(px.at(p.x, p.y), p.expected, 3)) << p.name;
   // The leaving scene fading out: half-way, plus the 16 ms the pre-tick advanced it.
-  const Rgba8 fading = texel(px, W, 950, 800);
+  const Rgba8 fading = px.at(950, 800);
   EXPECT_NEAR(fading[3], (1.0 - 0.516) * 255, 3) << "leaving fade";
   EXPECT_NEAR(fading[0], fading[3], 2) << "drawn over transparency: colour times alpha";
   EXPECT_EQ(fading[1], 0);
   // Across the blurred edge: rising, with steps in between (not a hard edge).
   int previous = -1, between = 0;
   for (std::uint32_t x = 1188; x <= 1212; ++x) {
-    const int value = texel(px, W, x, 300)[3];
+    const int value = px.at(x, 300)[3];
     EXPECT_GE(value, previous) << "x " << x;
     if (value > 10 && value < 245) ++between;
     previous = value;
@@ -322,10 +258,7 @@ TEST_F(Studio, WindowPassDrawsMainQuadPreviewAndInspectorAndSkipsTheRest) {
   frame();
   const PresentedFrame window = wait_frame(1);
   ASSERT_EQ(window.width, kSurfaceW);
-  auto at = [&](std::uint32_t x, std::uint32_t y) {
-    const auto* p = window.pixels->data() + (static_cast<std::size_t>(y) * kSurfaceW + x) * 4;
-    return Rgba8{p[2], p[1], p[0], p[3]};
-  };
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return pixel(window, x, y); };
   EXPECT_TRUE(near(at(80, 45), {255, 0, 0, 255}, 3)) << "main quad";
   EXPECT_TRUE(near(at(240, 40), {0, 0, 255, 255}, 3)) << "preview";
   EXPECT_TRUE(near(at(40, 140), {0, 0, 255, 255}, 3)) << "inspector";
