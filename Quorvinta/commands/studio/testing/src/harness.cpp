@@ -25,11 +25,6 @@ using shared_lib::errors::ErrorCode;
 
 constexpr std::chrono::seconds kDeadline{10};
 
-struct AudioRequest {
-  audio_engine::AudioMessageBody body;
-  audio_engine::ReplySlot reply;
-};
-
 template <class T>
 void answer_slot(platform::runtime::OneshotSender<shared_lib::Result<T>>& slot, Answer answer) {
   switch (answer) {
@@ -61,6 +56,21 @@ std::string name_of(const Variant& v) {
   return std::visit([](const auto& m) { return short_name<std::decay_t<decltype(m)>>(); }, v);
 }
 
+// The variant of engine messages that a queue's item carries.
+auto& body_of(graphics_engine::GraphicsMessage& m) { return m.value; }
+auto& body_of(AudioRequest& r) { return r.body; }
+template <class Variant>
+Variant& body_of(Variant& v) {
+  return v;
+}
+
+// Answers the message's reply slot as `answer` says.
+template <class M>
+void answer_message(M& message, Answer answer) {
+  std::visit([answer](auto& m) { answer_slot(m.reply, answer); }, body_of(message));
+}
+void answer_message(AudioRequest& request, Answer answer) { answer_slot(request.reply, answer); }
+
 using Seen = StudioHarness::Seen;
 
 void note(Seen& seen, std::string what, char hold) {
@@ -79,78 +89,67 @@ char hold_of(const StudioHandle& studio) {
   return 'W';
 }
 
-boost::asio::awaitable<void> serve_compositor(std::shared_ptr<graphics_engine::MessageReceiver> rx,
-                                              std::shared_ptr<Seen> seen, StudioHandle studio) {
+// Keeps the message in `messages`, then lets the engine's responder answer it, or else its
+// script (a kept message's place is noted for release_kept).
+template <class M>
+void keep_and_answer(Seen& seen, Engine engine, std::deque<M>& messages, const std::function<bool(M&)>& responder,
+                     M message) {
+  messages.push_back(std::move(message));
+  if (responder && responder(messages.back())) return;
+  const Answer answer = seen.answers[static_cast<int>(engine)];
+  if (answer == Answer::Keep) seen.kept[static_cast<int>(engine)].push_back(messages.size() - 1);
+  answer_message(messages.back(), answer);
+}
+
+// A queue's receiving half, shared as the compositor's already is.
+template <class Message>
+std::shared_ptr<platform::runtime::MpscReceiver<Message>> shared(platform::runtime::MpscReceiver<Message> rx) {
+  return std::make_shared<platform::runtime::MpscReceiver<Message>>(std::move(rx));
+}
+
+// Serves one engine's queue until it closes. Each message is probed for the studio hold,
+// then noted as "<engine>:<Message>" and handed to `take` (which keeps it and may answer it)
+// under the trace's lock. An engine that `reads_studio` read-locks the studio before that, as
+// the real compositor does between its message passes: a command that awaited this answer
+// under a write hold would wait forever here.
+template <class Message, class Take>
+boost::asio::awaitable<void> serve(std::shared_ptr<platform::runtime::MpscReceiver<Message>> rx, std::string engine,
+                                   bool reads_studio, std::shared_ptr<Seen> seen, StudioHandle studio, Take take) {
   for (;;) {
     auto next = co_await rx->receive();
     if (!next) break;
     const char hold = hold_of(studio);
-    // As the real compositor does between its message passes: a command that awaited this
-    // answer under a write hold would wait forever here.
-    auto frame = co_await studio->read();
-    frame.unlock();
+    if (reads_studio) {
+      auto frame = co_await studio->read();
+      frame.unlock();
+    }
     std::lock_guard lock(seen->mutex);
-    note(*seen, "compositor:" + name_of(next->value), hold);
-    seen->compositor.push_back(std::move(*next));
-    auto& message = seen->compositor.back();
-    if (seen->compositor_responder && seen->compositor_responder(message)) continue;
-    const Answer answer = seen->answers[static_cast<int>(Engine::Compositor)];
-    if (answer == Answer::Keep) seen->kept[static_cast<int>(Engine::Compositor)].push_back(seen->compositor.size() - 1);
-    std::visit([answer](auto& m) { answer_slot(m.reply, answer); }, message.value);
+    note(*seen, engine + ":" + name_of(body_of(*next)), hold);
+    take(*seen, std::move(*next));
   }
   std::lock_guard lock(seen->mutex);
   --seen->serving;
 }
 
-boost::asio::awaitable<void> serve_media(platform::runtime::MpscReceiver<mse::MediaStreamCommand> rx,
-                                         std::shared_ptr<Seen> seen, StudioHandle studio) {
-  for (;;) {
-    auto next = co_await rx.receive();
-    if (!next) break;
-    const char hold = hold_of(studio);
-    std::lock_guard lock(seen->mutex);
-    note(*seen, "media:" + name_of(*next), hold);
-    seen->media.push_back(std::move(*next));
-    auto& message = seen->media.back();
-    if (seen->media_responder && seen->media_responder(message)) continue;
-    const Answer answer = seen->answers[static_cast<int>(Engine::Media)];
-    if (answer == Answer::Keep) seen->kept[static_cast<int>(Engine::Media)].push_back(seen->media.size() - 1);
-    std::visit([answer](auto& m) { answer_slot(m.reply, answer); }, message);
-  }
-  std::lock_guard lock(seen->mutex);
-  --seen->serving;
-}
-
-boost::asio::awaitable<void> serve_audio(platform::runtime::MpscReceiver<AudioRequest> rx, std::shared_ptr<Seen> seen,
-                                         StudioHandle studio) {
-  for (;;) {
-    auto next = co_await rx.receive();
-    if (!next) break;
-    const char hold = hold_of(studio);
-    std::lock_guard lock(seen->mutex);
-    note(*seen, "audio:" + name_of(next->body), hold);
-    seen->audio.push_back(std::move(next->body));
-    seen->audio_replies.push_back(std::move(next->reply));
-    const Answer answer = seen->answers[static_cast<int>(Engine::Audio)];
-    if (answer == Answer::Keep) seen->kept[static_cast<int>(Engine::Audio)].push_back(seen->audio_replies.size() - 1);
-    answer_slot(seen->audio_replies.back(), answer);
-  }
-  std::lock_guard lock(seen->mutex);
-  --seen->serving;
-}
-
-boost::asio::awaitable<void> serve_webrtc(platform::runtime::MpscReceiver<wse::WebrtcCommand> rx,
-                                          std::shared_ptr<Seen> seen, StudioHandle studio) {
-  for (;;) {
-    auto next = co_await rx.receive();
-    if (!next) break;
-    const char hold = hold_of(studio);
-    std::lock_guard lock(seen->mutex);
-    note(*seen, "webrtc:" + name_of(*next), hold);
-    seen->webrtc.push_back(std::move(*next));
-  }
-  std::lock_guard lock(seen->mutex);
-  --seen->serving;
+// The link of either join: on `executor`, with the harness's keys, a fixed token, `events` and
+// `slot`, and no studio listener of its own (the document changes only through the commands;
+// a test that wants a listener starts one).
+Quorvinta::multiplayer::LinkContext harness_link(shared_lib::ws::ServiceEndpoint endpoint,
+                                                 boost::asio::any_io_executor executor,
+                                                 std::shared_ptr<sl::EventSink> events,
+                                                 std::shared_ptr<Quorvinta::multiplayer::ListenerSlot> slot) {
+  namespace mp = Quorvinta::multiplayer;
+  mp::LinkContext link;
+  link.executor = std::move(executor);
+  link.endpoint = std::move(endpoint);
+  link.keys = harness_client_keys();
+  link.auth_token = [] { return shared_lib::Result<std::string>(std::string("auth")); };
+  link.events = std::move(events);
+  link.listener_slot = std::move(slot);
+  link.start_listener = [](std::string studio_id, mp::SyncReceiver, mp::MultiplayerManager) {
+    return mp::StudioListenerHandle(std::move(studio_id), [] {});
+  };
+  return link;
 }
 
 bool wait_for(const std::function<bool()>& condition) {
@@ -256,10 +255,17 @@ StudioHarness::StudioHarness(HarnessOptions options) : options_(std::move(option
     std::lock_guard lock(seen_->mutex);
     seen_->serving = 4;
   }
-  runtime().spawn(serve_compositor(grx, seen_, studio));
-  runtime().spawn(serve_media(std::move(mrx), seen_, studio));
-  runtime().spawn(serve_audio(std::move(arx), seen_, studio));
-  runtime().spawn(serve_webrtc(std::move(wrx), seen_, studio));
+  runtime().spawn(serve(grx, "compositor", true, seen_, studio, [](Seen& seen, graphics_engine::GraphicsMessage m) {
+    keep_and_answer(seen, Engine::Compositor, seen.compositor, seen.compositor_responder, std::move(m));
+  }));
+  runtime().spawn(serve(shared(std::move(mrx)), "media", false, seen_, studio, [](Seen& seen, mse::MediaStreamCommand m) {
+    keep_and_answer(seen, Engine::Media, seen.media, seen.media_responder, std::move(m));
+  }));
+  runtime().spawn(serve(shared(std::move(arx)), "audio", false, seen_, studio, [](Seen& seen, AudioRequest request) {
+    keep_and_answer(seen, Engine::Audio, seen.audio, {}, std::move(request));
+  }));
+  runtime().spawn(serve(shared(std::move(wrx)), "webrtc", false, seen_, studio,
+                        [](Seen& seen, wse::WebrtcCommand m) { seen.webrtc.push_back(std::move(m)); }));
 
   if (options_.service) {
     join_service();
@@ -292,18 +298,10 @@ StudioHarness::~StudioHarness() {
 
 void StudioHarness::join_link() {
   namespace mp = Quorvinta::multiplayer;
-  mp::LinkContext link;
-  link.executor = runtime().executor();
-  link.endpoint = shared_lib::ws::ServiceEndpoint{"https://collab.invalid", std::nullopt};
-  link.keys = harness_client_keys();
-  link.auth_token = [] { return shared_lib::Result<std::string>(std::string("auth")); };
-  link.events = sink_;
-  link.listener_slot = context_->listener_slot;
+  mp::LinkContext link = harness_link(shared_lib::ws::ServiceEndpoint{"https://collab.invalid", std::nullopt},
+                                      runtime().executor(), sink_, context_->listener_slot);
   link.tell_webrtc = [](std::string, shared_lib::ws::AuthTokenSource) -> boost::asio::awaitable<shared_lib::Result<void>> {
     co_return shared_lib::Result<void>();
-  };
-  link.start_listener = [](std::string studio_id, mp::SyncReceiver, mp::MultiplayerManager) {
-    return mp::StudioListenerHandle(std::move(studio_id), [] {});
   };
   link.make_client = clients_.factory();
   link.flush_timeout = std::chrono::milliseconds(200);
@@ -334,19 +332,9 @@ void StudioHarness::join_link() {
 }
 
 void StudioHarness::join_service() {
-  namespace mp = Quorvinta::multiplayer;
-  mp::LinkContext link;
-  link.executor = runtime().executor();
-  link.endpoint = *options_.service;
-  link.keys = harness_client_keys();
-  link.auth_token = [] { return shared_lib::Result<std::string>(std::string("auth")); };
-  link.events = sink_;
-  link.listener_slot = context_->listener_slot;
   // No listener: the document changes only through the commands, so what they share must
   // reproduce it elsewhere by itself.
-  link.start_listener = [](std::string studio_id, mp::SyncReceiver, mp::MultiplayerManager) {
-    return mp::StudioListenerHandle(std::move(studio_id), [] {});
-  };
+  auto link = harness_link(*options_.service, runtime().executor(), sink_, context_->listener_slot);
   link.adjust_config = [](shared_lib::ws::WsConfig& config) {
     config.reconnect_base = 5;
     config.reconnect_max = 50;
@@ -454,11 +442,9 @@ void StudioHarness::release_kept(Engine engine) {
   seen_->answers[e] = Answer::Ok;
   for (const std::size_t at : seen_->kept[e]) {
     switch (engine) {
-      case Engine::Compositor:
-        std::visit([](auto& m) { answer_slot(m.reply, Answer::Ok); }, seen_->compositor[at].value);
-        break;
-      case Engine::Media: std::visit([](auto& m) { answer_slot(m.reply, Answer::Ok); }, seen_->media[at]); break;
-      case Engine::Audio: answer_slot(seen_->audio_replies[at], Answer::Ok); break;
+      case Engine::Compositor: answer_message(seen_->compositor[at], Answer::Ok); break;
+      case Engine::Media: answer_message(seen_->media[at], Answer::Ok); break;
+      case Engine::Audio: answer_message(seen_->audio[at], Answer::Ok); break;
     }
   }
   seen_->kept[e].clear();

@@ -74,6 +74,12 @@ struct Traced {
   char hold = '-';
 };
 
+// A message to the audio engine as its queue carries it, with the reply slot beside it.
+struct AudioRequest {
+  audio_engine::AudioMessageBody body;
+  audio_engine::ReplySlot reply;
+};
+
 struct HarnessOptions {
   sl::StudioState document = sl::StudioState::new_default();
   // Manage the context in the shell at start (false: the test calls manage()).
@@ -174,7 +180,7 @@ class StudioHarness {
     std::lock_guard lock(seen_->mutex);
     std::vector<M*> out;
     for (auto& m : seen_->audio)
-      if (auto* typed = std::get_if<M>(&m)) out.push_back(typed);
+      if (auto* typed = std::get_if<M>(&m.body)) out.push_back(typed);
     return out;
   }
   template <class M>
@@ -199,14 +205,13 @@ class StudioHarness {
     std::mutex mutex;
     std::deque<graphics_engine::GraphicsMessage> compositor;
     std::deque<mse::MediaStreamCommand> media;
-    std::deque<audio_engine::AudioMessageBody> audio;
-    std::deque<audio_engine::ReplySlot> audio_replies;
+    std::deque<AudioRequest> audio;
     std::deque<wse::WebrtcCommand> webrtc;
     std::vector<Traced> trace;
     std::vector<std::string> events;
     std::uint64_t next = 0;
     Answer answers[3] = {Answer::Ok, Answer::Ok, Answer::Ok};
-    // Per engine, the places of the kept messages (in `audio_replies` for the audio engine).
+    // Per engine, the places of the kept messages.
     std::vector<std::size_t> kept[3];
     std::function<bool(graphics_engine::GraphicsMessage&)> compositor_responder;
     std::function<bool(mse::MediaStreamCommand&)> media_responder;
