@@ -217,8 +217,8 @@ bool near(const Bgra& a, const Bgra& b) {
   return std::abs(a.b - b.b) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.r - b.r) <= 2;
 }
 
-ie::VideoTextureKey key_of(std::string canvas) {
-  return ie::VideoTextureKey{{std::move(canvas), {}, {}}, "browser", 0};
+media_types::VideoTextureKey key_of(std::string canvas) {
+  return media_types::VideoTextureKey{{std::move(canvas), {}, {}}, "browser", 0};
 }
 
 template <class T>

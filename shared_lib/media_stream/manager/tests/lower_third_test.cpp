@@ -162,7 +162,7 @@ struct LowerThird : ManagerFixture {
             }
           }
           if (!frame) {
-            (void)runtime.block_on(source->create_texture(ie::VideoTextureKey{{"main", {}, {}}, "lower-third", 0},
+            (void)runtime.block_on(source->create_texture(media_types::VideoTextureKey{{"main", {}, {}}, "lower-third", 0},
                                                           device, device.queue()));
             return false;
           }
