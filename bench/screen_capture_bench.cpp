@@ -92,7 +92,7 @@ void BM_DisplayIntoTextureSource(benchmark::State& state) {
   settings.format = shared_lib::media_types::PixelFormat::Bgra;
   auto source = shared_lib::gst::video::bridge::create_convert_pipeline(
       "screen-bench", nullptr, shared_lib::gst::ElementRef::share(element), settings,
-      shared_lib::media_stream::video::settings::TextureSourceBehavior::MediaDriven);
+      shared_lib::gst::video::settings::TextureSourceBehavior::MediaDriven);
   if (!source) {
     state.SkipWithError("no texture source");
     return;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
@@ -65,11 +66,10 @@ BENCHMARK(BM_Memcpy1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ReadbackAndPush1080p(benchmark::State& state) {
   Context& c = context();
   if (!c.device.is_valid()) return state.SkipWithError("no GL 4.5 device");
-  shared_lib::media_stream::MediaTrackKey key{"bench", "client", shared_lib::media_stream::MediaStreamSourceType::Internal,
-                                              shared_lib::media_stream::MediaTrackKind::Video, {}};
-  auto stream = shared_lib::gst::video::bridge::GstVideoTextureStream::create(key, c.texture(), c.device);
+  const std::string channel = "client::video::internal::bench";
+  auto stream = shared_lib::gst::video::bridge::GstVideoTextureStream::create(channel, c.texture(), c.device);
   if (!stream) return state.SkipWithError("no texture stream");
-  GstElement* consumer = gst_parse_launch(("intersrc producer-name=" + key.to_channel_name() + " ! fakesink sync=false").c_str(), nullptr);
+  GstElement* consumer = gst_parse_launch(("intersrc producer-name=" + channel + " ! fakesink sync=false").c_str(), nullptr);
   gst_element_set_state(consumer, GST_STATE_PLAYING);
   (void)(*stream)->pipeline().set_state(GST_STATE_PLAYING);
   gst_element_get_state((*stream)->pipeline().pipeline(), nullptr, nullptr, 5 * GST_SECOND);
@@ -116,15 +116,14 @@ void BM_BridgeUploadReadback1080p(benchmark::State& state) {
   Context& c = context();
   if (!c.device.is_valid()) return state.SkipWithError("no GL 4.5 device");
   gpu::Texture texture = c.texture();
-  shared_lib::media_stream::MediaTrackKey key{"bench-both", "client", shared_lib::media_stream::MediaStreamSourceType::Internal,
-                                              shared_lib::media_stream::MediaTrackKind::Video, {}};
+  const std::string channel = "client::video::internal::bench-both";
   // Made before the upload registration, so the stream reads the texture back instead of
   // taking the slot's frames directly.
-  auto stream = shared_lib::gst::video::bridge::GstVideoTextureStream::create(key, texture, c.device);
+  auto stream = shared_lib::gst::video::bridge::GstVideoTextureStream::create(channel, texture, c.device);
   if (!stream) return state.SkipWithError("no texture stream");
   auto slot = interop::FrameSlot::create();
   auto registration = interop::register_upload(slot, texture, c.device);
-  GstElement* consumer = gst_parse_launch(("intersrc producer-name=" + key.to_channel_name() + " ! fakesink sync=false").c_str(), nullptr);
+  GstElement* consumer = gst_parse_launch(("intersrc producer-name=" + channel + " ! fakesink sync=false").c_str(), nullptr);
   gst_element_set_state(consumer, GST_STATE_PLAYING);
   (void)(*stream)->pipeline().set_state(GST_STATE_PLAYING);
   gst_element_get_state((*stream)->pipeline().pipeline(), nullptr, nullptr, 5 * GST_SECOND);

@@ -41,7 +41,7 @@ boost::asio::awaitable<Result<SourceTexture>> create_video_texture(shared_lib::s
     co_return ApplicationError::graphics(ErrorCode::InvalidType, "Unsupported source type for video texture creation");
   }
   const std::string source_id = source.id();
-  events::internal_events::VideoTextureKey key{canvas_key, source_id, context.device_id};
+  VideoTextureKey key{canvas_key, source_id, context.device_id};
   auto request = std::make_shared<events::media_state_events::VideoTextureRequest>(
       events::media_state_events::VideoTextureRequest{key, source, context.device, context.queue});
   if (!media_events.media_stream) {

@@ -29,7 +29,7 @@
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/media_types.hpp"
 #include "shared_lib/gst/utils.hpp"
-#include "shared_lib/media_stream/video_settings.hpp"
+#include "shared_lib/gst/video/settings.hpp"
 #include "shared_lib/utils/debug.hpp"
 
 namespace recorder {
@@ -281,7 +281,7 @@ boost::asio::awaitable<Result<void>> sync_output_state(RecorderState& state, Out
   auto data = std::make_unique<PadAddedData>(
       elements.muxer,
       current_or(state.video_input->tee(),
-                 shared_lib::media_stream::video::settings::h264_caps(state.video_settings)),
+                 shared_lib::gst::video::settings::h264_caps(state.video_settings)),
       current_or(state.audio_input->tee(), gst::media_types::to_aac_caps(state.audio_settings)));
   const gulong handler =
       g_signal_connect(elements.queue.get(), "pad-added", G_CALLBACK(on_pad_added), data.get());

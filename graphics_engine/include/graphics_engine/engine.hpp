@@ -45,8 +45,8 @@ using gpu_pipeline::BindGroupLayouts;
 using gpu_pipeline::NodeUniforms;
 using gpu_pipeline::ProjectionRecord;
 using gpu_pipeline::SourceTexture;
-using shared_lib::media_stream::events::internal_events::CanvasKey;
-using shared_lib::media_stream::events::internal_events::VideoTextureKey;
+using shared_lib::media_types::CanvasKey;
+using shared_lib::media_types::VideoTextureKey;
 
 inline constexpr std::string_view kMainCanvas = "main-canvas";
 

@@ -3,7 +3,7 @@
 #include "../gst_build.hpp"
 #include "platform/log/log.hpp"
 #include "shared_lib/gst/utils.hpp"
-#include "shared_lib/media_stream/video_settings.hpp"
+#include "shared_lib/gst/video/settings.hpp"
 
 namespace recorder::inputs::video {
 
@@ -158,7 +158,7 @@ Result<EncoderBin> build_encoder_bin(const shared_lib::media_types::VideoSetting
   g_object_set(parser->get(), "update-timecode", TRUE, "config-interval", gint(1), nullptr);
   auto capsfilter = make_element("capsfilter", "video_encoder_caps");
   if (!capsfilter) return std::move(capsfilter).error();
-  GstCaps* caps = shared_lib::media_stream::video::settings::h264_caps(settings);
+  GstCaps* caps = shared_lib::gst::video::settings::h264_caps(settings);
   g_object_set(capsfilter->get(), "caps", caps, nullptr);
   gst_caps_unref(caps);
   auto tee = make_element("tee", "video_encoder_tee");

@@ -267,7 +267,8 @@ Result<std::shared_ptr<BrowserController>> BrowserController::make(std::string i
   video.height = protocol::clamp_page_axis(settings.height);
   video.framerate = protocol::render_rate(settings.framerate);
   video.format = media_types::PixelFormat::Bgra;
-  auto texture = std::make_shared<gst::video::bridge::ExternalTextureSource>(id, std::move(emitter), video);
+  auto texture = std::make_shared<gst::video::bridge::ExternalTextureSource>(
+      id, media_stream::events::internal_events::source_resized_events(std::move(emitter)), video);
 
   std::optional<gst::audio::bridge::AppSrcAudioSource> audio;
   std::optional<GstreamerPipeline> audio_pipeline;

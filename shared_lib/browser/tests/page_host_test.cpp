@@ -111,7 +111,7 @@ using testing::centre;
 
 bool near(const Bgra& a, const Bgra& b) { return testing::near(a, b, 2); }
 
-const ie::VideoTextureKey kMainKey{{"main", {}, {}}, "browser", 0};
+const media_types::VideoTextureKey kMainKey{{"main", {}, {}}, "browser", 0};
 
 template <class T>
 T run(asio::awaitable<T> task) {

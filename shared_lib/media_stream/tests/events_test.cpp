@@ -1,9 +1,12 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/log/capture.hpp"
@@ -254,6 +257,40 @@ TEST(AppEvents, PositionUpdatesOnePerSourceAndABadIdFailsOnlyItsOwn) {
       ++failures;
   }
   EXPECT_EQ(failures, 1);
+}
+
+TEST(AppEvents, ATextureSourcesResizeIsSourceResizedWithAFreshChangeKeyPerCanvas) {
+  auto recorded = std::make_shared<Recorded>();
+  auto emitter = std::make_shared<const ie::MediaStreamEmitter>(std::make_shared<RecordingSink>(recorded));
+  auto resized = ie::source_resized_events(emitter);
+  ASSERT_TRUE(resized);
+  const media_types::VideoTextureKey main{{"main", std::nullopt, std::nullopt}, "cam", 0};
+  const media_types::VideoTextureKey preview{{"preview", "cam", std::nullopt}, "cam", 1};
+  resized(main, 640, 480);
+  resized(preview, 640, 480);
+
+  std::vector<ie::SourceTextureUpdate> updates;
+  for (const auto& [name, body] : recorded->events) {
+    EXPECT_EQ(name, ie::kAppEventName);
+    auto read = ie::read_app_event(body);
+    ASSERT_TRUE(read) << body;
+    ASSERT_TRUE(std::holds_alternative<ie::SourceTextureUpdate>(*read)) << body;
+    updates.push_back(std::get<ie::SourceTextureUpdate>(*read));
+  }
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].id, main);
+  EXPECT_EQ(updates[1].id, preview);
+  for (const auto& update : updates) {
+    EXPECT_EQ(update.width, 640u);
+    EXPECT_EQ(update.height, 480u);
+    ASSERT_EQ(update.key.size(), 24u);
+    EXPECT_TRUE(std::all_of(update.key.begin(), update.key.end(), [](char c) { return std::isalnum(c) != 0; }))
+        << update.key;
+  }
+  EXPECT_NE(updates[0].key, updates[1].key);
+
+  // Without an emitter there is no one to tell.
+  EXPECT_FALSE(ie::source_resized_events(nullptr));
 }
 
 // ---- bus handler on real pipelines ----

@@ -27,7 +27,7 @@ using media_stream::MediaStreamSourceType;
 using media_stream::MediaTrackKey;
 using media_stream::MediaTrackKind;
 using media_types::DeviceType;
-using media_stream::video::settings::TextureSourceBehavior;
+using gst::video::settings::TextureSourceBehavior;
 namespace src = studio::source;
 
 using Streams = std::vector<MediaStream>;
@@ -126,9 +126,9 @@ boost::asio::awaitable<Result<Streams>> capture_window(MediaStreamBuildRequest& 
     MediaTrackKey key = screen_track_key(video->device_name, screen.client_id, MediaTrackKind::Video);
     auto element = capture::create_window_capture_element(*window, screen.show_cursor);
     if (!element) co_return std::move(element).error();
-    auto made = gst::video::bridge::create_convert_pipeline(key.to_channel_name(), state.emitter,
-                                                            std::move(*element), settings,
-                                                            TextureSourceBehavior::MediaDriven);
+    auto made = gst::video::bridge::create_convert_pipeline(
+        key.to_channel_name(), media_stream::events::internal_events::source_resized_events(state.emitter),
+        std::move(*element), settings, TextureSourceBehavior::MediaDriven);
     if (!made) co_return std::move(made).error();
     auto texture = std::make_shared<gst::video::bridge::GstTextureSource>(std::move(*made));
     auto playing = texture->activate();

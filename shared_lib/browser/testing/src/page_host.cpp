@@ -109,7 +109,7 @@ gpu::Device device_on_this_thread(gpu::Instance& instance) {
 }
 
 gpu_interop::FramePtr latest_frame(gst::video::bridge::ExternalTextureSource& source,
-                                   const media_stream::events::internal_events::VideoTextureKey& key,
+                                   const media_types::VideoTextureKey& key,
                                    const gpu::Device& device, platform::runtime::Runtime& runtime) {
   auto frame = source.slot()->latest();
   if (!frame) {

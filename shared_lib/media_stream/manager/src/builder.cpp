@@ -22,7 +22,7 @@ using errors::ErrorCode;
 using gst::ElementRef;
 using media_types::DeviceType;
 using studio::source::Source;
-using video::settings::TextureSourceBehavior;
+using gst::video::settings::TextureSourceBehavior;
 namespace src = studio::source;
 namespace bridge = gst::audio::bridge;
 namespace ie = events::internal_events;
@@ -90,8 +90,9 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_remote(MediaStrea
     if (!settings) co_return std::move(settings).error();
     auto element = gst::bridge_channel::create_intersrc(video_channel);
     if (!element) co_return std::move(element).error();
-    auto made_video = gst::video::bridge::create_convert_pipeline(video_channel, state.emitter, std::move(*element),
-                                                            *settings, TextureSourceBehavior::GraphDriven);
+    auto made_video =
+        gst::video::bridge::create_convert_pipeline(video_channel, ie::source_resized_events(state.emitter),
+                                                    std::move(*element), *settings, TextureSourceBehavior::GraphDriven);
     if (!made_video) co_return std::move(made_video).error();
     auto texture_source = std::make_shared<gst::video::bridge::GstTextureSource>(std::move(*made_video));
     auto video_activating = texture_source->activate();
@@ -433,7 +434,8 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
     auto element = gst::bridge_channel::create_intervideosrc(channel);
     if (!element) co_return std::move(element).error();
     const auto settings = probed->video_streams.begin()->second;
-    auto made = gst::video::bridge::create_convert_pipeline(channel, state.emitter, std::move(*element), settings,
+    auto made = gst::video::bridge::create_convert_pipeline(channel, ie::source_resized_events(state.emitter),
+                                                            std::move(*element), settings,
                                                             TextureSourceBehavior::MediaDriven);
     if (!made) co_return std::move(made).error();
     stream.video_track = VideoTrack{*key->video_track, settings,

@@ -362,7 +362,7 @@ boost::asio::awaitable<Result<MediaDevice>> find_device(MediaStreamManagerState&
 boost::asio::awaitable<Result<VideoTrack>> video_device_caps(
     application_loop::RuntimeHandle, const std::string& client_id, const MediaDevice& device,
     EmitterPtr emitter, media_types::VideoSettings settings,
-    video::settings::TextureSourceBehavior behavior) {
+    gst::video::settings::TextureSourceBehavior behavior) {
   const DeviceType type = device_type(device);
   if (type != DeviceType::VideoSource && type != DeviceType::DisplaySource) {
     co_return ApplicationError::graphics(ErrorCode::Error,
@@ -374,8 +374,8 @@ boost::asio::awaitable<Result<VideoTrack>> video_device_caps(
                     MediaTrackKind::Video, std::nullopt};
   auto element = builder::create_device_element(device);
   if (!element) co_return std::move(element).error();
-  auto made = gst::video::bridge::create_convert_pipeline(key.to_channel_name(), std::move(emitter),
-                                                          std::move(*element), settings, behavior);
+  auto made = gst::video::bridge::create_convert_pipeline(
+      key.to_channel_name(), ie::source_resized_events(std::move(emitter)), std::move(*element), settings, behavior);
   if (!made) co_return std::move(made).error();
   auto source = std::make_shared<gst::video::bridge::GstTextureSource>(std::move(*made));
   auto playing = source->activate();

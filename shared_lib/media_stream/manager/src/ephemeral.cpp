@@ -32,11 +32,11 @@ boost::asio::awaitable<Result<void>> create_stream(EphemeralStreams::Table& tabl
   }
   if (auto found = table.find(key); found != table.end()) {
     logger().warn("Texture stream {} already exists, updating instead.", to_debug(event.key));
-    co_return found->second->update_resources(*event.texture, *event.device, key);
+    co_return found->second->update_resources(*event.texture, *event.device, key.to_channel_name());
   }
-  auto made = gst::video::bridge::GstVideoTextureStream::create(key, *event.texture, *event.device);
-  if (!made) co_return std::move(made).error();
   const std::string channel = key.to_channel_name();
+  auto made = gst::video::bridge::GstVideoTextureStream::create(channel, *event.texture, *event.device);
+  if (!made) co_return std::move(made).error();
   {
     auto guard = co_await state->write();
     auto added = PipelineMonitor<MediaStreamManagerState>::add(*guard, (*made)->pipeline(), "ephemeral::" + channel);
@@ -75,7 +75,8 @@ boost::asio::awaitable<Result<void>> handle_events(std::shared_ptr<EphemeralStre
                                             update->key.to_channel_name());
       }
       if (!update->texture || !update->device) continue;
-      auto updated = found->second->update_resources(*update->texture, *update->device, update->key);
+      auto updated =
+          found->second->update_resources(*update->texture, *update->device, update->key.to_channel_name());
       if (!updated) co_return std::move(updated).error();
       logger().info("Updated ephemeral texture stream with id: {}", to_debug(update->key));
     } else if (auto* remove = std::get_if<ie::RemoveTextureStream>(&event)) {

@@ -55,7 +55,7 @@ constexpr std::uint32_t kX = 1900;        // right of any text
 constexpr Bgra kRed{0x20, 0x10, 0xc8};   // rgb(200, 16, 32)
 constexpr Bgra kBlue{0xe0, 0x30, 0x10};  // rgb(16, 48, 224)
 
-const ie::VideoTextureKey kPageKey{{"main", {}, {}}, "lower-third", 0};
+const shared_lib::media_types::VideoTextureKey kPageKey{{"main", {}, {}}, "lower-third", 0};
 
 struct LowerThird : ManagerFixture {
   void SetUp() override {

@@ -33,9 +33,10 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_test_screen(Media
   if (!request.video_data || !key->video_track) co_return out;
   GstElement* picture = gst_parse_launch("videotestsrc is-live=true", nullptr);
   media_types::VideoSettings settings{media_types::VideoCodec::Raw, 320, 240, 30, 8000, media_types::PixelFormat::Bgra, {}};
-  auto made = gst::video::bridge::create_convert_pipeline(key->video_track->to_channel_name(), state.emitter,
+  auto made = gst::video::bridge::create_convert_pipeline(key->video_track->to_channel_name(),
+                                                          events::internal_events::source_resized_events(state.emitter),
                                                           gst::ElementRef::share(picture), settings,
-                                                          video::settings::TextureSourceBehavior::Static);
+                                                          gst::video::settings::TextureSourceBehavior::Static);
   if (!made) co_return std::move(made).error();
   auto source = std::make_shared<gst::video::bridge::GstTextureSource>(std::move(*made));
   auto starting = source->activate();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
 #include "platform/log/log.hpp"
@@ -247,6 +248,28 @@ void emit_app_media_stream_event(studio::EventSink* app, const AppMediaStreamEve
   if (auto sent = emit_checked(app, kAppEventName, app_event_text(event)); !sent) {
     logger().error("Failed to send app media stream event: {}", sent.error().to_string());
   }
+}
+
+std::string random_change_key() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{[] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }()};
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string key(24, ' ');
+  for (char& c : key) c = kAlphabet[pick(generator)];
+  return key;
+}
+
+std::function<void(const media_types::VideoTextureKey&, std::uint32_t, std::uint32_t)> source_resized_events(
+    std::shared_ptr<const MediaStreamEmitter> emitter) {
+  if (!emitter) return {};
+  return [emitter = std::move(emitter)](const media_types::VideoTextureKey& key, std::uint32_t width,
+                                        std::uint32_t height) {
+    emit_app_media_stream_event(emitter->app(), SourceTextureUpdate{key, random_change_key(), width, height});
+  };
 }
 
 void emit_position_update(const FileSourcePlaybackUpdateEvent& update, studio::EventSink* app) {

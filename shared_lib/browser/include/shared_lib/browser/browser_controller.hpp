@@ -27,6 +27,7 @@
 #include "shared_lib/gst/audio/bridge.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/gst/video/bridge/gst_texture_source.hpp"
+#include "shared_lib/media_stream/events/internal_events.hpp"
 
 namespace shared_lib::browser {
 

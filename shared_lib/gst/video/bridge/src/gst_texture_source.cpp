@@ -3,9 +3,9 @@
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <random>
 
 #include "platform/log/log.hpp"
 #include "shared_lib/gst/call_async.hpp"
@@ -13,7 +13,6 @@
 namespace shared_lib::gst::video::bridge {
 
 namespace gpu = platform::gpu;
-namespace ie = media_stream::events::internal_events;
 using errors::ApplicationError;
 using errors::ErrorCode;
 
@@ -109,19 +108,6 @@ void keep_padded_frames_opaque(GstElement* converter) {
 
 }  // namespace
 
-std::string random_change_key() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 generator{[] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }()};
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::string key(24, ' ');
-  for (char& c : key) c = kAlphabet[pick(generator)];
-  return key;
-}
-
 namespace detail {
 
 void SourceState::on_frame(std::shared_ptr<gpu_interop::VideoFrame> frame) {
@@ -143,9 +129,8 @@ void SourceState::on_frame(std::shared_ptr<gpu_interop::VideoFrame> frame) {
   }
   // Dropped outside the lock: GPU handles are released without holding up create_texture.
   dropped.reset();
-  for (auto& key : resized) {
-    ie::emit_app_media_stream_event(emitter ? emitter->app() : nullptr,
-                                    ie::SourceTextureUpdate{std::move(key), random_change_key(), width, height});
+  if (on_resize) {
+    for (const auto& key : resized) on_resize(key, width, height);
   }
 }
 
@@ -204,7 +189,7 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
 
 }  // namespace
 
-Result<GstTextureSource> GstTextureSource::create(std::string name, std::shared_ptr<const MediaStreamEmitter> emitter,
+Result<GstTextureSource> GstTextureSource::create(std::string name, ResizeListener on_resize,
                                                   ElementRef source, VideoSettings settings,
                                                   TextureSourceBehavior behavior) {
   const double rate = settings.framerate;
@@ -219,7 +204,7 @@ Result<GstTextureSource> GstTextureSource::create(std::string name, std::shared_
   if (!made) return std::move(made).error();
   pipeline::GstreamerPipeline pipe = *made;
 
-  GstCaps* caps = media_stream::video::settings::to_caps(settings, behavior);
+  GstCaps* caps = video::settings::to_caps(settings, behavior);
   std::vector<const char*> factories;
   if (behavior == TextureSourceBehavior::GraphDriven) {
     factories = {"queue", "videoscale", "videoconvert", "capsfilter", "appsink"};
@@ -256,7 +241,7 @@ Result<GstTextureSource> GstTextureSource::create(std::string name, std::shared_
 
   auto state = std::make_shared<detail::SourceState>();
   state->name = std::move(name);
-  state->emitter = std::move(emitter);
+  state->on_resize = std::move(on_resize);
   state->settings = std::move(settings);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = on_new_sample;
@@ -265,10 +250,9 @@ Result<GstTextureSource> GstTextureSource::create(std::string name, std::shared_
   return GstTextureSource(std::move(state), std::move(pipe), chain.back(), behavior);
 }
 
-Result<GstTextureSource> create_convert_pipeline(std::string name, std::shared_ptr<const MediaStreamEmitter> emitter,
-                                                 ElementRef source, VideoSettings settings,
-                                                 TextureSourceBehavior behavior) {
-  return GstTextureSource::create(std::move(name), std::move(emitter), std::move(source), std::move(settings),
+Result<GstTextureSource> create_convert_pipeline(std::string name, ResizeListener on_resize, ElementRef source,
+                                                 VideoSettings settings, TextureSourceBehavior behavior) {
+  return GstTextureSource::create(std::move(name), std::move(on_resize), std::move(source), std::move(settings),
                                   behavior);
 }
 
@@ -297,7 +281,7 @@ boost::asio::awaitable<Result<void>> GstTextureSource::update_video_settings(Vid
     std::lock_guard lock(state_->mutex);
     if (!(settings == state_->settings)) {
       state_->settings = std::move(settings);
-      GstCaps* caps = media_stream::video::settings::to_caps(state_->settings, behavior_);
+      GstCaps* caps = video::settings::to_caps(state_->settings, behavior_);
       gst_app_sink_set_caps(GST_APP_SINK(app_sink_.get()), caps);
       gst_caps_unref(caps);
       if (logger().should_log(spdlog::level::debug)) {
@@ -316,16 +300,15 @@ std::string GstTextureSource::debug_text() const {
       "GstTextureSource {{ name: \"{}\", pipeline: GstreamerPipeline {{ name: \"{}\", state: {} }}, video_settings: {}, "
       "keys: {}, behavior: {}, recreate_on_next_frame: {} }}",
       state_->name, pipeline_.name(), pipeline::state_name(current), settings_text(state_->settings),
-      state_->keys.size(), media_stream::video::settings::behavior_name(behavior_), state_->recreate_on_next_frame);
+      state_->keys.size(), video::settings::behavior_name(behavior_), state_->recreate_on_next_frame);
 }
 
 // External sources.
 
-ExternalTextureSource::ExternalTextureSource(std::string name, std::shared_ptr<const MediaStreamEmitter> emitter,
-                                             VideoSettings settings)
+ExternalTextureSource::ExternalTextureSource(std::string name, ResizeListener on_resize, VideoSettings settings)
     : state_(std::make_shared<detail::SourceState>()) {
   state_->name = std::move(name);
-  state_->emitter = std::move(emitter);
+  state_->on_resize = std::move(on_resize);
   state_->settings = std::move(settings);
 }
 

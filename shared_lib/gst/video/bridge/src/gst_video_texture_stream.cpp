@@ -99,10 +99,8 @@ GstCaps* texture_stream_caps(std::uint32_t width, std::uint32_t height, bool srg
   return caps;
 }
 
-Result<std::unique_ptr<GstVideoTextureStream>> GstVideoTextureStream::create(media_stream::MediaTrackKey key,
-                                                                             gpu::Texture texture,
+Result<std::unique_ptr<GstVideoTextureStream>> GstVideoTextureStream::create(std::string channel, gpu::Texture texture,
                                                                              gpu::Device device) {
-  const std::string channel = key.to_channel_name();
   auto made = pipeline::GstreamerPipeline::create({.name = "video_texture_stream::" + channel, .use_shared_clock = true});
   if (!made) return std::move(made).error();
   GstElement* app_src = gst_element_factory_make("appsrc", nullptr);
@@ -135,7 +133,7 @@ Result<std::unique_ptr<GstVideoTextureStream>> GstVideoTextureStream::create(med
     return ApplicationError::generic(ErrorCode::Error, "Failed to link the elements of texture stream " + channel);
   }
   std::unique_ptr<GstVideoTextureStream> stream(
-      new GstVideoTextureStream(std::move(key), *made, std::move(src_ref), std::move(sink_ref)));
+      new GstVideoTextureStream(std::move(channel), *made, std::move(src_ref), std::move(sink_ref)));
   stream->attach(std::move(texture), device);
   return stream;
 }
@@ -162,18 +160,16 @@ void GstVideoTextureStream::attach(gpu::Texture texture, const gpu::Device& devi
                                               [sink](GstBuffer* frame) { sink->push(frame); }});
 }
 
-Result<void> GstVideoTextureStream::update_resources(gpu::Texture texture, gpu::Device device,
-                                                     media_stream::MediaTrackKey key) {
-  logger().debug("Updating resources for video texture stream: {}", key_.to_channel_name());
+Result<void> GstVideoTextureStream::update_resources(gpu::Texture texture, gpu::Device device, std::string channel) {
+  logger().debug("Updating resources for video texture stream: {}", channel_);
   GstCaps* caps = texture_stream_caps(texture.width(), texture.height(), false);
   gst_app_src_set_caps(GST_APP_SRC(app_src_.get()), caps);
   gst_caps_unref(caps);
   attach(std::move(texture), device);
-  if (!(key == key_)) {
-    const std::string channel = key.to_channel_name();
+  if (channel != channel_) {
     logger().debug("Updating key for video texture stream: {}", channel);
-    key_ = std::move(key);
-    g_object_set(inter_sink_.get(), "producer-name", channel.c_str(), nullptr);
+    channel_ = std::move(channel);
+    g_object_set(inter_sink_.get(), "producer-name", channel_.c_str(), nullptr);
   }
   return {};
 }

@@ -29,9 +29,7 @@ namespace shared_lib::gst::video::bridge {
 namespace {
 
 namespace gpu = platform::gpu;
-namespace ie = media_stream::events::internal_events;
 using gst::testing::poll_until;
-using media_stream::MediaTrackKey;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new gst::testing::MediaEnvironment);
 
@@ -61,31 +59,33 @@ Bgra texel_of(const std::uint8_t* bytes, std::uint32_t width, std::uint32_t x, s
   return value;
 }
 
-// Every "sourceResized" body the UI would get.
+// What a source told its resize listener.
+struct Resize {
+  VideoTextureKey key;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Every resize the sources it listens to tell of, from any thread.
 class Resizes {
  public:
-  Resizes() : sink_(std::make_shared<studio::InProcessEventSink>()) {
-    sink_->listen(std::string(ie::kAppEventName), [this](std::string_view body) {
-      auto event = ie::read_app_event(body);
-      if (!event) return;
-      if (const auto* update = std::get_if<ie::SourceTextureUpdate>(&*event)) {
-        std::lock_guard lock(mutex_);
-        updates_.push_back(*update);
-      }
-    });
-    emitter_ = std::make_shared<ie::MediaStreamEmitter>(sink_);
+  ResizeListener listener() const {
+    return [told = told_](const VideoTextureKey& key, std::uint32_t width, std::uint32_t height) {
+      std::lock_guard lock(told->mutex);
+      told->resizes.push_back({key, width, height});
+    };
   }
-  std::vector<ie::SourceTextureUpdate> updates() const {
-    std::lock_guard lock(mutex_);
-    return updates_;
+  std::vector<Resize> updates() const {
+    std::lock_guard lock(told_->mutex);
+    return told_->resizes;
   }
-  const std::shared_ptr<const ie::MediaStreamEmitter>& emitter() const { return emitter_; }
 
  private:
-  std::shared_ptr<studio::InProcessEventSink> sink_;
-  std::shared_ptr<const ie::MediaStreamEmitter> emitter_;
-  mutable std::mutex mutex_;
-  std::vector<ie::SourceTextureUpdate> updates_;
+  struct Told {
+    std::mutex mutex;
+    std::vector<Resize> resizes;
+  };
+  std::shared_ptr<Told> told_ = std::make_shared<Told>();
 };
 
 VideoSettings settings_of(std::uint32_t width, std::uint32_t height, double rate = 30) {
@@ -94,10 +94,8 @@ VideoSettings settings_of(std::uint32_t width, std::uint32_t height, double rate
 
 VideoTextureKey key_of(std::string canvas) { return VideoTextureKey{{std::move(canvas), {}, {}}, "camera", 0}; }
 
-MediaTrackKey track(std::string name) {
-  return MediaTrackKey{std::move(name), "client", media_stream::MediaStreamSourceType::Internal,
-                       media_stream::MediaTrackKind::Video, {}};
-}
+// A channel as the media layer names one of its tracks.
+std::string channel_of(const std::string& name) { return "client::video::internal::" + name; }
 
 // A live solid-colour source whose size a capsfilter named "size" sets.
 ElementRef solid_source(std::uint32_t argb, std::uint32_t width, std::uint32_t height) {
@@ -236,7 +234,7 @@ class VideoBridge : public ::testing::Test {
 // ---- texture streams ----
 
 TEST_F(VideoBridge, AReadBackFrameReachesTheChannelRedRowFirst) {
-  auto stream = GstVideoTextureStream::create(track("programme"), red_over_blue(96, 4), device_);
+  auto stream = GstVideoTextureStream::create(channel_of("programme"), red_over_blue(96, 4), device_);
   ASSERT_TRUE(stream);
   auto& s = **stream;
   EXPECT_FALSE(s.takes_slot_frames());
@@ -244,7 +242,7 @@ TEST_F(VideoBridge, AReadBackFrameReachesTheChannelRedRowFirst) {
   EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(caps, 0), "colorimetry"), "sRGB");
   gst_caps_unref(caps);
 
-  Consumer consumer(s.key().to_channel_name());
+  Consumer consumer(s.channel());
   ASSERT_TRUE(s.pipeline().set_state(GST_STATE_PLAYING));
   GstSample* sample = read_back_until_sample(consumer);
   ASSERT_NE(sample, nullptr);
@@ -278,11 +276,11 @@ TEST_F(VideoBridge, AReadBackFrameReachesTheChannelRedRowFirst) {
   ASSERT_TRUE(s.pipeline().set_state(GST_STATE_NULL));
 }
 
-TEST_F(VideoBridge, AnUpdatedStreamFollowsTheTextureSizeAndTheKey) {
-  auto stream = GstVideoTextureStream::create(track("programme"), red_over_blue(64, 4), device_);
+TEST_F(VideoBridge, AnUpdatedStreamFollowsTheTextureSizeAndTheChannel) {
+  auto stream = GstVideoTextureStream::create(channel_of("programme"), red_over_blue(64, 4), device_);
   ASSERT_TRUE(stream);
   auto& s = **stream;
-  const std::string old_channel = s.key().to_channel_name();
+  const std::string old_channel = s.channel();
   auto producer = [&] {
     gchar* name = nullptr;
     g_object_get(s.inter_sink(), "producer-name", &name, nullptr);
@@ -291,8 +289,8 @@ TEST_F(VideoBridge, AnUpdatedStreamFollowsTheTextureSizeAndTheKey) {
     return text;
   };
 
-  // Same key, new size: new caps without colorimetry, same channel.
-  ASSERT_TRUE(s.update_resources(red_over_blue(32, 8), device_, track("programme")));
+  // Same channel, new size: new caps without colorimetry.
+  ASSERT_TRUE(s.update_resources(red_over_blue(32, 8), device_, channel_of("programme")));
   GstCaps* caps = gst_app_src_get_caps(GST_APP_SRC(s.app_src()));
   const GstStructure* structure = gst_caps_get_structure(caps, 0);
   gint width = 0, height = 0;
@@ -304,11 +302,12 @@ TEST_F(VideoBridge, AnUpdatedStreamFollowsTheTextureSizeAndTheKey) {
   gst_caps_unref(caps);
   EXPECT_EQ(producer(), old_channel);
 
-  // A new key: frames only on its channel.
-  ASSERT_TRUE(s.update_resources(red_over_blue(32, 8), device_, track("programme2")));
-  EXPECT_EQ(producer(), track("programme2").to_channel_name());
+  // A new channel: frames only there.
+  ASSERT_TRUE(s.update_resources(red_over_blue(32, 8), device_, channel_of("programme2")));
+  EXPECT_EQ(producer(), channel_of("programme2"));
+  EXPECT_EQ(s.channel(), channel_of("programme2"));
   Consumer old_consumer(old_channel);
-  Consumer new_consumer(track("programme2").to_channel_name());
+  Consumer new_consumer(channel_of("programme2"));
   ASSERT_TRUE(s.pipeline().set_state(GST_STATE_PLAYING));
   GstSample* sample = read_back_until_sample(new_consumer);
   ASSERT_NE(sample, nullptr);
@@ -318,7 +317,7 @@ TEST_F(VideoBridge, AnUpdatedStreamFollowsTheTextureSizeAndTheKey) {
 }
 
 TEST_F(VideoBridge, APushWithoutAClockIsLoggedAndDropped) {
-  auto stream = GstVideoTextureStream::create(track("clockless"), red_over_blue(16, 2), device_);
+  auto stream = GstVideoTextureStream::create(channel_of("clockless"), red_over_blue(16, 2), device_);
   ASSERT_TRUE(stream);
   platform::log::ScopedCapture capture;
   // The appsrc plays on its own, without the clock its pipeline gave it.
@@ -341,7 +340,7 @@ TEST_F(VideoBridge, APushWithoutAClockIsLoggedAndDropped) {
 
 TEST_F(VideoBridge, ASourceTextureStartsBlackAndTakesTheFramesColour) {
   Resizes resizes;
-  auto made = GstTextureSource::create("camera", resizes.emitter(), solid_source(0xff00ff00, 320, 240),
+  auto made = GstTextureSource::create("camera", resizes.listener(), solid_source(0xff00ff00, 320, 240),
                                        settings_of(100, 100), TextureSourceBehavior::MediaDriven);
   ASSERT_TRUE(made);
   GstTextureSource& source = *made;
@@ -360,10 +359,10 @@ TEST_F(VideoBridge, ASourceTextureStartsBlackAndTakesTheFramesColour) {
   EXPECT_TRUE(resizes.updates().empty());
 
   // A stream on this texture takes the source's frames, with no readback.
-  auto stream = GstVideoTextureStream::create(track("camera"), texture->texture, device_);
+  auto stream = GstVideoTextureStream::create(channel_of("camera"), texture->texture, device_);
   ASSERT_TRUE(stream);
   EXPECT_TRUE((*stream)->takes_slot_frames());
-  Consumer consumer((*stream)->key().to_channel_name());
+  Consumer consumer((*stream)->channel());
   ASSERT_TRUE((*stream)->pipeline().set_state(GST_STATE_PLAYING));
   GstSample* sample = gst_app_sink_try_pull_sample(consumer.sink, 20 * GST_SECOND);
   ASSERT_NE(sample, nullptr);
@@ -399,7 +398,7 @@ TEST_F(VideoBridge, FramesOfAFormatWithAPaddingByteAreOpaqueAndRealAlphaIsKept) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     const int rate = c.behavior == TextureSourceBehavior::GraphDriven ? 0 : 30;
-    auto made = GstTextureSource::create("capture", resizes.emitter(), pixel_source(c.format, c.pixel, 64, 48, rate),
+    auto made = GstTextureSource::create("capture", resizes.listener(), pixel_source(c.format, c.pixel, 64, 48, rate),
                                          settings_of(64, 48), c.behavior);
     ASSERT_TRUE(made);
     GstTextureSource& source = *made;
@@ -413,7 +412,7 @@ TEST_F(VideoBridge, FramesOfAFormatWithAPaddingByteAreOpaqueAndRealAlphaIsKept) 
 
 TEST_F(VideoBridge, AResizeTellsEachCanvasOnceAndTheNextTextureHasTheNewSize) {
   Resizes resizes;
-  auto made = GstTextureSource::create("camera", resizes.emitter(), solid_source(0xffff0000, 320, 240),
+  auto made = GstTextureSource::create("camera", resizes.listener(), solid_source(0xffff0000, 320, 240),
                                        settings_of(320, 240), TextureSourceBehavior::MediaDriven);
   ASSERT_TRUE(made);
   GstTextureSource& source = *made;
@@ -432,13 +431,11 @@ TEST_F(VideoBridge, AResizeTellsEachCanvasOnceAndTheNextTextureHasTheNewSize) {
   ASSERT_TRUE(poll_until([&] { return resizes.updates().size() >= 2; }));
   auto updates = resizes.updates();
   ASSERT_EQ(updates.size(), 2u);
-  EXPECT_NE(updates[0].key, updates[1].key);
   std::set<std::string> canvases;
   for (const auto& update : updates) {
-    EXPECT_EQ(update.key.size(), 24u);
     EXPECT_EQ(update.width, 640u);
     EXPECT_EQ(update.height, 480u);
-    canvases.insert(update.id.canvas_key.canvas_id);
+    canvases.insert(update.key.canvas_key.canvas_id);
   }
   EXPECT_EQ(canvases, (std::set<std::string>{"main", "preview"}));
   EXPECT_EQ(source.video_settings().width, 640u);
@@ -476,7 +473,7 @@ void expect_refused(const Result<void>& result, std::string_view state, const st
 
 TEST_F(VideoBridge, ThePlayingQueryReadsOnlyTheCurrentState) {
   Resizes resizes;
-  auto made = GstTextureSource::create("query", resizes.emitter(), solid_source(0xff0000ff, 64, 48),
+  auto made = GstTextureSource::create("query", resizes.listener(), solid_source(0xff0000ff, 64, 48),
                                        settings_of(64, 48), TextureSourceBehavior::MediaDriven);
   ASSERT_TRUE(made);
   GstTextureSource& source = *made;
@@ -498,7 +495,7 @@ TEST_F(VideoBridge, PlaySucceedsAtOnceWhileTheChangeIsStillUnderWay) {
   Resizes resizes;
   ElementRef live = ElementRef::share(gst_element_factory_make("videotestsrc", nullptr));
   g_object_set(live.get(), "is-live", TRUE, nullptr);
-  auto made = GstTextureSource::create("pending", resizes.emitter(), live, settings_of(64, 48),
+  auto made = GstTextureSource::create("pending", resizes.listener(), live, settings_of(64, 48),
                                        TextureSourceBehavior::MediaDriven);
   ASSERT_TRUE(made);
   GstTextureSource& source = *made;
@@ -538,7 +535,7 @@ TEST_F(VideoBridge, APipelineThatRefusesPlayingFailsPlayWithItsName) {
   ElementRef file = ElementRef::share(gst_element_factory_make("filesrc", nullptr));
   const std::string missing = (gst::testing::temp_dir() / "no-such-file.mp4").string();
   g_object_set(file.get(), "location", missing.c_str(), nullptr);
-  auto made = GstTextureSource::create("missing", resizes.emitter(), file, settings_of(64, 48),
+  auto made = GstTextureSource::create("missing", resizes.listener(), file, settings_of(64, 48),
                                        TextureSourceBehavior::Static);
   ASSERT_TRUE(made);
   GstTextureSource& source = *made;
@@ -551,7 +548,7 @@ TEST_F(VideoBridge, APipelineThatRefusesPlayingFailsPlayWithItsName) {
 // A texture request dropped before it runs gives back what it held and changes nothing.
 TEST_F(VideoBridge, ADroppedTextureRequestReleasesItsKeyAndGpuHandles) {
   Resizes resizes;
-  auto made = GstTextureSource::create("dropped", resizes.emitter(), solid_source(0xff0000ff, 64, 48),
+  auto made = GstTextureSource::create("dropped", resizes.listener(), solid_source(0xff0000ff, 64, 48),
                                        settings_of(64, 48), TextureSourceBehavior::MediaDriven);
   ASSERT_TRUE(made);
   GstTextureSource& source = *made;
@@ -578,7 +575,7 @@ TEST_F(VideoBridge, TheChainFollowsTheBehaviour) {
                         Case{TextureSourceBehavior::MediaDriven, true, false},
                         Case{TextureSourceBehavior::GraphDriven, false, true}}) {
     ElementRef element = ElementRef::share(gst_element_factory_make("videotestsrc", nullptr));
-    auto source = GstTextureSource::create("chain", resizes.emitter(), element, settings_of(64, 48), c.behavior);
+    auto source = GstTextureSource::create("chain", resizes.listener(), element, settings_of(64, 48), c.behavior);
     ASSERT_TRUE(source);
     auto names = factories_of(*source);
     EXPECT_EQ(names.count("videorate") == 1, c.videorate);
@@ -591,7 +588,7 @@ TEST_F(VideoBridge, AnInvalidFramerateIsRefused) {
   Resizes resizes;
   for (double rate : {std::nan(""), std::numeric_limits<double>::infinity(), 0.0, -30.0, 2147483648.0}) {
     ElementRef element = ElementRef::share(gst_element_factory_make("videotestsrc", nullptr));
-    auto source = GstTextureSource::create("bad", resizes.emitter(), element, settings_of(64, 48, rate),
+    auto source = GstTextureSource::create("bad", resizes.listener(), element, settings_of(64, 48, rate),
                                            TextureSourceBehavior::Static);
     ASSERT_FALSE(source) << rate;
     EXPECT_EQ(source.error().inner().error_code, errors::ErrorCode::InvalidType);
@@ -611,7 +608,7 @@ TEST_F(VideoBridge, NewSettingsApplyOnlyToGraphDrivenSources) {
   for (auto behavior : {TextureSourceBehavior::Static, TextureSourceBehavior::MediaDriven,
                         TextureSourceBehavior::GraphDriven}) {
     ElementRef element = ElementRef::share(gst_element_factory_make("videotestsrc", nullptr));
-    auto source = GstTextureSource::create("settings", resizes.emitter(), element, settings_of(64, 48), behavior);
+    auto source = GstTextureSource::create("settings", resizes.listener(), element, settings_of(64, 48), behavior);
     ASSERT_TRUE(source);
     const std::string before = caps_text(source->app_sink());
     ASSERT_TRUE(run(source->update_video_settings(settings_of(128, 96, 25))));
@@ -638,7 +635,7 @@ std::shared_ptr<gpu_interop::VideoFrame> solid_frame(std::uint32_t width, std::u
 
 TEST_F(VideoBridge, AnExternalSourcesFramesAppearAfterUploadAndFollowTheResizeProtocol) {
   Resizes resizes;
-  ExternalTextureSource source("page", resizes.emitter(), settings_of(48, 32));
+  ExternalTextureSource source("page", resizes.listener(), settings_of(48, 32));
   EXPECT_TRUE(source.is_active());
   EXPECT_FALSE(source.pipeline().has_value());
   ASSERT_TRUE(run(source.update_video_settings(settings_of(10, 10))));
@@ -659,6 +656,7 @@ TEST_F(VideoBridge, AnExternalSourcesFramesAppearAfterUploadAndFollowTheResizePr
   resizer.join();
   auto updates = resizes.updates();
   ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].key, key_of("main"));
   EXPECT_EQ(updates[0].width, 96u);
   EXPECT_EQ(updates[0].height, 64u);
   auto resized = run(source.create_texture(key_of("main"), device_, device_.queue()));

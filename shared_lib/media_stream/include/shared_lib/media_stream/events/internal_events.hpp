@@ -10,6 +10,7 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/media_stream/track_key.hpp"
 #include "shared_lib/media_types/device.hpp"
+#include "shared_lib/media_types/texture_key.hpp"
 #include "shared_lib/studio/graph.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 
@@ -39,22 +41,6 @@ namespace shared_lib::media_stream::events::internal_events {
 inline constexpr std::size_t kBroadcastCapacity = 1024;
 inline constexpr std::string_view kAppEventName = "internal-media-stream-events";
 
-// Names one canvas of the UI.
-struct CanvasKey {
-  std::string canvas_id;
-  std::optional<std::string> source_id;
-  std::optional<std::string> node_id;
-  bool operator==(const CanvasKey&) const = default;
-};
-
-// One video texture of a source on one canvas.
-struct VideoTextureKey {
-  CanvasKey canvas_key;
-  std::string source_id;
-  std::uint32_t device_id = 0;
-  bool operator==(const VideoTextureKey&) const = default;
-};
-
 // A copy of a GLib error: the events own plain values, never GError pointers.
 struct ErrorRecord {
   std::string domain;
@@ -67,7 +53,7 @@ struct ErrorRecord {
 using FileDemuxerState = gst::demuxer::DemuxerState;
 
 struct VideoTextureUpdatedEvent {
-  VideoTextureKey key;
+  media_types::VideoTextureKey key;
 };
 struct CreateTextureStream {
   MediaTrackKey key;
@@ -148,7 +134,7 @@ enum class PlaybackState : std::uint8_t { Playing, Stopped, Paused };
 enum class SourceError : std::uint8_t { DeviceRemovedError };
 
 struct SourceTextureUpdate {
-  VideoTextureKey id;
+  media_types::VideoTextureKey id;
   std::string key;  // the source's fresh 24-character change key
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -189,6 +175,15 @@ platform::json::Result<AppMediaStreamEvent> read_app_event(std::string_view text
 
 // Emits "internal-media-stream-events"; a failure is logged and the event dropped.
 void emit_app_media_stream_event(studio::EventSink* app, const AppMediaStreamEvent& event);
+
+// 24 characters drawn uniformly from ASCII letters and digits, seeded from the system's
+// random source: the change key of a "sourceResized" event.
+std::string random_change_key();
+// The resize listener of a texture source (shared_lib/gst/video/bridge): each resized key
+// becomes "sourceResized" on the emitter's UI sink, with a fresh change key and the new size.
+// Without an emitter nothing is sent. Any thread; never waits.
+std::function<void(const media_types::VideoTextureKey&, std::uint32_t, std::uint32_t)> source_resized_events(
+    std::shared_ptr<const MediaStreamEmitter> emitter);
 // Emits "file-source-position-update::<id>" {"positionMs":..} per source id; each failure is
 // logged and the other ids still go.
 void emit_position_update(const FileSourcePlaybackUpdateEvent& update, studio::EventSink* app);
@@ -206,17 +201,6 @@ void handle_pipeline_message(const MediaStreamEmitter& emitter,
 namespace json_forms {
 using namespace platform::json::describe;
 
-constexpr auto json_description(platform::json::type_tag<CanvasKey>) {
-  using R = CanvasKey;
-  return record<R>("CanvasKey", field("canvasId", &R::canvas_id),
-                   field("sourceId", &R::source_id).write_null(),
-                   field("nodeId", &R::node_id).write_null());
-}
-constexpr auto json_description(platform::json::type_tag<VideoTextureKey>) {
-  using R = VideoTextureKey;
-  return record<R>("VideoTextureKey", field("canvas_key", &R::canvas_key),
-                   field("source_id", &R::source_id), field("device_id", &R::device_id));
-}
 constexpr auto json_description(platform::json::type_tag<PlaybackState>) {
   using E = PlaybackState;
   return enumeration<E>("PlaybackState", value(E::Playing, "playing"),

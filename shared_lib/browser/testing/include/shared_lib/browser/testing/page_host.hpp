@@ -25,6 +25,7 @@
 #include "shared_lib/browser/process_manager.hpp"
 #include "shared_lib/gpu_interop/frame_slot.hpp"
 #include "shared_lib/gst/video/bridge/gst_texture_source.hpp"
+#include "shared_lib/media_types/texture_key.hpp"
 
 namespace shared_lib::browser::testing {
 
@@ -118,7 +119,7 @@ platform::gpu::Device device_on_this_thread(platform::gpu::Instance& instance);
 // on `device` under `key`, as the compositor does when it first draws the source (the page
 // host sends frames only then), and gives none.
 gpu_interop::FramePtr latest_frame(gst::video::bridge::ExternalTextureSource& source,
-                                   const media_stream::events::internal_events::VideoTextureKey& key,
+                                   const media_types::VideoTextureKey& key,
                                    const platform::gpu::Device& device, platform::runtime::Runtime& runtime);
 
 struct Bgra {

@@ -14,7 +14,7 @@
 #include "shared_lib/errors/result.hpp"
 #include "shared_lib/media_stream/manager.hpp"
 #include "shared_lib/media_stream/stream_key.hpp"
-#include "shared_lib/media_stream/video_settings.hpp"
+#include "shared_lib/gst/video/settings.hpp"
 #include "shared_lib/studio/overlay_state.hpp"
 
 namespace shared_lib::media_stream {
@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<media_types::MediaDevice>> find_device(
 boost::asio::awaitable<Result<VideoTrack>> video_device_caps(
     application_loop::RuntimeHandle runtime, const std::string& client_id,
     const media_types::MediaDevice& device, EmitterPtr emitter, media_types::VideoSettings settings,
-    video::settings::TextureSourceBehavior behavior);
+    gst::video::settings::TextureSourceBehavior behavior);
 
 // "deviceRemoved" for a devices source: a description named after its audio device, else its
 // video device, else "dummy".

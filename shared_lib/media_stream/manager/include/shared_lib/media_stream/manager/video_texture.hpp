@@ -24,7 +24,7 @@ struct AudioTrack {
 
 // The request of RequestVideoTexture.
 struct VideoTextureRequest {
-  internal_events::VideoTextureKey key;
+  media_types::VideoTextureKey key;
   studio::source::Source source;
   platform::gpu::Device device;
   platform::gpu::Queue queue;

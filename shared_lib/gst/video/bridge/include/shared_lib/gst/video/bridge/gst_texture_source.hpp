@@ -10,22 +10,22 @@
 
 #include "shared_lib/gst/gobject_ptr.hpp"
 #include "shared_lib/gst/video/bridge/texture_source.hpp"
-#include "shared_lib/media_stream/video_settings.hpp"
+#include "shared_lib/gst/video/settings.hpp"
 
 namespace shared_lib::gst::video::bridge {
 
-using media_stream::video::settings::TextureSourceBehavior;
+using video::settings::TextureSourceBehavior;
 
 class GstTextureSource final : public TextureSource {
  public:
   // The pipeline "<name>::d3d-pipeline", left in Null:
   //   Static, MediaDriven  source ! queue ! videoconvertscale ! videorate ! appsink
   //   GraphDriven          source ! queue ! videoscale ! videoconvert ! capsfilter ! appsink
-  // with the settings' caps (media_stream::video::settings::to_caps) on the appsink and the
+  // with the settings' caps (video::settings::to_caps) on the appsink and the
   // capsfilter. Frames of a format with a padding byte (a screen capture's BGRx) reach the
   // texture opaque; real alpha is kept. `source` is the caller's element, in no pipeline yet. A frame rate that is not
   // finite, not above 0 or not below 2^31 is refused (generic InvalidType).
-  static Result<GstTextureSource> create(std::string name, std::shared_ptr<const MediaStreamEmitter> emitter,
+  static Result<GstTextureSource> create(std::string name, ResizeListener on_resize,
                                          ElementRef source, VideoSettings settings,
                                          TextureSourceBehavior behavior);
 
@@ -60,7 +60,7 @@ class GstTextureSource final : public TextureSource {
 };
 
 // The convert chain and texture source behind a media element (bridge channels, captures).
-Result<GstTextureSource> create_convert_pipeline(std::string name, std::shared_ptr<const MediaStreamEmitter> emitter,
+Result<GstTextureSource> create_convert_pipeline(std::string name, ResizeListener on_resize,
                                                  ElementRef source, VideoSettings settings,
                                                  TextureSourceBehavior behavior);
 
@@ -68,7 +68,7 @@ Result<GstTextureSource> create_convert_pipeline(std::string name, std::shared_p
 // frames' size, with the same resize protocol. Always active; settings updates are ignored.
 class ExternalTextureSource final : public TextureSource {
  public:
-  ExternalTextureSource(std::string name, std::shared_ptr<const MediaStreamEmitter> emitter, VideoSettings settings);
+  ExternalTextureSource(std::string name, ResizeListener on_resize, VideoSettings settings);
 
   // Any thread; never blocks on the GPU.
   void publish(std::shared_ptr<gpu_interop::VideoFrame> frame) { state_->on_frame(std::move(frame)); }

@@ -1,5 +1,6 @@
 // Texture streams: a texture the compositor renders, offered to other pipelines (recorder,
-// publisher, output windows) on an inter-pipeline channel named after a track key.
+// publisher, output windows) on an inter-pipeline channel (the media layer names it after a
+// track key).
 //
 //   appsrc (BGRA at the texture's size, 30/1, is-live, format time, max-buffers 1,
 //           leaky-type downstream, block false) ! queue ! intersink producer-name=<channel>
@@ -24,27 +25,24 @@
 #include "shared_lib/gpu_interop/readback.hpp"
 #include "shared_lib/gst/gobject_ptr.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
-#include "shared_lib/media_stream/track_key.hpp"
 
 namespace shared_lib::gst::video::bridge {
 
 class GstVideoTextureStream {
  public:
   // The pipeline "video_texture_stream::<channel>" on the shared clock, in Null, reading
-  // `texture` (caps with colorimetry sRGB).
-  static Result<std::unique_ptr<GstVideoTextureStream>> create(media_stream::MediaTrackKey key,
-                                                               platform::gpu::Texture texture,
+  // `texture` (caps with colorimetry sRGB) into the intersink of producer name `channel`.
+  static Result<std::unique_ptr<GstVideoTextureStream>> create(std::string channel, platform::gpu::Texture texture,
                                                                platform::gpu::Device device);
   ~GstVideoTextureStream();
   GstVideoTextureStream(const GstVideoTextureStream&) = delete;
   GstVideoTextureStream& operator=(const GstVideoTextureStream&) = delete;
 
-  // Follows a new texture (new caps at its size, without colorimetry) and, when it differs in
-  // any field, a new key: the intersink's producer name changes with it.
-  Result<void> update_resources(platform::gpu::Texture texture, platform::gpu::Device device,
-                                media_stream::MediaTrackKey key);
+  // Follows a new texture (new caps at its size, without colorimetry) and, when it differs, a
+  // new channel: the intersink's producer name changes with it.
+  Result<void> update_resources(platform::gpu::Texture texture, platform::gpu::Device device, std::string channel);
 
-  const media_stream::MediaTrackKey& key() const { return key_; }
+  const std::string& channel() const { return channel_; }
   const pipeline::GstreamerPipeline& pipeline() const { return pipeline_; }
   GstElement* app_src() const { return app_src_.get(); }
   GstElement* inter_sink() const { return inter_sink_.get(); }
@@ -54,13 +52,13 @@ class GstVideoTextureStream {
   struct Sink;
 
  private:
-  GstVideoTextureStream(media_stream::MediaTrackKey key, pipeline::GstreamerPipeline pipeline, ElementRef app_src,
+  GstVideoTextureStream(std::string channel, pipeline::GstreamerPipeline pipeline, ElementRef app_src,
                         ElementRef inter_sink)
-      : key_(std::move(key)), pipeline_(std::move(pipeline)), app_src_(std::move(app_src)),
+      : channel_(std::move(channel)), pipeline_(std::move(pipeline)), app_src_(std::move(app_src)),
         inter_sink_(std::move(inter_sink)) {}
   void attach(platform::gpu::Texture texture, const platform::gpu::Device& device);
 
-  media_stream::MediaTrackKey key_;
+  std::string channel_;
   pipeline::GstreamerPipeline pipeline_;
   ElementRef app_src_;
   ElementRef inter_sink_;

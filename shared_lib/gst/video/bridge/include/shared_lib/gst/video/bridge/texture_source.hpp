@@ -2,17 +2,18 @@
 //
 // A source keeps one texture, made on the compositor's device at the source's size, and the
 // canvas keys it was handed out for. When its frames change size it drops the texture and
-// sends the UI media event "sourceResized" once per key, with a fresh 24-character key; the
-// compositor then asks again and gets a texture of the new size.
+// tells its owner's resize listener once per key (the media layer turns that into the UI's
+// "sourceResized" event); the compositor then asks again and gets a texture of the new size.
 //
 // Thread-safety: every operation may be called from any thread. A source's size, keys,
-// texture, recreate flag and newest frame sit under one briefly held mutex; events go out
-// after it is released. No operation waits on the GPU or on the render thread.
+// texture, recreate flag and newest frame sit under one briefly held mutex; the listener is
+// called after it is released. No operation waits on the GPU or on the render thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,14 +25,19 @@
 #include "shared_lib/gpu_interop/frame_slot.hpp"
 #include "shared_lib/gpu_interop/upload.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
-#include "shared_lib/media_stream/events/internal_events.hpp"
 #include "shared_lib/media_types/media_types.hpp"
+#include "shared_lib/media_types/texture_key.hpp"
 
 namespace shared_lib::gst::video::bridge {
 
-using media_stream::events::internal_events::MediaStreamEmitter;
-using media_stream::events::internal_events::VideoTextureKey;
-using media_types::VideoSettings;
+using ::shared_lib::media_types::VideoSettings;
+using ::shared_lib::media_types::VideoTextureKey;
+
+// Told that a source's frames changed size: once per canvas key its dropped texture was handed
+// out for, with the new size. Called on the thread that brought the frame (a streaming thread,
+// the owner's publishing thread) with no lock of the source held; it must not block. An empty
+// listener: nobody is told.
+using ResizeListener = std::function<void(const VideoTextureKey& key, std::uint32_t width, std::uint32_t height)>;
 
 struct SourceTexture {
   platform::gpu::Texture texture;
@@ -60,16 +66,12 @@ class TextureSource {
   virtual std::string debug_text() const = 0;
 };
 
-// 24 characters drawn uniformly from ASCII letters and digits, seeded from the system's
-// random source.
-std::string random_change_key();
-
 namespace detail {
 
 // The state shared by a source's handles and its frame handler.
 struct SourceState {
   std::string name;
-  std::shared_ptr<const MediaStreamEmitter> emitter;
+  ResizeListener on_resize;
   const std::shared_ptr<gpu_interop::FrameSlot> slot = gpu_interop::FrameSlot::create();
 
   mutable std::mutex mutex;
@@ -79,7 +81,7 @@ struct SourceState {
   bool recreate_on_next_frame = true;
 
   // A new frame: of another size (or with the flag set) it drops the texture, empties the
-  // slot and the keys and sends "sourceResized" per key; otherwise it fills the slot while a
+  // slot and the keys and tells the listener of each key; otherwise it fills the slot while a
   // texture is there.
   void on_frame(std::shared_ptr<gpu_interop::VideoFrame> frame);
   Result<SourceTexture> create_texture(const VideoTextureKey& key, const platform::gpu::Device& device,
