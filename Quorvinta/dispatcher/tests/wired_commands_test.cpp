@@ -215,7 +215,8 @@ TEST_F(WiredCommands, ARecordingHoldsTheProgrammeWithItsShape) {
 
   const std::string path = (recordings_.path / "take.mp4").string();
   const auto probed = json::Value::parse(output_of(
-      "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height:format=duration -of json '" +
+      "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=codec_name,width,height,nb_read_frames"
+      ":format=duration -of json '" +
       path + "'"));
   ASSERT_TRUE(probed) << "ffprobe could not read " << path;
   const auto& streams = probed->find("streams")->as_array();
@@ -228,13 +229,16 @@ TEST_F(WiredCommands, ARecordingHoldsTheProgrammeWithItsShape) {
   EXPECT_GT(duration, kSanitized ? 0.5 : 2.0);
   EXPECT_LT(duration, 5.0);
 
-  // A frame late in the recording, decoded from the start (seeking by the index of a fragmented
-  // file may land before its first frame): a loaded machine may draw the shape's first frames
-  // late.
+  // A frame late in the recording, picked by its number among the video's own frames (the file's
+  // duration is its longest stream's: on a loaded machine the video can start after the sound, so
+  // a time near the file's end can lie past the last video frame). A loaded machine may draw the
+  // shape's first frames late.
+  const int frames = std::stoi(streams[0].find("nb_read_frames")->as_string());
+  ASSERT_GT(frames, 0) << probed->dump();
   const std::string frame_path = (recordings_.path / "frame.rgb").string();
-  const std::string decoding = output_of("ffmpeg -v error -nostdin -y -i '" + path + "' -ss " +
-                                         std::to_string(duration * 0.8) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 '" +
-                                         frame_path + "' 2>&1");
+  const std::string decoding =
+      output_of("ffmpeg -v error -nostdin -y -i '" + path + "' -map 0:v:0 -vf 'select=eq(n\\," +
+                std::to_string(frames * 4 / 5) + ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + frame_path + "' 2>&1");
   std::ifstream frame_file(frame_path, std::ios::binary);
   const std::string frame((std::istreambuf_iterator<char>(frame_file)), std::istreambuf_iterator<char>());
   ASSERT_EQ(frame.size(), static_cast<std::size_t>(width) * height * 3) << "no decoded frame: " << decoding;
