@@ -41,10 +41,6 @@ GstState state_of(GstElement* pipeline) {
   return current;
 }
 
-std::string inner_message(const Result<void>& result) {
-  return result ? "" : result.error().inner().message;
-}
-
 // ---- Mixes --------------------------------------------------------------------------------
 
 struct MixesTest : EngineFixture {};
