@@ -96,6 +96,7 @@ make_manager_state(AppHandle app, utils::ClientKeys keys, EmitterPtr emitter,
       .commands = std::move(media_channel.second),
       .webrtc_sender = std::move(webrtc_sender),
       .tickables = nullptr,
+      .failed_sources = {},
   };
   co_return std::pair(std::move(state),
                       std::make_shared<ev::media_state_events::Sender>(std::move(media_channel.first)));
