@@ -99,7 +99,11 @@ struct StudioCommandContext {
   // (pages' addresses, files' paths; see Quorvinta/store/local_sources.hpp). One in memory
   // until the program hands in its own.
   Quorvinta::store::StorePtr settings_store = std::make_shared<Quorvinta::store::SharedStore>(
-      Quorvinta::store::StoreHandle{.name = "app_settings", .backend = Quorvinta::store::memory_backend(), .reset_on_error = true, .cipher = {}, .file = {}});
+      Quorvinta::store::StoreHandle{.name = "app_settings",
+                                    .backend = Quorvinta::store::memory_backend(),
+                                    .reset_on_error = true,
+                                    .cipher = {},
+                                    .file = {}});
   // The program's own files (share/quorvinta): virtual-background images may be read from it.
   std::filesystem::path resource_dir;
 };
