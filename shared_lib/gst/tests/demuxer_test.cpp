@@ -110,6 +110,42 @@ TEST_F(DemuxerTest, ALoopingFileRestartsFromTheBeginning) {
   for (bool on_worker : restarts) EXPECT_FALSE(on_worker);
 }
 
+// Once a seek has begun its rounds, a looping player goes round by itself: each round follows
+// the one before with no restart by the task, and a seek in the middle of a round is where the
+// rounds go on from.
+TEST_F(DemuxerTest, ALoopingFileGoesRoundWithoutARestartOnceSought) {
+  platform::log::ScopedFilter log_filter("debug");
+  platform::log::ScopedCapture capture;
+  auto demuxer = make(clip_uri(), clip_duration(), /*looping=*/true);
+  ASSERT_TRUE(demuxer->play());
+  settle(*demuxer);
+  ASSERT_TRUE(demuxer->seek(0));
+  // The rounds begun where the task reads the positions going back to the start.
+  int rounds = 0;
+  std::uint64_t last = 0;
+  auto count_rounds = [&] {
+    const std::uint64_t now = demuxer->position_ms();
+    if (now + 500 < last) ++rounds;
+    last = now;
+  };
+  ASSERT_TRUE(testing::poll_until([&] {
+    count_rounds();
+    return rounds >= 1;
+  })) << "last read " << demuxer->position_ms();
+  // Sought into the second half of a round: the positions go on from there.
+  ASSERT_TRUE(demuxer->seek(1200));
+  ASSERT_TRUE(testing::poll_until([&] { return demuxer->position_ms() >= 1200; }));
+  last = demuxer->position_ms();
+  ASSERT_TRUE(testing::poll_until([&] {
+    count_rounds();
+    return rounds >= 3;
+  })) << rounds << " rounds, last read " << demuxer->position_ms();
+  EXPECT_EQ(demuxer->state(), DemuxerState::Playing);
+  int restarts = 0;
+  for (const auto& r : capture.records()) restarts += r.message == "Manually looping file demuxer";
+  EXPECT_EQ(restarts, 0);
+}
+
 TEST_F(DemuxerTest, AFileWithoutLoopingStopsAtItsEnd) {
   std::uint64_t duration = clip_duration();
   auto demuxer = make(clip_uri(), duration, /*looping=*/false);

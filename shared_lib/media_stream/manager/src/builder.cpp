@@ -441,21 +441,6 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
   }
   auto added = gst::utils::add_element_to_pipeline(*pipeline, playbin->get());
   if (!added) co_return std::move(added).error();
-  // Looping without a gap: the same file is queued again just before the end.
-  auto looping = std::make_shared<std::atomic<bool>>(file->looping);
-  struct LoopData {
-    std::shared_ptr<std::atomic<bool>> looping;
-    std::string uri;
-  };
-  auto* loop_data = new LoopData{looping, *uri};
-  g_signal_connect_data(
-      playbin->get(), "about-to-finish",
-      G_CALLBACK(+[](GstElement* player, gpointer data) {
-        auto* d = static_cast<LoopData*>(data);
-        if (d->looping->load()) g_object_set(player, "uri", d->uri.c_str(), nullptr);
-      }),
-      loop_data, +[](gpointer data, GClosure*) { delete static_cast<LoopData*>(data); },
-      static_cast<GConnectFlags>(0));
   std::set<std::string> active_nodes;
   for (const auto& node : *request.nodes) {
     if (node.active) active_nodes.insert(node.id);
@@ -495,8 +480,14 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
   };
   auto controller = std::make_shared<gst::demuxer::FileDemuxer>(std::move(options));
   controller->run_event_loop(*runtime);
+  // A looping file goes round without a gap by its controller's rounds, which a seek begins:
+  // this one, to the start it plays from.
+  if (file->looping) {
+    auto seeking = gst::demuxer::FileDemuxer::queue(controller, [](gst::demuxer::FileDemuxer& d) { return d.seek(0); });
+    auto sought = co_await std::move(seeking);
+    if (!sought) logger().warn("Failed to begin the rounds of looping file {}: {}", file->id, sought.error().to_string());
+  }
   stream.playback_controller = controller;
-  stream.looping = looping;
   if (stream.audio_track) {
     auto activating = stream.audio_track->bridge->activate();
     auto activated = co_await std::move(activating);
