@@ -29,6 +29,8 @@ constexpr std::string_view kTarget = "shared_lib::gst::demuxer";
 constexpr auto kCycle = std::chrono::milliseconds(200);
 // How long a resume waits for the player to preroll before it seeks.
 constexpr GstClockTime kPreroll = 10 * GST_SECOND;
+// How long a start from Null waits for the player to preroll before it takes the start for lost.
+constexpr GstClockTime kStartPreroll = 3 * GST_SECOND;
 
 DemuxerState to_state(std::uint8_t value) {
   if (value == 1) return DemuxerState::Paused;
@@ -44,6 +46,27 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 // on a busy machine takes longer than a cycle; only a next round that never comes is cut short.
 constexpr unsigned kEndedCycles = 2;
 constexpr unsigned kMissingRoundCycles = 6;
+
+// Prerolls the player from Null or Ready: Paused, awaited. playbin3 can lose such a start: its
+// source can begin streaming before its decoder bin has left Ready, and the decoder bin's
+// pass-through for the source's stream, made then and so in Ready, refuses the stream's first
+// events and buffer as flushing; the source stops for good and the sinks never preroll. A start
+// not prerolled in kStartPreroll is taken for lost and made again from Null, once. Called with
+// the command mutex held.
+template <class Pipeline>
+Result<void> preroll_start(const Pipeline& pipeline, GstElement* element) {
+  for (int attempt = 0;; ++attempt) {
+    if (auto paused = pipeline.set_state(GST_STATE_PAUSED); !paused) return paused;
+    const GstStateChangeReturn settled =
+        gst_element_get_state(element, nullptr, nullptr, attempt == 0 ? kStartPreroll : kPreroll);
+    if (settled == GST_STATE_CHANGE_SUCCESS || settled == GST_STATE_CHANGE_NO_PREROLL) return {};
+    if (settled == GST_STATE_CHANGE_FAILURE || attempt > 0) {
+      return pipeline::state_change_error(GST_STATE_PAUSED, pipeline.name());
+    }
+    platform::log::get(kTarget).warn("The player of {} lost its start: starting it again", pipeline.name());
+    if (auto stopped = pipeline.set_state(GST_STATE_NULL); !stopped) return stopped;
+  }
+}
 
 // A flushing seek of the player to `position_ms`. A looping player's seek asks for a segment:
 // the player ends it with segment-done, not end-of-stream, and the next round is asked for
@@ -157,11 +180,8 @@ struct EndCheck {
     cells->ended.store(false);
     cells->rounds = false;
     // From the start, playing rounds from now on: prerolled, then sought to 0.
-    if (auto paused = pipeline.set_state(GST_STATE_PAUSED); !paused) {
-      lg.error("Failed to play pipeline: {}", paused.error().to_string());
-    } else if (const GstStateChangeReturn settled = gst_element_get_state(player_pipeline, nullptr, nullptr, kPreroll);
-               settled == GST_STATE_CHANGE_FAILURE || settled == GST_STATE_CHANGE_ASYNC) {
-      lg.error("Failed to play pipeline: {}", pipeline::state_change_error(GST_STATE_PAUSED, pipeline.name()).to_string());
+    if (auto prerolled = preroll_start(pipeline, player_pipeline); !prerolled) {
+      lg.error("Failed to play pipeline: {}", prerolled.error().to_string());
     } else if (auto sought = flushing_seek(*cells, player_pipeline, pipeline.name(), 0); !sought) {
       lg.error("Failed to play pipeline: {}", sought.error().to_string());
     }
@@ -370,6 +390,7 @@ Result<void> FileDemuxer::play_locked() {
   g_free(current_uri);
   if (!same_uri) {
     g_object_set(player_.get(), "uri", uri_.c_str(), nullptr);
+    if (auto prerolled = preroll_start(pipeline_, pipeline_.pipeline()); !prerolled) return prerolled;
   } else {
     const std::uint64_t position = cells_->position_ms.load();
     if (!at_end(position, cells_->duration_ms.load(), 100)) {
@@ -380,9 +401,10 @@ Result<void> FileDemuxer::play_locked() {
       cells_->rounds = false;
       g_object_set(player_.get(), "uri", uri_.c_str(), nullptr);
       cells_->position_ms.store(0);
+      if (auto prerolled = preroll_start(pipeline_, pipeline_.pipeline()); !prerolled) return prerolled;
       // A looping file starts its rounds from the start.
       if (cells_->looping.load()) {
-        if (auto sought = seek_prerolled(0); !sought) return sought;
+        if (auto sought = flushing_seek(*cells_, pipeline_.pipeline(), pipeline_.name(), 0); !sought) return sought;
       }
     }
   }
@@ -399,10 +421,9 @@ Result<void> FileDemuxer::seek_prerolled(std::uint64_t position_ms) {
   GstState current = GST_STATE_VOID_PENDING;
   GstState pending = GST_STATE_VOID_PENDING;
   gst_element_get_state(element, &current, &pending, 0);
-  if (current < GST_STATE_PAUSED || pending != GST_STATE_VOID_PENDING) {
-    if (current < GST_STATE_PAUSED) {
-      if (auto paused = pipeline_.set_state(GST_STATE_PAUSED); !paused) return paused;
-    }
+  if (current < GST_STATE_PAUSED) {
+    if (auto prerolled = preroll_start(pipeline_, element); !prerolled) return prerolled;
+  } else if (pending != GST_STATE_VOID_PENDING) {
     GstStateChangeReturn settled = gst_element_get_state(element, &current, nullptr, kPreroll);
     if (settled == GST_STATE_CHANGE_FAILURE || settled == GST_STATE_CHANGE_ASYNC) {
       return pipeline::state_change_error(GST_STATE_PAUSED, pipeline_.name());

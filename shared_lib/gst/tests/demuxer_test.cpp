@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -189,6 +190,46 @@ TEST_F(DemuxerTest, VisibilityPausesAndResumes) {
   EXPECT_EQ(demuxer->state(), DemuxerState::Paused);
   ASSERT_TRUE(demuxer->update_node_visibility(settings, {"node-2", true}, false));
   EXPECT_EQ(demuxer->state(), DemuxerState::Playing);
+}
+
+// playbin3 can lose a start from Null (see testing::LostStarts): its sinks never preroll. The
+// player is started again all the same, each way it starts from Null, and plays.
+TEST_F(DemuxerTest, AStartThatThePlayerLosesIsMadeAgain) {
+  struct Case {
+    std::string name;
+    // Plays the player, losing the start that the case is about.
+    std::function<Result<void>(FileDemuxer&, std::unique_ptr<testing::LostStarts>&)> start;
+  };
+  auto lose_next = [](FileDemuxer&, std::unique_ptr<testing::LostStarts>& lost) {
+    lost = std::make_unique<testing::LostStarts>();
+  };
+  const std::vector<Case> cases = {
+      {"first play",
+       [&](FileDemuxer& d, std::unique_ptr<testing::LostStarts>& lost) {
+         lose_next(d, lost);
+         return d.play();
+       }},
+      {"resume after a stop",
+       [&](FileDemuxer& d, std::unique_ptr<testing::LostStarts>& lost) -> Result<void> {
+         if (auto played = d.play(); !played) return played;
+         settle(d);
+         EXPECT_TRUE(testing::poll_until([&] { return d.position_ms() >= 300; }));
+         if (auto stopped = d.stop(); !stopped) return stopped;
+         lose_next(d, lost);
+         return d.play();
+       }},
+  };
+  for (const auto& c : cases) {
+    auto demuxer = make(clip_uri(), clip_duration(), /*looping=*/false);
+    std::unique_ptr<testing::LostStarts> lost;
+    ASSERT_TRUE(c.start(*demuxer, lost)) << c.name;
+    settle(*demuxer);
+    EXPECT_EQ(lost->lost(), 1) << c.name << ": no start was lost";
+    const std::uint64_t from = demuxer->position_ms();
+    EXPECT_TRUE(testing::poll_until([&] { return demuxer->position_ms() > from + 300; }))
+        << c.name << ": stands at " << demuxer->position_ms();
+    EXPECT_EQ(demuxer->state(), DemuxerState::Playing) << c.name;
+  }
 }
 
 TEST_F(DemuxerTest, TheBackgroundTaskEndsWithThePlayer) {

@@ -161,6 +161,23 @@ TEST_F(FileStreams, AnAudioVideoFilePlaysIntoItsTracks) {
   EXPECT_TRUE(uses().empty());
 }
 
+// playbin3 can lose the start of a file's player (see gst::testing::LostStarts): its source stops
+// before a stream starts. The stream is built all the same, and plays.
+TEST_F(FileStreams, AFileWhosePlayerLosesItsStartIsBuiltAllTheSame) {
+  const auto path = make_av_mp4("av.mp4", 2);
+  auto source = file_source("lost-start", path.string(), false, true);
+  {
+    gst::testing::LostStarts lost;
+    ASSERT_TRUE(sync(studio_of({source})));
+    EXPECT_EQ(lost.lost(), 1) << "no start was lost";
+  }
+  auto played = watch_played_video(source);
+  ASSERT_TRUE(played);
+  EXPECT_TRUE(poll_until([&] { return played->buffers() > 10; })) << played->buffers() << " frames played";
+  EXPECT_EQ(file_pipeline_state(source), GST_STATE_PLAYING);
+  ASSERT_TRUE(sync(studio_of({})));
+}
+
 // How a new file stream starts: playing only when asked to and shown by an active node.
 TEST_F(FileStreams, StartStateFollowsPlaybackAndNodes) {
   const auto path = make_av_mp4("av.mp4", 2);
