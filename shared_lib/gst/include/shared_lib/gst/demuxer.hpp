@@ -92,7 +92,8 @@ class FileDemuxer {
 
   // Resumes at the position, or restarts from 0 when the position is at the end. A stopped
   // player is prerolled (Paused, awaited) before the seek; a seek to where the player already
-  // is, is skipped.
+  // is, is skipped. Every start from Null is prerolled so: one that playbin3 loses (its source
+  // stopped before its decoder bin left Ready, the sinks never prerolled) is made again, once.
   Result<void> play();
   Result<void> pause();
   // Player to Null; the event carries position 0.
