@@ -120,10 +120,6 @@ class WorkerStateChanges {
   std::map<std::size_t, std::vector<std::string>> recordings_;
 };
 
-}  // namespace detail
-
-namespace detail {
-
 // The starts lost while a LostStarts lives, through a tracer hook like the one above that
 // GStreamer calls after each element is added to a bin: made once, living to the end of the
 // program.

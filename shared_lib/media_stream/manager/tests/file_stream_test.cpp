@@ -259,7 +259,7 @@ class SlowRoundStarts {
     const GstClockTime last = std::exchange(self->last_pts_, pts);
     if (!GST_CLOCK_TIME_IS_VALID(pts) || !GST_CLOCK_TIME_IS_VALID(last) || pts >= last) return GST_PAD_PROBE_OK;
     if (self->rounds_.fetch_add(1) == 0) return GST_PAD_PROBE_OK;
-    // The slow hand-over itself, on the streaming thread: not a wait of the test.
+    // The slow next round itself, on the streaming thread: not a wait of the test.
     std::this_thread::sleep_for(self->hold_);
     if (GST_PAD_IS_FLUSHING(pad)) self->cut_short_.fetch_add(1);
     return GST_PAD_PROBE_OK;
