@@ -29,6 +29,8 @@ constexpr std::string_view kTarget = "shared_lib::gst::demuxer";
 constexpr auto kCycle = std::chrono::milliseconds(200);
 // How long a resume waits for the player to preroll before it seeks.
 constexpr GstClockTime kPreroll = 10 * GST_SECOND;
+// How long a start from Null waits for the player to preroll before it takes the start for lost.
+constexpr GstClockTime kStartPreroll = 3 * GST_SECOND;
 
 DemuxerState to_state(std::uint8_t value) {
   if (value == 1) return DemuxerState::Paused;
@@ -39,11 +41,83 @@ DemuxerState to_state(std::uint8_t value) {
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
 // Cycles in a row that see a looping player at its end before it is restarted. One that has
-// ended the stream is restarted at the second. One that has not has the next round queued and
-// goes on by itself once that round reaches its sinks, which on a busy machine takes longer
-// than a cycle; only a hand-over that never comes (playbin3 can hang there) is cut short.
+// ended the stream (it was not playing rounds) is restarted at the second. One that has not
+// has its next round asked for and goes on by itself once that round reaches its sinks, which
+// on a busy machine takes longer than a cycle; only a next round that never comes is cut short.
 constexpr unsigned kEndedCycles = 2;
-constexpr unsigned kHungHandOverCycles = 6;
+constexpr unsigned kMissingRoundCycles = 6;
+
+// Prerolls the player from Null or Ready: Paused, awaited. playbin3 can lose such a start: its
+// source can begin streaming before its decoder bin has left Ready, and the decoder bin's
+// pass-through for the source's stream, made then and so in Ready, refuses the stream's first
+// events and buffer as flushing; the source stops for good and the sinks never preroll. A start
+// not prerolled in kStartPreroll is taken for lost and made again from Null, once. Called with
+// the command mutex held.
+template <class Pipeline>
+Result<void> preroll_start(const Pipeline& pipeline, GstElement* element) {
+  for (int attempt = 0;; ++attempt) {
+    if (auto paused = pipeline.set_state(GST_STATE_PAUSED); !paused) return paused;
+    const GstStateChangeReturn settled =
+        gst_element_get_state(element, nullptr, nullptr, attempt == 0 ? kStartPreroll : kPreroll);
+    if (settled == GST_STATE_CHANGE_SUCCESS || settled == GST_STATE_CHANGE_NO_PREROLL) return {};
+    if (settled == GST_STATE_CHANGE_FAILURE || attempt > 0) {
+      return pipeline::state_change_error(GST_STATE_PAUSED, pipeline.name());
+    }
+    platform::log::get(kTarget).warn("The player of {} lost its start: starting it again", pipeline.name());
+    if (auto stopped = pipeline.set_state(GST_STATE_NULL); !stopped) return stopped;
+  }
+}
+
+// A flushing seek of the player to `position_ms`. A looping player's seek asks for a segment:
+// the player ends it with segment-done, not end-of-stream, and the next round is asked for
+// there (see NextRound). Called with the command mutex held.
+Result<void> flushing_seek(FileDemuxer::Cells& cells, GstElement* pipeline, const std::string& name,
+                           std::uint64_t position_ms) {
+  const bool rounds = cells.looping.load();
+  const auto flags = GstSeekFlags(GST_SEEK_FLAG_FLUSH | (rounds ? GST_SEEK_FLAG_SEGMENT : 0));
+  GstEvent* seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
+                                      gint64(position_ms * GST_MSECOND), GST_SEEK_TYPE_NONE, -1);
+  const std::uint32_t seqnum = gst_event_get_seqnum(seek);
+  if (!gst_element_send_event(pipeline, seek)) {
+    cells.rounds = false;
+    return errors::ApplicationError::generic(errors::ErrorCode::Error,
+                                             "Failed to seek pipeline to position " + std::to_string(position_ms),
+                                             name, errors::make_source("Failed to seek"));
+  }
+  cells.rounds = rounds;
+  cells.round_seqnum = seqnum;
+  cells.ended.store(false);  // a flushing seek takes the end-of-stream back
+  return {};
+}
+
+// The next round of a looping player whose segment (the one begun by seek `seqnum`) has ended:
+// a non-flushing segment seek to the start. The player begins it right after the round before,
+// whose end is still queued on the way to the sinks, so the rounds follow without a gap and
+// with the same source and decoders. Runs on a call-async thread, away from the streaming
+// thread that posted the segment-done.
+struct NextRound {
+  std::shared_ptr<FileDemuxer::Cells> cells;
+  std::string name;
+  std::uint32_t seqnum;
+
+  void operator()(GstElement* pipeline) const {
+    std::lock_guard lock(cells->commands);
+    // Released, sought, stopped or restarted since: that segment is not the one playing.
+    if (cells->released || !cells->rounds || cells->round_seqnum != seqnum) return;
+    if (!cells->looping.load()) {
+      cells->rounds = false;  // looping was turned off: the file ends here, and is stopped there
+      return;
+    }
+    GstEvent* seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_SEGMENT, GST_SEEK_TYPE_SET, 0,
+                                        GST_SEEK_TYPE_NONE, -1);
+    cells->round_seqnum = gst_event_get_seqnum(seek);
+    if (!gst_element_send_event(pipeline, seek)) {
+      // The player stands at its end, and the end check restarts it.
+      cells->rounds = false;
+      platform::log::get(kTarget).warn("Failed to ask for the next round of looping file {}", name);
+    }
+  }
+};
 
 struct Task {
   std::shared_ptr<FileDemuxer::Cells> cells;
@@ -75,11 +149,11 @@ struct EndCheck {
         position < 0) {
       return end_cycles;  // no position: no check this cycle
     }
-    return at_position(std::uint64_t(position) / GST_MSECOND);
+    return at_position(player_pipeline, std::uint64_t(position) / GST_MSECOND);
   }
 
   // Called with the command mutex held.
-  unsigned at_position(std::uint64_t position_ms) const {
+  unsigned at_position(GstElement* player_pipeline, std::uint64_t position_ms) const {
     const std::uint64_t duration = cells->duration_ms.load();
     if (!at_end(position_ms, duration, 99)) {
       cells->position_ms.store(position_ms);
@@ -96,15 +170,23 @@ struct EndCheck {
     }
     if (state != DemuxerState::Playing) return end_cycles;
     const unsigned seen = end_cycles + 1;
-    if (seen < (cells->ended.load() ? kEndedCycles : kHungHandOverCycles)) return seen;
+    if (seen < (cells->ended.load() ? kEndedCycles : kMissingRoundCycles)) return seen;
     auto& lg = platform::log::get(kTarget);
     lg.debug("Manually looping file demuxer");
     cells->position_ms.store(0);
-    for (GstState target : {GST_STATE_NULL, GST_STATE_PLAYING}) {
-      if (auto changed = pipeline.set_state(target); !changed) {
-        lg.error("Failed to play pipeline: {}", changed.error().to_string());
-      }
-      if (target == GST_STATE_NULL) cells->ended.store(false);
+    if (auto stopped = pipeline.set_state(GST_STATE_NULL); !stopped) {
+      lg.error("Failed to play pipeline: {}", stopped.error().to_string());
+    }
+    cells->ended.store(false);
+    cells->rounds = false;
+    // From the start, playing rounds from now on: prerolled, then sought to 0.
+    if (auto prerolled = preroll_start(pipeline, player_pipeline); !prerolled) {
+      lg.error("Failed to play pipeline: {}", prerolled.error().to_string());
+    } else if (auto sought = flushing_seek(*cells, player_pipeline, pipeline.name(), 0); !sought) {
+      lg.error("Failed to play pipeline: {}", sought.error().to_string());
+    }
+    if (auto playing = pipeline.set_state(GST_STATE_PLAYING); !playing) {
+      lg.error("Failed to play pipeline: {}", playing.error().to_string());
     }
     return 0;
   }
@@ -250,6 +332,20 @@ FileDemuxer::FileDemuxer(Options options)
         new std::shared_ptr<Cells>(cells_),
         +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Cells>*>(data); },
         static_cast<GConnectFlags>(0));
+    struct RoundsData {
+      std::shared_ptr<Cells> cells;
+      pipeline::WeakGstreamerPipeline pipeline;
+      std::string name;
+    };
+    segment_done_handler_ = g_signal_connect_data(
+        bus_, "sync-message::segment-done", G_CALLBACK(+[](GstBus*, GstMessage* message, gpointer data) {
+          const auto& rounds = *static_cast<RoundsData*>(data);
+          ElementRef strong = rounds.pipeline.try_upgrade();
+          if (!strong) return;
+          call_async_detached(std::move(strong), NextRound{rounds.cells, rounds.name, gst_message_get_seqnum(message)});
+        }),
+        new RoundsData{cells_, pipeline_.downgrade(), name_},
+        +[](gpointer data, GClosure*) { delete static_cast<RoundsData*>(data); }, static_cast<GConnectFlags>(0));
   }
 }
 
@@ -260,6 +356,7 @@ FileDemuxer::~FileDemuxer() {
   }
   if (bus_) {
     g_signal_handler_disconnect(bus_, eos_handler_);
+    g_signal_handler_disconnect(bus_, segment_done_handler_);
     gst_bus_disable_sync_message_emission(bus_);
     gst_object_unref(bus_);
   }
@@ -293,6 +390,7 @@ Result<void> FileDemuxer::play_locked() {
   g_free(current_uri);
   if (!same_uri) {
     g_object_set(player_.get(), "uri", uri_.c_str(), nullptr);
+    if (auto prerolled = preroll_start(pipeline_, pipeline_.pipeline()); !prerolled) return prerolled;
   } else {
     const std::uint64_t position = cells_->position_ms.load();
     if (!at_end(position, cells_->duration_ms.load(), 100)) {
@@ -300,8 +398,14 @@ Result<void> FileDemuxer::play_locked() {
       send(position, state());
     } else {
       if (auto stopped = pipeline_.set_state(GST_STATE_NULL); !stopped) return stopped;
+      cells_->rounds = false;
       g_object_set(player_.get(), "uri", uri_.c_str(), nullptr);
       cells_->position_ms.store(0);
+      if (auto prerolled = preroll_start(pipeline_, pipeline_.pipeline()); !prerolled) return prerolled;
+      // A looping file starts its rounds from the start.
+      if (cells_->looping.load()) {
+        if (auto sought = flushing_seek(*cells_, pipeline_.pipeline(), pipeline_.name(), 0); !sought) return sought;
+      }
     }
   }
   // Sought, restarted or given the file anew: an end-of-stream from before is over.
@@ -317,21 +421,22 @@ Result<void> FileDemuxer::seek_prerolled(std::uint64_t position_ms) {
   GstState current = GST_STATE_VOID_PENDING;
   GstState pending = GST_STATE_VOID_PENDING;
   gst_element_get_state(element, &current, &pending, 0);
-  if (current < GST_STATE_PAUSED || pending != GST_STATE_VOID_PENDING) {
-    if (current < GST_STATE_PAUSED) {
-      if (auto paused = pipeline_.set_state(GST_STATE_PAUSED); !paused) return paused;
-    }
+  if (current < GST_STATE_PAUSED) {
+    if (auto prerolled = preroll_start(pipeline_, element); !prerolled) return prerolled;
+  } else if (pending != GST_STATE_VOID_PENDING) {
     GstStateChangeReturn settled = gst_element_get_state(element, &current, nullptr, kPreroll);
     if (settled == GST_STATE_CHANGE_FAILURE || settled == GST_STATE_CHANGE_ASYNC) {
       return pipeline::state_change_error(GST_STATE_PAUSED, pipeline_.name());
     }
   }
+  // Where it already is, the seek is skipped; not for a looping player that plays no rounds yet.
   gint64 now = -1;
-  if (gst_element_query_position(element, GST_FORMAT_TIME, &now) && now >= 0 &&
+  if ((cells_->rounds || !cells_->looping.load()) &&
+      gst_element_query_position(element, GST_FORMAT_TIME, &now) && now >= 0 &&
       std::uint64_t(now) / GST_MSECOND == position_ms) {
     return {};
   }
-  return utils::seek(pipeline_, position_ms);
+  return flushing_seek(*cells_, element, pipeline_.name(), position_ms);
 }
 
 Result<void> FileDemuxer::pause() {
@@ -345,7 +450,8 @@ Result<void> FileDemuxer::pause() {
 Result<void> FileDemuxer::stop() {
   std::lock_guard lock(cells_->commands);
   if (auto stopped = pipeline_.set_state(GST_STATE_NULL); !stopped) return stopped;
-  cells_->ended.store(false);  // Null takes the end-of-stream back
+  cells_->ended.store(false);  // Null takes the end-of-stream back, and the segment
+  cells_->rounds = false;
   cells_->state.store(std::uint8_t(DemuxerState::Stopped));
   send(0, DemuxerState::Stopped);
   return {};
@@ -359,8 +465,9 @@ Result<void> FileDemuxer::seek(std::uint64_t position_ms) {
   GstState pending = GST_STATE_VOID_PENDING;
   gst_element_get_state(pipeline_.pipeline(), &current, &pending, 0);
   if (pending != GST_STATE_VOID_PENDING) gst_element_get_state(pipeline_.pipeline(), nullptr, nullptr, kPreroll);
-  if (auto sought = utils::seek(pipeline_, position_ms); !sought) return sought;
-  cells_->ended.store(false);  // a flushing seek takes the end-of-stream back
+  if (auto sought = flushing_seek(*cells_, pipeline_.pipeline(), pipeline_.name(), position_ms); !sought) {
+    return sought;
+  }
   send(position_ms, state());
   return {};
 }

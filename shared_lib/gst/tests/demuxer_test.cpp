@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -110,6 +111,42 @@ TEST_F(DemuxerTest, ALoopingFileRestartsFromTheBeginning) {
   for (bool on_worker : restarts) EXPECT_FALSE(on_worker);
 }
 
+// Once a seek has begun its rounds, a looping player goes round by itself: each round follows
+// the one before with no restart by the task, and a seek in the middle of a round is where the
+// rounds go on from.
+TEST_F(DemuxerTest, ALoopingFileGoesRoundWithoutARestartOnceSought) {
+  platform::log::ScopedFilter log_filter("debug");
+  platform::log::ScopedCapture capture;
+  auto demuxer = make(clip_uri(), clip_duration(), /*looping=*/true);
+  ASSERT_TRUE(demuxer->play());
+  settle(*demuxer);
+  ASSERT_TRUE(demuxer->seek(0));
+  // The rounds begun where the task reads the positions going back to the start.
+  int rounds = 0;
+  std::uint64_t last = 0;
+  auto count_rounds = [&] {
+    const std::uint64_t now = demuxer->position_ms();
+    if (now + 500 < last) ++rounds;
+    last = now;
+  };
+  ASSERT_TRUE(testing::poll_until([&] {
+    count_rounds();
+    return rounds >= 1;
+  })) << "last read " << demuxer->position_ms();
+  // Sought into the second half of a round: the positions go on from there.
+  ASSERT_TRUE(demuxer->seek(1200));
+  ASSERT_TRUE(testing::poll_until([&] { return demuxer->position_ms() >= 1200; }));
+  last = demuxer->position_ms();
+  ASSERT_TRUE(testing::poll_until([&] {
+    count_rounds();
+    return rounds >= 3;
+  })) << rounds << " rounds, last read " << demuxer->position_ms();
+  EXPECT_EQ(demuxer->state(), DemuxerState::Playing);
+  int restarts = 0;
+  for (const auto& r : capture.records()) restarts += r.message == "Manually looping file demuxer";
+  EXPECT_EQ(restarts, 0);
+}
+
 TEST_F(DemuxerTest, AFileWithoutLoopingStopsAtItsEnd) {
   std::uint64_t duration = clip_duration();
   auto demuxer = make(clip_uri(), duration, /*looping=*/false);
@@ -153,6 +190,46 @@ TEST_F(DemuxerTest, VisibilityPausesAndResumes) {
   EXPECT_EQ(demuxer->state(), DemuxerState::Paused);
   ASSERT_TRUE(demuxer->update_node_visibility(settings, {"node-2", true}, false));
   EXPECT_EQ(demuxer->state(), DemuxerState::Playing);
+}
+
+// playbin3 can lose a start from Null (see testing::LostStarts): its sinks never preroll. The
+// player is started again all the same, each way it starts from Null, and plays.
+TEST_F(DemuxerTest, AStartThatThePlayerLosesIsMadeAgain) {
+  struct Case {
+    std::string name;
+    // Plays the player, losing the start that the case is about.
+    std::function<Result<void>(FileDemuxer&, std::unique_ptr<testing::LostStarts>&)> start;
+  };
+  auto lose_next = [](FileDemuxer&, std::unique_ptr<testing::LostStarts>& lost) {
+    lost = std::make_unique<testing::LostStarts>();
+  };
+  const std::vector<Case> cases = {
+      {"first play",
+       [&](FileDemuxer& d, std::unique_ptr<testing::LostStarts>& lost) {
+         lose_next(d, lost);
+         return d.play();
+       }},
+      {"resume after a stop",
+       [&](FileDemuxer& d, std::unique_ptr<testing::LostStarts>& lost) -> Result<void> {
+         if (auto played = d.play(); !played) return played;
+         settle(d);
+         EXPECT_TRUE(testing::poll_until([&] { return d.position_ms() >= 300; }));
+         if (auto stopped = d.stop(); !stopped) return stopped;
+         lose_next(d, lost);
+         return d.play();
+       }},
+  };
+  for (const auto& c : cases) {
+    auto demuxer = make(clip_uri(), clip_duration(), /*looping=*/false);
+    std::unique_ptr<testing::LostStarts> lost;
+    ASSERT_TRUE(c.start(*demuxer, lost)) << c.name;
+    settle(*demuxer);
+    EXPECT_EQ(lost->lost(), 1) << c.name << ": no start was lost";
+    const std::uint64_t from = demuxer->position_ms();
+    EXPECT_TRUE(testing::poll_until([&] { return demuxer->position_ms() > from + 300; }))
+        << c.name << ": stands at " << demuxer->position_ms();
+    EXPECT_EQ(demuxer->state(), DemuxerState::Playing) << c.name;
+  }
 }
 
 TEST_F(DemuxerTest, TheBackgroundTaskEndsWithThePlayer) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -119,7 +120,96 @@ class WorkerStateChanges {
   std::map<std::size_t, std::vector<std::string>> recordings_;
 };
 
+// The starts lost while a LostStarts lives, through a tracer hook like the one above that
+// GStreamer calls after each element is added to a bin: made once, living to the end of the
+// program.
+class StartLosses {
+ public:
+  static StartLosses& instance() {
+    static StartLosses* losses = new StartLosses();
+    return *losses;
+  }
+  void arm(int times) {
+    std::lock_guard lock(mutex_);
+    left_ = times;
+    lost_ = std::make_shared<std::atomic<int>>(0);
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    left_ = 0;
+  }
+  int lost() const {
+    std::lock_guard lock(mutex_);
+    return lost_ ? lost_->load() : 0;
+  }
+
+ private:
+  StartLosses() {
+    GTypeInfo info{};
+    info.class_size = sizeof(GstTracerClass);
+    info.instance_size = sizeof(GstTracer);
+    const GType type = g_type_register_static(GST_TYPE_TRACER, "QvStartLossTracer", &info, GTypeFlags(0));
+    tracer_ = GST_TRACER(gst_object_ref_sink(g_object_new(type, nullptr)));
+    gst_tracing_register_hook(tracer_, "bin-add-post", G_CALLBACK(&StartLosses::on_added));
+  }
+  static bool made_by(GstElement* element, std::string_view name) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    return factory && std::string_view(GST_OBJECT_NAME(factory)) == name;
+  }
+  static void on_added(GstTracer*, guint64, GstBin* bin, GstElement* element, gboolean added) {
+    if (!added || !made_by(GST_ELEMENT(bin), "decodebin3") || !made_by(element, "identity")) return;
+    auto& self = instance();
+    std::shared_ptr<std::atomic<int>> lost;
+    {
+      std::lock_guard lock(self.mutex_);
+      if (self.left_ == 0) return;
+      --self.left_;
+      lost = self.lost_;
+    }
+    GstPad* sink = gst_element_get_static_pad(element, "sink");
+    if (!sink) return;
+    gst_pad_add_probe(
+        sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        +[](GstPad*, GstPadProbeInfo* info, gpointer held) {
+          if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (!GST_EVENT_IS_SERIALIZED(event)) return GST_PAD_PROBE_OK;  // flushes pass
+            return GST_PAD_PROBE_DROP;
+          }
+          // Refused as a flushing pad refuses it: the source stops.
+          (*static_cast<std::shared_ptr<std::atomic<int>>*>(held))->fetch_add(1);
+          gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+          GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+          GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_FLUSHING;
+          return GST_PAD_PROBE_HANDLED;
+        },
+        new std::shared_ptr<std::atomic<int>>(lost),
+        +[](gpointer held) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(held); });
+    gst_object_unref(sink);
+  }
+
+  GstTracer* tracer_ = nullptr;
+  mutable std::mutex mutex_;
+  int left_ = 0;
+  std::shared_ptr<std::atomic<int>> lost_;
+};
+
 }  // namespace detail
+
+// Loses the next `times` starts of players (anywhere in the program) the way playbin3 loses one
+// when its source begins streaming before its decoder bin has left Ready: the decoder bin's
+// pass-through for the source's stream, made then and so in Ready, refuses the stream's events
+// and first buffer as flushing, and the source stops for good. The real race needs a busy
+// machine; this has the pass-through refuse them whenever, until it goes.
+class LostStarts {
+ public:
+  explicit LostStarts(int times = 1) { detail::StartLosses::instance().arm(times); }
+  ~LostStarts() { detail::StartLosses::instance().disarm(); }
+  LostStarts(const LostStarts&) = delete;
+  LostStarts& operator=(const LostStarts&) = delete;
+  // The starts lost so far (each at its first buffer).
+  int lost() const { return detail::StartLosses::instance().lost(); }
+};
 
 // Notes, for each log line, whether a runtime worker thread wrote it, and every element state
 // change begun on a worker: blocking work must never run there. Waiting GStreamer calls go

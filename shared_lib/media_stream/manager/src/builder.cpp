@@ -6,6 +6,7 @@
 
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/browser_controller.hpp"
+#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/utils.hpp"
 #include "shared_lib/gst/utils/file_probe.hpp"
 #include "shared_lib/gst/video/bridge/gst_texture_source.hpp"
@@ -266,9 +267,9 @@ constexpr guint kPlayFlagVideo = 1u << 0;
 constexpr guint kPlayFlagAudio = 1u << 1;
 constexpr guint kPlayFlagText = 1u << 2;
 
-// The first STREAM_START, or none when the bus stays silent for a second or the file fails;
-// the whole wait is bounded at five seconds.
-Result<void> wait_for_stream_start(GstBus* bus, const std::string& pipeline_name) {
+// The first STREAM_START (true), or none when the bus stays silent for a second or the whole
+// wait, bounded at five seconds, passes (false); the file's error when it fails.
+Result<bool> wait_for_stream_start(GstBus* bus, const std::string& pipeline_name) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     GstMessage* message = gst_bus_timed_pop(bus, GST_SECOND);
@@ -276,7 +277,7 @@ Result<void> wait_for_stream_start(GstBus* bus, const std::string& pipeline_name
     const GstMessageType type = GST_MESSAGE_TYPE(message);
     if (type == GST_MESSAGE_STREAM_START) {
       gst_message_unref(message);
-      return {};
+      return true;
     }
     if (type == GST_MESSAGE_ERROR) {
       GError* error = nullptr;
@@ -288,7 +289,7 @@ Result<void> wait_for_stream_start(GstBus* bus, const std::string& pipeline_name
     }
     gst_message_unref(message);
   }
-  return ApplicationError::generic(ErrorCode::Error, "Failed to pre-roll pipeline", pipeline_name);
+  return false;
 }
 
 // Where a file source's media is: the path this client keeps for its stream (the record carries
@@ -443,32 +444,32 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
   }
   auto added = gst::utils::add_element_to_pipeline(*pipeline, playbin->get());
   if (!added) co_return std::move(added).error();
-  // Looping without a gap: the same file is queued again just before the end.
-  auto looping = std::make_shared<std::atomic<bool>>(file->looping);
-  struct LoopData {
-    std::shared_ptr<std::atomic<bool>> looping;
-    std::string uri;
-  };
-  auto* loop_data = new LoopData{looping, *uri};
-  g_signal_connect_data(
-      playbin->get(), "about-to-finish",
-      G_CALLBACK(+[](GstElement* player, gpointer data) {
-        auto* d = static_cast<LoopData*>(data);
-        if (d->looping->load()) g_object_set(player, "uri", d->uri.c_str(), nullptr);
-      }),
-      loop_data, +[](gpointer data, GClosure*) { delete static_cast<LoopData*>(data); },
-      static_cast<GConnectFlags>(0));
   std::set<std::string> active_nodes;
   for (const auto& node : *request.nodes) {
     if (node.active) active_nodes.insert(node.id);
   }
   const bool play = file->playback_state == src::PlaybackState::Playing && !active_nodes.empty();
-  auto started = pipeline->set_state(play ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+  const GstState start = play ? GST_STATE_PLAYING : GST_STATE_PAUSED;
+  auto started = pipeline->set_state(start);
   if (!started) co_return std::move(started).error();
   auto bus = gst::utils::get_bus(*pipeline);
   if (!bus) co_return std::move(bus).error();
   auto streaming = wait_for_stream_start(bus->get(), pipeline_name);
   if (!streaming) co_return std::move(streaming).error();
+  if (!*streaming) {
+    // playbin3 can lose its start (see FileDemuxer): its source stops before a stream starts.
+    // Started again from Null, once.
+    logger().warn("The player of {} lost its start: starting it again", pipeline_name);
+    auto stopping = gst::change_state(*pipeline, GST_STATE_NULL);
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) co_return std::move(stopped).error();
+    auto restarting = gst::change_state(*pipeline, start);
+    auto restarted = co_await std::move(restarting);
+    if (!restarted) co_return std::move(restarted).error();
+    streaming = wait_for_stream_start(bus->get(), pipeline_name);
+    if (!streaming) co_return std::move(streaming).error();
+    if (!*streaming) co_return ApplicationError::generic(ErrorCode::Error, "Failed to pre-roll pipeline", pipeline_name);
+  }
 
   const auto demuxer_state = file->playback_state == src::PlaybackState::Playing   ? gst::demuxer::DemuxerState::Playing
                             : file->playback_state == src::PlaybackState::Stopped ? gst::demuxer::DemuxerState::Stopped
@@ -497,8 +498,14 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
   };
   auto controller = std::make_shared<gst::demuxer::FileDemuxer>(std::move(options));
   controller->run_event_loop(*runtime);
+  // A looping file goes round without a gap by its controller's rounds, which a seek begins:
+  // this one, to the start it plays from.
+  if (file->looping) {
+    auto seeking = gst::demuxer::FileDemuxer::queue(controller, [](gst::demuxer::FileDemuxer& d) { return d.seek(0); });
+    auto sought = co_await std::move(seeking);
+    if (!sought) logger().warn("Failed to begin the rounds of looping file {}: {}", file->id, sought.error().to_string());
+  }
   stream.playback_controller = controller;
-  stream.looping = looping;
   if (stream.audio_track) {
     auto activating = stream.audio_track->bridge->activate();
     auto activated = co_await std::move(activating);

@@ -603,12 +603,8 @@ boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::SeekFil
 }
 
 boost::asio::awaitable<void> handle(MediaStreamManagerState& state, mse::SetFileLooping& looping) {
-  MediaStream* stream = stream_for_id(state, looping.source_id);
   auto controller = file_controller(state, looping.source_id);
-  if (controller) {
-    (*controller)->set_looping(looping.looping);
-    if (stream && stream->looping) stream->looping->store(looping.looping);
-  }
+  if (controller) (*controller)->set_looping(looping.looping);
   looping.reply.send(controller ? Result<void>{} : Result<void>(std::move(controller).error()));
   co_return;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "manager_support.hpp"
 #include "platform/log/capture.hpp"
@@ -160,6 +161,23 @@ TEST_F(FileStreams, AnAudioVideoFilePlaysIntoItsTracks) {
   EXPECT_TRUE(uses().empty());
 }
 
+// playbin3 can lose the start of a file's player (see gst::testing::LostStarts): its source stops
+// before a stream starts. The stream is built all the same, and plays.
+TEST_F(FileStreams, AFileWhosePlayerLosesItsStartIsBuiltAllTheSame) {
+  const auto path = make_av_mp4("av.mp4", 2);
+  auto source = file_source("lost-start", path.string(), false, true);
+  {
+    gst::testing::LostStarts lost;
+    ASSERT_TRUE(sync(studio_of({source})));
+    EXPECT_EQ(lost.lost(), 1) << "no start was lost";
+  }
+  auto played = watch_played_video(source);
+  ASSERT_TRUE(played);
+  EXPECT_TRUE(poll_until([&] { return played->buffers() > 10; })) << played->buffers() << " frames played";
+  EXPECT_EQ(file_pipeline_state(source), GST_STATE_PLAYING);
+  ASSERT_TRUE(sync(studio_of({})));
+}
+
 // How a new file stream starts: playing only when asked to and shown by an active node.
 TEST_F(FileStreams, StartStateFollowsPlaybackAndNodes) {
   const auto path = make_av_mp4("av.mp4", 2);
@@ -203,10 +221,10 @@ TEST_F(FileStreams, ALoopingFilePlaysOnWithoutAGap) {
       << "stopped at its end";
   // Looping turned off: the next end is the end, and the stream stops there.
   ASSERT_TRUE(command(mse::SetFileLooping{"loop", false, {}}));
-  // The playbin's about-to-finish handler reads the same flag as the controller.
+  // The controller asks for no next round after this one.
   EXPECT_EQ(with_state([&](MediaStreamManagerState& s) {
-              const MediaStream* stream = state::media_stream_of_source(s, looping);
-              return stream && stream->looping ? int(stream->looping->load()) : -1;
+              auto controller = playback_controller_for(s, looping.id());
+              return controller ? int(controller->looping()) : -1;
             }),
             0);
   EXPECT_TRUE(poll_until([&] { return playback_state(looping) == gst::demuxer::DemuxerState::Stopped; }));
@@ -216,13 +234,14 @@ TEST_F(FileStreams, ALoopingFilePlaysOnWithoutAGap) {
 }
 
 // Holds back the start of every round after the first at a playbin's video sink, as a machine
-// too busy to hand the next round over at once would: until the next round's stream start
-// reaches the sink, the player stands at the end of the file. Counts the hand-overs that the
-// player's restart cut short (the pad is flushing when the hold ends).
+// too busy to begin the next round at once would: until the next round's first frame reaches
+// the sink, the player stands at the end of the file. A round begins where the frames' times
+// go back. Counts the rounds that the player's restart cut short (the pad is flushing when the
+// hold ends).
 class SlowRoundStarts {
  public:
   SlowRoundStarts(GstPad* pad, std::chrono::milliseconds hold) : pad_(GST_PAD(gst_object_ref(pad))), hold_(hold) {
-    id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &SlowRoundStarts::on_event, this, nullptr);
+    id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, &SlowRoundStarts::on_buffer, this, nullptr);
   }
   ~SlowRoundStarts() {
     gst_pad_remove_probe(pad_, id_);
@@ -234,11 +253,13 @@ class SlowRoundStarts {
   int cut_short() const { return cut_short_.load(); }
 
  private:
-  static GstPadProbeReturn on_event(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  static GstPadProbeReturn on_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<SlowRoundStarts*>(data);
-    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_STREAM_START) return GST_PAD_PROBE_OK;
+    const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+    const GstClockTime last = std::exchange(self->last_pts_, pts);
+    if (!GST_CLOCK_TIME_IS_VALID(pts) || !GST_CLOCK_TIME_IS_VALID(last) || pts >= last) return GST_PAD_PROBE_OK;
     if (self->rounds_.fetch_add(1) == 0) return GST_PAD_PROBE_OK;
-    // The slow hand-over itself, on the streaming thread: not a wait of the test.
+    // The slow next round itself, on the streaming thread: not a wait of the test.
     std::this_thread::sleep_for(self->hold_);
     if (GST_PAD_IS_FLUSHING(pad)) self->cut_short_.fetch_add(1);
     return GST_PAD_PROBE_OK;
@@ -246,15 +267,16 @@ class SlowRoundStarts {
   GstPad* pad_;
   std::chrono::milliseconds hold_;
   gulong id_ = 0;
+  GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;  // on the streaming thread only
   std::atomic<int> rounds_{0};
   std::atomic<int> cut_short_{0};
 };
 
-// A looping file goes round on the player's own queue. At each end the player stands still
-// until the next round starts; the controller's end-of-file check must not take a slow
-// hand-over for the end of playback and restart the player through Null (a gap, and the
-// queued round dropped). (playbin3 sometimes never hands over at all: the controller restarts
-// such a player, later, so the rounds go on.)
+// A looping file goes round on the player's own rounds. At each end the player stands still
+// until the next round starts; the controller's end-of-file check must not take a slow round
+// for the end of playback and restart the player through Null (a gap, and the round asked for
+// dropped). (A next round that never comes has the controller restart the player, later, so
+// the rounds go on.)
 TEST_F(FileStreams, ALoopingFileGoesRoundManyTimesWithoutARestart) {
   platform::log::ScopedFilter log_filter("debug");
   platform::log::ScopedCapture capture;
@@ -274,13 +296,119 @@ TEST_F(FileStreams, ALoopingFileGoesRoundManyTimesWithoutARestart) {
   EXPECT_EQ(slow.cut_short(), 0) << "the controller restarted a player handing over to its next round";
   int restarts = 0;
   for (const auto& record : capture.records()) restarts += record.message == "Manually looping file demuxer";
-  EXPECT_LT(restarts, slow.rounds()) << "the player's own queue made no round";
+  EXPECT_LT(restarts, slow.rounds()) << "the player's own rounds made no round";
   EXPECT_EQ(playback_state(looping), gst::demuxer::DemuxerState::Playing);
   while (auto event = events.try_receive()) {
     if (auto* update = std::get_if<ie::InternalFileUpdateEvent>(&*event)) {
       EXPECT_EQ(update->state, gst::demuxer::DemuxerState::Playing);
     }
   }
+  ASSERT_TRUE(sync(studio_of({})));
+}
+
+// Makes every source that a playbin builds after it is attached slow, as a busy machine makes
+// the source of a next round: its demuxer's first buffer comes late, and the first link of its
+// streams into the decoder takes long (the link is made by the thread that switches the player
+// over to the new source, while it holds the player's own lock). Counts the sources built.
+class SlowNewSources {
+ public:
+  SlowNewSources(GstElement* pipeline, std::chrono::milliseconds first_buffer, std::chrono::milliseconds first_link)
+      : state_(std::make_shared<State>()), pipeline_(GST_ELEMENT(gst_object_ref(pipeline))) {
+    state_->first_buffer = first_buffer;
+    state_->first_link = first_link;
+    id_ = g_signal_connect_data(pipeline_, "deep-element-added", G_CALLBACK(&SlowNewSources::on_added),
+                                new std::shared_ptr<State>(state_), &SlowNewSources::drop, GConnectFlags(0));
+  }
+  ~SlowNewSources() {
+    g_signal_handler_disconnect(pipeline_, id_);
+    gst_object_unref(pipeline_);
+  }
+  SlowNewSources(const SlowNewSources&) = delete;
+  SlowNewSources& operator=(const SlowNewSources&) = delete;
+  int sources() const { return state_->sources.load(); }
+
+ private:
+  struct State {
+    std::chrono::milliseconds first_buffer{};
+    std::chrono::milliseconds first_link{};
+    std::atomic<int> sources{0};
+  };
+  // What one new element's handlers share: the state, and whether the slow step was taken.
+  struct Once {
+    std::shared_ptr<State> state;
+    std::atomic<bool> taken{false};
+  };
+  static void drop(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); }
+  static void drop_once(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Once>*>(data); }
+  static std::string_view factory_of(GstElement* element) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    return factory ? std::string_view(GST_OBJECT_NAME(factory)) : std::string_view();
+  }
+  static void on_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    const auto& state = *static_cast<std::shared_ptr<State>*>(data);
+    const std::string_view factory = factory_of(element);
+    if (factory != "urisourcebin" && factory != "qtdemux") return;
+    if (factory == "urisourcebin") state->sources.fetch_add(1);
+    auto once = std::make_shared<Once>();
+    once->state = state;
+    g_signal_connect_data(element, "pad-added",
+                          G_CALLBACK(factory == "qtdemux" ? &SlowNewSources::on_demuxer_pad : &SlowNewSources::on_source_pad),
+                          new std::shared_ptr<Once>(once), &SlowNewSources::drop_once, GConnectFlags(0));
+  }
+  static void on_demuxer_pad(GstElement*, GstPad* pad, gpointer data) {
+    auto once = *static_cast<std::shared_ptr<Once>*>(data);
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        +[](GstPad*, GstPadProbeInfo*, gpointer held) {
+          auto& shared = *static_cast<std::shared_ptr<Once>*>(held);
+          // On the demuxer's streaming thread: the slowness itself, not a wait of the test.
+          if (!shared->taken.exchange(true)) std::this_thread::sleep_for(shared->state->first_buffer);
+          return GST_PAD_PROBE_REMOVE;
+        },
+        new std::shared_ptr<Once>(once), +[](gpointer held) { delete static_cast<std::shared_ptr<Once>*>(held); });
+  }
+  static void on_source_pad(GstElement*, GstPad* pad, gpointer data) {
+    g_signal_connect_data(pad, "linked", G_CALLBACK(+[](GstPad*, GstPad*, gpointer held) {
+                            auto& shared = *static_cast<std::shared_ptr<Once>*>(held);
+                            if (!shared->taken.exchange(true)) std::this_thread::sleep_for(shared->state->first_link);
+                          }),
+                          new std::shared_ptr<Once>(*static_cast<std::shared_ptr<Once>*>(data)),
+                          &SlowNewSources::drop_once, GConnectFlags(0));
+  }
+  std::shared_ptr<State> state_;
+  GstElement* pipeline_;
+  gulong id_ = 0;
+};
+
+// A looping file of two streams (video and sound, only the video played) goes round with the
+// frames flowing and without the controller's restart, however slowly the machine would build
+// and link the source of a next round.
+TEST_F(FileStreams, ALoopingFileGoesRoundWhenNewSourcesAreSlow) {
+  platform::log::ScopedFilter log_filter("debug");
+  platform::log::ScopedCapture capture;
+  const auto path = make_av_mp4("one-second.mp4", 1);
+  auto looping = file_source("slow-sources", path.string(), false, true, studio::PlaybackState::Playing, true);
+  ASSERT_TRUE(sync(studio_of({looping})));
+  auto played = watch_played_video(looping);
+  ASSERT_TRUE(played);
+  GstElement* pipeline = with_state([&](MediaStreamManagerState& s) -> GstElement* {
+    auto controller = playback_controller_for(s, looping.id());
+    return controller ? GST_ELEMENT(gst_object_ref(controller->pipeline().pipeline())) : nullptr;
+  });
+  ASSERT_NE(pipeline, nullptr);
+  const std::size_t before = played->buffers();
+  {
+    SlowNewSources slow(pipeline, std::chrono::milliseconds(200), std::chrono::milliseconds(300));
+    gst_object_unref(pipeline);
+    // Five rounds past the first.
+    EXPECT_TRUE(poll_until([&] { return played->buffers() >= before + 150; }, std::chrono::seconds(40)))
+        << played->buffers() - before << " frames played, " << slow.sources() << " sources built";
+    RecordProperty("sources_built", std::to_string(slow.sources()));
+  }
+  int restarts = 0;
+  for (const auto& record : capture.records()) restarts += record.message == "Manually looping file demuxer";
+  EXPECT_EQ(restarts, 0) << "the controller restarted a player that stood still";
+  EXPECT_EQ(playback_state(looping), gst::demuxer::DemuxerState::Playing);
   ASSERT_TRUE(sync(studio_of({})));
 }
 

@@ -1,14 +1,25 @@
 // The controller of a file source's player ("playbin3"): playback state, duration, position
-// and looping, a background task that reports the position and loops the file at its end,
-// and the play, pause, stop, seek and visibility operations.
+// and looping, a background task that reports the position and stops the file at its end
+// (or restarts a looping one that stands there), and the play, pause, stop, seek and
+// visibility operations.
+//
+// A looping file plays rounds: each seek of a looping player asks the player for a segment,
+// which it ends with segment-done instead of end-of-stream, and there the controller asks for
+// the next round with a non-flushing seek to the start. The rounds follow without a gap and on
+// the player's one source (playbin3's own hand-over to a new source for each round can leave
+// one of the file's streams blocked for good, the video frozen in the middle of a round). A
+// looping player that ends the stream all the same (looping turned on during a round), or that
+// stands at its end with no next round coming, is restarted into rounds by the task.
 //
 // Thread-safety: the operations may be called from any thread that may block: they change the
 // player's state and wait for it. Tasks on the runtime hand them to GStreamer's call-async
 // threads through `queue` (or call_async.hpp). The four cells are atomics shared with the background task,
 // and so is the end-of-stream flag, which the thread posting the pipeline's message sets;
 // every state change of the player (commands, the task's end-of-file handling, which also runs
-// on the call-async thread, and the controller's release) is serialised by one mutex, so the
-// task never restarts a player that a command has just paused or that is being released.
+// on the call-async thread, the next round's seek, asked for on a call-async thread when the
+// streaming thread posts the segment-done, and the controller's release) is serialised by one
+// mutex, so the task never restarts a player that a command has just paused or that is being
+// released, and a next round is never asked for a segment that a command has replaced.
 #pragma once
 
 #include <gst/gst.h>
@@ -81,12 +92,14 @@ class FileDemuxer {
 
   // Resumes at the position, or restarts from 0 when the position is at the end. A stopped
   // player is prerolled (Paused, awaited) before the seek; a seek to where the player already
-  // is, is skipped.
+  // is, is skipped. Every start from Null is prerolled so: one that playbin3 loses (its source
+  // stopped before its decoder bin left Ready, the sinks never prerolled) is made again, once.
   Result<void> play();
   Result<void> pause();
   // Player to Null; the event carries position 0.
   Result<void> stop();
-  // Waits for a state change in progress to complete first (at most 10 s).
+  // Waits for a state change in progress to complete first (at most 10 s). A looping player's
+  // seek begins its rounds.
   Result<void> seek(std::uint64_t position_ms);
   void set_looping(bool looping);
   // Pauses when the last visible node goes, plays (by the restart rule) when the first comes.
@@ -117,10 +130,15 @@ class FileDemuxer {
     std::atomic<std::uint64_t> position_ms;
     std::atomic<bool> looping;
     // The player ended the stream (its pipeline posted end-of-stream): no next round is
-    // queued. Cleared by a restart, a seek and Null.
+    // asked for. Cleared by a restart, a seek and Null.
     std::atomic<bool> ended{false};
     std::mutex commands;   // serialises every state change of the player
     bool released = false;  // guarded by `commands`
+    // The player plays rounds: its segment was asked for by a looping seek and ends with
+    // segment-done, where the next round is asked for. Cleared by Null and by a seek or a
+    // segment-done that found looping off. Guarded by `commands`.
+    bool rounds = false;
+    std::uint32_t round_seqnum = 0;  // the seek that began the playing segment; guarded by `commands`
   };
   // The commands handed to `queue`, shared with the job that runs them.
   struct CommandQueue;
@@ -140,8 +158,9 @@ class FileDemuxer {
   pipeline::GstreamerPipeline pipeline_;
   ElementRef player_;
   FileUpdateSink on_update_;
-  GstBus* bus_ = nullptr;  // the player pipeline's, watched for its end-of-stream
+  GstBus* bus_ = nullptr;  // the player pipeline's, watched for its end-of-stream and segment-done
   gulong eos_handler_ = 0;
+  gulong segment_done_handler_ = 0;
   std::shared_ptr<CommandQueue> commands_;
 
   friend void debug_fmt(::shared_lib::utils::debug::Formatter& f, const FileDemuxer& v);

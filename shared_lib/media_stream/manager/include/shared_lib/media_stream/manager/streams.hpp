@@ -7,7 +7,6 @@
 // while the caller holds that state exclusively.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -80,9 +79,6 @@ struct MediaStream {
   std::optional<AudioTrack> audio_track;
   std::optional<VideoTrack> video_track;
   std::shared_ptr<gst::demuxer::FileDemuxer> playback_controller;
-  // A file stream's looping flag as its playbin's about-to-finish handler reads it; changed
-  // together with the controller's.
-  std::shared_ptr<std::atomic<bool>> looping;
   std::shared_ptr<BrowserController> browser_controller;
   // The device each device-built track came from; entered in the map's device table only when
   // the stream enters the map.
