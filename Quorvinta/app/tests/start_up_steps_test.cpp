@@ -137,9 +137,9 @@ TEST(StartUpSteps, AnExitWhileAStepWaitsForTheMainThreadLetsTheStepEndAndRelease
     std::lock_guard lock(seen->mutex);
     return std::find(seen->steps.begin(), seen->steps.end(), "asked the main thread") != seen->steps.end();
   };
-  auto audio_built = [&] {
+  auto recorder_waits = [&] {
     std::lock_guard lock(seen->mutex);
-    return std::find(seen->steps.begin(), seen->steps.end(), "build audio") != seen->steps.end();
+    return std::find(seen->steps.begin(), seen->steps.end(), "recorder waits") != seen->steps.end();
   };
   StartUpSteps steps = fake_steps(seen, "");
   // The recorder's step waits until the main thread is held, so that its call is queued behind.
@@ -148,6 +148,7 @@ TEST(StartUpSteps, AnExitWhileAStepWaitsForTheMainThreadLetsTheStepEndAndRelease
   steps.recorder.build = [seen, main_held](platform::shell::Shell& shell, AppState&) {
     return [](std::shared_ptr<Seen> seen, platform::shell::Shell& shell,
               std::shared_ptr<platform::runtime::OneshotReceiver<bool>> main_held) -> boost::asio::awaitable<Result<void>> {
+      seen->note("recorder waits");
       auto holding = main_held->receive();
       co_await std::move(holding);
       auto asking = ask_the_main_thread(seen, shell);
@@ -157,7 +158,8 @@ TEST(StartUpSteps, AnExitWhileAStepWaitsForTheMainThreadLetsTheStepEndAndRelease
   AppOptions options;
   options.steps = std::move(steps);
   running.runtime().spawn(init_task(running.shell(), std::move(options)));
-  ASSERT_TRUE(platform::shell::testing::wait_until(audio_built));
+  // The recorder's step has begun (the exit is asked for after its check for it).
+  ASSERT_TRUE(platform::shell::testing::wait_until(recorder_waits));
 
   // On the main thread, in one batch: the exit's request, then a closure that lets the step queue
   // its call and waits until it has. The loop ends after that batch, so the exit begins with the

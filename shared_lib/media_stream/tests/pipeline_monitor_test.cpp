@@ -1,6 +1,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <mutex>
 
@@ -259,8 +261,12 @@ TEST_F(MediaMonitorTest, VisibilityChangesDriveTheFileControllerOffTheWorkers) {
   ie::send(*emitter, ie::NodeActivationEvent{file.node, file.source});
   tick();
   EXPECT_EQ(controller->state(), DemuxerState::Playing);
-  EXPECT_EQ(lines.on_worker("Setting GstreamerPipeline MediaStream::test state to Playing"),
-            std::vector<bool>{false});
+  // Each state change the controller makes (a start from Null prerolls first) is off the workers.
+  auto off_the_workers = [&](const std::string& line) {
+    const std::vector<bool> seen = lines.on_worker(line);
+    return !seen.empty() && std::find(seen.begin(), seen.end(), true) == seen.end();
+  };
+  EXPECT_TRUE(off_the_workers("Setting GstreamerPipeline MediaStream::test state to Playing"));
   ASSERT_TRUE(testing::poll_until([&] {
     tick();
     return playback_update_sent() && controller->position_ms() > 0;  // playing for real
@@ -269,8 +275,7 @@ TEST_F(MediaMonitorTest, VisibilityChangesDriveTheFileControllerOffTheWorkers) {
   ie::send(*emitter, ie::SceneChangedEvent{.deactivated = {file}, .activated = {}});
   tick();
   EXPECT_EQ(controller->state(), DemuxerState::Paused);
-  EXPECT_EQ(lines.on_worker("Setting GstreamerPipeline MediaStream::test state to Paused"),
-            std::vector<bool>{false});
+  EXPECT_TRUE(off_the_workers("Setting GstreamerPipeline MediaStream::test state to Paused"));
 }
 
 }  // namespace
