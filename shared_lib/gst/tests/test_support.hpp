@@ -73,6 +73,18 @@ bool poll_until(Done&& done, std::chrono::milliseconds limit = std::chrono::seco
 
 namespace detail {
 
+// A tracer of a type of its own (`type_name`) with `callback` on GStreamer's `hook`; it is never
+// freed, as GStreamer keeps calling it to the end of the program.
+inline GstTracer* make_tracer(const char* type_name, const char* hook, GCallback callback) {
+  GTypeInfo info{};
+  info.class_size = sizeof(GstTracerClass);
+  info.instance_size = sizeof(GstTracer);
+  const GType type = g_type_register_static(GST_TYPE_TRACER, type_name, &info, GTypeFlags(0));
+  GstTracer* tracer = GST_TRACER(gst_object_ref_sink(g_object_new(type, nullptr)));
+  gst_tracing_register_hook(tracer, hook, callback);
+  return tracer;
+}
+
 // Every element state change that begins on a runtime worker thread, seen through a tracer hook
 // that GStreamer calls before each change (the element itself, then each child of a bin). The
 // tracer is made once and lives to the end of the program; recorders come and go.
@@ -99,12 +111,8 @@ class WorkerStateChanges {
 
  private:
   WorkerStateChanges() {
-    GTypeInfo info{};
-    info.class_size = sizeof(GstTracerClass);
-    info.instance_size = sizeof(GstTracer);
-    const GType type = g_type_register_static(GST_TYPE_TRACER, "QvWorkerStateTracer", &info, GTypeFlags(0));
-    tracer_ = GST_TRACER(gst_object_ref_sink(g_object_new(type, nullptr)));
-    gst_tracing_register_hook(tracer_, "element-change-state-pre", G_CALLBACK(&WorkerStateChanges::on_change));
+    tracer_ = make_tracer("QvWorkerStateTracer", "element-change-state-pre",
+                          G_CALLBACK(&WorkerStateChanges::on_change));
   }
   static void on_change(GstTracer*, guint64, GstElement* element, GstStateChange transition) {
     if (!platform::runtime::on_worker_thread()) return;
@@ -145,12 +153,7 @@ class StartLosses {
 
  private:
   StartLosses() {
-    GTypeInfo info{};
-    info.class_size = sizeof(GstTracerClass);
-    info.instance_size = sizeof(GstTracer);
-    const GType type = g_type_register_static(GST_TYPE_TRACER, "QvStartLossTracer", &info, GTypeFlags(0));
-    tracer_ = GST_TRACER(gst_object_ref_sink(g_object_new(type, nullptr)));
-    gst_tracing_register_hook(tracer_, "bin-add-post", G_CALLBACK(&StartLosses::on_added));
+    tracer_ = make_tracer("QvStartLossTracer", "bin-add-post", G_CALLBACK(&StartLosses::on_added));
   }
   static bool made_by(GstElement* element, std::string_view name) {
     GstElementFactory* factory = gst_element_get_factory(element);
