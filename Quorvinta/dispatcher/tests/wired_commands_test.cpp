@@ -229,16 +229,16 @@ TEST_F(WiredCommands, ARecordingHoldsTheProgrammeWithItsShape) {
   EXPECT_GT(duration, kSanitized ? 0.5 : 2.0);
   EXPECT_LT(duration, 5.0);
 
-  // A frame late in the recording, picked by its number among the video's own frames (the file's
-  // duration is its longest stream's: on a loaded machine the video can start after the sound, so
-  // a time near the file's end can lie past the last video frame). A loaded machine may draw the
-  // shape's first frames late.
+  // The recording's last video frame, picked by its number among the video's own frames (the
+  // file's duration is its longest stream's: on a loaded machine the video can start after the
+  // sound, so a time near the file's end can lie past the last video frame). A loaded machine may
+  // draw the shape's first frames late, still fading in, well into the recording.
   const int frames = std::stoi(streams[0].find("nb_read_frames")->as_string());
   ASSERT_GT(frames, 0) << probed->dump();
   const std::string frame_path = (recordings_.path / "frame.rgb").string();
   const std::string decoding =
       output_of("ffmpeg -v error -nostdin -y -i '" + path + "' -map 0:v:0 -vf 'select=eq(n\\," +
-                std::to_string(frames * 4 / 5) + ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + frame_path + "' 2>&1");
+                std::to_string(frames - 1) + ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + frame_path + "' 2>&1");
   std::ifstream frame_file(frame_path, std::ios::binary);
   const std::string frame((std::istreambuf_iterator<char>(frame_file)), std::istreambuf_iterator<char>());
   ASSERT_EQ(frame.size(), static_cast<std::size_t>(width) * height * 3) << "no decoded frame: " << decoding;
