@@ -240,8 +240,14 @@ TEST_F(FileStreams, ALoopingFilePlaysOnWithoutAGap) {
 // hold ends).
 class SlowRoundStarts {
  public:
-  SlowRoundStarts(GstPad* pad, std::chrono::milliseconds hold) : pad_(GST_PAD(gst_object_ref(pad))), hold_(hold) {
-    id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, &SlowRoundStarts::on_buffer, this, nullptr);
+  SlowRoundStarts(GstPad* pad, std::chrono::milliseconds hold)
+      : pad_(GST_PAD(gst_object_ref(pad))), state_(std::make_shared<State>()) {
+    state_->hold = hold;
+    // The probe holds the state too: a call already running when the probe is removed (holding
+    // back its round) ends on it after this object is gone.
+    id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, &SlowRoundStarts::on_buffer,
+                            new std::shared_ptr<State>(state_),
+                            +[](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
   }
   ~SlowRoundStarts() {
     gst_pad_remove_probe(pad_, id_);
@@ -249,27 +255,30 @@ class SlowRoundStarts {
   }
   SlowRoundStarts(const SlowRoundStarts&) = delete;
   SlowRoundStarts& operator=(const SlowRoundStarts&) = delete;
-  int rounds() const { return rounds_.load(); }
-  int cut_short() const { return cut_short_.load(); }
+  int rounds() const { return state_->rounds.load(); }
+  int cut_short() const { return state_->cut_short.load(); }
 
  private:
+  struct State {
+    std::chrono::milliseconds hold{0};
+    GstClockTime last_pts = GST_CLOCK_TIME_NONE;  // on the streaming thread only
+    std::atomic<int> rounds{0};
+    std::atomic<int> cut_short{0};
+  };
   static GstPadProbeReturn on_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-    auto* self = static_cast<SlowRoundStarts*>(data);
+    State& state = **static_cast<std::shared_ptr<State>*>(data);
     const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
-    const GstClockTime last = std::exchange(self->last_pts_, pts);
+    const GstClockTime last = std::exchange(state.last_pts, pts);
     if (!GST_CLOCK_TIME_IS_VALID(pts) || !GST_CLOCK_TIME_IS_VALID(last) || pts >= last) return GST_PAD_PROBE_OK;
-    if (self->rounds_.fetch_add(1) == 0) return GST_PAD_PROBE_OK;
+    if (state.rounds.fetch_add(1) == 0) return GST_PAD_PROBE_OK;
     // The slow next round itself, on the streaming thread: not a wait of the test.
-    std::this_thread::sleep_for(self->hold_);
-    if (GST_PAD_IS_FLUSHING(pad)) self->cut_short_.fetch_add(1);
+    std::this_thread::sleep_for(state.hold);
+    if (GST_PAD_IS_FLUSHING(pad)) state.cut_short.fetch_add(1);
     return GST_PAD_PROBE_OK;
   }
   GstPad* pad_;
-  std::chrono::milliseconds hold_;
+  std::shared_ptr<State> state_;
   gulong id_ = 0;
-  GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;  // on the streaming thread only
-  std::atomic<int> rounds_{0};
-  std::atomic<int> cut_short_{0};
 };
 
 // A looping file goes round on the player's own rounds. At each end the player stands still
