@@ -28,7 +28,8 @@ inline std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// The harness on the 1000-node document, keeping no event payloads; every event and every
+// The harness on the 1000-node document, keeping no event payloads and no engine messages (each
+// push's copy of the document goes once answered, as in the engines); every event and every
 // record the link hands over is counted and stamped.
 struct Studio {
   std::atomic<std::uint64_t> events{0};
@@ -44,6 +45,7 @@ struct Studio {
     qst::HarnessOptions options;
     options.document = bench_studio::make_document();
     options.keep_event_payloads = false;
+    options.keep_engine_messages = false;
     options.on_event = [this](std::string_view) {
       event_at.store(now_ns(), std::memory_order_relaxed);
       events.fetch_add(1, std::memory_order_release);

@@ -90,15 +90,17 @@ char hold_of(const StudioHandle& studio) {
 }
 
 // Keeps the message in `messages`, then lets the engine's responder answer it, or else its
-// script (a kept message's place is noted for release_kept).
+// script (a kept message's place is noted for release_kept). A message answered at once is let
+// go again unless the harness keeps every message.
 template <class M>
 void keep_and_answer(Seen& seen, Engine engine, std::deque<M>& messages, const std::function<bool(M&)>& responder,
-                     M message) {
+                     M message, bool keep) {
   messages.push_back(std::move(message));
   if (responder && responder(messages.back())) return;
   const Answer answer = seen.answers[static_cast<int>(engine)];
   if (answer == Answer::Keep) seen.kept[static_cast<int>(engine)].push_back(messages.size() - 1);
   answer_message(messages.back(), answer);
+  if (!keep && answer != Answer::Keep) messages.pop_back();
 }
 
 // A queue's receiving half, shared as the compositor's already is.
@@ -255,17 +257,19 @@ StudioHarness::StudioHarness(HarnessOptions options) : options_(std::move(option
     std::lock_guard lock(seen_->mutex);
     seen_->serving = 4;
   }
-  runtime().spawn(serve(grx, "compositor", true, seen_, studio, [](Seen& seen, graphics_engine::GraphicsMessage m) {
-    keep_and_answer(seen, Engine::Compositor, seen.compositor, seen.compositor_responder, std::move(m));
+  const bool keep = options_.keep_engine_messages;
+  runtime().spawn(serve(grx, "compositor", true, seen_, studio, [keep](Seen& seen, graphics_engine::GraphicsMessage m) {
+    keep_and_answer(seen, Engine::Compositor, seen.compositor, seen.compositor_responder, std::move(m), keep);
   }));
-  runtime().spawn(serve(shared(std::move(mrx)), "media", false, seen_, studio, [](Seen& seen, mse::MediaStreamCommand m) {
-    keep_and_answer(seen, Engine::Media, seen.media, seen.media_responder, std::move(m));
+  runtime().spawn(serve(shared(std::move(mrx)), "media", false, seen_, studio, [keep](Seen& seen, mse::MediaStreamCommand m) {
+    keep_and_answer(seen, Engine::Media, seen.media, seen.media_responder, std::move(m), keep);
   }));
-  runtime().spawn(serve(shared(std::move(arx)), "audio", false, seen_, studio, [](Seen& seen, AudioRequest request) {
-    keep_and_answer(seen, Engine::Audio, seen.audio, {}, std::move(request));
+  runtime().spawn(serve(shared(std::move(arx)), "audio", false, seen_, studio, [keep](Seen& seen, AudioRequest request) {
+    keep_and_answer(seen, Engine::Audio, seen.audio, {}, std::move(request), keep);
   }));
-  runtime().spawn(serve(shared(std::move(wrx)), "webrtc", false, seen_, studio,
-                        [](Seen& seen, wse::WebrtcCommand m) { seen.webrtc.push_back(std::move(m)); }));
+  runtime().spawn(serve(shared(std::move(wrx)), "webrtc", false, seen_, studio, [keep](Seen& seen, wse::WebrtcCommand m) {
+    if (keep) seen.webrtc.push_back(std::move(m));
+  }));
 
   if (options_.service) {
     join_service();

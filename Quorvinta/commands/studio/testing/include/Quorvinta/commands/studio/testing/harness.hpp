@@ -96,6 +96,10 @@ struct HarnessOptions {
   // Keep each "studio_event" payload for events() (false: the trace alone notes the event, for
   // runs of many commands on a large document).
   bool keep_event_payloads = true;
+  // Keep each engine message for the tests to read (false: each is answered and dropped, as an
+  // engine lets its copy of the document go once it has used it; for runs of many commands on a
+  // large document). A message the test scripts the harness to keep unanswered is kept anyway.
+  bool keep_engine_messages = true;
   // Called besides the harness's own notes: as each "studio_event" is heard (on the emitting
   // thread), and as the link hands each message to the service (on the link's task).
   std::function<void(std::string_view payload)> on_event;
