@@ -7,10 +7,12 @@ function(quorvinta_compile_options target)
 endfunction()
 
 # Linking a test program pulls in most components with their debug sections and takes up to
-# 4 GiB; compiling a command file takes up to 2 GiB, more under AddressSanitizer. As many of
-# either as there are cores exhaust the memory of a 16-core, 24 GiB machine, and four links beside
-# the command files' compiles took all of it. So links run in a pool of one per 8 GiB and
-# compiles in one of one per 2 GiB (3 GiB under either sanitizer).
+# 4 GiB. A compile's peak (measured in a cold build) is under 0.7 GiB for half the files, up to
+# 2.2 GiB for a command file in the plain tree and under AddressSanitizer alike, and 3 GiB for the
+# one file of the test service. As many of either as there are cores exhaust the memory of a
+# 16-core, 24 GiB machine, and four links beside the command files' compiles took all of it. So
+# links run in a pool of one per 8 GiB and compiles in one of one per 2 GiB (2.4 GiB under either
+# sanitizer, whose command files reach their peak more often).
 cmake_host_system_information(RESULT quorvinta_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
 # A tree built beside running tests gets only part of the memory (scripts/test builds the
 # thread-sanitizer tree beside the sanitizer tests, which take the other half).
@@ -19,7 +21,7 @@ if(QUORVINTA_BUILD_MEMORY_MIB)
   set(quorvinta_memory_mib ${QUORVINTA_BUILD_MEMORY_MIB})
 endif()
 if(QUORVINTA_SANITIZE OR QUORVINTA_TSAN)
-  set(quorvinta_compile_mib 3072)
+  set(quorvinta_compile_mib 2458)
 else()
   set(quorvinta_compile_mib 2048)
 endif()
