@@ -59,7 +59,7 @@ void BM_LevelMessageToUiEvents(benchmark::State& state) {
   for (auto _ : state) ie::handle_pipeline_message(emitter, weak, ids, message);
   gst_message_unref(message);
   gst_object_unref(level);
-  if (delivered != state.iterations() * 8) state.SkipWithError("events were not all delivered");
+  if (delivered != static_cast<std::size_t>(state.iterations()) * 8) state.SkipWithError("events were not all delivered");
   // Seconds per source (an inverted rate).
   state.counters["per_source"] = benchmark::Counter(
       double(state.iterations()) * double(ids.size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -191,7 +191,9 @@ TEST_F(Engine, ActivationsMatchReference) {
     ASSERT_TRUE(run_compute_pass(*ctx_, {tensor}, {3, 1, 1}, label, "none"));
     reference::activate(values.data, activation);
     EXPECT_TRUE(close_to(values, read(tensor), 1e-5f));
-    if (activation == "softmax") EXPECT_NEAR(read(tensor).data[4], 1.0f / 4.001f, 1e-6f);
+    if (activation == "softmax") {
+      EXPECT_NEAR(read(tensor).data[4], 1.0f / 4.001f, 1e-6f);
+    }
     if (activation == "hard_swish") {
       // x · relu6(x + 3) / 6: zero below −3, x above 3, a parabola between.
       EXPECT_EQ(read(tensor).data[0], 0.0f);

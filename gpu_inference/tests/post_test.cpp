@@ -17,7 +17,7 @@ class Post : public Engine {
                                                gpu::TextureUsage::render_attachment | gpu::TextureUsage::copy_src});
     std::vector<std::byte> bytes(w * h * 4);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::byte{bgra[i % 4]};
-    device_.queue().write_texture({texture}, bytes, {0, w * 4, h}, {w, h, 1});
+    device_.queue().write_texture({texture, 0, {}}, bytes, {0, w * 4, h}, {w, h, 1});
     return texture;
   }
   std::vector<std::byte> pixels(const gpu::Texture& t) { return gpu::testing::read_texture(device_, t); }

@@ -45,7 +45,9 @@ TEST_F(AssetMessagesTest, SystemFontsAreSortedAndAQueryResolvesOnlyAKnownFamily)
     auto resolved = ask<std::optional<studio::FontQuery>>(message::ResolveFontQuery{studio::FontQuery{c.family}, {}});
     ASSERT_TRUE(resolved);
     ASSERT_EQ(resolved->has_value(), c.known);
-    if (c.known) EXPECT_EQ((*resolved)->family_name, c.family);
+    if (c.known) {
+      EXPECT_EQ((*resolved)->family_name, c.family);
+    }
   }
   // The lock is given back with each answer: the slot can be taken again at once.
   EXPECT_TRUE(state_.font_system->try_write());
@@ -74,7 +76,9 @@ TEST_F(AssetMessagesTest, TextSourceMeasuresOrRefusesItsFontSize) {
     }
     ASSERT_TRUE(measured) << measured.error().inner().message;
     EXPECT_FALSE(measured->id.empty());
-    if (c.id) EXPECT_EQ(measured->id, *c.id);
+    if (c.id) {
+      EXPECT_EQ(measured->id, *c.id);
+    }
     EXPECT_EQ(measured->font_size, c.font_size);
     EXPECT_GT(measured->width, 0u);
     EXPECT_GT(measured->height, 0u);

@@ -200,7 +200,9 @@ TEST_F(NodeShader, CropsMapTheBoxToTheRightTexels) {
       const float f = (static_cast<float>(i) + 0.5f) / 100.0f;
       const Rgba8 p = image.at(i, i);
       EXPECT_NEAR(p[0], ramp_value(c.u_at(f)), 1.5) << "column " << i;
-      if (c.v_at) EXPECT_NEAR(p[1], ramp_value(c.v_at(f)), 1.5) << "row " << i;
+      if (c.v_at) {
+        EXPECT_NEAR(p[1], ramp_value(c.v_at(f)), 1.5) << "row " << i;
+      }
       EXPECT_EQ(p[3], 255);
     }
   }

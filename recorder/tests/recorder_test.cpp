@@ -134,7 +134,9 @@ TEST(RecorderBuild, ElementsAndPropertiesAsTheTableSays) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(factory_of(c.bin, c.element), c.factory) << c.element;
-    if (c.property) EXPECT_EQ(property_text(c.bin, c.element, c.property), c.expected) << c.element << "." << c.property;
+    if (c.property) {
+      EXPECT_EQ(property_text(c.bin, c.element, c.property), c.expected) << c.element << "." << c.property;
+    }
   }
   // The tune flags hold zerolatency alone.
   EXPECT_EQ(property_text(video, "video_encoder-software", "tune"), "Zero latency")

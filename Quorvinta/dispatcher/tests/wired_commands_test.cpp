@@ -85,7 +85,9 @@ class WiredCommands : public Quorvinta::testing::InProcessSuite {
   }
   void TearDown() override {
     state_.reset();
-    if (program_) EXPECT_TRUE(program_->stop(kStopLimit)) << "the run did not end";
+    if (program_) {
+      EXPECT_TRUE(program_->stop(kStopLimit)) << "the run did not end";
+    }
     program_.reset();
   }
 
@@ -125,7 +127,9 @@ TEST_F(WiredCommands, EachAnswersItsFormAndRefusesAMissingArgument) {
     const auto answered = call(c.name, valid);
     // Read as its form: answered, or refused by the command itself (a monitored source that is
     // not in the studio, say), never with the shell's text.
-    if (!answered.ok) EXPECT_FALSE(answered.value.is_string()) << c.name << " " << valid << ": " << answered.value.dump();
+    if (!answered.ok) {
+      EXPECT_FALSE(answered.value.is_string()) << c.name << " " << valid << ": " << answered.value.dump();
+    }
     if (c.missing_key == nullptr) continue;
     const std::string missing = filled(c.missing_body, values);
     const auto refused = call(c.name, missing);

@@ -8,6 +8,7 @@ namespace detail {
 GLenum compare_of(CompareFunction compare);
 
 struct Replay {
+  explicit Replay(DeviceCore& device) : core(device) {}
   DeviceCore& core;
   bool skip_pass = false;
   std::shared_ptr<RenderPipelineState> pipeline;
@@ -632,7 +633,7 @@ void Queue::submit(std::vector<CommandBuffer> command_buffers) const {
                                   : std::string("dropped at submit: recording failed"));
         continue;
       }
-      Replay replay{*core};
+      Replay replay(*core);
       for (const auto& command : state.commands) command(replay);
       reset_state(replay);
       state.commands.clear();

@@ -253,7 +253,9 @@ TEST(RealtimeKit, ARefusedThreadGetsWhatTheServiceGrantsWithinItsLimits) {
       EXPECT_EQ(calls[i].thread, tid);
       EXPECT_EQ(calls[i].value, c.expected.level);
       // The limit the service requires was in place when it was asked for a real-time policy.
-      if (calls[i].method == "MakeThreadRealtime") EXPECT_EQ(calls[i].rttime, rlim_t(c.limits.rttime_usec_max));
+      if (calls[i].method == "MakeThreadRealtime") {
+        EXPECT_EQ(calls[i].rttime, rlim_t(c.limits.rttime_usec_max));
+      }
     }
     setrlimit(RLIMIT_RTTIME, &rttime_before);
   }

@@ -132,13 +132,6 @@ Result<GstreamerPipeline> receiving_pipeline(const std::string& name, bool depay
   return made;
 }
 
-void set_socket(const GstreamerPipeline& pipeline, const std::string& path) {
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), kReceiverName);
-  if (src == nullptr) return;
-  g_object_set(src, "socket-path", path.c_str(), nullptr);
-  gst_object_unref(src);
-}
-
 }  // namespace
 
 std::string debug_text(const BrowserSettings& s) {

@@ -168,7 +168,9 @@ TEST_F(AudioBridgeTest, ChannelsOfALiveBridgeRunOnItsQueueAndCarryItWithItsLaten
     ASSERT_TRUE(made) << c.what;
     EXPECT_EQ((*made)->kind(), c.sink.value_or(BridgeChannelKind::Audio)) << c.what;
     // A pushed channel hands each buffer on as it comes: its reader's mix keeps the time.
-    if (c.sink) EXPECT_FALSE(gst_base_sink_get_sync(GST_BASE_SINK((*made)->channel_element().get()))) << c.what;
+    if (c.sink) {
+      EXPECT_FALSE(gst_base_sink_get_sync(GST_BASE_SINK((*made)->channel_element().get()))) << c.what;
+    }
     std::vector<std::string> factories;
     for (GList* child = GST_BIN((*made)->sink_bin().get())->children; child; child = child->next) {
       factories.push_back(GST_OBJECT_NAME(gst_element_get_factory(GST_ELEMENT(child->data))));

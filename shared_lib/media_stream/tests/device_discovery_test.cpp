@@ -243,7 +243,9 @@ TEST_F(DeviceDiscovery, UnknownAudioClassAndApis) {
   EXPECT_NE(std::find(logged.begin(), logged.end(), "Unknown Device API: pulse"), logged.end());
   // Linux's own APIs are expected: no error line.
   for (const auto& r : capture_.records())
-    if (r.level >= spdlog::level::warn) EXPECT_NE(r.message, "Unknown Device API: v4l2");
+    if (r.level >= spdlog::level::warn) {
+      EXPECT_NE(r.message, "Unknown Device API: v4l2");
+    }
 }
 
 TEST_F(DeviceDiscovery, NoVideoCapsWarns) {

@@ -211,8 +211,10 @@ TEST(AppEvents, ReaderEdgeCases) {
       EXPECT_TRUE(read) << c.text << ": " << read.error().what();
     } else {
       ASSERT_FALSE(read) << c.text;
-      if (c.error != "x") EXPECT_NE(std::string(read.error().what()).find(c.error), std::string::npos)
-          << c.text << ": " << read.error().what();
+      if (c.error != "x") {
+        EXPECT_NE(std::string(read.error().what()).find(c.error), std::string::npos)
+            << c.text << ": " << read.error().what();
+      }
     }
   }
   // A non-finite level is written as null, which does not read back.

@@ -81,7 +81,7 @@ Result<DescriptionPtr> parse_description(const std::string& sdp, GstWebRTCSDPTyp
   gst_sdp_message_new(&msg);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
                                    static_cast<guint>(sdp.size()), msg) != GST_SDP_OK ||
-      gst_sdp_message_medias_len(msg) == 0 && sdp.find("v=") == std::string::npos) {
+      (gst_sdp_message_medias_len(msg) == 0 && sdp.find("v=") == std::string::npos)) {
     gst_sdp_message_free(msg);
     return ApplicationError::generic(ErrorCode::Error, "Failed to parse SDP: Failed to parse buffer",
                                      std::nullopt, errors::make_source("Failed to parse buffer"));

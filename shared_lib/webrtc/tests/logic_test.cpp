@@ -165,14 +165,6 @@ TEST(ChannelNames, PeerIdsAreCheckedAndMatchTheRemoteSource) {
   EXPECT_TRUE(valid_channel_component("Client_1-x"));
 }
 
-PublisherResources audio_of(const std::string& stream, const std::string& name) {
-  PublisherResources r;
-  r.stream_id = stream;
-  r.key.name = name;
-  r.audio = nullptr;
-  return r;
-}
-
 TEST(MessageCache, KeepsOneEntryPerStreamAndMediumInCachedOrder) {
   MessageCache cache;
   PublisherResources v1;

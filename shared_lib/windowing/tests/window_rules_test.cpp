@@ -47,7 +47,7 @@ TEST(WindowRules, UrlsResourceIdsAndLabels) {
     EXPECT_FALSE(window::is_asset_path(bad)) << bad;
   EXPECT_TRUE(gpu_window::is_valid_resource_id("cam:1/a.b-c_d"));
   EXPECT_TRUE(gpu_window::is_valid_resource_id(std::string(128, 'a')));
-  for (const std::string bad : {std::string(), std::string(129, 'a'), std::string("a b"), std::string("a\"")})
+  for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("a b"), std::string("a\"")})
     EXPECT_FALSE(gpu_window::is_valid_resource_id(bad)) << bad;
   EXPECT_EQ(gpu_window::window_label("r1"), "window-gpu_window-r1");
 }

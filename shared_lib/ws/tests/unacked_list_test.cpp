@@ -59,11 +59,11 @@ TEST(UnackedList, ResentMessagesLeaveInFirstSendOrder) {
   const std::vector<Case> cases = {
       {"a time-out before a reconnect",
        {{Step::Send, "c1"}, {Step::Advance, "", 5s}, {Step::Send, "c2"}, {Step::Advance, "", 5s},
-        {Step::Reconnect}},
+        {Step::Reconnect, ""}},
        {"c1", "c2", "c1", "c1", "c2"}},
       {"two time-outs before a reconnect",
        {{Step::Send, "c1"}, {Step::Advance, "", 3s}, {Step::Send, "c2"}, {Step::Advance, "", 3s},
-        {Step::Send, "c3"}, {Step::Advance, "", 7s}, {Step::Reconnect}},
+        {Step::Send, "c3"}, {Step::Advance, "", 7s}, {Step::Reconnect, ""}},
        {"c1", "c2", "c3", "c1", "c2", "c1", "c2", "c3"}},
       {"deadlines that pass together while the writer was away",
        {{Step::Send, "c1"}, {Step::Advance, "", 5s}, {Step::Send, "c2"}, {Step::Advance, "", 5s},
@@ -71,7 +71,7 @@ TEST(UnackedList, ResentMessagesLeaveInFirstSendOrder) {
        {"c1", "c2", "c1", "c1", "c2"}},
       {"an acknowledged message is not resent, the others keep their order",
        {{Step::Send, "c1"}, {Step::Send, "c2"}, {Step::Send, "c3"}, {Step::Advance, "", 10s},
-        {Step::Ack, "c2"}, {Step::Reconnect}},
+        {Step::Ack, "c2"}, {Step::Reconnect, ""}},
        {"c1", "c2", "c3", "c1", "c2", "c3", "c1", "c3"}},
   };
   for (const auto& c : cases) {

@@ -237,7 +237,9 @@ TEST(ControllerBroadcasts, TheProgramsStudioTextIsWrappedAsWrittenAndNothingIsDo
         << c.what;
   ASSERT_TRUE(server.shell->emit("studio_event", R"({"n":"last"})"));
   for (const auto& c : cases) {
-    if (c.expected) EXPECT_EQ(client.next(), *c.expected) << c.what;
+    if (c.expected) {
+      EXPECT_EQ(client.next(), *c.expected) << c.what;
+    }
   }
   EXPECT_EQ(client.next(), R"({"type_":"studio_event","data":{"n":"last"}})");
   // The page's text alone: those emitted before any controller were never read.

@@ -89,7 +89,9 @@ inline void expect_outcome(StudioHarness& h, const Reply& reply, const Expected&
   EXPECT_EQ(h.trace_text(StudioHarness::WebrtcNotes::Left), e.trace);
   const std::string key = e.keyed.empty() ? std::string() : banner_or_source_key(after, e.keyed);
   if (e.record) {
-    if (!e.keyed.empty()) EXPECT_EQ(key.size(), 24u);
+    if (!e.keyed.empty()) {
+      EXPECT_EQ(key.size(), 24u);
+    }
     const auto records = h.wait_records(1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], e.record(key));
@@ -97,7 +99,9 @@ inline void expect_outcome(StudioHarness& h, const Reply& reply, const Expected&
     EXPECT_EQ(h.queued_on_link(), 0u);
     EXPECT_TRUE(h.records().empty());
   }
-  if (e.unchanged) EXPECT_EQ(document_json(after), before) << "a refused call changes nothing";
+  if (e.unchanged) {
+    EXPECT_EQ(document_json(after), before) << "a refused call changes nothing";
+  }
 }
 
 }  // namespace Quorvinta::commands::studio::testing

@@ -127,7 +127,9 @@ TEST(ClientCommands, LogoutWaitsForWebrtcThenLeavesADefaultStudioAndForgetsTheTo
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     Reply reply = answer.get();
     EXPECT_EQ(reply.ok, webrtc_ok) << reply.value.dump();
-    if (!webrtc_ok) EXPECT_NE(reply.value.dump().find("refused"), std::string::npos) << reply.value.dump();
+    if (!webrtc_ok) {
+      EXPECT_NE(reply.value.dump().find("refused"), std::string::npos) << reply.value.dump();
+    }
     auto session = Quorvinta::store::get_session(*store);
     ASSERT_TRUE(session);
     EXPECT_EQ(session->client_id_private_key, "private-key");
@@ -302,7 +304,9 @@ TEST(OverlayCommands, TheRecordKeepsThePlaceOfTheCommandsFirstChange) {
     StudioHarness h(banner_document());
     std::string body = c.body;
     if (auto at = body.find('@'); at != std::string::npos) body.replace(at, 1, active_scene(h.document()));
-    if (c.comment_first) ASSERT_TRUE(h.invoke("set_active_comment", comment_body("shown")).ok);
+    if (c.comment_first) {
+      ASSERT_TRUE(h.invoke("set_active_comment", comment_body("shown")).ok);
+    }
     const std::size_t before = h.wait_records(c.comment_first ? 1 : 0).size();
     const std::size_t synced = h.media_messages<mse::SyncMediaStreams>().size();
 

@@ -115,7 +115,9 @@ TEST(Runner, AGestureSharesOneEventAndOneRecordAndRenewsTheKeyEachCall) {
     EXPECT_EQ(key.size(), kChangeKeyLength);
     for (char c : key) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << key;
     keys.insert(key);
-    if (!finished) EXPECT_TRUE(h.events().empty());
+    if (!finished) {
+      EXPECT_TRUE(h.events().empty());
+    }
   }
   EXPECT_EQ(keys.size(), 11u);
   ASSERT_EQ(h.events().size(), 1u);
@@ -176,7 +178,9 @@ TEST(Runner, RecordsLeaveInTheOrderOfTheirChanges) {
     ASSERT_EQ(effects.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const Reply reply = effects.get();
     EXPECT_EQ(reply.ok, drawn);
-    if (!drawn) EXPECT_NE(reply.value.dump().find(kScriptedFailure), std::string::npos) << reply.value.dump();
+    if (!drawn) {
+      EXPECT_NE(reply.value.dump().find(kScriptedFailure), std::string::npos) << reply.value.dump();
+    }
     const auto records = h.wait_records(2);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_NE(records.front().get_if<S::SetNodeEffects>(), nullptr);

@@ -146,7 +146,9 @@ TEST(SetNodeActive, HidingANodeRenewsItsKeyTellsTheEnginesAndShares) {
     EXPECT_EQ(h.trace()[0].hold, 'R');
     const auto events = h.media_events();
     EXPECT_EQ(events.size(), c.media ? 1u : 0u);
-    if (c.media) EXPECT_TRUE(std::holds_alternative<ie::NodeActivationEvent>(events[0]));
+    if (c.media) {
+      EXPECT_TRUE(std::holds_alternative<ie::NodeActivationEvent>(events[0]));
+    }
     const auto records = h.wait_records(1);
     EXPECT_EQ(records[0], S{(S::SetNodeActive{c.node, node.key, c.active})});
     if (c.graphics) {

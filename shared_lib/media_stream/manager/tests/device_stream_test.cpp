@@ -355,7 +355,9 @@ TEST_F(DeviceStreams, QueriesDedupeMarkDefaultsAndFilter) {
   int defaults = 0;
   for (const auto& d : *cameras) {
     defaults += d.is_default;
-    if (d.is_default) EXPECT_EQ(d.id, (**fallback)->id());
+    if (d.is_default) {
+      EXPECT_EQ(d.id, (**fallback)->id());
+    }
   }
   EXPECT_EQ(defaults, 1);
 

@@ -443,7 +443,9 @@ TEST_F(FileStreams, RefusedAndFailingFilesLeaveNoStream) {
   for (const auto& c : cases) {
     auto synced = sync(studio_of({c.source}));
     ASSERT_FALSE(synced) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(synced.error().inner().message, c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(synced.error().inner().message, c.message) << c.name;
+    }
     EXPECT_EQ(stream_count(), 0u) << c.name;
     EXPECT_TRUE(uses().empty()) << c.name;
   }
