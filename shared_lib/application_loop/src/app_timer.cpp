@@ -47,7 +47,10 @@ boost::asio::awaitable<AppTimer::Duration> AppTimer::wait() {
     // Nothing to wait for: still let the executor's other work run before the next tick.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
-  co_return clock_->now() - now;
+  const auto woke = clock_->now();
+  frame_time_ = woke_ ? woke - *woke_ : woke - now;
+  woke_ = woke;
+  co_return woke - now;
 }
 
 }  // namespace shared_lib::application_loop

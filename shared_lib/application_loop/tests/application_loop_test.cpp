@@ -107,25 +107,30 @@ TEST_F(LoopFixture, EachTickRunsStepThenEveryPhaseOverAllTickables) {
   EXPECT_EQ(count("b:on_tick_stop"), 1u);
 }
 
-TEST_F(LoopFixture, FirstTickAfterPeriodLessHalfAMillisecondThenOnTheGridWithDtTheWait) {
+// The elapsed time handed to the hooks is the time since the previous tick, its work included: the
+// wait alone would shrink as the work grows and reach nothing when the work fills the period, and a
+// transition paced by it would stall on a busy machine.
+TEST_F(LoopFixture, FirstTickAfterPeriodLessHalfAMillisecondThenOnTheGridWithDtTheTimeSinceTheLastTick) {
   make_loop(1s);
   auto a = std::make_shared<Recorder>("a", journal);
   std::vector<platform::runtime::Clock::time_point> at;
   a->on_tick = [&]() -> awaitable<void> {
     at.push_back(clock->now());
-    if (at.size() == 2) clock->advance(10ms);  // a tick that works 10 ms
+    if (at.size() == 2) clock->advance(10ms);      // a tick that works 10 ms
+    if (at.size() == 3) clock->advance(999800us);  // one whose work all but fills the period
     co_return;
   };
   await(loop->register_tickable(a));
   const auto t0 = clock->now();
   ASSERT_TRUE(await(loop->start(false)));
-  ASSERT_TRUE(drive(io, *clock, [&] { return at.size() >= 4; }));
+  ASSERT_TRUE(drive(io, *clock, [&] { return at.size() >= 5; }));
   EXPECT_EQ(at[0] - t0, 999500us);
   EXPECT_EQ(at[1] - t0, 1s) << "the grid starts from the pacer's creation";
   EXPECT_EQ(at[2] - t0, 2s);
   EXPECT_EQ(at[3] - t0, 3s);
-  EXPECT_EQ(a->dts[0], 999500us);
-  EXPECT_EQ(a->dts[2], 990ms) << "dt is the time the wait took, not the time since the last tick";
+  EXPECT_EQ(at[4] - t0, 4s);
+  EXPECT_EQ(a->dts[0], 999500us) << "the first tick's elapsed time is its wait";
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(a->dts[i], at[i] - at[i - 1]) << "tick " << i;
 }
 
 TEST_F(LoopFixture, PeriodChangeAppliesFromTheNextWait) {

@@ -3,6 +3,8 @@
 // Thread-safety: one thread uses an object.
 #pragma once
 
+#include "platform/shell/testing/xvfb.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,43 +27,10 @@ namespace Quorvinta::testing {
 
 using Clock = std::chrono::steady_clock;
 
-// A private X server of 1920 x 1080, on a display number it picks itself.
-class XServer {
+// A private X server of 1920 x 1080, on a display number of its own.
+class XServer : public platform::shell::testing::XvfbProcess {
  public:
-  XServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return !display_.empty(); }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
+  XServer() : XvfbProcess("1920x1080x24") {}
 };
 
 // The program at `program` with its standard output and error on one pipe. `display` empty: none

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace shared_lib::application_loop {
 
@@ -26,6 +27,11 @@ class AppTimer {
   // than a period; when the pacer falls more than a period behind, the missed ticks are dropped.
   boost::asio::awaitable<Duration> wait();
 
+  // The time from the previous wake-up to the last one (for the first, that wait's own time): the
+  // elapsed time of a tick, its work included. The wait alone shrinks as a tick's work grows and
+  // reaches zero when the work fills the period, so animations paced by it would slow and stall.
+  Duration frame_time() const { return frame_time_; }
+
   Duration period() const { return period_; }
   void set_period(Duration period) { period_ = period; }
   Duration lag() const { return lag_; }
@@ -34,6 +40,8 @@ class AppTimer {
   Duration period_;
   Duration lag_{0};
   platform::runtime::Clock::time_point last_;
+  std::optional<platform::runtime::Clock::time_point> woke_;
+  Duration frame_time_{0};
   bool high_priority_;
   bool thread_tuned_ = false;
   std::shared_ptr<platform::runtime::Clock> clock_;

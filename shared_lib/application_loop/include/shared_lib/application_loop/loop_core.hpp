@@ -280,7 +280,8 @@ class LoopCore {
     }
     pacing.reset();  // the pacer's clock keeps the thread
     for (;;) {
-      const Duration dt = co_await pacer.wait();
+      co_await pacer.wait();
+      const Duration dt = pacer.frame_time();
       if (s->cancel.is_cancelled()) break;
       // GCC 12 mixes up same-named locals of sibling scopes in a coroutine: every name here is unique.
       {
