@@ -249,6 +249,9 @@ struct ManagerFixture : ::testing::Test {
         return 0;
       });
     }
+    // As the program does: the loop ends its tick before the layer goes. A tick still awaiting
+    // when the runtime stops would never end, and its frame would hold the pipelines for good.
+    if (manager) runtime.block_on(manager->app_loop->stop());
     manager.reset();
     runtime.stop();
     // As the program does before its logger goes: every release handed over has ended.
