@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -52,6 +53,43 @@ bool accepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// Joins the FLV stream served on `port` and reads it up to its first video picture (a video tag
+// that is not the decoder's configuration): whether that picture is a keyframe, or nothing when
+// no picture came within `limit`.
+std::optional<bool> first_picture_is_keyframe(int port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string data;
+  std::size_t at = 13;  // the file header and the size of the tag before the first
+  std::optional<bool> found;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    // Every whole tag read so far: type, 3-byte size, timestamp and stream id, data, its size.
+    while (!found && data.size() >= at + 11) {
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+      const std::size_t size = (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+      if (data.size() < at + 11 + size + 4) break;
+      if (byte(at) == 9 && size >= 2 && byte(at + 12) == 1) found = (byte(at + 11) >> 4) == 1;
+      at += 11 + size + 4;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (found || ::poll(&p, 1, 100) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return found;
 }
 
 // nginx in the foreground, recording every published stream into its directory.
@@ -569,6 +607,12 @@ TEST(RecorderDebugStream, ServesFlvOnLoopbackAlsoToLateJoiners) {
   const std::string late = probed_streams(kDebugUrl, options);
   EXPECT_NE(late.find(expected_video), std::string::npos) << late;
   EXPECT_NE(late.find(expected_audio), std::string::npos) << late;
+  // Joined again and again, between keyframes most of the time: each first picture is one.
+  for (int join = 0; join < 5; ++join) {
+    const auto keyframe = first_picture_is_keyframe(kDebugPort, 10s);
+    ASSERT_TRUE(keyframe.has_value()) << "join " << join << ": no picture";
+    EXPECT_TRUE(*keyframe) << "join " << join << ": the first picture needs an earlier one";
+  }
   auto decoded = shell("timeout 30 ffmpeg -v error -rw_timeout 10000000 -f flv -i " +
                        quote(kDebugUrl) + " -t 3 -f null - 2>&1");
   EXPECT_EQ(decoded.status, 0) << decoded.out;
