@@ -61,20 +61,21 @@ Result<OutputElements> create_file_bin(const std::string& id, const std::string&
   return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink), {}, {}};
 }
 
-// The FLV muxer leaves its audio tags unmarked, as if each were a keyframe, so a viewer served
-// from the latest keyframe would start on the latest audio tag, mid-group, and decode its first
-// pictures without their reference. Marked as delta units, they leave the video keyframes to
-// start on. A tag's first byte is its type.
-constexpr guint8 kFlvAudioTag = 8;
+// The FLV muxer leaves its audio tags unmarked, as if each were a keyframe, and so are the
+// metadata tags it writes again during the stream. A viewer served from the latest keyframe
+// would start on one of them, mid-group, and decode its first pictures without their
+// reference. Marked as delta units, they leave the video keyframes to start on. A tag's first
+// byte is its type.
+constexpr guint8 kFlvVideoTag = 9;
 
-GstPadProbeReturn mark_audio_tags(GstPad*, GstPadProbeInfo* info, gpointer) {
+GstPadProbeReturn mark_other_tags(GstPad*, GstPadProbeInfo* info, gpointer) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER) ||
       GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
     return GST_PAD_PROBE_OK;
   }
   guint8 type = 0;
-  if (gst_buffer_extract(buffer, 0, &type, 1) != 1 || type != kFlvAudioTag) return GST_PAD_PROBE_OK;
+  if (gst_buffer_extract(buffer, 0, &type, 1) != 1 || type == kFlvVideoTag) return GST_PAD_PROBE_OK;
   buffer = gst_buffer_make_writable(buffer);
   GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   GST_PAD_PROBE_INFO_DATA(info) = buffer;
@@ -96,7 +97,7 @@ Result<OutputElements> debug_output(const std::string& id) {
   g_object_set(sink->get(), "host", "127.0.0.1", "port", gint(33333), nullptr);
   set_from_text(sink->get(), "sync-method", "latest-keyframe");
   if (GstPad* pad = gst_element_get_static_pad(sink->get(), "sink")) {
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, mark_audio_tags, nullptr, nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, mark_other_tags, nullptr, nullptr);
     gst_object_unref(pad);
   }
   return OutputElements{std::move(*queue), std::move(*muxer), std::move(*sink), {}, {}};
