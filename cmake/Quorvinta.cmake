@@ -157,7 +157,11 @@ function(quorvinta_test name)
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
-  set(properties LABELS "${labels}" TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS})
+  # A sound client with no server of the test's own keeps its runtime files in the build tree:
+  # by default it makes a directory in the temporary directory for each user session it
+  # thinks it starts, and leaves it there.
+  set(properties LABELS "${labels}" TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS}
+      ENVIRONMENT "PULSE_RUNTIME_PATH=${CMAKE_BINARY_DIR}/test-sound-runtime")
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()

@@ -39,45 +39,6 @@ TEST(ProgramOutputTest, RawMediaFrameworkLinesAreToldApartFromTheLog) {
   EXPECT_FALSE(raw_media_framework_line("Page host started (pid 4242)"));
 }
 
-// The run's own runtime directory, made for it and removed after it.
-class RuntimeDir {
- public:
-  RuntimeDir() {
-    char dir_template[] = "/tmp/quorvinta-program-runtime-XXXXXX";
-    if (::mkdtemp(dir_template) != nullptr) path_ = dir_template;
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    if (old != nullptr) previous_ = old;
-    if (!path_.empty()) ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-  }
-  ~RuntimeDir() {
-    if (previous_) {
-      ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  RuntimeDir(const RuntimeDir&) = delete;
-  RuntimeDir& operator=(const RuntimeDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  // What the program left there under its name.
-  std::vector<std::string> left() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(path_, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("quorvinta-")) names.push_back(name);
-    }
-    return names;
-  }
-
- private:
-  std::string path_;
-  std::optional<std::string> previous_;
-};
-
 // With a sound server (a null sink), as on a desktop: the media framework's messages of the
 // program and of its page host reach the console through their logs only, and a clean exit
 // leaves no runtime directory of the run behind (the page host keeps its plugin links there).

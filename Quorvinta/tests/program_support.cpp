@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace program_testing {
@@ -95,6 +97,34 @@ void expect_clean_exit(Program& program, std::string_view why) {
 
 void run_for(Program& program, Clock::duration span) {
   (void)program.wait_for_output("\x01 never written \x01", span);
+}
+
+RuntimeDir::RuntimeDir() {
+  char dir_template[] = "/tmp/quorvinta-program-runtime-XXXXXX";
+  if (::mkdtemp(dir_template) != nullptr) path_ = dir_template;
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  if (old != nullptr) previous_ = old;
+  if (!path_.empty()) ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+}
+
+RuntimeDir::~RuntimeDir() {
+  if (previous_) {
+    ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> RuntimeDir::left() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("quorvinta-")) names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace program_testing

@@ -7,8 +7,10 @@
 #include "Quorvinta/testing/program.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace program_testing {
 
@@ -34,5 +36,23 @@ void expect_clean_exit(Quorvinta::testing::Program& program, std::string_view wh
 // Lets the program run for `span`, reading its output meanwhile: the moment of a signal is what
 // a case is about, there is nothing to wait for.
 void run_for(Quorvinta::testing::Program& program, Quorvinta::testing::Clock::duration span);
+
+// A runtime directory (XDG_RUNTIME_DIR) of the test's own, for the programs it starts from now
+// on, removed with what they left there: also what a program ended at once leaves behind.
+class RuntimeDir {
+ public:
+  RuntimeDir();
+  ~RuntimeDir();
+  RuntimeDir(const RuntimeDir&) = delete;
+  RuntimeDir& operator=(const RuntimeDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  // What the program left there under its name.
+  std::vector<std::string> left() const;
+
+ private:
+  std::string path_;
+  std::optional<std::string> previous_;
+};
 
 }  // namespace program_testing

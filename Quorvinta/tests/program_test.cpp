@@ -192,8 +192,11 @@ INSTANTIATE_TEST_SUITE_P(Moments, ProgramEarlyStopTest, ::testing::ValuesIn(earl
          std::to_string(info.param.after.count()) + "ms";
 });
 
-// The user insists: a second Ctrl-C while the teardown runs does not wait for it.
+// The user insists: a second Ctrl-C while the teardown runs does not wait for it. Ended at once,
+// the program leaves its page host's runtime files: in a directory of the test's own.
 TEST(ProgramStopTest, ASecondSigintDuringTheTeardownEndsItAtOnceWith130) {
+  RuntimeDir runtime;
+  ASSERT_TRUE(runtime.ok());
   XServer x;
   ASSERT_TRUE(x.ok());
   Program program(QUORVINTA_PROGRAM, QUORVINTA_TEST_HOME, x.display(), test_name());

@@ -123,11 +123,11 @@ TEST(MainWindow, ShowsTheCompositorsRedSquareThroughThePage) {
   EXPECT_EQ((*e.state->try_read())->managed_windows->try_read().value()->size(), 1u);
 }
 
-// A shell whose configuration has no window "main", asked for the main window.
-void create_without_main_config() {
+// A shell whose configuration has no window "main", asked for the main window. It runs in the
+// death test's child, which ends without unwinding: the parent removes the directory it uses.
+void create_without_main_config(const std::filesystem::path& dir) {
   platform::runtime::Runtime runtime{{1, 1, "no-main"}};
   runtime.start();
-  platform::shell::testing::TempDir dir;
   const std::string assets = platform::shell::testing::test_assets();
   platform::shell::Shell::Options options;
   options.runtime = &runtime;
@@ -136,14 +136,18 @@ void create_without_main_config() {
       R"({"productName":"Quorvinta","version":"0.0.1-test","identifier":"com.quorvinta.test",)"
       R"("windows":[{"label":"panel-side","url":"index.html","title":"side","width":320,"height":200}]})",
       assets};
-  options.dirs = platform::shell::AppDirs::under(dir.path);
+  options.dirs = platform::shell::AppDirs::under(dir);
   platform::shell::Shell app(std::move(options));
   GraphicsEngine::create_main_window(app, std::nullopt);
 }
 
 TEST(MainWindowDeathTest, AConfigurationWithoutMainEndsStartUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(create_without_main_config(), ::testing::ExitedWithCode(1), "Window config not found");
+  // Not a directory of the test's own: the child runs this body again, from its start.
+  const auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "main-window-death-test";
+  EXPECT_EXIT(create_without_main_config(dir), ::testing::ExitedWithCode(1), "Window config not found");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

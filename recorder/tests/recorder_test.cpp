@@ -570,9 +570,14 @@ TEST(RecorderCrash, KilledRecordingPlaysToItsLastFragment) {
   for (double seconds : moments) {
     const auto file = (dir / ("killed-" + std::to_string(int(seconds * 10)) + ".mp4")).string();
     const std::string env_text = "QV_CRASH_FILE=" + file;
+    // The killed child removes nothing: its temporary directory lies in this test's.
+    const std::string tmpdir_text = "TMPDIR=" + dir.string();
     std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("TMPDIR=")) env.push_back(*e);
+    }
     env.push_back(const_cast<char*>(env_text.c_str()));
+    env.push_back(const_cast<char*>(tmpdir_text.c_str()));
     env.push_back(nullptr);
     char exe[] = "/proc/self/exe";
     char filter[] = "--gtest_filter=RecorderCrashChild.RecordsUntilKilled";

@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
     if (fd >= 0) close(fd);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  std::string dir = (std::filesystem::temp_directory_path() / "qv-webrtc-registry").string();
+  // The media registry every test process of this program shares, beside the program.
+  std::string dir = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "webrtc-test-registry").string();
   std::filesystem::create_directories(dir);
   if (!shared_lib::gst::init_media_framework(dir)) return 1;
   return RUN_ALL_TESTS();

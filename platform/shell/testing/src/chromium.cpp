@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -113,6 +114,18 @@ bool HeadlessChromium::start(const std::string& url) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Its temporary files (the profile's singleton socket among them) go into the profile, which
+  // stop() removes: a browser ended by a signal removes none of its own.
+  const auto temporary = profile_ / "tmp";
+  std::filesystem::create_directories(temporary);
+  std::string tmpdir = "TMPDIR=" + temporary.string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("TMPDIR=")) continue;
+    envp.push_back(*e);
+  }
+  envp.push_back(tmpdir.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -121,7 +134,7 @@ bool HeadlessChromium::start(const std::string& url) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = posix_spawn(&pid_, kChromium, &files, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid_, kChromium, &files, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
   if (rc != 0) pid_ = -1;
