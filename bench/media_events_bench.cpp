@@ -19,7 +19,9 @@ namespace {
 
 namespace ie = shared_lib::media_stream::events::internal_events;
 
-// A level element's message for a stereo stream, as the element posts it.
+// A level element's message for a stereo stream, as the element posts it: in the value arrays
+// GLib has deprecated, which the element still uses.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 GstMessage* stereo_level_message(GstElement* level) {
   auto values = [](double left, double right) {
     GValueArray* array = g_value_array_new(2);
@@ -36,13 +38,14 @@ GstMessage* stereo_level_message(GstElement* level) {
   GValueArray* rms = values(-9.03, -9.03);
   GValueArray* peak = values(-6.02, -6.02);
   GValueArray* decay = values(-6.02, -6.02);
-  gst_structure_set(s, "rms", G_TYPE_VALUE_ARRAY, rms, "peak", G_TYPE_VALUE_ARRAY, peak, "decay",
-                    G_TYPE_VALUE_ARRAY, decay, nullptr);
+  gst_structure_set(s, "rms", g_value_array_get_type(), rms, "peak", g_value_array_get_type(), peak, "decay",
+                    g_value_array_get_type(), decay, nullptr);
   g_value_array_free(rms);
   g_value_array_free(peak);
   g_value_array_free(decay);
   return gst_message_new_element(GST_OBJECT(level), s);
 }
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 void BM_LevelMessageToUiEvents(benchmark::State& state) {
   gst_init(nullptr, nullptr);

@@ -2,7 +2,12 @@
 include(GoogleTest)
 
 function(quorvinta_compile_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Two warnings are left out. Options and tables of cases name the fields they set and
+  # leave the rest to their defaults, which is what -Wmissing-field-initializers reports. And g++
+  # 12 takes the coroutine frames of Boost.Asio, allocated aligned and freed by their own
+  # operator delete, for a mismatched pair; AddressSanitizer checks every real pair at run time.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers
+                                           $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
   target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
 

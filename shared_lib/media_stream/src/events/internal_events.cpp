@@ -81,7 +81,7 @@ std::optional<std::vector<double>> level_values(const GstStructure* structure, c
     return values;
   }
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (G_VALUE_HOLDS(value, G_TYPE_VALUE_ARRAY)) {
+  if (G_VALUE_HOLDS(value, g_value_array_get_type())) {
     auto* array = static_cast<GValueArray*>(g_value_get_boxed(value));
     if (!array) return std::nullopt;
     for (guint i = 0; i < array->n_values; ++i)
