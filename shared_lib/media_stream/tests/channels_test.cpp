@@ -5,12 +5,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/log/capture.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/media_stream/events/channels.hpp"
+#include "shared_lib/studio/studio_state.hpp"
 
 namespace shared_lib::media_stream::events {
 namespace {
@@ -125,6 +127,47 @@ TEST(CommandChannels, ASyncSendOnAClosedChannelReturns) {
   for (const auto& r : capture.records())
     lines += r.message == "Failed to send WebRTC command message: SendError { .. }";
   EXPECT_EQ(lines, 1);
+}
+
+// The media layer and WebRTC get the document's settings, clients, media sources and the nodes
+// that show files; the texts, the banner library and the nodes of other sources stay behind.
+TEST(MediaPart, KeepsWhatTheMediaLayerAndWebrtcRead) {
+  namespace st = studio;
+  st::StudioState doc = st::StudioState::new_default();
+  const std::string scene = doc.settings.active_scene_id;
+  st::FileSource file;
+  file.id = "file";
+  st::DevicesSource camera;
+  camera.id = "cam";
+  st::TextSource text;
+  text.id = "text";
+  for (const st::Source& source : {st::Source{file}, st::Source{camera}, st::Source{text}}) {
+    doc.graph.sources.emplace(source.id(), source);
+    auto node = st::graph::Node::for_source(source, scene, 0);
+    doc.graph.nodes.emplace(node.id, node);
+  }
+  auto shown_again = st::graph::Node::for_source(st::Source{file}, scene, 1);
+  shown_again.id = "file_dynamic";
+  doc.graph.dynamic_nodes.emplace(shown_again.id, shown_again);
+  doc.clients.emplace("guest", st::Client{.display_name = "Guest", .id = "guest"});
+  doc.banners.emplace("b1", st::BannerSource{});
+
+  const st::StudioState part = media_state_events::media_part(doc);
+  auto ids = [](const auto& map) {
+    std::set<std::string> out;
+    for (const auto& [id, value] : map) out.insert(id);
+    return out;
+  };
+  EXPECT_EQ(part.settings, doc.settings);
+  EXPECT_EQ(part.clients, doc.clients);
+  EXPECT_EQ(ids(part.graph.sources), (std::set<std::string>{"file", "cam"}));
+  std::set<std::string> file_nodes;
+  for (const auto& [id, node] : doc.graph.nodes) {
+    if (node.source_id == "file") file_nodes.insert(id);
+  }
+  EXPECT_EQ(ids(part.graph.nodes), file_nodes);
+  EXPECT_EQ(ids(part.graph.dynamic_nodes), (std::set<std::string>{"file_dynamic"}));
+  EXPECT_TRUE(part.banners.empty());
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "Quorvinta/records/source_property_args.hpp"
 #include "command_groups.hpp"
-#include "shared_lib/studio/overlay_state.hpp"
 #include "source_property_steps.hpp"
 
 namespace Quorvinta::commands::studio {
@@ -28,7 +27,6 @@ using S = sl::StateChange;
 boost::asio::awaitable<Result<json::Value>> change_audio_setting(
     std::shared_ptr<StudioCommandContext> context, std::string id, S record) {
   const StudioCommandContext& ctx = *context;
-  std::shared_ptr<const sl::StudioState> changed;
   boost::asio::awaitable<Result<void>> syncing;
   // The record leaves after the media layer's answer, in the place of the change.
   ShareSlot slot;
@@ -40,9 +38,7 @@ boost::asio::awaitable<Result<json::Value>> change_audio_setting(
     if (!applied) co_return std::move(applied).error();
     slot = ctx.share_order->take();
     change_hold.downgrade();
-    changed = std::make_shared<const sl::StudioState>(*change_hold.state());
-    auto overlay = std::make_shared<const sl::OverlayState>(sl::overlay_state(*changed));
-    syncing = ctx.last_pushed->push(*ctx.webrtc_sender, *ctx.media_stream_sender, std::move(overlay), changed,
+    syncing = ctx.last_pushed->push(*ctx.webrtc_sender, *ctx.media_stream_sender, *change_hold.state(),
                                     [&change_hold] { change_hold.release(); });
   }
 

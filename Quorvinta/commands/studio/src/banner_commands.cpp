@@ -7,7 +7,6 @@
 #include "Quorvinta/records/media_source_commands.hpp"
 #include "command_groups.hpp"
 #include "input_checks.hpp"
-#include "shared_lib/studio/overlay_state.hpp"
 
 namespace Quorvinta::commands::studio {
 
@@ -72,18 +71,16 @@ Result<Planned> remove_banner(const rec::SingleIdArgs& args, const std::string&,
   return planned;
 }
 
-// Hands the media layer the document as it is once the change is made (copied under a read
-// hold of its own, so that no push of an older document follows a newer one); the overlays
-// then show the new text.
+// Hands the media layer the document as it is once the change is made (read under a hold of
+// its own, so that no push of an older document follows a newer one); the overlays then show
+// the new text.
 boost::asio::awaitable<Result<void>> push_overlays(const StudioCommandContext& context) {
   boost::asio::awaitable<Result<void>> syncing;
   {
     auto reading = context.studio->read();
-    auto copy_guard = co_await std::move(reading);
-    auto copy = std::make_shared<const sl::StudioState>(*copy_guard);
-    auto overlay = std::make_shared<const sl::OverlayState>(sl::overlay_state(*copy));
-    syncing = context.last_pushed->push(*context.webrtc_sender, *context.media_stream_sender, std::move(overlay),
-                                        std::move(copy), [&copy_guard] { copy_guard.unlock(); });
+    auto guard = co_await std::move(reading);
+    syncing = context.last_pushed->push(*context.webrtc_sender, *context.media_stream_sender, *guard,
+                                        [&guard] { guard.unlock(); });
   }
   co_return co_await std::move(syncing);
 }

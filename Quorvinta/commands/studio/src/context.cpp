@@ -1,6 +1,7 @@
 #include "Quorvinta/commands/studio/context.hpp"
 
 #include "compositor.hpp"
+#include "shared_lib/studio/overlay_state.hpp"
 
 namespace Quorvinta::commands::studio {
 
@@ -20,8 +21,10 @@ boost::asio::awaitable<shared_lib::Result<void>> media_answer(shared_lib::Result
 
 boost::asio::awaitable<shared_lib::Result<void>> LastPushedStudio::push(const wse::Sender& webrtc,
                                                                        const mse::Sender& media,
-                                                                       std::shared_ptr<const void> overlay, Copy next,
+                                                                       const shared_lib::studio::StudioState& studio,
                                                                        const std::function<void()>& let_go) {
+  Copy next = std::make_shared<const shared_lib::studio::StudioState>(mse::media_part(studio));
+  auto overlay = std::make_shared<const shared_lib::studio::OverlayState>(shared_lib::studio::overlay_state(studio));
   auto [slot, reply] = shared_lib::media_stream::events::reply_slot<void>();
   shared_lib::Result<void> queued;
   {
@@ -35,11 +38,6 @@ boost::asio::awaitable<shared_lib::Result<void>> LastPushedStudio::push(const ws
         mse::kTexts);
   }
   return media_answer(std::move(queued), std::move(reply));
-}
-
-LastPushedStudio::Copy LastPushedStudio::get() const {
-  std::lock_guard lock(mutex_);
-  return copy_;
 }
 
 namespace detail {

@@ -3,7 +3,6 @@
 
 #include "compositor.hpp"
 #include "platform/log/log.hpp"
-#include "shared_lib/studio/overlay_state.hpp"
 
 namespace Quorvinta::commands::studio::utils {
 
@@ -60,39 +59,35 @@ boost::asio::awaitable<Result<void>> apply_studio_diff(
     std::vector<sl::NodeTransition> node_transitions,
     std::vector<sl::NodeTransition> kind_transitions, const StudioCommandContext& context,
     sl::StudioDiff diff, sl::IdSet deletable_images) {
-  // One copy of the document serves every engine; WebRTC works out what changed against the
-  // copy pushed before it. Handed on from the hold it was copied under, so pushes leave in
-  // the order of their documents.
-  std::shared_ptr<const sl::StudioState> copy;
+  // The engines hear of the change from the document as the hold it is read under shows it;
+  // WebRTC and the media layer get the copy of their part in the order of the documents.
+  std::vector<sl::Source> changed_sources;
+  std::vector<sl::Node> changed_nodes;
+  std::vector<sl::Client> changed_clients;
+  std::size_t added_count = 0;
   boost::asio::awaitable<Result<void>> media_answer;
   {
-    auto copy_guard = co_await context.studio->read();
-    copy = std::make_shared<const sl::StudioState>(*copy_guard);
-    auto overlay = std::make_shared<const sl::OverlayState>(sl::overlay_state(*copy));
-    media_answer = context.last_pushed->push(*context.webrtc_sender, *context.media_stream_sender,
-                                             std::move(overlay), copy, [&copy_guard] { copy_guard.unlock(); });
+    auto guard = co_await context.studio->read();
+    const sl::StudioState& studio = *guard;
+    auto source_of = [&studio](const std::string& id) { return studio.graph.get_source(id); };
+    auto node_of = [&studio](const std::string& id) { return studio.graph.get_node(id); };
+    auto client_of = [&studio](const std::string& id) -> const sl::Client* {
+      auto it = studio.clients.find(id);
+      return it == studio.clients.end() ? nullptr : &it->second;
+    };
+    copy_found(changed_sources, diff.sources.added, source_of);
+    added_count = changed_sources.size();
+    copy_found(changed_sources, diff.sources.updated, source_of);
+    copy_found(changed_nodes, diff.nodes.added, node_of);
+    copy_found(changed_nodes, diff.nodes.updated, node_of);
+    copy_found(changed_clients, diff.clients.added, client_of);
+    copy_found(changed_clients, diff.clients.updated, client_of);
+    media_answer = context.last_pushed->push(*context.webrtc_sender, *context.media_stream_sender, studio,
+                                             [&guard] { guard.unlock(); });
   }
   // A source the media layer cannot build keeps no other engine from the change: its failure
   // is the answer once every engine has been told.
   Result<void> synced = co_await std::move(media_answer);
-
-  const sl::SourceGraph& graph = copy->graph;
-  auto source_of = [&graph](const std::string& id) { return graph.get_source(id); };
-  auto node_of = [&graph](const std::string& id) { return graph.get_node(id); };
-  auto client_of = [&copy](const std::string& id) -> const sl::Client* {
-    auto it = copy->clients.find(id);
-    return it == copy->clients.end() ? nullptr : &it->second;
-  };
-  std::vector<sl::Source> changed_sources;
-  copy_found(changed_sources, diff.sources.added, source_of);
-  const std::size_t added_count = changed_sources.size();
-  copy_found(changed_sources, diff.sources.updated, source_of);
-  std::vector<sl::Node> changed_nodes;
-  copy_found(changed_nodes, diff.nodes.added, node_of);
-  copy_found(changed_nodes, diff.nodes.updated, node_of);
-  std::vector<sl::Client> changed_clients;
-  copy_found(changed_clients, diff.clients.added, client_of);
-  copy_found(changed_clients, diff.clients.updated, client_of);
 
   auto shared_changed = std::make_shared<const std::vector<sl::Source>>(std::move(changed_sources));
   auto shared_removed = std::make_shared<const std::vector<sl::Source>>(std::move(removed_sources));

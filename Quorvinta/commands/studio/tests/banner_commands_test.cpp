@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media_fixture.hpp"
+#include "shared_lib/studio/overlay_state.hpp"
 
 namespace Quorvinta::commands::studio::testing {
 namespace {
@@ -115,7 +116,11 @@ TEST(BannerCommands, UpdateAndRemove) {
     h.script(Engine::Media, row.media);
     h.edit([&](sl::StudioState& doc) {
       doc.add_banner(banner("b1", 7));
-      if (row.shown) doc.graph.sources.insert_or_assign("b1", sl::Source{banner("b1", 7)});
+      if (row.shown) {
+        const sl::Source shown{banner("b1", 7)};
+        doc.graph.sources.insert_or_assign("b1", shown);
+        doc.graph.insert_node(sl::graph::Node::for_source(shown, doc.settings.active_scene_id, 0));
+      }
     });
     const std::string before = document_json(h.document());
     const Reply reply = h.invoke(row.command, row.body);
@@ -132,7 +137,9 @@ TEST(BannerCommands, UpdateAndRemove) {
         EXPECT_EQ(shown->banner_type, sl::BannerType::Banner);
         auto syncs = h.media_messages<mse::SyncMediaStreams>();
         ASSERT_EQ(syncs.size(), 1u);
-        EXPECT_EQ(syncs[0]->studio->banners.at("b1").content, "Later");
+        const auto* overlay = static_cast<const sl::OverlayState*>(syncs[0]->overlay_state.get());
+        ASSERT_TRUE(overlay && overlay->banner) << "the media layer shows the banner";
+        EXPECT_EQ(overlay->banner->content, "Later");
         EXPECT_TRUE(h.wait_traced("webrtc:StudioSynced")) << "WebRTC hears the same document";
       }
     }

@@ -198,11 +198,11 @@ TEST_F(InsertPushTest, AFailedMediaSyncIsTheAnswerAfterEveryEngineIsTold) {
 // Eight tasks edit and push at once: WebRTC and the media layer hear the documents in the order
 // they were made, so both end on the last one.
 TEST_F(InsertPushTest, ABurstOfPushesReachesTheMediaLayerInTheOrderOfItsDocuments) {
-  sl::ShapeSource tick;
+  // A page: a source the media layer keeps its own streams for.
+  sl::BrowserSource tick;
   tick.id = "tick";
   tick.key = "k";
   tick.name = "0";
-  tick.width = tick.height = 10;
   doc().graph.sources.emplace("tick", sl::Source{tick});
   constexpr int kTasks = 8, kPushes = 60;
   auto counter = std::make_shared<std::atomic<int>>(0);
@@ -215,7 +215,7 @@ TEST_F(InsertPushTest, ABurstOfPushesReachesTheMediaLayerInTheOrderOfItsDocument
   EXPECT_EQ(failed->load(), 0);
 
   auto number = [](const std::shared_ptr<const sl::StudioState>& studio) {
-    return std::stoi(studio->graph.get_source("tick")->get_if<sl::ShapeSource>()->name);
+    return std::stoi(studio->graph.get_source("tick")->get_if<sl::BrowserSource>()->name);
   };
   std::lock_guard lock(seen_->mutex);
   ASSERT_EQ(seen_->media.size(), static_cast<std::size_t>(kTasks * kPushes));

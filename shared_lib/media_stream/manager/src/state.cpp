@@ -471,6 +471,7 @@ boost::asio::awaitable<Result<void>> sync_studio(MediaStreamManagerState& state,
   auto syncing = sync_media_streams(state, changed, nodes);
   auto synced = co_await std::move(syncing);
   state.last_studio = command.studio;
+  state.last_overlay = command.overlay_state;
   remove_source_tracks(state, removed);
   for (const Source& source : removed) state.failed_sources.erase(source.id());
   auto injecting = inject_browser_state(state, command.overlay_state);
@@ -541,15 +542,13 @@ boost::asio::awaitable<void> queue_file_command(MediaStreamManagerState& state, 
   boost::asio::co_spawn(executor, answer_file_command(std::move(queued), std::move(reply)), boost::asio::detached);
 }
 
-// The overlay of the last synchronised studio, with the command's text in its banner (or its
+// The overlay of the last synchronisation, with the command's text in its banner (or its
 // ticker, for "ticker"): the studio the manager holds may not have the new text yet.
 studio::OverlayState banner_overlay(const MediaStreamManagerState& state, const mse::UpdateBanner& command) {
   studio::OverlayState overlay;
-  studio::ThemeTexts texts = studio::theme_texts(studio::Theme{});
-  if (state.last_studio) {
-    overlay = studio::overlay_state(*state.last_studio);
-    texts = studio::theme_texts(state.last_studio->settings.theme);
-  }
+  if (state.last_overlay) overlay = *static_cast<const BrowserSourceState*>(state.last_overlay.get());
+  const studio::ThemeTexts texts =
+      studio::theme_texts(state.last_studio ? state.last_studio->settings.theme : studio::Theme{});
   if (command.banner_type == "ticker") {
     if (!overlay.ticker) overlay.ticker = studio::TickerOverlay{{}, texts.primary_color, texts.font_color, texts.font_name, false};
     overlay.ticker->content = command.content;

@@ -167,10 +167,12 @@ struct ManagerFixture : ::testing::Test {
     manager.emplace(std::move(*made));
   }
 
-  Result<void> sync(std::shared_ptr<const studio::StudioState> studio) {
+  Result<void> sync(std::shared_ptr<const studio::StudioState> studio,
+                    std::shared_ptr<const studio::OverlayState> overlay = nullptr) {
     auto [slot, reply] = events::reply_slot<void>();
     return runtime.block_on(mse::send_media_stream_command(
-        *manager->media_stream_sender, mse::SyncMediaStreams{nullptr, std::move(studio), std::move(slot)},
+        *manager->media_stream_sender,
+        mse::SyncMediaStreams{std::move(overlay), std::move(studio), std::move(slot)},
         std::move(reply)));
   }
   template <class Command>

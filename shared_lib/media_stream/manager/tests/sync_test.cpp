@@ -307,8 +307,8 @@ struct BannerUpdates : ManagerFixture {
   }
 };
 
-// UpdateBanner shows the text it carries, in the studio's theme, even though the studio the
-// manager last synchronised still holds the old text; the other part keeps the studio's.
+// UpdateBanner shows the text it carries, in the studio's theme, even though the overlay the
+// manager last synchronised still holds the old text; the other part keeps the old one.
 TEST_F(BannerUpdates, TheTextGivenIsTheTextShown) {
   auto studio = std::make_shared<studio::StudioState>(studio::StudioState::new_default());
   studio->settings.theme.primary_color = {0.8, 0.1, 0.1};
@@ -324,9 +324,10 @@ TEST_F(BannerUpdates, TheTextGivenIsTheTextShown) {
     auto node = studio::graph::Node::for_source(studio::Source{banner}, studio->settings.active_scene_id, 0);
     studio->graph.nodes.insert_or_assign(node.id, node);
   }
-  const studio::OverlayState before = studio::overlay_state(*studio);
-  ASSERT_TRUE(before.banner && before.ticker) << "the studio shows both";
-  ASSERT_TRUE(sync(studio));
+  const auto before = std::make_shared<const studio::OverlayState>(studio::overlay_state(*studio));
+  ASSERT_TRUE(before->banner && before->ticker) << "the studio shows both";
+  // As the commands push it: the media part of the document and its overlay.
+  ASSERT_TRUE(sync(std::make_shared<const studio::StudioState>(mse::media_part(*studio)), before));
   const studio::ThemeTexts texts = studio::theme_texts(studio->settings.theme);
 
   struct Case {

@@ -1,5 +1,8 @@
 #include "shared_lib/media_stream/events/channels.hpp"
 
+#include "shared_lib/media_stream/stream_key.hpp"
+#include "shared_lib/studio/studio_state.hpp"
+
 namespace shared_lib::media_stream::events {
 
 namespace detail {
@@ -27,6 +30,29 @@ void send_webrtc_command_sync(const Sender& sender, WebrtcCommand command) {
 }  // namespace webrtc_events
 
 namespace media_state_events {
+
+studio::StudioState media_part(const studio::StudioState& studio) {
+  studio::StudioState part;
+  part.settings = studio.settings;
+  part.clients = studio.clients;
+  const studio::SourceGraph& graph = studio.graph;
+  studio::SourceGraph& out = part.graph;
+  for (auto [from, to] : {std::pair{&graph.sources, &out.sources}, std::pair{&graph.dynamic_sources, &out.dynamic_sources}}) {
+    for (const auto& [id, source] : *from) {
+      if (state::has_media_stream(source)) to->emplace(id, source);
+    }
+  }
+  auto shows_file = [&graph](const studio::graph::Node& node) {
+    const studio::Source* source = graph.get_source(node.source_id);
+    return source != nullptr && source->is<studio::source::FileSource>();
+  };
+  for (auto [from, to] : {std::pair{&graph.nodes, &out.nodes}, std::pair{&graph.dynamic_nodes, &out.dynamic_nodes}}) {
+    for (const auto& [id, node] : *from) {
+      if (shows_file(node)) to->emplace(id, node);
+    }
+  }
+  return part;
+}
 
 boost::asio::awaitable<Result<void>> send_media_stream_command(Sender sender,
                                                                MediaStreamCommand command,

@@ -104,6 +104,7 @@ struct StudioJoined {
 struct LoggedOut {
   ReplySlot<void> reply;
 };
+// The studio documents carry at least their `media_state_events::media_part`.
 struct StudioSynced {
   std::shared_ptr<const studio::StudioState> studio;
   std::shared_ptr<const studio::StudioState> previous;
@@ -134,9 +135,16 @@ struct AudioTrack;          // defined by the media stream manager
 struct VideoTextureRequest; // defined by the compositor
 struct VideoTexture;        // defined by the compositor
 
+// What the media layer and WebRTC read of a studio document: its settings, its clients, the
+// sources with media of their own (pages, files, devices and screens, static and dynamic) and
+// the nodes that show files. The commands hand them this copy at every push, not the whole
+// document: the texts, shapes, images and scenes of a large studio are no concern of theirs.
+studio::StudioState media_part(const studio::StudioState& studio);
+
 struct SyncMediaStreams {
   // A studio::OverlayState, or none: what the lower-thirds page shows.
   std::shared_ptr<const void> overlay_state;
+  // At least the document's `media_part`.
   std::shared_ptr<const studio::StudioState> studio;
   ReplySlot<void> reply;
 };

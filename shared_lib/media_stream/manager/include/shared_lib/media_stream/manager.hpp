@@ -114,9 +114,11 @@ struct MediaStreamManagerState {
   // Set once the manager loop exists; the tickables registered in it.
   std::shared_ptr<platform::runtime::RwLock<TickableTable>> tickables;
   MediaStreamMap stream_map;
-  // The studio of the last synchronisation: changes are worked out against it, and commands
-  // that name a source by id find it there.
+  // The studio of the last synchronisation (its media part at least): changes are worked out
+  // against it, and commands that name a source by id find it there.
   std::shared_ptr<const studio::StudioState> last_studio;
+  // The overlay state (a studio::OverlayState) the last synchronisation showed, or none.
+  std::shared_ptr<const void> last_overlay;
   MediaStreamManagerOptions hooks;
   // The sources whose last synchronisation failed and that the page was told of.
   std::set<std::string> failed_sources;

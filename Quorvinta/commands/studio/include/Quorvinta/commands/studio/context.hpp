@@ -39,23 +39,24 @@ using MediaEmitterPtr =
     std::shared_ptr<const shared_lib::media_stream::events::internal_events::MediaStreamEmitter>;
 
 // The copy of the document last handed to the media layer: WebRTC works out what changed
-// against it. A push hands its copy to WebRTC and queues it for the media layer as one step
-// under this lock, taken while the studio hold the copy was made under is still held: both
-// hear the copies in the order of the documents, and the media layer ends on the last one.
+// against it. A push copies the part of the document the two read (`media_part`), hands it to
+// WebRTC and queues it for the media layer as one step under this lock, taken while the studio
+// hold the copy was made under is still held: both hear the copies in the order of the
+// documents, and the media layer ends on the last one.
 class LastPushedStudio {
  public:
-  using Copy = std::shared_ptr<const shared_lib::studio::StudioState>;
-  // Called with the studio hold `next` was copied under: takes this lock, lets the hold go
-  // (`let_go`), tells WebRTC of `next` (against the copy it replaces) and queues `next` with
-  // `overlay` for the media layer, without waiting. The answer is the media layer's.
+  // Called with the studio hold `studio` is read under: copies its media part and works out
+  // its overlay, takes this lock, lets the hold go (`let_go`), tells WebRTC of the copy
+  // (against the one it replaces) and queues it with the overlay for the media layer, without
+  // waiting. The answer is the media layer's.
   boost::asio::awaitable<shared_lib::Result<void>> push(
       const shared_lib::media_stream::events::webrtc_events::Sender& webrtc,
       const shared_lib::media_stream::events::media_state_events::Sender& media,
-      std::shared_ptr<const void> overlay, Copy next, const std::function<void()>& let_go);
-  Copy get() const;
+      const shared_lib::studio::StudioState& studio, const std::function<void()>& let_go);
 
  private:
-  mutable std::mutex mutex_;
+  using Copy = std::shared_ptr<const shared_lib::studio::StudioState>;
+  std::mutex mutex_;
   Copy copy_;
 };
 
