@@ -200,13 +200,21 @@ boost::asio::awaitable<Result<void>> AudioMixer::activate() {
     g_object_set(mixer.get(), "start-time", guint64(now), nullptr);
     // An empty live mix does not take "start-time" (it comes with a first input buffer): it
     // would start at running time 0 and race through the hours since the clock's epoch, every
-    // input heard only once it caught up. Its output position is set in Paused, where a live
-    // mix does not produce yet.
-    if (auto paused = pipeline.set_state(GST_STATE_PAUSED); !paused) co_return paused;
-    GstSegment segment;
-    gst_segment_init(&segment, GST_FORMAT_TIME);
-    segment.position = now;
-    gst_aggregator_update_segment(GST_AGGREGATOR(mixer.get()), &segment);
+    // input heard only once it caught up. Its output position is set once it is Paused. Its
+    // streaming thread starts there and, having the shared clock already, makes its first
+    // output at once, which fixes where the mix runs from: the thread takes the output's stream
+    // lock for every output, so holding that lock keeps the first one until the position is set.
+    GstPad* output_pad = GST_AGGREGATOR_SRC_PAD(mixer.get());
+    GST_PAD_STREAM_LOCK(output_pad);
+    auto paused = pipeline.set_state(GST_STATE_PAUSED);
+    if (paused) {
+      GstSegment segment;
+      gst_segment_init(&segment, GST_FORMAT_TIME);
+      segment.position = now;
+      gst_aggregator_update_segment(GST_AGGREGATOR(mixer.get()), &segment);
+    }
+    GST_PAD_STREAM_UNLOCK(output_pad);
+    if (!paused) co_return paused;
   }
   if (auto played = pipeline.set_state(GST_STATE_PLAYING); !played) co_return played;
   if (!output_bin) co_return Result<void>{};
