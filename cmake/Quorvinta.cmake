@@ -11,13 +11,23 @@ function(quorvinta_compile_options target)
   target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
 
+# Debug information is line tables only (-g1): backtraces, gdb's and the sanitizers' reports name
+# every function, file and line, and a compile takes about 30% less memory and time than with
+# full debug information (measured on the heaviest files, alike in each tree). A tree for looking
+# at variables in a debugger is configured with QUORVINTA_FULL_DEBUG_INFO=ON.
+option(QUORVINTA_FULL_DEBUG_INFO "Full debug information (variables and types), not line tables only" OFF)
+if(NOT QUORVINTA_FULL_DEBUG_INFO)
+  add_compile_options(-g1)
+endif()
+
 # Linking a test program pulls in most components with their debug sections and takes up to
-# 4 GiB. A compile's peak (measured in a cold build) is under 0.7 GiB for half the files, up to
-# 2.2 GiB for a command file in the plain tree and under AddressSanitizer alike, and 3 GiB for the
-# one file of the test service. As many of either as there are cores exhaust the memory of a
-# 16-core, 24 GiB machine, and four links beside the command files' compiles took all of it. So
-# links run in a pool of one per 8 GiB and compiles in one of one per 2 GiB (2.4 GiB under either
-# sanitizer, whose command files reach their peak more often).
+# 4 GiB. A compile's peak (measured in a cold build) is under 0.6 GiB for half the files; with
+# line tables only, up to 1.9 GiB for a command file in the plain tree and 2.3 GiB under
+# AddressSanitizer, and 2.1 and 2.6 GiB for the one file of the test service. As many of either
+# as there are cores exhaust the memory of a 16-core, 24 GiB machine, and four links beside the
+# command files' compiles took all of it. So links run in a pool of one per 8 GiB and compiles in
+# one of one per 1.5 GiB (1.9 GiB under either sanitizer, whose command files reach their peak
+# more often).
 cmake_host_system_information(RESULT quorvinta_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
 # A tree built beside running tests gets only part of the memory (scripts/test builds the
 # thread-sanitizer tree beside the sanitizer tests, which take the other half).
@@ -26,9 +36,9 @@ if(QUORVINTA_BUILD_MEMORY_MIB)
   set(quorvinta_memory_mib ${QUORVINTA_BUILD_MEMORY_MIB})
 endif()
 if(QUORVINTA_SANITIZE OR QUORVINTA_TSAN)
-  set(quorvinta_compile_mib 2458)
+  set(quorvinta_compile_mib 1946)
 else()
-  set(quorvinta_compile_mib 2048)
+  set(quorvinta_compile_mib 1536)
 endif()
 math(EXPR quorvinta_links "${quorvinta_memory_mib} / 8192")
 math(EXPR quorvinta_compiles "${quorvinta_memory_mib} / ${quorvinta_compile_mib}")
