@@ -37,7 +37,8 @@ studio::StudioState media_part(const studio::StudioState& studio) {
   part.clients = studio.clients;
   const studio::SourceGraph& graph = studio.graph;
   studio::SourceGraph& out = part.graph;
-  for (auto [from, to] : {std::pair{&graph.sources, &out.sources}, std::pair{&graph.dynamic_sources, &out.dynamic_sources}}) {
+  for (auto [from, to] :
+       {std::pair{&graph.sources, &out.sources}, std::pair{&graph.dynamic_sources, &out.dynamic_sources}}) {
     for (const auto& [id, source] : *from) {
       if (state::has_media_stream(source)) to->emplace(id, source);
     }
