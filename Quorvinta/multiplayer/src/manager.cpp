@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <tuple>
 
@@ -169,10 +172,12 @@ bool MultiplayerManager::is_open() const {
   return owner_->shared->state.open;
 }
 
-boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx, std::string studio_id) {
+namespace {
+
+// The join itself (see `connect`). `self` keeps the link alive while it waits.
+boost::asio::awaitable<Result<void>> join_link(MultiplayerManager self, std::shared_ptr<SharedState> shared,
+                                               LinkContext ctx, std::string studio_id) {
   using namespace boost::asio::experimental::awaitable_operators;
-  MultiplayerManager self = *this;  // the link outlives the caller's handle during the wait
-  auto shared = self.owner_->shared;
   auto slot_ptr = ctx.listener_slot;
   auto slot = co_await slot_ptr->lock();
   if (*slot && (*slot)->studio_id() == studio_id && self.is_open()) co_return Result<void>();
@@ -275,6 +280,20 @@ boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx
     if (waited.index() == 0 && !std::get<0>(waited)) log().warn("Joined before the studio listener's first sync");
   }
   co_return Result<void>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> MultiplayerManager::connect(LinkContext ctx, std::string studio_id) {
+  // The join races its waits against a close (`||`), and the wait that loses is cancelled from
+  // the thread the other completed on: on the runtime's pool that could meet the loser resuming
+  // on another thread, both at its cancellation slot. On a strand of its own the join's waits
+  // take turns.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto joining = boost::asio::co_spawn(boost::asio::make_strand(executor),
+                                       join_link(*this, owner_->shared, std::move(ctx), std::move(studio_id)),
+                                       boost::asio::use_awaitable);
+  co_return co_await std::move(joining);
 }
 
 // ---- Socket task --------------------------------------------------------------------------
