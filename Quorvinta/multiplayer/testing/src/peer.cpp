@@ -1,6 +1,9 @@
 #include "Quorvinta/multiplayer/testing/peer.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "Quorvinta/multiplayer/handler.hpp"
 #include "platform/runtime/cancellation.hpp"
@@ -41,7 +44,9 @@ shared_lib::Result<void> Peer::join(const std::string& studio_id) {
   };
   ctx.start_listener = [this](std::string id, SyncReceiver sync, MultiplayerManager manager) {
     platform::runtime::CancellationToken stop;
-    rt_.spawn(listen(std::move(sync), std::move(manager), stop));
+    // On a strand, as the program's listener: its wait races the stop (`||`).
+    boost::asio::co_spawn(boost::asio::make_strand(rt_.executor()), listen(std::move(sync), std::move(manager), stop),
+                          boost::asio::detached);
     return StudioListenerHandle(std::move(id), [stop] { stop.cancel(); });
   };
   ctx.adjust_config = [tune = tune_](ws::WsConfig& c) {
