@@ -3,8 +3,8 @@
 // answer at once: one round adds a node for a text, copies a shape's node, swaps two cameras,
 // mutes a microphone and removes the two new nodes, each from `Shell::invoke` until its answer
 // and its records reached the link's client. Beside it, the same records applied to the
-// document by `apply_state_change`, each with one `studio_state_message_text`; and the
-// write-lock holds of the rounds, seen by a probe racing them.
+// document by `apply_state_change`, each with one `studio_state_message_text`; the two in turns,
+// whose ratio is the goal's; and the write-lock holds of the rounds, seen by a probe racing them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -121,6 +121,20 @@ void StructureCommands(benchmark::State& state) {
 }
 BENCHMARK(StructureCommands)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// Applies the records of one round to `doc`, one message text each; false (and the error set)
+// when a record did not apply.
+bool apply_round(benchmark::State& state, sl::StudioState& doc) {
+  for (const auto& record : round_records) {
+    if (auto applied = doc.apply_state_change(record, "me"); !applied) {
+      state.SkipWithError(("a record did not apply: " + applied.error().to_string()).c_str());
+      return false;
+    }
+    auto text = sl::studio_state_message_text(doc);
+    benchmark::DoNotOptimize(text.data());
+  }
+  return true;
+}
+
 // The records of one round applied to the document they were made on, one message text each.
 void ApplyRecordsAndMessages(benchmark::State& state) {
   if (!round_document) {
@@ -130,19 +144,38 @@ void ApplyRecordsAndMessages(benchmark::State& state) {
   sl::StudioState doc = *round_document;
   for (auto _ : state) {
     const auto start = Clock::now();
-    for (const auto& record : round_records) {
-      if (auto applied = doc.apply_state_change(record, "me"); !applied) {
-        state.SkipWithError(("a record did not apply: " + applied.error().to_string()).c_str());
-        return;
-      }
-      auto text = sl::studio_state_message_text(doc);
-      benchmark::DoNotOptimize(text.data());
-    }
+    if (!apply_round(state, doc)) return;
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   state.counters["records"] = static_cast<double>(round_records.size());
 }
 BENCHMARK(ApplyRecordsAndMessages)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The two above in turns, a round of the commands and then the records of one round: both meet
+// the machine as it is at the time, where one after the other they met it minutes apart (the
+// figure of the records alone moves by half from one run to the next on a shared machine).
+void CommandsBesideRecords(benchmark::State& state) {
+  if (!round_document) {
+    state.SkipWithError("StructureCommands did not run first");
+    return;
+  }
+  Studio& s = studio();
+  sl::StudioState doc = *round_document;
+  double commands_s = 0, records_s = 0;
+  int i = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!round(state, s, i++)) break;
+    const auto between = Clock::now();
+    if (!apply_round(state, doc)) return;
+    const auto end = Clock::now();
+    commands_s += std::chrono::duration<double>(between - start).count();
+    records_s += std::chrono::duration<double>(end - between).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  if (records_s > 0) state.counters["ratio"] = commands_s / records_s;
+}
+BENCHMARK(CommandsBesideRecords)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void StructureCommandHolds(benchmark::State& state) {
   Studio& s = studio();
@@ -176,8 +209,8 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("one round: %zu commands, %zu records\n", round_commands, round_records.size());
-  reporter.print_ratio("StructureCommands / ApplyRecordsAndMessages", "StructureCommands/manual_time",
-                       "ApplyRecordsAndMessages/manual_time", "<= 1.5");
+  reporter.print_counter("StructureCommands / ApplyRecordsAndMessages, in turns", "CommandsBesideRecords/manual_time",
+                         "ratio", "<= 1.5");
   if (!hold_us.empty()) {
     std::printf("structure commands, write-lock hold p99 = %.1f us over %zu holds (median %.1f us)\n",
                 quantile(hold_us, 0.99), hold_us.size(), quantile(hold_us, 0.5));

@@ -1,5 +1,7 @@
 #include "shared_lib/media_stream/events/channels.hpp"
 
+#include <algorithm>
+
 #include "shared_lib/media_stream/stream_key.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 
@@ -43,8 +45,11 @@ studio::StudioState media_part(const studio::StudioState& studio) {
       if (state::has_media_stream(source)) to->emplace(id, source);
     }
   }
-  auto shows_file = [&graph](const studio::graph::Node& node) {
-    const studio::Source* source = graph.get_source(node.source_id);
+  // The nodes showing files, their sources looked up among the few kept rather than the graph's.
+  auto is_file = [](const auto& entry) { return entry.second.template is<studio::source::FileSource>(); };
+  if (std::ranges::none_of(out.sources, is_file) && std::ranges::none_of(out.dynamic_sources, is_file)) return part;
+  auto shows_file = [&out](const studio::graph::Node& node) {
+    const studio::Source* source = out.get_source(node.source_id);
     return source != nullptr && source->is<studio::source::FileSource>();
   };
   for (auto [from, to] : {std::pair{&graph.nodes, &out.nodes}, std::pair{&graph.dynamic_nodes, &out.dynamic_nodes}}) {
