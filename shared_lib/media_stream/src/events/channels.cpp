@@ -1,7 +1,5 @@
 #include "shared_lib/media_stream/events/channels.hpp"
 
-#include <algorithm>
-
 #include "shared_lib/media_stream/stream_key.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 
@@ -39,22 +37,19 @@ studio::StudioState media_part(const studio::StudioState& studio) {
   part.clients = studio.clients;
   const studio::SourceGraph& graph = studio.graph;
   studio::SourceGraph& out = part.graph;
+  studio::IdSet files;  // the kept sources that are files
   for (auto [from, to] :
        {std::pair{&graph.sources, &out.sources}, std::pair{&graph.dynamic_sources, &out.dynamic_sources}}) {
     for (const auto& [id, source] : *from) {
-      if (state::has_media_stream(source)) to->emplace(id, source);
+      if (!state::has_media_stream(source)) continue;
+      to->emplace(id, source);
+      if (source.is<studio::source::FileSource>()) files.insert(id);
     }
   }
-  // The nodes showing files, their sources looked up among the few kept rather than the graph's.
-  auto is_file = [](const auto& entry) { return entry.second.template is<studio::source::FileSource>(); };
-  if (std::ranges::none_of(out.sources, is_file) && std::ranges::none_of(out.dynamic_sources, is_file)) return part;
-  auto shows_file = [&out](const studio::graph::Node& node) {
-    const studio::Source* source = out.get_source(node.source_id);
-    return source != nullptr && source->is<studio::source::FileSource>();
-  };
+  if (files.empty()) return part;
   for (auto [from, to] : {std::pair{&graph.nodes, &out.nodes}, std::pair{&graph.dynamic_nodes, &out.dynamic_nodes}}) {
     for (const auto& [id, node] : *from) {
-      if (shows_file(node)) to->emplace(id, node);
+      if (files.contains(node.source_id)) to->emplace(id, node);
     }
   }
   return part;
