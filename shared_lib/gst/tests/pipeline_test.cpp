@@ -119,13 +119,18 @@ TEST(GstreamerPipeline, LastReleaseOnItsOwnStreamingThreadIsHandedOver) {
   gst_bin_add(GST_BIN(made->pipeline()), bin);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
 
+  // `released` is set once the handle is gone, so that the test thread sees the whole reset
+  // (the optional's own flag included) before the holder goes.
   struct Holder {
     std::optional<GstreamerPipeline> handle;
+    std::atomic<bool> taken{false};
     std::atomic<bool> released{false};
-  } holder{*made, {}};
+  } holder{*made, {}, {}};
   g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
                      auto* h = static_cast<Holder*>(data);
-                     if (!h->released.exchange(true)) h->handle.reset();  // the last handle
+                     if (h->taken.exchange(true)) return;
+                     h->handle.reset();  // the last handle
+                     h->released.store(true);
                    }),
                    &holder);
   gst_object_unref(sink);
@@ -135,7 +140,7 @@ TEST(GstreamerPipeline, LastReleaseOnItsOwnStreamingThreadIsHandedOver) {
 
   // The streaming thread must not deadlock joining itself: the pipeline reaches Null and goes.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (weak.try_upgrade() && std::chrono::steady_clock::now() < deadline) {
+  while ((!holder.released || weak.try_upgrade()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(holder.released);
