@@ -152,14 +152,9 @@ class Commands : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(x_.ok()) << x_.error();
-    gst_init(nullptr, nullptr);
-    ASSERT_TRUE(platform::gst::register_elements());
-    runtime_.start();
-    devices_ = std::make_unique<DeviceManager>(runtime_);
-    context_.emplace(cmd::MediaStreamCommandContext{&runtime_.blocking_pool(), *devices_->sender,
-                                                    watched_.operations()});
-
-    // Another program's window, green, titled.
+    // Another program's window, green, titled. Forked before the runtime, GStreamer and the
+    // device manager start threads: the child allocates, and a lock another thread held at the
+    // fork (the allocator's, say) would never be let go in it.
     int ready[2], hold[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(hold), 0);
@@ -192,6 +187,13 @@ class Commands : public ::testing::Test {
     ASSERT_EQ(::read(ready[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
     ::close(ready[0]);
     child_window_ = static_cast<std::uint32_t>(id);
+
+    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(platform::gst::register_elements());
+    runtime_.start();
+    devices_ = std::make_unique<DeviceManager>(runtime_);
+    context_.emplace(cmd::MediaStreamCommandContext{&runtime_.blocking_pool(), *devices_->sender,
+                                                    watched_.operations()});
   }
 
   void TearDown() override {
