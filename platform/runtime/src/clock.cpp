@@ -1,5 +1,11 @@
 #include "platform/runtime/clock.hpp"
 
+#include "platform/runtime/detail/alarm.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -90,5 +96,35 @@ bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds rea
   }
   return true;
 }
+
+namespace detail {
+
+Alarm::Alarm(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {}
+
+std::shared_ptr<Alarm> Alarm::start(const boost::asio::any_io_executor& executor, std::shared_ptr<Clock> clock,
+                                    Clock::time_point deadline, std::function<void()> fire) {
+  auto alarm = std::make_shared<Alarm>(executor);
+  // The sleep keeps the alarm, whose signal holds the sleep's cancellation state, until it ends.
+  boost::asio::co_spawn(alarm->strand_, sleep(alarm, std::move(clock), deadline, std::move(fire)),
+                        boost::asio::bind_cancellation_slot(alarm->stopping_.slot(), boost::asio::detached));
+  return alarm;
+}
+
+void Alarm::stop() {
+  boost::asio::post(strand_, [self = shared_from_this()] { self->stopping_.emit(boost::asio::cancellation_type::terminal); });
+}
+
+boost::asio::awaitable<void> Alarm::sleep(std::shared_ptr<Alarm> /*held until the sleep ends*/, std::shared_ptr<Clock> clock,
+                                          Clock::time_point deadline, std::function<void()> fire) {
+  try {
+    co_await clock->sleep_until(deadline);
+  } catch (const boost::system::system_error&) {
+    co_return;  // stopped
+  }
+  // A stop posted as the sleep ended comes after the call and finds nothing to stop.
+  fire();
+}
+
+}  // namespace detail
 
 }  // namespace platform::runtime

@@ -3,6 +3,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing/wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -89,6 +90,36 @@ TEST(Oneshot, TimedReceiveTimesOutOnTheInjectedClockAndKeepsLateValues) {
   ASSERT_TRUE(second && second->has_value());
   EXPECT_EQ(second->value(), 5);
   EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+// A timed receive ends as the value comes or the sender goes, long before its deadline, and calls
+// its alarm off: nothing stays asleep on the clock.
+TEST(Oneshot, TimedReceiveEndsAtTheValueOrTheSendersGoingAndLeavesNothingAsleep) {
+  Runtime rt(Runtime::Options{.workers = 2});
+  rt.start();
+  for (const bool send : {true, false}) {
+    SCOPED_TRACE(send ? "value sent" : "sender dropped");
+    auto clock = std::make_shared<ManualClock>();
+    auto ends = oneshot<int>();
+    std::thread other([clock, send, tx = std::move(ends.first)]() mutable {
+      ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the receive's alarm never slept";
+      if (send) {
+        EXPECT_TRUE(tx.send(7));
+      } else {
+        auto dropped = std::move(tx);
+      }
+    });
+    auto r = rt.block_on(ends.second.receive_for(std::chrono::hours(1), clock));
+    other.join();
+    if (send) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, 7);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), RecvError::closed);
+    }
+    EXPECT_TRUE(platform::runtime::testing::wait_until([&] { return clock->sleepers() == 0; })) << "the alarm was not called off";
+  }
 }
 
 TEST(Broadcast, LaggingReceiverIsToldByHowMuchThenResumesAtOldestKept) {

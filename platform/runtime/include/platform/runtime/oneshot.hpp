@@ -3,11 +3,12 @@
 #pragma once
 
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/detail/alarm.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
 #include "platform/runtime/recv_result.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
@@ -122,14 +123,36 @@ class OneshotReceiver {
   // As receive(), but gives up with RecvError::timeout when `deadline` passes on `clock`.
   boost::asio::awaitable<RecvResult<T>> receive_until(Clock::time_point deadline,
                                                       std::shared_ptr<Clock> clock = steady_clock()) {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto r = try_receive();
     if (r || r.error() != RecvError::empty) co_return r;
-    co_await (ready() || clock->sleep_until(deadline));
-    // Whichever side won, a value that arrived is never lost.
-    r = try_receive();
-    if (!r && r.error() == RecvError::empty) co_return RecvError::timeout;
-    co_return r;
+    if (deadline <= clock->now()) co_return RecvError::timeout;
+    // One wait, which the value, the sender's going or an alarm at the deadline ends; the alarm
+    // is called off as the wait ends, and the value is never kept waiting for it.
+    auto expired = std::make_shared<bool>(false);  // guarded by the core's mutex
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto alarm = detail::Alarm::start(executor, std::move(clock), deadline,
+                                      [weak = std::weak_ptr<detail::OneshotCore<T>>(core_), expired] {
+                                        auto core = weak.lock();
+                                        if (!core) return;
+                                        detail::Ready ready;
+                                        {
+                                          std::lock_guard lk(core->mu);
+                                          *expired = true;
+                                          core->take_all_locked(ready);
+                                        }
+                                        detail::complete_all(ready);
+                                      });
+    struct CallOff {
+      detail::Alarm& alarm;
+      ~CallOff() { alarm.stop(); }
+    } call_off{*alarm};
+    for (;;) {
+      co_await ready(expired);
+      // Whichever came first, a value that arrived is never lost.
+      r = try_receive();
+      if (r || r.error() != RecvError::empty) co_return r;
+      if (has_expired(*expired)) co_return RecvError::timeout;
+    }
   }
 
   boost::asio::awaitable<RecvResult<T>> receive_for(Clock::duration timeout,
@@ -140,10 +163,18 @@ class OneshotReceiver {
   }
 
  private:
-  // Completes once a value is present or the sender is gone.
-  boost::asio::awaitable<void> ready() {
+  bool has_expired(const bool& expired) const {
+    std::lock_guard lk(core_->mu);
+    return expired;
+  }
+
+  // Completes once a value is present or the sender is gone (or, given a flag the core's mutex
+  // guards, once it is set).
+  boost::asio::awaitable<void> ready(std::shared_ptr<const bool> expired = nullptr) {
     auto core = core_;
-    auto ready = [raw = core.get()] { return raw->value.has_value() || !raw->sender_alive; };
+    auto ready = [raw = core.get(), flag = expired.get()] {
+      return raw->value.has_value() || !raw->sender_alive || (flag != nullptr && *flag);
+    };
     auto waiting = detail::async_wait(core, 0, 0, ready, boost::asio::use_awaitable);
     co_await std::move(waiting);
   }
