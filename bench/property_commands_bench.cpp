@@ -1,7 +1,7 @@
 // `set_node_position` on the 1000-node document as a page invokes it, through the display-less
-// shell and the studio command table of the commands' harness: a final call from
-// `Shell::invoke` until its "studio_event" is heard and its record reached the link's client,
-// beside `emit_studio_event` alone on the same document; and the write-lock holds of the calls
+// shell and the studio command table of the commands' harness: a final call, from the call
+// (made as the page's bridge makes it) until its "studio_event" is heard and its record reached
+// the link's client, beside `emit_studio_event` alone on the same document; and the write-lock holds of the calls
 // of a drag that is not finished, seen by a probe racing them.
 #include <benchmark/benchmark.h>
 
@@ -34,7 +34,7 @@ std::string position_body(int i, bool finished) {
          std::to_string(i % 1000) + R"(,"finished":)" + (finished ? "true" : "false") + "}";
 }
 
-// From Shell::invoke until the event was heard and the record reached the link's client.
+// From the call until the event was heard and the record reached the link's client.
 void SetNodePositionFinal(benchmark::State& state) {
   Studio& s = studio();
   int i = 0;
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     const double final_median = quantile(final_us, 0.5), emit_median = quantile(emit_us, 0.5);
     std::printf("set_node_position final, median: %.1f us over %zu calls; emit_studio_event alone: %.1f us\n",
                 final_median, final_us.size(), emit_median);
-    std::printf("  medians from Shell::invoke: event heard %.1f us, answered %.1f us, record at the link's client %.1f us\n",
+    std::printf("  medians from the call: event heard %.1f us, answered %.1f us, record at the link's client %.1f us\n",
                 quantile(to_event_us, 0.5), quantile(to_answer_us, 0.5), quantile(to_record_us, 0.5));
     std::printf("SetNodePositionFinal median / EmitStudioEvent median = %.3f (goal <= 1.25)\n",
                 final_median / emit_median);

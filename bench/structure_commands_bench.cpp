@@ -1,8 +1,8 @@
 // The structure commands on the 1000-node document as a page invokes them, through the
 // display-less shell and the studio command table of the commands' harness, whose engines
 // answer at once: one round adds a node for a text, copies a shape's node, swaps two cameras,
-// mutes a microphone and removes the two new nodes, each from `Shell::invoke` until its answer
-// and its records reached the link's client. Beside it, the same records applied to the
+// mutes a microphone and removes the two new nodes, each from its call (made as the page's
+// bridge makes it) until its answer and its records reached the link's client. Beside it, the same records applied to the
 // document by `apply_state_change`, each with one `studio_state_message_text`; the two in turns,
 // whose ratio is the goal's; and the write-lock holds of the rounds, seen by a probe racing them.
 #include <benchmark/benchmark.h>
@@ -27,7 +27,7 @@ Studio& studio() {
 }
 
 std::vector<double> hold_us;
-// Each command's time from Shell::invoke to its answer, while the probe runs; the holds that
+// Each command's time from its call to its answer, while the probe runs; the holds that
 // began within it are the command's.
 struct Window {
   std::string name;

@@ -1,12 +1,13 @@
 // What the studio command benchmarks share: the commands' harness over the 1000-node document
 // with the moments a command's "studio_event" is heard and its records reach the link's client
-// stamped, one invocation timed from `Shell::invoke` on a runtime task, the samples' quantiles,
+// stamped, one invocation timed as the page's bridge makes it, the samples' quantiles,
 // and a probe that measures how long the studio stays write-held.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -74,26 +75,42 @@ struct Studio {
 
 struct Timed {
   platform::shell::Reply reply;
-  std::int64_t invoked_at = 0;  // just before Shell::invoke
+  std::int64_t invoked_at = 0;  // just before the call is handed to the main thread
   std::int64_t answered_at = 0;
 };
 
-inline boost::asio::awaitable<Timed> timed_invoke(platform::shell::Shell* shell, std::string name,
-                                                  platform::shell::Body body) {
-  Timed timed;
-  timed.invoked_at = now_ns();
-  auto invoking = shell->invoke(std::move(name), std::move(body));
-  timed.reply = co_await std::move(invoking);
-  timed.answered_at = now_ns();
-  co_return timed;
-}
-
-// Invokes the command as a page would, from a task of the harness's runtime.
+// Invokes the command as the page's bridge does: dispatched on the shell's main thread, where a
+// page's call arrives, and answered to the calling thread, which sleeps meanwhile as the page's
+// main loop does.
 inline Timed invoke(qst::StudioHarness& h, std::string name, const std::string& body_json) {
   auto body = platform::json::Value::parse(body_json);
   if (!body) return Timed{platform::shell::Reply{false, platform::json::Value("bad body")}, 0, 0};
-  auto task = timed_invoke(&h.shell(), std::move(name), std::move(*body));
-  return h.runtime().block_on(std::move(task));
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<platform::shell::Reply> reply;
+    std::int64_t at = 0;
+  };
+  auto answer = std::make_shared<Answer>();
+  platform::shell::Shell* shell = &h.shell();
+  Timed timed;
+  timed.invoked_at = now_ns();
+  const bool posted = shell->main_thread().post([shell, name, body = std::move(*body), answer]() mutable {
+    platform::shell::Resolver resolver(name, [answer](platform::shell::Reply reply) {
+      std::lock_guard lock(answer->mutex);
+      answer->at = now_ns();
+      answer->reply = std::move(reply);
+      answer->answered.notify_one();
+    });
+    shell->dispatch(platform::shell::Invocation{std::move(name), std::move(body), "main", shell, std::move(resolver)});
+  });
+  std::unique_lock lock(answer->mutex);
+  if (!posted || !answer->answered.wait_for(lock, std::chrono::seconds(10), [&] { return answer->reply.has_value(); })) {
+    return Timed{platform::shell::Reply{false, platform::json::Value("no answer within 10 s")}, 0, 0};
+  }
+  timed.reply = std::move(*answer->reply);
+  timed.answered_at = answer->at;
+  return timed;
 }
 
 // The q-quantile (0 to 1) of the samples, nearest rank.
