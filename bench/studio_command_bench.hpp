@@ -105,7 +105,9 @@ inline Timed invoke(qst::StudioHarness& h, std::string name, const std::string& 
     shell->dispatch(platform::shell::Invocation{std::move(name), std::move(body), "main", shell, std::move(resolver)});
   });
   std::unique_lock lock(answer->mutex);
-  if (!posted || !answer->answered.wait_for(lock, std::chrono::seconds(10), [&] { return answer->reply.has_value(); })) {
+  const bool answered =
+      posted && answer->answered.wait_for(lock, std::chrono::seconds(10), [&] { return answer->reply.has_value(); });
+  if (!answered) {
     return Timed{platform::shell::Reply{false, platform::json::Value("no answer within 10 s")}, 0, 0};
   }
   timed.reply = std::move(*answer->reply);

@@ -111,11 +111,14 @@ std::shared_ptr<Alarm> Alarm::start(const boost::asio::any_io_executor& executor
 }
 
 void Alarm::stop() {
-  boost::asio::post(strand_, [self = shared_from_this()] { self->stopping_.emit(boost::asio::cancellation_type::terminal); });
+  boost::asio::post(strand_, [self = shared_from_this()] {
+    self->stopping_.emit(boost::asio::cancellation_type::terminal);
+  });
 }
 
-boost::asio::awaitable<void> Alarm::sleep(std::shared_ptr<Alarm> /*held until the sleep ends*/, std::shared_ptr<Clock> clock,
-                                          Clock::time_point deadline, std::function<void()> fire) {
+boost::asio::awaitable<void> Alarm::sleep(std::shared_ptr<Alarm> /*held until the sleep ends*/,
+                                          std::shared_ptr<Clock> clock, Clock::time_point deadline,
+                                          std::function<void()> fire) {
   try {
     co_await clock->sleep_until(deadline);
   } catch (const boost::system::system_error&) {

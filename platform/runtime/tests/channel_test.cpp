@@ -118,7 +118,8 @@ TEST(Oneshot, TimedReceiveEndsAtTheValueOrTheSendersGoingAndLeavesNothingAsleep)
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), RecvError::closed);
     }
-    EXPECT_TRUE(platform::runtime::testing::wait_until([&] { return clock->sleepers() == 0; })) << "the alarm was not called off";
+    EXPECT_TRUE(platform::runtime::testing::wait_until([&] { return clock->sleepers() == 0; }))
+        << "the alarm was not called off";
   }
 }
 
