@@ -104,9 +104,11 @@ TEST(ThreadScheduling, ARefusedMediaLoopLogsTheClassItGotOnce) {
     boost::asio::io_context own;
     auto keep = boost::asio::make_work_guard(own);
     std::thread own_thread([&] { own.run(); });
+    // The runtime outlives the loop's own thread: the loop's last step there hands its answer to
+    // the runtime and still holds work of the runtime's as it returns.
+    platform::runtime::Runtime shared(platform::runtime::Runtime::Options{.workers = 1});
+    shared.start();
     {
-      platform::runtime::Runtime shared(platform::runtime::Runtime::Options{.workers = 1});
-      shared.start();
       LoopOptions options;
       options.executor = own.get_executor();
       options.pacing_thread = true;
