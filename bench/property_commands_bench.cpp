@@ -1,8 +1,8 @@
 // `set_node_position` on the 1000-node document as a page invokes it, through the display-less
 // shell and the studio command table of the commands' harness: a final call, from the call
 // (made as the page's bridge makes it) until its "studio_event" is heard and its record reached
-// the link's client, beside `emit_studio_event` alone on the same document; and the write-lock holds of the calls
-// of a drag that is not finished, seen by a probe racing them.
+// the link's client, beside `emit_studio_event` alone on the same document; and the write-lock
+// holds of the calls of a drag that is not finished, seen by a probe racing them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

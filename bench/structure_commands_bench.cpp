@@ -2,9 +2,10 @@
 // display-less shell and the studio command table of the commands' harness, whose engines
 // answer at once: one round adds a node for a text, copies a shape's node, swaps two cameras,
 // mutes a microphone and removes the two new nodes, each from its call (made as the page's
-// bridge makes it) until its answer and its records reached the link's client. Beside it, the same records applied to the
-// document by `apply_state_change`, each with one `studio_state_message_text`; the two in turns,
-// whose ratio is the goal's; and the write-lock holds of the rounds, seen by a probe racing them.
+// bridge makes it) until its answer and its records reached the link's client. Beside it, the
+// same records applied to the document by `apply_state_change`, each with one
+// `studio_state_message_text`; the two in turns, whose ratio is the goal's; and the write-lock
+// holds of the rounds, seen by a probe racing them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
