@@ -150,6 +150,13 @@ std::optional<StartedEngine> StartedEngineTest::start(StartUpConfig config) {
 
 // ---- what the tests draw ----
 
+void end_loop(platform::runtime::Runtime& runtime, std::unique_ptr<EngineLoop>& loop, gpu::Device& device) {
+  if (loop) runtime.block_on(loop->stop());
+  loop.reset();
+  if (device.is_valid()) device.poll(true);
+  device = {};
+}
+
 studio::Source shape(const std::string& id, std::uint32_t width, std::uint32_t height, studio::Rgba color) {
   studio::ShapeSource s;
   s.id = id;

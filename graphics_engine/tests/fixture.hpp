@@ -106,6 +106,13 @@ class StartedEngineTest : public ::testing::Test {
   PresentedFrames frames_;
 };
 
+// Ends a compositor loop before the runtime it ran on: stops and drops `loop`, runs what its
+// last tasks left queued on the render thread, then drops `device`, the test's own handle of
+// the engine's device and by then its last, whose release waits for the render thread to end.
+// Were the last handle dropped on the render thread itself, that thread would go on running
+// the runtime's strands after the runtime had gone.
+void end_loop(platform::runtime::Runtime& runtime, std::unique_ptr<EngineLoop>& loop, gpu::Device& device);
+
 // ---- what the tests draw ----
 
 // A shape, an image or a 1920 x 1080 scene source.

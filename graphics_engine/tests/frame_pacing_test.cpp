@@ -59,8 +59,7 @@ class FramePacing : public ::testing::Test {
     assets_ = assets;
   }
   void TearDown() override {
-    if (loop_) runtime_.block_on(loop_->stop());
-    loop_.reset();
+    end_loop(runtime_, loop_, device_);
     runtime_.stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -83,6 +82,7 @@ class FramePacing : public ::testing::Test {
   platform::runtime::Runtime runtime_{{2, 2, "frame-pacing"}};
   std::filesystem::path dir_;
   std::shared_ptr<assets::AssetContext> assets_;
+  gpu::Device device_;  // the engine's, while `loop_` runs it
   std::unique_ptr<EngineLoop> loop_;
 };
 
@@ -113,6 +113,7 @@ TEST_F(FramePacing, LargePicturesDecodeOffTheFrameAndAppearOnceDecoded) {
   config.assets = assets_;
   auto started = runtime_.block_on(GraphicsEngine::create(std::move(config)));
   ASSERT_TRUE(started) << started.error().to_string();
+  device_ = started->executor.device();
 
   // The compositor's loop with its message step timed.
   const auto period = *shared_lib::application_loop::frame_period(60.0);

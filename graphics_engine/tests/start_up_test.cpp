@@ -35,8 +35,7 @@ class StartUp : public StartedEngineTest {
  protected:
   StartUp() : StartedEngineTest("start-up") {}
   void TearDown() override {
-    if (loop_) runtime_.block_on(loop_->stop());
-    loop_.reset();
+    end_loop(runtime_, loop_, device_);
     StartedEngineTest::TearDown();
   }
 
@@ -49,6 +48,7 @@ class StartUp : public StartedEngineTest {
 
   std::shared_ptr<internal_events::MediaStreamEmitter> emitter_ =
       std::make_shared<internal_events::MediaStreamEmitter>(nullptr);
+  gpu::Device device_;  // the engine's, while `loop_` runs it
   std::unique_ptr<EngineLoop> loop_;
 };
 
@@ -143,6 +143,7 @@ TEST_F(StartUp, TheLoopRunsOnTheGlThreadAndAppliesMessagesBeforeTheFrame) {
     show_red_quarter(main, device, e.engine->layouts);
     main.placement->try_write().value()->current = DomRect{0, 0, 96, 54, 0, 0, 0, 0};
   }
+  device_ = device;
   loop_ = make_engine_loop(e, 60.0);
   runtime_.block_on(loop_->register_tickable(e.engine));
   ASSERT_TRUE(runtime_.block_on(loop_->start(false)));
