@@ -87,7 +87,8 @@ class PageHost {
   // The one page whose sound goes out: the wpesrc plugin cannot tell two pages' sound apart.
   std::optional<std::uint32_t> sound_page_;
   // When the greeting asks that pages reach public addresses only: every page's connections go
-  // through this proxy (the plugin's pages share one web context, so it holds for all of them).
+  // through this proxy (the plugin's pages share one web context, so it holds for all of them,
+  // and its caps are theirs together; the main program opens one page in such a helper).
   std::unique_ptr<shared_lib::browser::PublicProxy> proxy_;
 };
 
