@@ -2,8 +2,8 @@
 // picture out through `gdppay ! shmsink` and, when asked for, its sound mixed to F32LE 48 kHz
 // stereo through a second shmsink. The main program talks to it over the channel on fd 3.
 //
-// Pages reach public addresses only when the greeting says so: the main program keeps other
-// clients' pages in a helper of their own.
+// Pages reach public addresses only when the greeting says so: the main program keeps each page
+// of another client in a helper of its own.
 //
 // Thread-safety: everything runs on the helper's GLib main loop except the filtering proxy (on
 // a thread of its own), the web views' navigation policy, set-up and load reports (on WPE's
