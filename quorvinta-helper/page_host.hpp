@@ -2,8 +2,8 @@
 // picture out through `gdppay ! shmsink` and, when asked for, its sound mixed to F32LE 48 kHz
 // stereo through a second shmsink. The main program talks to it over the channel on fd 3.
 //
-// Pages reach public addresses only when the greeting says so: the main program keeps other
-// clients' pages in a helper of their own.
+// Pages reach public addresses only when the greeting says so: the main program keeps each page
+// of another client in a helper of its own.
 //
 // Thread-safety: everything runs on the helper's GLib main loop except the filtering proxy (on
 // a thread of its own), the web views' navigation policy, set-up and load reports (on WPE's
@@ -87,7 +87,8 @@ class PageHost {
   // The one page whose sound goes out: the wpesrc plugin cannot tell two pages' sound apart.
   std::optional<std::uint32_t> sound_page_;
   // When the greeting asks that pages reach public addresses only: every page's connections go
-  // through this proxy (the plugin's pages share one web context, so it holds for all of them).
+  // through this proxy (the plugin's pages share one web context, so it holds for all of them,
+  // and its caps are theirs together; the main program opens one page in such a helper).
   std::unique_ptr<shared_lib::browser::PublicProxy> proxy_;
 };
 

@@ -249,11 +249,24 @@ BrowserController::~BrowserController() {
 Result<std::shared_ptr<BrowserController>> BrowserController::make(std::string id, BrowserSettings settings,
                                                                     std::shared_ptr<const Emitter> emitter,
                                                                     PageReach reach) {
-  auto host = reach == PageReach::PublicOnly ? engine::public_helper_host() : engine::helper_host();
+  auto host = engine::helper_host();
   if (!host) return ApplicationError::generic(ErrorCode::Error, "CEF is not initialized");
+  // Both hosts take pages from the same assets.
   if (!protocol::is_allowed_url(settings.url, host->assets_dir())) {
     return ApplicationError::generic(ErrorCode::Error, "URL not allowed", id);
   }
+  if (reach == PageReach::PublicOnly) {
+    auto own = engine::public_page_host();
+    if (!own) return std::move(own).error();
+    host = std::move(*own);
+  }
+  // A page host made for this page alone goes at once when no controller takes it.
+  struct MadeForThePage {
+    ~MadeForThePage() {
+      if (host) host->stop();
+    }
+    std::shared_ptr<HelperHost> host;
+  } made_for_the_page{reach == PageReach::PublicOnly ? host : nullptr};
   media_types::VideoSettings video;
   video.mimetype = media_types::VideoCodec::Raw;
   video.width = protocol::clamp_page_axis(settings.width);
@@ -293,6 +306,7 @@ Result<std::shared_ptr<BrowserController>> BrowserController::make(std::string i
   auto controller = std::shared_ptr<BrowserController>(
       new BrowserController(std::move(id), std::move(settings), std::move(host), std::move(texture), std::move(audio),
                             std::move(*video_receiver), std::move(audio_pipeline)));
+  made_for_the_page.host.reset();
   return controller;
 }
 

@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <vector>
 
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/helper_host.hpp"
+#include "shared_lib/browser/protocol.hpp"
 
 namespace shared_lib::browser::engine {
 
@@ -28,8 +30,9 @@ struct EngineState {
   std::condition_variable work_queued;
   MainThreadRunner runner;
   std::shared_ptr<HelperHost> host;
-  // Made on first use from what the start kept.
-  std::shared_ptr<HelperHost> public_host;
+  // The page hosts of other clients' pages, one per page, made from what the start kept; each
+  // lives as long as its page's controller holds it.
+  std::vector<std::weak_ptr<HelperHost>> public_hosts;
   std::optional<boost::asio::any_io_executor> executor;
   HelperHost::Options public_options;
 };
@@ -108,43 +111,45 @@ std::shared_ptr<HelperHost> helper_host() {
   return s.host;
 }
 
-std::shared_ptr<HelperHost> public_helper_host() {
+Result<std::shared_ptr<HelperHost>> public_page_host() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  if (!s.started || !s.executor) return nullptr;
-  if (s.public_host) return s.public_host;
+  if (!s.started || !s.executor) return ApplicationError::generic(ErrorCode::Error, "CEF is not initialized");
+  std::erase_if(s.public_hosts, [](const std::weak_ptr<HelperHost>& host) { return host.expired(); });
+  if (s.public_hosts.size() >= protocol::kMaxPages) {
+    return ApplicationError::generic(ErrorCode::Error, "Too many browser pages");
+  }
   auto made = HelperHost::create(*s.executor, s.public_options);
   if (!made) {
-    logger().error("Could not make the page host of other clients' pages: {}", made.error().to_string());
-    return nullptr;
+    logger().error("Could not make the page host of another client's page: {}", made.error().to_string());
+    return ApplicationError::generic(ErrorCode::Error, "Failed to initialize CEF");
   }
-  s.public_host = std::move(*made);
-  // Pages opened meanwhile wait for its greeting. A host that never greets has stopped: its
-  // pages are not answered, and the next page makes a new one.
-  std::weak_ptr<HelperHost> made_host = s.public_host;
-  boost::asio::co_spawn(*s.executor, start_host(s.public_host),
-                        [made_host](std::exception_ptr, Result<void> started) {
-                          if (started) return;
-                          logger().error("The page host of other clients' pages did not start: {}",
-                                         started.error().to_string());
-                          auto& st = state();
-                          std::lock_guard relock(st.mutex);
-                          if (st.public_host == made_host.lock()) st.public_host.reset();
-                        });
-  return s.public_host;
+  auto host = std::move(*made);
+  s.public_hosts.push_back(host);
+  // The page opened meanwhile waits for the greeting. A host that never greets has stopped: its
+  // page is not answered.
+  boost::asio::co_spawn(*s.executor, start_host(host), [](std::exception_ptr, Result<void> started) {
+    if (started) return;
+    logger().error("The page host of another client's page did not start: {}", started.error().to_string());
+  });
+  return host;
+}
+
+std::vector<std::shared_ptr<HelperHost>> public_page_hosts() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  std::vector<std::shared_ptr<HelperHost>> out;
+  for (const auto& weak : s.public_hosts) {
+    if (auto host = weak.lock()) out.push_back(std::move(host));
+  }
+  return out;
 }
 
 void stop_hosts() {
-  std::shared_ptr<HelperHost> host;
-  std::shared_ptr<HelperHost> public_host;
-  {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    host = s.host;
-    public_host = s.public_host;
-  }
+  std::shared_ptr<HelperHost> host = helper_host();
+  const auto public_hosts = public_page_hosts();
   if (host) host->stop();
-  if (public_host) public_host->stop();
+  for (const auto& public_host : public_hosts) public_host->stop();
 }
 
 std::string default_cache_dir() {
@@ -211,7 +216,7 @@ boost::asio::awaitable<Result<void>> pump_message_loop() {
 namespace testing {
 void reset_engine() {
   std::shared_ptr<HelperHost> host;
-  std::shared_ptr<HelperHost> public_host;
+  const auto public_hosts = public_page_hosts();
   {
     auto& s = state();
     std::lock_guard lock(s.mutex);
@@ -220,12 +225,12 @@ void reset_engine() {
     s.work_queued.notify_all();
     s.runner = nullptr;
     host = std::move(s.host);
-    public_host = std::move(s.public_host);
+    s.public_hosts.clear();
     s.executor.reset();
   }
   if (auto guard = ENGINE_INITIALIZED().try_lock()) **guard = false;
   if (host) host->stop();
-  if (public_host) public_host->stop();
+  for (const auto& public_host : public_hosts) public_host->stop();
 }
 
 void start_without_host(MainThreadRunner runner) {

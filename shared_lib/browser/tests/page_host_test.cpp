@@ -4,20 +4,28 @@
 // thread of its own plays the program's main thread, served by the real pump loop.
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "platform/gpu/gpu.hpp"
 #include "shared_lib/browser/browser_controller.hpp"
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/protocol.hpp"
+#include "shared_lib/browser/public_proxy.hpp"
 #include "shared_lib/browser/testing/page_host.hpp"
 #include "shared_lib/gst/pipeline/monitor.hpp"
 #include "canary.hpp"
@@ -90,6 +98,10 @@ class PageHostEnvironment : public gst::testing::MediaEnvironment {
     {
       std::ofstream page(assets / "reaching.html");
       page << kReachingPage;
+    }
+    {
+      std::ofstream page(assets / "still.html");
+      page << solid_page("#1030e0");
     }
     program = new Program({.helper_path = QUORVINTA_HELPER_PATH,
                            .cache_dir = gst::testing::temp_dir() / "Browser",
@@ -359,7 +371,7 @@ TEST_F(PageHost, AnotherClientsPageReachesNoAddressOfThisMachine) {
   })) << "the navigation ended in the proxy's refusal";
   EXPECT_EQ(program->first.connections(), 0u);
   EXPECT_EQ(program->second.connections(), 0u);
-  EXPECT_NE(engine::public_helper_host()->pid(), engine::helper_host()->pid()) << "a helper of their own";
+  EXPECT_NE(peer->host().pid(), engine::helper_host()->pid()) << "a helper of their own";
 
   auto own = make("own", {reaching_url(), 96, 64, 30, false});
   ASSERT_TRUE(own);
@@ -369,6 +381,105 @@ TEST_F(PageHost, AnotherClientsPageReachesNoAddressOfThisMachine) {
     return program->first.saw("/image") && program->first.saw("/xhr") && program->first.saw("/named") &&
            program->second.saw("/fetch") && program->second.saw("/socket") && program->second.saw("/navigate");
   })) << program->first.requests().size() << " and " << program->second.requests().size() << " requests";
+}
+
+// The ports `pid` listens on at 127.0.0.1 over TCP: the listening sockets of this network
+// whose inodes are among the process's open files.
+std::vector<std::uint16_t> listening_ports(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
+    if (!unreadable && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::uint16_t> ports;
+  std::ifstream table(proc + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state != "0A" || inodes.count(inode) == 0 || !local.starts_with("0100007F:")) continue;
+    ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+  }
+  return ports;
+}
+
+asio::ip::tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+  asio::ip::tcp::socket socket(io);
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  timeval limit{10, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return socket;
+}
+
+// The status line the proxy at `port` answers `request` with (10 s at most).
+std::string status_through(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  auto socket = connect_to(io, port);
+  asio::write(socket, asio::buffer(request));
+  std::string received;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(received), ec);
+  return received.substr(0, received.find("\r\n"));
+}
+
+// Whether nothing has come on the socket, nor its end.
+bool still_waiting(asio::ip::tcp::socket& socket) {
+  pollfd watched{socket.native_handle(), POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 0;
+}
+
+// Each other client's page has a page host, and so a proxy, of its own: one page holding every
+// connection its proxy takes leaves the other page's proxy serving, while its own next
+// connection is turned away as before.
+TEST_F(PageHost, AnotherClientsPageHoldingItsWholeShareLeavesTheOtherPagesServed) {
+  const std::string still = "file://" + (gst::testing::temp_dir() / "assets" / "still.html").string();
+  const std::size_t reached = program->first.connections();
+  auto a = make("share-a", {still, 64, 48, 30, false}, PageReach::PublicOnly);
+  auto b = make("share-b", {still, 64, 48, 30, false}, PageReach::PublicOnly);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(shows(*a, 64, 48, kBlue));
+  ASSERT_TRUE(shows(*b, 64, 48, kBlue));
+  const pid_t helper_a = a->host().pid();
+  const pid_t helper_b = b->host().pid();
+  ASSERT_GT(helper_a, 0);
+  ASSERT_GT(helper_b, 0);
+  EXPECT_NE(helper_a, helper_b) << "the two pages share a page host";
+  EXPECT_NE(helper_a, engine::helper_host()->pid());
+  EXPECT_EQ(engine::public_page_hosts().size(), 2u);
+  const auto ports_a = listening_ports(helper_a);
+  const auto ports_b = listening_ports(helper_b);
+  ASSERT_EQ(ports_a.size(), 1u) << "page A's proxy";
+  ASSERT_EQ(ports_b.size(), 1u) << "page B's proxy";
+  EXPECT_NE(ports_a[0], ports_b[0]);
+
+  // Page A's whole share: as many connections as its proxy takes, each one still sending its
+  // head. Its proxy takes them in the order they come.
+  const std::size_t share = PublicProxy::Limits{}.connections;
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> held;
+  for (std::size_t i = 0; i < share; ++i) {
+    held.push_back(connect_to(io, ports_a[0]));
+    asio::write(held.back(), asio::buffer(std::string_view("CONNECT 127.0.0.1:")));
+  }
+  const std::string reach = "CONNECT " + program->first.authority() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(status_through(ports_a[0], reach), "HTTP/1.1 503 Service Unavailable") << "page A past its share";
+  EXPECT_EQ(status_through(ports_b[0], reach), "HTTP/1.1 403 Forbidden") << "page B is served";
+  b->execute_javascript("document.body.style.background='#f0d000'");
+  EXPECT_TRUE(shows(*b, 64, 48, kYellow));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_TRUE(still_waiting(held[i])) << "held connection " << i << " ended before the checks";
+  }
+  EXPECT_EQ(program->first.connections(), reached);
+
+  // A page's host goes with its page.
+  a.reset();
+  EXPECT_TRUE(poll_until([&] { return engine::public_page_hosts().size() == 1u && kill(helper_a, 0) != 0; }))
+      << "page A's helper is still running";
 }
 
 TEST_F(PageHost, AKilledHelperComesBackWithItsPagesAndEachReceiverReportsOnce) {

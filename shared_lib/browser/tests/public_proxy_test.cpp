@@ -13,7 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "canary.hpp"
 #include "platform/runtime/testing/wait.hpp"
@@ -278,6 +282,112 @@ TEST(PublicProxyLimits, ConnectsLookUpsAndIdleTunnelsEndAtTheirDeadlines) {
   const auto tunnel = until_closed(idle, 10s);
   ASSERT_TRUE(tunnel) << "an idle tunnel is still open";
   EXPECT_EQ(status_of(*tunnel), "HTTP/1.1 200 Connection established");
+}
+
+// Sends a byte now and then into each socket it is given, until it goes: tunnels that carry
+// just enough never to be idle.
+class Trickle {
+ public:
+  explicit Trickle(std::vector<tcp::socket>& sockets)
+      : thread_([this, &sockets](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any tick;
+          std::unique_lock lock(mutex);
+          while (!stop.stop_requested()) {
+            for (auto& socket : sockets) {
+              boost::system::error_code ec;
+              asio::write(socket, asio::buffer(std::string_view("x")), ec);
+              if (!ec) ++sent_;
+            }
+            tick.wait_for(lock, stop, 100ms, [] { return false; });
+          }
+        }) {}
+  std::size_t sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<std::size_t> sent_{0};
+  std::jthread thread_;
+};
+
+// Two pages, each with the proxy of its own page host. Page A holds its whole share, first as
+// many tunnels as its proxy takes, each trickling a byte now and then so that none is idle,
+// then as many look-ups of a name that never answers, left running past their deadline. Each
+// time page A's next connection is turned away as before, and page B's proxy still looks a name
+// up and carries a tunnel.
+TEST(PublicProxyLimits, APageHoldingItsWholeShareOfTunnelsAndLookUpsLeavesAnotherPageServed) {
+  Canary second("127.0.0.2");
+  std::atomic<std::size_t> stuck{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  PublicProxy::Options options;
+  options.rule = only_second_loopback;
+  options.limits = short_limits();
+  options.limits.idle = 1s;
+  options.resolve = [&stuck, released, second_port = second.port()](const std::string& host, const std::string& port,
+                                                                    boost::system::error_code& error) {
+    std::vector<tcp::endpoint> found;
+    if (host == "stuck.test") {
+      ++stuck;
+      released.wait_for(30s);
+      error = asio::error::host_not_found;
+    } else if (host == "canary.test") {
+      found.emplace_back(asio::ip::make_address("127.0.0.2"), second_port);
+    } else {
+      found.emplace_back(asio::ip::make_address(host), static_cast<std::uint16_t>(std::stoi(port)));
+    }
+    return found;
+  };
+  auto page_a = PublicProxy::start(options);
+  auto page_b = PublicProxy::start(options);
+  ASSERT_TRUE(page_a && page_b);
+  const std::size_t share = options.limits.connections;
+  const std::string by_name = "CONNECT canary.test:" + std::to_string(second.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string inside = "GET /inside HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  asio::io_context io;
+  {
+    std::vector<tcp::socket> tunnels;
+    for (std::size_t i = 0; i < share; ++i) {
+      tunnels.push_back(connect_to(io, *page_a));
+      asio::write(tunnels.back(), asio::buffer("CONNECT " + second.authority() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::string opening;
+      boost::system::error_code ec;
+      asio::read_until(tunnels.back(), asio::dynamic_buffer(opening), "\r\n\r\n", ec);
+      ASSERT_EQ(status_of(opening), "HTTP/1.1 200 Connection established") << "tunnel " << i;
+    }
+    ASSERT_TRUE(wait_until([&] { return second.connections() == share; })) << second.connections();
+    Trickle trickle(tunnels);
+    // Fifteen rounds, a tenth of a second apart: past the idle deadline.
+    ASSERT_TRUE(wait_until([&] { return trickle.sent() >= 15 * share; }));
+
+    EXPECT_EQ(status_of(ask(*page_a, by_name, inside)), "HTTP/1.1 503 Service Unavailable") << "page A past its tunnels";
+    EXPECT_EQ(page_a->over_cap(), 1u);
+    const std::string served = ask(*page_b, by_name, inside);
+    EXPECT_TRUE(served.ends_with("canary /inside")) << "page B beside page A's tunnels: " << served;
+    EXPECT_EQ(page_a->connections(), share) << "page A's tunnels were closed while it trickled";
+  }
+  ASSERT_TRUE(wait_until([&] { return page_a->connections() == 0; })) << page_a->connections();
+
+  std::vector<tcp::socket> lookups;
+  for (std::size_t i = 0; i < share; ++i) {
+    lookups.push_back(connect_to(io, *page_a));
+    asio::write(lookups.back(), asio::buffer(std::string_view("CONNECT stuck.test:443 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  ASSERT_TRUE(wait_until([&] { return stuck.load() == share; })) << stuck.load();
+  for (auto& socket : lookups) {
+    const auto answer = until_closed(socket, 10s);
+    ASSERT_TRUE(answer) << "a connection waiting for its look-up is still open";
+    EXPECT_EQ(status_of(*answer), "HTTP/1.1 504 Gateway Timeout");
+  }
+  // Page A's look-ups are still running, its connections gone.
+  EXPECT_EQ(status_of(ask(*page_a, by_name, inside)), "HTTP/1.1 503 Service Unavailable") << "page A past its look-ups";
+  const std::string served = ask(*page_b, by_name, inside);
+  EXPECT_TRUE(served.ends_with("canary /inside")) << "page B beside page A's look-ups: " << served;
+  EXPECT_EQ(stuck.load(), share) << "page B's look-up waited for page A's";
+
+  // Page A's share is its own again once its look-ups end.
+  release.set_value();
+  EXPECT_TRUE(wait_until([&] { return ask(*page_a, by_name, inside).ends_with("canary /inside"); }));
 }
 
 }  // namespace

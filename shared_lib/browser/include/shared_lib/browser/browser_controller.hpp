@@ -83,6 +83,9 @@ class BrowserController {
   const std::optional<gst::pipeline::GstreamerPipeline>& audio_pipeline() const { return audio_pipeline_; }
   // The page number in the host while one is open.
   std::optional<std::uint32_t> page() const;
+  // The page host the page renders in: for a page that reaches public addresses only, a host of
+  // its own.
+  const HelperHost& host() const { return *host_; }
 
   struct Listener;
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/mutex.hpp"
 #include "shared_lib/errors/result.hpp"
@@ -76,11 +77,17 @@ MainThreadRunner main_thread_runner();
 
 // The page host of this process; null before the engine has started.
 std::shared_ptr<HelperHost> helper_host();
-// The page host whose pages reach public addresses only (pages of other clients), a second
-// helper process started with the first such page; null before the engine has started.
-std::shared_ptr<HelperHost> public_helper_host();
+// A new page host for one page that may reach public addresses only (a page of another
+// client): a helper process of its own, started here, whose filtering proxy, web context and
+// network process serve that page alone, so what one page holds (connections, look-ups, the
+// helper's sound) never takes another's. It lives as long as the caller holds it. "CEF is not
+// initialized" before the engine has started; "Too many browser pages" while kMaxPages such
+// hosts are held.
+Result<std::shared_ptr<HelperHost>> public_page_host();
+// The page hosts of other clients' pages held now.
+std::vector<std::shared_ptr<HelperHost>> public_page_hosts();
 
-// The end of the program's run: both page hosts (when made) are stopped, their helpers gone and
+// The end of the program's run: every page host is stopped, their helpers gone and
 // their runtime directories removed.
 void stop_hosts();
 

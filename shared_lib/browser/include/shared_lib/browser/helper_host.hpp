@@ -57,7 +57,9 @@ class HelperHost : public std::enable_shared_from_this<HelperHost> {
     std::string assets_dir;
     // The helper connects its pages to public addresses only (pages of other clients): their
     // requests, sub-resources and websockets go through a filtering proxy of the helper's own,
-    // which refuses every connection to an address that is not public.
+    // which refuses every connection to an address that is not public. The helper's pages share
+    // one web context and so that proxy and its caps: the engine gives each such page a host of
+    // its own (engine::public_page_host).
     bool public_only = false;
     std::chrono::milliseconds ping_interval{2000};
     unsigned missed_pongs = 3;

@@ -13,11 +13,15 @@
 // one ("408 Request Timeout"), the look-up and connect to the server within another ("504
 // Gateway Timeout"), and a tunnel or forwarded exchange that carries no byte either way for a
 // third is closed. At most `connections` client connections are open at once; one more is
-// answered "503 Service Unavailable" and closed. The pages of one page host share one web
-// context and so one proxy: their connections count together. Names are looked up each on a
-// thread of its own, so a slow look-up holds no other; a look-up past its deadline is left to
-// end on its own, and such left look-ups count towards the cap of look-ups running at once
-// (also `connections`), so they cannot pile up.
+// answered "503 Service Unavailable" and closed. Names are looked up each on a thread of its
+// own, so a slow look-up holds no other; a look-up past its deadline is left to end on its own,
+// and such left look-ups count towards the cap of look-ups running at once (also
+// `connections`), so they cannot pile up.
+//
+// The pages of one page host share one web context, and so one network process and one proxy,
+// which cannot tell their connections apart: the main program gives each page that may reach
+// public addresses only a page host of its own, so these caps are that page's share, and one
+// page's connections never refuse another's.
 //
 // Thread-safety: serves on a thread of its own; the object is made and destroyed on one
 // thread, and its accessors may be called from any thread.
