@@ -9,18 +9,30 @@ namespace records = Quorvinta::records;
 
 namespace {
 
-spdlog::logger& logger() { return platform::log::get("Quorvinta::store"); }
+[[maybe_unused]] spdlog::logger& logger() { return platform::log::get("Quorvinta::store"); }
 
-records::LocalSourcesV1 read_locked(const StoreHandle& handle) {
-  auto stored = handle.backend->get(kLocalSourcesKey);
+// A "version" other than "V1": a newer program's record.
+bool has_unknown_version(const platform::json::Value& stored) {
+  if (!stored.is_object()) return false;
+  const auto* version = stored.find("version");
+  return version != nullptr && !(version->is_string() && version->as_string() == "V1");
+}
+
+// The record as this run has it. One that does not read is set aside for an empty one; a newer
+// program's is kept as it is, and this run starts from an empty one of its own.
+records::LocalSourcesV1 read_locked(StoreHandle& handle) {
+  auto stored = get_value(handle, kLocalSourcesKey);
   if (!stored) return {};
   auto read = platform::json::from_value<records::VersionedLocalSources>(*stored);
-  if (!read) {
-    // Not the reader's message: it may quote a stored path.
-    logger().warn("{}: the local sources record does not read; it is taken as empty", handle.name);
+  if (read) return std::get<0>(std::move(*read));
+  // Not the reader's message: it may quote a stored path.
+  if (has_unknown_version(*stored)) {
+    keep_as_stored(handle, kLocalSourcesKey, "the local sources record has a version this program does not know");
     return {};
   }
-  return std::get<0>(std::move(*read));
+  set_aside(handle, kLocalSourcesKey, *stored, "the local sources record does not read");
+  set_value(handle, kLocalSourcesKey, platform::json::to_value(records::VersionedLocalSources(records::LocalSourcesV1{})));
+  return {};
 }
 
 template <class Edit>
@@ -29,8 +41,7 @@ Result<void> edit(SharedStore& store, Edit change) {
   if (!locked) return std::move(locked).error();
   records::LocalSourcesV1 record = read_locked(**locked);
   change(record);
-  (*locked)->backend->set(std::string(kLocalSourcesKey),
-                          platform::json::to_value(records::VersionedLocalSources(std::move(record))));
+  set_value(**locked, kLocalSourcesKey, platform::json::to_value(records::VersionedLocalSources(std::move(record))));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,36 @@ class MemoryBackend final : public StoreBackend {
   std::map<std::string, json::Value, std::less<>> values_;
 };
 
+// The names what a store cannot use is set aside under, in order: "<file>.corrupt", then
+// "<file>.corrupt.1", "<file>.corrupt.2", ...
+constexpr int kAsideNames = 1000;
+
+std::filesystem::path aside_name(const std::filesystem::path& file, int n) {
+  auto aside = file;
+  aside += ".corrupt";
+  if (n > 0) aside += "." + std::to_string(n);
+  return aside;
+}
+
+// Moves `from` to the first free set-aside name of `file`, never replacing one: the name, or
+// none (errno tells why).
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& from, const std::filesystem::path& file) {
+  for (int n = 0; n < kAsideNames; ++n) {
+    auto aside = aside_name(file, n);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the exclusive rename: a new link fails as well on a taken name.
+      if (::link(from.c_str(), aside.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return aside;
+      }
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
+}
+
 // Moves a store file that is not a JSON object aside, so that the shell's store, which starts
 // such a file empty and later overwrites it, does not destroy what the user may want back.
 void set_aside_if_corrupt(const std::filesystem::path& file) {
@@ -73,13 +104,12 @@ void set_aside_if_corrupt(const std::filesystem::path& file) {
   text << in.rdbuf();
   auto parsed = json::Value::parse(text.str());
   if (parsed && parsed->is_object()) return;
-  auto aside = file;
-  aside += ".corrupt";
-  std::filesystem::rename(file, aside, ec);
-  if (ec) {
-    logger().warn("Store file {} cannot be read and cannot be moved aside: {}", file.string(), ec.message());
+  auto aside = move_aside(file, file);
+  if (!aside) {
+    logger().warn("Store file {} cannot be read and cannot be moved aside: {}", file.string(),
+                  std::error_code(errno, std::generic_category()).message());
   } else {
-    logger().warn("Store file {} cannot be read; kept as {}", file.string(), aside.filename().string());
+    logger().warn("Store file {} cannot be read; kept as {}", file.string(), aside->filename().string());
   }
 }
 
@@ -100,7 +130,7 @@ constexpr std::string_view kPrivateKeyField = "clientIdPrivateKey";
 constexpr std::string_view kTokenField = "authToken";
 
 Result<void> write_value(StoreHandle& handle, json::Value value) {
-  handle.backend->set(std::string(kRecordKey), std::move(value));
+  set_value(handle, kRecordKey, std::move(value));
   return {};
 }
 
@@ -120,8 +150,8 @@ Result<void> write_record(StoreHandle& handle, const SessionV1& record) {
       value[field] = std::move(*sealed);
     }
   }
-  // Without a cipher the values go as they are: a store that held protected values and lost
-  // its key continues in memory (see detach), so protected values are never rewritten plain.
+  // Without a cipher the values go as they are: a record that held protected values and lost
+  // its key is kept as stored (see read_record), so protected values are never rewritten plain.
   return write_value(handle, std::move(value));
 }
 
@@ -138,12 +168,6 @@ bool open_sealed(const StoreHandle& handle, json::Value& value) {
   return true;
 }
 
-// The handle keeps what its store holds and continues in memory for the rest of the run.
-void detach(StoreHandle& handle, std::string_view why) {
-  logger().warn("{}: {}; the stored record is kept and this run uses a fresh one", handle.name, why);
-  handle.backend = memory_backend();
-}
-
 template <class V1>
 Result<V1> write_default(StoreHandle& handle) {
   V1 fresh = RecordKind<V1>::fresh();
@@ -152,13 +176,13 @@ Result<V1> write_default(StoreHandle& handle) {
   return fresh;
 }
 
-// Writes `text` to `path` (0600, replacing it) through a file beside it, so that a failure
-// leaves no half-written copy.
-bool write_private_file(const std::filesystem::path& path, const std::string& text) {
-  auto temporary = path;
-  temporary += ".tmp";
+// Writes `text` (0600) to the first free set-aside name of `file` through a file beside it, so
+// that a failure leaves no half-written copy and no earlier copy is replaced: the name, or none.
+std::optional<std::filesystem::path> write_aside(const std::filesystem::path& file, const std::string& text) {
+  auto temporary = file;
+  temporary += ".corrupt.tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   bool ok = ::fchmod(fd, 0600) == 0;
   for (std::size_t done = 0; ok && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -168,47 +192,33 @@ bool write_private_file(const std::filesystem::path& path, const std::string& te
   }
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  std::error_code ec;
-  if (ok) std::filesystem::rename(temporary, path, ec);
-  if (!ok || ec) {
+  std::optional<std::filesystem::path> aside;
+  if (ok) aside = move_aside(temporary, file);
+  if (!aside) {
+    std::error_code ec;
     std::filesystem::remove(temporary, ec);
-    return false;
   }
-  return true;
+  return aside;
 }
 
-// Keeps a session record this run cannot use in "<file>.corrupt", as the store file held it
-// (sealed values stay sealed), and starts a fresh record under this run's key beside the
-// store's other keys. Without a file to keep it in, the handle continues in memory instead.
-Result<SessionV1> set_aside_session(StoreHandle& handle, const json::Value& record, std::string_view why) {
-  auto aside = handle.file;
-  aside += ".corrupt";
-  json::Value kept = json::Value::object();
-  kept[kRecordKey] = record;
-  if (handle.file.empty() || !handle.backend->persistent() || !write_private_file(aside, kept.dump())) {
-    detach(handle, why);
-    return write_default<SessionV1>(handle);
-  }
-  logger().warn("{}: {}; the stored record is kept as {} and a fresh one is written", handle.name, why,
-                aside.filename().string());
-  return write_default<SessionV1>(handle);
-}
-
+// The record under "versioned": the store's own, kept as stored, or set aside for a fresh one.
+// Its neighbours stay as they are whatever it holds.
 template <class V1>
-Result<V1> load_record(StoreHandle& handle) {
-  auto stored = handle.backend->get(kRecordKey);
+Result<V1> read_record(StoreHandle& handle) {
+  auto stored = get_value(handle, kRecordKey);
   if (!stored) return write_default<V1>(handle);
-  [[maybe_unused]] const json::Value as_stored = std::is_same_v<V1, SessionV1> ? *stored : json::Value();
+  const json::Value as_stored = *stored;
   if constexpr (std::is_same_v<V1, SessionV1>) {
     if (!open_sealed(handle, *stored)) {
       // No key this run: the key may be back next run. A key that does not open them: the one
       // they were sealed under is gone for good, and keeping the record would pin every later
-      // run to memory.
+      // run to a record of its own.
       if (!handle.cipher) {
-        detach(handle, "protected values but no key to open them");
-        return write_default<V1>(handle);
+        keep_as_stored(handle, kRecordKey, "protected values but no key to open them");
+      } else {
+        set_aside(handle, kRecordKey, as_stored, "a protected value does not open with this user's key");
       }
-      return set_aside_session(handle, as_stored, "a protected value does not open with this user's key");
+      return write_default<V1>(handle);
     }
   }
   auto read = records::read_stored<V1>(*stored);
@@ -219,22 +229,72 @@ Result<V1> load_record(StoreHandle& handle) {
     return std::move(read->record);
   }
   if (read.error().kind == records::StoreReadFailure::UnknownVersion) {
-    detach(handle, "its record has a version this program does not know");
-    return write_default<V1>(handle);
+    keep_as_stored(handle, kRecordKey, "its record has a version this program does not know");
+  } else {
+    set_aside(handle, kRecordKey, as_stored, "its record does not read (" + read.error().error.message() + ")");
   }
-  if constexpr (std::is_same_v<V1, SessionV1>) {
-    return set_aside_session(handle, as_stored, "its record does not read (" + read.error().error.message() + ")");
-  }
-  return store_error(handle.name + " failed to deserialize: " + read.error().error.message(), read.error().error.message());
+  return write_default<V1>(handle);
 }
 
-template <class V1>
-Result<V1> read_record(StoreHandle& handle) {
-  auto first = load_record<V1>(handle);
-  // The session store is never cleared: its private key is the client's identity.
-  if (first || !handle.reset_on_error || std::is_same_v<V1, SessionV1>) return first;
-  handle.backend->clear();
-  return load_record<V1>(handle);
+// Takes the sign-in out of the session record the store holds, whatever this run can read of
+// it: a record kept as stored (sealed values without the key, a newer version) loses its token
+// there as well, its other values as they are.
+void forget_stored_token(StoreHandle& handle) {
+  auto stored = handle.backend->get(kRecordKey);
+  if (!stored || !stored->is_object()) return;
+  const json::Value* token = stored->find(kTokenField);
+  if (token == nullptr || token->is_null()) return;
+  (*stored)[kTokenField] = json::Value();
+  handle.backend->set(std::string(kRecordKey), std::move(*stored));
+}
+
+StoreHandle open_handle(platform::shell::Shell& shell, std::string_view name,
+                        std::shared_ptr<const SessionCipher> cipher) {
+  const std::string file = std::string(name) + ".json";
+  set_aside_if_corrupt(shell.dirs().data / file);
+  StoreHandle handle{std::string(name), nullptr, true, std::move(cipher), {}, {}};
+  auto opened = shell.stores().open(file);
+  if (opened) {
+    handle.backend = file_backend(std::move(*opened));
+    handle.file = shell.dirs().data / file;
+  } else {
+    logger().warn("Falling back to memory store: {}", opened.error().message());
+    handle.backend = memory_backend();
+  }
+  return handle;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The stores opened in a shell, by name: the shell holds it, so each store file has one object
+// for the shell's life whoever opens it.
+struct OpenStores {
+  std::mutex mutex;
+  std::map<std::string, StorePtr, std::less<>> records;
+  std::map<std::string, std::shared_ptr<platform::shell::Store>, std::less<>> plain;
+};
+
+}  // namespace detail
+
+namespace {
+
+std::shared_ptr<detail::OpenStores> open_stores(platform::shell::Shell& shell) {
+  if (auto found = shell.state<detail::OpenStores>()) return found;
+  // The first to manage one wins; every caller takes that one.
+  shell.manage(std::make_shared<detail::OpenStores>());
+  return shell.state<detail::OpenStores>();
+}
+
+StorePtr open_shared(platform::shell::Shell& shell, std::string_view name,
+                     std::shared_ptr<const SessionCipher> cipher) {
+  auto stores = open_stores(shell);
+  std::lock_guard lock(stores->mutex);
+  if (auto found = stores->records.find(name); found != stores->records.end()) return found->second;
+  auto made = std::make_shared<SharedStore>(open_handle(shell, name, std::move(cipher)));
+  stores->records.emplace(std::string(name), made);
+  return made;
 }
 
 }  // namespace
@@ -259,39 +319,61 @@ ApplicationError store_error(std::string_view message, std::string_view source) 
                                    shared_lib::errors::make_source(std::string(source)));
 }
 
-StoreHandle open_store(platform::shell::Shell& shell, std::string_view name,
-                       std::shared_ptr<const SessionCipher> cipher) {
-  const std::string file = std::string(name) + ".json";
-  set_aside_if_corrupt(shell.dirs().data / file);
-  StoreHandle handle{std::string(name), nullptr, true, std::move(cipher)};
-  auto opened = shell.stores().open(file);
-  if (opened) {
-    handle.backend = file_backend(std::move(*opened));
-    handle.file = shell.dirs().data / file;
-  } else {
-    logger().warn("Falling back to memory store: {}", opened.error().message());
-    handle.backend = memory_backend();
-  }
-  return handle;
-}
-
-StorePtr open_app_settings_store(platform::shell::Shell& shell) {
-  return std::make_shared<SharedStore>(open_store(shell, kAppSettings));
-}
+StorePtr open_app_settings_store(platform::shell::Shell& shell) { return open_shared(shell, kAppSettings, nullptr); }
 
 StorePtr open_session_store(platform::shell::Shell& shell, std::shared_ptr<const SessionCipher> cipher) {
-  return std::make_shared<SharedStore>(open_store(shell, kSession, std::move(cipher)));
+  return open_shared(shell, kSession, std::move(cipher));
 }
 
 std::shared_ptr<platform::shell::Store> open_audio_engine_settings_store(platform::shell::Shell& shell) {
+  auto stores = open_stores(shell);
+  std::lock_guard lock(stores->mutex);
+  if (auto found = stores->plain.find(kAudioEngineSettings); found != stores->plain.end()) return found->second;
   const std::string file = std::string(kAudioEngineSettings) + ".json";
   set_aside_if_corrupt(shell.dirs().data / file);
-  auto opened = shell.stores().open(file);
-  if (opened) return std::move(*opened);
-  logger().warn("Falling back to memory store: {}", opened.error().message());
-  // No directory: the store loads nothing and its saves fail quietly at the save step.
-  return std::make_shared<platform::shell::Store>(file, -1, shell.runtime(), nullptr,
-                                                  platform::runtime::steady_clock());
+  std::shared_ptr<platform::shell::Store> store;
+  if (auto opened = shell.stores().open(file)) {
+    store = std::move(*opened);
+  } else {
+    logger().warn("Falling back to memory store: {}", opened.error().message());
+    // No directory: the store loads nothing and its saves fail quietly at the save step.
+    store = std::make_shared<platform::shell::Store>(file, -1, shell.runtime(), nullptr,
+                                                     platform::runtime::steady_clock());
+  }
+  stores->plain.emplace(std::string(kAudioEngineSettings), store);
+  return store;
+}
+
+std::optional<json::Value> get_value(const StoreHandle& handle, std::string_view key) {
+  if (auto kept = handle.kept.find(key); kept != handle.kept.end()) return kept->second;
+  return handle.backend->get(key);
+}
+
+void set_value(StoreHandle& handle, std::string_view key, json::Value value) {
+  if (auto kept = handle.kept.find(key); kept != handle.kept.end()) {
+    kept->second = std::move(value);
+    return;
+  }
+  handle.backend->set(std::string(key), std::move(value));
+}
+
+void keep_as_stored(StoreHandle& handle, std::string_view key, std::string_view why) {
+  if (handle.kept.contains(key)) return;
+  logger().warn("{}: {}; the stored record is kept as it is and this run uses a fresh one", handle.name, why);
+  handle.kept.emplace(std::string(key), std::nullopt);
+}
+
+void set_aside(StoreHandle& handle, std::string_view key, const json::Value& stored, std::string_view why) {
+  json::Value kept = json::Value::object();
+  kept[key] = stored;
+  std::optional<std::filesystem::path> aside;
+  if (!handle.file.empty() && handle.backend->persistent()) aside = write_aside(handle.file, kept.dump());
+  if (!aside) {
+    keep_as_stored(handle, key, why);
+    return;
+  }
+  logger().warn("{}: {}; the stored record is kept as {} and a fresh one is written", handle.name, why,
+                aside->filename().string());
 }
 
 Result<AppSettingsV1> read_app_settings(StoreHandle& handle) { return read_record<AppSettingsV1>(handle); }
@@ -327,6 +409,9 @@ Result<std::string> require_auth_token(SharedStore& store) {
 Result<void> set_auth_token(SharedStore& store, std::optional<std::string> token) {
   auto locked = lock_store(store);
   if (!locked) return std::move(locked).error();
+  // Signing out takes the token out of the stored record first: whatever the reading below
+  // makes of it (kept as stored, set aside), no copy of it signs a later run in.
+  if (!token) forget_stored_token(**locked);
   auto session = read_session(**locked);
   if (!session) return std::move(session).error();
   session->auth_token = std::move(token);

@@ -1,11 +1,16 @@
 // What the user set for its own sources, kept in the settings store's real file: it outlives the
 // run (a fresh store read from the same file has it) and lives beside the settings record
-// without either overwriting the other.
+// without either overwriting the other, whatever the other holds.
 #include "Quorvinta/store/local_sources.hpp"
 #include "platform/shell/store.hpp"
 #include "platform/shell/testing/test_context.hpp"
+#include "runs.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace Quorvinta::store {
 namespace {
@@ -41,17 +46,73 @@ TEST(LocalSources, KeptAcrossARestartBesideTheSettings) {
   EXPECT_EQ(get_theme_mode(again), ThemeMode::Light);
 }
 
-TEST(LocalSources, AnUnreadableValueReadsEmptyAndIsReplacedByTheNextWrite) {
-  RunningShell rs;
-  auto settings = open_app_settings_store(rs.shell());
-  for (const char* stored : {R"("text")", R"({"version":"V1","pageUrls":{"page":7}})", R"({"version":"V9"})"}) {
-    SCOPED_TRACE(stored);
-    settings->handle.backend->set(std::string(kLocalSourcesKey), *json::Value::parse(stored));
+// A value that does not read is set aside and an empty one takes its place; a newer program's is
+// kept as it is, and this run's writes stay in memory. Either way the settings record beside it
+// is untouched.
+TEST(LocalSources, AnUnreadableValueIsSetAsideAndANewerOneKept) {
+  struct Case {
+    const char* stored;
+    bool set_aside;  // else kept
+  };
+  for (const auto& c : {Case{R"("text")", true}, Case{R"({"version":"V1","pageUrls":{"page":7}})", true},
+                        Case{R"({"version":"V1","filePaths":[]})", true}, Case{R"({"version":"V9"})", false},
+                        Case{R"({"version":2,"pageUrls":{"page":"x"}})", false}}) {
+    SCOPED_TRACE(c.stored);
+    RunningShell rs;
+    auto settings = open_app_settings_store(rs.shell());
+    const std::string light = R"({"themeMode":"light","version":"V1"})";
+    settings->handle.backend->set(std::string(kRecordKey), *json::Value::parse(light));
+    settings->handle.backend->set(std::string(kLocalSourcesKey), *json::Value::parse(c.stored));
     EXPECT_EQ(local_page_url(*settings, "page"), std::nullopt);
     EXPECT_TRUE(read_local_sources(*settings).file_paths.empty());
     ASSERT_TRUE(set_local_file_path(*settings, "s", "/a/b.mp4"));
     EXPECT_EQ(local_file_path(*settings, "s"), "/a/b.mp4");
+    EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Light);
+    EXPECT_EQ(settings->handle.backend->get(kRecordKey)->dump(), light);
+
+    const auto aside = rs.shell().dirs().data / "app_settings.json.corrupt";
+    const auto in_store = settings->handle.backend->get(kLocalSourcesKey)->dump();
+    ASSERT_EQ(std::filesystem::exists(aside), c.set_aside);
+    if (c.set_aside) {
+      std::ifstream in(aside);
+      std::ostringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(json::Value::parse(text.str())->find(kLocalSourcesKey)->dump(), json::Value::parse(c.stored)->dump());
+      EXPECT_NE(in_store.find("/a/b.mp4"), std::string::npos) << in_store;
+    } else {
+      EXPECT_EQ(in_store, json::Value::parse(c.stored)->dump());
+    }
   }
+}
+
+// The settings record does not read (a theme this program does not know): the page addresses
+// and file paths beside it stay, in this run and the next, and the record is set aside.
+TEST(LocalSources, ASettingsRecordThatDoesNotReadLeavesThemAsTheyAre) {
+  testing::Home home;
+  const std::string blue = R"({"themeMode":"blue","version":"V1"})";
+  const std::string sources =
+      R"({"filePaths":{"stream-1":"/home/someone/clip.mp4"},"pageUrls":{"page":"http://127.0.0.1:8/p"},"version":"V1"})";
+  testing::write_file(home.data("app_settings.json"),
+                      R"({"versioned":)" + blue + R"(,"localSources":)" + sources + "}");
+  for (int run_number : {1, 2}) {
+    SCOPED_TRACE(run_number);
+    testing::ProgramRun run(home);
+    auto settings = open_app_settings_store(run.shell());
+    EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Dark);
+    EXPECT_EQ(local_page_url(*settings, "page"), "http://127.0.0.1:8/p");
+    EXPECT_EQ(local_file_path(*settings, "stream-1"), "/home/someone/clip.mp4");
+    EXPECT_TRUE(settings->handle.backend->persistent());
+    EXPECT_TRUE(settings->handle.kept.empty());
+  }
+  auto stored = json::Value::parse(testing::file_text(home.data("app_settings.json")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->find(kLocalSourcesKey)->dump(), json::Value::parse(sources)->dump());
+  EXPECT_EQ(stored->find(kRecordKey)->dump(), R"({"themeMode":"dark","version":"V1"})");
+  auto aside = json::Value::parse(testing::file_text(home.data("app_settings.json.corrupt")));
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->find(kRecordKey)->dump(), json::Value::parse(blue)->dump());
+  EXPECT_EQ(aside->find(kLocalSourcesKey), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(home.data("app_settings.json.corrupt.1")));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The stores on real files in a display-less shell's data directory: the records' reading
-// rules, the session's sealing, the fall-back to memory and the client identifiers.
+// rules, the session's sealing, signing out, one object per file, the fall-back to memory and
+// the client identifiers.
 #include "Quorvinta/records/replies.hpp"
+#include "Quorvinta/store/local_sources.hpp"
 #include "Quorvinta/store/store.hpp"
+#include "runs.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/store.hpp"
 #include "platform/shell/testing/test_context.hpp"
@@ -15,13 +18,19 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace Quorvinta::store {
 namespace {
 
 namespace json = platform::json;
 using platform::shell::testing::RunningShell;
+using testing::file_text;
+using testing::Home;
+using testing::ProgramRun;
+using testing::write_file;
 
 // Log lines written while it lives.
 class LogLines {
@@ -48,13 +57,6 @@ class LogLines {
   std::shared_ptr<Sink> sink_;
 };
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::shared_ptr<const SessionCipher> cipher_of(unsigned char fill) {
   SessionKey key{};
   key.fill(fill);
@@ -72,31 +74,34 @@ TEST(Digest, Base62OfSha256) {
   }
 }
 
-// What a stored "versioned" value reads as, and what the store holds afterwards.
+// What a stored "versioned" value reads as, and what the store holds afterwards. The store's
+// other key survives every case: a record that does not read is set aside, never cleared with
+// its neighbours.
 TEST(AppSettings, ReadingRules) {
   struct Case {
     const char* name;
     std::optional<std::string> stored;  // none: no record
     ThemeMode read;
-    std::string after;      // the stored value afterwards
-    bool other_key_kept;    // the store's other key survives
+    std::string after;  // the stored value afterwards
+    bool set_aside;     // the stored value is kept in "app_settings.json.corrupt"
     int non_fatal_warnings;
   };
   const std::string dark = R"({"themeMode":"dark","version":"V1"})";
   const std::vector<Case> cases = {
-      {"empty", std::nullopt, ThemeMode::Dark, dark, true, 0},
+      {"empty", std::nullopt, ThemeMode::Dark, dark, false, 0},
       {"tagged", R"({"themeMode":"light","version":"V1"})", ThemeMode::Light,
-       R"({"themeMode":"light","version":"V1"})", true, 0},
-      {"bare", R"({"themeMode":"light"})", ThemeMode::Light, R"({"themeMode":"light"})", true, 1},
+       R"({"themeMode":"light","version":"V1"})", false, 0},
+      {"bare", R"({"themeMode":"light"})", ThemeMode::Light, R"({"themeMode":"light"})", false, 1},
       // The mode by its variant's index, as earlier writers stored it: 0 is light.
-      {"index", R"({"themeMode":0,"version":"V1"})", ThemeMode::Light, R"({"themeMode":0,"version":"V1"})", true, 0},
-      {"not an object", "42", ThemeMode::Dark, dark, false, 0},
-      {"unknown mode", R"({"version":"V1","themeMode":"blue"})", ThemeMode::Dark, dark, false, 0},
+      {"index", R"({"themeMode":0,"version":"V1"})", ThemeMode::Light, R"({"themeMode":0,"version":"V1"})", false, 0},
+      {"not an object", "42", ThemeMode::Dark, dark, true, 0},
+      {"unknown mode", R"({"version":"V1","themeMode":"blue"})", ThemeMode::Dark, dark, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunningShell rs;
-    auto handle = open_store(rs.shell(), kAppSettings);
+    auto store = open_app_settings_store(rs.shell());
+    auto& handle = store->handle;
     if (c.stored) handle.backend->set("versioned", *json::Value::parse(*c.stored));
     handle.backend->set("other", json::Value("kept"));
     LogLines logs;
@@ -104,50 +109,151 @@ TEST(AppSettings, ReadingRules) {
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(read->theme_mode, c.read);
     EXPECT_EQ(handle.backend->get("versioned")->dump(), c.after);
-    EXPECT_EQ(handle.backend->get("other").has_value(), c.other_key_kept);
+    EXPECT_EQ(handle.backend->get("other")->dump(), R"("kept")");
     EXPECT_EQ(logs.count("Non-fatal: app_settings failed to deserialize: "), c.non_fatal_warnings);
+    const auto aside = rs.shell().dirs().data / "app_settings.json.corrupt";
+    ASSERT_EQ(std::filesystem::exists(aside), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(logs.count("app_settings.json.corrupt"), 1);
+      EXPECT_EQ(json::Value::parse(file_text(aside))->find("versioned")->dump(), json::Value::parse(*c.stored)->dump());
+    }
   }
 }
 
-TEST(AppSettings, AnUnknownVersionIsKeptAndTheRunUsesTheDefault) {
-  RunningShell rs;
-  const std::string newer = R"({"themeMode":"system","version":"V2"})";
-  {
-    auto handle = open_store(rs.shell(), kAppSettings);
-    handle.backend->set("versioned", *json::Value::parse(newer));
-    auto read = read_app_settings(handle);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->theme_mode, ThemeMode::Dark);
-    ASSERT_TRUE(write_app_settings(handle, ThemeMode::Light));
+// A newer program's record of either key is kept in the file as it is through the run and the
+// next; the run reads its own writes of it, and the record beside it goes to the file as usual.
+TEST(AppSettings, ANewerRecordIsKeptAndItsNeighbourStillReachesTheFile) {
+  struct Case {
+    const char* name;
+    std::string_view newer_key;
+    std::string_view other_key;
+    std::string newer;
+  };
+  const std::vector<Case> cases = {
+      {"settings", kRecordKey, kLocalSourcesKey, R"({"themeMode":"sepia","version":"V2"})"},
+      {"local sources", kLocalSourcesKey, kRecordKey, R"({"captures":{"cam":"x"},"version":"V9"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    json::Value file = json::Value::object();
+    file[c.newer_key] = *json::Value::parse(c.newer);
+    write_file(home.data("app_settings.json"), file.dump());
+    {
+      ProgramRun run(home);
+      LogLines logs;
+      auto settings = open_app_settings_store(run.shell());
+      EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Dark);
+      EXPECT_EQ(local_file_path(*settings, "stream-1"), std::nullopt);
+      {
+        auto locked = lock_store(*settings);
+        ASSERT_TRUE(locked);
+        ASSERT_TRUE(write_app_settings(**locked, ThemeMode::Light));
+      }
+      ASSERT_TRUE(set_local_file_path(*settings, "stream-1", "/home/someone/clip.mp4"));
+      EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Light);
+      EXPECT_EQ(local_file_path(*settings, "stream-1"), "/home/someone/clip.mp4");
+      EXPECT_EQ(logs.count("the stored record is kept as it is"), 1);
+    }
+    auto stored = json::Value::parse(file_text(home.data("app_settings.json")));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->find(c.newer_key)->dump(), json::Value::parse(c.newer)->dump());
+    ASSERT_NE(stored->find(c.other_key), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(home.data("app_settings.json.corrupt")));
+
+    // The next run of this program: the newer record still kept, the neighbour's write there.
+    ProgramRun next(home);
+    auto settings = open_app_settings_store(next.shell());
+    if (c.newer_key == kRecordKey) {
+      EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Dark);
+      EXPECT_EQ(local_file_path(*settings, "stream-1"), "/home/someone/clip.mp4");
+    } else {
+      EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Light);
+      EXPECT_EQ(local_file_path(*settings, "stream-1"), std::nullopt);
+    }
+    next.end();
+    EXPECT_EQ(json::Value::parse(file_text(home.data("app_settings.json")))->find(c.newer_key)->dump(),
+              json::Value::parse(c.newer)->dump());
   }
-  rs.shell().stores().flush_all();
-  auto file = json::Value::parse(file_text(rs.shell().dirs().data / "app_settings.json"));
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->find("versioned")->dump(), newer);
+}
+
+// Records that do not read, one run after another: each is set aside to a name of its own, the
+// first set-aside never replaced by the second, and the record beside it survives both.
+TEST(AppSettings, ASecondSetAsideNeverReplacesTheFirst) {
+  struct Case {
+    const char* name;
+    std::string_view key;
+    std::string first;
+    std::string second;
+    std::string_view neighbour_key;
+    std::string neighbour;
+  };
+  const std::vector<Case> cases = {
+      {"settings", kRecordKey, R"({"themeMode":"blue","version":"V1"})", R"({"themeMode":7,"version":"V1"})",
+       kLocalSourcesKey, R"({"filePaths":{"s":"/a/b.mp4"},"pageUrls":{},"version":"V1"})"},
+      {"local sources", kLocalSourcesKey, R"({"pageUrls":{"page":7},"version":"V1"})", R"("text")", kRecordKey,
+       R"({"themeMode":"light","version":"V1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    for (const std::string* unreadable : {&c.first, &c.second}) {
+      auto file = json::Value::parse(file_text(home.data("app_settings.json")));
+      json::Value written = file && file->is_object() ? *file : json::Value::object();
+      written[c.key] = *json::Value::parse(*unreadable);
+      if (unreadable == &c.first) written[c.neighbour_key] = *json::Value::parse(c.neighbour);
+      write_file(home.data("app_settings.json"), written.dump());
+      ProgramRun run(home);
+      auto settings = open_app_settings_store(run.shell());
+      // Both read, the unreadable one first.
+      if (c.key == kRecordKey) {
+        EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Dark);
+        EXPECT_EQ(local_file_path(*settings, "s"), "/a/b.mp4");
+      } else {
+        EXPECT_EQ(local_page_url(*settings, "page"), std::nullopt);
+        EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Light);
+      }
+    }
+    const auto first = json::Value::parse(file_text(home.data("app_settings.json.corrupt")));
+    const auto second = json::Value::parse(file_text(home.data("app_settings.json.corrupt.1")));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->find(c.key)->dump(), json::Value::parse(c.first)->dump());
+    EXPECT_EQ(second->find(c.key)->dump(), json::Value::parse(c.second)->dump());
+    EXPECT_FALSE(std::filesystem::exists(home.data("app_settings.json.corrupt.2")));
+    auto stored = json::Value::parse(file_text(home.data("app_settings.json")));
+    EXPECT_EQ(stored->find(c.neighbour_key)->dump(), json::Value::parse(c.neighbour)->dump());
+  }
 }
 
 TEST(Session, SealedOnDiskAndReadPlain) {
-  RunningShell rs;
-  auto store = open_session_store(rs.shell(), cipher_of(7));
-  auto first = get_session(*store);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->client_id_private_key.size(), 32u);
-  ASSERT_TRUE(set_auth_token(*store, "secret-token-1"));
-  EXPECT_EQ(*require_auth_token(*store), "secret-token-1");
-  rs.shell().stores().flush_all();
+  Home home;
+  const auto path = home.data("session.json");
+  std::string private_key;
+  {
+    ProgramRun run(home);
+    auto store = open_session_store(run.shell(), cipher_of(7));
+    auto first = get_session(*store);
+    ASSERT_TRUE(first);
+    private_key = first->client_id_private_key;
+    EXPECT_EQ(private_key.size(), 32u);
+    ASSERT_TRUE(set_auth_token(*store, "secret-token-1"));
+    EXPECT_EQ(*require_auth_token(*store), "secret-token-1");
+  }
 
-  const auto path = rs.shell().dirs().data / "session.json";
   const std::string on_disk = file_text(path);
   EXPECT_EQ(on_disk.find("secret-token-1"), std::string::npos) << on_disk;
-  EXPECT_EQ(on_disk.find(first->client_id_private_key), std::string::npos) << on_disk;
+  EXPECT_EQ(on_disk.find(private_key), std::string::npos) << on_disk;
   EXPECT_NE(on_disk.find(std::string(kSealedPrefix)), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
   // The same user's key opens it again.
-  auto again = open_session_store(rs.shell(), cipher_of(7));
-  EXPECT_EQ(get_session(*again)->client_id_private_key, first->client_id_private_key);
+  ProgramRun next(home);
+  auto again = open_session_store(next.shell(), cipher_of(7));
+  EXPECT_EQ(get_session(*again)->client_id_private_key, private_key);
+  EXPECT_EQ(*require_auth_token(*again), "secret-token-1");
 }
 
 // Runs of the program on one data directory, each opening the session store anew.
@@ -155,32 +261,35 @@ TEST(Session, SealedOnDiskAndReadPlain) {
 // old record kept beside the store, a fresh one under key 9 in its place, and a sign-in. 3: key 9
 // again: the sign-in of run 2 is there, without a word. Without any key the record stays as it is.
 TEST(Session, AKeyThatIsGoneSetsTheRecordAsideOnceAndLaterSignInsPersist) {
-  RunningShell rs;
-  const auto path = rs.shell().dirs().data / "session.json";
-  const auto aside = rs.shell().dirs().data / "session.json.corrupt";
+  Home home;
+  const auto path = home.data("session.json");
+  const auto aside = home.data("session.json.corrupt");
   const std::string does_not_open = "a protected value does not open with this user's key";
 
-  auto first_run = open_session_store(rs.shell(), cipher_of(7));
-  first_run->handle.backend->set("other", json::Value("kept"));
-  ASSERT_TRUE(set_auth_token(*first_run, "token-of-run-1"));
-  const json::Value first_record = *first_run->handle.backend->get("versioned");
-  rs.shell().stores().flush_all();
+  json::Value first_record;
+  {
+    ProgramRun first_run(home);
+    auto store = open_session_store(first_run.shell(), cipher_of(7));
+    store->handle.backend->set("other", json::Value("kept"));
+    ASSERT_TRUE(set_auth_token(*store, "token-of-run-1"));
+    first_record = *store->handle.backend->get("versioned");
+  }
 
   std::string second_key;
   {
+    ProgramRun second_run(home);
     LogLines logs;
-    auto second_run = open_session_store(rs.shell(), cipher_of(9));
-    auto fresh = get_session(*second_run);
+    auto store = open_session_store(second_run.shell(), cipher_of(9));
+    auto fresh = get_session(*store);
     ASSERT_TRUE(fresh);
     EXPECT_FALSE(fresh->auth_token);
     second_key = fresh->client_id_private_key;
-    ASSERT_TRUE(set_auth_token(*second_run, "token-of-run-2"));
-    EXPECT_EQ(*require_auth_token(*second_run), "token-of-run-2");
-    EXPECT_TRUE(second_run->handle.backend->persistent());
+    ASSERT_TRUE(set_auth_token(*store, "token-of-run-2"));
+    EXPECT_EQ(*require_auth_token(*store), "token-of-run-2");
+    EXPECT_TRUE(store->handle.kept.empty());
     EXPECT_EQ(logs.count(does_not_open), 1);
     EXPECT_EQ(logs.count("session.json.corrupt"), 1);
   }
-  rs.shell().stores().flush_all();
   auto kept = json::Value::parse(file_text(aside));
   ASSERT_TRUE(kept) << file_text(aside);
   EXPECT_EQ(kept->find("versioned")->dump(), first_record.dump());
@@ -194,27 +303,51 @@ TEST(Session, AKeyThatIsGoneSetsTheRecordAsideOnceAndLaterSignInsPersist) {
   EXPECT_EQ(stored->find("other")->dump(), R"("kept")");
 
   {
+    ProgramRun third_run(home);
     LogLines logs;
-    auto third_run = open_session_store(rs.shell(), cipher_of(9));
-    EXPECT_EQ(*require_auth_token(*third_run), "token-of-run-2");
-    EXPECT_EQ(get_session(*third_run)->client_id_private_key, second_key);
+    auto store = open_session_store(third_run.shell(), cipher_of(9));
+    EXPECT_EQ(*require_auth_token(*store), "token-of-run-2");
+    EXPECT_EQ(get_session(*store)->client_id_private_key, second_key);
     EXPECT_EQ(logs.count(does_not_open), 0);
   }
 
-  // No key at all (no Secret Service this run): kept as it is, for a run that has the key.
-  auto keyless_run = open_session_store(rs.shell(), nullptr);
-  ASSERT_TRUE(get_session(*keyless_run));
-  EXPECT_FALSE(keyless_run->handle.backend->persistent());
-  ASSERT_TRUE(set_auth_token(*keyless_run, "token-of-a-keyless-run"));
-  rs.shell().stores().flush_all();
+  // No key at all (no Secret Service this run): kept as it is, for a run that has the key; a
+  // sign-in of this run stays in memory.
+  {
+    ProgramRun keyless_run(home);
+    auto store = open_session_store(keyless_run.shell(), nullptr);
+    ASSERT_TRUE(get_session(*store));
+    EXPECT_TRUE(store->handle.kept.contains(kRecordKey));
+    ASSERT_TRUE(set_auth_token(*store, "token-of-a-keyless-run"));
+    EXPECT_EQ(*require_auth_token(*store), "token-of-a-keyless-run");
+  }
   EXPECT_EQ(file_text(path), on_disk);
+  EXPECT_EQ(file_text(aside), kept->dump());
+}
+
+// Each run under a key of its own: every run's record is set aside in turn, none replacing an
+// earlier one.
+TEST(Session, EachSetAsideKeepsARecordOfItsOwn) {
+  Home home;
+  std::vector<std::string> records;
+  for (unsigned char key : {1, 2, 3}) {
+    ProgramRun run(home);
+    auto store = open_session_store(run.shell(), cipher_of(key));
+    ASSERT_TRUE(set_auth_token(*store, "token-" + std::to_string(key)));
+    records.push_back(store->handle.backend->get("versioned")->dump());
+  }
+  EXPECT_EQ(json::Value::parse(file_text(home.data("session.json.corrupt")))->find("versioned")->dump(), records[0]);
+  EXPECT_EQ(json::Value::parse(file_text(home.data("session.json.corrupt.1")))->find("versioned")->dump(), records[1]);
+  EXPECT_FALSE(std::filesystem::exists(home.data("session.json.corrupt.2")));
+  EXPECT_EQ(json::Value::parse(file_text(home.data("session.json")))->find("versioned")->dump(), records[2]);
 }
 
 // The session store is never cleared (it holds the client's private key): a record of the
 // right version that does not read is set aside, and the store's other keys stay.
 TEST(Session, ARecordThatDoesNotReadIsSetAsideAndTheRestKept) {
   RunningShell rs;
-  auto handle = open_store(rs.shell(), kSession, cipher_of(3));
+  auto store = open_session_store(rs.shell(), cipher_of(3));
+  auto& handle = store->handle;
   const std::string unreadable = R"({"version":"V1","clientIdPrivateKey":5})";
   handle.backend->set("versioned", *json::Value::parse(unreadable));
   handle.backend->set("other", json::Value("kept"));
@@ -223,7 +356,7 @@ TEST(Session, ARecordThatDoesNotReadIsSetAsideAndTheRestKept) {
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->client_id_private_key.size(), 32u);
   EXPECT_EQ(handle.backend->get("other")->dump(), R"("kept")");
-  EXPECT_TRUE(handle.backend->persistent());
+  EXPECT_TRUE(handle.kept.empty());
   EXPECT_EQ(read_session(handle)->client_id_private_key, read->client_id_private_key);
   EXPECT_EQ(logs.count("session.json.corrupt"), 1);
   auto kept = json::Value::parse(file_text(rs.shell().dirs().data / "session.json.corrupt"));
@@ -233,7 +366,8 @@ TEST(Session, ARecordThatDoesNotReadIsSetAsideAndTheRestKept) {
 
 TEST(Session, PlainValuesAreReadAndSealedAtTheNextWrite) {
   RunningShell rs;
-  auto handle = open_store(rs.shell(), kSession, cipher_of(3));
+  auto store = open_session_store(rs.shell(), cipher_of(3));
+  auto& handle = store->handle;
   handle.backend->set("versioned", *json::Value::parse(
                                        R"({"version":"V1","clientIdPrivateKey":"plainkey","authToken":null})"));
   auto read = read_session(handle);
@@ -244,6 +378,59 @@ TEST(Session, PlainValuesAreReadAndSealedAtTheNextWrite) {
   auto stored = handle.backend->get("versioned")->find("clientIdPrivateKey")->as_string();
   EXPECT_TRUE(is_sealed(stored));
   EXPECT_EQ(read_session(handle)->client_id_private_key, "plainkey");
+}
+
+// Signing out in a run of any keyring state, over a session file written by the test: the
+// token, sealed or plain, is gone from every file of the data directory, and a later run with
+// the key it was sealed under is signed out; the private key sealed under that key stays.
+TEST(Session, SigningOutRemovesTheStoredTokenWhateverTheKeyring) {
+  struct Case {
+    const char* name;
+    bool sealed;                                  // the file holds sealed values (under key 5)
+    std::shared_ptr<const SessionCipher> cipher;  // this run's key
+    bool private_key_kept;                        // the later run has the stored private key
+  };
+  const std::vector<Case> cases = {
+      {"sealed, no keyring", true, nullptr, true},
+      {"sealed, the key", true, cipher_of(5), true},
+      {"sealed, the key is gone", true, cipher_of(6), false},
+      {"plain, no keyring", false, nullptr, true},
+      {"plain, a key", false, cipher_of(5), true},
+  };
+  const std::string token = "token-signed-in-before";
+  const std::string private_key = "private-key-of-this-client";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    json::Value record = json::Value::object();
+    record["version"] = json::Value("V1");
+    record["clientIdPrivateKey"] = json::Value(c.sealed ? *cipher_of(5)->seal("clientIdPrivateKey", private_key) : private_key);
+    const std::string stored_token = c.sealed ? *cipher_of(5)->seal("authToken", token) : token;
+    record["authToken"] = json::Value(stored_token);
+    json::Value file = json::Value::object();
+    file["versioned"] = record;
+    file["other"] = json::Value("kept");
+    write_file(home.data("session.json"), file.dump());
+    {
+      ProgramRun run(home);
+      auto store = open_session_store(run.shell(), c.cipher);
+      ASSERT_TRUE(set_auth_token(*store, std::nullopt));
+      EXPECT_FALSE(require_auth_token(*store));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(home.dirs.data)) {
+      const std::string text = file_text(entry.path());
+      EXPECT_EQ(text.find(stored_token), std::string::npos) << entry.path();
+      EXPECT_EQ(text.find(token), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(json::Value::parse(file_text(home.data("session.json")))->find("other")->dump(), R"("kept")");
+
+    ProgramRun later(home);
+    auto store = open_session_store(later.shell(), cipher_of(5));
+    auto missing = require_auth_token(*store);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().to_string().find("Missing auth token"), std::string::npos) << missing.error().to_string();
+    EXPECT_EQ(get_session(*store)->client_id_private_key == private_key, c.private_key_kept);
+  }
 }
 
 TEST(Cipher, AValueOpensOnlyInItsFieldUnderItsKey) {
@@ -321,12 +508,52 @@ TEST(Open, AnUnusableDirectoryFallsBackToMemory) {
 }
 
 TEST(Open, AFileThatIsNotJsonIsMovedAside) {
+  Home home;
+  const auto path = home.data("app_settings.json");
+  for (const char* text : {"{not json", "[1,2]"}) {
+    write_file(path, text);
+    ProgramRun run(home);
+    auto store = open_app_settings_store(run.shell());
+    EXPECT_EQ(get_theme_mode(*store), ThemeMode::Dark);
+  }
+  EXPECT_EQ(file_text(home.data("app_settings.json.corrupt")), "{not json");
+  EXPECT_EQ(file_text(home.data("app_settings.json.corrupt.1")), "[1,2]");
+}
+
+// However many parts of the program open a store, from whichever thread, they share one object:
+// one lock, one record of what is kept as stored, over the file.
+TEST(Open, EveryOpeningOfAStoreGetsItsOneObject) {
   RunningShell rs;
-  std::filesystem::create_directories(rs.shell().dirs().data);
-  std::ofstream(rs.shell().dirs().data / "app_settings.json") << "{not json";
-  auto store = open_app_settings_store(rs.shell());
-  EXPECT_EQ(get_theme_mode(*store), ThemeMode::Dark);
-  EXPECT_EQ(file_text(rs.shell().dirs().data / "app_settings.json.corrupt"), "{not json");
+  std::vector<StorePtr> settings(8);
+  std::vector<StorePtr> sessions(8);
+  std::vector<std::shared_ptr<platform::shell::Store>> audio(8);
+  {
+    std::vector<std::jthread> openers;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      openers.emplace_back([&, i] {
+        settings[i] = open_app_settings_store(rs.shell());
+        sessions[i] = open_session_store(rs.shell(), i % 2 == 0 ? cipher_of(1) : nullptr);
+        audio[i] = open_audio_engine_settings_store(rs.shell());
+      });
+    }
+  }
+  EXPECT_EQ(std::set<StorePtr>(settings.begin(), settings.end()).size(), 1u);
+  EXPECT_EQ(std::set<StorePtr>(sessions.begin(), sessions.end()).size(), 1u);
+  EXPECT_EQ(std::set<std::shared_ptr<platform::shell::Store>>(audio.begin(), audio.end()).size(), 1u);
+  EXPECT_NE(settings[0], sessions[0]);
+
+  // A newer record kept by one user is kept for every other: no opening overwrites it.
+  const std::string newer = R"({"themeMode":"sepia","version":"V2"})";
+  settings[0]->handle.backend->set("versioned", *json::Value::parse(newer));
+  EXPECT_EQ(get_theme_mode(*settings[0]), ThemeMode::Dark);
+  auto later = open_app_settings_store(rs.shell());
+  {
+    auto locked = lock_store(*later);
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(write_app_settings(**locked, ThemeMode::Light));
+  }
+  EXPECT_EQ(get_theme_mode(*settings[3]), ThemeMode::Light);
+  EXPECT_EQ(later->handle.backend->get("versioned")->dump(), json::Value::parse(newer)->dump());
 }
 
 TEST(SecretService, WithoutOneTheSessionIsStoredAsItIsWithOneWarning) {

@@ -274,7 +274,7 @@ void set_theme_mode(Invocation& invocation) {
       reject_error(invocation.resolver, locked.error());
       return;
     }
-    // The record is read first: an unreadable store is reset before the new mode goes in.
+    // The record is read first: one that does not read is set aside, a newer one kept as it is.
     auto current = Quorvinta::store::read_app_settings(**locked);
     if (!current) {
       reject_error(invocation.resolver, current.error());

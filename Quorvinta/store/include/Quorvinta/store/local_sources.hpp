@@ -3,8 +3,11 @@
 // run: the address of each page source it added or re-addressed (by source id), and the local
 // path of each file source it added (by stream id). See Quorvinta::records::LocalSourcesV1.
 //
-// A missing or unreadable value reads as empty; a write replaces an unreadable one. Paths and
-// addresses are never logged.
+// A missing value reads as empty. A value that does not read is set aside as any record of the
+// store is (see store.hpp) and an empty one takes its place; a value of a version this program
+// does not know is kept in the file as it is, never overwritten, while this run reads and writes
+// its own (starting empty) in memory. Neither touches the settings record beside it, nor does
+// the settings record's state touch this one. Paths and addresses are never logged.
 //
 // Thread-safety: each function takes and releases the store's lock.
 #pragma once

@@ -2,17 +2,26 @@
 // key-value backends, opening with the fall-back to memory, the blocking lock around each, and
 // the readers, writers and accessors of the records kept under "versioned".
 //
-// Reading: no record gives the default, written; a record that reads neither tagged nor bare
-// (see Quorvinta::records::read_stored) clears the store and gives the default. A record of an
-// unknown version, and sealed session values while this run has no key, are kept as they are:
-// the handle then continues on a store in memory for the run, so nothing overwrites them, and
-// the run uses the default (the key may be back next run).
+// One object per store file: every opening of a store in a shell gets the object the first
+// opening made (its lock, its kept records, its cipher), held by the shell for its life.
 //
-// The session store never clears: it holds the client's private key. A session record that does
-// not read, or whose sealed values do not open under this run's key (the key they were sealed
-// under is gone from the keyring, and a new one was made), is set aside to "session.json.corrupt"
-// with one warning, and a fresh record under this run's key takes its place beside the store's
-// other keys; without a file to set it aside to, the handle continues in memory as above.
+// Each record (a key of the store) stands on its own; no record's state ever clears or detaches
+// its neighbours:
+// - no record gives the default, written;
+// - a record that does not read (see Quorvinta::records::read_stored) is set aside to the first
+//   free "<name>.json.corrupt", "<name>.json.corrupt.1", ... (0600; a later set-aside never
+//   replaces an earlier one), with one warning, and the default takes its place;
+// - a record of an unknown version, and sealed session values while this run has no key, are
+//   kept as they are: the store keeps that record's stored value for the rest of the run, and
+//   the run reads and writes its own value of it in memory, so this program never overwrites it
+//   (the key may be back next run, and a newer program's record stays the newer program's);
+// - without a file to set a record aside to, it is kept as it is in the same way.
+//
+// The session store holds the client's private key. A session record whose sealed values do not
+// open under this run's key (the key they were sealed under is gone from the keyring, and a new
+// one was made) is set aside as a record that does not read, and a fresh record under this run's
+// key takes its place. Clearing the sign-in (set_auth_token with none) takes the token out of the
+// record the file holds whatever this run can read of it: sealed or plain, key or none.
 //
 // Thread-safety: a SharedStore from any thread; its handle only under lock_store.
 #pragma once
@@ -24,6 +33,7 @@
 #include "shared_lib/utils/client_keys.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,11 +78,14 @@ std::shared_ptr<StoreBackend> memory_backend();
 struct StoreHandle {
   std::string name;
   std::shared_ptr<StoreBackend> backend;
+  // Not read: no record clears its store (kept for the handles callers build).
   bool reset_on_error = true;
   // The session's sealing; none: values are stored as they are.
   std::shared_ptr<const SessionCipher> cipher;
-  // The store's file, where a record that cannot be used is set aside; empty: in memory.
+  // The store's file, beside which a record that does not read is set aside; empty: in memory.
   std::filesystem::path file;
+  // The records kept as stored for this run (by key), each with the run's own value of it.
+  std::map<std::string, std::optional<platform::json::Value>, std::less<>> kept;
 };
 
 // A handle behind its blocking mutex.
@@ -99,17 +112,29 @@ Result<LockedStore> lock_store(SharedStore& store);
 // A generic error of kind Error with `message`, keeping `source` as its cause.
 ApplicationError store_error(std::string_view message, std::string_view source);
 
-// "<name>.json" in the shell's data directory. A file that is not a JSON object is moved aside
-// to "<name>.json.corrupt" first. When the file store cannot be opened: "Falling back to
-// memory store: <error>" and a store in memory. Never fails.
-StoreHandle open_store(platform::shell::Shell& shell, std::string_view name,
-                       std::shared_ptr<const SessionCipher> cipher = nullptr);
+// The shell's one object of each store. The first opening opens "<name>.json" in the shell's
+// data directory: a file that is not a JSON object is set aside whole first (as a record is);
+// when the file store cannot be opened, "Falling back to memory store: <error>" and a store in
+// memory. Never fails.
 StorePtr open_app_settings_store(platform::shell::Shell& shell);
-// With the Secret Service's key when there is one (see secret.hpp).
+// With the Secret Service's key when there is one (see secret.hpp); a later opening gets the
+// object with the cipher of the first.
 StorePtr open_session_store(platform::shell::Shell& shell, std::shared_ptr<const SessionCipher> cipher);
 // The shell's store itself (the audio-engine settings commands work on it); a store that
 // never reaches a file when the file cannot be opened.
 std::shared_ptr<platform::shell::Store> open_audio_engine_settings_store(platform::shell::Shell& shell);
+
+// A record's value as this run has it (the run's own for a kept record). The caller holds the lock.
+std::optional<platform::json::Value> get_value(const StoreHandle& handle, std::string_view key);
+// Writes a record's value: to the store, or for a kept record to the run's own value.
+void set_value(StoreHandle& handle, std::string_view key, platform::json::Value value);
+// Keeps the stored value of `key` as it is for the rest of the run, with one warning (`why`):
+// from now on the run reads and writes its own value of it, in memory, starting from none.
+void keep_as_stored(StoreHandle& handle, std::string_view key, std::string_view why);
+// Sets `stored`, the value of `key`, aside to the store's first free set-aside file, with one
+// warning (`why`, which quotes no stored value). The caller then writes the fresh value in its
+// place. Without a file to set it aside to, the record is kept as stored instead.
+void set_aside(StoreHandle& handle, std::string_view key, const platform::json::Value& stored, std::string_view why);
 
 // Readers and writers: the caller holds the lock.
 Result<AppSettingsV1> read_app_settings(StoreHandle& handle);
@@ -121,6 +146,7 @@ Result<void> write_session(StoreHandle& handle, SessionV1 session);
 ThemeMode get_theme_mode(SharedStore& store);  // dark on any failure
 Result<SessionV1> get_session(SharedStore& store);
 Result<std::string> require_auth_token(SharedStore& store);  // "Missing auth token"
+// None: signs out, here and in the file (see above), whatever the keyring's state.
 Result<void> set_auth_token(SharedStore& store, std::optional<std::string> token);
 
 // The client's keys: the stored private key (or a run-only one when the session cannot be
