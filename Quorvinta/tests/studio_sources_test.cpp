@@ -2,11 +2,16 @@
 // in this process (a private X server of 1920 x 1080, a sound server of null sinks, llvmpipe):
 // a window of this desktop shared as a screen source shows its colour in the programme, and an
 // image picked with a service configured is uploaded to the service (the test relay over TLS on
-// 127.0.0.1) and lands in the document. The run's exit names the compositor it destroys.
+// 127.0.0.1) and lands in the document. A guest's microphone source claiming this client is
+// never opened here, however the document arrives. The run's exit names the compositor it
+// destroys.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "Quorvinta/multiplayer/testing/peer.hpp"
 #include "Quorvinta/multiplayer/testing/relay.hpp"
+#include "Quorvinta/records/capture.hpp"
+#include "Quorvinta/records/source_command_args.hpp"
 #include "Quorvinta/testing/in_process.hpp"
 #include "Quorvinta/testing/in_process_suite.hpp"
 #include "Quorvinta/testing/log_text.hpp"
@@ -17,6 +22,8 @@
 #include "platform/shell/testing/xvfb.hpp"
 #include "pulse_server.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "shared_lib/media_stream/manager/operations.hpp"
+#include "shared_lib/studio/state_change.hpp"
 #include "test_support.hpp"
 
 #include <fcntl.h>
@@ -43,6 +50,7 @@ namespace {
 namespace studio = shared_lib::studio;
 namespace pj = platform::json;
 using namespace std::chrono_literals;
+using Quorvinta::multiplayer::testing::Peer;
 using Quorvinta::multiplayer::testing::Relay;
 using Quorvinta::testing::InProcessProgram;
 using platform::shell::testing::wait_until;
@@ -54,7 +62,11 @@ constexpr auto kShowLimit = 5s * kStretch;     // a shared window's first pictur
 constexpr auto kStopLimit = 60s * kStretch;
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 constexpr int kLevels = 8;  // per channel
+constexpr auto kEditLimit = 10s * kStretch;    // an edit of another client reaching this one
+constexpr auto kCaptureLimit = 20s * kStretch;  // a microphone opened after a document came in
 constexpr const char* kSeededToken = "seeded-session-token-2b7d41c9e05a3f86";
+// The sound server's one source: the monitor of its null sink.
+constexpr const char* kMicrophone = "Monitor of Test_Sink";
 
 using CapturingSink = Quorvinta::testing::LogTextSink;
 
@@ -157,6 +169,24 @@ Texel texel_at(const std::vector<std::byte>& bgra, std::uint32_t x, std::uint32_
 std::string text_of(const Texel& t) {
   return "(" + std::to_string(t.r) + "," + std::to_string(t.g) + "," + std::to_string(t.b) + "," +
          std::to_string(t.a) + ")";
+}
+
+// What the media layer has for a source: whether the last studio it synchronised has it, and
+// whether anything was opened for it.
+struct Captured {
+  bool synchronised = false;
+  bool opened = false;
+};
+
+Captured captured(InProcessProgram& program, const Quorvinta::app::AppState& state, const std::string& id) {
+  namespace ms = shared_lib::media_stream;
+  auto guard = program.runtime().block_on(state.media->state->read());
+  Captured out;
+  const studio::Source* source = guard->last_studio ? guard->last_studio->graph.get_source(id) : nullptr;
+  out.synchronised = source != nullptr;
+  out.opened = !ms::stream_map::streams_of_source(guard->stream_map, id).empty() ||
+               (source != nullptr && ms::state::audio_track_of_source(*guard, *source) != nullptr);
+  return out;
 }
 
 class StudioSources : public Quorvinta::testing::InProcessSuite {
@@ -344,6 +374,80 @@ TEST_F(StudioSources, AnImagePickedWithAServiceIsUploadedOnceAndAdded) {
       10s));
 
   stop(program, state);
+}
+
+// A guest adds a microphone source that claims this client's id. This client refuses the live
+// edit, but the service keeps it, and this client takes it with the whole document when its link
+// reconnects: the source stays in the document as the others have it, and nothing is opened for
+// it. The microphone the user added here is opened. (That the record of what was added here
+// outlives the run is the settings store's test.)
+TEST_F(StudioSources, AGuestsCaptureClaimingThisClientIsNeverOpenedHere) {
+  Relay relay(studio::StudioState::new_default());
+  auto start = [&](std::optional<InProcessProgram>& program, std::shared_ptr<Quorvinta::app::AppState>& state) {
+    auto o = options();
+    o.service.endpoint = relay.endpoint();
+    o.auth_token = kSeededToken;
+    program.emplace(std::move(o));
+    state = program->wait_for_state(kStartLimit);
+    ASSERT_TRUE(state) << "the application state was not built";
+    pj::Value joining = pj::Value::object();
+    joining["id"] = "studio-1";
+    const auto joined = program->invoke("get_studio_state", std::move(joining));
+    ASSERT_TRUE(joined.ok) << pj::to_text(joined.value);
+  };
+  std::optional<InProcessProgram> program;
+  std::shared_ptr<Quorvinta::app::AppState> state;
+  ASSERT_NO_FATAL_FAILURE(start(program, state));
+  const std::string host = state->client_keys.client_id;
+
+  // The user's own microphone, added here.
+  Quorvinta::records::ArgsOf<Quorvinta::records::AddMicSourceArgs> mic_args;
+  mic_args.args.device_name = kMicrophone;
+  const auto added = program->invoke("add_extra_mic_source", pj::to_value(mic_args));
+  ASSERT_TRUE(added.ok) << pj::to_text(added.value);
+  std::string own;
+  for (const auto& [id, source] : document(*program, *state).graph.sources)
+    if (source.is<studio::DevicesSource>()) own = id;
+  ASSERT_FALSE(own.empty());
+  ASSERT_TRUE(wait_until([&] { return captured(*program, *state, own).opened; }, kCaptureLimit))
+      << "the microphone added here was not opened";
+
+  // The guest's source: this client's id, the same microphone.
+  Peer guest(relay.endpoint());
+  ASSERT_TRUE(guest.join("studio-1"));
+  ASSERT_TRUE(wait_until([&] { return guest.document().graph.get_source(own) != nullptr; }, kEditLimit));
+  const std::string scene = guest.document().settings.active_scene_id;
+  studio::DevicesSource claimed;
+  claimed.id = "claimed-mic";
+  claimed.key = "guest-key-1";
+  claimed.name = "Claimed";
+  claimed.client_id = host;
+  claimed.stream_id = "claimed-stream";
+  claimed.is_extra = true;
+  claimed.audio = studio::AudioSourceData::make(kMicrophone);
+  studio::Source planted{claimed};
+  guest.edit(studio::StateChange{studio::StateChange::AddSubgraph{
+      studio::SourceGraph::from_parts(planted, studio::Node::for_source(planted, scene, 0x7000000u)), std::nullopt}});
+  // An edit after it: once this client has it, it has handled the claimed source too.
+  studio::TextSource marker;
+  marker.id = "after-claim", marker.key = "guest-key-2", marker.name = "After", marker.text = "t";
+  marker.width = 10, marker.height = 10;
+  studio::Source after{marker};
+  guest.edit(studio::StateChange{studio::StateChange::AddSubgraph{
+      studio::SourceGraph::from_parts(after, studio::Node::for_source(after, scene, 0x7000001u)), std::nullopt}});
+  ASSERT_TRUE(wait_until([&] { return document(*program, *state).graph.get_source("after-claim") != nullptr; },
+                         kEditLimit));
+  EXPECT_EQ(document(*program, *state).graph.get_source("claimed-mic"), nullptr) << "the live edit was taken";
+  ASSERT_NE(relay.document().graph.get_source("claimed-mic"), nullptr) << "the service keeps the edit";
+
+  // The link reconnects: the whole document comes in, the claimed source with it.
+  relay.service().close_sessions(1001);
+  ASSERT_TRUE(wait_until([&] { return captured(*program, *state, "claimed-mic").synchronised; }, kEditLimit * 3))
+      << "the reconnected document did not reach the media layer";
+  EXPECT_NE(document(*program, *state).graph.get_source("claimed-mic"), nullptr);
+  EXPECT_FALSE(captured(*program, *state, "claimed-mic").opened) << "the claimed microphone was opened";
+  EXPECT_TRUE(captured(*program, *state, own).opened);
+  ASSERT_NO_FATAL_FAILURE(stop(program, state));
 }
 
 }  // namespace

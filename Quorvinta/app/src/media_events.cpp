@@ -10,6 +10,7 @@
 
 #include "Quorvinta/commands/studio/runner.hpp"
 #include "Quorvinta/commands/studio/utils.hpp"
+#include "Quorvinta/store/local_sources.hpp"
 #include "platform/log/log.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/utils/random.hpp"
@@ -64,16 +65,33 @@ sl::PlaybackState studio_playback(ie::PlaybackState state) {
   return sl::PlaybackState::Stopped;
 }
 
+// Whether this client owns the source's device mark: a devices source (the one kind that carries
+// one) that its user added here. Another client's source that fails here (its stream, say) is
+// that client's to mark: the page and the log hear of it, the document does not.
+bool owns_error_mark(const StudioCommandContext& context, const sl::Source& source) {
+  const auto* devices = source.get_if<sl::DevicesSource>();
+  if (devices == nullptr || devices->client_id != context.local_client_id) return false;
+  return context.settings_store && Quorvinta::store::is_local_capture(*context.settings_store, devices->id);
+}
+
 boost::asio::awaitable<void> device_removed(ContextPtr context, ie::DeviceRemovedEvent removed) {
-  std::vector<sl::IdKeyPair> pairs;
-  for (const auto& id : removed.source_ids) pairs.push_back({id, new_key()});
   const std::optional<sl::SourceError> error = studio_error(removed.error);
-  log().debug("DeviceRemoved: {} error for sources {}", error ? "setting" : "removing", pairs_text(pairs));
   std::vector<sl::IdKeyPair> changed;
   ShareSlot place;
   {
     auto writing = context->studio->write();
     auto removed_guard = co_await std::move(writing);
+    std::vector<sl::IdKeyPair> pairs;
+    for (const auto& id : removed.source_ids) {
+      const sl::Source* source = removed_guard->graph.get_source(id);
+      if (source != nullptr && owns_error_mark(*context, *source)) pairs.push_back({id, new_key()});
+    }
+    if (pairs.empty()) {
+      log().debug("DeviceRemoved: no source of this client's among {} sources; the document is left as it is",
+                  removed.source_ids.size());
+      co_return;
+    }
+    log().debug("DeviceRemoved: {} error for sources {}", error ? "setting" : "removing", pairs_text(pairs));
     changed = removed_guard->set_sources_error(error, pairs);
     place = context->share_order->take();
     // The whole document is written for the event: under the read hold, beside the compositor.
@@ -88,8 +106,8 @@ boost::asio::awaitable<void> device_removed(ContextPtr context, ie::DeviceRemove
   co_await std::move(resyncing);
 }
 
-// Each client owns its devices: a device appearing here clears the marks of this client's
-// sources only.
+// Each client owns its devices: a device appearing here clears the marks of the sources this
+// client's user added here only.
 boost::asio::awaitable<void> device_added(ContextPtr context, mt::SerializableMediaDevice device) {
   const bool audio = device.type == mt::DeviceType::AudioSource;
   const bool video = device.type == mt::DeviceType::VideoSource;
@@ -103,7 +121,7 @@ boost::asio::awaitable<void> device_added(ContextPtr context, mt::SerializableMe
     for (const auto* map : {&graph.sources, &graph.dynamic_sources}) {
       for (const auto& [id, source] : *map) {
         const auto* devices = source.get_if<sl::DevicesSource>();
-        if (devices == nullptr || devices->client_id != context->local_client_id) continue;
+        if (devices == nullptr || !owns_error_mark(*context, source)) continue;
         const auto& settings_name = audio ? (devices->audio ? &devices->audio->device_name : nullptr)
                                           : (devices->video ? &devices->video->device_name : nullptr);
         if (settings_name != nullptr && *settings_name == device.name) ids.push_back(id);

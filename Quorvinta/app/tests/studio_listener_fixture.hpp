@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Quorvinta/commands/studio/testing/harness.hpp"
+#include "Quorvinta/store/local_sources.hpp"
 #include "platform/log/capture.hpp"
 #include "platform/runtime/testing/wait.hpp"
 
@@ -68,6 +69,11 @@ class StudioListenerTest : public ::testing::Test {
     const std::size_t before = count_logged(capture_, kTarget, "Syncing multiplayer state done");
     if (sync_->try_send() != mp::SyncQueued::Queued) return false;
     return wait_until([&] { return count_logged(capture_, kTarget, "Syncing multiplayer state done") > before; });
+  }
+
+  // The source is one this client's user added here (the local record's captures).
+  void keep_capture(const std::string& source_id) {
+    ASSERT_TRUE(Quorvinta::store::set_local_capture(*harness_.context()->settings_store, source_id));
   }
 
   void emit(const listener::AppMediaStreamEvent& event) {

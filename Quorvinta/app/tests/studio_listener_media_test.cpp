@@ -42,6 +42,7 @@ TEST_F(StudioListenerTest, TheListenersOfLaterJoinsShareOneEntryOnTheShell) {
 }
 
 TEST_F(StudioListenerTest, DeviceRemovedMarksSourcesOnceAndResyncsOnlyOnChange) {
+  keep_capture("mic");
   ie::DeviceRemovedEvent removed;
   removed.source_ids = {"mic", "missing"};
   removed.error = ie::SourceError::DeviceRemovedError;
@@ -67,12 +68,15 @@ TEST_F(StudioListenerTest, DeviceRemovedMarksSourcesOnceAndResyncsOnlyOnChange) 
 TEST_F(StudioListenerTest, DeviceAddedClearsOnlyThisClientsMarkedSources) {
   harness_.edit([](sl::StudioState& doc) {
     for (auto [id, client, marked] : {std::tuple{"mic", "me", true}, std::tuple{"their_mic", "them", true},
-                                      std::tuple{"mic2", "me", false}}) {
+                                      std::tuple{"mic2", "me", false}, std::tuple{"claimed_mic", "me", true}}) {
       sl::DevicesSource d = devices(id, client, "mic-a");
       if (marked) d.error = sl::SourceError::DeviceRemovedError;
       doc.graph.sources.insert_or_assign(id, sl::Source{d});
     }
   });
+  // "claimed_mic" claims this client but was not added here: its mark is not this client's.
+  keep_capture("mic");
+  keep_capture("mic2");
   shared_lib::media_types::SerializableMediaDevice device;
   device.type = shared_lib::media_types::DeviceType::AudioSource;
   device.name = "mic-a";
@@ -86,11 +90,36 @@ TEST_F(StudioListenerTest, DeviceAddedClearsOnlyThisClientsMarkedSources) {
   EXPECT_EQ(doc.graph.sources.at("mic").get_if<sl::DevicesSource>()->error, std::nullopt);
   EXPECT_EQ(doc.graph.sources.at("mic").key(), record.sources[0].key);
   EXPECT_EQ(doc.graph.sources.at("their_mic").get_if<sl::DevicesSource>()->error, sl::SourceError::DeviceRemovedError);
+  EXPECT_EQ(doc.graph.sources.at("claimed_mic").get_if<sl::DevicesSource>()->error,
+            sl::SourceError::DeviceRemovedError);
   EXPECT_EQ(doc.graph.sources.at("mic2").key(), "k");
 
   // A sink changes nothing and still says so.
   ASSERT_TRUE(settle());
   EXPECT_TRUE(sent<sl::StateChange::SetSourcesError>().back().sources.empty());
+}
+
+// A source that fails here but is not this client's own (another client's camera whose stream
+// fails only here, a source claiming this client that its user did not add here) and a page, file
+// or screen (no device mark) are told to the page and the log: the document and the other
+// clients' copies are left as they are, and no error line is written for a missing mark.
+TEST_F(StudioListenerTest, AFailureHereOfASourceNotOwnedHereIsNotShared) {
+  harness_.edit([](sl::StudioState& doc) {
+    doc.graph.sources.insert_or_assign("their_cam", sl::Source{devices("their_cam", "them", "cam-a")});
+    doc.graph.sources.insert_or_assign("claimed_mic", sl::Source{devices("claimed_mic", "me", "mic-a")});
+    doc.graph.sources.insert_or_assign("f1", sl::Source{file("f1", false)});
+  });
+  keep_capture("f1");
+  const sl::StudioState before = harness_.document();
+  ie::DeviceRemovedEvent failed;
+  failed.source_ids = {"their_cam", "claimed_mic", "f1"};
+  failed.error = ie::SourceError::DeviceRemovedError;
+  emit(listener::AppMediaStreamEvent{failed});
+  ASSERT_TRUE(settle());
+  for (const auto& record : sent<sl::StateChange::SetSourcesError>()) EXPECT_TRUE(record.sources.empty());
+  EXPECT_EQ(sent<sl::StateChange::SetSourcesError>().size(), 1u) << "only the settling device's record";
+  EXPECT_EQ(harness_.document(), before);
+  EXPECT_EQ(count_logged(capture_, "shared_lib::studio::source", "Unexpected source.set_error()"), 0u);
 }
 
 TEST_F(StudioListenerTest, StoppedFilesHideTheNodesOfThoseThatAskForIt) {

@@ -1,15 +1,12 @@
 #include "Quorvinta/store/local_sources.hpp"
 
 #include "platform/json/json.hpp"
-#include "platform/log/log.hpp"
 
 namespace Quorvinta::store {
 
 namespace records = Quorvinta::records;
 
 namespace {
-
-[[maybe_unused]] spdlog::logger& logger() { return platform::log::get("Quorvinta::store"); }
 
 // A "version" other than "V1": a newer program's record.
 bool has_unknown_version(const platform::json::Value& stored) {
@@ -35,12 +32,13 @@ records::LocalSourcesV1 read_locked(StoreHandle& handle) {
   return {};
 }
 
+// Reads the record, applies `change`, and writes the record back when `change` says it changed.
 template <class Edit>
 Result<void> edit(SharedStore& store, Edit change) {
   auto locked = lock_store(store);
   if (!locked) return std::move(locked).error();
   records::LocalSourcesV1 record = read_locked(**locked);
-  change(record);
+  if (!change(record)) return {};
   set_value(**locked, kLocalSourcesKey, platform::json::to_value(records::VersionedLocalSources(std::move(record))));
   return {};
 }
@@ -60,11 +58,17 @@ records::LocalSourcesV1 read_local_sources(SharedStore& store) {
 }
 
 Result<void> set_local_page_url(SharedStore& store, const std::string& source_id, const std::string& url) {
-  return edit(store, [&](records::LocalSourcesV1& record) { record.page_urls.insert_or_assign(source_id, url); });
+  return edit(store, [&](records::LocalSourcesV1& record) {
+    record.page_urls.insert_or_assign(source_id, url);
+    return true;
+  });
 }
 
 Result<void> set_local_file_path(SharedStore& store, const std::string& stream_id, const std::string& path) {
-  return edit(store, [&](records::LocalSourcesV1& record) { record.file_paths.insert_or_assign(stream_id, path); });
+  return edit(store, [&](records::LocalSourcesV1& record) {
+    record.file_paths.insert_or_assign(stream_id, path);
+    return true;
+  });
 }
 
 std::optional<std::string> local_page_url(SharedStore& store, const std::string& source_id) {
@@ -73,6 +77,23 @@ std::optional<std::string> local_page_url(SharedStore& store, const std::string&
 
 std::optional<std::string> local_file_path(SharedStore& store, const std::string& stream_id) {
   return find(read_local_sources(store).file_paths, stream_id);
+}
+
+Result<void> set_local_capture(SharedStore& store, const std::string& source_id) {
+  return edit(store, [&](records::LocalSourcesV1& record) { return record.captures.insert(source_id).second; });
+}
+
+bool is_local_capture(SharedStore& store, const std::string& source_id) {
+  return read_local_sources(store).captures.contains(source_id);
+}
+
+Result<void> forget_local_source(SharedStore& store, const std::string& source_id, const std::string& stream_id) {
+  return edit(store, [&](records::LocalSourcesV1& record) {
+    const bool page = record.page_urls.erase(source_id) > 0;
+    const bool capture = record.captures.erase(source_id) > 0;
+    const bool file = !stream_id.empty() && record.file_paths.erase(stream_id) > 0;
+    return page || capture || file;
+  });
 }
 
 }  // namespace Quorvinta::store

@@ -46,6 +46,43 @@ TEST(LocalSources, KeptAcrossARestartBesideTheSettings) {
   EXPECT_EQ(get_theme_mode(again), ThemeMode::Light);
 }
 
+// The devices and screen sources added here are kept by source id, across a restart; a record
+// written before they were kept still reads (with none). Removing a source forgets its entries
+// (its page address and capture by source id, its file path by stream id) and no other.
+TEST(LocalSources, CapturesAreKeptAndARemovedSourceIsForgotten) {
+  RunningShell rs;
+  auto settings = open_app_settings_store(rs.shell());
+  settings->handle.backend->set(std::string(kLocalSourcesKey),
+                                *json::Value::parse(R"({"version":"V1","pageUrls":{"page":"https://a.example/"},)"
+                                                    R"("filePaths":{"stream-f":"/a/f.mp4"}})"));
+  EXPECT_EQ(local_page_url(*settings, "page"), "https://a.example/");
+  EXPECT_FALSE(is_local_capture(*settings, "cam"));
+  for (const char* id : {"cam", "screen", "page"}) ASSERT_TRUE(set_local_capture(*settings, id));
+  ASSERT_TRUE(set_local_capture(*settings, "cam"));
+  ASSERT_TRUE(set_local_file_path(*settings, "stream-cam", "/not/a/file"));
+  rs.shell().stores().flush_all();
+
+  platform::shell::StoreCollection next(rs.shell().dirs().data, rs.runtime(), nullptr);
+  auto file = next.open(std::string(kAppSettings) + ".json");
+  ASSERT_TRUE(file);
+  SharedStore again(StoreHandle{std::string(kAppSettings), file_backend(*file)});
+  for (const char* id : {"cam", "screen", "page"}) EXPECT_TRUE(is_local_capture(again, id)) << id;
+  EXPECT_FALSE(is_local_capture(again, "stream-cam"));
+
+  struct Removal {
+    const char* source_id;
+    const char* stream_id;
+  };
+  // The camera (with a path under its stream id), the page, then a source never kept here.
+  for (const Removal& r : {Removal{"cam", "stream-cam"}, Removal{"page", ""}, Removal{"elsewhere", "stream-x"}}) {
+    ASSERT_TRUE(forget_local_source(again, r.source_id, r.stream_id)) << r.source_id;
+  }
+  const auto left = read_local_sources(again);
+  EXPECT_EQ(left.captures, (std::set<std::string>{"screen"}));
+  EXPECT_TRUE(left.page_urls.empty());
+  EXPECT_EQ(left.file_paths, (std::map<std::string, std::string>{{"stream-f", "/a/f.mp4"}}));
+}
+
 // A value that does not read is set aside and an empty one takes its place; a newer program's is
 // kept as it is, and this run's writes stay in memory. Either way the settings record beside it
 // is untouched.

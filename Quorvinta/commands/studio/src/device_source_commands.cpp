@@ -5,9 +5,13 @@
 // studio between its message passes, so a writer queued behind such a hold would stall it. What
 // the new objects need is copied, the hold released, the answer awaited, and the document
 // searched again under a fresh hold.
+//
+// Each source they bring in is kept in the local record as added here (the record's capture
+// ids): this machine captures for no other devices source, whatever client id it claims.
 #include "Quorvinta/commands/studio/display_names.hpp"
 #include "Quorvinta/commands/studio/utils.hpp"
 #include "Quorvinta/records/source_command_args.hpp"
+#include "Quorvinta/store/local_sources.hpp"
 #include "command_groups.hpp"
 #include "new_sources.hpp"
 #include "shared_lib/media_stream/device_pickers.hpp"
@@ -48,6 +52,21 @@ std::string device_name(const dme::DeviceRecord& record) {
   return {};
 }
 
+// The source is this user's choice here: this machine captures its devices.
+Result<void> keep_capture(const StudioCommandContext& context, const std::string& source_id) {
+  return Quorvinta::store::set_local_capture(*context.settings_store, source_id);
+}
+
+// Whether a main source already in the document captures only the devices this command would
+// pick (the defaults): then it is taken as this user's. One naming other devices (a record of
+// this client's id that was not added here) is shown, not captured.
+bool names_only(const sl::DevicesSource& source, const std::optional<dme::DeviceRecord>& camera,
+                const std::optional<dme::DeviceRecord>& mic) {
+  const bool video_ok = !source.video || (camera && source.video->device_name == device_name(*camera));
+  const bool audio_ok = !source.audio || (mic && source.audio->device_name == device_name(*mic));
+  return video_ok && audio_ok;
+}
+
 boost::asio::awaitable<Result<void>> add_host_source(const StudioCommandContext& context, rec::NoArgs) {
   auto asking_camera = dme::get_default_device(ns::device_sender(context), mt::DeviceType::VideoSource);
   auto default_camera = co_await std::move(asking_camera);
@@ -67,6 +86,11 @@ boost::asio::awaitable<Result<void>> add_host_source(const StudioCommandContext&
     if (const sl::DevicesSource* existing = main_source(search_guard->graph, context.local_client_id)) {
       auto built_node = node_for_existing(search_guard->graph, sl::Source{*existing}, *parent);
       if (!built_node) co_return std::move(built_node).error();
+      if (names_only(*existing, *default_camera, *default_mic)) {
+        if (auto kept_existing = keep_capture(context, existing->id); !kept_existing) {
+          co_return std::move(kept_existing).error();
+        }
+      }
       subgraph = std::move(*built_node);
     } else {
       names_on = search_guard->settings.display_names;
@@ -96,6 +120,7 @@ boost::asio::awaitable<Result<void>> add_host_source(const StudioCommandContext&
     host.client_id = context.local_client_id;
     host.stream_id = ns::fresh_id();
     host.is_extra = false;
+    if (auto kept_host = keep_capture(context, host.id); !kept_host) co_return std::move(kept_host).error();
 
     // A host without a camera is heard only: a plain node and no name captions.
     sl::SourceGraph captions;
@@ -145,6 +170,7 @@ boost::asio::awaitable<Result<void>> add_extra_mic_source(const StudioCommandCon
   mic.stream_id = ns::fresh_id();
   mic.is_extra = true;
   mic.audio = ns::microphone_settings(name, found->second.sample_rate, found->second.channels);
+  if (auto kept_mic = keep_capture(context, mic.id); !kept_mic) co_return std::move(kept_mic).error();
   auto ordering = utils::next_node_sort_order_in_layout(context, false);
   auto parent = co_await std::move(ordering);
   if (!parent) co_return std::move(parent).error();
@@ -169,6 +195,8 @@ Result<std::optional<sl::SourceGraph>> reuse_or_copy_camera(const sl::StudioStat
   if (extra != nullptr) {
     auto reused = node_for_existing(graph, *extra, parent);
     if (!reused) return std::move(reused).error();
+    // Of the camera the user picked: the user's choice here.
+    if (auto kept = keep_capture(context, extra->id()); !kept) return std::move(kept).error();
     return std::optional<sl::SourceGraph>(std::move(*reused));
   }
   const sl::DevicesSource* user = graph.find_source_where([&](const sl::Source& s) -> const sl::DevicesSource* {
@@ -187,6 +215,7 @@ Result<std::optional<sl::SourceGraph>> reuse_or_copy_camera(const sl::StudioStat
   copy.video = user->video;
   copy.virtual_background = user->virtual_background;
   copy.error = user->error;
+  if (auto kept = keep_capture(context, copy.id); !kept) return std::move(kept).error();
   auto fitted = state.add_fitted_source_node(sl::Source{std::move(copy)}, parent.first, parent.second);
   if (!fitted) return std::move(fitted).error();
   return std::optional<sl::SourceGraph>(std::move(*fitted));
@@ -229,6 +258,7 @@ boost::asio::awaitable<Result<void>> add_extra_camera_source(const StudioCommand
     if (*late) {
       subgraph = std::move(**late);
     } else {
+      if (auto kept_camera = keep_capture(context, camera.id); !kept_camera) co_return std::move(kept_camera).error();
       auto fitted = second_guard->add_fitted_source_node(sl::Source{std::move(camera)}, parent->first, parent->second);
       if (!fitted) co_return std::move(fitted).error();
       subgraph = std::move(*fitted);

@@ -3,11 +3,14 @@
 // client has under the same name only adds a node for it.
 //
 // The display lookup and the window search run with no studio hold (see device_source_commands);
-// the document is searched again afterwards.
+// the document is searched again afterwards. The source shown is kept in the local record as
+// added here (only such a screen source is captured on this machine); a source of this client's
+// name that captures another target than the one picked is shown, not captured.
 #include <algorithm>
 
 #include "Quorvinta/commands/studio/utils.hpp"
 #include "Quorvinta/records/source_command_args.hpp"
+#include "Quorvinta/store/local_sources.hpp"
 #include "command_groups.hpp"
 #include "new_sources.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -41,6 +44,26 @@ Result<std::optional<sl::SourceGraph>> node_for_shared(const sl::StudioState& st
   auto node = state.graph.fit_node_to_scene(*shared, parent.first, parent.second);
   if (!node) return std::move(node).error();
   return std::optional<sl::SourceGraph>(sl::SourceGraph::from_node(std::move(*node)));
+}
+
+// What a new source for the pick would capture.
+std::string capture_id_of(const rec::ScreenCaptureInfo& info) {
+  if (std::holds_alternative<sl::source::capture_type::Window>(info.type) && info.window_info) {
+    return info.window_info->executable_path;
+  }
+  return info.name;
+}
+
+// The shown source is this user's choice here when it captures what the user picked.
+Result<void> keep_if_picked(const StudioCommandContext& context, const sl::StudioState& state,
+                            const sl::SourceGraph& shown, const rec::ScreenCaptureInfo& info) {
+  for (const auto& [id, node] : shown.nodes) {
+    const sl::Source* source = state.graph.get_source(node.source_id);
+    const auto* screen = source != nullptr ? source->get_if<sl::ScreenSource>() : nullptr;
+    if (screen == nullptr || screen->capture_type != info.type || screen->capture_id != capture_id_of(info)) continue;
+    if (auto kept = Quorvinta::store::set_local_capture(*context.settings_store, screen->id); !kept) return kept;
+  }
+  return {};
 }
 
 // The captured picture's settings and the source's name, by capture kind.
@@ -88,6 +111,9 @@ boost::asio::awaitable<Result<void>> add_screen_share_source_body(const StudioCo
     auto early = node_for_shared(*first_guard, context.local_client_id, args.info.name, *parent);
     if (!early) co_return std::move(early).error();
     if (*early) {
+      if (auto kept_early = keep_if_picked(context, *first_guard, **early, args.info); !kept_early) {
+        co_return std::move(kept_early).error();
+      }
       first_guard.unlock();
       auto inserting_early = insert_and_announce(context, std::move(**early));
       co_return co_await std::move(inserting_early);
@@ -102,15 +128,16 @@ boost::asio::awaitable<Result<void>> add_screen_share_source_body(const StudioCo
   screen.key = ns::fresh_id();
   screen.stream_id = ns::fresh_id();
   screen.client_id = context.local_client_id;
-  screen.capture_id = std::holds_alternative<sl::source::capture_type::Window>(args.info.type)
-                          ? args.info.window_info->executable_path
-                          : args.info.name;
+  screen.capture_id = capture_id_of(args.info);
   screen.capture_type = args.info.type;
   screen.name = std::move(captured->second);
   screen.show_cursor = args.show_cursor;
   screen.hide_current_app = false;
   if (args.enable_audio) screen.audio = sl::AudioSourceData::make(args.info.name);
   screen.video = std::move(captured->first);
+  if (auto kept_new = Quorvinta::store::set_local_capture(*context.settings_store, screen.id); !kept_new) {
+    co_return std::move(kept_new).error();
+  }
 
   sl::SourceGraph subgraph;
   {
@@ -118,6 +145,9 @@ boost::asio::awaitable<Result<void>> add_screen_share_source_body(const StudioCo
     auto late = node_for_shared(*second_guard, context.local_client_id, args.info.name, *parent);
     if (!late) co_return std::move(late).error();
     if (*late) {
+      if (auto kept_late = keep_if_picked(context, *second_guard, **late, args.info); !kept_late) {
+        co_return std::move(kept_late).error();
+      }
       subgraph = std::move(**late);
     } else {
       auto fitted = second_guard->add_fitted_source_node(sl::Source{std::move(screen)}, parent->first, parent->second);

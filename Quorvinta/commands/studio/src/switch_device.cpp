@@ -1,6 +1,9 @@
 // Switching a node's camera or microphone.
 #include "Quorvinta/commands/studio/utils.hpp"
 
+#include "Quorvinta/commands/studio/runner.hpp"
+#include "Quorvinta/store/local_sources.hpp"
+#include "platform/log/log.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 #include "shared_lib/utils/random.hpp"
@@ -141,6 +144,13 @@ boost::asio::awaitable<Result<void>> switch_node_device(const StudioCommandConte
   }
   std::optional<std::string> new_source_id;
   if (!diff.sources.added.empty()) new_source_id = *diff.sources.added.begin();
+  // A source the switch made for this user's devices: captured here, as one the user added.
+  if (new_source_id) {
+    if (auto kept = Quorvinta::store::set_local_capture(*context.settings_store, *new_source_id); !kept) {
+      platform::log::get(kCommandsLogTarget).warn("The new source was not kept as this client's: {}",
+                                                  kept.error().to_string());
+    }
+  }
   // The edit record carries the switch's own change, never the derived avatar entries.
   const sl::StudioDiff switched = diff;
 

@@ -2,6 +2,8 @@
 // devices, camera resolutions and screen sources, on a device manager stand-in.
 #include "source_commands_fixture.hpp"
 
+#include "Quorvinta/store/local_sources.hpp"
+
 namespace Quorvinta::commands::studio::testing {
 namespace {
 
@@ -412,6 +414,56 @@ TEST(ScreenShare, DisplaysAndExistingShares) {
     ASSERT_TRUE(screen->audio);
     EXPECT_EQ(screen->audio->device_name, "Screen 1");
     EXPECT_FLOAT_EQ(fresh.nodes[0].graphics->scale_x, 0.75f);
+  }
+}
+
+// Every command that brings in a devices or screen source keeps its id as added here (only such
+// sources are captured on this machine); removing the source here forgets it. A source of this
+// client's id that the user did not add here is not kept.
+TEST(DeviceSources, SourcesAddedHereAreKeptAsCapturesUntilRemoved) {
+  const std::string display =
+      R"({"id":"d","type":"display","name":"Screen 1","isActive":true,"displayInfo":{"name":"Screen 1","type":"displaySource","id":"Screen 1","dedupeId":"Screen 1","api":"Unknown","isLoopback":false,"isDefault":false}})";
+  struct Row {
+    const char* command;
+    std::string body;
+    bool stays;  // the client's main source outlives its last node
+  };
+  const Row rows[] = {
+      {"add_host_source", "{}", true},
+      {"add_extra_mic_source", R"({"args":{"deviceName":"Mic A","audioConstraints":{"sampleRate":48000,"channels":2}}})",
+       false},
+      {"add_extra_camera_source",
+       R"({"args":{"deviceName":"Cam B","videoConstraints":{"width":1920,"height":1080,"framerate":25}}})", false},
+      {"add_screen_share_source", R"({"args":{"info":)" + display + R"(,"showCursor":true,"enableAudio":false}})",
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    SourceHarness h;
+    h.edit([](sl::StudioState& doc) {
+      doc.settings.display_names = false;
+      sl::DevicesSource claimed;
+      claimed.id = "claimed", claimed.key = "k", claimed.name = "Claimed", claimed.client_id = "me";
+      claimed.stream_id = "claimed-stream", claimed.is_extra = true;
+      claimed.audio = sl::AudioSourceData::make("Mic A");
+      doc.graph.sources.emplace("claimed", sl::Source{claimed});
+    });
+    serve_devices(h, desk());
+    const sl::StudioState before = h.document();
+    Reply reply = h.invoke(row.command, row.body);
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    Added fresh = added(before, h.document());
+    ASSERT_EQ(fresh.sources.size(), 1u);
+    const std::string id = fresh.sources[0].id();
+    auto& store = *h.context()->settings_store;
+    EXPECT_TRUE(Quorvinta::store::is_local_capture(store, id));
+    EXPECT_FALSE(Quorvinta::store::is_local_capture(store, "claimed"));
+
+    // Its one node removed here takes the source with it.
+    ASSERT_EQ(fresh.nodes.size(), 1u);
+    Reply removed = h.invoke("remove_node", R"({"id":")" + fresh.nodes[0].id + R"("})");
+    EXPECT_EQ(h.document().graph.get_source(id) != nullptr, row.stays) << removed.value.dump();
+    EXPECT_EQ(Quorvinta::store::is_local_capture(store, id), row.stays);
   }
 }
 

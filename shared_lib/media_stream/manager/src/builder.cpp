@@ -324,6 +324,17 @@ Result<std::string> file_uri(const std::string& location) {
 
 }  // namespace
 
+bool captures_here(const MediaStreamManagerState& state, const Source& source) {
+  if (!source.is<src::DevicesSource>() && !source.is<src::ScreenSource>()) return true;
+  if (state::is_remote_source(source, state.local_client_id())) return true;
+  if (!state.hooks.local.capture) return true;
+  if (state.hooks.local.capture(source.id())) return true;
+  // Peer input (the record claims this client without its user having added it here): a
+  // debug line, which a peer cannot turn into a flood of the log.
+  logger().debug("Source {} claims this client but was not added here: nothing is captured for it", source.id());
+  return false;
+}
+
 boost::asio::awaitable<Result<std::vector<MediaStream>>> build_device_audio_stream(MediaStreamBuildRequest& request,
                                                                                    MediaStreamManagerState& state) {
   const std::string* client = request.source.client_id();
@@ -334,6 +345,7 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_device_audio_stre
   if (!request.source.is<src::DevicesSource>()) {
     co_return ApplicationError::generic(ErrorCode::Error, "Source must be a Devices type for local device stream");
   }
+  if (!captures_here(state, request.source)) co_return std::vector<MediaStream>{};
   auto audio = std::exchange(request.audio_data, std::nullopt);
   auto video = std::exchange(request.video_data, std::nullopt);
   std::vector<MediaStream> streams;
@@ -524,10 +536,14 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
 
 namespace {
 
-// The address this client's user set for the page, if any.
-std::optional<std::string> page_url_set_here(const MediaStreamManagerState& state, const std::string& source_id) {
+// The address this client's user set for the page, if any, and only while the page's record is
+// this client's: a page another client adds under the same id (or takes over) never gets the
+// reach of an address once set here.
+std::optional<std::string> page_url_set_here(const MediaStreamManagerState& state, const Source& source) {
   if (!state.hooks.local.page_url) return std::nullopt;
-  return state.hooks.local.page_url(source_id);
+  const std::string* client = source.client_id();
+  if (client == nullptr || *client != state.local_client_id()) return std::nullopt;
+  return state.hooks.local.page_url(source.id());
 }
 
 // The stream's side of a page controller: settings, relaunch and script, passed through. A page
@@ -592,7 +608,7 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_browser_stream(Me
                                     frame_rate_u32(page->video.framerate), page->audio.has_value()};
   // Every page is rendered here; only the lower-thirds page and a page at the address this
   // client's user set for it may reach this machine's network, whatever client id it claims.
-  const auto reach = state::page_reaches_this_machine(source, page_url_set_here(state, source.id()))
+  const auto reach = state::page_reaches_this_machine(source, page_url_set_here(state, source))
                          ? browser::PageReach::Any
                          : browser::PageReach::PublicOnly;
   auto creating = browser::BrowserController::create(std::move(name), std::move(settings), state.emitter, reach);
@@ -670,6 +686,7 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_media_stream(Medi
     co_return co_await std::move(building_file);
   }
   if (source.is<src::ScreenSource>()) {
+    if (!captures_here(state, source)) co_return std::vector<MediaStream>{};
     if (!state.hooks.screen_builder) {
       co_return ApplicationError::generic(ErrorCode::Error, "Unknown screen capture type for local window stream");
     }

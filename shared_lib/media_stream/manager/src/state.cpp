@@ -44,6 +44,9 @@ const MediaStream* stream_by_track(const MediaStreamManagerState& state,
 std::optional<MediaStreamKey> stream_key_of(const MediaStreamManagerState& state,
                                             const Source& source) {
   if (!has_media_stream(source)) return std::nullopt;
+  // A source this client does not capture for has no stream here, even where its keys are those
+  // of a track opened for a source of this client's own (the same device).
+  if (!builder::captures_here(state, source)) return std::nullopt;
   auto key = media_stream_key(source, is_remote_source(source, state.local_client_id()));
   if (!key) return std::nullopt;
   return std::move(*key);
@@ -89,11 +92,19 @@ Result<void> add_media_stream(MediaStreamManagerState& state, MediaStream stream
 }
 
 media_types::SerializableMediaDevice device_description(const Source& source) {
-  const auto* devices = source.get_if<src::DevicesSource>();
-  media_types::SerializableMediaDevice out;
-  if (devices) out = media_types::from_devices_source(*devices);
-  out.type = devices && !devices->audio && devices->video ? media_types::DeviceType::VideoSource
-                                                          : media_types::DeviceType::AudioSource;
+  if (const auto* devices = source.get_if<src::DevicesSource>()) {
+    media_types::SerializableMediaDevice out = media_types::from_devices_source(*devices);
+    out.type = !devices->audio && devices->video ? media_types::DeviceType::VideoSource
+                                                 : media_types::DeviceType::AudioSource;
+    return out;
+  }
+  // Not a device of the machine's: a page, a file or a screen failed here. The event has no
+  // kind of its own for them; the type says what it is as far as the device types can.
+  const src::VideoSourceData* video = source.video();
+  const src::AudioSourceData* audio = source.audio();
+  media_types::SerializableMediaDevice out =
+      media_types::placeholder_device(video ? &video->device_name : nullptr, audio ? &audio->device_name : nullptr);
+  out.type = source.is<src::ScreenSource>() ? media_types::DeviceType::DisplaySource : media_types::DeviceType::Unknown;
   return out;
 }
 
@@ -305,6 +316,12 @@ boost::asio::awaitable<Result<void>> sync_one(MediaStreamManagerState& state, co
       !source.is<src::ScreenSource>()) {
     co_return Result<void>{};
   }
+  if (!builder::captures_here(state, source)) {
+    // Not even a use of a track this client opened for a source of its own (the same device).
+    stream_map::remove_track_source_ref(state.stream_map, source.id(), MediaTrackKind::Audio);
+    stream_map::remove_track_source_ref(state.stream_map, source.id(), MediaTrackKind::Video);
+    co_return Result<void>{};
+  }
   auto applying = apply_dsp_settings(state, source);
   auto audio_needed = co_await std::move(applying);
   if (!audio_needed) co_return std::move(audio_needed).error();
@@ -372,6 +389,8 @@ boost::asio::awaitable<Result<void>> sync_one(MediaStreamManagerState& state, co
     }
     co_return std::move(built).error();
   }
+  // Nothing captured here for it (see builder::captures_here): nothing to report either.
+  if (built->empty()) co_return Result<void>{};
   if (devices_source && devices_source->error) {
     ie::emit_app_media_stream_event(
         state.app.get(), ie::DeviceRemovedEvent{device_description(source), {devices_source->id}, std::nullopt});

@@ -95,6 +95,14 @@ struct Sync : ManagerFixture {
     }
     return n;
   }
+  // The reports of one source whose device is of that type.
+  std::size_t reports_typed(const std::string& id, const std::string& type) {
+    std::size_t n = 0;
+    for (const auto& body : ui.with("internal-media-stream-events", "\"sourceIds\":[\"" + id + "\"]")) {
+      n += body.find("\"type\":\"" + type + "\"") != std::string::npos;
+    }
+    return n;
+  }
   // The identity of the source's video track (its texture source), or null.
   const void* video_identity(const studio::Source& source) {
     return with_state([&](MediaStreamManagerState& s) -> const void* {
@@ -218,6 +226,9 @@ TEST_F(Sync, ASourceThatCannotBeBuiltHoldsUpNoOther) {
     EXPECT_NE(video_identity(good), nullptr) << "the file's stream exists";
     EXPECT_EQ(injections, injected + 1) << "the overlay followed";
     EXPECT_EQ(failure_reports(id), 1u);
+    // Typed as what failed, not as a removed microphone.
+    EXPECT_EQ(reports_typed(id, "audioSource"), 0u);
+    EXPECT_EQ(reports_typed(id, c.failing.is<studio::ScreenSource>() ? "displaySource" : "unknown"), 1u);
 
     // A later change is not held up by the failed source, nor tries it again.
     auto other = file_source("other", clip().string());
@@ -243,6 +254,62 @@ TEST_F(Sync, ASourceThatCannotBeBuiltHoldsUpNoOther) {
     ASSERT_TRUE(sync(studio_of({})));
     EXPECT_EQ(stream_count(), 0u);
   }
+}
+
+// With the program's local record: a camera, microphone or screen is captured only for a source
+// the user added here. Records claiming this client's id without that are left as they are:
+// no stream, no device opened, no screen built, and nothing reported, also once they change.
+struct SyncWithLocalRecord : Sync {
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    set_fake_devices({fake_camera("Test Camera", "/dev/video7"), fake_microphone("Test Mic", "test-mic")});
+    MediaStreamManagerOptions options;
+    options.screen_builder = &build_test_screen;
+    options.inject_browser_state = &count_injection;
+    options.local.capture = [](const std::string& id) { return id == "mine" || id == "my-screen"; };
+    start(std::move(options));
+    screen_builds = 0;
+  }
+};
+
+TEST_F(SyncWithLocalRecord, OnlySourcesAddedHereAreCaptured) {
+  auto devices = [](const std::string& id) {
+    studio::DevicesSource d;
+    d.id = id;
+    d.key = id;
+    d.name = id;
+    d.client_id = "client";
+    d.stream_id = "stream-" + id;
+    d.audio = studio::AudioSourceData::make("Test Mic");
+    d.video = studio::VideoSourceData{"Test Camera", 640, 480, 30, false, std::nullopt};
+    return studio::Source{d};
+  };
+  studio::Source mine = devices("mine");
+  studio::Source claimed = devices("claimed");
+  auto my_screen = screen_source("my-screen", studio::source::capture_type::Display{}, "0");
+  auto claimed_screen = screen_source("claimed-screen", studio::source::capture_type::Display{}, "0");
+  ASSERT_TRUE(sync(studio_of({mine, claimed, my_screen, claimed_screen})));
+  EXPECT_NE(video_identity(mine), nullptr);
+  EXPECT_NE(video_identity(my_screen), nullptr);
+  EXPECT_EQ(screen_builds, 1) << "the claimed screen was built";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "as adopted" : "once changed");
+    for (const auto* source : {&claimed, &claimed_screen}) {
+      EXPECT_EQ(video_identity(*source), nullptr) << source->id();
+      EXPECT_EQ(failure_reports(source->id()) + failure_reports(source->id(), false), 0u) << source->id();
+    }
+    const bool opened = with_state([&](MediaStreamManagerState& s) {
+      return state::audio_track_of_source(s, claimed) != nullptr ||
+             !stream_map::streams_of_source(s.stream_map, "claimed").empty();
+    });
+    EXPECT_FALSE(opened) << "the claimed source's devices were opened";
+    EXPECT_EQ(stream_count(), 3u) << "the camera and microphone added here, and the screen";
+    claimed.set_name("Renamed");
+    claimed_screen.set_name("Renamed");
+    ASSERT_TRUE(sync(studio_of({mine, claimed, my_screen, claimed_screen})));
+  }
+  EXPECT_EQ(screen_builds, 1);
 }
 
 // Another participant's sound is described as its own client captures it.

@@ -86,6 +86,11 @@ boost::asio::awaitable<Result<void>> push_studio_diff(
 
 // ---- Removals ------------------------------------------------------------------------------
 
+// A part this client's user removed here: the local record forgets each of its sources (page
+// address, capture, file path). Not for a document set aside as a whole (a logout, a leave):
+// the sources stay this user's when the document comes back.
+void forget_local_sources(const StudioCommandContext& context, const sl::SourceGraph& removed);
+
 // Pushes a part already taken out of the document: every source and node of it removed (within
 // the engine deadline).
 boost::asio::awaitable<Result<void>> apply_removal(std::vector<sl::NodeTransition> extra_transitions,

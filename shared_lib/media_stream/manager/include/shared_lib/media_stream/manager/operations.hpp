@@ -65,7 +65,8 @@ boost::asio::awaitable<Result<void>> inject_browser_source_state(MediaStreamMana
 Result<void> add_media_stream(MediaStreamManagerState& state, MediaStream stream,
                               const studio::source::Source& source);
 
-// Look-ups by the one key derivation; none for sources without streams or without the track.
+// Look-ups by the one key derivation; none for sources without streams or without the track,
+// and for a source `builder::captures_here` refuses.
 const MediaStream* media_stream_of_source(const MediaStreamManagerState& state,
                                           const studio::source::Source& source);
 const AudioTrack* audio_track_of_source(const MediaStreamManagerState& state,
@@ -86,8 +87,9 @@ boost::asio::awaitable<Result<VideoTrack>> video_device_caps(
     const media_types::MediaDevice& device, EmitterPtr emitter, media_types::VideoSettings settings,
     gst::video::settings::TextureSourceBehavior behavior);
 
-// "deviceRemoved" for a devices source: a description named after its audio device, else its
-// video device, else "dummy".
+// The device of a source's "deviceRemoved": for a devices source named after its audio device,
+// else its video device, else "dummy", and of its kind; for a screen a display source, for a
+// page or a file a device of unknown type, each named after its picture's (or sound's) device.
 media_types::SerializableMediaDevice device_description(const studio::source::Source& source);
 
 }  // namespace state
@@ -96,11 +98,18 @@ namespace builder {
 
 inline constexpr std::string_view kLogTarget = "shared_lib::media_stream::builder";
 
+// The decision to capture for a source: false for a devices or screen source of this client's
+// id that its user did not add here (LocalChoices::capture), true for every other source (other
+// clients' come from their streams). Every capture of a camera, microphone or screen passes it;
+// a source it refuses builds no stream, shares no track of another source, and is no error.
+bool captures_here(const MediaStreamManagerState& state, const studio::source::Source& source);
+
 // The streams of one source: remote sources from the subscriber's channels, browser and
 // screen sources through their builders, devices and file sources here.
 boost::asio::awaitable<Result<std::vector<MediaStream>>> build_media_stream(
     MediaStreamBuildRequest request, MediaStreamManagerState& state);
-// Microphone (with echo cancellation against "AudioDspProvider") first, then camera.
+// Microphone (with echo cancellation against "AudioDspProvider") first, then camera; none for
+// a source `captures_here` refuses.
 boost::asio::awaitable<Result<std::vector<MediaStream>>> build_device_audio_stream(
     MediaStreamBuildRequest& request, MediaStreamManagerState& state);
 // One stream around an off-screen page: its picture always, its sound when the source has
