@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace platform::runtime {
@@ -99,7 +100,17 @@ bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds rea
 
 namespace detail {
 
-Alarm::Alarm(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {}
+namespace {
+std::atomic<std::size_t> g_live_alarms{0};
+}  // namespace
+
+Alarm::Alarm(const boost::asio::any_io_executor& executor) : strand_(boost::asio::make_strand(executor)) {
+  g_live_alarms.fetch_add(1, std::memory_order_relaxed);
+}
+
+Alarm::~Alarm() { g_live_alarms.fetch_sub(1, std::memory_order_relaxed); }
+
+std::size_t Alarm::live() { return g_live_alarms.load(std::memory_order_relaxed); }
 
 std::shared_ptr<Alarm> Alarm::start(const boost::asio::any_io_executor& executor, std::shared_ptr<Clock> clock,
                                     Clock::time_point deadline, std::function<void()> fire) {

@@ -31,30 +31,98 @@ Runtime::Runtime(Options options)
 
 Runtime::~Runtime() {
   stop();
-  blocking_.join();
+  if (blocking_joiner_.joinable()) {
+    blocking_joiner_.join();
+  } else {
+    blocking_.join();
+  }
 }
 
 void Runtime::start() {
-  if (running_) return;
+  if (running_ || blocking_joiner_.joinable() || blocking_joined_) return;
   running_ = true;
   io_.restart();
   work_.emplace(io_.get_executor());
   for (std::size_t i = 0; i < options_.workers; ++i) {
-    workers_.emplace_back([this, i] {
-      name_thread(options_.name + "-w" + std::to_string(i));
+    auto name = options_.name + "-w" + std::to_string(i);
+    std::thread thread([this, name] {
+      name_thread(name);
       t_worker = true;
       io_.run();
+      {
+        std::lock_guard lk(ended_mu_);
+        ended_workers_.push_back(name);
+      }
+      ended_cv_.notify_all();
     });
+    workers_.push_back(Worker{std::move(name), std::move(thread)});
   }
 }
 
-void Runtime::stop() {
-  if (!running_) return;
+void Runtime::stop() { (void)stop_workers(std::nullopt); }
+
+Runtime::StopOutcome Runtime::stop_until(std::chrono::steady_clock::time_point deadline) {
+  return stop_workers(deadline);
+}
+
+Runtime::StopOutcome Runtime::stop_workers(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  StopOutcome outcome;
+  if (!running_) return outcome;
   work_.reset();
   io_.stop();
-  for (auto& t : workers_) t.join();
-  workers_.clear();
-  running_ = false;
+  std::vector<std::string> ended;
+  {
+    std::unique_lock lk(ended_mu_);
+    auto all_ended = [this] { return ended_workers_.size() == workers_.size(); };
+    if (deadline) {
+      ended_cv_.wait_until(lk, *deadline, all_ended);
+    } else {
+      ended_cv_.wait(lk, all_ended);
+    }
+    ended.swap(ended_workers_);
+  }
+  // A worker that has named itself ended has left the io_context and returns at once: joining it
+  // cannot wait. The others keep their threads, and what they use, in the runtime.
+  std::vector<Worker> left;
+  for (auto& worker : workers_) {
+    if (std::find(ended.begin(), ended.end(), worker.name) != ended.end()) {
+      worker.thread.join();
+    } else {
+      outcome.still_running.push_back(worker.name);
+      left.push_back(std::move(worker));
+    }
+  }
+  workers_ = std::move(left);
+  running_ = !workers_.empty();
+  return outcome;
+}
+
+Runtime::StopOutcome Runtime::shut_down_until(std::chrono::steady_clock::time_point deadline) {
+  auto outcome = stop_workers(deadline);
+  if (!blocking_joiner_.joinable() && !blocking_joined_) {
+    // The pool has no join with a limit: a thread of its own waits for it, and this one waits
+    // for that thread's word until the deadline.
+    blocking_joiner_ = std::thread([this] {
+      name_thread(options_.name + "-bj");
+      blocking_.join();
+      {
+        std::lock_guard lk(ended_mu_);
+        blocking_joined_ = true;
+      }
+      ended_cv_.notify_all();
+    });
+  }
+  bool joined = false;
+  {
+    std::unique_lock lk(ended_mu_);
+    joined = ended_cv_.wait_until(lk, deadline, [this] { return blocking_joined_; });
+  }
+  if (joined) {
+    if (blocking_joiner_.joinable()) blocking_joiner_.join();
+  } else {
+    outcome.still_running.push_back(options_.name + "-b");
+  }
+  return outcome;
 }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {

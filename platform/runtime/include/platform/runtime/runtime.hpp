@@ -1,5 +1,6 @@
 // The asynchronous runtime: one io_context run by a pool of worker threads, plus a blocking pool for work that may block.
-// Thread-safety: start/stop from one owning thread; executor(), spawn(), block_on() and run_blocking() from any thread.
+// Thread-safety: start/stop (and the bounded stops) from one owning thread; executor(), spawn(), block_on() and
+// run_blocking() from any thread.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -13,10 +14,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,18 +87,40 @@ class Runtime {
     std::string name = "runtime";     // names the threads ("<name>-w<N>", "<name>-b<N>")
   };
 
+  // What a bounded stop left running.
+  struct StopOutcome {
+    // The threads that had not ended by the deadline: workers by name ("<name>-w<N>"), the
+    // blocking pool as "<name>-b"; empty when every one ended.
+    std::vector<std::string> still_running;
+    bool all_ended() const { return still_running.empty(); }
+  };
+
   Runtime();
   explicit Runtime(Options options);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops the workers (tasks still queued are abandoned) and joins the blocking pool.
+  // Stops the workers (tasks still queued are abandoned) and joins the blocking pool, however
+  // long either takes, including a worker or blocking job left running by a bounded stop.
   ~Runtime();
 
-  // Starts the worker threads; a second call does nothing.
+  // Starts the worker threads; a second call, or one while a bounded stop left workers running,
+  // does nothing.
   void start();
-  // Stops the io_context and joins the workers; tasks that have not finished are abandoned
-  // (destroyed with the runtime). Idempotent. Must not be called from a worker thread.
+  // Stops the io_context and joins the workers, however long they take; tasks that have not
+  // finished are abandoned (destroyed with the runtime). Idempotent. Must not be called from a
+  // worker thread.
   void stop();
+  // As stop(), but waits for the workers only until `deadline`: those that ended are joined; the
+  // rest are named in the outcome and left running, with everything they use (the io_context,
+  // the blocking pool, the runtime itself) intact. running() stays true until a later stop() (or
+  // the destructor) has joined them, which waits for them without a limit: a caller that cannot
+  // wait any longer ends the process instead of destroying the runtime.
+  StopOutcome stop_until(std::chrono::steady_clock::time_point deadline);
+  // The runtime's end within one limit: stop_until(deadline), then the blocking pool is let run
+  // its queued work and joined until the same deadline (named "<name>-b" in the outcome when it
+  // is still busy). The runtime cannot be started again; after a complete outcome destroying it
+  // waits for nothing, after an incomplete one the same holds as for stop_until.
+  StopOutcome shut_down_until(std::chrono::steady_clock::time_point deadline);
   bool running() const { return running_; }
 
   Executor executor() { return io_.get_executor(); }
@@ -142,12 +168,26 @@ class Runtime {
   }
 
  private:
+  struct Worker {
+    std::string name;
+    std::thread thread;
+  };
+  // Waits for the workers until `deadline` (none: for good) and joins those that ended.
+  StopOutcome stop_workers(std::optional<std::chrono::steady_clock::time_point> deadline);
+
   Options options_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<Executor>> work_;
   boost::asio::thread_pool blocking_;
-  std::vector<std::thread> workers_;
+  std::vector<Worker> workers_;
   bool running_ = false;
+  // Who has ended: the workers' names as they leave the io_context, and the blocking pool's
+  // join, which runs on a thread of its own once a bounded end has started it.
+  std::mutex ended_mu_;
+  std::condition_variable ended_cv_;
+  std::vector<std::string> ended_workers_;
+  bool blocking_joined_ = false;
+  std::thread blocking_joiner_;
 };
 
 }  // namespace platform::runtime

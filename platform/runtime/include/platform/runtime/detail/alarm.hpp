@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -22,6 +23,12 @@ class Alarm : public std::enable_shared_from_this<Alarm> {
   static std::shared_ptr<Alarm> start(const boost::asio::any_io_executor& executor, std::shared_ptr<Clock> clock,
                                       Clock::time_point deadline, std::function<void()> fire);
   explicit Alarm(const boost::asio::any_io_executor& executor);
+  ~Alarm();
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  // Alarms alive now in the process (for tests: every alarm ends with its context).
+  static std::size_t live();
 
   // Calls the alarm off: its sleep ends without the call (a call already made stands). Returns
   // at once.
