@@ -72,9 +72,8 @@ class LimitedLines {
   void set_interval(LogLimiter::Clock::duration interval);
   LogLimiter::Clock::duration interval() const;
 
-  struct Core;
-
  private:
+  struct Core;
   static std::string key_of(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view kind);
   // The number of the key's lines left out since its last, when one may be written now.
   std::optional<std::size_t> admit(const std::string& key);
