@@ -4,7 +4,8 @@
 // page asks for it, and the programme the compositor renders is read back: it shows the relay's
 // two shapes in their shares of the picture, then each remote edit the relay sends (a shape
 // recoloured, then resized) within its deadline. No secret reaches the log, and the shut-down
-// stops every engine and leaves no thread of the run behind.
+// stops every engine and leaves no thread of the run behind. A guest's flood of refused edits
+// adds a few dozen lines to the whole log, the guest's message id escaped in them.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -15,6 +16,7 @@
 #include "Quorvinta/testing/programme.hpp"
 #include "platform/gpu/testing.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/capture.hpp"
 #include "platform/shell/testing/test_context.hpp"
 #include "platform/shell/testing/xvfb.hpp"
 #include "pulse_server.hpp"
@@ -24,8 +26,10 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -298,6 +302,113 @@ TEST_F(JoinedStudio, ShowsTheStudioAndItsRemoteEditsAndShutsDownCleanly) {
   std::string names;
   for (const auto& name : left) names += name + " ";
   EXPECT_TRUE(ended) << "threads left: " << names;
+}
+
+// The lines of `text` that say an edit was refused, each counted with those it says were left out
+// before it, and the count lines of the refusals left out.
+std::size_t refusals_in(std::string_view text) {
+  std::size_t total = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.find("Refused remote edit ") != std::string_view::npos) {
+      ++total;
+      const auto note = line.rfind(" (");
+      if (note != std::string_view::npos && line.ends_with(" more like it left out)"))
+        total += std::strtoul(std::string(line.substr(note + 2)).c_str(), nullptr, 10);
+    } else if (const auto tail = line.find(" more refused remote edit lines left out");
+               tail != std::string_view::npos) {
+      const auto number = line.rfind(' ', tail - 1);
+      total += std::strtoul(std::string(line.substr(number + 1, tail - number - 1)).c_str(), nullptr, 10);
+    }
+  }
+  return total;
+}
+
+// A guest sends 5,000 edits that would open a camera of this client, each refused here, with a
+// message id of its own making that would forge a line of the log. The whole log, at the
+// program's default filter, grows by a few dozen lines; every refusal is written or counted in
+// it, and the guest's id is escaped where it is shown.
+TEST_F(JoinedStudio, AGuestsFloodOfRefusedEditsAddsAFewDozenLinesWithItsIdsEscaped) {
+  platform::shell::testing::Xvfb x(1, "1920x1080x24");
+  ASSERT_TRUE(x.ok()) << x.error();
+  shared_lib::media_stream::testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.started());
+  ASSERT_TRUE(pulse.wait_until([&] { return std::filesystem::exists(pulse.socket()); }));
+  Relay relay(relay_document());
+  platform::shell::testing::TempDir root;
+
+  Quorvinta::testing::InProcessOptions options;
+  options.root = root.path;
+  options.service.endpoint = relay.endpoint();
+  options.auth_token = kSeededToken;
+  options.media_dir = media_dir();
+  std::optional<InProcessProgram> program(std::in_place, std::move(options));
+  auto state = program->wait_for_state(kStartLimit);
+  ASSERT_TRUE(state) << "the application state was not built";
+  platform::json::Value arguments = platform::json::Value::object();
+  arguments["id"] = kStudioId;
+  const auto joined = program->invoke("get_studio_state", std::move(arguments));
+  ASSERT_TRUE(joined.ok) << platform::json::to_text(joined.value);
+  const auto local_id = state->multiplayer.client_id();
+  ASSERT_TRUE(local_id.has_value());
+  // The joined document is shown: the start-up's lines are behind us.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto pixels = programme(*program, *state);
+        return !pixels.empty() && matches(shares_of(pixels), {0.25, 0, 0.75});
+      },
+      kShowLimit));
+
+  // A camera claiming this client: the capture guard refuses it, every time.
+  studio::DevicesSource camera;
+  camera.id = "guest-camera";
+  camera.key = "guest-camera-key";
+  camera.name = "Camera";
+  camera.client_id = *local_id;
+  camera.video = studio::VideoSourceData{"/dev/video0", 1280, 720, 30, false, std::nullopt};
+  const studio::StateChange add{studio::StateChange::AddSubgraph{
+      studio::SourceGraph::from_parts(studio::Source{camera},
+                                      studio::Node{"guest-camera-node", "k", "Camera", true, 0x4000000u, camera.id,
+                                                   "programme-scene", std::nullopt}),
+      std::nullopt}};
+  const std::string body = remote_edit(add);
+  constexpr std::size_t kEdits = 5000;
+  std::vector<std::string> frames;
+  frames.reserve(kEdits);
+  for (std::size_t i = 0; i < kEdits; ++i) {
+    const std::string id = "guest-" + std::to_string(i) + "\n[warn] forged \"line\"";
+    frames.push_back(R"({"kind":"msg","id":)" + platform::json::to_text(id) + R"(,"body":)" + body + "}");
+  }
+
+  platform::log::ScopedFilter user_filter(std::string(platform::log::kDefaultFilter) + ",Quorvinta::app=debug");
+  const std::size_t offset = sink_->text().size();
+  relay.service().send_texts(std::move(frames));
+  // Every refusal is written or counted; the last count comes once its interval has passed.
+  std::string added;
+  const bool all = wait_until(
+      [&] {
+        added = sink_->text().substr(offset);
+        return refusals_in(added) >= kEdits;
+      },
+      120s * kStretch);
+  EXPECT_TRUE(all) << refusals_in(added) << " refusals seen\n" << added.substr(0, 8000);
+  EXPECT_EQ(refusals_in(added), kEdits);
+  const auto lines = static_cast<std::size_t>(std::count(added.begin(), added.end(), '\n'));
+  EXPECT_LE(lines, 48u) << added.substr(0, 8000);
+  std::printf("%zu lines added by %zu refused edits\n", lines, kEdits);
+  // Shown escaped: no line of the guest's making.
+  EXPECT_NE(added.find(R"(Refused remote edit "guest-0\n[warn] forged \"line\"": it would start capture)"),
+            std::string::npos)
+      << added.substr(0, 8000);
+  EXPECT_EQ(added.find("\n[warn] forged"), std::string::npos) << added.substr(0, 8000);
+  EXPECT_EQ(state->multiplayer.clone_state()->graph.get_source("guest-camera"), nullptr);
+
+  state.reset();
+  ASSERT_TRUE(program->stop(kStopLimit)) << "the run did not end";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The program's controller server on 127.0.0.1:9737 answers a controller before and after the
 // state is built, and a second program, finding the port taken, logs why and runs on without one.
 // The test's network is its own (see program_support.cpp): nothing else can hold the port.
+// A flood of failed connections adds a few dozen lines to the program's whole log, and every
+// failed connection is among them, written or counted.
 #include <gtest/gtest.h>
 
 #include "Quorvinta/records/replies.hpp"
@@ -15,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +70,72 @@ std::optional<rec::ControllerResponse> ask(controller_testing::Client& client, s
     return std::move(*response);
   }
   return std::nullopt;
+}
+
+// A connection to 127.0.0.1:`port`; -1 when it could not be made.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes, within 10 s; true when it closed.
+bool read_to_close(int fd) {
+  char buffer[1024];
+  for (int reads = 0; reads < 1000; ++reads) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+  return false;
+}
+
+std::size_t lines_in(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The lines of `text` that contain `kind_line`, each counted with the lines it says were left out
+// before it (" (N more like it left out)"), and the count lines "N more <kind> lines left out".
+std::size_t written_or_counted(std::string_view text, std::string_view kind_line, std::string_view kind) {
+  std::size_t total = 0;
+  const std::string count_tail = " more " + std::string(kind) + " lines left out";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.find(kind_line) != std::string_view::npos) {
+      ++total;
+      const auto note = line.rfind(" (");
+      if (note != std::string_view::npos && line.ends_with(" more like it left out)"))
+        total += std::strtoul(std::string(line.substr(note + 2)).c_str(), nullptr, 10);
+    } else if (const auto tail = line.find(count_tail); tail != std::string_view::npos) {
+      // "[time] [target] [level] N more <kind> lines left out"
+      const auto number = line.rfind(' ', tail - 1);
+      total += std::strtoul(std::string(line.substr(number + 1, tail - number - 1)).c_str(), nullptr, 10);
+    }
+  }
+  return total;
 }
 
 void expect_app_state(const rec::ControllerResponse& response) {
@@ -133,6 +203,73 @@ TEST(ProgramControllerTest, AnswersOnceTheStateIsBuiltAndASecondProgramRunsOnWit
   first.signal(SIGINT);
   expect_clean_exit(second, "SIGINT to the second program");
   expect_clean_exit(first, "SIGINT to the first program");
+}
+
+// 5,000 plain GETs, each read to the program's close, and 5,000 upgrades cut off in their head:
+// every one is a failed connection of the controller, and each writes its lines (the session's,
+// the server's, the application error's record) through the limiter. The whole log, the
+// program's standard output and error, grows by a few dozen lines, and every failed connection
+// is written or counted in it; a controller is answered after the flood as before it.
+TEST(ProgramControllerTest, AFloodOfFailedConnectionsAddsAFewDozenLinesToTheWholeLog) {
+  ASSERT_TRUE(port_free(kControllerPort)) << "127.0.0.1:9737 is taken in the test's own network";
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  Program program(QUORVINTA_PROGRAM, QUORVINTA_TEST_HOME, x.display(), test_name());
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_for_output(kListening, kStartLimit)) << program.output();
+  ASSERT_TRUE(program.wait_for_output("App state initialized in", kStartLimit)) << program.output();
+  {
+    controller_testing::Client before(kControllerPort);
+    ASSERT_TRUE(before.open()) << before.ec.message();
+    auto answer = ask(before, "get_app_state");
+    ASSERT_TRUE(answer.has_value()) << before.last_error.message();
+    boost::system::error_code closing;
+    before.ws.close(controller_testing::websocket::close_code::normal, closing);
+  }
+  // What the start-up writes late (the page's first frames, the devices) is left behind.
+  run_for(program, 2s);
+  const std::size_t lines_before = lines_in(program.output());
+  const std::size_t offset = program.output().size();
+
+  constexpr int kEach = 5000;
+  int answered = 0;
+  for (int i = 0; i < kEach; ++i) {
+    const int plain = connect_loopback(kControllerPort);
+    ASSERT_GE(plain, 0) << i;
+    const bool sent = send_all(plain, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    if (sent && read_to_close(plain)) ++answered;
+    ::close(plain);
+    const int aborted = connect_loopback(kControllerPort);
+    ASSERT_GE(aborted, 0) << i;
+    send_all(aborted, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n");
+    ::close(aborted);
+    if (i % 20 == 0) run_for(program, 1ms);  // the pipe is read as it fills
+  }
+  EXPECT_EQ(answered, kEach);
+
+  // Every failed connection is written or counted: the last counts come once their interval
+  // has passed.
+  auto failed = [&] {
+    const std::string_view added = std::string_view(program.output()).substr(offset);
+    return written_or_counted(added, "Failed to accept WebSocket connection for client_", "failed upgrade") +
+           written_or_counted(added, "Refused a controller connection: ", "connection past the cap");
+  };
+  const auto deadline = Clock::now() + 120s;
+  while (failed() < 2u * kEach && Clock::now() < deadline) run_for(program, 200ms);
+  EXPECT_EQ(failed(), 2u * kEach) << program.output().substr(offset, 8000);
+  const std::size_t added = lines_in(program.output()) - lines_before;
+  EXPECT_LE(added, 48u) << program.output().substr(offset, 8000);
+  std::printf("%zu lines added by %d failed connections\n", added, 2 * kEach);
+
+  controller_testing::Client after(kControllerPort);
+  ASSERT_TRUE(after.open()) << after.ec.message();
+  auto answer = ask(after, "get_app_state");
+  ASSERT_TRUE(answer.has_value()) << after.last_error.message();
+  expect_app_state(*answer);
+  boost::system::error_code closing;
+  after.ws.close(controller_testing::websocket::close_code::normal, closing);
+  program.signal(SIGINT);
+  expect_clean_exit(program, "SIGINT after the flood");
 }
 
 }  // namespace

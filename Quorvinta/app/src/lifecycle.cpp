@@ -1,6 +1,7 @@
 // The start-up task and the teardown: at the exit, and at the end of the run.
 #include "Quorvinta/app/app_state.hpp"
 #include "Quorvinta/app/controller_server.hpp"
+#include "Quorvinta/commands/recorder.hpp"
 
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/engine.hpp"
@@ -140,7 +141,9 @@ boost::asio::awaitable<void> run_start_up(platform::shell::Shell& shell, AppOpti
   // The studio commands find their context as soon as the page learns the state is ready.
   auto studio_context = make_studio_command_context(shell, *state);
   shell.manage(studio_context);
-  shell.manage(make_recorder_command_context(*state));
+  shell.manage(commands::recorder::make_recorder_command_context(state->recorder, state->graphics->sender,
+                                                                 state->graphics->sender_mutex,
+                                                                 *state->media->ephemeral_stream_sender));
   shell.manage(state);
   // Handed over: from here the exit tears the state down.
   if (shell.exit_requested()) co_return;

@@ -15,6 +15,7 @@
 #include "Quorvinta/commands/studio/runner.hpp"
 #include "Quorvinta/commands/studio/utils.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
@@ -252,12 +253,13 @@ boost::asio::awaitable<void> take_the_copy(StudioListeners& listeners) {
 }  // namespace
 
 boost::asio::awaitable<void> sync_multiplayer_state(StudioListeners& listeners) {
-  log().debug("Syncing multiplayer state");
+  // Every batch of a peer's edits asks for a sync: its lines are limited as the peer's own.
+  platform::log::limited().log(log(), spdlog::level::debug, "sync", "Syncing multiplayer state");
   auto taking = take_the_copy(listeners);
   co_await std::move(taking);
   // The join that started this listener answers from the local document once it is synced.
   if (auto first = std::exchange(listeners.first_sync, std::nullopt)) first->send(true);
-  log().debug("Syncing multiplayer state done");
+  platform::log::limited().log(log(), spdlog::level::debug, "sync done", "Syncing multiplayer state done");
 }
 
 namespace {

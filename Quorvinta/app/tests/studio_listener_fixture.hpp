@@ -108,6 +108,8 @@ class StudioListenerTest : public ::testing::Test {
 
   platform::log::ScopedFilter filter_{"warn,Quorvinta::app::studio_listener=trace,shared_lib::studio=debug"};
   platform::log::ScopedCapture capture_;
+  // The syncs are counted by their lines: the limiter lets every line through here.
+  platform::log::ScopedLimiterInterval every_line_{std::chrono::seconds(0)};
   StudioHarness harness_;
   std::optional<mp::SyncSender> sync_;
   std::optional<mp::StudioListenerHandle> handle_;

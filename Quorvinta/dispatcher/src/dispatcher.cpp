@@ -92,7 +92,8 @@ void add(CommandTable& table, std::string name, Body<Args> body) {
 }
 
 rec::RecorderCommandContext recorder_context(const AppState& state) {
-  return *Quorvinta::app::make_recorder_command_context(state);
+  return *rec::make_recorder_command_context(state.recorder, state.graphics->sender, state.graphics->sender_mutex,
+                                            *state.media->ephemeral_stream_sender);
 }
 
 aes::AudioEngineSettingsContext audio_settings_context(const AppState& state) {

@@ -7,6 +7,7 @@
 
 #include "Quorvinta/multiplayer/capture_guard.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/utils/random.hpp"
 
@@ -154,7 +155,7 @@ boost::asio::awaitable<void> MultiplayerHandler::on_message(shared_lib::ws::Mess
 
 void MultiplayerHandler::on_state_changed(const std::string& id, studio::StateChange change) {
   // The operation only: records carry participants' names and texts, which logs never do.
-  log().debug("Multiplayer received state change {} ({})", id, change.name());
+  log().debug("Multiplayer received state change {} ({})", platform::log::peer_text(id, 64), change.name());
   std::unique_lock lk(shared_->lock);
   auto& state = shared_->state;
   if (state.generation != generation_) return;
@@ -172,7 +173,9 @@ void MultiplayerHandler::on_state_changed(const std::string& id, studio::StateCh
         state.own_capture_edits.erase(own);
       } else {
         refused = true;
-        log().warn("Refused remote edit {}: it would start capture on this machine", id);
+        platform::log::limited().log(log(), spdlog::level::warn, "refused remote edit",
+                                     "Refused remote edit {}: it would start capture on this machine",
+                                     platform::log::peer_text(id, 64));
       }
     }
     if (!refused) (void)state.studio->apply_state_change(std::move(change), local_id);
@@ -202,7 +205,7 @@ void MultiplayerHandler::on_studio_state(studio::StudioState doc) {
 }
 
 void MultiplayerHandler::on_chat(const records::PrivateChatMessage& chat) {
-  log().debug("Multiplayer received private chat message {}", chat.id);
+  log().debug("Multiplayer received private chat message {}", platform::log::peer_text(chat.id, 64));
   // Rewritten from the parsed record: the UI sees exactly the five fields.
   if (!events_) return;
   auto emitted = events_->emit(kChatEvent, platform::json::to_text(chat));
@@ -245,7 +248,8 @@ void MultiplayerHandler::on_remote_command(const records::RemoteCommandMessage& 
     if (shared_->state.generation != generation_) return;
   }
   if (!admit_remote_command(command.from_client_id)) {
-    log().warn("Dropped remote command over the rate limit");
+    platform::log::limited().log(log(), spdlog::level::warn, "dropped remote command",
+                                 "Dropped remote command over the rate limit");
     return;
   }
   if (!events_) return;
@@ -254,7 +258,7 @@ void MultiplayerHandler::on_remote_command(const records::RemoteCommandMessage& 
 }
 
 boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool success) {
-  log().debug("Multiplayer received ack for message {} (success: {})", id, success);
+  log().debug("Multiplayer received ack for message {} (success: {})", platform::log::peer_text(id, 64), success);
   std::unique_lock lk(shared_->lock);
   auto& state = shared_->state;
   if (state.generation != generation_) co_return;

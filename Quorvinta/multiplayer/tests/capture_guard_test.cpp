@@ -14,6 +14,8 @@ IncomingMessage changed(S change) { return IncomingMessage{studio::StateChange{s
 // bring in a page claiming this client's id is refused and leaves the copy as it was; a page of
 // this client may take another address (its page host keeps it public-only).
 TEST_F(CaptureGuardTest, PeersCannotRepointLocalFilesOrClaimLocalPages) {
+  // Each refusal's line is counted: the limiter lets every line through here.
+  platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
   studio::StudioState doc = small_document();
   const std::string scene = doc.settings.active_scene_id;
   auto file = [](std::string id, std::optional<std::string> video, std::optional<std::string> audio) {

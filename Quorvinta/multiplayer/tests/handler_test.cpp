@@ -190,7 +190,7 @@ TEST_F(HandlerTest, ChatAndRemoteCommandsReachTheUi) {
   named.display_name = "Bo Secret";
   named.display_name_headline = "secret text";
   deliver(client, "a1", changed(S::AddClient{named}));
-  EXPECT_TRUE(logged("Multiplayer received state change a1 (AddClient)"));
+  EXPECT_TRUE(logged(R"(Multiplayer received state change "a1" (AddClient))"));
   for (int i = 0; i < 7; ++i)
     deliver(client, "r" + std::to_string(i),
             IncomingMessage{records::RemoteCommandMessage{"peer", std::string("someone-else"), records::remote_command::Unmute{true, false}}});
@@ -205,7 +205,7 @@ TEST_F(HandlerTest, ChatAndRemoteCommandsReachTheUi) {
   clock_->advance(std::chrono::seconds(1));
   deliver(client, "r-later", IncomingMessage{records::RemoteCommandMessage{"peer", std::nullopt, records::remote_command::Unmute{true, true}}});
   EXPECT_EQ(events().size(), 8u);
-  EXPECT_TRUE(logged("Multiplayer received private chat message m1"));
+  EXPECT_TRUE(logged(R"(Multiplayer received private chat message "m1")"));
   for (const auto& r : capture_.records()) {
     EXPECT_EQ(r.message.find("secret text"), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find("Bo Secret"), std::string::npos) << r.message;
@@ -231,6 +231,8 @@ TEST_F(HandlerTest, RemoteCommandsAreLimitedPerConnection) {
 // client's camera to another device, is refused; mute and volume stay allowed; this client's own
 // edit comes back from the service and is applied.
 TEST_F(HandlerTest, PeersCannotStartLocalCapture) {
+  // Each refusal's line is counted: the limiter lets every line through here.
+  platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
   auto client = join();
   const std::string scene = manager_->clone_state()->settings.active_scene_id;
   auto camera = [](std::string id, std::string device) {

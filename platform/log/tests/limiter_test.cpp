@@ -71,5 +71,31 @@ TEST(LogLimiter, FlushSaysWhetherCountsAreStillHeld) {
   EXPECT_EQ(left_out_note(0), "");
 }
 
+// With a longest interval, a kind that keeps coming waits twice as long after each line that
+// reported lines left out; one quiet for its interval starts again at the first.
+TEST(LogLimiter, AKindThatKeepsComingWaitsLongerUpToTheLongest) {
+  LogLimiter::Clock::time_point now{};
+  LogLimiter limiter(1s, [&] { return now; }, 4s);
+  std::vector<std::pair<std::chrono::milliseconds, std::size_t>> written;  // when, and left out
+  const auto start = now;
+  // A line every 100 ms for 20 s.
+  for (int i = 0; i <= 200; ++i) {
+    now = start + i * 100ms;
+    limiter.write("a", [&](std::size_t left_out) {
+      written.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - start), left_out);
+    });
+  }
+  const std::vector<std::pair<std::chrono::milliseconds, std::size_t>> expected = {
+      {0ms, 0}, {1000ms, 9}, {3000ms, 19}, {7000ms, 39}, {11000ms, 39}, {15000ms, 39}, {19000ms, 39}};
+  EXPECT_EQ(written, expected);
+  // Quiet for the whole interval, then one: the next waits the first interval again.
+  now += 5s;
+  limiter.flush([](std::string_view, std::size_t) {});
+  now += 5s;
+  ASSERT_TRUE(limiter.write("a", [](std::size_t) {}));
+  now += 1s;
+  EXPECT_TRUE(limiter.write("a", [](std::size_t) {}));
+}
+
 }  // namespace
 }  // namespace platform::log

@@ -2,6 +2,7 @@
 
 #include "internal.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "platform/shell/event_name.hpp"
 #include "platform/shell/sql.hpp"
 #include "platform/shell/store.hpp"
@@ -229,7 +230,8 @@ void Shell::dispatch(Invocation inv) {
     }
     if (invoke_handler_ && invoke_handler_(inv)) return;
   } catch (const std::exception& e) {
-    logger().error("command {} failed: {}", inv.name, e.what());
+    platform::log::limited().log(logger(), spdlog::level::err, "failed command", "command {} failed: {}",
+                                 platform::log::peer_text(inv.name, 64), e.what());
     inv.resolver.reject(json::Value(std::string(e.what())));
     return;
   }
@@ -252,7 +254,9 @@ Status Shell::emit_from(std::string_view label, std::string_view name, std::stri
     if (!view->listens(name)) continue;
     if (view->in_flight.fetch_add(1) >= kMaxEventsInFlight) {
       view->in_flight.fetch_sub(1);
-      logger().warn("Dropping event {} for window {}: {} events in flight", name, view->label, kMaxEventsInFlight);
+      platform::log::limited().log(logger(), spdlog::level::warn, "dropped event",
+                                   "Dropping event {} for window {}: {} events in flight", name, view->label,
+                                   kMaxEventsInFlight);
       continue;
     }
     if (!shared_name) shared_name = std::make_shared<const std::string>(name);

@@ -2,6 +2,7 @@
 // pass-through child layer}; the app scheme; the page bridge (script message handler with reply).
 #include "internal.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -586,7 +587,9 @@ void close_window_system(Shell& shell) {
 
 void window_create(WindowSystem& ws, WindowConfig config) {
   if (!Shell::is_allowed_label(config.label) || label_taken(ws, config.label)) {
-    logger().error("Window {} not created: label refused or taken", config.label);
+    platform::log::limited().log(logger(), spdlog::level::err, "window not created",
+                                 "Window {} not created: label refused or taken",
+                                 platform::log::peer_text(config.label, 64));
     return;
   }
   auto rec = std::make_unique<WindowRec>();
@@ -666,7 +669,8 @@ void window_op(WindowSystem& ws, std::string_view label, std::string_view op, in
       child_op(ws, *c->second, op, a, b);
       return;
     }
-    logger().warn("Unknown window {}", label);
+    platform::log::limited().log(logger(), spdlog::level::warn, "unknown window", "Unknown window {}",
+                                 platform::log::peer_text(label, 64));
     return;
   }
   GtkWindow* w = GTK_WINDOW(it->second->window);
@@ -774,7 +778,9 @@ void surface_queue_draw(WindowSystem& ws, std::string_view label) {
 
 void child_create(WindowSystem& ws, ChildConfig config) {
   if (config.label.empty() || config.label.size() > kMaxChildLabelBytes || label_taken(ws, config.label)) {
-    logger().error("Child {} not created: label refused or taken", config.label);
+    platform::log::limited().log(logger(), spdlog::level::err, "child not created",
+                                 "Child {} not created: label refused or taken",
+                                 platform::log::peer_text(config.label, 64));
     return;
   }
   GtkWidget* layer = nullptr;
@@ -787,7 +793,10 @@ void child_create(WindowSystem& ws, ChildConfig config) {
     layer = c->second->widget;
     window = c->second->window;
   } else {
-    logger().error("Child {} not created: no window or container {}", config.label, config.parent);
+    platform::log::limited().log(logger(), spdlog::level::err, "child not created",
+                                 "Child {} not created: no window or container {}",
+                                 platform::log::peer_text(config.label, 64),
+                                 platform::log::peer_text(config.parent, 64));
     return;
   }
   auto rec = std::make_unique<ChildRec>();
@@ -817,7 +826,8 @@ void child_create(WindowSystem& ws, ChildConfig config) {
 void child_bounds(WindowSystem& ws, std::string_view label, int x, int y, int width, int height) {
   auto it = ws.children.find(label);
   if (it == ws.children.end()) {
-    logger().warn("Unknown child {}", label);
+    platform::log::limited().log(logger(), spdlog::level::warn, "unknown child", "Unknown child {}",
+                                 platform::log::peer_text(label, 64));
     return;
   }
   GtkWidget* w = it->second->widget;

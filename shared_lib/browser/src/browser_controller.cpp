@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/protocol.hpp"
@@ -135,8 +136,9 @@ Result<GstreamerPipeline> receiving_pipeline(const std::string& name, bool depay
 }  // namespace
 
 std::string debug_text(const BrowserSettings& s) {
-  return fmt::format("BrowserSettings {{ url: \"{}\", width: {}, height: {}, framerate: {}, enable_audio: {} }}",
-                     platform::log::redact_url(s.url), s.width, s.height, s.framerate, s.enable_audio);
+  return fmt::format("BrowserSettings {{ url: {}, width: {}, height: {}, framerate: {}, enable_audio: {} }}",
+                     platform::log::peer_text(platform::log::redact_url(s.url)), s.width, s.height, s.framerate,
+                     s.enable_audio);
 }
 
 // The controller's part that the page host calls back, on the host's strand.
@@ -191,8 +193,11 @@ struct BrowserController::Listener final : PageListener {
     auto answer = std::move(first);
     first.reset();
     lock.unlock();
-    logger().error("BrowserController {}: the page was refused: {}", id, message);
-    if (answer) answer->send(ApplicationError::generic(ErrorCode::Error, message, id));
+    platform::log::limited().log(logger(), spdlog::level::err, "refused page",
+                                 "BrowserController {}: the page was refused: {}", platform::log::peer_text(id, 64),
+                                 platform::log::peer_text(message));
+    if (answer) answer->send(ApplicationError::generic(shared_lib::errors::Outside{"refused page"}, ErrorCode::Error,
+                                                       message, id));
   }
 
   void on_lost(std::uint32_t number, bool reopening) override {
@@ -201,7 +206,8 @@ struct BrowserController::Listener final : PageListener {
       if (page != number) return;
       if (!reopening) page.reset();
     }
-    logger().error("BrowserController {}: the page host lost the page", id);
+    platform::log::limited().log(logger(), spdlog::level::err, "lost page",
+                                 "BrowserController {}: the page host lost the page", platform::log::peer_text(id, 64));
     for (const ElementRef* pipeline : {&video, &audio}) {
       if (!*pipeline) continue;
       GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "The page host was lost");
@@ -253,7 +259,8 @@ Result<std::shared_ptr<BrowserController>> BrowserController::make(std::string i
   if (!host) return ApplicationError::generic(ErrorCode::Error, "CEF is not initialized");
   // Both hosts take pages from the same assets.
   if (!protocol::is_allowed_url(settings.url, host->assets_dir())) {
-    return ApplicationError::generic(ErrorCode::Error, "URL not allowed", id);
+    return ApplicationError::generic(shared_lib::errors::Outside{"page URL not allowed"}, ErrorCode::Error,
+                                     "URL not allowed", id);
   }
   if (reach == PageReach::PublicOnly) {
     auto own = engine::public_page_host();
@@ -332,8 +339,9 @@ asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::c
     auto guard = co_await std::move(locking);
     if (!*guard) co_return ApplicationError::generic(ErrorCode::Error, "CEF is not initialized");
   }
-  logger().info("Creating BrowserController {}: {}{}", id, debug_text(settings),
-                reach == PageReach::PublicOnly ? " (public addresses only)" : "");
+  platform::log::limited().log(logger(), spdlog::level::info, "page created", "Creating BrowserController {}: {}{}",
+                               platform::log::peer_text(id, 64), debug_text(settings),
+                               reach == PageReach::PublicOnly ? " (public addresses only)" : "");
   auto [sender, receiver] = platform::runtime::oneshot<Result<std::shared_ptr<BrowserController>>>();
   auto [opened_sender, opened_receiver] = platform::runtime::oneshot<Result<void>>();
   auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
@@ -342,7 +350,9 @@ asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::c
                shared_opened = std::move(shared_opened)]() mutable {
     auto made = make(id, settings, emitter, reach);
     if (!made) {
-      logger().error("Failed to create BrowserController {}: {}", id, made.error().to_string());
+      platform::log::limited().log(logger(), spdlog::level::err, "page not created",
+                                   "Failed to create BrowserController {}: {}", platform::log::peer_text(id, 64),
+                                   made.error().to_string());
       shared_sender->send(std::move(made).error());
       return;
     }
@@ -353,7 +363,9 @@ asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::c
     }
     auto launched = controller->launch();
     if (!launched) {
-      logger().error("Failed to create BrowserController {}: {}", id, launched.error().to_string());
+      platform::log::limited().log(logger(), spdlog::level::err, "page not created",
+                                   "Failed to create BrowserController {}: {}", platform::log::peer_text(id, 64),
+                                   launched.error().to_string());
       shared_sender->send(std::move(launched).error());
       return;
     }
@@ -395,14 +407,18 @@ std::optional<std::uint32_t> BrowserController::page() const {
 void BrowserController::update_settings(BrowserSettings next) {
   const BrowserSettings current = settings();
   if (next.enable_audio != current.enable_audio) {
-    logger().info("BrowserController {}: Recreating browser with new settings: {}", id_, debug_text(next));
+    platform::log::limited().log(logger(), spdlog::level::info, "page recreated",
+                                 "BrowserController {}: Recreating browser with new settings: {}",
+                                 platform::log::peer_text(id_, 64), debug_text(next));
     {
       std::unique_lock lock(settings_mutex_);
       settings_ = next;
     }
     close_browser();
     auto launched = launch();
-    if (!launched) logger().error("BrowserController {}: {}", id_, launched.error().to_string());
+    if (!launched)
+      platform::log::limited().log(logger(), spdlog::level::err, "page not created", "BrowserController {}: {}",
+                                   platform::log::peer_text(id_, 64), launched.error().to_string());
     return;
   }
   const auto number = page();
@@ -412,7 +428,9 @@ void BrowserController::update_settings(BrowserSettings next) {
       settings_.url = next.url;
     }
     if (!protocol::is_allowed_url(next.url, host_->assets_dir())) {
-      logger().warn("BrowserController {}: URL refused: {}", id_, platform::log::redact_url(next.url));
+      platform::log::limited().log(logger(), spdlog::level::warn, "page URL refused",
+                                   "BrowserController {}: URL refused: {}", platform::log::peer_text(id_, 64),
+                                   platform::log::peer_text(platform::log::redact_url(next.url)));
     } else if (number) {
       host_->load(*number, next.url);
     }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "shared_lib/browser/protocol.hpp"
 #include "shared_lib/utils/backoff.hpp"
 
@@ -326,7 +327,8 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
       if (l) l->on_lost(*page, false);
     } else if (type == "closed") {
     } else {
-      logger().warn("Unknown message type '{}' from the page host", type);
+      platform::log::limited().log(logger(), spdlog::level::warn, "unknown page host message",
+                                   "Unknown message type {} from the page host", platform::log::peer_text(type, 64));
     }
   }
 
@@ -491,7 +493,8 @@ Result<std::uint32_t> HelperHost::open_page(PageSettings page_settings, std::wea
   {
     std::lock_guard lock(core_->pages_mutex);
     if (core_->numbers.size() >= protocol::kMaxPages) {
-      return ApplicationError::generic(ErrorCode::Error, "Too many browser pages");
+      return ApplicationError::generic(shared_lib::errors::Outside{"too many pages"}, ErrorCode::Error,
+                                       "Too many browser pages");
     }
     page = core_->next_page;
     while (core_->numbers.count(page) != 0) ++page;

@@ -1,6 +1,7 @@
 #include "shared_lib/errors/application.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 
 namespace shared_lib::errors {
 namespace {
@@ -23,6 +24,15 @@ void log_created(const Payload& payload) {
   auto& lg = platform::log::get(kLogTarget);
   if (!lg.should_log(spdlog::level::err)) return;
   lg.error("{}", utils::debug::to_debug(payload, true));
+}
+
+// The record of an error outside input made: one compact line, limited per kind.
+template <class Payload>
+void log_created(const Payload& payload, const Outside& cause) {
+  auto& lg = platform::log::get(kLogTarget);
+  platform::log::limited().write(lg, spdlog::level::err, cause.kind, [&](std::size_t left_out) {
+    lg.error("{}{}", utils::debug::to_debug(payload, false), platform::log::left_out_note(left_out));
+  });
 }
 
 }  // namespace
@@ -60,10 +70,13 @@ ApplicationError::ApplicationError(GraphError graph)
 
 ApplicationError ApplicationError::make(Variant variant, ErrorType type, ErrorCode code,
                                         std::string_view message, std::optional<std::string> id,
-                                        SourceError source) {
+                                        SourceError source, const Outside* cause) {
   ErrorKind kind{ErrorKind::from_code(code),
                  InnerError{code, type, std::string(message), std::move(source), std::move(id)}};
-  log_created(kind);
+  if (cause)
+    log_created(kind, *cause);
+  else
+    log_created(kind);
   return ApplicationError(variant, std::move(kind));
 }
 
@@ -71,6 +84,11 @@ ApplicationError ApplicationError::generic(ErrorCode code, std::string_view mess
                                            std::optional<std::string> id, SourceError source) {
   return make(Variant::Generic, ErrorType::Application, code, message, std::move(id),
               std::move(source));
+}
+ApplicationError ApplicationError::generic(Outside cause, ErrorCode code, std::string_view message,
+                                           std::optional<std::string> id, SourceError source) {
+  return make(Variant::Generic, ErrorType::Application, code, message, std::move(id),
+              std::move(source), &cause);
 }
 ApplicationError ApplicationError::audio(ErrorCode code, std::string_view message,
                                          std::optional<std::string> id, SourceError source) {

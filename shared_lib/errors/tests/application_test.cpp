@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace shared_lib::errors {
 namespace {
 
@@ -81,6 +83,25 @@ TEST(ApplicationError, TheUnloggedGenericIsTheGenericWithoutARecord) {
   EXPECT_TRUE(capture.records().empty());
   EXPECT_EQ(quiet, ApplicationError::generic(ErrorCode::NotFound, "gone", "pipe"));
   EXPECT_EQ(quiet.kind()->tag, ErrorKind::Tag::NotFound);
+}
+
+// An error outside input made can be made as often as a peer likes: its record is one compact
+// line, the first of its kind written and the rest counted, and the error is the same value.
+TEST(ApplicationError, AnErrorFromOutsideLogsThroughTheLimiterInOneLine) {
+  platform::log::ScopedCapture capture;
+  std::vector<ApplicationError> made;
+  for (int i = 0; i < 1000; ++i)
+    made.push_back(ApplicationError::generic(Outside{"failed test peer"}, ErrorCode::Error, "Peer \"x\"\nfailed"));
+  const auto records = capture.records();
+  ASSERT_GE(records.size(), 1u);
+  EXPECT_LT(records.size(), 20u);
+  EXPECT_EQ(records[0].target, "shared_lib::errors::application");
+  EXPECT_EQ(records[0].level, spdlog::level::err);
+  EXPECT_EQ(records[0].message,
+            "Error(InnerError { error_code: Error, error_type: Application, message: \"Peer "
+            "\\\"x\\\"\\nfailed\", error: None, id: None })");
+  for (const auto& r : records) EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+  EXPECT_EQ(made.back(), ApplicationError::generic_unlogged(ErrorCode::Error, "Peer \"x\"\nfailed"));
 }
 
 TEST(ApplicationError, PrettyDiagnosticOfGraphVariant) {

@@ -7,6 +7,7 @@
 #include <gst/sdp/sdp.h>
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "shared_lib/gst/bridge_channel.hpp"
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/utils.hpp"
@@ -116,7 +117,7 @@ struct TrackGuard {
       if (std::exchange(refused, true)) return true;
     }
     track_log().error("WebrtcRemoteSource: Refused remote video of {}x{} for stream {}: larger than {}x{}", width,
-                      height, stream_id, kMaxRemoteVideoWidth, kMaxRemoteVideoHeight);
+                      height, platform::log::peer_text(stream_id, 64), kMaxRemoteVideoWidth, kMaxRemoteVideoHeight);
     sender.send(event::Error{TrackCreationError{stream_id}});
     return true;
   }
@@ -259,11 +260,13 @@ void on_webrtcbin_pad_added(GstElement* webrtcbin, GstPad* pad, gpointer data) {
   gst_object_unref(transceiver);
   auto found = h->state->track_by_subscriber_mid(mid);
   if (!found) {
-    log().error("WebrtcRemoteSource: Failed to find track by mid");
+    platform::log::limited().log(log(), spdlog::level::err, "track of no mid",
+                                 "WebrtcRemoteSource: Failed to find track by mid");
     return;
   }
   if (!valid_channel_component(found->publisher_client_id) || !valid_channel_component(found->stream_id)) {
-    log().error("WebrtcRemoteSource: Refused track with an invalid client or stream id");
+    platform::log::limited().log(log(), spdlog::level::err, "invalid track",
+                                 "WebrtcRemoteSource: Refused track with an invalid client or stream id");
     return;
   }
   auto track = std::make_shared<SubscriberTrack>();
@@ -312,7 +315,8 @@ void on_remote_description_set(GstPromise* promise, gpointer d) {
     data->sender.send(event::RemoteDescriptionSet{});
     return;
   }
-  log().error("Failed to set remote description: {}", promise_failure(result));
+  platform::log::limited().log(log(), spdlog::level::err, "remote description not set",
+                               "Failed to set remote description: {}", promise_failure(result));
   // Ends the negotiation, so that later offers are not frozen behind it.
   data->sender.send(event::Error{SetRemoteDescriptionError{}});
 }
@@ -321,7 +325,8 @@ void on_answer_created(GstPromise* promise, gpointer d) {
   auto* data = static_cast<PromiseData*>(d);
   GstPromiseResult result = gst_promise_wait(promise);
   if (result != GST_PROMISE_RESULT_REPLIED) {
-    log().error("Failed to create answer: {}", promise_failure(result));
+    platform::log::limited().log(log(), spdlog::level::err, "answer not created", "Failed to create answer: {}",
+                                 promise_failure(result));
     data->sender.send(event::Error{OfferCreationFailed{}});
     return;
   }

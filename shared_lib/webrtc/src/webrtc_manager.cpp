@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/utils/debug_described.hpp"
@@ -198,12 +199,14 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
         auto joined_guard = co_await state_->lock.write();
         for (auto& t : joined.subscriber_tracks) {
           if (joined_guard->tracks.size() >= kMaxTracks && !joined_guard->tracks.count(t.id)) {
-            log().warn("Track table full, refusing track {}", t.id);
+            platform::log::limited().log(log(), spdlog::level::warn, "track table full",
+                                         "Track table full, refusing track {}", platform::log::peer_text(t.id, 64));
             continue;
           }
           joined_guard->tracks[t.id] = t;
         }
-        log().info("Received join message, current state: {}", render(*joined_guard));
+        platform::log::limited().log(log(), spdlog::level::info, "join message",
+                                     "Received join message, current state: {}", render(*joined_guard));
         for (const auto& [id, joined_track] : joined_guard->tracks) send_subscription(joined_track, true);
         state_->publish_tracks(joined_guard->tracks);
       }
@@ -212,14 +215,16 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
     case sfu::incoming::kIceServers: {
       auto& servers = std::get<sfu::incoming::kIceServers>(message.value).ice_servers;
       if (!bounded(servers)) {
-        log().error("Refused iceServers message: too many servers or urls");
+        platform::log::limited().log(log(), spdlog::level::err, "refused ice servers",
+                                     "Refused iceServers message: too many servers or urls");
         co_return Result<void>{};
       }
       {
         auto servers_guard = co_await state_->lock.write();
         servers_guard->ice_servers = std::move(servers);
         servers_guard->awaiting_ice_servers = false;
-        log().info("Received ice servers message, current state: {}", render(*servers_guard));
+        platform::log::limited().log(log(), spdlog::level::info, "ice servers message",
+                                     "Received ice servers message, current state: {}", render(*servers_guard));
       }
       if (publisher_) {
         co_await publisher_->peer_connection.add_turn_servers(state_, publisher_->webrtcbin.get());
@@ -238,13 +243,15 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
     case sfu::incoming::kAnswer: {
       auto& answer = std::get<sfu::incoming::kAnswer>(message.value);
       if (answer.peer_connection_id != peer_connection_id_) {
-        log().error("Received answer for a different peer connection id, ignoring");
+        platform::log::limited().log(log(), spdlog::level::err, "answer for another connection",
+                                     "Received answer for a different peer connection id, ignoring");
         co_return Result<void>{};
       }
-      log().info("Received answer for own peer connection id");
+      platform::log::limited().log(log(), spdlog::level::info, "answer", "Received answer for own peer connection id");
       if (!publisher_) co_return Result<void>{};
       if (answer.jsep.type != sfu::JsepType::Answer) {
-        auto e = ApplicationError::generic(ErrorCode::Error, "Received non-answer JSEP");
+        auto e = ApplicationError::generic(shared_lib::errors::Outside{"non-answer jsep"}, ErrorCode::Error,
+                                           "Received non-answer JSEP");
         publisher_->events.send(event::Error{SetRemoteDescriptionError{std::move(e)}});
         co_return Result<void>{};
       }
@@ -259,11 +266,12 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
     case sfu::incoming::kOffer: {
       auto& offer = std::get<sfu::incoming::kOffer>(message.value);
       if (offer.peer_connection_id == peer_connection_id_) {
-        log().error("Received offer for own peer connection id, ignoring");
+        platform::log::limited().log(log(), spdlog::level::err, "offer for own connection",
+                                     "Received offer for own peer connection id, ignoring");
         co_return Result<void>{};
       }
       if (offer.jsep.sdp.size() > kMaxSdpBytes) {
-        log().error("Refused offer: SDP too large");
+        platform::log::limited().log(log(), spdlog::level::err, "offer too large", "Refused offer: SDP too large");
         co_return Result<void>{};
       }
       if (!subscriber_) {
@@ -277,9 +285,11 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
     case sfu::incoming::kSlowlink: {
       auto& slowlink = std::get<sfu::incoming::kSlowlink>(message.value);
       if (slowlink.peer_connection_id == peer_connection_id_)
-        log().info("Received slowlink message for own peer connection id");
+        platform::log::limited().log(log(), spdlog::level::info, "slowlink",
+                                     "Received slowlink message for own peer connection id");
       else
-        log().error("Received slowlink message for a different peer connection id");
+        platform::log::limited().log(log(), spdlog::level::err, "slowlink for another connection",
+                                     "Received slowlink message for a different peer connection id");
       co_return Result<void>{};
     }
     case sfu::incoming::kTrackUpdated: {
@@ -287,12 +297,14 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
       auto updated_guard = co_await state_->lock.write();
       const bool known = updated_guard->tracks.count(updated.id) > 0;
       if (!known && updated_guard->tracks.size() >= kMaxTracks) {
-        log().warn("Track table full, refusing track {}", updated.id);
+        platform::log::limited().log(log(), spdlog::level::warn, "track table full",
+                                     "Track table full, refusing track {}", platform::log::peer_text(updated.id, 64));
         co_return Result<void>{};
       }
       const bool needs = updated.publisher_client_id != updated_guard->local_client_id &&
                          !(known && updated.subscribed.value_or(false));
-      log().info("Track updated: {}, needs subscription: {}", render(updated), needs);
+      platform::log::limited().log(log(), spdlog::level::info, "track updated",
+                                   "Track updated: {}, needs subscription: {}", render(updated), needs);
       updated_guard->tracks[updated.id] = updated;
       if (needs) send_subscription(updated_guard->tracks[updated.id], true);
       state_->publish_tracks(updated_guard->tracks);
@@ -304,20 +316,24 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
       auto node = deleted_guard->tracks.extract(deleted.id);
       if (node.empty()) co_return Result<void>{};
       if (subscriber_) subscriber_->tracks.remove(deleted.id);
-      log().info("Track deleted: {}", render(node.mapped()));
+      platform::log::limited().log(log(), spdlog::level::info, "track deleted", "Track deleted: {}",
+                                   render(node.mapped()));
       state_->publish_tracks(deleted_guard->tracks);
       co_return Result<void>{};
     }
     case sfu::incoming::kDetached: {
       auto& detached = std::get<sfu::incoming::kDetached>(message.value);
       if (detached.peer_connection_id != peer_connection_id_) {
-        log().warn("Received detached message for subscriber");
+        platform::log::limited().log(log(), spdlog::level::warn, "detached subscriber",
+                                     "Received detached message for subscriber");
         co_return Result<void>{};
       }
-      log().info("Received detached message for own peer connection id");
+      platform::log::limited().log(log(), spdlog::level::info, "detached",
+                                   "Received detached message for own peer connection id");
       auto publisher = std::move(publisher_);
       if (!publisher) {
-        log().warn("Publisher is not initialized, cannot handle detached message");
+        platform::log::limited().log(log(), spdlog::level::warn, "detached without publisher",
+                                     "Publisher is not initialized, cannot handle detached message");
         co_return Result<void>{};
       }
       co_await schedule_publisher_reattachment();
@@ -326,8 +342,8 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
     }
     case sfu::incoming::kFatalError: {
       auto reason = std::get<sfu::incoming::kFatalError>(message.value).reason;
-      log().error("Received fatal error message: {}",
-                  reason == sfu::FatalErrorReason::MultipleSessions ? "MultipleSessions" : "StudioFull");
+      platform::log::limited().log(log(), spdlog::level::err, "fatal error message", "Received fatal error message: {}",
+          reason == sfu::FatalErrorReason::MultipleSessions ? "MultipleSessions" : "StudioFull");
       // Reconnecting would only meet the same refusal: stop until the next studio join.
       socket_.close();
       halted_ = true;
@@ -437,11 +453,12 @@ Result<void> WebrtcManager::start_queued_offer() {
   sfu::JsepMessage entry = std::move(s.offers.front());
   s.offers.pop_front();
   if (entry.jsep.type != sfu::JsepType::Offer) {
-    sub_log().warn("Received non-offer JSEP, ignoring");
+    platform::log::limited().log(sub_log(), spdlog::level::warn, "non-offer jsep", "Received non-offer JSEP, ignoring");
     return {};
   }
   s.peer_connection.set_negotiating(true);
-  sub_log().info("Received external offer, starting negotiations");
+  platform::log::limited().log(sub_log(), spdlog::level::info, "external offer",
+                               "Received external offer, starting negotiations");
   s.peer_connection.set_id(entry.peer_connection_id);
   auto parsed = parse_description(entry.jsep.sdp, GST_WEBRTC_SDP_TYPE_OFFER);
   if (!parsed) {

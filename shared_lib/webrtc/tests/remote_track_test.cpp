@@ -132,8 +132,9 @@ TEST(RemoteDecodingChain, PicturesUpToTheBoundFlowAndLargerOnesAreRefused) {
       EXPECT_EQ(run.delivered.load(), 0);
       bool logged = false;
       for (const auto& r : capture.records()) {
-        logged = logged || r.message.find("Refused remote video of 7680x4320 for stream stream: larger than 3840x2160") !=
-                               std::string::npos;
+        constexpr std::string_view kRefused =
+            R"(Refused remote video of 7680x4320 for stream "stream": larger than 3840x2160)";
+        logged = logged || r.message.find(kRefused) != std::string::npos;
       }
       EXPECT_TRUE(logged) << "the refusal is logged as an error";
     } else {

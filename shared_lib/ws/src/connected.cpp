@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "connection.hpp"
+#include "platform/log/outside.hpp"
 
 namespace shared_lib::ws::detail {
 
@@ -86,11 +87,13 @@ asio::awaitable<void> handle_text(Context& ctx, Connection& conn, std::string_vi
   if (text == "pong") co_return;
   Decoded decoded = ctx.link->decode(text);
   if (decoded.kind == Decoded::Kind::Error) {
-    log.error("Failed to deserialize message: {}", decoded.error);
+    platform::log::limited().log(log, spdlog::level::err, "undecodable message", "Failed to deserialize message: {}",
+                                 platform::log::peer_text(decoded.error));
     co_return;
   }
   if (decoded.id.size() > kMaxIdBytes) {
-    log.error("Failed to deserialize message: id longer than {} bytes", kMaxIdBytes);
+    platform::log::limited().log(log, spdlog::level::err, "overlong message id",
+                                 "Failed to deserialize message: id longer than {} bytes", kMaxIdBytes);
     co_return;
   }
   if (decoded.kind == Decoded::Kind::Ack) {
@@ -123,8 +126,8 @@ asio::awaitable<void> reader(std::shared_ptr<Context> ctx, std::shared_ptr<Conne
       note_read(*ctx, *conn);
       if (ec == websocket::error::closed) {
         const auto& reason = conn->stream().reason();
-        log.debug("Received close frame: code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
-                  std::string(reason.reason.data(), reason.reason.size()));
+        log.debug("Received close frame: code {}, reason {}", static_cast<unsigned>(reason.code),
+                  platform::log::peer_text(std::string_view(reason.reason.data(), reason.reason.size())));
         conn->end(Connecting{conn->url()});
         break;
       }
@@ -134,7 +137,8 @@ asio::awaitable<void> reader(std::shared_ptr<Context> ctx, std::shared_ptr<Conne
         break;
       }
       if (!conn->stream().got_text()) {
-        log.error("Unexpected kind of message: binary message ({} bytes)", buffer.size());
+        platform::log::limited().log(log, spdlog::level::err, "binary message",
+                                     "Unexpected kind of message: binary message ({} bytes)", buffer.size());
         continue;
       }
       const auto frame = buffer.cdata();
@@ -358,9 +362,9 @@ void start_parties(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Co
     if (!c || c->closed()) return;
     note_read(*raw_ctx, *c);
     if (kind == websocket::frame_type::close) return;
-    platform::log::get(kLogConnected)
-        .error("Unexpected kind of message: {} frame ({} bytes)",
-               kind == websocket::frame_type::ping ? "ping" : "pong", payload.size());
+    platform::log::limited().log(platform::log::get(kLogConnected), spdlog::level::err, "control frame",
+                                 "Unexpected kind of message: {} frame ({} bytes)",
+                                 kind == websocket::frame_type::ping ? "ping" : "pong", payload.size());
   });
   stream.next_layer().on_read_below([raw_ctx = ctx.get(), raw = conn.get()] { before_read_below(*raw_ctx, *raw); });
   stream.next_layer().set_write_timeout(std::chrono::milliseconds(ctx->config.heartbeat_timeout));

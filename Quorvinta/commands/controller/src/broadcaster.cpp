@@ -37,7 +37,7 @@ void Broadcaster::post_update(Update update) {
   bell_.ring();
   if (dropped > 0) {
     const bool studio = channel == Channel::Studio;
-    log_->write(studio ? "dropped studio update" : "dropped UI update", [&](std::size_t) {
+    log_->write(spdlog::level::warn, studio ? "dropped studio update" : "dropped UI update", [&](std::size_t) {
       logger().warn("Controllers are behind: {} {} dropped so far, the oldest first", dropped,
                     studio ? "studio updates" : "UI state updates");
     });
@@ -101,12 +101,12 @@ void Broadcaster::send(const std::string& id, Outbound& outbound, const Text& te
     case Outbound::Push::Queued:
       break;
     case Outbound::Push::Closed:
-      log_->write("update to a closed connection", [&](std::size_t n) {
+      log_->write(spdlog::level::err, "update to a closed connection", [&](std::size_t n) {
         logger().error("Failed to send state update to client {}: channel closed{}", id, left_out_note(n));
       });
       break;
     case Outbound::Push::Overflow:
-      log_->write("unread controller", [&](std::size_t n) {
+      log_->write(spdlog::level::warn, "unread controller", [&](std::size_t n) {
         logger().warn("Controller {} does not read: dropped with more than {} bytes queued{}", id,
                       bounds_.queue_bytes, left_out_note(n));
       });

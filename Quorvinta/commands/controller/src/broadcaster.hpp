@@ -28,6 +28,7 @@
 
 #include "connection_log.hpp"
 #include "outbound.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace Quorvinta::commands::controller {
 

@@ -2,54 +2,48 @@
 // every line goes through that a peer can make us write as often as it likes (failed or refused
 // connections, read errors, requests).
 //
-// A limited line is written when its kind's interval allows (see platform/log/limiter.hpp); when
-// lines were left out, a timer on the runtime writes their count once the interval has passed,
-// so a flood ends in a count even when no later line of its kind comes. The timer runs only
-// while counts are held.
+// The limited log is the log's own limiter (platform/log/outside.hpp), one of the server's own,
+// so a server's floods are counted apart: a kind's first line is written, then at most one per
+// interval, growing while the kind keeps coming; the count of those left out goes with the
+// kind's next line or, when none comes, by itself once the interval has passed.
 #pragma once
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "platform/log/limiter.hpp"
 #include "platform/log/log.hpp"
-#include "platform/runtime/runtime.hpp"
+#include "platform/log/outside.hpp"
 
 namespace Quorvinta::commands::controller {
 
 spdlog::logger& logger();
 
 // A peer's text for a log line: at most `max` bytes, escaped and quoted.
-std::string loggable(std::string_view text, std::size_t max = 256);
+inline std::string loggable(std::string_view text, std::size_t max = 256) {
+  return platform::log::peer_text(text, max);
+}
 
 using platform::log::left_out_note;
 
-class LimitedLog : public std::enable_shared_from_this<LimitedLog> {
+class LimitedLog {
  public:
-  LimitedLog(platform::runtime::Executor executor, std::chrono::steady_clock::duration interval);
+  explicit LimitedLog(std::chrono::steady_clock::duration interval)
+      : lines_({.interval = interval, .longest = std::max<std::chrono::steady_clock::duration>(
+                                           interval, std::chrono::seconds(30))}) {}
 
   // Calls `line(left_out)` when a line of `kind` may be written now, with the number of the
-  // kind's lines left out since its last; `kind` names the lines in the count ("N more <kind>
-  // lines left out").
+  // kind's lines left out since its last; `line` writes it with the server's logger at `level`.
+  // `kind` names the lines in the count ("N more <kind> lines left out").
   template <class F>
-  void write(std::string_view kind, F&& line) {
-    if (!limiter_.write(kind, std::forward<F>(line))) start_flushing();
+  void write(spdlog::level::level_enum level, std::string_view kind, F&& line) {
+    lines_.write(logger(), level, kind, std::forward<F>(line));
   }
 
  private:
-  void start_flushing();
-  static boost::asio::awaitable<void> flush_loop(std::shared_ptr<LimitedLog> self);
-
-  platform::runtime::Executor executor_;
-  const std::chrono::steady_clock::duration interval_;
-  platform::log::LogLimiter limiter_;
-  std::atomic<bool> flushing_{false};  // a flush loop runs
+  platform::log::LimitedLines lines_;
 };
 
 }  // namespace Quorvinta::commands::controller

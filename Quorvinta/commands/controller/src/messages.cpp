@@ -50,7 +50,7 @@ std::optional<Text> page_text(PageUpdate update, const std::string& payload, Lim
   if (update == PageUpdate::ControllerState) {
     auto read = pj::from_text<rec::StateUpdateMessage>(payload);
     if (!read) {
-      log.write("unreadable controller state", [&](std::size_t n) {
+      log.write(spdlog::level::err, "unreadable controller state", [&](std::size_t n) {
         logger().error("Failed to parse controller state update: {}{}", read.error().message(), left_out_note(n));
       });
       return std::nullopt;
@@ -60,7 +60,8 @@ std::optional<Text> page_text(PageUpdate update, const std::string& payload, Lim
     auto read = pj::Value::parse(payload);
     const bool studio = update == PageUpdate::Studio;
     if (!read) {
-      log.write(studio ? "unreadable studio event" : "unreadable frontend state", [&](std::size_t n) {
+      const auto kind = studio ? "unreadable studio event" : "unreadable frontend state";
+      log.write(spdlog::level::err, kind, [&](std::size_t n) {
         logger().error("Failed to parse {}: {}{}", studio ? "studio event payload" : "frontend state update",
                        read.error().message(), left_out_note(n));
       });

@@ -42,7 +42,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerServerState> sta
   auto running = session->run();
   auto ran = co_await std::move(running);
   if (!ran)
-    state->log->write("failed connection", [&](std::size_t n) {
+    state->log->write(spdlog::level::err, "failed connection", [&](std::size_t n) {
       logger().error("Error handling connection: {}{}", ran.error().to_string(), left_out_note(n));
     });
 }
@@ -53,7 +53,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<ControllerServerState> sta
 asio::awaitable<void> accept_loop(std::shared_ptr<ControllerServerState> state,
                                   std::shared_ptr<tcp::acceptor> acceptor) {
   std::uint32_t counter = 0;
-  auto accept_log = std::make_shared<LimitedLog>(state->executor, state->limits.accept_log_interval);
+  auto accept_log = std::make_shared<LimitedLog>(state->limits.accept_log_interval);
   asio::steady_timer retry(state->executor);
   for (;;) {
     const Strand strand = asio::make_strand(state->executor);
@@ -62,7 +62,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControllerServerState> state,
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor->is_open()) co_return;
-      accept_log->write("failed accept", [&](std::size_t n) {
+      accept_log->write(spdlog::level::err, "failed accept", [&](std::size_t n) {
         logger().error("Failed to accept a controller connection: {}; retrying{}", ec.message(), left_out_note(n));
       });
       retry.expires_after(state->limits.accept_retry);
@@ -71,7 +71,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControllerServerState> state,
       continue;
     }
     if (state->connections.load() >= state->limits.max_connections) {
-      state->log->write("connection past the cap", [&](std::size_t n) {
+      state->log->write(spdlog::level::warn, "connection past the cap", [&](std::size_t n) {
         logger().warn("Refused a controller connection: {} are open{}", state->limits.max_connections,
                       left_out_note(n));
       });

@@ -23,7 +23,7 @@ class ControllerServerState {
         access(std::move(access)),
         handler(std::move(handler)),
         limits(limits),
-        log(std::make_shared<LimitedLog>(executor, std::chrono::seconds(1))),
+        log(std::make_shared<LimitedLog>(std::chrono::seconds(1))),
         broadcaster(std::make_shared<Broadcaster>(
             executor,
             Broadcaster::Bounds{limits.max_waiting_studio_events, limits.max_waiting_ui_updates,

@@ -40,8 +40,10 @@ rec::ControllerResponse error_response(std::string message) {
   return rec::ControllerResponse{"error", std::move(message), std::nullopt};
 }
 
+// A peer can fail its connections as often as it likes: the error's record is limited.
 shared_lib::errors::ApplicationError accept_failed() {
-  return shared_lib::errors::ApplicationError::generic(shared_lib::errors::ErrorCode::Error,
+  return shared_lib::errors::ApplicationError::generic(shared_lib::errors::Outside{"failed controller connection"},
+                                                       shared_lib::errors::ErrorCode::Error,
                                                        "Failed to accept WebSocket connection");
 }
 
@@ -69,7 +71,7 @@ asio::awaitable<shared_lib::Result<void>> Session::run() {
   Request request;
   const error_code read_ec = co_await read_upgrade(request);
   if (read_ec) {
-    state_->log->write("failed upgrade", [&](std::size_t n) {
+    state_->log->write(spdlog::level::err, "failed upgrade", [&](std::size_t n) {
       logger().error("Failed to accept WebSocket connection for {}: {}{}", id_, read_ec.message(), left_out_note(n));
     });
     co_return accept_failed();
@@ -77,7 +79,7 @@ asio::awaitable<shared_lib::Result<void>> Session::run() {
   if (const auto refused = refusal(state_->access, upgrade_fields(request))) {
     const auto origin = field(request, http::field::origin);
     const std::string shown = origin ? loggable(*origin) : std::string("none");
-    state_->log->write("refused connection", [&](std::size_t n) {
+    state_->log->write(spdlog::level::warn, "refused connection", [&](std::size_t n) {
       logger().warn("Refused controller connection {} from origin {}: {}{}", id_, shown,
                     *refused == Refusal::Unauthorized ? "no valid token" : "origin not allowed", left_out_note(n));
     });
@@ -96,7 +98,7 @@ asio::awaitable<shared_lib::Result<void>> Session::run() {
   error_code accept_ec;
   co_await ws_.async_accept(request, use(accept_ec));
   if (accept_ec) {
-    state_->log->write("failed handshake", [&](std::size_t n) {
+    state_->log->write(spdlog::level::err, "failed handshake", [&](std::size_t n) {
       logger().error("Failed to accept WebSocket connection for {}: {}{}", id_, accept_ec.message(), left_out_note(n));
     });
     co_return accept_failed();
@@ -161,7 +163,7 @@ asio::awaitable<void> Session::serve() {
     const error_code ec = co_await read_message(message);
     if (ec == websocket::error::closed) co_return;
     if (ec) {
-      state_->log->write("read error", [&](std::size_t n) {
+      state_->log->write(spdlog::level::err, "read error", [&](std::size_t n) {
         logger().error("WebSocket error for {}: {}{}", id_, ec.message(), left_out_note(n));
       });
       co_return;
@@ -193,13 +195,13 @@ asio::awaitable<rec::ControllerResponse> Session::answer(std::string_view text) 
   auto parsed = pj::from_text<rec::ControllerRequest>(text, rec::kControllerTextLimits);
   if (!parsed) {
     // The reader's message may quote the frame's text: only where it went wrong is logged.
-    state_->log->write("unreadable request", [&](std::size_t n) {
+    state_->log->write(spdlog::level::err, "unreadable request", [&](std::size_t n) {
       logger().error("Failed to parse controller message from {}: invalid request at line {} column {}{}", id_,
                      parsed.error().line(), parsed.error().column(), left_out_note(n));
     });
     co_return error_response("Invalid message format");
   }
-  state_->log->write("action", [&](std::size_t n) {
+  state_->log->write(spdlog::level::info, "action", [&](std::size_t n) {
     logger().info("Received controller action from {}: {}{}", id_, loggable(parsed->action, 64), left_out_note(n));
   });
   auto handling = state_->handler(std::move(*parsed));
@@ -208,7 +210,7 @@ asio::awaitable<rec::ControllerResponse> Session::answer(std::string_view text) 
 
 void Session::reply(const rec::ControllerResponse& response) {
   if (outbound_->push(plain_text(rec::serialize(response))) != Outbound::Push::Closed) return;
-  state_->log->write("response to a closed connection", [&](std::size_t n) {
+  state_->log->write(spdlog::level::err, "response to a closed connection", [&](std::size_t n) {
     logger().error("Failed to send response to {}: channel closed{}", id_, left_out_note(n));
   });
 }
@@ -223,7 +225,7 @@ asio::awaitable<void> Session::send_loop(std::shared_ptr<Session> self) {
     self->ws_.text(true);
     co_await self->ws_.async_write(buffers, use(ec));
     if (ec) {
-      self->state_->log->write("send error", [&](std::size_t n) {
+      self->state_->log->write(spdlog::level::err, "send error", [&](std::size_t n) {
         logger().error("WebSocket send error for {}: {}{}", self->id_, ec.message(), left_out_note(n));
       });
       break;

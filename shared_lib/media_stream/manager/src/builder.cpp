@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "shared_lib/browser/browser_controller.hpp"
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/utils.hpp"
@@ -566,8 +567,10 @@ class PageController final : public BrowserController {
       if (settings.url != current) {
         const std::optional<std::string> set_here = set_here_ ? set_here_(source_id_) : std::nullopt;
         if (!set_here || *set_here != settings.url) {
-          logger().warn("Page of source {} keeps its address: it reaches this machine, and the new one was not set here",
-                             source_id_);
+          platform::log::limited().log(
+              logger(), spdlog::level::warn, "page kept its address",
+              "Page of source {} keeps its address: it reaches this machine, and the new one was not set here",
+              platform::log::peer_text(source_id_, 64));
           settings.url = std::move(current);
         }
       }

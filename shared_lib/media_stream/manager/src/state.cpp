@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "shared_lib/media_stream/manager/operations.hpp"
 #include "shared_lib/media_stream/manager/video_texture.hpp"
 #include "shared_lib/media_stream/pipeline_monitor.hpp"
@@ -379,8 +380,10 @@ boost::asio::awaitable<Result<void>> sync_one(MediaStreamManagerState& state, co
       remove_source_tracks(state, {source});
       if (!devices_source->error) {
         const auto described = device_description(source);
-        logger().warn("Cannot build media stream for source '{}' due to missing device '{}'",
-                      devices_source->name, described.id);
+        platform::log::limited().log(logger(), spdlog::level::warn, "missing device",
+                                     "Cannot build media stream for source {} due to missing device {}",
+                                     platform::log::peer_text(devices_source->name, 64),
+                                     platform::log::peer_text(described.id, 128));
         ie::emit_app_media_stream_event(
             state.app.get(), ie::DeviceRemovedEvent{described, {devices_source->id},
                                                     ie::SourceError::DeviceRemovedError});
@@ -402,7 +405,9 @@ boost::asio::awaitable<Result<void>> sync_one(MediaStreamManagerState& state, co
 // Logs a source's failure and tells the page, once while the source keeps failing: an error on
 // that source, as for a device that went away.
 void report_failed_source(MediaStreamManagerState& state, const Source& source, const ApplicationError& error) {
-  logger().warn("Cannot build media stream for source '{}': {}", source.id(), error.to_string());
+  platform::log::limited().log(logger(), spdlog::level::warn, "failed source",
+                               "Cannot build media stream for source {}: {}", platform::log::peer_text(source.id(), 64),
+                               error.to_string());
   if (!state.failed_sources.insert(source.id()).second) return;
   ie::emit_app_media_stream_event(
       state.app.get(),

@@ -246,7 +246,8 @@ TEST_F(DeviceStreams, AMissingCameraIsReportedOnceAndItsReturnToo) {
   auto warnings = [&] {
     int count = 0;
     for (const auto& r : capture.records()) {
-      count += r.message == "Cannot build media stream for source 'Source cam' due to missing device 'Other Camera'";
+      count += r.message ==
+               "Cannot build media stream for source \"Source cam\" due to missing device \"Other Camera\"";
     }
     return count;
   };

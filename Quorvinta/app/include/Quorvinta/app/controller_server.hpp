@@ -4,20 +4,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <memory>
-
-#include "Quorvinta/commands/recorder.hpp"
-
 namespace platform::shell {
 class Shell;
 }
 
 namespace Quorvinta::app {
-
-struct AppState;
-
-// What the recorder's readers use of the state; managed with it, so the controller finds it.
-std::shared_ptr<commands::recorder::RecorderCommandContext> make_recorder_command_context(const AppState& state);
 
 // Reads controller.json from the app data directory, then starts the server on 127.0.0.1:9737
 // answering with the controller actions. Logs "Failed to start controller server: " and why.

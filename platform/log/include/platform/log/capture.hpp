@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -66,6 +67,21 @@ class ScopedFilter {
 
  private:
   std::string previous_;
+};
+
+// Sets the first interval of the process's limiter (outside.hpp) for the life of the object,
+// then puts back the one it found: a test that counts a line per event sets none.
+class ScopedLimiterInterval {
+ public:
+  explicit ScopedLimiterInterval(LogLimiter::Clock::duration interval) : previous_(limited().interval()) {
+    limited().set_interval(interval);
+  }
+  ~ScopedLimiterInterval() { limited().set_interval(previous_); }
+  ScopedLimiterInterval(const ScopedLimiterInterval&) = delete;
+  ScopedLimiterInterval& operator=(const ScopedLimiterInterval&) = delete;
+
+ private:
+  LogLimiter::Clock::duration previous_;
 };
 
 }  // namespace platform::log

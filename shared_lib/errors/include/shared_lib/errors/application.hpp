@@ -87,6 +87,13 @@ struct GraphError {
   friend bool operator==(const GraphError&, const GraphError&) = default;
 };
 
+// An error that input from outside made (a controller client, a peer, a guest's edit, a page):
+// outside input can make it as often as it likes, so its record goes through the log's limiter
+// (platform/log/outside.hpp) under `kind`, a fixed word naming what failed, in one line.
+struct Outside {
+  std::string_view kind;
+};
+
 class ApplicationError {
  public:
   enum class Variant : std::uint8_t { Audio, Device, Generic, Graph, Graphics, Recorder };
@@ -105,6 +112,10 @@ class ApplicationError {
                                  std::optional<std::string> id = std::nullopt);
   static ApplicationError recorder(ErrorCode code, std::string_view message,
                                    std::optional<std::string> id = std::nullopt);
+  // The Generic error that outside input caused: its record, compact, goes through the limiter.
+  static ApplicationError generic(Outside cause, ErrorCode code, std::string_view message,
+                                  std::optional<std::string> id = std::nullopt,
+                                  SourceError source = nullptr);
   // The Generic error without the log record: for an expected miss that the caller handles
   // and that would otherwise log on every try.
   static ApplicationError generic_unlogged(ErrorCode code, std::string_view message,
@@ -133,7 +144,7 @@ class ApplicationError {
       : variant_(variant), payload_(std::move(payload)) {}
   static ApplicationError make(Variant variant, ErrorType type, ErrorCode code,
                                std::string_view message, std::optional<std::string> id,
-                               SourceError source);
+                               SourceError source, const Outside* cause = nullptr);
 
   Variant variant_;
   std::variant<ErrorKind, GraphError> payload_;

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "graphics_engine/graphics_engine_state/messages.hpp"
 #include "platform/json/describe.hpp"
 #include "platform/runtime/rw_lock.hpp"
 #include "recorder/recorder.hpp"
@@ -44,6 +46,13 @@ struct RecorderCommandContext {
   OutputConfigSender update_output_config;
   shared_lib::media_stream::events::ephemeral_stream_events::Sender ephemeral_streams;
 };
+
+// The context of the running program: its recorder slot, its compositor (one message at a time
+// under `sender_mutex`, as every caller of the sender) and its ephemeral stream sender.
+std::shared_ptr<RecorderCommandContext> make_recorder_command_context(
+    std::shared_ptr<RecorderSlot> recorder, std::shared_ptr<graphics_engine::GraphicsSender> compositor,
+    std::shared_ptr<std::mutex> sender_mutex,
+    shared_lib::media_stream::events::ephemeral_stream_events::Sender ephemeral_streams);
 
 struct AddRtmpOutputRequest {
   std::string id;

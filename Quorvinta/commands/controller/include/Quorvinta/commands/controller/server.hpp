@@ -4,8 +4,8 @@
 //
 // Its parts: access.hpp (who may connect), the session (one connection), the broadcaster (the
 // texts every controller receives, written once) and the accept loop with the connection cap.
-// Every line a peer can cause goes through a limited log: a flood costs a line a second per kind
-// and ends in a count.
+// Every line a peer can cause goes through a limited log: a flood costs at most a line a second
+// per kind, fewer the longer it lasts, and ends in a count.
 //
 // Threads: everything runs on the shell's runtime. Each connection's reads, writes and timers
 // run on one strand of its own; one broadcaster task owns the client registry, and every
