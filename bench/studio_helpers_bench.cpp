@@ -57,7 +57,12 @@ struct Setup {
     context.webrtc_sender = std::make_shared<wse::Sender>(std::move(wtx));
     context.media_stream_sender = std::make_shared<mse::Sender>(std::move(mtx));
     context.audio = [](audio_engine::AudioMessageBody) { return audio_engine::ReplyReceiver{}; };
-    if (store) context.audio_settings.store = *store;
+    if (store) {
+      context.audio_settings = std::make_shared<Quorvinta::store::SharedStore>(
+          Quorvinta::store::StoreHandle{.name = std::string(Quorvinta::store::kAudioEngineSettings),
+                                        .backend = Quorvinta::store::file_backend(*store),
+                                        .file = dir / "audio_engine_settings.json"});
+    }
     context.local_client_id = "bench";
 
     const sl::StudioState& doc = **context.studio->try_read();

@@ -430,7 +430,7 @@ boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::creat
                       },
                       steps.graphics.release}},
       {"audio engine", {[build = steps.audio.build](platform::shell::Shell& s, AppState& built_so_far) {
-                          built_so_far.audio_engine_settings_store.store = store::open_audio_engine_settings_store(s);
+                          built_so_far.audio_engine_settings_store = store::open_audio_engine_settings_store(s);
                           return build(s, built_so_far);
                         },
                         steps.audio.release}},

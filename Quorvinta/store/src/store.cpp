@@ -121,6 +121,10 @@ struct RecordKind<AppSettingsV1> {
   static AppSettingsV1 fresh() { return AppSettingsV1{ThemeMode::Dark}; }
 };
 template <>
+struct RecordKind<AudioEngineSettingsV1> {
+  static AudioEngineSettingsV1 fresh() { return AudioEngineSettingsV1{}; }
+};
+template <>
 struct RecordKind<SessionV1> {
   static SessionV1 fresh() { return SessionV1{records::make_client_id_private_key(), std::nullopt}; }
 };
@@ -135,6 +139,10 @@ Result<void> write_value(StoreHandle& handle, json::Value value) {
 }
 
 Result<void> write_record(StoreHandle& handle, const AppSettingsV1& record) {
+  return write_value(handle, records::to_stored_value(record));
+}
+
+Result<void> write_record(StoreHandle& handle, const AudioEngineSettingsV1& record) {
   return write_value(handle, records::to_stored_value(record));
 }
 
@@ -273,7 +281,6 @@ namespace detail {
 struct OpenStores {
   std::mutex mutex;
   std::map<std::string, StorePtr, std::less<>> records;
-  std::map<std::string, std::shared_ptr<platform::shell::Store>, std::less<>> plain;
 };
 
 }  // namespace detail
@@ -325,23 +332,8 @@ StorePtr open_session_store(platform::shell::Shell& shell, std::shared_ptr<const
   return open_shared(shell, kSession, std::move(cipher));
 }
 
-std::shared_ptr<platform::shell::Store> open_audio_engine_settings_store(platform::shell::Shell& shell) {
-  auto stores = open_stores(shell);
-  std::lock_guard lock(stores->mutex);
-  if (auto found = stores->plain.find(kAudioEngineSettings); found != stores->plain.end()) return found->second;
-  const std::string file = std::string(kAudioEngineSettings) + ".json";
-  set_aside_if_corrupt(shell.dirs().data / file);
-  std::shared_ptr<platform::shell::Store> store;
-  if (auto opened = shell.stores().open(file)) {
-    store = std::move(*opened);
-  } else {
-    logger().warn("Falling back to memory store: {}", opened.error().message());
-    // No directory: the store loads nothing and its saves fail quietly at the save step.
-    store = std::make_shared<platform::shell::Store>(file, -1, shell.runtime(), nullptr,
-                                                     platform::runtime::steady_clock());
-  }
-  stores->plain.emplace(std::string(kAudioEngineSettings), store);
-  return store;
+StorePtr open_audio_engine_settings_store(platform::shell::Shell& shell) {
+  return open_shared(shell, kAudioEngineSettings, nullptr);
 }
 
 std::optional<json::Value> get_value(const StoreHandle& handle, std::string_view key) {
@@ -380,6 +372,14 @@ Result<AppSettingsV1> read_app_settings(StoreHandle& handle) { return read_recor
 
 Result<void> write_app_settings(StoreHandle& handle, ThemeMode mode) {
   return write_record(handle, AppSettingsV1{mode});
+}
+
+Result<AudioEngineSettingsV1> read_audio_engine_settings(StoreHandle& handle) {
+  return read_record<AudioEngineSettingsV1>(handle);
+}
+
+Result<void> write_audio_engine_settings(StoreHandle& handle, const AudioEngineSettingsV1& settings) {
+  return write_record(handle, settings);
 }
 
 Result<SessionV1> read_session(StoreHandle& handle) { return read_record<SessionV1>(handle); }

@@ -74,155 +74,224 @@ TEST(Digest, Base62OfSha256) {
   }
 }
 
+// A record of a store as the tables below drive it: read through its reader and written
+// through its writer, each under the store's lock, as the program does.
+struct Record {
+  const char* name;
+  std::string_view store;  // its file is "<store>.json"
+  std::string_view key;
+  StorePtr (*open)(platform::shell::Shell&);
+  // What the run reads of it: the record in its stored form, or the accessor's value.
+  std::string (*read)(SharedStore&);
+  // Writes a value of the run's own.
+  void (*write)(SharedStore&);
+  std::string fresh;    // read with no record (or one set aside or kept as stored)
+  std::string written;  // read after `write`
+  std::string file() const { return std::string(store) + ".json"; }
+};
+
+template <class Read>
+std::string read_locked(SharedStore& store, Read read) {
+  auto locked = lock_store(store);
+  if (!locked) return "lock failed";
+  auto record = read(**locked);
+  if (!record) return "failed: " + record.error().to_string();
+  return Quorvinta::records::to_stored_value(*record).dump();
+}
+
+const Record kSettings{
+    "settings", kAppSettings, kRecordKey, open_app_settings_store,
+    [](SharedStore& s) { return read_locked(s, read_app_settings); },
+    [](SharedStore& s) {
+      auto locked = lock_store(s);
+      ASSERT_TRUE(locked);
+      ASSERT_TRUE(write_app_settings(**locked, ThemeMode::Light));
+    },
+    R"({"themeMode":"dark","version":"V1"})", R"({"themeMode":"light","version":"V1"})"};
+const Record kLocalSources{
+    "local sources", kAppSettings, kLocalSourcesKey, open_app_settings_store,
+    [](SharedStore& s) { return local_file_path(s, "stream-1").value_or("none"); },
+    [](SharedStore& s) { ASSERT_TRUE(set_local_file_path(s, "stream-1", "/home/someone/clip.mp4")); },
+    "none", "/home/someone/clip.mp4"};
+const Record kAudioEngine{
+    "audio engine settings", kAudioEngineSettings, kRecordKey, open_audio_engine_settings_store,
+    [](SharedStore& s) { return read_locked(s, read_audio_engine_settings); },
+    [](SharedStore& s) {
+      auto locked = lock_store(s);
+      ASSERT_TRUE(locked);
+      ASSERT_TRUE(write_audio_engine_settings(**locked, AudioEngineSettingsV1{{"a"}}));
+    },
+    R"({"monitoredSourceIds":[],"version":"V1"})", R"({"monitoredSourceIds":["a"],"version":"V1"})"};
+
+// The key a test writes beside a store's record when the store has no other record.
+constexpr std::string_view kOtherKey = "other";
+
 // What a stored "versioned" value reads as, and what the store holds afterwards. The store's
 // other key survives every case: a record that does not read is set aside, never cleared with
 // its neighbours.
-TEST(AppSettings, ReadingRules) {
+TEST(Records, ReadingRules) {
   struct Case {
+    const Record* record;
     const char* name;
     std::optional<std::string> stored;  // none: no record
-    ThemeMode read;
+    std::string read;
     std::string after;  // the stored value afterwards
-    bool set_aside;     // the stored value is kept in "app_settings.json.corrupt"
+    bool set_aside;     // the stored value is kept in "<store>.json.corrupt"
     int non_fatal_warnings;
   };
-  const std::string dark = R"({"themeMode":"dark","version":"V1"})";
+  const std::string dark = kSettings.fresh;
+  const std::string light = kSettings.written;
+  const std::string no_ids = kAudioEngine.fresh;
+  const std::string x = R"({"monitoredSourceIds":["x"],"version":"V1"})";
   const std::vector<Case> cases = {
-      {"empty", std::nullopt, ThemeMode::Dark, dark, false, 0},
-      {"tagged", R"({"themeMode":"light","version":"V1"})", ThemeMode::Light,
-       R"({"themeMode":"light","version":"V1"})", false, 0},
-      {"bare", R"({"themeMode":"light"})", ThemeMode::Light, R"({"themeMode":"light"})", false, 1},
+      {&kSettings, "empty", std::nullopt, dark, dark, false, 0},
+      {&kSettings, "tagged", light, light, light, false, 0},
+      {&kSettings, "bare", R"({"themeMode":"light"})", light, R"({"themeMode":"light"})", false, 1},
       // The mode by its variant's index, as earlier writers stored it: 0 is light.
-      {"index", R"({"themeMode":0,"version":"V1"})", ThemeMode::Light, R"({"themeMode":0,"version":"V1"})", false, 0},
-      {"not an object", "42", ThemeMode::Dark, dark, true, 0},
-      {"unknown mode", R"({"version":"V1","themeMode":"blue"})", ThemeMode::Dark, dark, true, 0},
+      {&kSettings, "index", R"({"themeMode":0,"version":"V1"})", light, R"({"themeMode":0,"version":"V1"})", false, 0},
+      {&kSettings, "not an object", "42", dark, dark, true, 0},
+      {&kSettings, "unknown mode", R"({"version":"V1","themeMode":"blue"})", dark, dark, true, 0},
+      {&kAudioEngine, "empty", std::nullopt, no_ids, no_ids, false, 0},
+      {&kAudioEngine, "tagged", x, x, x, false, 0},
+      {&kAudioEngine, "bare", R"({"monitoredSourceIds":["x"]})", x, R"({"monitoredSourceIds":["x"]})", false, 1},
+      {&kAudioEngine, "tagged array", R"(["V1",["x"]])", x, R"(["V1",["x"]])", false, 0},
+      {&kAudioEngine, "not an object", "42", no_ids, no_ids, true, 0},
+      {&kAudioEngine, "ids not a list", R"({"monitoredSourceIds":"x","version":"V1"})", no_ids, no_ids, true, 0},
+      {&kAudioEngine, "an id not text", R"({"monitoredSourceIds":["x",7],"version":"V1"})", no_ids, no_ids, true, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.record->name) + ": " + c.name);
     RunningShell rs;
-    auto store = open_app_settings_store(rs.shell());
+    auto store = c.record->open(rs.shell());
     auto& handle = store->handle;
     if (c.stored) handle.backend->set("versioned", *json::Value::parse(*c.stored));
     handle.backend->set("other", json::Value("kept"));
     LogLines logs;
-    auto read = read_app_settings(handle);
-    ASSERT_TRUE(read) << read.error().to_string();
-    EXPECT_EQ(read->theme_mode, c.read);
+    EXPECT_EQ(c.record->read(*store), c.read);
     EXPECT_EQ(handle.backend->get("versioned")->dump(), c.after);
     EXPECT_EQ(handle.backend->get("other")->dump(), R"("kept")");
-    EXPECT_EQ(logs.count("Non-fatal: app_settings failed to deserialize: "), c.non_fatal_warnings);
-    const auto aside = rs.shell().dirs().data / "app_settings.json.corrupt";
+    EXPECT_EQ(logs.count("Non-fatal: " + std::string(c.record->store) + " failed to deserialize: "),
+              c.non_fatal_warnings);
+    const auto aside = rs.shell().dirs().data / (c.record->file() + ".corrupt");
     ASSERT_EQ(std::filesystem::exists(aside), c.set_aside);
     if (c.set_aside) {
-      EXPECT_EQ(logs.count("app_settings.json.corrupt"), 1);
+      EXPECT_EQ(logs.count(c.record->file() + ".corrupt"), 1);
       EXPECT_EQ(json::Value::parse(file_text(aside))->find("versioned")->dump(), json::Value::parse(*c.stored)->dump());
     }
   }
 }
 
-// A newer program's record of either key is kept in the file as it is through the run and the
+// A newer program's record of any key is kept in the file as it is through the run and the
 // next; the run reads its own writes of it, and the record beside it goes to the file as usual.
-TEST(AppSettings, ANewerRecordIsKeptAndItsNeighbourStillReachesTheFile) {
+TEST(Records, ANewerRecordIsKeptAndItsNeighbourStillReachesTheFile) {
   struct Case {
-    const char* name;
-    std::string_view newer_key;
-    std::string_view other_key;
+    const Record* newer_record;
+    const Record* neighbour;  // none: the test's own key beside it
     std::string newer;
   };
   const std::vector<Case> cases = {
-      {"settings", kRecordKey, kLocalSourcesKey, R"({"themeMode":"sepia","version":"V2"})"},
-      {"local sources", kLocalSourcesKey, kRecordKey, R"({"captures":{"cam":"x"},"version":"V9"})"},
+      {&kSettings, &kLocalSources, R"({"themeMode":"sepia","version":"V2"})"},
+      {&kLocalSources, &kSettings, R"({"captures":{"cam":"x"},"version":"V9"})"},
+      {&kAudioEngine, nullptr, R"({"monitoredSourceIds":["x"],"version":"V2"})"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    const Record& record = *c.newer_record;
+    SCOPED_TRACE(record.name);
     Home home;
     json::Value file = json::Value::object();
-    file[c.newer_key] = *json::Value::parse(c.newer);
-    write_file(home.data("app_settings.json"), file.dump());
+    file[record.key] = *json::Value::parse(c.newer);
+    if (!c.neighbour) file[kOtherKey] = json::Value("kept");
+    write_file(home.data(record.file()), file.dump());
     {
       ProgramRun run(home);
       LogLines logs;
-      auto settings = open_app_settings_store(run.shell());
-      EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Dark);
-      EXPECT_EQ(local_file_path(*settings, "stream-1"), std::nullopt);
-      {
-        auto locked = lock_store(*settings);
-        ASSERT_TRUE(locked);
-        ASSERT_TRUE(write_app_settings(**locked, ThemeMode::Light));
+      auto store = record.open(run.shell());
+      EXPECT_EQ(record.read(*store), record.fresh);
+      if (c.neighbour) {
+        EXPECT_EQ(c.neighbour->read(*store), c.neighbour->fresh);
       }
-      ASSERT_TRUE(set_local_file_path(*settings, "stream-1", "/home/someone/clip.mp4"));
-      EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Light);
-      EXPECT_EQ(local_file_path(*settings, "stream-1"), "/home/someone/clip.mp4");
+      record.write(*store);
+      if (c.neighbour) c.neighbour->write(*store);
+      EXPECT_EQ(record.read(*store), record.written);
+      if (c.neighbour) {
+        EXPECT_EQ(c.neighbour->read(*store), c.neighbour->written);
+      }
       EXPECT_EQ(logs.count("the stored record is kept as it is"), 1);
     }
-    auto stored = json::Value::parse(file_text(home.data("app_settings.json")));
+    auto stored = json::Value::parse(file_text(home.data(record.file())));
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->find(c.newer_key)->dump(), json::Value::parse(c.newer)->dump());
-    ASSERT_NE(stored->find(c.other_key), nullptr);
-    EXPECT_FALSE(std::filesystem::exists(home.data("app_settings.json.corrupt")));
+    EXPECT_EQ(stored->find(record.key)->dump(), json::Value::parse(c.newer)->dump());
+    if (c.neighbour) {
+      ASSERT_NE(stored->find(c.neighbour->key), nullptr);
+    } else {
+      ASSERT_NE(stored->find(kOtherKey), nullptr);
+      EXPECT_EQ(stored->find(kOtherKey)->dump(), R"("kept")");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.data(record.file() + ".corrupt")));
 
     // The next run of this program: the newer record still kept, the neighbour's write there.
     ProgramRun next(home);
-    auto settings = open_app_settings_store(next.shell());
-    if (c.newer_key == kRecordKey) {
-      EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Dark);
-      EXPECT_EQ(local_file_path(*settings, "stream-1"), "/home/someone/clip.mp4");
-    } else {
-      EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Light);
-      EXPECT_EQ(local_file_path(*settings, "stream-1"), std::nullopt);
+    auto store = record.open(next.shell());
+    EXPECT_EQ(record.read(*store), record.fresh);
+    if (c.neighbour) {
+      EXPECT_EQ(c.neighbour->read(*store), c.neighbour->written);
     }
     next.end();
-    EXPECT_EQ(json::Value::parse(file_text(home.data("app_settings.json")))->find(c.newer_key)->dump(),
+    EXPECT_EQ(json::Value::parse(file_text(home.data(record.file())))->find(record.key)->dump(),
               json::Value::parse(c.newer)->dump());
   }
 }
 
 // Records that do not read, one run after another: each is set aside to a name of its own, the
 // first set-aside never replaced by the second, and the record beside it survives both.
-TEST(AppSettings, ASecondSetAsideNeverReplacesTheFirst) {
+TEST(Records, ASecondSetAsideNeverReplacesTheFirst) {
   struct Case {
-    const char* name;
-    std::string_view key;
+    const Record* record;
     std::string first;
     std::string second;
-    std::string_view neighbour_key;
-    std::string neighbour;
+    const Record* neighbour;  // none: the test's own key beside it
+    std::string neighbour_stored;
+    std::string neighbour_read;
   };
   const std::vector<Case> cases = {
-      {"settings", kRecordKey, R"({"themeMode":"blue","version":"V1"})", R"({"themeMode":7,"version":"V1"})",
-       kLocalSourcesKey, R"({"filePaths":{"s":"/a/b.mp4"},"pageUrls":{},"version":"V1"})"},
-      {"local sources", kLocalSourcesKey, R"({"pageUrls":{"page":7},"version":"V1"})", R"("text")", kRecordKey,
-       R"({"themeMode":"light","version":"V1"})"},
+      {&kSettings, R"({"themeMode":"blue","version":"V1"})", R"({"themeMode":7,"version":"V1"})", &kLocalSources,
+       R"({"filePaths":{"stream-1":"/a/b.mp4"},"pageUrls":{},"version":"V1"})", "/a/b.mp4"},
+      {&kLocalSources, R"({"pageUrls":{"page":7},"version":"V1"})", R"("text")", &kSettings,
+       kSettings.written, kSettings.written},
+      {&kAudioEngine, R"({"monitoredSourceIds":"x","version":"V1"})", "7", nullptr, R"("kept")", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    const Record& record = *c.record;
+    SCOPED_TRACE(record.name);
+    const std::string_view neighbour_key = c.neighbour ? c.neighbour->key : kOtherKey;
     Home home;
     for (const std::string* unreadable : {&c.first, &c.second}) {
-      auto file = json::Value::parse(file_text(home.data("app_settings.json")));
+      auto file = json::Value::parse(file_text(home.data(record.file())));
       json::Value written = file && file->is_object() ? *file : json::Value::object();
-      written[c.key] = *json::Value::parse(*unreadable);
-      if (unreadable == &c.first) written[c.neighbour_key] = *json::Value::parse(c.neighbour);
-      write_file(home.data("app_settings.json"), written.dump());
+      written[record.key] = *json::Value::parse(*unreadable);
+      if (unreadable == &c.first) written[neighbour_key] = *json::Value::parse(c.neighbour_stored);
+      write_file(home.data(record.file()), written.dump());
       ProgramRun run(home);
-      auto settings = open_app_settings_store(run.shell());
+      auto store = record.open(run.shell());
       // Both read, the unreadable one first.
-      if (c.key == kRecordKey) {
-        EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Dark);
-        EXPECT_EQ(local_file_path(*settings, "s"), "/a/b.mp4");
-      } else {
-        EXPECT_EQ(local_page_url(*settings, "page"), std::nullopt);
-        EXPECT_EQ(get_theme_mode(*settings), ThemeMode::Light);
+      EXPECT_EQ(record.read(*store), record.fresh);
+      if (c.neighbour) {
+        EXPECT_EQ(c.neighbour->read(*store), c.neighbour_read);
       }
     }
-    const auto first = json::Value::parse(file_text(home.data("app_settings.json.corrupt")));
-    const auto second = json::Value::parse(file_text(home.data("app_settings.json.corrupt.1")));
+    const auto first = json::Value::parse(file_text(home.data(record.file() + ".corrupt")));
+    const auto second = json::Value::parse(file_text(home.data(record.file() + ".corrupt.1")));
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
-    EXPECT_EQ(first->find(c.key)->dump(), json::Value::parse(c.first)->dump());
-    EXPECT_EQ(second->find(c.key)->dump(), json::Value::parse(c.second)->dump());
-    EXPECT_FALSE(std::filesystem::exists(home.data("app_settings.json.corrupt.2")));
-    auto stored = json::Value::parse(file_text(home.data("app_settings.json")));
-    EXPECT_EQ(stored->find(c.neighbour_key)->dump(), json::Value::parse(c.neighbour)->dump());
+    EXPECT_EQ(first->find(record.key)->dump(), json::Value::parse(c.first)->dump());
+    EXPECT_EQ(second->find(record.key)->dump(), json::Value::parse(c.second)->dump());
+    EXPECT_FALSE(std::filesystem::exists(home.data(record.file() + ".corrupt.2")));
+    auto stored = json::Value::parse(file_text(home.data(record.file())));
+    EXPECT_EQ(stored->find(neighbour_key)->dump(), json::Value::parse(c.neighbour_stored)->dump());
+    // A versioned record's fresh one in its place.
+    if (record.key == kRecordKey) {
+      EXPECT_EQ(stored->find(record.key)->dump(), record.fresh);
+    }
   }
 }
 
@@ -499,25 +568,33 @@ TEST(Open, AnUnusableDirectoryFallsBackToMemory) {
   options.context = platform::shell::Context{platform::shell::testing::test_config(), assets};
   options.dirs = platform::shell::AppDirs{dir.path / "data", dir.path / "config", dir.path / "cache"};
   platform::shell::Shell shell(std::move(options));
-  LogLines logs;
-  auto store = open_app_settings_store(shell);
-  EXPECT_EQ(logs.count("Falling back to memory store: "), 1);
-  EXPECT_FALSE(store->handle.backend->persistent());
-  EXPECT_EQ(get_theme_mode(*store), ThemeMode::Dark);
+  for (const Record* record : {&kSettings, &kAudioEngine}) {
+    SCOPED_TRACE(record->name);
+    LogLines logs;
+    auto store = record->open(shell);
+    EXPECT_EQ(logs.count("Falling back to memory store: "), 1);
+    EXPECT_FALSE(store->handle.backend->persistent());
+    EXPECT_EQ(record->read(*store), record->fresh);
+    record->write(*store);
+    EXPECT_EQ(record->read(*store), record->written);
+  }
   runtime.stop();
 }
 
 TEST(Open, AFileThatIsNotJsonIsMovedAside) {
-  Home home;
-  const auto path = home.data("app_settings.json");
-  for (const char* text : {"{not json", "[1,2]"}) {
-    write_file(path, text);
-    ProgramRun run(home);
-    auto store = open_app_settings_store(run.shell());
-    EXPECT_EQ(get_theme_mode(*store), ThemeMode::Dark);
+  for (const Record* record : {&kSettings, &kAudioEngine}) {
+    SCOPED_TRACE(record->name);
+    Home home;
+    const auto path = home.data(record->file());
+    for (const char* text : {"{not json", "[1,2]"}) {
+      write_file(path, text);
+      ProgramRun run(home);
+      auto store = record->open(run.shell());
+      EXPECT_EQ(record->read(*store), record->fresh);
+    }
+    EXPECT_EQ(file_text(home.data(record->file() + ".corrupt")), "{not json");
+    EXPECT_EQ(file_text(home.data(record->file() + ".corrupt.1")), "[1,2]");
   }
-  EXPECT_EQ(file_text(home.data("app_settings.json.corrupt")), "{not json");
-  EXPECT_EQ(file_text(home.data("app_settings.json.corrupt.1")), "[1,2]");
 }
 
 // However many parts of the program open a store, from whichever thread, they share one object:
@@ -526,7 +603,7 @@ TEST(Open, EveryOpeningOfAStoreGetsItsOneObject) {
   RunningShell rs;
   std::vector<StorePtr> settings(8);
   std::vector<StorePtr> sessions(8);
-  std::vector<std::shared_ptr<platform::shell::Store>> audio(8);
+  std::vector<StorePtr> audio(8);
   {
     std::vector<std::jthread> openers;
     for (std::size_t i = 0; i < settings.size(); ++i) {
@@ -539,8 +616,9 @@ TEST(Open, EveryOpeningOfAStoreGetsItsOneObject) {
   }
   EXPECT_EQ(std::set<StorePtr>(settings.begin(), settings.end()).size(), 1u);
   EXPECT_EQ(std::set<StorePtr>(sessions.begin(), sessions.end()).size(), 1u);
-  EXPECT_EQ(std::set<std::shared_ptr<platform::shell::Store>>(audio.begin(), audio.end()).size(), 1u);
+  EXPECT_EQ(std::set<StorePtr>(audio.begin(), audio.end()).size(), 1u);
   EXPECT_NE(settings[0], sessions[0]);
+  EXPECT_NE(settings[0], audio[0]);
 
   // A newer record kept by one user is kept for every other: no opening overwrites it.
   const std::string newer = R"({"themeMode":"sepia","version":"V2"})";

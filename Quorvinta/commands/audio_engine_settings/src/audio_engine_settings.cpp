@@ -5,7 +5,7 @@
 
 namespace Quorvinta::commands::audio_engine_settings {
 
-namespace records = Quorvinta::records;
+namespace store = Quorvinta::store;
 namespace msg = audio_engine::message;
 using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;
@@ -24,16 +24,16 @@ Result<void> check_source_id(const std::string& source_id) {
 enum class Change { Add, Remove };
 
 // The stored-set half of add and remove: under the store's lock, read, change, write.
-boost::asio::awaitable<Result<void>> change_stored_set(const SettingsStore& settings,
-                                                       const std::string& source_id, Change change) {
-  auto guard = co_await settings.lock->lock();
-  auto read = read_audio_engine_settings(settings);
-  if (!read) co_return std::move(read).error();
+Result<void> change_stored_set(store::SharedStore& settings, const std::string& source_id, Change change) {
+  auto locked = store::lock_store(settings);
+  if (!locked) return std::move(locked).error();
+  auto read = store::read_audio_engine_settings(**locked);
+  if (!read) return std::move(read).error();
   auto& ids = read->monitored_source_ids;
   if (change == Change::Add) {
     if (!ids.contains(source_id)) {
       if (ids.size() >= kMaxMonitoredSources) {
-        co_return ApplicationError::audio(ErrorCode::Error, "Too many monitored sources");
+        return ApplicationError::audio(ErrorCode::Error, "Too many monitored sources");
       }
       ids.insert(source_id);
       logger().debug("Added source ID to monitored list: {}", source_id);
@@ -41,8 +41,7 @@ boost::asio::awaitable<Result<void>> change_stored_set(const SettingsStore& sett
   } else if (ids.erase(source_id) > 0) {
     logger().debug("Removed source ID from monitored list: {}", source_id);
   }
-  write_audio_engine_settings(settings, *read);
-  co_return Result<void>{};
+  return store::write_audio_engine_settings(**locked, *read);
 }
 
 boost::asio::awaitable<Result<std::string>> tell_engine(const AudioEngineSettingsContext& context,
@@ -56,48 +55,20 @@ boost::asio::awaitable<Result<std::string>> tell_engine(const AudioEngineSetting
 
 }  // namespace
 
-Result<records::AudioEngineSettingsV1> read_audio_engine_settings(const SettingsStore& settings) {
-  if (*settings.run_only) return **settings.run_only;
-  auto stored = settings.store->get(kRecordKey);
-  if (stored) {
-    auto read = records::read_stored<records::AudioEngineSettingsV1>(*stored);
-    if (read) return std::move(read->record);
-    if (read.error().kind == records::StoreReadFailure::UnknownVersion) {
-      // A newer program's record: neither misread nor overwritten, and no reason to fail.
-      logger().warn("Audio engine settings have a version this program does not know; the stored record is "
-                    "kept and this run uses a fresh one");
-      *settings.run_only = records::AudioEngineSettingsV1{};
-      return **settings.run_only;
-    }
-    logger().warn("Unreadable audio engine settings, starting afresh: {}",
-                  read.error().error.message());
-  }
-  records::AudioEngineSettingsV1 fresh;
-  write_audio_engine_settings(settings, fresh);
-  return fresh;
-}
-
-void write_audio_engine_settings(const SettingsStore& settings, const records::AudioEngineSettingsV1& record) {
-  if (*settings.run_only) {
-    **settings.run_only = record;
-    return;
-  }
-  settings.store->set(std::string(kRecordKey), records::to_stored_value(record));
-}
-
-boost::asio::awaitable<Result<std::unordered_set<std::string>>> get_monitored_source_ids(
-    const SettingsStore& settings) {
-  auto guard = co_await settings.lock->lock();
-  auto read = read_audio_engine_settings(settings);
-  if (!read) co_return std::move(read).error();
-  co_return std::move(read->monitored_source_ids);
+Result<std::unordered_set<std::string>> get_monitored_source_ids(store::SharedStore& settings) {
+  auto locked = store::lock_store(settings);
+  if (!locked) return std::move(locked).error();
+  auto read = store::read_audio_engine_settings(**locked);
+  if (!read) return std::move(read).error();
+  return std::move(read->monitored_source_ids);
 }
 
 boost::asio::awaitable<Result<std::string>> add_audio_source_monitor(
     const AudioEngineSettingsContext& context, std::string source_id) {
   if (auto valid = check_source_id(source_id); !valid) co_return std::move(valid).error();
-  auto storing = change_stored_set(context.settings, source_id, Change::Add);
-  if (auto stored = co_await std::move(storing); !stored) co_return std::move(stored).error();
+  if (auto stored = change_stored_set(*context.settings, source_id, Change::Add); !stored) {
+    co_return std::move(stored).error();
+  }
   auto telling = tell_engine(context, msg::AddMonitoredSource{std::move(source_id)});
   co_return co_await std::move(telling);
 }
@@ -105,16 +76,16 @@ boost::asio::awaitable<Result<std::string>> add_audio_source_monitor(
 boost::asio::awaitable<Result<std::string>> remove_audio_source_monitor(
     const AudioEngineSettingsContext& context, std::string source_id) {
   if (auto valid = check_source_id(source_id); !valid) co_return std::move(valid).error();
-  auto storing = change_stored_set(context.settings, source_id, Change::Remove);
-  if (auto stored = co_await std::move(storing); !stored) co_return std::move(stored).error();
+  if (auto stored = change_stored_set(*context.settings, source_id, Change::Remove); !stored) {
+    co_return std::move(stored).error();
+  }
   auto telling = tell_engine(context, msg::RemoveMonitoredSource{std::move(source_id)});
   co_return co_await std::move(telling);
 }
 
 boost::asio::awaitable<Result<std::string>> get_monitored_audio_source_ids(
     const AudioEngineSettingsContext& context) {
-  auto reading = get_monitored_source_ids(context.settings);
-  auto ids = co_await std::move(reading);
+  auto ids = get_monitored_source_ids(*context.settings);
   if (!ids) co_return std::move(ids).error();
   platform::json::Value::Array out;
   for (const auto& id : *ids) out.emplace_back(id);

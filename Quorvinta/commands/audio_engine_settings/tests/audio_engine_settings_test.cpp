@@ -5,15 +5,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "Quorvinta/commands/audio_engine_settings.hpp"
 #include "engine_support.hpp"
 #include "platform/log/capture.hpp"
+#include "platform/shell/store.hpp"
 
 namespace Quorvinta::commands::audio_engine_settings {
 namespace {
 
 namespace records = Quorvinta::records;
+namespace store = Quorvinta::store;
 namespace ae = audio_engine;
 using ae::testing::devices;
 using ae::testing::document;
@@ -23,6 +26,9 @@ using shared_lib::errors::ApplicationError;
 using shared_lib::errors::ErrorCode;
 using shared_lib::errors::ErrorType;
 using Ids = std::unordered_set<std::string>;
+using store::kRecordKey;
+
+const std::string kStoreFile = std::string(store::kAudioEngineSettings) + ".json";
 
 struct NoSoundServer : shared_lib::gst::testing::MediaEnvironment {
   void SetUp() override {
@@ -58,6 +64,8 @@ Fault fault_of(const Result<std::string>& result) {
 struct SettingsCommandsTest : ae::testing::EngineFixture {
   std::filesystem::path dir;
   std::optional<platform::shell::StoreCollection> stores;
+  // The file store under the settings store.
+  std::shared_ptr<platform::shell::Store> file_store;
   std::atomic<int> record_writes{0};
   AudioEngineSettingsContext context;
 
@@ -74,16 +82,38 @@ struct SettingsCommandsTest : ae::testing::EngineFixture {
     std::filesystem::remove_all(dir);
   }
 
-  // A store collection as a fresh program start sees it.
+  // The store as a fresh program start sees it.
   void open_store() {
+    context.settings.reset();
+    file_store.reset();
     stores.reset();
     stores.emplace(dir, runtime, [this](std::string_view, std::string_view key, const auto*) {
       if (key == kRecordKey) ++record_writes;
     });
-    auto opened = stores->open(kStoreName);
+    auto opened = stores->open(kStoreFile);
     ASSERT_TRUE(opened) << opened.error().message();
-    context.settings = SettingsStore{*opened};
+    file_store = *opened;
+    settings_anew();
     record_writes = 0;
+  }
+  // The settings store over the same file store, as the next start finds it.
+  void settings_anew() {
+    context.settings = std::make_shared<store::SharedStore>(store::StoreHandle{
+        .name = std::string(store::kAudioEngineSettings), .backend = store::file_backend(file_store),
+        .file = dir / kStoreFile});
+  }
+  // Writes the store's file, as a program run before this one left it (`entries`: key, JSON).
+  void write_store_file(const std::vector<std::pair<std::string, std::string>>& entries) {
+    platform::json::Value file = platform::json::Value::object();
+    for (const auto& [key, text] : entries) file[key] = *platform::json::Value::parse(text);
+    std::ofstream(dir / kStoreFile) << file.dump();
+  }
+  std::optional<std::string> file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
   }
   void start() {
     start_engine();
@@ -108,12 +138,12 @@ struct SettingsCommandsTest : ae::testing::EngineFixture {
   Result<std::string> get() { return runtime.block_on(get_monitored_audio_source_ids(context)); }
 
   std::optional<std::string> stored_text() {
-    auto value = context.settings.store->get(kRecordKey);
+    auto value = file_store->get(kRecordKey);
     if (!value) return std::nullopt;
     return value->dump();
   }
   Ids stored_ids() {
-    auto value = context.settings.store->get(kRecordKey);
+    auto value = file_store->get(kRecordKey);
     if (!value) return {};
     auto read = records::read_stored<records::AudioEngineSettingsV1>(*value);
     EXPECT_TRUE(read);
@@ -164,7 +194,7 @@ TEST_F(SettingsCommandsTest, AddTwiceStoresOnceWritesTwiceAndLeavesOneUnmutedMon
   EXPECT_EQ(ids_of_reply(get()), Ids{"a"});
 
   // The record survives the store being opened anew, in the tagged form.
-  ASSERT_TRUE(context.settings.store->save());
+  ASSERT_TRUE(file_store->save());
   open_store();
   EXPECT_EQ(stored_text(), R"({"monitoredSourceIds":["a"],"version":"V1"})");
   EXPECT_EQ(ids_of_reply(get()), Ids{"a"});
@@ -231,7 +261,11 @@ TEST_F(SettingsCommandsTest, TheSetIsCappedButIdsAlreadyInItCanBeAddedAgain) {
   for (std::size_t i = 1; i < kMaxMonitoredSources; ++i) {
     full.monitored_source_ids.insert("s" + std::to_string(i));
   }
-  write_audio_engine_settings(context.settings, full);
+  {
+    auto locked = store::lock_store(*context.settings);
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(store::write_audio_engine_settings(**locked, full));
+  }
   const int before = record_writes;
   EXPECT_EQ(fault_of(add("b")),
             (Fault{ErrorType::Audio, ErrorCode::Error, "Too many monitored sources", {}}));
@@ -255,62 +289,114 @@ TEST_F(SettingsCommandsTest, StoredRecordsOfOtherFormsAndVersions) {
     const char* stored;
     Ids read;
     const char* after;  // the stored record afterwards
+    bool set_aside;     // the stored record is kept in the set-aside file
   };
   const Case cases[] = {
       {R"({"monitoredSourceIds":["x"],"version":"V1"})", Ids{"x"},
-       R"({"monitoredSourceIds":["x"],"version":"V1"})"},
-      {R"({"monitoredSourceIds":["x"]})", Ids{"x"}, R"({"monitoredSourceIds":["x"]})"},
+       R"({"monitoredSourceIds":["x"],"version":"V1"})", false},
+      {R"({"monitoredSourceIds":["x"]})", Ids{"x"}, R"({"monitoredSourceIds":["x"]})", false},
       // A newer program's record is left alone; this run starts from the defaults.
       {R"({"monitoredSourceIds":["x"],"version":"V2"})", Ids{},
-       R"({"monitoredSourceIds":["x"],"version":"V2"})"},
-      // Nothing readable: start afresh.
-      {"42", Ids{}, R"({"monitoredSourceIds":[],"version":"V1"})"},
+       R"({"monitoredSourceIds":["x"],"version":"V2"})", false},
+      // Nothing readable: set aside, and a fresh record in its place.
+      {"42", Ids{}, R"({"monitoredSourceIds":[],"version":"V1"})", true},
   };
   for (const auto& c : cases) {
     auto value = platform::json::Value::parse(c.stored);
     ASSERT_TRUE(value);
-    context.settings = SettingsStore{context.settings.store};  // as a fresh start finds the store
-    context.settings.store->set(std::string(kRecordKey), *value);
+    std::filesystem::remove(dir / (kStoreFile + ".corrupt"));
+    settings_anew();
+    file_store->set(std::string(kRecordKey), *value);
     EXPECT_EQ(ids_of_reply(get()), c.read) << c.stored;
     EXPECT_EQ(stored_text(), c.after) << c.stored;
+    auto aside = file_text(dir / (kStoreFile + ".corrupt"));
+    ASSERT_EQ(aside.has_value(), c.set_aside) << c.stored;
+    if (aside) {
+      auto kept = platform::json::Value::parse(*aside);
+      ASSERT_TRUE(kept && kept->is_object()) << *aside;
+      EXPECT_EQ(kept->find(kRecordKey)->dump(), value->dump());
+    }
   }
 }
 
 // A newer program's record does not fail this one: the run keeps its own set in memory, the
-// newer record stays in the file through saves and restarts, and each run starts from the defaults.
+// newer record stays in the file through saves and restarts, each run starts from the defaults,
+// and the key beside it is kept.
 TEST_F(SettingsCommandsTest, ANewerRecordIsKeptAndTheRunUsesTheDefaults) {
+  const std::string newer = R"({"monitoredSourceIds":["x"],"version":"V2"})";
+  const std::string other = R"({"note":"a newer program's"})";
+  write_store_file({{std::string(kRecordKey), newer}, {"other", other}});
+  open_store();
   studio_with_sources();
   start();
-  const std::string newer = R"({"monitoredSourceIds":["x"],"version":"V2"})";
-  context.settings.store->set(std::string(kRecordKey), *platform::json::Value::parse(newer));
   platform::log::ScopedCapture capture;
   ASSERT_TRUE(add("a"));
   EXPECT_EQ(ids_of_reply(get()), Ids{"a"});
   EXPECT_EQ(monitor_inputs(), (std::map<std::string, bool>{{"a", false}}));
   ASSERT_TRUE(remove("a"));
   EXPECT_EQ(ids_of_reply(get()), Ids{});
+  ASSERT_TRUE(add("b"));
+  EXPECT_EQ(ids_of_reply(get()), Ids{"b"});
   EXPECT_EQ(count(capture, "version this program does not know"), 1u);
   EXPECT_EQ(stored_text(), newer);
-  ASSERT_TRUE(context.settings.store->save());
+  EXPECT_EQ(record_writes, 0);
+  ASSERT_TRUE(file_store->save());
+  EXPECT_FALSE(std::filesystem::exists(dir / (kStoreFile + ".corrupt")));
 
   open_store();
   EXPECT_EQ(stored_text(), newer);
   EXPECT_EQ(ids_of_reply(get()), Ids{});
   EXPECT_EQ(stored_text(), newer);
+  ASSERT_TRUE(file_store->get("other"));
+  EXPECT_EQ(file_store->get("other")->dump(), other);
+}
+
+// A record that does not read is set aside beside the file and never takes the key beside it
+// with it: the commands start from an empty set, written in its place, and a later start keeps
+// the set they made.
+TEST_F(SettingsCommandsTest, AnUnreadableRecordIsSetAsideAndTheKeyBesideItKept) {
+  const std::string unreadable = R"({"monitoredSourceIds":"x","version":"V1"})";
+  const std::string other = R"({"note":"kept"})";
+  write_store_file({{std::string(kRecordKey), unreadable}, {"other", other}});
+  open_store();
+  studio_with_sources();
+  start();
+  platform::log::ScopedCapture capture;
+  EXPECT_EQ(ids_of_reply(get()), Ids{});
+  ASSERT_TRUE(add("a"));
+  EXPECT_EQ(ids_of_reply(get()), Ids{"a"});
+  EXPECT_EQ(monitor_inputs(), (std::map<std::string, bool>{{"a", false}}));
+  EXPECT_EQ(count(capture, "does not read"), 1u);
+  EXPECT_EQ(stored_text(), R"({"monitoredSourceIds":["a"],"version":"V1"})");
+  ASSERT_TRUE(file_store->get("other"));
+  EXPECT_EQ(file_store->get("other")->dump(), other);
+
+  auto aside = file_text(dir / (kStoreFile + ".corrupt"));
+  ASSERT_TRUE(aside);
+  auto kept = platform::json::Value::parse(*aside);
+  ASSERT_TRUE(kept && kept->is_object()) << *aside;
+  EXPECT_EQ(kept->find(kRecordKey)->dump(), unreadable);
+  EXPECT_FALSE(std::filesystem::exists(dir / (kStoreFile + ".corrupt.1")));
+
+  ASSERT_TRUE(file_store->save());
+  open_store();
+  EXPECT_EQ(ids_of_reply(get()), Ids{"a"});
+  EXPECT_EQ(file_store->get("other")->dump(), other);
+  EXPECT_EQ(file_text(dir / (kStoreFile + ".corrupt")), aside);
 }
 
 TEST_F(SettingsCommandsTest, AfterARestartTheStoredIdIsMonitoredOnceAChangeSetCarriesIt) {
   studio_with_sources();
   start();
   ASSERT_TRUE(add("a"));
-  ASSERT_TRUE(context.settings.store->save());
+  ASSERT_TRUE(file_store->save());
   runtime.block_on(engine->destroy());
   engine.reset();
 
   open_store();
   start();
   EXPECT_TRUE(monitor_inputs().empty());
-  auto reading = runtime.block_on(get_monitored_source_ids(context.settings));
+  auto reading = get_monitored_source_ids(*context.settings);
   ASSERT_TRUE(reading);
   ASSERT_TRUE(diff({devices("b")}, {}, *reading));
   EXPECT_TRUE(monitor_inputs().empty());

@@ -37,19 +37,17 @@ bool monitored_by_default(const sl::Source& source, const std::string& local_cli
 
 // Adds the new sources to the stored monitored set and takes the removed ones out, under the
 // store's lock; the record is written on every call.
-boost::asio::awaitable<Result<void>> keep_monitored_record(const ase::SettingsStore& settings,
-                                                           const std::vector<sl::Source>& added,
-                                                           const std::vector<sl::Source>& removed,
-                                                           const std::string& local_client_id) {
-  auto store_guard = co_await settings.lock->lock();
-  auto record = ase::read_audio_engine_settings(settings);
-  if (!record) co_return std::move(record).error();
+Result<void> keep_monitored_record(Quorvinta::store::SharedStore& settings, const std::vector<sl::Source>& added,
+                                   const std::vector<sl::Source>& removed, const std::string& local_client_id) {
+  auto locked = Quorvinta::store::lock_store(settings);
+  if (!locked) return std::move(locked).error();
+  auto record = Quorvinta::store::read_audio_engine_settings(**locked);
+  if (!record) return std::move(record).error();
   for (const auto& source : added) {
     if (monitored_by_default(source, local_client_id)) record->monitored_source_ids.insert(source.id());
   }
   for (const auto& source : removed) record->monitored_source_ids.erase(source.id());
-  ase::write_audio_engine_settings(settings, *record);
-  co_return Result<void>{};
+  return Quorvinta::store::write_audio_engine_settings(**locked, *record);
 }
 
 }  // namespace
@@ -108,10 +106,8 @@ boost::asio::awaitable<Result<void>> apply_studio_diff(
 
   const std::vector<sl::Source> added(shared_changed->begin(),
                                       shared_changed->begin() + static_cast<std::ptrdiff_t>(added_count));
-  auto keeping = keep_monitored_record(context.audio_settings, added, *shared_removed, context.local_client_id);
-  auto kept = co_await std::move(keeping);
-  auto reading = ase::get_monitored_source_ids(context.audio_settings);
-  auto monitored = co_await std::move(reading);
+  auto kept = keep_monitored_record(*context.audio_settings, added, *shared_removed, context.local_client_id);
+  auto monitored = ase::get_monitored_source_ids(*context.audio_settings);
 
   if (context.audio) {
     // A store that could not be read still leaves the audio engine the change (its changed

@@ -167,7 +167,10 @@ class HelpersTest : public Quorvinta::multiplayer::test::LinkFixture {
       tx.send(shared_lib::Result<void>{});
       return std::move(rx);
     };
-    context_.audio_settings.store = *store;
+    context_.audio_settings = std::make_shared<Quorvinta::store::SharedStore>(
+        Quorvinta::store::StoreHandle{.name = std::string(Quorvinta::store::kAudioEngineSettings),
+                                      .backend = Quorvinta::store::file_backend(*store),
+                                      .file = dir_ / "audio_engine_settings.json"});
     context_.local_client_id = kLocal;
     sink_->listen(std::string(sl::kStudioEventName), [this](std::string_view) { ++studio_events_; });
   }
@@ -249,7 +252,7 @@ class HelpersTest : public Quorvinta::multiplayer::test::LinkFixture {
     return edits();
   }
   std::unordered_set<std::string> monitored() {
-    auto ids = run(audio_engine_settings::get_monitored_source_ids(context_.audio_settings));
+    auto ids = audio_engine_settings::get_monitored_source_ids(*context_.audio_settings);
     EXPECT_TRUE(ids);
     return ids ? *ids : std::unordered_set<std::string>{};
   }

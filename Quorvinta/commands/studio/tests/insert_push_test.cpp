@@ -231,15 +231,15 @@ TEST_F(InsertPushTest, ABurstOfPushesReachesTheMediaLayerInTheOrderOfItsDocument
 // stored record stays as it was.
 TEST_F(InsertPushTest, ANewerSettingsRecordFailsNoPush) {
   const std::string newer = R"({"monitoredSourceIds":["x"],"version":"V2"})";
-  context_.audio_settings.store->set(std::string(audio_engine_settings::kRecordKey),
-                                     *platform::json::Value::parse(newer));
+  context_.audio_settings->handle.backend->set(std::string(Quorvinta::store::kRecordKey),
+                                               *platform::json::Value::parse(newer));
   doc().graph.sources.emplace("peer_cam", camera("peer_cam", kPeer));
   sl::StudioDiff diff;
   diff.sources.added.insert("peer_cam");
   ASSERT_TRUE(run(utils::apply_studio_diff({}, {}, {}, {}, context_, diff)));
   ASSERT_TRUE(run(utils::apply_studio_diff({}, {}, {}, {}, context_, diff)));
   EXPECT_EQ(monitored(), (std::unordered_set<std::string>{"peer_cam"}));
-  EXPECT_EQ(context_.audio_settings.store->get(audio_engine_settings::kRecordKey)->dump(), newer);
+  EXPECT_EQ(context_.audio_settings->handle.backend->get(Quorvinta::store::kRecordKey)->dump(), newer);
   std::lock_guard lock(seen_->mutex);
   ASSERT_EQ(seen_->audio.size(), 2u);
   EXPECT_TRUE(seen_->audio[1].monitored->contains("peer_cam"));

@@ -73,7 +73,7 @@ struct AppState {
   shared_lib::utils::ClientKeys client_keys;
   store::StorePtr session_store;
   store::StorePtr app_settings_store;
-  commands::audio_engine_settings::SettingsStore audio_engine_settings_store;
+  store::StorePtr audio_engine_settings_store;
   std::shared_ptr<shared_lib::media_stream::MediaStreamManager> media;
   graphics_engine::assets::AssetContextPtr assets;
   std::shared_ptr<GraphicsParts> graphics;

@@ -235,7 +235,7 @@ StudioHarness::StudioHarness(HarnessOptions options) : options_(std::move(option
   context_->emitter = emitter;
   context_->blocking_pool = &runtime().blocking_pool();
   // The engine push records the monitored sources in the audio-engine settings.
-  context_->audio_settings.store = Quorvinta::store::open_audio_engine_settings_store(shell());
+  context_->audio_settings = Quorvinta::store::open_audio_engine_settings_store(shell());
 
   auto [gtx, grx] = graphics_engine::graphics_channel();
   compositor_rx_ = grx;

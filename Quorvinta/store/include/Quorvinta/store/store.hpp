@@ -51,6 +51,7 @@ namespace Quorvinta::store {
 using shared_lib::Result;
 using shared_lib::errors::ApplicationError;
 using Quorvinta::records::AppSettingsV1;
+using Quorvinta::records::AudioEngineSettingsV1;
 using Quorvinta::records::SessionV1;
 using Quorvinta::records::ThemeMode;
 
@@ -120,9 +121,9 @@ StorePtr open_app_settings_store(platform::shell::Shell& shell);
 // With the Secret Service's key when there is one (see secret.hpp); a later opening gets the
 // object with the cipher of the first.
 StorePtr open_session_store(platform::shell::Shell& shell, std::shared_ptr<const SessionCipher> cipher);
-// The shell's store itself (the audio-engine settings commands work on it); a store that
-// never reaches a file when the file cannot be opened.
-std::shared_ptr<platform::shell::Store> open_audio_engine_settings_store(platform::shell::Shell& shell);
+// The monitored sources of the audio engine (the audio-engine settings commands and the engine
+// push read and write it).
+StorePtr open_audio_engine_settings_store(platform::shell::Shell& shell);
 
 // A record's value as this run has it (the run's own for a kept record). The caller holds the lock.
 std::optional<platform::json::Value> get_value(const StoreHandle& handle, std::string_view key);
@@ -139,6 +140,8 @@ void set_aside(StoreHandle& handle, std::string_view key, const platform::json::
 // Readers and writers: the caller holds the lock.
 Result<AppSettingsV1> read_app_settings(StoreHandle& handle);
 Result<void> write_app_settings(StoreHandle& handle, ThemeMode mode);
+Result<AudioEngineSettingsV1> read_audio_engine_settings(StoreHandle& handle);
+Result<void> write_audio_engine_settings(StoreHandle& handle, const AudioEngineSettingsV1& settings);
 Result<SessionV1> read_session(StoreHandle& handle);
 Result<void> write_session(StoreHandle& handle, SessionV1 session);
 

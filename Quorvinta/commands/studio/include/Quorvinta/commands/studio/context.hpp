@@ -78,7 +78,7 @@ struct StudioCommandContext {
   std::shared_ptr<shared_lib::media_stream::events::media_state_events::Sender> media_stream_sender;
   MediaEmitterPtr emitter;
   AudioSend audio;
-  audio_engine_settings::SettingsStore audio_settings;
+  Quorvinta::store::StorePtr audio_settings;
   std::string local_client_id;
   std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock();
   // Every engine answer a command awaits, on `clock` (tests shorten it).
