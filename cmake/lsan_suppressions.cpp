@@ -1,6 +1,10 @@
 // Linked into the executables of a sanitizer build that load GLib and GStreamer, or the whole
 // desktop stack: what those libraries allocate once and keep for the life of the process is not
-// reported as a leak. Anything our code or a pipeline leaks is still reported.
+// reported as a leak. In the glib set, anything our code or a pipeline leaks is still reported.
+// The desktop set suppresses four libraries whole, which hides more than their one-time
+// allocations: a stack unwound from GLib ends in GLib (see below), so in those executables no
+// leak of an object GLib allocated (a GObject, a closure, a source) is reported, even one our
+// code made and never freed; what our code allocates itself still is.
 //
 // GLib allocates a few tables while the library loads and never frees them. Interned
 // strings (type and property names, the registry's) live as long as the process by design.
