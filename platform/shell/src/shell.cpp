@@ -183,7 +183,19 @@ void Shell::exit(int code) {
 bool Shell::exit_requested() const { return impl_->exit_requested.load(); }
 
 boost::asio::awaitable<Reply> Shell::invoke(std::string name, Body body, std::string label) {
-  auto initiation = [this, &name, &body, &label](auto handler) {
+  return invoke_sent(std::move(name), std::move(body), std::move(label), nullptr);
+}
+
+boost::asio::awaitable<Reply> Shell::invoke_text(std::string name, std::string arguments_json, std::string label) {
+  auto sent = parse_sent_body(arguments_json, json::Limits{kMaxBridgeMessage, kMaxBridgeDepth});
+  if (!sent) co_return Reply{false, json::Value(sent.error().message())};
+  auto invoking = invoke_sent(std::move(name), Body{std::move(sent->value)}, std::move(label), std::move(sent->content));
+  co_return co_await std::move(invoking);
+}
+
+boost::asio::awaitable<Reply> Shell::invoke_sent(std::string name, Body body, std::string label,
+                                                 std::shared_ptr<const json::Content> sent) {
+  auto initiation = [this, &name, &body, &label, &sent](auto handler) {
     using Handler = decltype(handler);
     auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>>>(
         boost::asio::make_work_guard(boost::asio::get_associated_executor(handler)));
@@ -201,7 +213,7 @@ boost::asio::awaitable<Reply> Shell::invoke(std::string name, Body body, std::st
       resolver.reject(json::Value(kLoopEnded));
       return;
     }
-    Invocation inv{std::move(name), std::move(body), std::move(label), this, std::move(resolver)};
+    Invocation inv{std::move(name), std::move(body), std::move(label), this, std::move(resolver), std::move(sent)};
     main_->post([this, inv = std::move(inv)]() mutable { dispatch(std::move(inv)); });
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Reply)>(

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 namespace platform::shell {
 
@@ -178,15 +179,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     refuse("message exceeds 1 MiB");
     return TRUE;
   }
-  auto doc = json::Value::parse(text, json::Limits{kMaxBridgeMessage, kMaxBridgeDepth});
-  const json::Value* cmd = doc ? doc->find("cmd") : nullptr;
-  if (!doc || cmd == nullptr || !cmd->is_string()) {
+  // Read as content: the arguments keep a key given twice, for the readers to refuse.
+  auto doc = json::Content::parse(text, json::Limits{kMaxBridgeMessage, kMaxBridgeDepth});
+  std::optional<json::ContentRef> cmd_ref = doc ? doc->root().find("cmd") : std::nullopt;
+  if (!doc || !cmd_ref || !cmd_ref->is_string()) {
     refuse(doc ? "bad message" : doc.error().message());
     return TRUE;
   }
+  std::string cmd(cmd_ref->as_string());
   if (rec->view == nullptr || !on_app_origin(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(rec->view))) ||
       !Shell::is_allowed_label(rec->label)) {
-    refuse(not_allowed_in_window(cmd->as_string().substr(0, kMaxNameBytes), rec->label));
+    refuse(not_allowed_in_window(cmd.substr(0, kMaxNameBytes), rec->label));
     return TRUE;
   }
   if (rec->link->pending_calls.fetch_add(1) >= kMaxPendingCalls) {
@@ -194,12 +197,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     refuse("too many pending calls");
     return TRUE;
   }
-  const json::Value* args = doc->find("args");
+  auto args_ref = doc->root().find("args");
+  SentBody args = args_ref ? sent_body(*args_ref) : SentBody{json::Value::object(), nullptr};
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
   std::weak_ptr<ViewLink> weak = rec->link;
   MainThread* main = &shell->main_thread();
-  Resolver resolver(cmd->as_string(), [reply, js, weak, main](Reply r) {
+  Resolver resolver(cmd, [reply, js, weak, main](Reply r) {
     auto text = std::make_shared<std::string>(reply_json(r));
     auto send = [reply, js, weak, text] {
       if (auto link = weak.lock()) link->pending_calls.fetch_sub(1);
@@ -214,8 +218,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       g_object_unref(js);
     }
   });
-  shell->dispatch(Invocation{cmd->as_string(), args ? *args : json::Value::object(), rec->label, shell,
-                             std::move(resolver)});
+  shell->dispatch(Invocation{std::move(cmd), std::move(args.value), rec->label, shell, std::move(resolver),
+                             std::move(args.content)});
   return TRUE;
 }
 
