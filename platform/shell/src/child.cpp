@@ -2,6 +2,8 @@
 // in a container), each answering the window operations in its parent's layer.
 #include "window_system.hpp"
 
+#include <algorithm>
+
 namespace platform::shell {
 
 // Drops the records of `label`'s children (and theirs); their widgets go with their parent.
@@ -20,23 +22,30 @@ void drop_children_of(WindowSystem& ws, const std::string& label) {
 
 // A child answers the window operations in its parent's layer: sizes are size requests,
 // positions are places in the parent, and closing removes it.
-void child_op(WindowSystem& ws, ChildRec& rec, std::string_view op, int a, int b) {
+void child_apply(WindowSystem& ws, ChildRec& rec, const WindowOp& op) {
+  namespace ops = window_ops;
   GtkWidget* w = rec.widget;
-  if (op == "show") {
-    gtk_widget_show_all(w);
-    // A size request made while hidden marks only the hidden child; without a resize queued from
-    // the now-visible child the layout keeps its old allocation (and the X window its old size).
-    gtk_widget_queue_resize(w);
-  } else if (op == "hide") {
-    gtk_widget_hide(w);
-  } else if (op == "size") {
-    gtk_widget_set_size_request(w, std::max(a, 1), std::max(b, 1));
-  } else if (op == "position") {
-    GtkWidget* parent = gtk_widget_get_parent(w);
-    if (parent != nullptr && GTK_IS_FIXED(parent)) gtk_fixed_move(GTK_FIXED(parent), w, a, b);
-  } else if (op == "close") {
-    child_remove(ws, rec.label);
-  }
+  std::visit(Overloaded{
+                 [&](const ops::Show&) {
+                   gtk_widget_show_all(w);
+                   // A size request made while hidden marks only the hidden child; without a resize
+                   // queued from the now-visible child the layout keeps its old allocation (and the
+                   // X window its old size).
+                   gtk_widget_queue_resize(w);
+                 },
+                 [&](const ops::Hide&) { gtk_widget_hide(w); },
+                 [&](const ops::Focus&) {},
+                 [&](const ops::Resize& size) {
+                   gtk_widget_set_size_request(w, std::max(size.width, 1), std::max(size.height, 1));
+                 },
+                 [&](const ops::Move& place) {
+                   GtkWidget* parent = gtk_widget_get_parent(w);
+                   if (parent != nullptr && GTK_IS_FIXED(parent))
+                     gtk_fixed_move(GTK_FIXED(parent), w, place.x, place.y);
+                 },
+                 [&](const ops::Close&) { child_remove(ws, rec.label); },
+             },
+             op);
 }
 
 Result<ChildPlacement> child_placement(WindowSystem& ws, std::string_view label) {

@@ -338,22 +338,23 @@ bool Shell::create_window(WindowConfig config) {
   return on_windows(*this, *impl_, [config = std::move(config)](WindowSystem& ws) mutable { window_create(ws, std::move(config)); });
 }
 bool Shell::show(std::string label) {
-  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "show", 0, 0); });
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_apply(ws, label, window_ops::Show{}); });
 }
 bool Shell::hide(std::string label) {
-  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "hide", 0, 0); });
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_apply(ws, label, window_ops::Hide{}); });
 }
 bool Shell::focus(std::string label) {
-  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "focus", 0, 0); });
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_apply(ws, label, window_ops::Focus{}); });
 }
 bool Shell::set_size(std::string label, int width, int height) {
-  return on_windows(*this, *impl_, [=](WindowSystem& ws) { window_op(ws, label, "size", width, height); });
+  return on_windows(*this, *impl_,
+                    [=](WindowSystem& ws) { window_apply(ws, label, window_ops::Resize{width, height}); });
 }
 bool Shell::set_position(std::string label, int x, int y) {
-  return on_windows(*this, *impl_, [=](WindowSystem& ws) { window_op(ws, label, "position", x, y); });
+  return on_windows(*this, *impl_, [=](WindowSystem& ws) { window_apply(ws, label, window_ops::Move{x, y}); });
 }
 bool Shell::close(std::string label) {
-  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "close", 0, 0); });
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_apply(ws, label, window_ops::Close{}); });
 }
 bool Shell::set_theme(Theme theme) {
   return on_windows(*this, *impl_, [theme](WindowSystem& ws) { window_set_theme(ws, theme); });

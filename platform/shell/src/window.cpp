@@ -212,29 +212,27 @@ void window_create(WindowSystem& ws, WindowConfig config) {
 }
 
 
-void window_op(WindowSystem& ws, std::string_view label, std::string_view op, int a, int b) {
+void window_apply(WindowSystem& ws, std::string_view label, const WindowOp& op) {
+  namespace ops = window_ops;
   auto it = ws.windows.find(label);
   if (it == ws.windows.end()) {
     if (auto c = ws.children.find(label); c != ws.children.end()) {
-      child_op(ws, *c->second, op, a, b);
+      child_apply(ws, *c->second, op);
       return;
     }
     window_logger().warn("Unknown window {}", label);
     return;
   }
   GtkWindow* w = GTK_WINDOW(it->second->window);
-  if (op == "show")
-    gtk_widget_show_all(GTK_WIDGET(w));
-  else if (op == "hide")
-    gtk_widget_hide(GTK_WIDGET(w));
-  else if (op == "focus")
-    gtk_window_present(w);
-  else if (op == "size")
-    gtk_window_resize(w, a, b);
-  else if (op == "position")
-    gtk_window_move(w, a, b);
-  else if (op == "close")
-    gtk_window_close(w);
+  std::visit(Overloaded{
+                 [&](const ops::Show&) { gtk_widget_show_all(GTK_WIDGET(w)); },
+                 [&](const ops::Hide&) { gtk_widget_hide(GTK_WIDGET(w)); },
+                 [&](const ops::Focus&) { gtk_window_present(w); },
+                 [&](const ops::Resize& size) { gtk_window_resize(w, size.width, size.height); },
+                 [&](const ops::Move& place) { gtk_window_move(w, place.x, place.y); },
+                 [&](const ops::Close&) { gtk_window_close(w); },
+             },
+             op);
 }
 
 Result<std::uint64_t> window_xid(WindowSystem& ws, std::string_view label) {

@@ -83,7 +83,15 @@ void apply_dark(bool dark);
 bool label_taken(WindowSystem& ws, std::string_view label);
 GtkWidget* widget_of(WindowSystem& ws, std::string_view label);
 void drop_children_of(WindowSystem& ws, const std::string& label);
-void child_op(WindowSystem& ws, ChildRec& rec, std::string_view op, int a, int b);
+void child_apply(WindowSystem& ws, ChildRec& rec, const WindowOp& op);
+
+// One callable of several, for std::visit.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 template <class T>
 void delete_shared(gpointer p, GClosure*) {
