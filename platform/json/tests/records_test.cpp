@@ -324,7 +324,8 @@ TEST(CommandArguments, FromTheSentTextRefuseAKeyGivenTwice) {
       {R"([{"size":{"width":1,"height":2}}])", "size",
        "invalid args `size` for command `c`: command c missing required key size"},
       // The rules of command arguments still hold: a surplus element is a value tree's text.
-      {R"({"size":[1,2,3]})", "size", "invalid args `size` for command `c`: invalid length 3, expected fewer elements in array"},
+      {R"({"size":[1,2,3]})", "size",
+       "invalid args `size` for command `c`: invalid length 3, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
     auto content = pj::Content::parse(c.text);

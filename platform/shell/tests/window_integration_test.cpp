@@ -152,7 +152,8 @@ TEST(Window, AKeyGivenTwiceIsRefusedOnThePagesBridge) {
       },
       std::chrono::seconds(60)));
   std::lock_guard lock(m);
-  for (std::size_t i = 0; i < sent_cases().size(); ++i) EXPECT_EQ(answers[i], sent_cases()[i].expected) << sent_cases()[i].name;
+  for (std::size_t i = 0; i < sent_cases().size(); ++i)
+    EXPECT_EQ(answers[i], sent_cases()[i].expected) << sent_cases()[i].name;
 }
 
 TEST(Window, AKeyGivenTwiceIsRefusedInAnInvocationFromText) {
