@@ -449,3 +449,27 @@ TEST(Description, SkippedMembersNeedNoJsonForm) {
   EXPECT_EQ(back->extra.dump(), n.extra.dump());
   EXPECT_EQ(text_outcome<skipped::Note>(R"({"text":"hi","stamp":1})"), "missing field `extra`");
 }
+
+// A free-form value member holds each key once: a key given twice anywhere in it is refused
+// rather than kept once, from text and from a part of it alike.
+TEST(Description, AFreeFormValueRefusesAKeyGivenTwice) {
+  const struct {
+    const char* text;
+    const char* outcome;
+  } cases[] = {
+      {R"({"text":"hi","extra":{"a":1,"b":{"c":[{"d":1}]}}})", "ok"},
+      {R"({"text":"hi","extra":{"a":1,"a":2}})", "duplicate field `a`"},
+      {R"({"text":"hi","extra":{"b":{"c":[{"d":1,"d":2}]}}})", "duplicate field `d`"},
+      {R"({"text":"hi","extra":[{"a":1},{"a":1}]})", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_outcome<skipped::Note>(c.text), c.outcome) << c.text;
+    auto doc = pj::Content::parse(c.text);
+    ASSERT_TRUE(doc);
+    auto read = pj::from_content<skipped::Note>(doc->root());
+    EXPECT_EQ(read ? std::string("ok") : read.error().message(), c.outcome) << c.text;
+  }
+  auto kept = pj::from_text<skipped::Note>(R"({"text":"hi","extra":{"b":[1,{"c":null}],"a":"x"}})");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->extra.dump(), R"({"a":"x","b":[1,{"c":null}]})");
+}
