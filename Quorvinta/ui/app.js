@@ -33,15 +33,37 @@
     });
   };
 
-  // Polls until the state is there; a start-up failure is shown as the program reports it.
+  // The text of a command's rejection: a string as it stands, or the message of the application
+  // error's form, {"<Variant>": {"<Kind>": {"message": ...}}} ({"Graph": {"inner": {...}}} for
+  // the graph's); nothing for any other value.
+  const errorText = (error) => {
+    if (typeof error === 'string') return error;
+    for (let depth = 0; depth < 3 && error !== null && typeof error === 'object'; depth++) {
+      if (typeof error.message === 'string') return error.message;
+      const keys = Object.keys(error);
+      if (keys.length !== 1) return null;
+      error = error[keys[0]];
+    }
+    return error !== null && typeof error === 'object' && typeof error.message === 'string' ? error.message : null;
+  };
+
+  // Commands as the page calls them: a rejection is an Error carrying the program's text (and the
+  // value the program sent, as `value`).
+  const invoke = (cmd, args) => shell.invoke(cmd, args).catch((value) => {
+    const text = errorText(value);
+    throw Object.assign(new Error(text === null ? 'command ' + cmd + ' failed' : text), { value, text });
+  });
+
+  // Polls until the state is there; a start-up failure is shown as the program reports it. The
+  // state that is not there yet is refused with no text.
   const waitReady = async () => {
     for (;;) {
       try {
-        await shell.invoke('is_app_state_ready');
+        await invoke('is_app_state_ready');
         return true;
       } catch (error) {
-        if (error && error.message) {
-          setStatus(error.message, true);
+        if (error.text) {
+          setStatus(error.text, true);
           return false;
         }
       }

@@ -1,13 +1,16 @@
 // The collaboration bodies with the studio's own document and edit-record readers and writer.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "Quorvinta/records/controller.hpp"
 #include "Quorvinta/records/incoming_envelope.hpp"
 #include "Quorvinta/records/incoming_message.hpp"
 #include "Quorvinta/records/outgoing_message.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/testing.hpp"
+#include "shared_lib/ws/config.hpp"
 
 namespace rec = Quorvinta::records;
 using platform::json::testing::content_outcome;
@@ -50,6 +53,52 @@ TEST(IncomingEnvelope, CarriesTheCollaborationBody) {
       R"({"kind":"msg","id":"e3","body":{"type":"studioState","data":{}}})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("missing field `banners`"), std::string::npos) << bad.error().message();
+}
+
+// A key given twice is refused by the reader on every path by which outside text reaches one:
+// a controller's message (its params included), the collaboration link's envelope and body,
+// and a service's HTTP reply; each read as the program reads it.
+TEST(IncomingText, AKeyGivenTwiceIsRefused) {
+  auto controller = [](const std::string& text) {
+    auto read = platform::json::from_text<rec::ControllerRequest>(text, rec::kControllerTextLimits);
+    return read ? std::string("ok") : read.error().message();
+  };
+  auto collaboration = [](const std::string& text) {
+    auto read = shared_lib::ws::deserialize_incoming<rec::IncomingMessage>(text);
+    return read ? std::string("ok") : read.error().message();
+  };
+  auto reply = [](const std::string& text) {
+    auto read = platform::json::from_text<shared_lib::ws::GetWebSocketTokenResponse>(text);
+    return read ? std::string("ok") : read.error().message();
+  };
+  const std::string chat = R"("data":{"clientId":"c","createdAt":1,"displayName":"A","id":"m","text":"hi"})";
+  const std::string chat_twice =
+      R"("data":{"clientId":"c","createdAt":1,"displayName":"A","id":"m","id":"n","text":"hi"})";
+  const std::string head = R"({"kind":"msg","id":"e1",)";
+  const std::string head_twice = R"({"kind":"msg","id":"e1","id":"e2",)";
+  const std::string body = R"("body":{"type":"privateChatMessageCreated",)";
+  const struct {
+    const char* path;
+    std::function<std::string(const std::string&)> read;
+    std::string text;
+    std::string outcome;
+  } cases[] = {
+      {"controller", controller, R"({"action":"select_scene","params":{"scene_id":"s"}})", "ok"},
+      {"controller", controller, R"({"action":"select_scene","action":"toggle_node"})", "duplicate field `action`"},
+      {"controller", controller, R"({"action":"select_scene","params":{"scene_id":"s","scene_id":"t"}})",
+       "duplicate field `scene_id`"},
+      {"collaboration", collaboration, head + body + chat + "}}", "ok"},
+      {"collaboration", collaboration, head_twice + body + chat + "}}", "duplicate field `id`"},
+      {"collaboration", collaboration, head + body + chat_twice + "}}", "duplicate field `id`"},
+      {"reply", reply, R"({"token":"t","clientId":"c"})", "ok"},
+      {"reply", reply, R"({"token":"t","clientId":"c","token":"u"})", "duplicate field `token`"},
+  };
+  for (const auto& c : cases) {
+    const std::string outcome = c.read(c.text);
+    // The collaboration link's errors may carry the position of the envelope's fault.
+    EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome)
+        << c.path << ": " << c.text << " gave " << outcome;
+  }
 }
 
 // Golden texts of the three outgoing bodies: "type" first, then "data"; the chat payload always

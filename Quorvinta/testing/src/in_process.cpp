@@ -11,9 +11,9 @@ namespace Quorvinta::testing {
 namespace {
 
 // The page host as the program in this build tree finds it.
-shared_lib::browser::engine::StartOptions built_browser() {
+shared_lib::browser::engine::StartOptions built_browser(const std::string& helper_path) {
   shared_lib::browser::engine::StartOptions browser;
-  browser.helper_path = QUORVINTA_HELPER_BUILT;
+  browser.helper_path = helper_path.empty() ? std::string(QUORVINTA_HELPER_BUILT) : helper_path;
   browser.assets_dir = std::string(QUORVINTA_BROWSER_ASSETS_BUILT) + "/";
   return browser;
 }
@@ -21,7 +21,7 @@ shared_lib::browser::engine::StartOptions built_browser() {
 }  // namespace
 
 InProcessProgram::InProcessProgram(InProcessOptions options)
-    : assets_(platform::shell::testing::test_assets()),
+    : assets_(options.assets.empty() ? platform::shell::testing::test_assets() : std::move(options.assets)),
       migrations_(Quorvinta::utils::migrations()),
       runtime_(platform::runtime::Runtime::Options{4, 4, "inproc"}) {
   runtime_.start();
@@ -42,7 +42,7 @@ InProcessProgram::InProcessProgram(InProcessOptions options)
 
   Quorvinta::app::AppOptions app;
   app.service = std::move(options.service);
-  app.steps = Quorvinta::app::real_steps(std::move(options.media_dir), built_browser());
+  app.steps = Quorvinta::app::real_steps(std::move(options.media_dir), built_browser(options.helper_path));
   shell_->set_invoke_handler(Quorvinta::dispatcher::invoke_handler);
   shell_->on_window_event(Quorvinta::utils::on_window_event);
   shell_->on_run_event(Quorvinta::app::on_exit);

@@ -23,4 +23,16 @@ Error invalid_args_error(std::string_view command, std::string_view key, const E
   return Error(std::move(m));
 }
 
+Result<std::optional<ContentRef>> find_argument(std::string_view command, std::string_view key,
+                                                ContentRef arguments) {
+  std::optional<ContentRef> found;
+  if (!arguments.is_object()) return found;
+  for (auto entry : arguments.entries()) {
+    if (entry.key != key) continue;
+    if (found) return invalid_args_error(command, key, errors::duplicate_field(key));
+    found = entry.value;
+  }
+  return found;
+}
+
 }  // namespace platform::json

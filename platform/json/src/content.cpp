@@ -236,6 +236,34 @@ std::optional<ContentRef> ContentRef::find(std::string_view key) const noexcept 
   return std::nullopt;
 }
 
+std::optional<std::string_view> ContentRef::to_unique_value(Value& out) const {
+  switch (kind()) {
+    case Kind::Array: {
+      Value::Array a;
+      a.reserve(size());
+      for (auto e : elements()) {
+        a.emplace_back();
+        if (auto repeated = e.to_unique_value(a.back())) return repeated;
+      }
+      out = Value(std::move(a));
+      return std::nullopt;
+    }
+    case Kind::Object: {
+      Value::Object o;
+      for (auto e : entries()) {
+        auto [it, fresh] = o.try_emplace(std::string(e.key));
+        if (!fresh) return e.key;
+        if (auto repeated = e.value.to_unique_value(it->second)) return repeated;
+      }
+      out = Value(std::move(o));
+      return std::nullopt;
+    }
+    default:
+      out = to_value();
+      return std::nullopt;
+  }
+}
+
 Value ContentRef::to_value() const {
   switch (kind()) {
     case Kind::Null: return Value();

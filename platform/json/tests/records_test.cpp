@@ -306,6 +306,40 @@ TEST(CommandArguments, WrapEveryFailure) {
             "invalid args `k` for command `c`: command c missing required key k");
 }
 
+// Arguments read from the text as it was sent: a key given twice, at the top or in a record, is
+// refused where the value tree would have kept its last copy; the rest reads as from a value.
+TEST(CommandArguments, FromTheSentTextRefuseAKeyGivenTwice) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* outcome;  // "ok" or the error text
+  };
+  const Case cases[] = {
+      {R"({"size":{"width":1,"height":2}})", "size", "ok"},
+      {R"({"size":{"width":1,"height":2,"width":3}})", "size",
+       "invalid args `size` for command `c`: duplicate field `width`"},
+      {R"({"size":{"width":1,"height":2},"size":{"width":1,"height":2}})", "size",
+       "invalid args `size` for command `c`: duplicate field `size`"},
+      {R"({"name":"n"})", "size", "invalid args `size` for command `c`: command c missing required key size"},
+      {R"([{"size":{"width":1,"height":2}}])", "size",
+       "invalid args `size` for command `c`: command c missing required key size"},
+      // The rules of command arguments still hold: a surplus element is a value tree's text.
+      {R"({"size":[1,2,3]})", "size",
+       "invalid args `size` for command `c`: invalid length 3, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    auto content = pj::Content::parse(c.text);
+    ASSERT_TRUE(content) << c.text;
+    auto read = pj::read_argument<Size>("c", c.key, content->root());
+    EXPECT_EQ(read ? std::string("ok") : read.error().message(), c.outcome) << c.text;
+  }
+  auto content = pj::Content::parse(R"({"size":{"width":1,"height":2}})");
+  auto size = pj::read_argument<Size>("c", "size", content->root());
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 1u);
+  EXPECT_EQ(size->height, 2u);
+}
+
 TEST(Description, CarriesNamesForGenericCode) {
   constexpr const auto& d = pj::description_of<Tile>;
   EXPECT_EQ(d.name, "Tile");
@@ -414,4 +448,28 @@ TEST(Description, SkippedMembersNeedNoJsonForm) {
   EXPECT_EQ(back->stamp.ticks, 7);  // kept from construction, never read
   EXPECT_EQ(back->extra.dump(), n.extra.dump());
   EXPECT_EQ(text_outcome<skipped::Note>(R"({"text":"hi","stamp":1})"), "missing field `extra`");
+}
+
+// A free-form value member holds each key once: a key given twice anywhere in it is refused
+// rather than kept once, from text and from a part of it alike.
+TEST(Description, AFreeFormValueRefusesAKeyGivenTwice) {
+  const struct {
+    const char* text;
+    const char* outcome;
+  } cases[] = {
+      {R"({"text":"hi","extra":{"a":1,"b":{"c":[{"d":1}]}}})", "ok"},
+      {R"({"text":"hi","extra":{"a":1,"a":2}})", "duplicate field `a`"},
+      {R"({"text":"hi","extra":{"b":{"c":[{"d":1,"d":2}]}}})", "duplicate field `d`"},
+      {R"({"text":"hi","extra":[{"a":1},{"a":1}]})", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_outcome<skipped::Note>(c.text), c.outcome) << c.text;
+    auto doc = pj::Content::parse(c.text);
+    ASSERT_TRUE(doc);
+    auto read = pj::from_content<skipped::Note>(doc->root());
+    EXPECT_EQ(read ? std::string("ok") : read.error().message(), c.outcome) << c.text;
+  }
+  auto kept = pj::from_text<skipped::Note>(R"({"text":"hi","extra":{"b":[1,{"c":null}],"a":"x"}})");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->extra.dump(), R"({"a":"x","b":[1,{"c":null}]})");
 }

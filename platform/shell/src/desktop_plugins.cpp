@@ -130,10 +130,10 @@ CommandTable::Task fs_task(Work work) {
     if (!take(inv, "path", path)) co_return;
     std::string base = optional_or<std::string>(inv, "baseDir", "appData");
     Shell* shell = inv.shell;
-    auto job = [shell, work, base, path, body = inv.body, name = inv.name]() -> Reply {
+    auto job = [shell, work, base, path, body = inv.body, sent = inv.sent, name = inv.name]() -> Reply {
       auto target = fs_target(*shell, base, path);
       if (!target) return Reply{false, json::Value(target.error().message())};
-      Invocation view{name, body, {}, shell, {}};
+      Invocation view{name, body, {}, shell, {}, sent};
       return work(*target, view);
     };
     auto answer = co_await shell->runtime().run_blocking(std::move(job));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <variant>
 
 typedef struct _GMainLoop GMainLoop;
 
@@ -98,7 +99,24 @@ struct Shell::Impl {
 void open_window_system(Shell& shell, Theme theme);
 void close_window_system(Shell& shell);
 void window_create(WindowSystem& ws, WindowConfig config);
-void window_op(WindowSystem& ws, std::string_view label, std::string_view op, int a, int b);
+// The operations on a window (or a child) by label, each with its own arguments.
+namespace window_ops {
+struct Show {};
+struct Hide {};
+struct Focus {};  // a child has no focus of its own: nothing
+struct Resize {
+  int width = 0;
+  int height = 0;
+};
+struct Move {
+  int x = 0;
+  int y = 0;
+};
+struct Close {};
+}  // namespace window_ops
+using WindowOp = std::variant<window_ops::Show, window_ops::Hide, window_ops::Focus, window_ops::Resize,
+                              window_ops::Move, window_ops::Close>;
+void window_apply(WindowSystem& ws, std::string_view label, const WindowOp& op);
 void window_set_theme(WindowSystem& ws, Theme theme);
 Result<std::uint64_t> window_xid(WindowSystem& ws, std::string_view label);
 Theme window_theme(WindowSystem& ws);

@@ -184,7 +184,19 @@ void Shell::exit(int code) {
 bool Shell::exit_requested() const { return impl_->exit_requested.load(); }
 
 boost::asio::awaitable<Reply> Shell::invoke(std::string name, Body body, std::string label) {
-  auto initiation = [this, &name, &body, &label](auto handler) {
+  return invoke_sent(std::move(name), std::move(body), std::move(label), nullptr);
+}
+
+boost::asio::awaitable<Reply> Shell::invoke_text(std::string name, std::string arguments_json, std::string label) {
+  auto sent = parse_sent_body(arguments_json, json::Limits{kMaxBridgeMessage, kMaxBridgeDepth});
+  if (!sent) co_return Reply{false, json::Value(sent.error().message())};
+  auto invoking = invoke_sent(std::move(name), Body{std::move(sent->value)}, std::move(label), std::move(sent->content));
+  co_return co_await std::move(invoking);
+}
+
+boost::asio::awaitable<Reply> Shell::invoke_sent(std::string name, Body body, std::string label,
+                                                 std::shared_ptr<const json::Content> sent) {
+  auto initiation = [this, &name, &body, &label, &sent](auto handler) {
     using Handler = decltype(handler);
     auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>>>(
         boost::asio::make_work_guard(boost::asio::get_associated_executor(handler)));
@@ -202,7 +214,7 @@ boost::asio::awaitable<Reply> Shell::invoke(std::string name, Body body, std::st
       resolver.reject(json::Value(kLoopEnded));
       return;
     }
-    Invocation inv{std::move(name), std::move(body), std::move(label), this, std::move(resolver)};
+    Invocation inv{std::move(name), std::move(body), std::move(label), this, std::move(resolver), std::move(sent)};
     main_->post([this, inv = std::move(inv)]() mutable { dispatch(std::move(inv)); });
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Reply)>(
@@ -330,22 +342,23 @@ bool Shell::create_window(WindowConfig config) {
   return on_windows(*this, *impl_, [config = std::move(config)](WindowSystem& ws) mutable { window_create(ws, std::move(config)); });
 }
 bool Shell::show(std::string label) {
-  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "show", 0, 0); });
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_apply(ws, label, window_ops::Show{}); });
 }
 bool Shell::hide(std::string label) {
-  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "hide", 0, 0); });
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_apply(ws, label, window_ops::Hide{}); });
 }
 bool Shell::focus(std::string label) {
-  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "focus", 0, 0); });
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_apply(ws, label, window_ops::Focus{}); });
 }
 bool Shell::set_size(std::string label, int width, int height) {
-  return on_windows(*this, *impl_, [=](WindowSystem& ws) { window_op(ws, label, "size", width, height); });
+  return on_windows(*this, *impl_,
+                    [=](WindowSystem& ws) { window_apply(ws, label, window_ops::Resize{width, height}); });
 }
 bool Shell::set_position(std::string label, int x, int y) {
-  return on_windows(*this, *impl_, [=](WindowSystem& ws) { window_op(ws, label, "position", x, y); });
+  return on_windows(*this, *impl_, [=](WindowSystem& ws) { window_apply(ws, label, window_ops::Move{x, y}); });
 }
 bool Shell::close(std::string label) {
-  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_op(ws, label, "close", 0, 0); });
+  return on_windows(*this, *impl_, [label](WindowSystem& ws) { window_apply(ws, label, window_ops::Close{}); });
 }
 bool Shell::set_theme(Theme theme) {
   return on_windows(*this, *impl_, [theme](WindowSystem& ws) { window_set_theme(ws, theme); });

@@ -49,6 +49,17 @@ TEST(Fs, ReadsAndWritesBeneathTheAppDirectories) {
   EXPECT_EQ(invoke(rs, "plugin:fs|exists", args({{"path", "clips/a.bin"}, {"baseDir", "appCache"}})), (Reply{true, false}));
 }
 
+// The work done on the blocking pool reads the call's text as it was sent: a key given twice
+// there is refused, and nothing is written.
+TEST(Fs, AKeyGivenTwiceInTheWorkOnTheBlockingPoolIsRefused) {
+  RunningShell rs;
+  auto written = rs.runtime().block_on(
+      rs.shell().invoke_text("plugin:fs|write_text_file", R"({"path":"twice.txt","contents":"a","contents":"b"})"));
+  EXPECT_EQ(written,
+            error("invalid args `contents` for command `plugin:fs|write_text_file`: duplicate field `contents`"));
+  EXPECT_FALSE(std::filesystem::exists(rs.root() / "data" / "twice.txt"));
+}
+
 TEST(Fs, RefusesEscapesClosedFilesAndLargeFiles) {
   RunningShell rs;
   auto data = rs.root() / "data";

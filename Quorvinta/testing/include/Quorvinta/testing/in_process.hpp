@@ -2,7 +2,7 @@
 // window on the display of DISPLAY, the program's command table, window events and exit hook,
 // and the real start-up task (media framework, page host, stores, engines) against the given
 // service. It differs from a run of the executable in three ways: the page is the shell's test
-// page (it calls no command by itself), the controller server is not started (its fixed port
+// page (it calls no command by itself) unless the test gives pages, the controller server is not started (its fixed port
 // belongs to the program tests), and its directories are under `root`.
 //
 // Thread-safety: one test thread uses an object; the shell runs its main loop on a thread of
@@ -35,6 +35,10 @@ struct InProcessOptions {
   // The media framework's registry directory (see shared_lib::gst::prepare_registry_environment,
   // which the test's main calls before any thread starts).
   std::string media_dir;
+  // The pages of the windows, packed (see platform::shell::pack_assets); empty: the shell's test page.
+  std::string assets;
+  // Where the start-up looks for the page host's helper; empty: the one built in this tree.
+  std::string helper_path;
 };
 
 class InProcessProgram {

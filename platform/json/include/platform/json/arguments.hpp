@@ -1,10 +1,15 @@
 // Command arguments: the shell hands a command one JSON object; each argument is looked up under
-// its camelCase key and read from the value tree. Every failure reaches the UI as
-// "invalid args `{key}` for command `{name}`: {message}".
+// its camelCase key and read from the buffered content of the object as it was sent (repeated
+// keys kept, so the readers refuse them), or from a value tree built in the process. Both are
+// read by the rules of a value tree (input.hpp) but for the order and the repeats of the text. Every
+// failure reaches the UI as "invalid args `{key}` for command `{name}`: {message}".
 #pragma once
 
 #include <string_view>
 
+#include <optional>
+
+#include "platform/json/content.hpp"
 #include "platform/json/io.hpp"
 #include "platform/json/value.hpp"
 
@@ -26,6 +31,24 @@ Result<T> read_argument(std::string_view command, std::string_view key, const Va
   auto r = from_value<T>(*v);
   if (!r) return invalid_args_error(command, key, r.error());
   return r;
+}
+
+// The argument `key` of the arguments object as sent: none when it is missing (or the content
+// is no object); a key given twice is refused as a record's would be ("duplicate field `{key}`").
+Result<std::optional<ContentRef>> find_argument(std::string_view command, std::string_view key,
+                                                ContentRef arguments);
+
+template <class T>
+Result<T> read_argument(std::string_view command, std::string_view key, ContentRef arguments) {
+  auto found = find_argument(command, key, arguments);
+  if (!found) return std::move(found).error();
+  if (!*found) return invalid_args_error(command, key, missing_argument_error(command, key));
+  // The rules of command arguments (a union's tag is a string, ...) over the text as it came:
+  // entries in document order, repeats kept.
+  T out{};
+  Error err;
+  if (!read(Input(**found, Flavour::Value), out, err)) return invalid_args_error(command, key, err);
+  return out;
 }
 
 }  // namespace platform::json

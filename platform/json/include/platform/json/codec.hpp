@@ -49,11 +49,15 @@ template <class T>
 Value to_value(const T& v);
 
 // A ready JSON value as a field (a reply's free-form `data`): written as it stands, read as a
-// copy of whatever JSON stands there.
+// copy of whatever JSON stands there. A value holds each key of an object once: a key given
+// twice anywhere in it is refused ("duplicate field `k`") rather than kept once.
 template <>
 struct Codec<Value> {
-  static bool read(const Input& in, Value& out, Error&) {
-    out = in.ref().to_value();
+  static bool read(const Input& in, Value& out, Error& err) {
+    if (auto repeated = in.ref().to_unique_value(out)) {
+      err = errors::duplicate_field(*repeated);
+      return false;
+    }
     return true;
   }
   static void write(Writer& w, const Value& v) { w.raw_value(v.dump()); }

@@ -87,6 +87,9 @@ class ContentRef {
 
   // A deep copy as a value tree (objects sorted by key, a repeated key keeping its last value).
   Value to_value() const;
+  // The same copy, or, when an object of it holds a key twice, that key (the first found in
+  // document order); `out` is then left unspecified.
+  std::optional<std::string_view> to_unique_value(Value& out) const;
 
   // Low-level access for the readers.
   const detail::Node* nodes() const noexcept { return nodes_; }

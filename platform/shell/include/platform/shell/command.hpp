@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/json/arguments.hpp"
+#include "platform/json/content.hpp"
 #include "platform/json/value.hpp"
 #include "platform/shell/error.hpp"
 
@@ -64,29 +65,48 @@ class Resolver {
   std::shared_ptr<State> state_;
 };
 
+// A JSON body that came as text (a page's message, a caller's text): its value, and the
+// arguments object as it was sent, repeated keys kept, for the argument readers.
+struct SentBody {
+  platform::json::Value value;
+  std::shared_ptr<const platform::json::Content> content;
+};
+
+// The body of the arguments part of a parsed message (the page's bridge: its "args").
+SentBody sent_body(platform::json::ContentRef arguments);
+// The body of JSON text; blank text is an empty object.
+Result<SentBody> parse_sent_body(std::string_view text, const platform::json::Limits& limits = {});
+
 struct Invocation {
   std::string name;
   Body body;
   std::string window;  // the calling window's label
   Shell* shell = nullptr;
   Resolver resolver;
+  // The body as it was sent, when it came as text: the arguments are read from it, so a key
+  // given twice is refused rather than taken once (the value tree keeps one copy).
+  std::shared_ptr<const platform::json::Content> sent = nullptr;
 
-  // The argument `key` of the body: platform/json's texts for a missing or mistyped value, and the
-  // bytes-payload text when the body is bytes.
+  // The argument `key` of the body: platform/json's texts for a missing, repeated or mistyped
+  // value, and the bytes-payload text when the body is bytes.
   template <class T>
   Result<T> argument(std::string_view key) const {
-    if (const auto* bytes = std::get_if<Bytes>(&body)) {
-      (void)bytes;
-      return platform::json::bytes_payload_error(name, key);
-    }
+    if (std::holds_alternative<Bytes>(body)) return platform::json::bytes_payload_error(name, key);
+    if (sent) return platform::json::read_argument<T>(name, key, sent->root());
     return platform::json::read_argument<T>(name, key, std::get<platform::json::Value>(body));
   }
   // An optional argument: none when the key is missing or null.
   template <class T>
   Result<std::optional<T>> optional_argument(std::string_view key) const {
     if (std::holds_alternative<Bytes>(body)) return platform::json::bytes_payload_error(name, key);
-    const auto* v = std::get<platform::json::Value>(body).find(key);
-    if (v == nullptr || v->is_null()) return std::optional<T>{};
+    if (sent) {
+      auto found = platform::json::find_argument(name, key, sent->root());
+      if (!found) return std::move(found).error();
+      if (!*found || (*found)->is_null()) return std::optional<T>{};
+    } else {
+      const auto* v = std::get<platform::json::Value>(body).find(key);
+      if (v == nullptr || v->is_null()) return std::optional<T>{};
+    }
     auto r = argument<T>(key);
     if (!r) return std::move(r).error();
     return std::optional<T>(std::move(*r));

@@ -210,6 +210,9 @@ class Shell {
   // Invokes a command as a page of window `label` would, from any task; the answer comes back on
   // the awaiting task's executor.
   boost::asio::awaitable<Reply> invoke(std::string name, Body body, std::string label = "main");
+  // The same with the arguments as JSON text, read as a page's are: a key given twice is refused
+  // by the argument readers; text that does not parse is refused with the parser's error.
+  boost::asio::awaitable<Reply> invoke_text(std::string name, std::string arguments_json, std::string label = "main");
   // The main-thread entry of every invocation (pages and invoke()).
   void dispatch(Invocation invocation);
 
@@ -288,6 +291,8 @@ class Shell {
   Assets assets_;
   CommandTable commands_;
   std::function<bool(Invocation&)> invoke_handler_;
+  boost::asio::awaitable<Reply> invoke_sent(std::string name, Body body, std::string label,
+                                            std::shared_ptr<const platform::json::Content> sent);
   std::function<void(Shell&)> setup_;
   std::function<void(Shell&, const RunEvent&)> run_event_;
   std::function<void(Shell&, std::string_view, const WindowEvent&)> window_event_;
