@@ -483,14 +483,15 @@ TEST_F(StudioSources, AGuestsCaptureClaimingThisClientIsNeverOpenedHere) {
                          kEditLimit));
   EXPECT_EQ(document(*program, *state).graph.get_source(own)->audio()->device_name, kMicrophone)
       << "the live edit was taken";
-  ASSERT_TRUE(wait_until([&] { return relay.document().graph.get_source(own)->audio()->device_name == kOtherMicrophone; },
-                         kEditLimit))
+  ASSERT_TRUE(wait_until(
+      [&] { return relay.document().graph.get_source(own)->audio()->device_name == kOtherMicrophone; }, kEditLimit))
       << "the service keeps the edit";
   EXPECT_TRUE(captured(*program, *state, own).opened) << "the refused edit stopped the user's microphone";
 
   // The next reconnect brings the retargeted source: the other microphone is not opened.
   relay.service().close_sessions(1001);
-  ASSERT_TRUE(wait_until([&] { return captured(*program, *state, own).microphone == kOtherMicrophone; }, kEditLimit * 3))
+  ASSERT_TRUE(
+      wait_until([&] { return captured(*program, *state, own).microphone == kOtherMicrophone; }, kEditLimit * 3))
       << "the reconnected document did not reach the media layer";
   EXPECT_FALSE(captured(*program, *state, own).opened) << "the microphone the guest named was opened";
   EXPECT_FALSE(captured(*program, *state, "claimed-mic").opened);

@@ -258,7 +258,9 @@ boost::asio::awaitable<Result<void>> add_extra_camera_source(const StudioCommand
     if (*late) {
       subgraph = std::move(**late);
     } else {
-      if (auto kept_camera = keep_capture(context, sl::Source{camera}); !kept_camera) co_return std::move(kept_camera).error();
+      if (auto kept_camera = keep_capture(context, sl::Source{camera}); !kept_camera) {
+        co_return std::move(kept_camera).error();
+      }
       auto fitted = second_guard->add_fitted_source_node(sl::Source{std::move(camera)}, parent->first, parent->second);
       if (!fitted) co_return std::move(fitted).error();
       subgraph = std::move(*fitted);

@@ -128,7 +128,9 @@ RecordMaker screen_audio_record(ContextPtr context, std::string id, bool enable_
     if (const sl::Source* source = studio.graph.get_source(id)) {
       sl::SourceGraph alone;
       alone.sources.emplace(id, *source);
-      if (alone.set_screen_enable_audio(id, key, enable_audio)) utils::keep_local_capture(*context, *alone.get_source(id));
+      if (alone.set_screen_enable_audio(id, key, enable_audio)) {
+        utils::keep_local_capture(*context, *alone.get_source(id));
+      }
     }
     return sl::StateChange{sl::StateChange::SetScreenEnableAudio{id, key, enable_audio}};
   };
