@@ -65,8 +65,9 @@ constexpr int kLevels = 8;  // per channel
 constexpr auto kEditLimit = 10s * kStretch;    // an edit of another client reaching this one
 constexpr auto kCaptureLimit = 20s * kStretch;  // a microphone opened after a document came in
 constexpr const char* kSeededToken = "seeded-session-token-2b7d41c9e05a3f86";
-// The sound server's one source: the monitor of its null sink.
+// The sound server's source: the monitor of its null sink; and of a second sink this test adds.
 constexpr const char* kMicrophone = "Monitor of Test_Sink";
+constexpr const char* kOtherMicrophone = "Monitor of Other_Sink";
 
 using CapturingSink = Quorvinta::testing::LogTextSink;
 
@@ -171,10 +172,11 @@ std::string text_of(const Texel& t) {
          std::to_string(t.a) + ")";
 }
 
-// What the media layer has for a source: whether the last studio it synchronised has it, and
-// whether anything was opened for it.
+// What the media layer has for a source: whether the last studio it synchronised has it (and
+// the microphone it names there), and whether anything was opened for it.
 struct Captured {
   bool synchronised = false;
+  std::string microphone;
   bool opened = false;
 };
 
@@ -184,9 +186,23 @@ Captured captured(InProcessProgram& program, const Quorvinta::app::AppState& sta
   Captured out;
   const studio::Source* source = guard->last_studio ? guard->last_studio->graph.get_source(id) : nullptr;
   out.synchronised = source != nullptr;
+  if (source != nullptr && source->audio() != nullptr) out.microphone = source->audio()->device_name;
   out.opened = !ms::stream_map::streams_of_source(guard->stream_map, id).empty() ||
                (source != nullptr && ms::state::audio_track_of_source(*guard, *source) != nullptr);
   return out;
+}
+
+// Runs pactl against the test's sound server (PULSE_SERVER) and answers whether it succeeded.
+bool pactl(std::vector<std::string> args) {
+  args.insert(args.begin(), "pactl");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "pactl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class StudioSources : public Quorvinta::testing::InProcessSuite {
@@ -379,9 +395,15 @@ TEST_F(StudioSources, AnImagePickedWithAServiceIsUploadedOnceAndAdded) {
 // A guest adds a microphone source that claims this client's id. This client refuses the live
 // edit, but the service keeps it, and this client takes it with the whole document when its link
 // reconnects: the source stays in the document as the others have it, and nothing is opened for
-// it. The microphone the user added here is opened. (That the record of what was added here
-// outlives the run is the settings store's test.)
+// it. The microphone the user added here is opened. Then the guest points that microphone
+// source of the user's at another microphone of this machine: refused live, kept by the service,
+// taken with the document at the next reconnect, and the other microphone is never opened; the
+// source is captured again once its record names what the user picked (the user sets it back
+// here). (That the record of what was added here outlives the run is the settings store's test.)
 TEST_F(StudioSources, AGuestsCaptureClaimingThisClientIsNeverOpenedHere) {
+  // A second microphone on this machine, there from the start of the run.
+  ASSERT_TRUE(pactl({"load-module", "module-null-sink", "sink_name=othersink",
+                     "sink_properties=device.description=Other_Sink"}));
   Relay relay(studio::StudioState::new_default());
   auto start = [&](std::optional<InProcessProgram>& program, std::shared_ptr<Quorvinta::app::AppState>& state) {
     auto o = options();
@@ -447,6 +469,42 @@ TEST_F(StudioSources, AGuestsCaptureClaimingThisClientIsNeverOpenedHere) {
   EXPECT_NE(document(*program, *state).graph.get_source("claimed-mic"), nullptr);
   EXPECT_FALSE(captured(*program, *state, "claimed-mic").opened) << "the claimed microphone was opened";
   EXPECT_TRUE(captured(*program, *state, own).opened);
+
+  // The guest points the user's own microphone source at the other microphone.
+  ASSERT_TRUE(wait_until([&] { return guest.document().graph.get_source("claimed-mic") != nullptr; }, kEditLimit));
+  guest.edit(studio::StateChange{studio::StateChange::SetAudioDevice{own, "guest-key-3", kOtherMicrophone, 48000, 2}});
+  studio::TextSource second_marker = marker;
+  second_marker.id = "after-retarget", second_marker.key = "guest-key-4";
+  studio::Source after_retarget{second_marker};
+  guest.edit(studio::StateChange{studio::StateChange::AddSubgraph{
+      studio::SourceGraph::from_parts(after_retarget, studio::Node::for_source(after_retarget, scene, 0x7000002u)),
+      std::nullopt}});
+  ASSERT_TRUE(wait_until([&] { return document(*program, *state).graph.get_source("after-retarget") != nullptr; },
+                         kEditLimit));
+  EXPECT_EQ(document(*program, *state).graph.get_source(own)->audio()->device_name, kMicrophone)
+      << "the live edit was taken";
+  ASSERT_TRUE(wait_until(
+      [&] { return relay.document().graph.get_source(own)->audio()->device_name == kOtherMicrophone; }, kEditLimit))
+      << "the service keeps the edit";
+  EXPECT_TRUE(captured(*program, *state, own).opened) << "the refused edit stopped the user's microphone";
+
+  // The next reconnect brings the retargeted source: the other microphone is not opened.
+  relay.service().close_sessions(1001);
+  ASSERT_TRUE(
+      wait_until([&] { return captured(*program, *state, own).microphone == kOtherMicrophone; }, kEditLimit * 3))
+      << "the reconnected document did not reach the media layer";
+  EXPECT_FALSE(captured(*program, *state, own).opened) << "the microphone the guest named was opened";
+  EXPECT_FALSE(captured(*program, *state, "claimed-mic").opened);
+
+  // The user sets the source back to the microphone it picked: captured again.
+  Quorvinta::records::SetAudioDeviceArgs back;
+  back.id = own;
+  back.args.device_name = kMicrophone;
+  const auto set_back = program->invoke("set_audio_device", pj::to_value(back));
+  ASSERT_TRUE(set_back.ok) << pj::to_text(set_back.value);
+  ASSERT_TRUE(wait_until([&] { return captured(*program, *state, own).opened; }, kCaptureLimit))
+      << "the microphone the user picked was not opened again";
+  EXPECT_EQ(captured(*program, *state, own).microphone, kMicrophone);
   ASSERT_NO_FATAL_FAILURE(stop(program, state));
 }
 

@@ -52,7 +52,9 @@ ms::MediaStreamManagerOptions media_options(store::StorePtr settings) {
   ms::MediaStreamManagerOptions options;
   options.local.page_url = [settings](const std::string& id) { return store::local_page_url(*settings, id); };
   options.local.file_path = [settings](const std::string& id) { return store::local_file_path(*settings, id); };
-  options.local.capture = [settings](const std::string& id) { return store::is_local_capture(*settings, id); };
+  options.local.capture = [settings](const studio::Source& source) {
+    return store::is_local_capture(*settings, source);
+  };
   options.webrtc = [](const shared_lib::utils::ClientKeys& keys, ms::WebrtcReceiver commands) -> ms::ManagerTickablePtr {
     shared_lib::webrtc::WebrtcManagerOptions webrtc_options;
     webrtc_options.client_id = keys.client_id;

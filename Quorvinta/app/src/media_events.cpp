@@ -71,7 +71,7 @@ sl::PlaybackState studio_playback(ie::PlaybackState state) {
 bool owns_error_mark(const StudioCommandContext& context, const sl::Source& source) {
   const auto* devices = source.get_if<sl::DevicesSource>();
   if (devices == nullptr || devices->client_id != context.local_client_id) return false;
-  return context.settings_store && Quorvinta::store::is_local_capture(*context.settings_store, devices->id);
+  return context.settings_store && Quorvinta::store::is_local_capture(*context.settings_store, source);
 }
 
 boost::asio::awaitable<void> device_removed(ContextPtr context, ie::DeviceRemovedEvent removed) {

@@ -71,9 +71,13 @@ class StudioListenerTest : public ::testing::Test {
     return wait_until([&] { return count_logged(capture_, kTarget, "Syncing multiplayer state done") > before; });
   }
 
-  // The source is one this client's user added here (the local record's captures).
+  // The source, as the document has it, is one this client's user added here (the local
+  // record's captures).
   void keep_capture(const std::string& source_id) {
-    ASSERT_TRUE(Quorvinta::store::set_local_capture(*harness_.context()->settings_store, source_id));
+    const sl::StudioState doc = harness_.document();
+    const sl::Source* source = doc.graph.get_source(source_id);
+    ASSERT_NE(source, nullptr) << source_id;
+    ASSERT_TRUE(Quorvinta::store::set_local_capture(*harness_.context()->settings_store, *source));
   }
 
   void emit(const listener::AppMediaStreamEvent& event) {

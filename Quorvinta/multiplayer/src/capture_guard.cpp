@@ -1,11 +1,14 @@
 #include "Quorvinta/multiplayer/capture_guard.hpp"
 
+#include "Quorvinta/records/local_sources.hpp"
+
 #include <type_traits>
 #include <vector>
 
 namespace Quorvinta::multiplayer {
 
 namespace studio = shared_lib::studio;
+namespace records = Quorvinta::records;
 using studio::StateChange;
 
 namespace {
@@ -61,18 +64,13 @@ const std::string* capture_owner(const studio::Source& s) {
   return nullptr;
 }
 
-// Same kind and same devices or capture target.
+// Same kind and same devices or capture target. For devices and screens this is the comparison
+// by which the media layer opens a source of this client's only while it captures what its user
+// picked here (records::capture_of).
 bool same_capture(const studio::Source& a, const studio::Source& b) {
   if (a.value.index() != b.value.index()) return false;
-  if (const auto* d = std::get_if<studio::DevicesSource>(&a.value)) {
-    const auto& e = std::get<studio::DevicesSource>(b.value);
-    return d->client_id == e.client_id && device_of(d->audio) == device_of(e.audio) &&
-           device_of(d->video) == device_of(e.video);
-  }
-  if (const auto* s = std::get_if<studio::ScreenSource>(&a.value)) {
-    const auto& t = std::get<studio::ScreenSource>(b.value);
-    return s->client_id == t.client_id && s->capture_id == t.capture_id &&
-           s->capture_type == t.capture_type && device_of(s->audio) == device_of(t.audio);
+  if (auto captured = records::capture_of(a)) {
+    return *capture_owner(a) == *capture_owner(b) && captured == records::capture_of(b);
   }
   if (const auto* p = std::get_if<studio::BrowserSource>(&a.value)) {
     // A page may take another address: one not set here runs public-only.

@@ -79,12 +79,24 @@ std::optional<std::string> local_file_path(SharedStore& store, const std::string
   return find(read_local_sources(store).file_paths, stream_id);
 }
 
-Result<void> set_local_capture(SharedStore& store, const std::string& source_id) {
-  return edit(store, [&](records::LocalSourcesV1& record) { return record.captures.insert(source_id).second; });
+Result<void> set_local_capture(SharedStore& store, const shared_lib::studio::source::Source& source) {
+  std::optional<records::Capture> picked = records::capture_of(source);
+  if (!picked) return {};
+  return edit(store, [&](records::LocalSourcesV1& record) {
+    auto [entry, added] = record.captures.try_emplace(source.id(), *picked);
+    if (added) return true;
+    if (entry->second == *picked) return false;
+    entry->second = std::move(*picked);
+    return true;
+  });
 }
 
-bool is_local_capture(SharedStore& store, const std::string& source_id) {
-  return read_local_sources(store).captures.contains(source_id);
+bool is_local_capture(SharedStore& store, const shared_lib::studio::source::Source& source) {
+  const std::optional<records::Capture> captured = records::capture_of(source);
+  if (!captured) return false;
+  const records::LocalSourcesV1 record = read_local_sources(store);
+  auto entry = record.captures.find(source.id());
+  return entry != record.captures.end() && entry->second == *captured;
 }
 
 Result<void> forget_local_source(SharedStore& store, const std::string& source_id, const std::string& stream_id) {

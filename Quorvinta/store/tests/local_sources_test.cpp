@@ -46,19 +46,54 @@ TEST(LocalSources, KeptAcrossARestartBesideTheSettings) {
   EXPECT_EQ(get_theme_mode(again), ThemeMode::Light);
 }
 
-// The devices and screen sources added here are kept by source id, across a restart; a record
-// written before they were kept still reads (with none). Removing a source forgets its entries
-// (its page address and capture by source id, its file path by stream id) and no other.
+// What the user picked for each devices and screen source added here is kept by source id,
+// across a restart; a record written before captures were kept still reads (with none). A source
+// is captured only while it captures exactly the pick kept for its id: the same microphone and
+// camera, or the same target, kind and sound; a source pointed at another device or target (a
+// peer's record of it) is not, until the user picks that here. Removing a source forgets its
+// entries (its page address and capture by source id, its file path by stream id) and no other.
+namespace sl = shared_lib::studio;
+
+sl::Source devices(const char* id, std::optional<std::string> mic, std::optional<std::string> camera) {
+  sl::DevicesSource d;
+  d.id = id, d.key = "k", d.name = id, d.client_id = "me", d.stream_id = std::string("stream-") + id;
+  if (mic) d.audio = sl::AudioSourceData::make(*mic);
+  if (camera) d.video = sl::VideoSourceData{*camera, 640, 480, 30, false, std::nullopt};
+  return sl::Source{d};
+}
+
+sl::Source screen(const char* id, std::string target, sl::CaptureType type, std::optional<std::string> sound) {
+  sl::ScreenSource s;
+  s.id = id, s.key = "k", s.name = "Screen", s.client_id = "me", s.stream_id = std::string("stream-") + id;
+  s.capture_id = std::move(target);
+  s.capture_type = type;
+  if (sound) s.audio = sl::AudioSourceData::make(*sound);
+  s.video = sl::VideoSourceData{"Screen", 1920, 1080, 30, false, std::nullopt};
+  return sl::Source{s};
+}
+
+sl::Source page(const char* id) {
+  sl::BrowserSource b;
+  b.id = id, b.key = "k", b.name = id, b.client_id = "me";
+  return sl::Source{b};
+}
+
 TEST(LocalSources, CapturesAreKeptAndARemovedSourceIsForgotten) {
+  using Display = sl::source::capture_type::Display;
+  using Window = sl::source::capture_type::Window;
+  const sl::Source cam = devices("cam", "Mic A", "Cam A");
+  const sl::Source shared = screen("screen", "Screen 1", Display{}, std::nullopt);
   RunningShell rs;
   auto settings = open_app_settings_store(rs.shell());
   settings->handle.backend->set(std::string(kLocalSourcesKey),
                                 *json::Value::parse(R"({"version":"V1","pageUrls":{"page":"https://a.example/"},)"
                                                     R"("filePaths":{"stream-f":"/a/f.mp4"}})"));
   EXPECT_EQ(local_page_url(*settings, "page"), "https://a.example/");
-  EXPECT_FALSE(is_local_capture(*settings, "cam"));
-  for (const char* id : {"cam", "screen", "page"}) ASSERT_TRUE(set_local_capture(*settings, id));
-  ASSERT_TRUE(set_local_capture(*settings, "cam"));
+  EXPECT_FALSE(is_local_capture(*settings, cam));
+  for (const sl::Source* source : {&cam, &shared}) ASSERT_TRUE(set_local_capture(*settings, *source));
+  ASSERT_TRUE(set_local_capture(*settings, cam));
+  // A page captures nothing: nothing is kept for it.
+  ASSERT_TRUE(set_local_capture(*settings, page("page")));
   ASSERT_TRUE(set_local_file_path(*settings, "stream-cam", "/not/a/file"));
   rs.shell().stores().flush_all();
 
@@ -66,8 +101,34 @@ TEST(LocalSources, CapturesAreKeptAndARemovedSourceIsForgotten) {
   auto file = next.open(std::string(kAppSettings) + ".json");
   ASSERT_TRUE(file);
   SharedStore again(StoreHandle{std::string(kAppSettings), file_backend(*file)});
-  for (const char* id : {"cam", "screen", "page"}) EXPECT_TRUE(is_local_capture(again, id)) << id;
-  EXPECT_FALSE(is_local_capture(again, "stream-cam"));
+  EXPECT_EQ(read_local_sources(again).captures.size(), 2u) << "a capture kept for the page";
+  EXPECT_FALSE(is_local_capture(again, page("page")));
+
+  struct Case {
+    const char* what;
+    sl::Source source;
+    bool captured;
+  };
+  const Case cases[] = {
+      {"the camera source as picked", cam, true},
+      {"the screen as picked", shared, true},
+      {"another microphone", devices("cam", "Mic B", "Cam A"), false},
+      {"another camera", devices("cam", "Mic A", "Cam B"), false},
+      {"the camera dropped", devices("cam", "Mic A", std::nullopt), false},
+      {"the microphone dropped", devices("cam", std::nullopt, "Cam A"), false},
+      {"another source of the same devices", devices("other", "Mic A", "Cam A"), false},
+      {"another display", screen("screen", "Screen 2", Display{}, std::nullopt), false},
+      {"a window of the display's name", screen("screen", "Screen 1", Window{}, std::nullopt), false},
+      {"the screen's sound turned on", screen("screen", "Screen 1", Display{}, "Screen 1"), false},
+      {"a stream id of a capture", devices("stream-cam", "Mic A", "Cam A"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_local_capture(again, c.source), c.captured) << c.what;
+
+  // The user points the source at another microphone here: that pick replaces the old one.
+  const sl::Source switched = devices("cam", "Mic B", "Cam A");
+  ASSERT_TRUE(set_local_capture(again, switched));
+  EXPECT_TRUE(is_local_capture(again, switched));
+  EXPECT_FALSE(is_local_capture(again, cam));
 
   struct Removal {
     const char* source_id;
@@ -78,14 +139,12 @@ TEST(LocalSources, CapturesAreKeptAndARemovedSourceIsForgotten) {
     ASSERT_TRUE(forget_local_source(again, r.source_id, r.stream_id)) << r.source_id;
   }
   const auto left = read_local_sources(again);
-  EXPECT_EQ(left.captures, (std::set<std::string>{"screen"}));
+  EXPECT_EQ(left.captures,
+            (std::map<std::string, records::Capture>{{"screen", records::ScreenCapture{"Screen 1", Display{}, {}}}}));
   EXPECT_TRUE(left.page_urls.empty());
   EXPECT_EQ(left.file_paths, (std::map<std::string, std::string>{{"stream-f", "/a/f.mp4"}}));
 }
 
-// A value that does not read is set aside and an empty one takes its place; a newer program's is
-// kept as it is, and this run's writes stay in memory. Either way the settings record beside it
-// is untouched.
 TEST(LocalSources, AnUnreadableValueIsSetAsideAndANewerOneKept) {
   struct Case {
     const char* stored;

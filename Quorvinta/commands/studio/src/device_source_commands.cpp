@@ -52,9 +52,9 @@ std::string device_name(const dme::DeviceRecord& record) {
   return {};
 }
 
-// The source is this user's choice here: this machine captures its devices.
-Result<void> keep_capture(const StudioCommandContext& context, const std::string& source_id) {
-  return Quorvinta::store::set_local_capture(*context.settings_store, source_id);
+// The source is this user's choice here: this machine captures its devices, these and no others.
+Result<void> keep_capture(const StudioCommandContext& context, const sl::Source& source) {
+  return Quorvinta::store::set_local_capture(*context.settings_store, source);
 }
 
 // Whether a main source already in the document captures only the devices this command would
@@ -87,7 +87,7 @@ boost::asio::awaitable<Result<void>> add_host_source(const StudioCommandContext&
       auto built_node = node_for_existing(search_guard->graph, sl::Source{*existing}, *parent);
       if (!built_node) co_return std::move(built_node).error();
       if (names_only(*existing, *default_camera, *default_mic)) {
-        if (auto kept_existing = keep_capture(context, existing->id); !kept_existing) {
+        if (auto kept_existing = keep_capture(context, sl::Source{*existing}); !kept_existing) {
           co_return std::move(kept_existing).error();
         }
       }
@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<void>> add_host_source(const StudioCommandContext&
     host.client_id = context.local_client_id;
     host.stream_id = ns::fresh_id();
     host.is_extra = false;
-    if (auto kept_host = keep_capture(context, host.id); !kept_host) co_return std::move(kept_host).error();
+    if (auto kept_host = keep_capture(context, sl::Source{host}); !kept_host) co_return std::move(kept_host).error();
 
     // A host without a camera is heard only: a plain node and no name captions.
     sl::SourceGraph captions;
@@ -170,7 +170,7 @@ boost::asio::awaitable<Result<void>> add_extra_mic_source(const StudioCommandCon
   mic.stream_id = ns::fresh_id();
   mic.is_extra = true;
   mic.audio = ns::microphone_settings(name, found->second.sample_rate, found->second.channels);
-  if (auto kept_mic = keep_capture(context, mic.id); !kept_mic) co_return std::move(kept_mic).error();
+  if (auto kept_mic = keep_capture(context, sl::Source{mic}); !kept_mic) co_return std::move(kept_mic).error();
   auto ordering = utils::next_node_sort_order_in_layout(context, false);
   auto parent = co_await std::move(ordering);
   if (!parent) co_return std::move(parent).error();
@@ -196,7 +196,7 @@ Result<std::optional<sl::SourceGraph>> reuse_or_copy_camera(const sl::StudioStat
     auto reused = node_for_existing(graph, *extra, parent);
     if (!reused) return std::move(reused).error();
     // Of the camera the user picked: the user's choice here.
-    if (auto kept = keep_capture(context, extra->id()); !kept) return std::move(kept).error();
+    if (auto kept = keep_capture(context, *extra); !kept) return std::move(kept).error();
     return std::optional<sl::SourceGraph>(std::move(*reused));
   }
   const sl::DevicesSource* user = graph.find_source_where([&](const sl::Source& s) -> const sl::DevicesSource* {
@@ -215,7 +215,7 @@ Result<std::optional<sl::SourceGraph>> reuse_or_copy_camera(const sl::StudioStat
   copy.video = user->video;
   copy.virtual_background = user->virtual_background;
   copy.error = user->error;
-  if (auto kept = keep_capture(context, copy.id); !kept) return std::move(kept).error();
+  if (auto kept = keep_capture(context, sl::Source{copy}); !kept) return std::move(kept).error();
   auto fitted = state.add_fitted_source_node(sl::Source{std::move(copy)}, parent.first, parent.second);
   if (!fitted) return std::move(fitted).error();
   return std::optional<sl::SourceGraph>(std::move(*fitted));
@@ -258,7 +258,9 @@ boost::asio::awaitable<Result<void>> add_extra_camera_source(const StudioCommand
     if (*late) {
       subgraph = std::move(**late);
     } else {
-      if (auto kept_camera = keep_capture(context, camera.id); !kept_camera) co_return std::move(kept_camera).error();
+      if (auto kept_camera = keep_capture(context, sl::Source{camera}); !kept_camera) {
+        co_return std::move(kept_camera).error();
+      }
       auto fitted = second_guard->add_fitted_source_node(sl::Source{std::move(camera)}, parent->first, parent->second);
       if (!fitted) co_return std::move(fitted).error();
       subgraph = std::move(*fitted);

@@ -91,6 +91,7 @@ boost::asio::awaitable<Result<void>> switch_node_screen_capture(const StudioComm
     if (!replace_guard->graph.replace_source(sl::Source{std::move(screen)})) {
       co_return ApplicationError(GraphError::make(ErrorCode::NotFound, "No source found", source_id));
     }
+    utils::keep_local_capture(context, *replace_guard->graph.get_source(source_id));
     place = context.share_order->take();
     auto event_guard = std::move(replace_guard).downgrade();
     const sl::SourceGraph& graph = event_guard->graph;
@@ -130,6 +131,7 @@ boost::asio::awaitable<Result<void>> set_audio_device(const StudioCommandContext
     if (auto owned = check_owner(context, *graph.get_source(id)); !owned) co_return std::move(owned).error();
     auto changed = graph.set_audio_device(id, key, args.device_name, sample_rate, channels);
     if (!changed) co_return ApplicationError(std::move(changed).error());
+    utils::keep_local_capture(context, *graph.get_source(id));
     place = context.share_order->take();
     auto event_guard = std::move(change_guard).downgrade();
     if (context.events) sl::emit_studio_event(*context.events, *event_guard);

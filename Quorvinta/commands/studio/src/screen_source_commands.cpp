@@ -54,14 +54,16 @@ std::string capture_id_of(const rec::ScreenCaptureInfo& info) {
   return info.name;
 }
 
-// The shown source is this user's choice here when it captures what the user picked.
+// The shown source is this user's choice here when it captures what the user picked: the
+// target, of its kind, with the desktop sound only when asked for.
 Result<void> keep_if_picked(const StudioCommandContext& context, const sl::StudioState& state,
-                            const sl::SourceGraph& shown, const rec::ScreenCaptureInfo& info) {
+                            const sl::SourceGraph& shown, const rec::ScreenCaptureInfo& info, bool enable_audio) {
+  const rec::Capture picked{rec::ScreenCapture{capture_id_of(info), info.type,
+                                               enable_audio ? std::optional<std::string>(info.name) : std::nullopt}};
   for (const auto& [id, node] : shown.nodes) {
     const sl::Source* source = state.graph.get_source(node.source_id);
-    const auto* screen = source != nullptr ? source->get_if<sl::ScreenSource>() : nullptr;
-    if (screen == nullptr || screen->capture_type != info.type || screen->capture_id != capture_id_of(info)) continue;
-    if (auto kept = Quorvinta::store::set_local_capture(*context.settings_store, screen->id); !kept) return kept;
+    if (source == nullptr || rec::capture_of(*source) != picked) continue;
+    if (auto kept = Quorvinta::store::set_local_capture(*context.settings_store, *source); !kept) return kept;
   }
   return {};
 }
@@ -111,7 +113,7 @@ boost::asio::awaitable<Result<void>> add_screen_share_source_body(const StudioCo
     auto early = node_for_shared(*first_guard, context.local_client_id, args.info.name, *parent);
     if (!early) co_return std::move(early).error();
     if (*early) {
-      if (auto kept_early = keep_if_picked(context, *first_guard, **early, args.info); !kept_early) {
+      if (auto kept_early = keep_if_picked(context, *first_guard, **early, args.info, args.enable_audio); !kept_early) {
         co_return std::move(kept_early).error();
       }
       first_guard.unlock();
@@ -135,7 +137,7 @@ boost::asio::awaitable<Result<void>> add_screen_share_source_body(const StudioCo
   screen.hide_current_app = false;
   if (args.enable_audio) screen.audio = sl::AudioSourceData::make(args.info.name);
   screen.video = std::move(captured->first);
-  if (auto kept_new = Quorvinta::store::set_local_capture(*context.settings_store, screen.id); !kept_new) {
+  if (auto kept_new = Quorvinta::store::set_local_capture(*context.settings_store, sl::Source{screen}); !kept_new) {
     co_return std::move(kept_new).error();
   }
 
@@ -145,7 +147,7 @@ boost::asio::awaitable<Result<void>> add_screen_share_source_body(const StudioCo
     auto late = node_for_shared(*second_guard, context.local_client_id, args.info.name, *parent);
     if (!late) co_return std::move(late).error();
     if (*late) {
-      if (auto kept_late = keep_if_picked(context, *second_guard, **late, args.info); !kept_late) {
+      if (auto kept_late = keep_if_picked(context, *second_guard, **late, args.info, args.enable_audio); !kept_late) {
         co_return std::move(kept_late).error();
       }
       subgraph = std::move(**late);

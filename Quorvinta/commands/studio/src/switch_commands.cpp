@@ -119,8 +119,25 @@ boost::asio::awaitable<Reply> set_screen_show_cursor(ContextPtr context, rec::Se
   return run_switch(std::move(context), std::move(step));
 }
 
+// The screen's sound turned on or off here is this user's pick: under the hold of the change,
+// the local record keeps the source as the change leaves it (applied to a copy of it alone),
+// before the media layer hears of it.
+RecordMaker screen_audio_record(ContextPtr context, std::string id, bool enable_audio) {
+  return [context = std::move(context), id = std::move(id), key = make_change_key(),
+          enable_audio](const sl::StudioState& studio) -> Result<sl::StateChange> {
+    if (const sl::Source* source = studio.graph.get_source(id)) {
+      sl::SourceGraph alone;
+      alone.sources.emplace(id, *source);
+      if (alone.set_screen_enable_audio(id, key, enable_audio)) {
+        utils::keep_local_capture(*context, *alone.get_source(id));
+      }
+    }
+    return sl::StateChange{sl::StateChange::SetScreenEnableAudio{id, key, enable_audio}};
+  };
+}
+
 boost::asio::awaitable<Reply> set_screen_enable_audio(ContextPtr context, rec::SetScreenEnableAudioArgs args) {
-  Switch step{args.id, fixed(sl::StateChange::SetScreenEnableAudio{args.id, make_change_key(), args.enable_audio})};
+  Switch step{args.id, screen_audio_record(context, args.id, args.enable_audio)};
   return run_switch(std::move(context), std::move(step));
 }
 

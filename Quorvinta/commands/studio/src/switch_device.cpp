@@ -125,7 +125,29 @@ Result<void> switch_in_document(sl::StudioState& state, const std::string& local
   return switch_one_node(state.graph, local_client_id, node_id, old, std::move(audio), std::move(video), key, diff);
 }
 
+// Writes the pick; a failure leaves the change standing (the source is not captured here until
+// it is picked again) and is logged.
+void write_capture(const StudioCommandContext& context, const sl::Source& source) {
+  if (auto kept = Quorvinta::store::set_local_capture(*context.settings_store, source); !kept) {
+    platform::log::get(kCommandsLogTarget).warn("The devices picked for a source were not kept: {}",
+                                                kept.error().to_string());
+  }
+}
+
 }  // namespace
+
+void keep_local_capture(const StudioCommandContext& context, const sl::Source& source) {
+  const std::string* owner = source.client_id();
+  if (!context.settings_store || owner == nullptr || *owner != context.local_client_id) return;
+  write_capture(context, source);
+}
+
+void follow_local_capture(const StudioCommandContext& context, const sl::Source& source) {
+  const std::string* owner = source.client_id();
+  if (!context.settings_store || owner == nullptr || *owner != context.local_client_id) return;
+  if (!Quorvinta::store::read_local_sources(*context.settings_store).captures.contains(source.id())) return;
+  write_capture(context, source);
+}
 
 boost::asio::awaitable<Result<void>> switch_node_device(const StudioCommandContext& context, std::string node_id,
                                                         std::optional<sl::AudioSourceData> audio,
@@ -141,16 +163,19 @@ boost::asio::awaitable<Result<void>> switch_node_device(const StudioCommandConte
       switch_guard.unlock();
       co_return changed;
     }
+    // The node's source now captures the devices this user picked (a source made for them, one
+    // found with them, or its own retargeted): kept as the user's pick before the media layer
+    // hears of it. The other sources an all-scenes switch moved along follow where kept here.
+    const sl::Node* switched_node = switch_guard->graph.get_node(node_id);
+    const sl::Source* picked = switched_node ? switch_guard->graph.get_source(switched_node->source_id) : nullptr;
+    if (picked != nullptr) keep_local_capture(context, *picked);
+    for (const auto& id : diff.sources.updated) {
+      const sl::Source* moved = switch_guard->graph.get_source(id);
+      if (moved != nullptr && moved != picked) follow_local_capture(context, *moved);
+    }
   }
   std::optional<std::string> new_source_id;
   if (!diff.sources.added.empty()) new_source_id = *diff.sources.added.begin();
-  // A source the switch made for this user's devices: captured here, as one the user added.
-  if (new_source_id) {
-    if (auto kept = Quorvinta::store::set_local_capture(*context.settings_store, *new_source_id); !kept) {
-      platform::log::get(kCommandsLogTarget).warn("The new source was not kept as this client's: {}",
-                                                  kept.error().to_string());
-    }
-  }
   // The edit record carries the switch's own change, never the derived avatar entries.
   const sl::StudioDiff switched = diff;
 

@@ -456,14 +456,14 @@ TEST(DeviceSources, SourcesAddedHereAreKeptAsCapturesUntilRemoved) {
     ASSERT_EQ(fresh.sources.size(), 1u);
     const std::string id = fresh.sources[0].id();
     auto& store = *h.context()->settings_store;
-    EXPECT_TRUE(Quorvinta::store::is_local_capture(store, id));
-    EXPECT_FALSE(Quorvinta::store::is_local_capture(store, "claimed"));
+    EXPECT_TRUE(Quorvinta::store::is_local_capture(store, fresh.sources[0]));
+    EXPECT_FALSE(Quorvinta::store::is_local_capture(store, *h.document().graph.get_source("claimed")));
 
     // Its one node removed here takes the source with it.
     ASSERT_EQ(fresh.nodes.size(), 1u);
     Reply removed = h.invoke("remove_node", R"({"id":")" + fresh.nodes[0].id + R"("})");
     EXPECT_EQ(h.document().graph.get_source(id) != nullptr, row.stays) << removed.value.dump();
-    EXPECT_EQ(Quorvinta::store::is_local_capture(store, id), row.stays);
+    EXPECT_EQ(Quorvinta::store::read_local_sources(store).captures.contains(id), row.stays);
   }
 }
 

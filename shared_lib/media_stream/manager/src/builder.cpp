@@ -329,10 +329,12 @@ bool captures_here(const MediaStreamManagerState& state, const Source& source) {
   if (!source.is<src::DevicesSource>() && !source.is<src::ScreenSource>()) return true;
   if (state::is_remote_source(source, state.local_client_id())) return true;
   if (!state.hooks.local.capture) return true;
-  if (state.hooks.local.capture(source.id())) return true;
-  // Peer input (the record claims this client without its user having added it here): a
-  // debug line, which a peer cannot turn into a flood of the log.
-  logger().debug("Source {} claims this client but was not added here: nothing is captured for it", source.id());
+  if (state.hooks.local.capture(source)) return true;
+  // Peer input (the record claims this client without its user having added it here, or points
+  // a source of the user's at another device or target): a debug line, which a peer cannot turn
+  // into a flood of the log.
+  logger().debug("Source {} claims this client but is not what its user picked here: nothing is captured for it",
+                 source.id());
   return false;
 }
 

@@ -2,6 +2,7 @@
 // Screen captures come from a stand-in builder handed in as the program hands in its own.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <tuple>
 
@@ -257,59 +258,100 @@ TEST_F(Sync, ASourceThatCannotBeBuiltHoldsUpNoOther) {
 }
 
 // With the program's local record: a camera, microphone or screen is captured only for a source
-// the user added here. Records claiming this client's id without that are left as they are:
-// no stream, no device opened, no screen built, and nothing reported, also once they change.
+// the user added here, and only while it captures what the user picked for it. Records claiming
+// this client's id without that (a source a peer added, a source of the user's that a peer
+// pointed at other devices or another screen) are left as they are: no stream, no device opened,
+// no screen built, and nothing reported, also once they change. A pick made here for it (a
+// switch) opens what it names.
 struct SyncWithLocalRecord : Sync {
   void SetUp() override {
     ManagerFixture::SetUp();
-    set_fake_devices({fake_camera("Test Camera", "/dev/video7"), fake_microphone("Test Mic", "test-mic")});
+    set_fake_devices({fake_camera("Test Camera", "/dev/video7"), fake_microphone("Test Mic", "test-mic"),
+                      fake_camera("Other Camera", "/dev/video8"), fake_microphone("Other Mic", "other-mic")});
     MediaStreamManagerOptions options;
     options.screen_builder = &build_test_screen;
     options.inject_browser_state = &count_injection;
-    options.local.capture = [](const std::string& id) { return id == "mine" || id == "my-screen"; };
+    options.local.capture = [this](const studio::Source& source) {
+      std::lock_guard lock(picks_mutex);
+      auto pick = picks.find(source.id());
+      return pick != picks.end() && same_pick(pick->second, source);
+    };
     start(std::move(options));
     screen_builds = 0;
   }
+  void pick(const studio::Source& source) {
+    std::lock_guard lock(picks_mutex);
+    picks.insert_or_assign(source.id(), source);
+  }
+  // The program's record compares these (its capture descriptions): the devices, or the screen's
+  // target, kind and sound.
+  static bool same_pick(const studio::Source& picked, const studio::Source& now) {
+    auto name = [](const auto* data) { return data ? std::optional<std::string>(data->device_name) : std::nullopt; };
+    if (picked.value.index() != now.value.index() || name(picked.audio()) != name(now.audio())) return false;
+    if (const auto* screen = picked.get_if<studio::ScreenSource>()) {
+      const auto* other = now.get_if<studio::ScreenSource>();
+      return screen->capture_id == other->capture_id && screen->capture_type == other->capture_type;
+    }
+    return name(picked.video()) == name(now.video());
+  }
+  std::mutex picks_mutex;
+  std::map<std::string, studio::Source> picks;  // the local record's stand-in: by source id
 };
 
 TEST_F(SyncWithLocalRecord, OnlySourcesAddedHereAreCaptured) {
-  auto devices = [](const std::string& id) {
+  auto devices = [](const std::string& id, const std::string& mic, const std::string& camera) {
     studio::DevicesSource d;
     d.id = id;
     d.key = id;
     d.name = id;
     d.client_id = "client";
     d.stream_id = "stream-" + id;
-    d.audio = studio::AudioSourceData::make("Test Mic");
-    d.video = studio::VideoSourceData{"Test Camera", 640, 480, 30, false, std::nullopt};
+    d.audio = studio::AudioSourceData::make(mic);
+    d.video = studio::VideoSourceData{camera, 640, 480, 30, false, std::nullopt};
     return studio::Source{d};
   };
-  studio::Source mine = devices("mine");
-  studio::Source claimed = devices("claimed");
+  studio::Source mine = devices("mine", "Test Mic", "Test Camera");
+  studio::Source claimed = devices("claimed", "Test Mic", "Test Camera");
   auto my_screen = screen_source("my-screen", studio::source::capture_type::Display{}, "0");
   auto claimed_screen = screen_source("claimed-screen", studio::source::capture_type::Display{}, "0");
-  ASSERT_TRUE(sync(studio_of({mine, claimed, my_screen, claimed_screen})));
+  // Added here with the test devices and display "0"; the document has them pointed elsewhere.
+  pick(mine);
+  pick(my_screen);
+  pick(devices("moved", "Test Mic", "Test Camera"));
+  pick(screen_source("moved-screen", studio::source::capture_type::Display{}, "0"));
+  studio::Source moved = devices("moved", "Other Mic", "Other Camera");
+  auto moved_screen = screen_source("moved-screen", studio::source::capture_type::Display{}, "1");
+  auto all = [&] { return studio_of({mine, claimed, my_screen, claimed_screen, moved, moved_screen}); };
+  ASSERT_TRUE(sync(all()));
   EXPECT_NE(video_identity(mine), nullptr);
   EXPECT_NE(video_identity(my_screen), nullptr);
-  EXPECT_EQ(screen_builds, 1) << "the claimed screen was built";
+  EXPECT_EQ(screen_builds, 1) << "a screen not picked here was built";
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "as adopted" : "once changed");
-    for (const auto* source : {&claimed, &claimed_screen}) {
+    for (const auto* source : {&claimed, &claimed_screen, &moved, &moved_screen}) {
       EXPECT_EQ(video_identity(*source), nullptr) << source->id();
       EXPECT_EQ(failure_reports(source->id()) + failure_reports(source->id(), false), 0u) << source->id();
     }
-    const bool opened = with_state([&](MediaStreamManagerState& s) {
-      return state::audio_track_of_source(s, claimed) != nullptr ||
-             !stream_map::streams_of_source(s.stream_map, "claimed").empty();
-    });
-    EXPECT_FALSE(opened) << "the claimed source's devices were opened";
+    for (const auto* source : {&claimed, &moved}) {
+      const bool opened = with_state([&](MediaStreamManagerState& s) {
+        return state::audio_track_of_source(s, *source) != nullptr ||
+               !stream_map::streams_of_source(s.stream_map, source->id()).empty();
+      });
+      EXPECT_FALSE(opened) << "the devices of " << source->id() << " were opened";
+    }
     EXPECT_EQ(stream_count(), 3u) << "the camera and microphone added here, and the screen";
-    claimed.set_name("Renamed");
-    claimed_screen.set_name("Renamed");
-    ASSERT_TRUE(sync(studio_of({mine, claimed, my_screen, claimed_screen})));
+    for (auto* source : {&claimed, &claimed_screen, &moved, &moved_screen}) source->set_name("Renamed");
+    ASSERT_TRUE(sync(all()));
   }
   EXPECT_EQ(screen_builds, 1);
+
+  // The user switches the source to the other devices here: its new pick is opened.
+  pick(moved);
+  moved.set_name("Switched");
+  ASSERT_TRUE(sync(all()));
+  EXPECT_NE(video_identity(moved), nullptr) << "the devices picked here were not opened";
+  EXPECT_NE(video_identity(mine), nullptr);
 }
 
 // Another participant's sound is described as its own client captures it.

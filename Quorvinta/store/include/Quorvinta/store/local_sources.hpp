@@ -1,8 +1,9 @@
 // What this client's user set by local commands for its own sources, kept in the settings store
 // ("app_settings") under "localSources" beside its "versioned" record, so that it outlives the
 // run: the address of each page source it added or re-addressed (by source id), and the local
-// path of each file source it added (by stream id), and the id of each devices or screen source
-// it added (only those are captured here). See Quorvinta::records::LocalSourcesV1.
+// path of each file source it added (by stream id), and what the user picked for each devices or
+// screen source it added (by source id: only a source that still captures that is captured
+// here). See Quorvinta::records::LocalSourcesV1.
 //
 // A missing value reads as empty. A value that does not read is set aside as any record of the
 // store is (see store.hpp) and an empty one takes its place; a value of a version this program
@@ -32,9 +33,13 @@ Result<void> set_local_file_path(SharedStore& store, const std::string& stream_i
 std::optional<std::string> local_page_url(SharedStore& store, const std::string& source_id);
 std::optional<std::string> local_file_path(SharedStore& store, const std::string& stream_id);
 
-// A devices or screen source this client's user added here: this machine captures for it.
-Result<void> set_local_capture(SharedStore& store, const std::string& source_id);
-bool is_local_capture(SharedStore& store, const std::string& source_id);
+// A devices or screen source this client's user added here or pointed at other devices here:
+// what it captures is kept (replacing what was kept for its id) as the user's pick. A source of
+// another kind captures nothing: nothing is kept.
+Result<void> set_local_capture(SharedStore& store, const shared_lib::studio::source::Source& source);
+// Whether this machine captures for the source: a pick is kept for its id and the source still
+// captures exactly that (a record that points it at another device or target does not).
+bool is_local_capture(SharedStore& store, const shared_lib::studio::source::Source& source);
 // A source removed here: its page address and capture (by source id) and its file path (by
 // stream id; empty: none) are forgotten. The store is written only when one was kept.
 Result<void> forget_local_source(SharedStore& store, const std::string& source_id, const std::string& stream_id);

@@ -88,11 +88,14 @@ struct LocalChoices {
   // file's name only. A source with no path here opens nothing. None: the record's device name
   // is the file's location (a media layer without a store of its own, as in its own tests).
   std::function<std::optional<std::string>(const std::string& stream_id)> file_path;
-  // Whether this client's user added the devices or screen source of that id here. A camera,
-  // microphone or screen is opened only for such a source, whatever client id a record claims:
-  // any other that claims this client's stays in the document and is never captured. None:
-  // every source of this client's id is (a media layer without a store, as in its own tests).
-  std::function<bool(const std::string& source_id)> capture;
+  // Whether this client's user added the devices or screen source here and it still captures
+  // what the user picked for it (the same devices, or the same target, kind and sound). A
+  // camera, microphone or screen is opened only for such a source, whatever client id a record
+  // claims: any other that claims this client's (one a peer added, or one of the user's that a
+  // peer pointed at another device or target) stays in the document and is never captured.
+  // None: every source of this client's id is (a media layer without a store, as in its own
+  // tests).
+  std::function<bool(const studio::source::Source& source)> capture;
 };
 
 struct MediaStreamManagerOptions {

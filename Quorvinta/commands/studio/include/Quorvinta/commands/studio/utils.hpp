@@ -84,6 +84,17 @@ boost::asio::awaitable<Result<void>> push_studio_diff(
     std::vector<sl::NodeTransition> kind_transitions, const StudioCommandContext& context,
     sl::StudioDiff diff, sl::IdSet deletable_images = {});
 
+// ---- The local record of captures ---------------------------------------------------------
+
+// A devices or screen source of this client's that its user pointed at devices or a target here
+// (switched, retargeted, its sound turned on or off): what it now captures is kept as the
+// user's pick, so that this machine goes on capturing it, and only it. Called under the hold
+// that made the change, before the media layer hears of it; `follow_local_capture` only for a
+// source already kept here (one moved along by a change of another). A record not written is
+// logged: the change stands, and the source is not captured here until picked again.
+void keep_local_capture(const StudioCommandContext& context, const sl::Source& source);
+void follow_local_capture(const StudioCommandContext& context, const sl::Source& source);
+
 // ---- Removals ------------------------------------------------------------------------------
 
 // A part this client's user removed here: the local record forgets each of its sources (page

@@ -99,9 +99,10 @@ namespace builder {
 inline constexpr std::string_view kLogTarget = "shared_lib::media_stream::builder";
 
 // The decision to capture for a source: false for a devices or screen source of this client's
-// id that its user did not add here (LocalChoices::capture), true for every other source (other
-// clients' come from their streams). Every capture of a camera, microphone or screen passes it;
-// a source it refuses builds no stream, shares no track of another source, and is no error.
+// id that its user did not add here, or that no longer captures what the user picked for it
+// (LocalChoices::capture), true for every other source (other clients' come from their
+// streams). Every capture of a camera, microphone or screen passes it; a source it refuses
+// builds no stream, shares no track of another source, and is no error.
 bool captures_here(const MediaStreamManagerState& state, const studio::source::Source& source);
 
 // The streams of one source: remote sources from the subscriber's channels, browser and
