@@ -304,28 +304,9 @@ TEST_F(JoinedStudio, ShowsTheStudioAndItsRemoteEditsAndShutsDownCleanly) {
   EXPECT_TRUE(ended) << "threads left: " << names;
 }
 
-// The lines of `text` that say an edit was refused, each counted with those it says were left out
-// before it, and the count lines of the refusals left out.
+// The refusals of edits `text` shows, written or counted.
 std::size_t refusals_in(std::string_view text) {
-  std::size_t total = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.find("Refused remote edit ") != std::string_view::npos) {
-      ++total;
-      const auto note = line.rfind(" (");
-      if (note != std::string_view::npos && line.ends_with(" more like it left out)"))
-        total += std::strtoul(std::string(line.substr(note + 2)).c_str(), nullptr, 10);
-    } else if (const auto tail = line.find(" more refused remote edit lines left out");
-               tail != std::string_view::npos) {
-      const auto number = line.rfind(' ', tail - 1);
-      total += std::strtoul(std::string(line.substr(number + 1, tail - number - 1)).c_str(), nullptr, 10);
-    }
-  }
-  return total;
+  return Quorvinta::testing::written_or_counted(text, "Refused remote edit ", "refused remote edit");
 }
 
 // A guest sends 5,000 edits that would open a camera of this client, each refused here, with a

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Quorvinta/records/replies.hpp"
+#include "Quorvinta/testing/log_text.hpp"
 #include "Quorvinta/testing/program.hpp"
 #include "client.hpp"
 #include "platform/json/json.hpp"
@@ -29,6 +30,7 @@ namespace {
 using Quorvinta::testing::Clock;
 using Quorvinta::testing::Program;
 using Quorvinta::testing::XServer;
+using Quorvinta::testing::written_or_counted;
 using namespace program_testing;
 
 namespace rec = Quorvinta::records;
@@ -111,31 +113,6 @@ bool read_to_close(int fd) {
 
 std::size_t lines_in(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// The lines of `text` that contain `kind_line`, each counted with the lines it says were left out
-// before it (" (N more like it left out)"), and the count lines "N more <kind> lines left out".
-std::size_t written_or_counted(std::string_view text, std::string_view kind_line, std::string_view kind) {
-  std::size_t total = 0;
-  const std::string count_tail = " more " + std::string(kind) + " lines left out";
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.find(kind_line) != std::string_view::npos) {
-      ++total;
-      const auto note = line.rfind(" (");
-      if (note != std::string_view::npos && line.ends_with(" more like it left out)"))
-        total += std::strtoul(std::string(line.substr(note + 2)).c_str(), nullptr, 10);
-    } else if (const auto tail = line.find(count_tail); tail != std::string_view::npos) {
-      // "[time] [target] [level] N more <kind> lines left out"
-      const auto number = line.rfind(' ', tail - 1);
-      total += std::strtoul(std::string(line.substr(number + 1, tail - number - 1)).c_str(), nullptr, 10);
-    }
-  }
-  return total;
 }
 
 void expect_app_state(const rec::ControllerResponse& response) {
