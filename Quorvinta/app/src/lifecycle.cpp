@@ -172,7 +172,7 @@ boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions
 
 void on_exit(platform::shell::Shell& shell, const platform::shell::RunEvent& event) {
   if (event.kind != platform::shell::RunEvent::Kind::Exit) return;
-  platform::log::get("Quorvinta::utils").info("Exiting app");
+  platform::log::get("Quorvinta::run").info("Exiting app");
   const auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
   // A start-up still running sees the exit at its next step and releases what it built.
   if (!wait_for_start_up(shell, deadline)) {

@@ -2,7 +2,7 @@
 
 #include "Quorvinta/dispatcher/dispatcher.hpp"
 #include "Quorvinta/store/store.hpp"
-#include "Quorvinta/utils/utils.hpp"
+#include "Quorvinta/run/run.hpp"
 #include "platform/shell/testing/test_context.hpp"
 #include "shared_lib/browser/engine.hpp"
 
@@ -22,13 +22,13 @@ shared_lib::browser::engine::StartOptions built_browser() {
 
 InProcessProgram::InProcessProgram(InProcessOptions options)
     : assets_(platform::shell::testing::test_assets()),
-      migrations_(Quorvinta::utils::migrations()),
+      migrations_(Quorvinta::run::migrations()),
       runtime_(platform::runtime::Runtime::Options{4, 4, "inproc"}) {
   runtime_.start();
   platform::shell::Shell::Options shell_options;
   shell_options.runtime = &runtime_;
   shell_options.display = true;
-  shell_options.context = platform::shell::Context{Quorvinta::utils::shell_config_json(), assets_};
+  shell_options.context = platform::shell::Context{Quorvinta::run::shell_config_json(), assets_};
   shell_options.dirs = platform::shell::AppDirs::under(options.root);
   shell_options.sql_migrations = &migrations_;
   shell_ = std::make_unique<platform::shell::Shell>(std::move(shell_options));
@@ -44,11 +44,11 @@ InProcessProgram::InProcessProgram(InProcessOptions options)
   app.service = std::move(options.service);
   app.steps = Quorvinta::app::real_steps(std::move(options.media_dir), built_browser());
   shell_->set_invoke_handler(Quorvinta::dispatcher::invoke_handler);
-  shell_->on_window_event(Quorvinta::utils::on_window_event);
+  shell_->on_window_event(Quorvinta::run::on_window_event);
   shell_->on_run_event(Quorvinta::app::on_exit);
   // The program's set-up without the controller server: its port belongs to the program tests.
   shell_->on_setup([app = std::move(app)](platform::shell::Shell& shell) mutable {
-    Quorvinta::utils::open_main_window_and_start(shell, std::move(app));
+    Quorvinta::run::open_main_window_and_start(shell, std::move(app));
   });
   thread_ = std::thread([this] {
     shell_->run();

@@ -1,6 +1,6 @@
 // The process set-up's pure parts: the logging filter chosen from the environment, the
 // system information captured at start-up, and the shell configuration.
-#include "Quorvinta/utils/utils.hpp"
+#include "Quorvinta/run/run.hpp"
 
 #include "platform/shell/shell.hpp"
 
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace Quorvinta::utils {
+namespace Quorvinta::run {
 namespace {
 
 TEST(LogFilter, ValidTextIsKeptAnythingElseGetsTheDefault) {
@@ -68,4 +68,4 @@ TEST(ShellConfig, TheMainWindowIs1400By900) {
 }
 
 }  // namespace
-}  // namespace Quorvinta::utils
+}  // namespace Quorvinta::run

@@ -3,7 +3,7 @@
 // that opens the main window and starts the application state, the window events, the stop
 // signals, and run_app, which runs the shell until the exit and tears the run down.
 //
-// Log target Quorvinta::utils.
+// Log target Quorvinta::run.
 // Thread-safety: block_stop_signals before any thread starts, watch_stop_signals once the log
 // is set up; environment changes (the log filter, the media registry) before any other thread
 // starts; run_app on the main thread; the window-event handler on the main thread.
@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace Quorvinta::utils {
+namespace Quorvinta::run {
 
 inline constexpr std::string_view kLogVariable = "QUORVINTA_LOG";
 
@@ -69,4 +69,4 @@ struct RunOptions {
 int run_app(platform::runtime::Runtime& runtime, RunOptions options);
 
 
-}  // namespace Quorvinta::utils
+}  // namespace Quorvinta::run

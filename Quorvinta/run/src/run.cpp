@@ -1,4 +1,4 @@
-#include "Quorvinta/utils/utils.hpp"
+#include "Quorvinta/run/run.hpp"
 
 #include "Quorvinta/app/controller_server.hpp"
 #include "Quorvinta/dispatcher/dispatcher.hpp"
@@ -18,11 +18,11 @@
 #include <mutex>
 #include <thread>
 
-namespace Quorvinta::utils {
+namespace Quorvinta::run {
 
 namespace {
 
-spdlog::logger& logger() { return platform::log::get("Quorvinta::utils"); }
+spdlog::logger& logger() { return platform::log::get("Quorvinta::run"); }
 
 platform::shell::Theme shell_theme(Quorvinta::records::ThemeMode mode) {
   switch (mode) {
@@ -275,4 +275,4 @@ int run_app(platform::runtime::Runtime& runtime, RunOptions options) {
   return code;
 }
 
-}  // namespace Quorvinta::utils
+}  // namespace Quorvinta::run
