@@ -26,7 +26,6 @@ inline constexpr std::string_view kLogVariable = "QUORVINTA_LOG";
 std::string default_log_filter();
 // The filter to use for the variable's value (none: unset).
 std::string log_filter_for(const char* value);
-bool is_utf8(std::string_view text);
 
 // Whether an X display can be reached; on failure the text to print (how to get one).
 std::optional<std::string> check_display();
