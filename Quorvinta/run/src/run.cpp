@@ -235,7 +235,7 @@ int run_app(platform::runtime::Runtime& runtime, RunOptions options) {
 
   // Any later signal finds the run over; a second one still ends the process at once.
   attach_stop_signals(nullptr);
-  (void)Quorvinta::app::end_run(runtime, std::move(shell));
+  Quorvinta::app::end_run(runtime, std::move(shell));
   return code;
 }
 

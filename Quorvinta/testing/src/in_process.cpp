@@ -74,7 +74,8 @@ platform::shell::Reply InProcessProgram::invoke(std::string name, platform::json
 bool InProcessProgram::stop(std::chrono::milliseconds timeout) {
   if (stopped_) return true;
   stopped_ = true;
-  shell_->exit(0);
+  // The code an exit past its limit ends the process with: a failure to the test's runner.
+  shell_->exit(1);
   if (!platform::shell::testing::wait_until([&] { return ended_.load(); }, timeout)) {
     // Left to the end of the process: joining would hang the test, destroying the shell under
     // its running loop would crash it.
@@ -83,7 +84,8 @@ bool InProcessProgram::stop(std::chrono::milliseconds timeout) {
     return false;
   }
   thread_.join();
-  return Quorvinta::app::end_run(runtime_, std::move(shell_));
+  Quorvinta::app::end_run(runtime_, std::move(shell_));
+  return true;
 }
 
 }  // namespace Quorvinta::testing

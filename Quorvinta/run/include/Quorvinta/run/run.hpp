@@ -64,7 +64,8 @@ struct RunOptions {
 };
 
 // Runs the shell on this thread until the exit (SIGINT, SIGTERM or the main window's close),
-// then stops the runtime and waits for GStreamer's background work. The exit code.
+// then stops the runtime and waits for GStreamer's background work, all within the exit's one
+// limit (app_state.hpp; past it the process ends at once with the same code). The exit code.
 int run_app(platform::runtime::Runtime& runtime, RunOptions options);
 
 
