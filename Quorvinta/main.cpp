@@ -1,7 +1,7 @@
 // The Quorvinta program: prepares the process (logging, the media registry, the X display),
 // then runs the desktop shell with the programme page until SIGINT, SIGTERM or the main
 // window's close.
-#include "Quorvinta/utils/utils.hpp"
+#include "Quorvinta/run/run.hpp"
 #include "platform/gst/debug_log.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -42,7 +42,7 @@ Quorvinta::app::ServiceSettings service_from_environment() {
   shared_lib::ws::ServiceEndpoint endpoint;
   endpoint.base = base;
   if (const char* ca = std::getenv("QUORVINTA_EXTRA_CA_FILE"); ca != nullptr && *ca != '\0') {
-    platform::log::get("Quorvinta::utils").warn("Trusting the extra CA certificates in {}", ca);
+    platform::log::get("Quorvinta::run").warn("Trusting the extra CA certificates in {}", ca);
     endpoint.extra_ca_file = ca;
   }
   service.endpoint = std::move(endpoint);
@@ -52,23 +52,23 @@ Quorvinta::app::ServiceSettings service_from_environment() {
 // Before the libraries' initialisers run (some start threads): a stop signal from then on is
 // kept for the run instead of killing the process.
 __attribute__((section(".preinit_array"), used)) void (*const block_stop_signals_early)() =
-    Quorvinta::utils::block_stop_signals;
+    Quorvinta::run::block_stop_signals;
 
 }  // namespace
 
 int main() {
-  // SIGINT and SIGTERM are taken by a thread of their own, never by the others (see utils.hpp);
+  // SIGINT and SIGTERM are taken by a thread of their own, never by the others (see run.hpp);
   // done before main already, again here for a start without the early hook.
-  Quorvinta::utils::block_stop_signals();
+  Quorvinta::run::block_stop_signals();
 
   // Environment changes are not thread-safe: make them before any thread starts.
-  const std::string filter = Quorvinta::utils::log_filter_for(std::getenv("QUORVINTA_LOG"));
+  const std::string filter = Quorvinta::run::log_filter_for(std::getenv("QUORVINTA_LOG"));
   std::string media_dir = shared_lib::gst::prepare_registry_environment();
   platform::log::init(filter);
-  Quorvinta::utils::watch_stop_signals();
-  auto& lg = platform::log::get("Quorvinta::utils");
+  Quorvinta::run::watch_stop_signals();
+  auto& lg = platform::log::get("Quorvinta::run");
 
-  if (auto missing = Quorvinta::utils::check_display()) {
+  if (auto missing = Quorvinta::run::check_display()) {
     std::fprintf(stderr, "%s\n", missing->c_str());
     return 2;
   }
@@ -81,16 +81,16 @@ int main() {
   browser.assets_dir =
       beside_or_built(dir / "../share/quorvinta/browsersource-assets", QUORVINTA_BROWSER_ASSETS_BUILT) + "/";
 
-  Quorvinta::utils::RunOptions options;
+  Quorvinta::run::RunOptions options;
   options.app.service = service_from_environment();
   options.app.steps = Quorvinta::app::real_steps(std::move(media_dir), std::move(browser));
-  options.context = platform::shell::Context{Quorvinta::utils::shell_config_json(),
+  options.context = platform::shell::Context{Quorvinta::run::shell_config_json(),
                                              std::string_view(quorvinta_ui, quorvinta_ui_size)};
 
   platform::runtime::Runtime runtime;
   runtime.start();
   platform::gst::route_debug_log();
-  const int code = Quorvinta::utils::run_app(runtime, std::move(options));
+  const int code = Quorvinta::run::run_app(runtime, std::move(options));
   lg.info("Quorvinta exited with {}", code);
   spdlog::shutdown();
   return code;

@@ -77,12 +77,13 @@ ms::MediaStreamManagerOptions media_options(store::StorePtr settings) {
   return options;
 }
 
-boost::asio::awaitable<void> real_media_framework(platform::shell::Shell& shell, std::string directory) {
+boost::asio::awaitable<Result<void>> real_media_framework(platform::shell::Shell& shell, std::string directory) {
   auto init = [dir = std::move(directory)] { return shared_lib::gst::init_media_framework(dir); };
   auto starting = shell.runtime().run_blocking(std::move(init));
   auto started = co_await std::move(starting);
   // A failure shows later, at the first pipeline.
   if (!started) logger().warn("Media framework did not start: {}", started.error().to_string());
+  co_return Result<void>{};
 }
 
 // The shell whose main thread runs the page host's work: the pump ticks on a loop of its own
@@ -111,6 +112,25 @@ boost::asio::awaitable<Result<void>> real_browser_engine(platform::shell::Shell&
   co_return co_await std::move(starting);
 }
 
+boost::asio::awaitable<Result<void>> real_theme(platform::shell::Shell& shell, AppState&) {
+  shell.set_theme(shell_theme(stored_theme(shell)));
+  co_return Result<void>{};
+}
+
+// The session's key (kept by the Secret Service), its store and this client's keys.
+boost::asio::awaitable<Result<void>> real_session(platform::shell::Shell& shell, AppState& state) {
+  auto key_lookup = shell.runtime().run_blocking([] { return store::load_or_create_session_key(); });
+  auto key = co_await std::move(key_lookup);
+  state.session_store = store::open_session_store(shell, key.cipher);
+  state.client_keys = store::load_or_create_client_keys(*state.session_store);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> real_studio(platform::shell::Shell&, AppState& state) {
+  state.studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>(studio::StudioState::new_default());
+  co_return Result<void>{};
+}
+
 boost::asio::awaitable<Result<void>> real_media_services(platform::shell::Shell& shell, AppState& state) {
   auto sink = std::make_shared<graphics_engine::ShellEventSink>(shell);
   // The run's one settings store: the commands keep the user's choices where the media layer reads them.
@@ -123,7 +143,27 @@ boost::asio::awaitable<Result<void>> real_media_services(platform::shell::Shell&
   co_return Result<void>{};
 }
 
+// The compositor's assets: kept under the data folder, uploaded with this session's token.
+std::shared_ptr<graphics_engine::assets::AssetContext> asset_context(platform::shell::Shell& shell,
+                                                                     const AppState& state) {
+  auto assets = std::make_shared<graphics_engine::assets::AssetContext>();
+  assets->assets_dir = shell.dirs().data / "assets";
+  assets->blocking_pool = &shell.runtime().blocking_pool();
+  std::weak_ptr<store::SharedStore> session = state.session_store;
+  assets->auth_token_provider = [session]() -> Result<std::string> {
+    auto store = session.lock();
+    if (!store) return ApplicationError::generic(ErrorCode::Error, "Missing auth token");
+    return store::require_auth_token(*store);
+  };
+  if (state.service.endpoint) {
+    assets->service_host = state.service.endpoint->host();
+    assets->http.extra_ca_file = state.service.endpoint->extra_ca_file;
+  }
+  return assets;
+}
+
 boost::asio::awaitable<Result<void>> real_graphics(platform::shell::Shell& shell, AppState& state) {
+  state.assets = asset_context(shell, state);
   auto [sender, receiver] = graphics_engine::graphics_channel();
   graphics_engine::StartUpConfig config;
   for (const auto& window : shell.config().windows) {
@@ -164,7 +204,8 @@ boost::asio::awaitable<Result<void>> real_graphics(platform::shell::Shell& shell
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> real_audio(platform::shell::Shell&, AppState& state) {
+boost::asio::awaitable<Result<void>> real_audio(platform::shell::Shell& shell, AppState& state) {
+  state.audio_engine_settings_store = store::open_audio_engine_settings_store(shell);
   audio_engine::MediaEvents events{state.media->media_stream_sender, {}};
   auto creating = audio_engine::AudioEngine::create(std::move(events), state.studio, state.media->emitter);
   auto created = co_await std::move(creating);
@@ -185,7 +226,29 @@ boost::asio::awaitable<Result<void>> real_recorder(platform::shell::Shell&, AppS
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> real_start(AppState& state) {
+// Without a display there is no window to find.
+boost::asio::awaitable<Result<void>> real_main_window(platform::shell::Shell& shell, AppState&) {
+  auto labels = shell.window_labels();
+  if (shell.has_display() && std::find(labels.begin(), labels.end(), kMainWindow) == labels.end()) {
+    co_return ApplicationError::generic(ErrorCode::NotFound, "Main window not found");
+  }
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> real_system_info(platform::shell::Shell&, AppState& state) {
+  state.system_info = capture_system_info();
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> real_monitor(platform::shell::Shell& shell, AppState& state) {
+  Quorvinta::system::monitor::Options options;
+  options.trace_url = state.service.trace_url;
+  if (state.service.endpoint) options.extra_ca_file = state.service.endpoint->extra_ca_file;
+  shell.runtime().spawn(Quorvinta::system::monitor::run(shell, std::move(options)));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> real_start(platform::shell::Shell&, AppState& state) {
   auto starting = state.graphics->loop->start(true);
   co_return co_await std::move(starting);
 }
@@ -228,28 +291,6 @@ boost::asio::awaitable<Result<void>> tell_webrtc_joined(std::shared_ptr<ms::even
   co_return co_await std::move(telling);
 }
 
-// What a step that needs no awaiting answers, as the steps that await answer it.
-boost::asio::awaitable<Result<void>> answered(Result<void> result) { co_return result; }
-
-// The compositor's assets: kept under the data folder, uploaded with this session's token.
-std::shared_ptr<graphics_engine::assets::AssetContext> asset_context(platform::shell::Shell& shell,
-                                                                     const std::shared_ptr<AppState>& state) {
-  auto assets = std::make_shared<graphics_engine::assets::AssetContext>();
-  assets->assets_dir = shell.dirs().data / "assets";
-  assets->blocking_pool = &shell.runtime().blocking_pool();
-  std::weak_ptr<AppState> weak_state = state;
-  assets->auth_token_provider = [weak_state]() -> Result<std::string> {
-    auto owner = weak_state.lock();
-    if (!owner) return ApplicationError::generic(ErrorCode::Error, "Missing auth token");
-    return store::require_auth_token(*owner->session_store);
-  };
-  if (state->service.endpoint) {
-    assets->service_host = state->service.endpoint->host();
-    assets->http.extra_ca_file = state->service.endpoint->extra_ca_file;
-  }
-  return assets;
-}
-
 std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
   return fmt::format("{:.6f}s", std::chrono::duration<double>(elapsed).count());
 }
@@ -273,28 +314,31 @@ boost::asio::awaitable<void> GraphicsParts::stop_loop() const {
 }
 
 StartUpSteps real_steps(std::string media_dir, shared_lib::browser::engine::StartOptions browser) {
-  StartUpSteps steps;
-  steps.media_framework = [media_dir](platform::shell::Shell& shell) { return real_media_framework(shell, media_dir); };
-  steps.browser_engine = [browser](platform::shell::Shell& shell) { return real_browser_engine(shell, browser); };
-  steps.media_services = {real_media_services, release_media};
-  steps.graphics = {real_graphics, release_graphics};
-  steps.audio = {real_audio, release_audio};
-  steps.recorder = {real_recorder, release_recorder};
-  steps.monitor = [](platform::shell::Shell& shell, AppState& state) {
-    Quorvinta::system::monitor::Options options;
-    options.trace_url = state.service.trace_url;
-    if (state.service.endpoint) options.extra_ca_file = state.service.endpoint->extra_ca_file;
-    shell.runtime().spawn(Quorvinta::system::monitor::run(shell, std::move(options)));
+  return {
+      {"media framework",
+       [media_dir](platform::shell::Shell& shell, AppState&) { return real_media_framework(shell, media_dir); },
+       {}},
+      {"page host", [browser](platform::shell::Shell& shell, AppState&) { return real_browser_engine(shell, browser); },
+       {}},
+      {"theme", real_theme, {}},
+      {"session", real_session, {}},
+      {"studio", real_studio, {}},
+      {"media layer", real_media_services, release_media},
+      {"compositor", real_graphics, release_graphics},
+      {"audio engine", real_audio, release_audio},
+      {"main window", real_main_window, {}},
+      {"recorder", real_recorder, release_recorder},
+      {"system information", real_system_info, {}},
+      {"system monitor", real_monitor, {}},
+      {"compositor loop", real_start, {}},
   };
-  steps.start = real_start;
-  return steps;
 }
 
 boost::asio::awaitable<void> release_built(AppState& state) {
   while (!state.built.empty()) {
     auto built = std::move(state.built.back());
     state.built.pop_back();
-    auto releasing = built.release();
+    auto releasing = built.release(state);
     co_await std::move(releasing);
   }
 }
@@ -396,71 +440,23 @@ boost::asio::awaitable<Result<void>> join_solo_studio(std::shared_ptr<commands::
 boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::create(platform::shell::Shell& shell,
                                                                                   AppOptions options) {
   const auto began = std::chrono::steady_clock::now();
-  StartUpSteps& steps = options.steps;
   auto state = std::make_shared<AppState>();
   state->service = options.service;
-
-  auto framework = steps.media_framework(shell);
-  co_await std::move(framework);
-
-  auto browser = steps.browser_engine(shell);
-  auto browser_started = co_await std::move(browser);
-  if (!browser_started) co_return std::move(browser_started).error();
-
-  // Theme, keys, studio.
-  shell.set_theme(shell_theme(stored_theme(shell)));
-  auto key_lookup = shell.runtime().run_blocking([] { return store::load_or_create_session_key(); });
-  auto key = co_await std::move(key_lookup);
-  state->session_store = store::open_session_store(shell, key.cipher);
-  state->client_keys = store::load_or_create_client_keys(*state->session_store);
-  state->studio = std::make_shared<platform::runtime::RwLock<studio::StudioState>>(studio::StudioState::new_default());
-
-  // The engines, each on the ones before it. The first that fails ends the start-up: what was
-  // built is released, newest first.
-  auto main_window = [](platform::shell::Shell& shell, AppState&) {
-    auto labels = shell.window_labels();
-    if (shell.has_display() && std::find(labels.begin(), labels.end(), kMainWindow) == labels.end()) {
-      return answered(ApplicationError::generic(ErrorCode::NotFound, "Main window not found"));
+  for (auto& step : options.steps) {
+    Result<void> built = Result<void>{};
+    if (shell.exit_requested()) {
+      built = ApplicationError::generic_unlogged(ErrorCode::Error, std::string(kStoppedByExit));
+    } else {
+      auto building = step.build(shell, *state);
+      built = co_await std::move(building);
     }
-    return answered({});
-  };
-  const std::pair<std::string_view, EngineStep> engines[] = {
-      {"media layer", steps.media_services},
-      {"compositor", {[&, build = steps.graphics.build](platform::shell::Shell& s, AppState& built_so_far) {
-                        built_so_far.assets = asset_context(s, state);
-                        return build(s, built_so_far);
-                      },
-                      steps.graphics.release}},
-      {"audio engine", {[build = steps.audio.build](platform::shell::Shell& s, AppState& built_so_far) {
-                          built_so_far.audio_engine_settings_store = store::open_audio_engine_settings_store(s);
-                          return build(s, built_so_far);
-                        },
-                        steps.audio.release}},
-      {"main window", {main_window, {}}},
-      {"recorder", steps.recorder},
-  };
-  for (const auto& [name, step] : engines) {
-    auto building = step.build(shell, *state);
-    auto built = co_await std::move(building);
     if (!built) {
-      logger().debug("The start-up ends at the {}", name);
+      logger().debug("The start-up ends at the {}", step.name);
       auto releasing = release_built(*state);
       co_await std::move(releasing);
       co_return std::move(built).error();
     }
-    if (step.release) state->built.push_back({name, [release = step.release, raw = state.get()] { return release(*raw); }});
-  }
-
-  state->system_info = capture_system_info();
-  if (!state->app_settings_store) state->app_settings_store = store::open_app_settings_store(shell);
-  if (steps.monitor) steps.monitor(shell, *state);
-
-  auto starting = steps.start(*state);
-  auto started = co_await std::move(starting);
-  if (!started) {
-    auto releasing_after_start = release_built(*state);
-    co_await std::move(releasing_after_start);
-    co_return std::move(started).error();
+    if (step.release) state->built.push_back({step.name, std::move(step.release)});
   }
   logger().debug("App state initialized in {}", elapsed_text(std::chrono::steady_clock::now() - began));
   co_return state;

@@ -8,9 +8,12 @@
 #include "shared_lib/browser/helper_host.hpp"
 #include "shared_lib/gst/background_work.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 
@@ -62,69 +65,53 @@ bool wait_for_start_up(platform::shell::Shell& shell, std::chrono::steady_clock:
   }
 }
 
-// Runs `task` on the runtime; the future is ready when it has ended, however it ended.
-std::future<void> run_detached(platform::runtime::Runtime& runtime, boost::asio::awaitable<void> task) {
+using Clock = std::chrono::steady_clock;
+
+// The exit's one limit, set as the exit begins and kept with the shell for the end of the run.
+struct ExitClock {
+  Clock::time_point deadline;
+  Clock::duration limit;
+  int code = 0;
+};
+
+std::shared_ptr<ExitClock> exit_clock(platform::shell::Shell& shell, Clock::duration limit, int code) {
+  shell.manage(std::make_shared<ExitClock>(ExitClock{Clock::now() + limit, limit, code}));
+  return shell.state<ExitClock>();  // the first exit's, if there was one
+}
+
+// Past the limit: what the exit waited for is still running and may use anything of the run (the
+// state, the shell, the runtime), so nothing more is destroyed. The process ends here, with the
+// code the run would have ended with.
+[[noreturn]] void end_at_once(const ExitClock& clock, const std::string& waited_for) {
+  logger().error("The exit waited {:g} s for {}: Quorvinta ends at once with {}, without the rest of its teardown",
+                 std::chrono::duration<double>(clock.limit).count(), waited_for, clock.code);
+  logger().flush();  // every logger writes through the same sinks
+  std::fflush(nullptr);
+  ::_exit(clock.code);
+}
+
+// Runs the release of `built` on the runtime; the future is ready when it has ended, however it
+// ended. The task holds the state to its end.
+std::future<void> run_release(platform::runtime::Runtime& runtime, std::shared_ptr<AppState> state,
+                              AppState::Built built) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  runtime.spawn([](boost::asio::awaitable<void> inner, std::shared_ptr<std::promise<void>> promise)
-                    -> boost::asio::awaitable<void> {
+  runtime.spawn([](std::shared_ptr<AppState> owner, AppState::Built step,
+                   std::shared_ptr<std::promise<void>> promise) -> boost::asio::awaitable<void> {
     try {
-      co_await std::move(inner);
+      auto releasing = step.release(*owner);
+      co_await std::move(releasing);
     } catch (const std::exception& e) {
-      logger().error("Teardown task failed: {}", e.what());
+      logger().error("Teardown of the {} failed: {}", step.name, e.what());
     }
     promise->set_value();
-  }(std::move(task), done));
+  }(std::move(state), std::move(built), done));
   return finished;
 }
 
-constexpr std::string_view kStoppedByExit = "Start-up stopped by the exit";
-
-// A step that does not run once the exit is asked for: the start-up fails there and releases
-// what the steps before it built, newest first, as after any failed step.
-template <class Step, class... Args>
-boost::asio::awaitable<Result<void>> unless_exiting(Step step, platform::shell::Shell& shell, Args&... args) {
-  if (shell.exit_requested()) co_return ApplicationError::generic_unlogged(ErrorCode::Error, std::string(kStoppedByExit));
-  auto running = step(args...);
-  co_return co_await std::move(running);
-}
-
-// The media framework's start (its registry may take long to build) is skipped as well; the
-// steps after it then fail at their check.
-boost::asio::awaitable<void> unless_exiting_framework(std::function<boost::asio::awaitable<void>(platform::shell::Shell&)> step,
-                                                      platform::shell::Shell& shell) {
-  if (shell.exit_requested()) co_return;
-  auto running = step(shell);
-  co_await std::move(running);
-}
-
-// Every step that builds something is checked against the exit request before it runs.
-void stop_at_exit(platform::shell::Shell& shell, StartUpSteps& steps) {
-  if (steps.media_framework) {
-    steps.media_framework = [inner = steps.media_framework](platform::shell::Shell& s) {
-      return unless_exiting_framework(inner, s);
-    };
-  }
-  auto check = [&shell](auto& step) {
-    if (!step) return;
-    step = [&shell, inner = step](auto&... args) { return unless_exiting(inner, shell, args...); };
-  };
-  check(steps.browser_engine);
-  check(steps.media_services.build);
-  check(steps.graphics.build);
-  check(steps.audio.build);
-  check(steps.recorder.build);
-  check(steps.start);
-  if (steps.monitor) {
-    steps.monitor = [inner = steps.monitor](platform::shell::Shell& s, AppState& state) {
-      if (!s.exit_requested()) inner(s, state);
-    };
-  }
-}
 
 boost::asio::awaitable<void> run_start_up(platform::shell::Shell& shell, AppOptions options,
                                           [[maybe_unused]] std::shared_ptr<StartUpMark> mark) {
-  stop_at_exit(shell, options.steps);
   auto creating = AppStateFactory::create(shell, std::move(options));
   auto created = co_await std::move(creating);
   if (!created) {
@@ -174,44 +161,49 @@ boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions
 }
 
 void on_exit(platform::shell::Shell& shell, const platform::shell::RunEvent& event) {
+  on_exit_within(shell, event, kExitLimit);
+}
+
+void on_exit_within(platform::shell::Shell& shell, const platform::shell::RunEvent& event, Clock::duration limit) {
   if (event.kind != platform::shell::RunEvent::Kind::Exit) return;
-  platform::log::get("Quorvinta::utils").info("Exiting app");
-  const auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
+  platform::log::get("Quorvinta::run").info("Exiting app");
+  const auto clock = exit_clock(shell, limit, event.code);
   // A start-up still running sees the exit at its next step and releases what it built.
-  if (!wait_for_start_up(shell, deadline)) {
-    logger().warn("The start-up did not end within {} s of the exit; left to end with the process",
-                  kTeardownLimit.count());
-  }
+  if (!wait_for_start_up(shell, clock->deadline)) end_at_once(*clock, "the start-up to end");
   auto state = shell.state<AppState>();
   if (!state) return;
 
   state->multiplayer.close();
-  // Each release in turn, newest first, each until the one deadline; once it has passed, the
-  // rest are started and not waited for.
+  // Each release in turn, newest first, each within what is left of the limit.
   while (!state->built.empty()) {
     auto built = std::move(state->built.back());
     state->built.pop_back();
-    auto finished = run_detached(shell.runtime(), built.release());
-    if (finished.wait_until(deadline) != std::future_status::ready) {
-      logger().warn("Teardown of the {} took longer than {} s; left to end with the process", built.name,
-                    kTeardownLimit.count());
+    const std::string name = built.name;
+    auto finished = run_release(shell.runtime(), state, std::move(built));
+    if (finished.wait_until(clock->deadline) != std::future_status::ready) {
+      end_at_once(*clock, "the release of the " + name);
     }
   }
   (void)shell.close(std::string(kMainWindow));
   logger().debug("App state destroyed");
 }
 
-bool end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell) {
+void end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell) {
+  auto clock = shell->state<ExitClock>();
+  if (!clock) clock = exit_clock(*shell, kExitLimit, 0);
   detach_main_thread_runner();
   shared_lib::browser::engine::stop_hosts();
-  runtime.stop();
-  // The workers are joined: what the state held is this thread's to release.
-  shell.reset();
-  if (!shared_lib::gst::wait_for_background_work(kBackgroundWorkLimit)) {
-    logger().warn("Exiting with {} pieces of GStreamer work outstanding", shared_lib::gst::outstanding_background_work());
-    return false;
+  if (const auto stopped = runtime.shut_down_until(clock->deadline); !stopped.all_ended()) {
+    std::string threads;
+    for (const auto& name : stopped.still_running) threads += (threads.empty() ? "" : ", ") + name;
+    end_at_once(*clock, "the runtime's threads to end (" + threads + ")");
   }
-  return true;
+  // The runtime's threads are joined: what the state held is this thread's to release.
+  shell.reset();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(clock->deadline - Clock::now());
+  if (!shared_lib::gst::wait_for_background_work(std::max(left, std::chrono::milliseconds(0)))) {
+    end_at_once(*clock, std::to_string(shared_lib::gst::outstanding_background_work()) + " pieces of GStreamer work");
+  }
 }
 
 }  // namespace Quorvinta::app

@@ -2,16 +2,19 @@
 // released newest first, and the exit releases a whole start-up in the same order.
 #include "Quorvinta/app/app_state.hpp"
 
+#include "platform/log/log.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/shell/testing/test_context.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quorvinta::app {
@@ -47,22 +50,36 @@ boost::asio::awaitable<void> release(std::shared_ptr<Seen> seen, std::string nam
   co_return;
 }
 
-// Every step of the test's own; `failing` names the one that fails ("" for none).
+// The step named `name` of `steps`; the test fails when there is none.
+StartUpStep& step_named(StartUpSteps& steps, std::string_view name) {
+  auto it = std::find_if(steps.begin(), steps.end(), [&](const StartUpStep& step) { return step.name == name; });
+  EXPECT_NE(it, steps.end()) << "no step " << name;
+  if (it == steps.end()) return steps.emplace_back();
+  return *it;
+}
+
+// The engines whose builds and releases the test replaces, in the start-up's order.
+const std::vector<std::string> kEngines = {"media layer", "compositor", "audio engine", "recorder", "compositor loop"};
+
+// The program's steps, with those that reach outside the process (the media framework, the page
+// host, the engines, the system monitor) replaced by steps of the test's own; `failing` names
+// the engine that fails ("" for none). The compositor's loop releases nothing of its own.
 StartUpSteps fake_steps(const std::shared_ptr<Seen>& seen, const std::string& failing) {
-  StartUpSteps steps;
-  steps.media_framework = [](platform::shell::Shell&) -> boost::asio::awaitable<void> { co_return; };
-  steps.browser_engine = [](platform::shell::Shell&) -> boost::asio::awaitable<Result<void>> { co_return Result<void>{}; };
-  auto engine = [&](const std::string& name) {
-    return EngineStep{[seen, name, fails = name == failing](platform::shell::Shell&, AppState&) {
-                        return build_or_fail(seen, name, fails);
-                      },
-                      [seen, name](AppState&) { return release(seen, name); }};
+  StartUpSteps steps = real_steps({}, {});
+  auto nothing = [](platform::shell::Shell&, AppState&) -> boost::asio::awaitable<Result<void>> {
+    co_return Result<void>{};
   };
-  steps.media_services = engine("media");
-  steps.graphics = engine("graphics");
-  steps.audio = engine("audio");
-  steps.recorder = engine("recorder");
-  steps.start = [seen, fails = failing == "start"](AppState&) { return build_or_fail(seen, "start", fails); };
+  for (const char* outside : {"media framework", "page host", "system monitor"}) {
+    step_named(steps, outside).build = nothing;
+  }
+  for (const auto& name : kEngines) {
+    auto& step = step_named(steps, name);
+    step.build = [seen, name, fails = name == failing](platform::shell::Shell&, AppState&) {
+      return build_or_fail(seen, name, fails);
+    };
+    step.release = {};
+    if (name != "compositor loop") step.release = [seen, name](AppState&) { return release(seen, name); };
+  }
   return steps;
 }
 
@@ -90,11 +107,11 @@ TEST(StartUpSteps, AFailedStepReleasesWhatWasBuiltNewestFirst) {
     std::vector<std::string> released;
   };
   const Case cases[] = {
-      {"media", {}},
-      {"graphics", {"media"}},
-      {"audio", {"graphics", "media"}},
-      {"recorder", {"audio", "graphics", "media"}},
-      {"start", {"recorder", "audio", "graphics", "media"}},
+      {"media layer", {}},
+      {"compositor", {"media layer"}},
+      {"audio engine", {"compositor", "media layer"}},
+      {"recorder", {"audio engine", "compositor", "media layer"}},
+      {"compositor loop", {"recorder", "audio engine", "compositor", "media layer"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -121,7 +138,7 @@ TEST(StartUpSteps, TheExitReleasesTheWholeStartUpNewestFirst) {
     done.set_value();
   }));
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(seen->released(), (std::vector<std::string>{"recorder", "audio", "graphics", "media"}));
+  EXPECT_EQ(seen->released(), (std::vector<std::string>{"recorder", "audio engine", "compositor", "media layer"}));
 }
 
 // The start-up's step queues a call on the main thread after the exit was asked for, just before
@@ -145,7 +162,7 @@ TEST(StartUpSteps, AnExitWhileAStepWaitsForTheMainThreadLetsTheStepEndAndRelease
   // The recorder's step waits until the main thread is held, so that its call is queued behind.
   auto [held_slot, held] = platform::runtime::oneshot<bool>();
   auto main_held = std::make_shared<platform::runtime::OneshotReceiver<bool>>(std::move(held));
-  steps.recorder.build = [seen, main_held](platform::shell::Shell& shell, AppState&) {
+  step_named(steps, "recorder").build = [seen, main_held](platform::shell::Shell& shell, AppState&) {
     return [](std::shared_ptr<Seen> seen, platform::shell::Shell& shell,
               std::shared_ptr<platform::runtime::OneshotReceiver<bool>> main_held) -> boost::asio::awaitable<Result<void>> {
       seen->note("recorder waits");
@@ -177,8 +194,128 @@ TEST(StartUpSteps, AnExitWhileAStepWaitsForTheMainThreadLetsTheStepEndAndRelease
   ASSERT_TRUE(platform::shell::testing::wait_until([&] { return call_queued.load(); }));
   ASSERT_TRUE(platform::shell::testing::wait_until([&] { return seen->released().size() == 4; },
                                                    std::chrono::seconds(10)));
-  EXPECT_EQ(seen->released(), (std::vector<std::string>{"recorder", "audio", "graphics", "media"}));
+  EXPECT_EQ(seen->released(), (std::vector<std::string>{"recorder", "audio engine", "compositor", "media layer"}));
 }
+
+// ---- The exit's one limit ----
+
+// What never ends in a run that is ending, and what the exit says it waited for.
+enum class Hang { StartUpStep, Release, WorkerThread, BlockingThread };
+
+struct HangCase {
+  Hang hang;
+  const char* waited_for;
+};
+
+// The run as the program ends it (the exit hook, then end_run) with a limit of one second, on a
+// display-less shell whose start-up has a part that never ends. Ends the process: by the exit,
+// with the run's code 0, or with 3 when the exit returned.
+[[noreturn]] void run_with_a_hang(Hang hang) {
+  // The death test reads standard error.
+  platform::log::add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  platform::shell::testing::TempDir dir;
+  const std::string assets = platform::shell::testing::test_assets();
+  platform::runtime::Runtime runtime(platform::runtime::Runtime::Options{2, 2, "exit-test"});
+  runtime.start();
+  platform::shell::Shell::Options options;
+  options.runtime = &runtime;
+  options.display = false;
+  options.context = platform::shell::Context{platform::shell::testing::test_config(), assets};
+  options.dirs = platform::shell::AppDirs::under(dir.path);
+  auto shell = std::make_unique<platform::shell::Shell>(std::move(options));
+  shell->on_run_event([](platform::shell::Shell& s, const platform::shell::RunEvent& event) {
+    on_exit_within(s, event, std::chrono::seconds(1));
+  });
+  std::thread loop([&] { shell->run(); });
+
+  auto seen = std::make_shared<Seen>();
+  StartUpSteps steps = fake_steps(seen, "");
+  // Never answered: a task that awaits it never ends, though it holds no thread.
+  auto [never_slot, never] = platform::runtime::oneshot<bool>();
+  auto forever = std::make_shared<platform::runtime::OneshotReceiver<bool>>(std::move(never));
+  auto await_forever = [forever]() -> boost::asio::awaitable<void> {
+    auto waiting = forever->receive();
+    co_await std::move(waiting);
+  };
+  std::promise<void> never_kept;
+  auto never_ready = never_kept.get_future().share();
+  if (hang == Hang::StartUpStep) {
+    step_named(steps, "audio engine").build = [await_forever](platform::shell::Shell&, AppState&) {
+      return [](std::function<boost::asio::awaitable<void>()> wait) -> boost::asio::awaitable<Result<void>> {
+        auto waiting = wait();
+        co_await std::move(waiting);
+        co_return Result<void>{};
+      }(await_forever);
+    };
+  } else if (hang == Hang::Release) {
+    step_named(steps, "recorder").release = [await_forever](AppState&) { return await_forever(); };
+  }
+  AppOptions app;
+  app.steps = std::move(steps);
+  if (hang == Hang::StartUpStep) {
+    // The start-up as the program runs it, stuck in a step.
+    runtime.spawn(init_task(*shell, std::move(app)));
+    auto stuck = [&] {
+      std::lock_guard lock(seen->mutex);
+      return std::find(seen->steps.begin(), seen->steps.end(), "build compositor") != seen->steps.end();
+    };
+    if (!platform::shell::testing::wait_until(stuck)) std::_Exit(4);
+  } else {
+    auto created = runtime.block_on(AppStateFactory::create(*shell, std::move(app)));
+    if (!created) std::_Exit(4);
+    shell->manage(*created);
+  }
+  // A task that holds its worker in a synchronous wait, or a piece of blocking work that never
+  // ends: queued from this thread (a worker's own queue would wait behind the worker) and begun.
+  std::atomic<bool> begun{false};
+  auto hold = [never_ready, &begun] {
+    begun = true;
+    never_ready.wait();
+  };
+  if (hang == Hang::WorkerThread) {
+    runtime.spawn([hold]() -> boost::asio::awaitable<void> {
+      hold();
+      co_return;
+    });
+  } else if (hang == Hang::BlockingThread) {
+    boost::asio::post(runtime.blocking_pool(), hold);
+  }
+  if ((hang == Hang::WorkerThread || hang == Hang::BlockingThread) &&
+      !platform::shell::testing::wait_until([&] { return begun.load(); })) {
+    std::_Exit(4);
+  }
+  shell->exit(0);
+  loop.join();
+  end_run(runtime, std::move(shell));
+  std::_Exit(3);
+}
+
+class ExitLimitTest : public ::testing::TestWithParam<HangCase> {};
+
+// The exit does not wait past its limit: it says what it waited for and ends the process at once
+// with the run's code, leaving what still runs to the process's end (no report of the sanitizers,
+// whose errors end a process with a code of their own).
+TEST_P(ExitLimitTest, EndsTheProcessWithTheRunsCodeAndSaysWhatItWaitedFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_with_a_hang(GetParam().hang), ::testing::ExitedWithCode(0),
+              std::string("The exit waited 1 s for ") + GetParam().waited_for +
+                  ": Quorvinta ends at once with 0, without the rest of its teardown");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, ExitLimitTest,
+                         ::testing::Values(HangCase{Hang::StartUpStep, "the start-up to end"},
+                                           HangCase{Hang::Release, "the release of the recorder"},
+                                           HangCase{Hang::WorkerThread, "the runtime's threads to end"},
+                                           HangCase{Hang::BlockingThread, "the runtime's threads to end"}),
+                         [](const auto& info) {
+                           switch (info.param.hang) {
+                             case Hang::StartUpStep: return "StartUpStep";
+                             case Hang::Release: return "Release";
+                             case Hang::WorkerThread: return "WorkerThread";
+                             case Hang::BlockingThread: return "BlockingThread";
+                           }
+                           return "";
+                         });
 
 }  // namespace
 }  // namespace Quorvinta::app

@@ -2,7 +2,7 @@
 
 #include "Quorvinta/dispatcher/dispatcher.hpp"
 #include "Quorvinta/store/store.hpp"
-#include "Quorvinta/utils/utils.hpp"
+#include "Quorvinta/run/run.hpp"
 #include "platform/shell/testing/test_context.hpp"
 #include "shared_lib/browser/engine.hpp"
 
@@ -22,13 +22,13 @@ shared_lib::browser::engine::StartOptions built_browser(const std::string& helpe
 
 InProcessProgram::InProcessProgram(InProcessOptions options)
     : assets_(options.assets.empty() ? platform::shell::testing::test_assets() : std::move(options.assets)),
-      migrations_(Quorvinta::utils::migrations()),
+      migrations_(Quorvinta::run::migrations()),
       runtime_(platform::runtime::Runtime::Options{4, 4, "inproc"}) {
   runtime_.start();
   platform::shell::Shell::Options shell_options;
   shell_options.runtime = &runtime_;
   shell_options.display = true;
-  shell_options.context = platform::shell::Context{Quorvinta::utils::shell_config_json(), assets_};
+  shell_options.context = platform::shell::Context{Quorvinta::run::shell_config_json(), assets_};
   shell_options.dirs = platform::shell::AppDirs::under(options.root);
   shell_options.sql_migrations = &migrations_;
   shell_ = std::make_unique<platform::shell::Shell>(std::move(shell_options));
@@ -44,11 +44,11 @@ InProcessProgram::InProcessProgram(InProcessOptions options)
   app.service = std::move(options.service);
   app.steps = Quorvinta::app::real_steps(std::move(options.media_dir), built_browser(options.helper_path));
   shell_->set_invoke_handler(Quorvinta::dispatcher::invoke_handler);
-  shell_->on_window_event(Quorvinta::utils::on_window_event);
+  shell_->on_window_event(Quorvinta::run::on_window_event);
   shell_->on_run_event(Quorvinta::app::on_exit);
   // The program's set-up without the controller server: its port belongs to the program tests.
   shell_->on_setup([app = std::move(app)](platform::shell::Shell& shell) mutable {
-    Quorvinta::utils::open_main_window_and_start(shell, std::move(app));
+    Quorvinta::run::open_main_window_and_start(shell, std::move(app));
   });
   thread_ = std::thread([this] {
     shell_->run();
@@ -74,7 +74,8 @@ platform::shell::Reply InProcessProgram::invoke(std::string name, platform::json
 bool InProcessProgram::stop(std::chrono::milliseconds timeout) {
   if (stopped_) return true;
   stopped_ = true;
-  shell_->exit(0);
+  // The code an exit past its limit ends the process with: a failure to the test's runner.
+  shell_->exit(1);
   if (!platform::shell::testing::wait_until([&] { return ended_.load(); }, timeout)) {
     // Left to the end of the process: joining would hang the test, destroying the shell under
     // its running loop would crash it.
@@ -83,7 +84,8 @@ bool InProcessProgram::stop(std::chrono::milliseconds timeout) {
     return false;
   }
   thread_.join();
-  return Quorvinta::app::end_run(runtime_, std::move(shell_));
+  Quorvinta::app::end_run(runtime_, std::move(shell_));
+  return true;
 }
 
 }  // namespace Quorvinta::testing

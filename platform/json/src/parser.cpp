@@ -1,4 +1,5 @@
 #include "platform/json/parser.hpp"
+#include "platform/json/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -73,6 +74,17 @@ char* put_utf8(char* out, std::uint32_t cp) {
 }
 
 }  // namespace
+
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const std::size_t n = utf8_sequence(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
 
 Parser::Parser(std::string_view text, const Limits& limits)
     : text_(text.data()), size_(text.size()), limits_(limits) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
+#include "platform/json/utf8.hpp"
 
 namespace pj = platform::json;
 
@@ -100,6 +101,32 @@ TEST(Parser, DecodesStrings) {
     auto value = pj::Value::parse(c.text);
     ASSERT_TRUE(value);
     EXPECT_EQ(value->as_string(), c.expected);
+  }
+}
+
+// The check the parser makes of its strings, on a text of its own.
+TEST(Parser, ChecksUtf8AsItChecksStrings) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},  // 2, 3 and 4 bytes
+      {"\xf4\x8f\xbf\xbf", true},                        // U+10FFFF
+      {"\xc0\x80", false},                                // overlong
+      {"\xe0\x80\xaf", false},                            // overlong, 3 bytes
+      {"\xed\xa0\x80", false},                            // surrogate
+      {"\xf4\x90\x80\x80", false},                        // beyond U+10FFFF
+      {"\xe2\x82", false},                                // cut short
+      {"a\x80", false},                                    // a lone continuation byte
+      {"info,\xff\xfe", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pj::is_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    // The parser agrees on the same bytes inside a string.
+    EXPECT_EQ(pj::Content::parse("\"" + c.text + "\"").has_value(), c.valid) << testing::PrintToString(c.text);
   }
 }
 

@@ -222,6 +222,11 @@ boost::asio::awaitable<Reply> Shell::invoke_sent(std::string name, Body body, st
 }
 
 void Shell::dispatch(Invocation inv) {
+  // From the exit's request on, no command starts: the exit may be releasing what it would use.
+  if (exit_requested()) {
+    inv.resolver.reject(json::Value(kLoopEnded));
+    return;
+  }
   if (!is_allowed_label(inv.window)) {
     inv.resolver.reject(json::Value(not_allowed_in_window(inv.name, inv.window)));
     return;

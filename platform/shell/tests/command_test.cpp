@@ -4,6 +4,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
 namespace platform::shell {
 void PrintTo(const Reply& r, std::ostream* os) { *os << reply_json(r); }
 namespace {
@@ -175,6 +180,49 @@ TEST(Commands, AfterTheEndInvokeIsRejected) {
   RunningShell rs(false, nullptr, "", commands());
   rs.stop();
   EXPECT_EQ(invoke(rs, "echo"), error("event loop has ended"));
+}
+
+// A call as the page's bridge makes one, queued on the main thread: its answer goes to `replies`.
+void queue_call(Shell& shell, std::mutex& mutex, std::vector<Reply>& replies) {
+  ASSERT_TRUE(shell.main_thread().post([&shell, &mutex, &replies] {
+    shell.dispatch(Invocation{"counted", json::Value::object(), "main", &shell, Resolver("counted", [&](Reply reply) {
+                                std::lock_guard lock(mutex);
+                                replies.push_back(std::move(reply));
+                              })});
+  }));
+}
+
+// Calls queued once the exit is asked for (before the loop has ended, and while the exit hook
+// waits) are refused, never run: the exit may be releasing what they would use.
+TEST(Commands, NoCallQueuedOnceTheExitIsAskedForIsDispatched) {
+  std::atomic<int> ran{0};
+  std::mutex mutex;
+  std::vector<Reply> replies;
+  RunningShell rs(false, nullptr, "", [&, base = commands()](Shell& shell) {
+    base(shell);
+    shell.commands().add_inline("counted", [&ran](Invocation& inv) {
+      ++ran;
+      inv.resolver.resolve(true);
+    });
+    shell.on_run_event([&](Shell& s, const RunEvent&) {
+      queue_call(s, mutex, replies);
+      s.main_thread().drain();
+    });
+  });
+  EXPECT_EQ(invoke(rs, "counted"), (Reply{true, json::Value(true)}));
+
+  // The main thread is held until the request and the call behind it are both queued.
+  std::promise<void> queued;
+  auto both_queued = queued.get_future().share();
+  ASSERT_TRUE(rs.shell().main_thread().post([both_queued] { both_queued.wait(); }));
+  rs.shell().exit(0);
+  queue_call(rs.shell(), mutex, replies);
+  queued.set_value();
+  EXPECT_EQ(rs.stop(), 0);
+
+  EXPECT_EQ(ran.load(), 1);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(replies, (std::vector<Reply>{error("event loop has ended"), error("event loop has ended")}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The application state: the studio document, the engines, the media layer, the stores, the
 // client keys and the collaboration link of one run. AppState::create builds it once, in a
-// fixed order, on the shared runtime while the shell's loop runs; init_task hands it to the
-// shell ("manage"), which lends it to every command. on_exit tears the engines down.
+// fixed order of steps, on the shared runtime while the shell's loop runs; init_task hands it to
+// the shell ("manage"), which lends it to every command. on_exit tears the engines down.
 //
 // Log target Quorvinta::app.
 // Thread-safety: the fields are set once by create and never reassigned; each shared part
@@ -84,42 +84,37 @@ struct AppState {
       std::make_shared<Quorvinta::multiplayer::ListenerSlot>();
   SystemInfo system_info;
   ServiceSettings service;
-  // What the start-up built, in the order it built it, each with its release: a failed start-up
-  // and the exit let them go newest first.
+  // The steps the start-up built, in the order it built them, each with its release: a failed
+  // start-up and the exit let them go newest first.
   struct Built {
-    std::string_view name;
-    std::function<boost::asio::awaitable<void>()> release;
+    std::string name;
+    std::function<boost::asio::awaitable<void>(AppState&)> release;
   };
   std::vector<Built> built;
 };
 
-// One engine of the start-up: how it is built on the state so far, and how it is let go again
-// (none: nothing to release).
-struct EngineStep {
-  std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)> build;
-  std::function<boost::asio::awaitable<void>(AppState&)> release;
+// One step of the start-up: its name (the log and the exit name it), how it builds on the state
+// so far, and how it is let go again (none: nothing to release).
+struct StartUpStep {
+  using Build = std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&, AppState&)>;
+  using Release = std::function<boost::asio::awaitable<void>(AppState&)>;
+  std::string name;
+  Build build;
+  Release release;
 };
 
-// The steps that reach outside the process (media framework, page host, GPU, pipelines). The
-// program uses the real ones; tests replace some to see the order and the release of what
-// was built when a later step fails. Each gets the state built so far.
-struct StartUpSteps {
-  std::function<boost::asio::awaitable<void>(platform::shell::Shell&)> media_framework;
-  std::function<boost::asio::awaitable<Result<void>>(platform::shell::Shell&)> browser_engine;
-  EngineStep media_services;
-  EngineStep graphics;
-  EngineStep audio;
-  EngineStep recorder;
-  // After everything was built: starts the system monitor (none: not started).
-  std::function<void(platform::shell::Shell&, AppState&)> monitor;
-  // Then starts the compositor's loop.
-  std::function<boost::asio::awaitable<Result<void>>(AppState&)> start;
-};
+// The start-up, in order: each step builds on those before it. The program uses real_steps; tests
+// replace some of them (found by name) to see the order, and the release of what was built when a
+// later step fails or the exit comes.
+using StartUpSteps = std::vector<StartUpStep>;
 
-// The program's steps: the media framework's registry in `media_dir` (made ready by main
-// before any thread started), the page host as `browser` says (its cache and main-thread
-// runner are filled in here).
+// The program's steps, from the media framework (its registry in `media_dir`, made ready by main
+// before any thread started) and the page host (as `browser` says; its cache and main-thread
+// runner are filled in here) to the compositor's loop: the list is in app_state.cpp.
 StartUpSteps real_steps(std::string media_dir, shared_lib::browser::engine::StartOptions browser);
+
+// The error of a start-up that found the exit asked for before a step.
+inline constexpr std::string_view kStoppedByExit = "Start-up stopped by the exit";
 
 struct AppOptions {
   ServiceSettings service;
@@ -128,9 +123,9 @@ struct AppOptions {
 
 class AppStateFactory {
  public:
-  // Builds the state in order: media framework, page host, theme, client keys, studio, media
-  // layer, compositor, audio engine, main window check, recorder, system information; then
-  // starts the compositor's loop and logs "App state initialized in <elapsed>".
+  // Builds the state by the steps in order and logs "App state initialized in <elapsed>". Once
+  // the shell's exit is asked for, no step runs any more. The first step that fails (or finds
+  // the exit asked for) ends it: what the steps before it built is released, newest first.
   static boost::asio::awaitable<Result<std::shared_ptr<AppState>>> create(platform::shell::Shell& shell,
                                                                           AppOptions options);
 };
@@ -156,20 +151,25 @@ boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions
 // Lets go of the shell the page host's pump hands its work to; before the shell is destroyed.
 void detach_main_thread_runner();
 
-// The teardown, in two halves with their limits in one place (lifecycle.cpp):
-// - on_exit, the shell's run-event hook, on the main thread while the loop still runs: waits for
-//   a start-up still running to end (it releases what it built itself), closes the collaboration
+// The exit, in two halves under one limit (lifecycle.cpp): every wait in it takes what is left
+// of kExitLimit from the moment the exit hook runs.
+// - on_exit, the shell's run-event hook, on the main thread as the loop ends: waits for a
+//   start-up still running to end (it releases what it built itself), closes the collaboration
 //   link, releases what the start-up built newest first (the recorder before the engines that
-//   feed it, the media layer, whose loop emits through the shell, last) and closes the main
-//   window; all within kTeardownLimit of the exit. A release not over by then is left to end
-//   with the process; the ones after it are still started.
-// - end_run, after the loop has ended: the main-thread runner detached, the page hosts and the
-//   runtime stopped, the shell released on this thread, and GStreamer's background work awaited
-//   (at most kBackgroundWorkLimit; false, with a warning, when some is still outstanding).
-inline constexpr std::chrono::seconds kTeardownLimit{20};
-inline constexpr std::chrono::seconds kBackgroundWorkLimit{5};
+//   feed it, the media layer, whose loop emits through the shell, last) and closes the main window.
+// - end_run, once the shell's run has returned: the main-thread runner detached, the page hosts
+//   and the runtime stopped, the shell released on this thread, GStreamer's background work
+//   awaited.
+// Past the limit the program logs what the exit was waiting for and ends the process at once with
+// the run's exit code (the log flushed first), instead of destroying what that wait's work still
+// uses. Page calls are no longer dispatched once the exit is asked for (platform/shell).
+inline constexpr std::chrono::seconds kExitLimit{20};
 void on_exit(platform::shell::Shell& shell, const platform::shell::RunEvent& event);
-bool end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell);
+// on_exit with a limit of the caller's (tests).
+void on_exit_within(platform::shell::Shell& shell, const platform::shell::RunEvent& event,
+                    std::chrono::steady_clock::duration limit);
+// Within what is left of the limit on_exit set (none set: kExitLimit from now).
+void end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell);
 
 // Lets go of what the start-up built, newest first (a failed start-up; the exit waits for each
 // release in turn instead, within its limit).

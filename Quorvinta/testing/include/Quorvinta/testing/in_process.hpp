@@ -62,7 +62,8 @@ class InProcessProgram {
   // Ends the run as the program does: the shell's exit (whose hook tears the engines down), the
   // media layer's loop, the page host, the runtime and the shell, then GStreamer's background
   // work. False when the main loop did not end within `timeout` (the object is then left
-  // running and its destructor does not wait again).
+  // running and its destructor does not wait again). An exit past its own limit ends the test's
+  // process at once, as it ends the program, with exit code 1.
   bool stop(std::chrono::milliseconds timeout);
 
  private:

@@ -3,7 +3,7 @@
 // that opens the main window and starts the application state, the window events, the stop
 // signals, and run_app, which runs the shell until the exit and tears the run down.
 //
-// Log target Quorvinta::utils.
+// Log target Quorvinta::run.
 // Thread-safety: block_stop_signals before any thread starts, watch_stop_signals once the log
 // is set up; environment changes (the log filter, the media registry) before any other thread
 // starts; run_app on the main thread; the window-event handler on the main thread.
@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace Quorvinta::utils {
+namespace Quorvinta::run {
 
 inline constexpr std::string_view kLogVariable = "QUORVINTA_LOG";
 
@@ -26,7 +26,6 @@ inline constexpr std::string_view kLogVariable = "QUORVINTA_LOG";
 std::string default_log_filter();
 // The filter to use for the variable's value (none: unset).
 std::string log_filter_for(const char* value);
-bool is_utf8(std::string_view text);
 
 // Whether an X display can be reached; on failure the text to print (how to get one).
 std::optional<std::string> check_display();
@@ -65,8 +64,9 @@ struct RunOptions {
 };
 
 // Runs the shell on this thread until the exit (SIGINT, SIGTERM or the main window's close),
-// then stops the runtime and waits for GStreamer's background work. The exit code.
+// then stops the runtime and waits for GStreamer's background work, all within the exit's one
+// limit (app_state.hpp; past it the process ends at once with the same code). The exit code.
 int run_app(platform::runtime::Runtime& runtime, RunOptions options);
 
 
-}  // namespace Quorvinta::utils
+}  // namespace Quorvinta::run

@@ -1,6 +1,6 @@
 // The process set-up's pure parts: the logging filter chosen from the environment, the
 // system information captured at start-up, and the shell configuration.
-#include "Quorvinta/utils/utils.hpp"
+#include "Quorvinta/run/run.hpp"
 
 #include "platform/shell/shell.hpp"
 
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace Quorvinta::utils {
+namespace Quorvinta::run {
 namespace {
 
 TEST(LogFilter, ValidTextIsKeptAnythingElseGetsTheDefault) {
@@ -19,15 +19,15 @@ TEST(LogFilter, ValidTextIsKeptAnythingElseGetsTheDefault) {
     const char* value;
     std::string expected;
   };
+  // Not UTF-8: stray bytes, an overlong form, a surrogate, a sequence cut short.
   const std::string invalid = "info,\xff\xfe";
-  for (const auto& c : {Case{nullptr, fallback}, Case{"info", "info"}, Case{"", fallback},
-                        Case{invalid.c_str(), fallback}, Case{"warn,Quorvinta=\xc3\xa9", "warn,Quorvinta=\xc3\xa9"}}) {
+  for (const auto& c :
+       {Case{nullptr, fallback}, Case{"info", "info"}, Case{"", fallback}, Case{invalid.c_str(), fallback},
+        Case{"info,\xc0\x80", fallback}, Case{"info,\xed\xa0\x80", fallback}, Case{"info,\xe2\x82", fallback},
+        Case{"warn,Quorvinta=\xc3\xa9", "warn,Quorvinta=\xc3\xa9"},
+        Case{"warn,Quorvinta=\xe2\x82\xac", "warn,Quorvinta=\xe2\x82\xac"}}) {
     EXPECT_EQ(log_filter_for(c.value), c.expected) << (c.value == nullptr ? "unset" : c.value);
   }
-  EXPECT_FALSE(is_utf8("\xc0\x80"));      // overlong
-  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // surrogate
-  EXPECT_FALSE(is_utf8("\xe2\x82"));      // cut short
-  EXPECT_TRUE(is_utf8("\xe2\x82\xac"));
 }
 
 TEST(SystemInfo, LocaleFromThePreferredLanguages) {
@@ -68,4 +68,4 @@ TEST(ShellConfig, TheMainWindowIs1400By900) {
 }
 
 }  // namespace
-}  // namespace Quorvinta::utils
+}  // namespace Quorvinta::run

@@ -1,9 +1,10 @@
-#include "Quorvinta/utils/utils.hpp"
+#include "Quorvinta/run/run.hpp"
 
 #include "Quorvinta/app/controller_server.hpp"
 #include "Quorvinta/dispatcher/dispatcher.hpp"
 #include "graphics_engine/engine.hpp"
 #include "graphics_engine/window.hpp"
+#include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/sql.hpp"
 
@@ -18,11 +19,11 @@
 #include <mutex>
 #include <thread>
 
-namespace Quorvinta::utils {
+namespace Quorvinta::run {
 
 namespace {
 
-spdlog::logger& logger() { return platform::log::get("Quorvinta::utils"); }
+spdlog::logger& logger() { return platform::log::get("Quorvinta::run"); }
 
 platform::shell::Theme shell_theme(Quorvinta::records::ThemeMode mode) {
   switch (mode) {
@@ -130,45 +131,8 @@ void watch_stop_signals() {
 
 std::string default_log_filter() { return std::string(platform::log::kDefaultFilter) + ",Quorvinta::app=debug"; }
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      code = (code << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) ||
-        (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string log_filter_for(const char* value) {
-  if (value == nullptr || *value == '\0' || !is_utf8(value)) return default_log_filter();
+  if (value == nullptr || *value == '\0' || !platform::json::is_utf8(value)) return default_log_filter();
   return value;
 }
 
@@ -271,8 +235,8 @@ int run_app(platform::runtime::Runtime& runtime, RunOptions options) {
 
   // Any later signal finds the run over; a second one still ends the process at once.
   attach_stop_signals(nullptr);
-  (void)Quorvinta::app::end_run(runtime, std::move(shell));
+  Quorvinta::app::end_run(runtime, std::move(shell));
   return code;
 }
 
-}  // namespace Quorvinta::utils
+}  // namespace Quorvinta::run
