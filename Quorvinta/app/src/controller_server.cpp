@@ -21,7 +21,8 @@ std::shared_ptr<commands::recorder::RecorderCommandContext> make_recorder_comman
       std::lock_guard lock(*graphics->sender_mutex);
       return graphics->sender->update_output_config(config.width, config.height);
     }();
-    auto receiving = shared_lib::errors::events::receive_notification(std::move(reply));
+    auto receiving = shared_lib::errors::events::receive_within(
+        std::move(reply), shared_lib::errors::events::EngineDeadline{});
     co_return co_await std::move(receiving);
   };
   return std::make_shared<commands::recorder::RecorderCommandContext>(commands::recorder::RecorderCommandContext{
