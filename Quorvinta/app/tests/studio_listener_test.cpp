@@ -201,7 +201,7 @@ TEST_F(StudioListenerTest, AnAbortWhileTheSyncWaitsForTheDocumentLeavesIt) {
   held.emplace(harness_.runtime().block_on(studio->write()));
 
   // As the listener's handle does: the task raced with a stop signal.
-  auto [media_tx, media_rx] = listener::media_event_channel();
+  auto [media_tx, media_rx] = listener::listener_input_channel();
   auto [tx, rx] = mp::sync_channel(harness_.runtime().executor());
   listener::StudioListeners listeners{&harness_.shell(), std::move(rx), std::move(media_rx), nullptr};
   platform::runtime::CancellationToken stop;
@@ -229,7 +229,7 @@ TEST(StudioListenerTask, ServesOneChannelAfterTheOtherClosesAndEndsWhenBothHave)
   platform::log::ScopedCapture capture;
   StudioHarness harness;
   auto [sync_tx, sync_rx] = mp::sync_channel(harness.runtime().executor());
-  auto [media_tx, media_rx] = listener::media_event_channel();
+  auto [media_tx, media_rx] = listener::listener_input_channel();
   listener::StudioListeners listeners{&harness.shell(), std::move(sync_rx), std::move(media_rx), nullptr};
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
