@@ -12,11 +12,13 @@ namespace {
 namespace mse = shared_lib::media_stream::events::media_state_events;
 namespace wse = shared_lib::media_stream::events::webrtc_events;
 
+namespace events = shared_lib::errors::events;
+
 boost::asio::awaitable<shared_lib::Result<void>> media_answer(shared_lib::Result<void> queued,
                                                              shared_lib::media_stream::events::ReplyReceiver<void> reply,
-                                                             shared_lib::errors::events::EngineDeadline deadline) {
+                                                             events::EngineDeadline deadline) {
   if (!queued) co_return std::move(queued).error();
-  auto awaiting = shared_lib::errors::events::receive_within<void>(std::move(reply), std::move(deadline));
+  auto awaiting = events::receive_within<void>(std::move(reply), std::move(deadline));
   co_return co_await std::move(awaiting);
 }
 
@@ -26,7 +28,7 @@ boost::asio::awaitable<shared_lib::Result<void>> LastPushedStudio::push(const ws
                                                                        const mse::Sender& media,
                                                                        const shared_lib::studio::StudioState& studio,
                                                                        const std::function<void()>& let_go,
-                                                                       shared_lib::errors::events::EngineDeadline deadline) {
+                                                                       events::EngineDeadline deadline) {
   Copy next = std::make_shared<const shared_lib::studio::StudioState>(mse::media_part(studio));
   auto overlay = std::make_shared<const shared_lib::studio::OverlayState>(shared_lib::studio::overlay_state(studio));
   auto [slot, reply] = shared_lib::media_stream::events::reply_slot<void>();

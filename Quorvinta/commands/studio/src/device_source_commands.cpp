@@ -81,8 +81,8 @@ boost::asio::awaitable<Result<void>> add_host_source(const StudioCommandContext&
   if (!subgraph) {
     sl::DevicesSource host;
     if (*default_camera) {
-      auto looking_camera = ms::find_video_device(ns::device_sender(context), device_name(**default_camera), std::nullopt,
-          detail::deadline_of(context));
+      auto looking_camera = ms::find_video_device(ns::device_sender(context), device_name(**default_camera),
+                                                  std::nullopt, detail::deadline_of(context));
       auto camera = co_await std::move(looking_camera);
       if (!camera) co_return std::move(camera).error();
       const auto& capture = camera->second;

@@ -110,6 +110,13 @@ namespace detail {
 
 namespace {
 
+// An awaited engine step as a task of its own: it keeps the context and its own copy of the step,
+// so it may go on past the deadline after the command has answered.
+boost::asio::awaitable<Result<void>> owned_step(std::shared_ptr<StudioCommandContext> context, EngineStep step) {
+  auto telling = step(*context);
+  co_return co_await std::move(telling);
+}
+
 // The record to share: as planned, or read back under the hold the command has (a short read hold
 // when it has none).
 boost::asio::awaitable<Result<std::optional<sl::StateChange>>> record_of(const StudioCommandContext& context,
@@ -166,7 +173,7 @@ boost::asio::awaitable<Result<json::Value>> run_change(ErasedEntry entry, bool f
         Result<void> told;
         if (planned->awaited) {
           hold.release();
-          auto telling = detail::within_deadline<void>(*context, planned->engines(*context));
+          auto telling = detail::within_deadline<void>(*context, owned_step(context, planned->engines));
           told = co_await std::move(telling);
         } else {
           // Queued under the hold; its own reply is bounded by the deadline where it is awaited.

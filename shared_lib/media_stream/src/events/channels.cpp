@@ -15,7 +15,8 @@ errors::ApplicationError channel_closed(const ChannelTexts& texts) {
 namespace webrtc_events {
 
 boost::asio::awaitable<Result<void>> send_webrtc_command(Sender sender, WebrtcCommand command,
-                                                         ReplyReceiver<void> reply, errors::events::EngineDeadline deadline) {
+                                                         ReplyReceiver<void> reply,
+                                                         errors::events::EngineDeadline deadline) {
   return send_and_await(std::move(sender), std::move(command), std::move(reply), kTexts, std::move(deadline));
 }
 
@@ -57,7 +58,8 @@ studio::StudioState media_part(const studio::StudioState& studio) {
 
 boost::asio::awaitable<Result<void>> send_media_stream_command(Sender sender,
                                                                MediaStreamCommand command,
-                                                               ReplyReceiver<void> reply, errors::events::EngineDeadline deadline) {
+                                                               ReplyReceiver<void> reply,
+                                                         errors::events::EngineDeadline deadline) {
   return send_and_await(std::move(sender), std::move(command), std::move(reply), kTexts, std::move(deadline));
 }
 
@@ -82,7 +84,8 @@ boost::asio::awaitable<Result<void>> send_ephemeral_stream_command(
   return send_and_await(std::move(sender), std::move(command), std::move(reply), kTexts, std::move(deadline));
 }
 
-boost::asio::awaitable<Result<void>> deactivate_stream(Sender sender, MediaTrackKey key, errors::events::EngineDeadline deadline) {
+boost::asio::awaitable<Result<void>> deactivate_stream(Sender sender, MediaTrackKey key,
+                                                       errors::events::EngineDeadline deadline) {
   auto [slot, reply] = reply_slot<void>();
   auto task = send_ephemeral_stream_command(
       std::move(sender), DeactivateStream{std::move(key), std::move(slot)}, std::move(reply), std::move(deadline));

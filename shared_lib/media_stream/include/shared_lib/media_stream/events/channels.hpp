@@ -121,7 +121,8 @@ using Sender = platform::runtime::MpscSender<WebrtcCommand>;
 // Each call that awaits a reply waits within `deadline` (the program's engine deadline unless
 // the caller has its own).
 boost::asio::awaitable<Result<void>> send_webrtc_command(Sender sender, WebrtcCommand command,
-                                                         ReplyReceiver<void> reply, errors::events::EngineDeadline deadline = {});
+                                                         ReplyReceiver<void> reply,
+                                                         errors::events::EngineDeadline deadline = {});
 // Pushes without awaiting anything; a closed channel is only logged.
 void send_webrtc_command_sync(const Sender& sender, WebrtcCommand command);
 
@@ -205,7 +206,8 @@ using Sender = platform::runtime::MpscSender<MediaStreamCommand>;
 
 boost::asio::awaitable<Result<void>> send_media_stream_command(Sender sender,
                                                                MediaStreamCommand command,
-                                                               ReplyReceiver<void> reply, errors::events::EngineDeadline deadline = {});
+                                                               ReplyReceiver<void> reply,
+                                                               errors::events::EngineDeadline deadline = {});
 // Tells the WebRTC manager (without waiting), then asks the media stream manager to bring the
 // streams in line with the studio and awaits it.
 boost::asio::awaitable<Result<void>> sync_media_streams(
@@ -233,8 +235,10 @@ using EphemeralStreamCommand = std::variant<ActivateStream, DeactivateStream>;
 using Sender = platform::runtime::MpscSender<EphemeralStreamCommand>;
 
 boost::asio::awaitable<Result<void>> send_ephemeral_stream_command(
-    Sender sender, EphemeralStreamCommand command, ReplyReceiver<void> reply, errors::events::EngineDeadline deadline = {});
-boost::asio::awaitable<Result<void>> deactivate_stream(Sender sender, MediaTrackKey key, errors::events::EngineDeadline deadline = {});
+    Sender sender, EphemeralStreamCommand command, ReplyReceiver<void> reply,
+    errors::events::EngineDeadline deadline = {});
+boost::asio::awaitable<Result<void>> deactivate_stream(Sender sender, MediaTrackKey key,
+                                                       errors::events::EngineDeadline deadline = {});
 
 }  // namespace ephemeral_stream_events
 

@@ -5,7 +5,10 @@
 // policy, lock pattern, final flag, step order and its `change`. `run_entry` runs it.
 // Commands too irregular for an entry are coroutines over the same steps, exported below
 // (`bind_context`, `bind_arguments`, `make_change_key`, `StudioHold`, `emit_event`, `share`,
-// `answer`).
+// `answer`); one whose own steps come before the change (a lookup, the compositor's measure)
+// hands the change and every step after it to `detail::run_change`. Either way, once the
+// document has changed, an engine's failure or silence past the engine deadline is only the
+// answer: the event and the record still go out.
 //
 // Thread-safety: entries are built once at registration and only read afterwards; each run is
 // one task of the shared runtime. No studio hold is kept across an engine await: the compositor
