@@ -2,7 +2,6 @@
 // clears its sources' errors, a resized source takes its new size, a file's playback and the
 // node activations it asks for follow the player, and an audio level pulses the voice avatars.
 #include "Quorvinta/app/studio_listener.hpp"
-#include "listener_support.hpp"
 
 #include <optional>
 #include <string>
@@ -17,7 +16,18 @@
 
 namespace Quorvinta::app::studio_listener {
 
+namespace sl = shared_lib::studio;
+namespace ie = shared_lib::media_stream::events::internal_events;
+namespace utils = commands::studio::utils;
+using commands::studio::StudioCommandContext;
+using ContextPtr = std::shared_ptr<StudioCommandContext>;
 namespace mt = shared_lib::media_types;
+// The records of the changes made here keep their places among the commands' edits.
+using commands::studio::ShareSlot;
+using detail::context_of;
+using detail::emit_studio;
+using detail::log;
+using detail::rebuild_avatars;
 
 namespace {
 

@@ -1,5 +1,4 @@
 #include "Quorvinta/app/studio_listener.hpp"
-#include "listener_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +21,16 @@
 #include "shared_lib/studio/studio_event.hpp"
 
 namespace Quorvinta::app::studio_listener {
+
+namespace sl = shared_lib::studio;
+namespace ie = shared_lib::media_stream::events::internal_events;
+namespace utils = commands::studio::utils;
+using commands::studio::StudioCommandContext;
+using ContextPtr = std::shared_ptr<StudioCommandContext>;
+using detail::context_of;
+using detail::emit_studio;
+using detail::log;
+using detail::rebuild_avatars;
 
 namespace detail {
 
@@ -172,7 +181,7 @@ SyncPush overwrite_document(platform::runtime::WriteGuard<sl::StudioState> guard
 // ---- The task ------------------------------------------------------------------------------
 
 boost::asio::awaitable<void> serve_media(StudioListeners& listeners, AppMediaStreamEvent event) {
-  listeners.media_event_receiver.counter->waiting.fetch_sub(1);
+  listeners.inputs.counter->waiting.fetch_sub(1);
   auto handling = handle_media_stream_event(listeners, std::move(event));
   co_await std::move(handling);
 }
@@ -189,7 +198,7 @@ boost::asio::awaitable<void> run_until_stopped(StudioListeners listeners, platfo
 // cell unless a newer one has taken it over.
 struct ForwardCell {
   std::mutex mutex;
-  std::optional<MediaEventSender> sender;
+  std::optional<ListenerInputSender> sender;
   std::uint64_t listener = 0;  // which start the sender belongs to
 };
 
@@ -207,11 +216,11 @@ std::shared_ptr<ForwardCell> forward_cell(platform::shell::Shell& app) {
 
 }  // namespace
 
-std::pair<MediaEventSender, MediaEventReceiver> media_event_channel() {
+std::pair<ListenerInputSender, ListenerInputQueue> listener_input_channel() {
   auto [tx, rx] = platform::runtime::unbounded_channel<ListenerInput>();
-  auto counter = std::make_shared<MediaEventCounter>();
-  MediaEventSender sender{tx, counter};
-  return {std::move(sender), MediaEventReceiver{std::move(rx), counter, std::move(tx)}};
+  auto counter = std::make_shared<ListenerInputCounter>();
+  ListenerInputSender sender{tx, counter};
+  return {std::move(sender), ListenerInputQueue{std::move(rx), counter, std::move(tx)}};
 }
 
 namespace {
@@ -279,7 +288,7 @@ boost::asio::awaitable<void> forward_sync_requests(multiplayer::SyncReceiver req
 
 boost::asio::awaitable<void> serve_inputs(StudioListeners& listeners) {
   for (;;) {
-    auto receiving = listeners.media_event_receiver.receiver.receive();
+    auto receiving = listeners.inputs.receiver.receive();
     auto input = co_await std::move(receiving);
     if (!input) {
       log().info("StudioListeners sync task exiting (all channels closed)");
@@ -301,7 +310,7 @@ boost::asio::awaitable<void> serve_inputs(StudioListeners& listeners) {
 boost::asio::awaitable<void> sync_task(StudioListeners listeners) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto forwarding =
-      forward_sync_requests(std::move(listeners.sync_receiver), std::move(listeners.media_event_receiver.requests));
+      forward_sync_requests(std::move(listeners.sync_receiver), std::move(listeners.inputs.sync_requests));
   auto serving = serve_inputs(listeners);
   co_await (std::move(serving) && std::move(forwarding));
 }
@@ -310,7 +319,7 @@ void spawn_on_strand(platform::runtime::Runtime& runtime, boost::asio::awaitable
   boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(task), boost::asio::detached);
 }
 
-void forward_media_stream_event(const platform::shell::Event& event, MediaEventSender& sender) {
+void forward_media_stream_event(const platform::shell::Event& event, ListenerInputSender& sender) {
   auto& counter = *sender.counter;
   auto parsed = ie::read_app_event(event.payload ? std::string_view(*event.payload) : std::string_view());
   if (!parsed) {
@@ -333,7 +342,7 @@ void forward_media_stream_event(const platform::shell::Event& event, MediaEventS
 
 multiplayer::StudioListenerHandle start(platform::shell::Shell& app, std::string studio_id,
                                         multiplayer::SyncReceiver sync_receiver) {
-  auto [media_tx, media_rx] = media_event_channel();
+  auto [media_tx, media_rx] = listener_input_channel();
   auto cell = forward_cell(app);
   std::uint64_t started = 0;
   {

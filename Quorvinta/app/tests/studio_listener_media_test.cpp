@@ -232,7 +232,7 @@ TEST_F(StudioListenerTest, AudioLevelsPulseAVoiceAvatarUnlessTheDocumentIsBusy) 
 TEST(StudioListenerForward, DropsOnlyAudioLevelsPastTheBoundAndWarnsOnceAboutBadPayloads) {
   platform::log::ScopedFilter filter("warn");
   platform::log::ScopedCapture capture;
-  auto [tx, rx] = listener::media_event_channel();
+  auto [tx, rx] = listener::listener_input_channel();
   auto event_of = [](const listener::AppMediaStreamEvent& e) {
     return platform::shell::Event{ie::kAppEventName, std::make_shared<const std::string>(ie::app_event_text(e)), ""};
   };

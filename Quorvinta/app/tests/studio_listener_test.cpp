@@ -160,6 +160,36 @@ TEST_F(StudioListenerTest, RequestsWhileASyncRunsCoalesceIntoOne) {
   EXPECT_EQ(count_logged(capture_, kTarget, "Syncing multiplayer state done"), 2u);
 }
 
+// A media layer that never answers holds the listener's one queue only for the engine deadline
+// of each push: a peer's edit after another still reaches the document, the page and the
+// compositor, and a media event queued behind them is served.
+TEST_F(StudioListenerTest, ASilentMediaLayerKeepsNoPeersEditFromTheDocument) {
+  harness_.context()->engine_deadline = std::chrono::milliseconds(200);
+  harness_.script(Quorvinta::commands::studio::testing::Engine::Media,
+                  Quorvinta::commands::studio::testing::Answer::Keep);
+  for (const char* name : {"First edit", "Second edit"}) {
+    SCOPED_TRACE(name);
+    const std::string key = std::string("key of ") + name;
+    sl::StudioState copy = harness_.document();
+    copy.graph.sources.at("shape").set_key(key);
+    copy.graph.sources.at("shape").set_name(name);
+    set_copy(copy);
+    const std::size_t events_before = harness_.events().size();
+    ASSERT_TRUE(sync_once());
+    EXPECT_EQ(harness_.document().graph.get_source("shape")->key(), key);
+    EXPECT_GT(harness_.events().size(), events_before);
+    EXPECT_TRUE(wait_until([&] {
+      for (auto* sync : harness_.compositor_messages<gm::SyncResources>()) {
+        for (const auto& source : *sync->changed_sources)
+          if (source.id() == "shape" && source.key() == key) return true;
+      }
+      return false;
+    })) << "the compositor hears of the edit";
+  }
+  EXPECT_TRUE(settle()) << "a media event behind the syncs is served";
+  harness_.release_kept(Quorvinta::commands::studio::testing::Engine::Media);
+}
+
 TEST_F(StudioListenerTest, AnAbortWhileTheSyncWaitsForTheDocumentLeavesIt) {
   handle_.reset();  // this test runs its own task
   sl::StudioState copy = harness_.document();
@@ -171,7 +201,7 @@ TEST_F(StudioListenerTest, AnAbortWhileTheSyncWaitsForTheDocumentLeavesIt) {
   held.emplace(harness_.runtime().block_on(studio->write()));
 
   // As the listener's handle does: the task raced with a stop signal.
-  auto [media_tx, media_rx] = listener::media_event_channel();
+  auto [media_tx, media_rx] = listener::listener_input_channel();
   auto [tx, rx] = mp::sync_channel(harness_.runtime().executor());
   listener::StudioListeners listeners{&harness_.shell(), std::move(rx), std::move(media_rx), nullptr};
   platform::runtime::CancellationToken stop;
@@ -199,7 +229,7 @@ TEST(StudioListenerTask, ServesOneChannelAfterTheOtherClosesAndEndsWhenBothHave)
   platform::log::ScopedCapture capture;
   StudioHarness harness;
   auto [sync_tx, sync_rx] = mp::sync_channel(harness.runtime().executor());
-  auto [media_tx, media_rx] = listener::media_event_channel();
+  auto [media_tx, media_rx] = listener::listener_input_channel();
   listener::StudioListeners listeners{&harness.shell(), std::move(sync_rx), std::move(media_rx), nullptr};
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();

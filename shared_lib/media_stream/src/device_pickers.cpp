@@ -45,9 +45,9 @@ AudioSettings audio_capture_settings(const AudioDeviceCap& cap) {
 
 boost::asio::awaitable<Result<std::pair<DeviceRecord, AudioSettings>>> find_audio_device(
     events::device_manager_events::Sender devices, std::string id,
-    std::optional<media_types::AudioConstraints> constraints) {
+    std::optional<media_types::AudioConstraints> constraints, errors::events::EngineDeadline deadline) {
   auto lookup = events::device_manager_events::get_device(std::move(devices), id,
-                                                          media_types::DeviceType::AudioSource);
+                                                          media_types::DeviceType::AudioSource, std::move(deadline));
   auto record = co_await std::move(lookup);
   if (!record) co_return std::move(record).error();
   const auto* audio = *record ? (*record)->audio() : nullptr;
@@ -77,9 +77,9 @@ boost::asio::awaitable<Result<std::pair<DeviceRecord, AudioSettings>>> find_audi
 
 boost::asio::awaitable<Result<std::pair<DeviceRecord, VideoSettings>>> find_video_device(
     events::device_manager_events::Sender devices, std::string id,
-    std::optional<media_types::VideoConstraints> constraints) {
+    std::optional<media_types::VideoConstraints> constraints, errors::events::EngineDeadline deadline) {
   auto lookup = events::device_manager_events::get_device(std::move(devices), id,
-                                                          media_types::DeviceType::VideoSource);
+                                                          media_types::DeviceType::VideoSource, std::move(deadline));
   auto record = co_await std::move(lookup);
   if (!record) co_return std::move(record).error();
   const auto* video = *record ? (*record)->video() : nullptr;

@@ -88,7 +88,8 @@ boost::asio::awaitable<shared_lib::Result<T>> ask_compositor(const AppState& sta
   if (refused) {
     co_return ApplicationError::graphics(ErrorCode::Error, "Failed to send graphics message, channel closed");
   }
-  auto receiving = shared_lib::errors::events::receive_notification(std::move(reply));
+  auto receiving = shared_lib::errors::events::receive_within(
+      std::move(reply), shared_lib::errors::events::EngineDeadline{});
   co_return co_await std::move(receiving);
 }
 

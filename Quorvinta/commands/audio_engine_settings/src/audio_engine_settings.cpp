@@ -47,7 +47,8 @@ Result<void> change_stored_set(store::SharedStore& settings, const std::string& 
 boost::asio::awaitable<Result<std::string>> tell_engine(const AudioEngineSettingsContext& context,
                                                         audio_engine::AudioMessageBody body) {
   auto reply = context.engine->send_message(std::move(body));
-  auto receiving = shared_lib::errors::events::receive_notification<void>(std::move(reply));
+  auto receiving = shared_lib::errors::events::receive_within<void>(
+      std::move(reply), shared_lib::errors::events::EngineDeadline{});
   auto answered = co_await std::move(receiving);
   if (!answered) co_return std::move(answered).error();
   co_return std::string("null");

@@ -127,7 +127,8 @@ boost::asio::awaitable<Result<std::string>> get_screen_capture_sources(const Med
   std::vector<ScreenCaptureInfo> result;
 
   if (want_displays) {
-    auto asking = dme::get_devices(context.devices, false, shared_lib::media_types::DeviceType::DisplaySource);
+    auto asking = dme::get_devices(context.devices, false, shared_lib::media_types::DeviceType::DisplaySource,
+                                   context.deadline);
     auto devices = co_await std::move(asking);
     if (!devices) co_return std::move(devices).error();
     std::vector<ScreenCaptureInfo> displays;
@@ -173,7 +174,7 @@ boost::asio::awaitable<Result<std::string>> get_screen_capture_sources(const Med
 }
 
 boost::asio::awaitable<Result<std::string>> get_all_devices(const MediaStreamCommandContext& context) {
-  auto asking = dme::get_devices(context.devices, std::nullopt, std::nullopt);
+  auto asking = dme::get_devices(context.devices, std::nullopt, std::nullopt, context.deadline);
   auto devices = co_await std::move(asking);
   if (!devices) co_return std::move(devices).error();
   co_return platform::json::to_text(*devices);

@@ -374,6 +374,34 @@ TEST_F(Commands, FailuresAnswerTheirErrors) {
   EXPECT_EQ(*windows_only, "[" + window_json() + "]");
 }
 
+// A device manager that takes the requests and never answers: both look-ups answer the
+// time-out once the deadline has passed, and windows alone are still listed.
+TEST_F(Commands, ASilentDeviceManagerAnswersATimeOut) {
+  auto [tx, rx] = platform::runtime::unbounded_channel<dme::DeviceManagerCommand>();
+  auto kept = std::make_shared<std::vector<dme::DeviceManagerCommand>>();
+  auto keeper = [](platform::runtime::MpscReceiver<dme::DeviceManagerCommand> r,
+                   std::shared_ptr<std::vector<dme::DeviceManagerCommand>> into) -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto received = co_await r.receive();
+      if (!received) co_return;
+      into->push_back(std::move(*received));
+    }
+  };
+  runtime_.spawn(keeper(std::move(rx), kept));
+  context_->devices = std::move(tx);
+  context_->deadline.within = std::chrono::milliseconds(200);
+  auto all = runtime_.block_on(cmd::get_all_devices(*context_));
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().inner().error_code, shared_lib::errors::ErrorCode::Timeout);
+  EXPECT_EQ(all.error().inner().message, "Timed out waiting for notification");
+  auto displays = sources(R"({"filterType":"display","generateThumbnails":false})");
+  ASSERT_FALSE(displays);
+  EXPECT_EQ(displays.error().inner().error_code, shared_lib::errors::ErrorCode::Timeout);
+  auto windows_only = sources(R"({"filterType":"window","generateThumbnails":false})");
+  ASSERT_TRUE(windows_only);
+  EXPECT_EQ(*windows_only, "[" + window_json() + "]");
+}
+
 TEST_F(Commands, NoDevicesIsAnEmptyList) {
   auto [tx, rx] = platform::runtime::unbounded_channel<dme::DeviceManagerCommand>();
   auto responder = [](platform::runtime::MpscReceiver<dme::DeviceManagerCommand> r) -> boost::asio::awaitable<void> {

@@ -16,7 +16,8 @@ std::shared_ptr<RecorderCommandContext> make_recorder_command_context(
       std::lock_guard lock(*sender_mutex);
       return compositor->update_output_config(config.width, config.height);
     }();
-    auto receiving = shared_lib::errors::events::receive_notification(std::move(reply));
+    auto receiving =
+        shared_lib::errors::events::receive_within(std::move(reply), shared_lib::errors::events::EngineDeadline{});
     co_return co_await std::move(receiving);
   };
   return std::make_shared<RecorderCommandContext>(

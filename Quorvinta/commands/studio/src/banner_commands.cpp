@@ -7,6 +7,7 @@
 #include "Quorvinta/records/media_source_commands.hpp"
 #include "command_groups.hpp"
 #include "input_checks.hpp"
+#include "media_requests.hpp"
 
 namespace Quorvinta::commands::studio {
 
@@ -71,20 +72,6 @@ Result<Planned> remove_banner(const rec::SingleIdArgs& args, const std::string&,
   return planned;
 }
 
-// Hands the media layer the document as it is once the change is made (read under a hold of
-// its own, so that no push of an older document follows a newer one); the overlays then show
-// the new text.
-boost::asio::awaitable<Result<void>> push_overlays(const StudioCommandContext& context) {
-  boost::asio::awaitable<Result<void>> syncing;
-  {
-    auto reading = context.studio->read();
-    auto guard = co_await std::move(reading);
-    syncing = context.last_pushed->push(*context.webrtc_sender, *context.media_stream_sender, *guard,
-                                        [&guard] { guard.unlock(); });
-  }
-  co_return co_await std::move(syncing);
-}
-
 Result<Planned> update_banner(const rec::UpdateBannerArgs& args, const std::string& key, sl::StudioState& studio) {
   auto found = studio.banner_mut(args.id);
   if (!found) return ApplicationError(std::move(found).error());
@@ -98,7 +85,8 @@ Result<Planned> update_banner(const rec::UpdateBannerArgs& args, const std::stri
   if (sl::Source* shown = studio.graph.get_source(args.id)) {
     if (auto* shown_banner = shown->get_if<sl::BannerSource>()) {
       shown_banner->content = args.content;
-      planned.engines = push_overlays;
+      // The overlays show the new text once the media layer has the document.
+      planned.engines = push_document;
       planned.awaited = true;
     }
   }

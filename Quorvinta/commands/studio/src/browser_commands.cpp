@@ -7,6 +7,8 @@
 #include "Quorvinta/store/local_sources.hpp"
 #include "platform/log/log.hpp"
 #include "command_groups.hpp"
+#include "compositor.hpp"
+#include "engine_deadline.hpp"
 #include "input_checks.hpp"
 #include "media_requests.hpp"
 #include "shared_lib/errors/events.hpp"
@@ -67,9 +69,11 @@ Result<void> virtual_background_allowed(const StudioCommandContext& context, con
 
 // Asks the compositor to load the image for the source's background and awaits its answer.
 boost::asio::awaitable<Result<void>> load_background(std::shared_ptr<graphics_engine::GraphicsSender> graphics,
-                                                     std::string source_id, std::string path) {
+                                                     std::string source_id, std::string path,
+                                                     shared_lib::errors::events::EngineDeadline deadline) {
+  if (!graphics) co_return detail::compositor_closed();
   auto reply = graphics->set_virtual_background(std::move(source_id), std::move(path));
-  auto receiving = shared_lib::errors::events::receive_notification<void>(std::move(reply));
+  auto receiving = shared_lib::errors::events::receive_within<void>(std::move(reply), std::move(deadline));
   co_return co_await std::move(receiving);
 }
 
@@ -85,7 +89,7 @@ Result<Planned> set_virtual_background(const rec::SetVirtualBackgroundArgs& args
                           : nullptr;
   if (image != nullptr) {
     planned.engines = [source_id = args.source_id, path = image->path](const StudioCommandContext& context) {
-      return load_background(context.graphics, source_id, path);
+      return load_background(context.graphics, source_id, path, detail::deadline_of(context));
     };
     planned.awaited = true;
   }

@@ -8,6 +8,7 @@
 #include "Quorvinta/records/structure_commands.hpp"
 #include "Quorvinta/store/store.hpp"
 #include "command_groups.hpp"
+#include "engine_deadline.hpp"
 #include "structure_steps.hpp"
 
 namespace Quorvinta::commands::studio {
@@ -116,19 +117,23 @@ boost::asio::awaitable<Reply> logout(ContextPtr context, rec::NoArgs) {
   Result<void> cleared = context->session_store
                              ? Quorvinta::store::set_auth_token(*context->session_store, std::nullopt)
                              : Result<void>(ApplicationError::generic(ErrorCode::Error, "Session store not available"));
-  auto [slot, reply] = shared_lib::media_stream::events::reply_slot<void>();
-  auto telling = wse::send_webrtc_command(*context->webrtc_sender, wse::LoggedOut{std::move(slot)}, std::move(reply));
-  auto told = co_await std::move(telling);
   {
     auto listener = co_await context->listener_slot->lock();
     auto old_listener = std::move(*listener);
     listener->reset();
   }
+  // Then the document: reset before any engine is awaited, so a silent engine leaves no studio
+  // of the signed-out user behind.
   sl::StudioState old_studio;
   {
     auto logout_guard = co_await context->studio->write();
     old_studio = std::exchange(*logout_guard, sl::StudioState::new_default());
   }
+  // WebRTC leaves the service's studio, within the engine deadline.
+  auto [slot, reply] = shared_lib::media_stream::events::reply_slot<void>();
+  auto telling = wse::send_webrtc_command(*context->webrtc_sender, wse::LoggedOut{std::move(slot)}, std::move(reply),
+                                          detail::deadline_of(*context));
+  auto told = co_await std::move(telling);
   // The engines drop the old document's sources and nodes; a failure does not stop the logout.
   auto removing = utils::apply_removal({}, *context, old_studio.graph);
   (void)co_await std::move(removing);

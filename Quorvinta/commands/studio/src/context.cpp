@@ -1,6 +1,8 @@
 #include "Quorvinta/commands/studio/context.hpp"
 
 #include "compositor.hpp"
+#include "engine_deadline.hpp"
+#include "media_requests.hpp"
 #include "shared_lib/studio/overlay_state.hpp"
 
 namespace Quorvinta::commands::studio {
@@ -10,10 +12,13 @@ namespace {
 namespace mse = shared_lib::media_stream::events::media_state_events;
 namespace wse = shared_lib::media_stream::events::webrtc_events;
 
+namespace events = shared_lib::errors::events;
+
 boost::asio::awaitable<shared_lib::Result<void>> media_answer(shared_lib::Result<void> queued,
-                                                             shared_lib::media_stream::events::ReplyReceiver<void> reply) {
+                                                             shared_lib::media_stream::events::ReplyReceiver<void> reply,
+                                                             events::EngineDeadline deadline) {
   if (!queued) co_return std::move(queued).error();
-  auto awaiting = shared_lib::errors::events::receive_notification<void>(std::move(reply));
+  auto awaiting = events::receive_within<void>(std::move(reply), std::move(deadline));
   co_return co_await std::move(awaiting);
 }
 
@@ -22,7 +27,8 @@ boost::asio::awaitable<shared_lib::Result<void>> media_answer(shared_lib::Result
 boost::asio::awaitable<shared_lib::Result<void>> LastPushedStudio::push(const wse::Sender& webrtc,
                                                                        const mse::Sender& media,
                                                                        const shared_lib::studio::StudioState& studio,
-                                                                       const std::function<void()>& let_go) {
+                                                                       const std::function<void()>& let_go,
+                                                                       events::EngineDeadline deadline) {
   Copy next = std::make_shared<const shared_lib::studio::StudioState>(mse::media_part(studio));
   auto overlay = std::make_shared<const shared_lib::studio::OverlayState>(shared_lib::studio::overlay_state(studio));
   auto [slot, reply] = shared_lib::media_stream::events::reply_slot<void>();
@@ -37,7 +43,18 @@ boost::asio::awaitable<shared_lib::Result<void>> LastPushedStudio::push(const ws
         media, mse::MediaStreamCommand{mse::SyncMediaStreams{std::move(overlay), std::move(next), std::move(slot)}},
         mse::kTexts);
   }
-  return media_answer(std::move(queued), std::move(reply));
+  return media_answer(std::move(queued), std::move(reply), std::move(deadline));
+}
+
+boost::asio::awaitable<Result<void>> push_document(const StudioCommandContext& context) {
+  boost::asio::awaitable<Result<void>> syncing;
+  {
+    auto reading = context.studio->read();
+    auto guard = co_await std::move(reading);
+    syncing = context.last_pushed->push(*context.webrtc_sender, *context.media_stream_sender, *guard,
+                                        [&guard] { guard.unlock(); }, detail::deadline_of(context));
+  }
+  co_return co_await std::move(syncing);
 }
 
 namespace detail {

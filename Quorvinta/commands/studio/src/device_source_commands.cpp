@@ -13,6 +13,7 @@
 #include "Quorvinta/records/source_command_args.hpp"
 #include "Quorvinta/store/local_sources.hpp"
 #include "command_groups.hpp"
+#include "engine_deadline.hpp"
 #include "new_sources.hpp"
 #include "shared_lib/media_stream/device_pickers.hpp"
 
@@ -68,10 +69,12 @@ bool names_only(const sl::DevicesSource& source, const std::optional<dme::Device
 }
 
 boost::asio::awaitable<Result<void>> add_host_source(const StudioCommandContext& context, rec::NoArgs) {
-  auto asking_camera = dme::get_default_device(ns::device_sender(context), mt::DeviceType::VideoSource);
+  auto asking_camera = dme::get_default_device(ns::device_sender(context), mt::DeviceType::VideoSource,
+      detail::deadline_of(context));
   auto default_camera = co_await std::move(asking_camera);
   if (!default_camera) co_return std::move(default_camera).error();
-  auto asking_mic = dme::get_default_device(ns::device_sender(context), mt::DeviceType::AudioSource);
+  auto asking_mic = dme::get_default_device(ns::device_sender(context), mt::DeviceType::AudioSource,
+      detail::deadline_of(context));
   auto default_mic = co_await std::move(asking_mic);
   if (!default_mic) co_return std::move(default_mic).error();
   auto ordering = utils::next_node_sort_order_in_layout(context, true);
@@ -102,14 +105,16 @@ boost::asio::awaitable<Result<void>> add_host_source(const StudioCommandContext&
   if (!subgraph) {
     sl::DevicesSource host;
     if (*default_camera) {
-      auto looking_camera = ms::find_video_device(ns::device_sender(context), device_name(**default_camera), std::nullopt);
+      auto looking_camera = ms::find_video_device(ns::device_sender(context), device_name(**default_camera),
+                                                  std::nullopt, detail::deadline_of(context));
       auto camera = co_await std::move(looking_camera);
       if (!camera) co_return std::move(camera).error();
       const auto& capture = camera->second;
       host.video = ns::camera_settings(device_name(camera->first), capture.width, capture.height, capture.framerate);
     }
     if (*default_mic) {
-      auto looking_mic = ms::find_audio_device(ns::device_sender(context), device_name(**default_mic), std::nullopt);
+      auto looking_mic = ms::find_audio_device(ns::device_sender(context), device_name(**default_mic), std::nullopt,
+          detail::deadline_of(context));
       auto mic = co_await std::move(looking_mic);
       if (!mic) co_return std::move(mic).error();
       host.audio = ns::microphone_settings(device_name(mic->first), mic->second.sample_rate, mic->second.channels);
@@ -158,7 +163,8 @@ boost::asio::awaitable<Result<void>> add_host_source(const StudioCommandContext&
 boost::asio::awaitable<Result<void>> add_extra_mic_source(const StudioCommandContext& context,
                                                           rec::ArgsOf<rec::AddMicSourceArgs> command) {
   const rec::AddMicSourceArgs& args = command.args;
-  auto looking = ms::find_audio_device(ns::device_sender(context), args.device_name, args.audio_constraints);
+  auto looking = ms::find_audio_device(ns::device_sender(context), args.device_name, args.audio_constraints,
+      detail::deadline_of(context));
   auto found = co_await std::move(looking);
   if (!found) co_return std::move(found).error();
   const std::string name = device_name(found->first);
@@ -237,7 +243,8 @@ boost::asio::awaitable<Result<void>> add_extra_camera_source(const StudioCommand
       co_return co_await std::move(inserting_early);
     }
   }
-  auto looking = ms::find_video_device(ns::device_sender(context), args.device_name, args.video_constraints);
+  auto looking = ms::find_video_device(ns::device_sender(context), args.device_name, args.video_constraints,
+      detail::deadline_of(context));
   auto found = co_await std::move(looking);
   if (!found) co_return std::move(found).error();
   sl::DevicesSource camera;

@@ -4,6 +4,7 @@
 #include "Quorvinta/commands/studio/utils.hpp"
 #include "Quorvinta/records/source_command_args.hpp"
 #include "command_groups.hpp"
+#include "engine_deadline.hpp"
 #include "new_sources.hpp"
 #include "shared_lib/media_stream/device_pickers.hpp"
 #include "shared_lib/studio/studio_event.hpp"
@@ -34,7 +35,8 @@ Result<void> check_owner(const StudioCommandContext& context, const sl::Source& 
 boost::asio::awaitable<Result<void>> switch_node_microphone(const StudioCommandContext& context,
                                                             rec::SwitchNodeDeviceArgs<rec::AddMicSourceArgs> args) {
   const rec::AddMicSourceArgs& device = args.device;
-  auto looking = ms::find_audio_device(ns::device_sender(context), device.device_name, device.audio_constraints);
+  auto looking = ms::find_audio_device(ns::device_sender(context), device.device_name, device.audio_constraints,
+      detail::deadline_of(context));
   auto found = co_await std::move(looking);
   if (!found) co_return std::move(found).error();
   const auto& [record, settings] = *found;
@@ -48,7 +50,8 @@ boost::asio::awaitable<Result<void>> switch_node_microphone(const StudioCommandC
 boost::asio::awaitable<Result<void>> switch_node_camera(const StudioCommandContext& context,
                                                         rec::SwitchNodeDeviceArgs<rec::AddCameraSourceArgs> args) {
   const rec::AddCameraSourceArgs& device = args.device;
-  auto looking = ms::find_video_device(ns::device_sender(context), device.device_name, device.video_constraints);
+  auto looking = ms::find_video_device(ns::device_sender(context), device.device_name, device.video_constraints,
+      detail::deadline_of(context));
   auto found = co_await std::move(looking);
   if (!found) co_return std::move(found).error();
   const auto& [record, settings] = *found;
@@ -117,7 +120,8 @@ boost::asio::awaitable<Result<void>> set_audio_device(const StudioCommandContext
   const std::string& id = command.id;
   rec::AddMicSourceArgs& args = command.args;
   const std::string key = ns::fresh_id();
-  auto looking = ms::find_audio_device(ns::device_sender(context), args.device_name, args.audio_constraints);
+  auto looking = ms::find_audio_device(ns::device_sender(context), args.device_name, args.audio_constraints,
+      detail::deadline_of(context));
   auto found = co_await std::move(looking);
   if (!found) co_return std::move(found).error();
   const std::uint32_t sample_rate = found->second.sample_rate;

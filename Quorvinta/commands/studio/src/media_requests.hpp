@@ -41,6 +41,11 @@ boost::asio::awaitable<Result<void>> send_to_media(const StudioCommandContext& c
                                     std::move(values)...);
 }
 
+// The engine step that hands WebRTC and the media layer the document as it is now: read under a
+// hold of its own (so that no push of an older document follows a newer one), the hold let go
+// once both have their copy, then the media layer's answer awaited within the deadline.
+boost::asio::awaitable<Result<void>> push_document(const StudioCommandContext& context);
+
 // The same as a runner engine step.
 template <class Command, class... Values>
 EngineStep tell_media(Values... values) {

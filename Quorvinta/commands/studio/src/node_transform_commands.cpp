@@ -1,7 +1,9 @@
 // Moving, rotating and scaling a graphics node. The compositor reads a node's transform from the
-// document on every frame, so these send no engine message; every final call shares the node's
-// five transform values read back after the change.
+// document on every frame, so these send no engine message (but for the end of a text node's
+// scaling, which the compositor lays out and redraws); every final call shares the node's five
+// transform values read back after the change.
 #include <cmath>
+#include <vector>
 
 #include "Quorvinta/commands/studio/runner.hpp"
 #include "Quorvinta/records/node_commands.hpp"
@@ -160,35 +162,38 @@ boost::asio::awaitable<Result<platform::json::Value>> finish_text_scale(std::sha
   auto measured = co_await std::move(laying_out);
   if (!measured) co_return std::move(measured).error();
 
-  const std::string key = make_change_key();
-  auto locking = StudioHold::write(context->studio);
-  StudioHold hold = co_await std::move(locking);
-  sl::StudioState& studio = *hold.writable();
-  auto placed = studio.graph.graphics(args.id);
-  if (!placed) co_return ApplicationError(std::move(placed).error());
-  const float x = (*placed)->x;
-  const float y = (*placed)->y;
-  auto resized = studio.graph.set_text_font_size(source_id, key, font_size, measured->width, measured->height);
-  if (!resized) co_return ApplicationError(std::move(resized).error());
-  auto reset = studio.graph.scale_node_around_origin(args.id, key, x, y, 1, 1);
-  if (!reset) co_return std::move(reset).error();
-  ShareSlot text_place = context->share_order->take();
-  ShareSlot transform_place = context->share_order->take();
-  hold.downgrade();
-  emit_event(*context, *hold.state());
-  // Peers applying the text record keep the node's scales: the read-back transform follows it.
-  auto transform = node_transform_record(*hold.state(), args.id, key);
-  hold.release();
-  if (!transform) co_return std::move(transform).error();
-
-  auto refreshing = detail::ask_compositor<void>(*context, gm::RefreshSource{source_id, {}});
-  auto refreshed = co_await std::move(refreshing);
-  if (!refreshed) co_return std::move(refreshed).error();
-  const auto& moved = *transform->get_if<S::SetNodeTransform>();
-  text_place.share(context->multiplayer, S{S::SetTextNodeScale{args.id, source_id, key, moved.x, moved.y, font_size,
-                                                               measured->width, measured->height}});
-  transform_place.share(context->multiplayer, std::move(*transform));
-  co_return platform::json::Value();
+  // The change and the steps after it, as every command runs them: the font size and the reset
+  // scales under the write hold, the event under the read hold it becomes, the redraw with no
+  // hold, then the two records in the change's places whatever the compositor answered (its
+  // failure, or its silence past the deadline, is the answer).
+  static const std::vector<Step> kOrder{Step::Event, Step::Engines, Step::Share};
+  detail::ErasedEntry change{
+      "set_node_scale", KeyPolicy::Made, LockPattern::Downgrade, &kOrder,
+      [node_id = args.id, source_id, font_size, width = measured->width, height = measured->height](
+          const std::string& key, sl::StudioState& studio) -> Result<Planned> {
+        auto placed = studio.graph.graphics(node_id);
+        if (!placed) return ApplicationError(std::move(placed).error());
+        const float x = (*placed)->x;
+        const float y = (*placed)->y;
+        auto resized = studio.graph.set_text_font_size(source_id, key, font_size, width, height);
+        if (!resized) return ApplicationError(std::move(resized).error());
+        auto reset = studio.graph.scale_node_around_origin(node_id, key, x, y, 1, 1);
+        if (!reset) return std::move(reset).error();
+        // Peers applying the text record keep the node's scales: the transform follows it.
+        auto transform = node_transform_record(studio, node_id, key);
+        if (!transform) return std::move(transform).error();
+        const auto& moved = *transform->get_if<S::SetNodeTransform>();
+        Planned planned;
+        planned.record = S{S::SetTextNodeScale{node_id, source_id, key, moved.x, moved.y, font_size, width, height}};
+        planned.then.push_back(std::move(*transform));
+        planned.engines = [source_id](const StudioCommandContext& ctx) {
+          return detail::ask_compositor<void>(ctx, gm::RefreshSource{source_id, {}});
+        };
+        planned.awaited = true;
+        return planned;
+      }};
+  auto changing = detail::run_change(std::move(change), true, std::move(context));
+  co_return co_await std::move(changing);
 }
 
 boost::asio::awaitable<Result<platform::json::Value>> set_node_scale(std::shared_ptr<StudioCommandContext> context,

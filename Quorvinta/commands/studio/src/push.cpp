@@ -2,6 +2,7 @@
 #include "Quorvinta/commands/studio/utils.hpp"
 
 #include "compositor.hpp"
+#include "engine_deadline.hpp"
 #include "platform/log/log.hpp"
 
 namespace Quorvinta::commands::studio::utils {
@@ -81,12 +82,12 @@ boost::asio::awaitable<Result<void>> apply_studio_diff(
     copy_found(changed_clients, diff.clients.added, client_of);
     copy_found(changed_clients, diff.clients.updated, client_of);
     media_answer = context.last_pushed->push(*context.webrtc_sender, *context.media_stream_sender, studio,
-                                             [&guard] { guard.unlock(); });
+                                             [&guard] { guard.unlock(); }, detail::deadline_of(context));
   }
-  // A source the media layer cannot build keeps no other engine from the change: its failure
-  // is the answer once every engine has been told.
-  Result<void> synced = co_await std::move(media_answer);
-
+  // The engines are told side by side: WebRTC and the media layer have their copy queued, the
+  // compositor and the audio engine hear of the change now, and only then is the media layer's
+  // answer awaited (within the deadline). A page or a file the media layer builds slowly, or one
+  // it cannot build, keeps no other engine from the change: its failure is the answer.
   auto shared_changed = std::make_shared<const std::vector<sl::Source>>(std::move(changed_sources));
   auto shared_removed = std::make_shared<const std::vector<sl::Source>>(std::move(removed_sources));
 
@@ -116,6 +117,7 @@ boost::asio::awaitable<Result<void>> apply_studio_diff(
         monitored ? std::move(*monitored) : std::unordered_set<std::string>{});
     (void)context.audio(audio_engine::message::ApplyStudioDiff{shared_changed, shared_removed, std::move(set)});
   }
+  Result<void> synced = co_await std::move(media_answer);
   logger().debug("Pushed change set: {} changed and {} removed sources", shared_changed->size(),
                  shared_removed->size());
   if (!synced) co_return std::move(synced).error();

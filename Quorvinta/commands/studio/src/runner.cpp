@@ -110,6 +110,13 @@ namespace detail {
 
 namespace {
 
+// An awaited engine step as a task of its own: it keeps the context and its own copy of the step,
+// so it may go on past the deadline after the command has answered.
+boost::asio::awaitable<Result<void>> owned_step(std::shared_ptr<StudioCommandContext> context, EngineStep step) {
+  auto telling = step(*context);
+  co_return co_await std::move(telling);
+}
+
 // The record to share: as planned, or read back under the hold the command has (a short read hold
 // when it has none).
 boost::asio::awaitable<Result<std::optional<sl::StateChange>>> record_of(const StudioCommandContext& context,
@@ -128,8 +135,8 @@ boost::asio::awaitable<Result<std::optional<sl::StateChange>>> record_of(const S
 
 }  // namespace
 
-boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::shared_ptr<StudioCommandContext> context,
-                                       Resolver resolver) {
+boost::asio::awaitable<Result<json::Value>> run_change(ErasedEntry entry, bool final_call,
+                                                      std::shared_ptr<StudioCommandContext> context) {
   // A key for the change, when the entry makes its own.
   const std::string key = entry.key == KeyPolicy::Made ? make_change_key() : std::string();
   // The change, under the write hold.
@@ -138,17 +145,17 @@ boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::
   Result<Planned> planned = entry.change(key, *hold.writable());
   if (!planned) {
     hold.release();
-    answer(resolver, std::move(planned).error());
-    co_return;
+    co_return std::move(planned).error();
   }
   if (!final_call) {
     hold.release();
-    answer(resolver, json::Value());
-    co_return;
+    co_return json::Value();
   }
-  // The record's place among the edits is the change's, though a step before the share may let
-  // the hold go and wait.
+  // The records' places among the edits are the change's, though a step before the share may
+  // let the hold go and wait.
   ShareSlot slot = context->share_order->take();
+  std::vector<ShareSlot> then_slots;
+  for (std::size_t i = 0; i < planned->then.size(); ++i) then_slots.push_back(context->share_order->take());
   // The hold the steps after the change run under.
   switch (entry.lock) {
     case LockPattern::Downgrade: hold.downgrade(); break;
@@ -166,7 +173,7 @@ boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::
         Result<void> told;
         if (planned->awaited) {
           hold.release();
-          auto telling = detail::within_deadline<void>(*context, planned->engines(*context));
+          auto telling = detail::within_deadline<void>(*context, owned_step(context, planned->engines));
           told = co_await std::move(telling);
         } else {
           // Queued under the hold; its own reply is bounded by the deadline where it is awaited.
@@ -191,20 +198,26 @@ boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::
         Result<std::optional<sl::StateChange>> record = co_await std::move(recording);
         if (!record) {
           hold.release();
-          answer(resolver, std::move(record).error());
-          co_return;
+          co_return std::move(record).error();
         }
         if (*record) slot.share(context->multiplayer, std::move(**record));
+        for (std::size_t i = 0; i < then_slots.size(); ++i) {
+          then_slots[i].share(context->multiplayer, std::move(planned->then[i]));
+        }
       } break;
     }
   }
   // The answer, once the hold is let go.
   hold.release();
-  if (engine_failure) {
-    answer(resolver, std::move(*engine_failure));
-  } else {
-    answer(resolver, std::move(planned->reply));
-  }
+  if (engine_failure) co_return std::move(*engine_failure);
+  co_return std::move(planned->reply);
+}
+
+boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::shared_ptr<StudioCommandContext> context,
+                                       Resolver resolver) {
+  auto running = run_change(std::move(entry), final_call, std::move(context));
+  Result<json::Value> reply = co_await std::move(running);
+  answer(resolver, reply);
 }
 
 }  // namespace detail

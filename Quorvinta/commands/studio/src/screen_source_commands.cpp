@@ -12,6 +12,7 @@
 #include "Quorvinta/records/source_command_args.hpp"
 #include "Quorvinta/store/local_sources.hpp"
 #include "command_groups.hpp"
+#include "engine_deadline.hpp"
 #include "new_sources.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/media_stream/device_pickers.hpp"
@@ -76,7 +77,8 @@ boost::asio::awaitable<Result<std::pair<sl::VideoSourceData, std::string>>> capt
     if (!info.display_info) {
       co_return ApplicationError::generic(ErrorCode::InvalidType, "Display info is required for display capture type.");
     }
-    auto looking = ms::find_video_device(ns::device_sender(context), info.display_info->name, std::nullopt);
+    auto looking = ms::find_video_device(ns::device_sender(context), info.display_info->name, std::nullopt,
+        detail::deadline_of(context));
     auto display = co_await std::move(looking);
     if (!display) co_return std::move(display).error();
     const auto& settings = display->second;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Quorvinta/records/source_property_args.hpp"
 #include "command_groups.hpp"
@@ -52,8 +53,8 @@ struct Relayout {
   std::function<S(const std::string& key, std::uint32_t width, std::uint32_t height)> record;
 };
 
-// Copy under a read hold, measure with no hold, store under a write hold, redraw with no hold,
-// share, then emit under a new read hold.
+// Copy under a read hold, measure with no hold (a failure there changes nothing), store under a
+// write hold, redraw with no hold, share, then emit under a new read hold.
 boost::asio::awaitable<Reply> relayout_text(std::shared_ptr<StudioCommandContext> context,
                                             std::string key, Relayout relayout) {
   const StudioCommandContext& ctx = *context;
@@ -77,27 +78,25 @@ boost::asio::awaitable<Reply> relayout_text(std::shared_ptr<StudioCommandContext
   auto measured = co_await std::move(measuring);
   if (!measured) co_return std::move(measured).error();
 
+  // The store and the steps after it, as every command runs them: the change under a write hold,
+  // the redraw with no hold, the record in the change's place and the event whatever the
+  // compositor answered (its failure, or its silence past the deadline, is the answer).
   S record = relayout.record(key, measured->width, measured->height);
-  // The record leaves after the refresh, in the place of the change.
-  ShareSlot slot;
-  {
-    auto writing = StudioHold::write(ctx.studio);
-    StudioHold store_hold = co_await std::move(writing);
-    auto stored = sp::apply(*store_hold.writable(), record, ctx.local_client_id);
-    if (!stored) co_return std::move(stored).error();
-    slot = ctx.share_order->take();
-  }
-
-  auto refreshing = sp::refresh_source(ctx, relayout.id);
-  auto refreshed = co_await std::move(refreshing);
-  if (!refreshed) co_return std::move(refreshed).error();
-  slot.share(ctx.multiplayer, std::move(record));
-
-  auto reading_again = StudioHold::read(ctx.studio);
-  StudioHold event_hold = co_await std::move(reading_again);
-  emit_event(ctx, *event_hold.state());
-  event_hold.release();
-  co_return json::Value();
+  static const std::vector<Step> kOrder{Step::Engines, Step::Share, Step::Event};
+  detail::ErasedEntry store{"relayout_text", KeyPolicy::None, LockPattern::Release, &kOrder,
+                            [record, id = relayout.id, local = ctx.local_client_id](
+                                const std::string&, sl::StudioState& studio) -> Result<Planned> {
+                              if (auto stored = sp::apply(studio, record, local); !stored) {
+                                return std::move(stored).error();
+                              }
+                              Planned planned;
+                              planned.record = record;
+                              planned.engines = sp::refresh_step(id);
+                              planned.awaited = true;
+                              return planned;
+                            }};
+  auto storing = detail::run_change(std::move(store), true, std::move(context));
+  co_return co_await std::move(storing);
 }
 
 boost::asio::awaitable<Reply> set_text_text(std::shared_ptr<StudioCommandContext> context,

@@ -1,6 +1,6 @@
 // A source's volume and voice processing through the shell on the studio harness: the media
-// stream manager gets the changed document with no studio hold, and only its success shares the
-// edit and emits the event.
+// stream manager gets the changed document with no studio hold; the edit is shared and the
+// event emitted whatever it answers.
 #include <gtest/gtest.h>
 
 #include "source_property_cases.hpp"
@@ -118,30 +118,36 @@ std::vector<Case> cases() {
        .command = "set_audio_volume",
        .body = R"({"id":")" + std::string(257, 'm') + R"(","volume":1})",
        .error = generic_failure(ErrorCode::InvalidType, "Invalid id", std::string(256, 'm'))},
+      // The media layer failing, dropping its reply or gone: the change stays, its record is
+      // shared in its place and the event emitted; the command answers the media layer's error.
       {.label = "manager_fails",
        .command = "set_audio_volume",
        .body = R"({"id":"mic1","volume":0.25})",
        .media = Answer::Error,
        .error = generic_failure(ErrorCode::Error, std::string(kScriptedFailure)),
-       .trace = "media:SyncMediaStreams@-",
+       .trace = kSynced,
        .renewed = "mic1",
+       .record = [](const std::string& key) { return S{S::SetAudioVolume{"mic1", key, 0.25}}; },
        .check = [](StudioHarness& h, const sl::StudioState&, const sl::StudioState& after) {
          EXPECT_EQ(audio_of(after, "mic1").volume, 0.25);
-         EXPECT_TRUE(h.events().empty());
+         EXPECT_EQ(h.events().size(), 1u);
        }},
       {.label = "manager_drops_the_reply",
        .command = "set_audio_echo_cancellation",
        .body = R"({"id":"mic1","enabled":true})",
        .media = Answer::Drop,
        .error = generic_failure(ErrorCode::Error, "Failed to receive notification, channel closed"),
-       .trace = "media:SyncMediaStreams@-",
-       .renewed = "mic1"},
+       .trace = kSynced,
+       .renewed = "mic1",
+       .record = [](const std::string& key) { return S{S::SetAudioEchoCancellation{"mic1", key, true}}; }},
       {.label = "manager_closed",
        .command = "set_audio_echo_cancellation",
        .body = R"({"id":"mic1","enabled":true})",
        .closed = {Engine::Media},
        .error = [] { return shared_lib::media_stream::events::detail::channel_closed(mse::kTexts); },
-       .renewed = "mic1"},
+       .trace = "event@R",
+       .renewed = "mic1",
+       .record = [](const std::string& key) { return S{S::SetAudioEchoCancellation{"mic1", key, true}}; }},
   };
 }
 

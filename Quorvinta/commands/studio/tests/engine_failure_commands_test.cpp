@@ -3,8 +3,16 @@
 // engine's error (a time-out past the engine deadline).
 #include "source_commands_fixture.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <set>
+
+#include "Quorvinta/commands/studio/commands.hpp"
 
 #include "platform/shell/testing/test_context.hpp"
 
@@ -29,8 +37,8 @@ sl::BannerSource banner(const std::string& id) {
 }
 
 // The harness's document with: the local client "me"; the banner "b1"; this client's camera
-// "cam" (picture and sound) shown by "cam_n"; its screen "desk" shown by "desk_n"; and the
-// placeholder "seat" shown by "seat_n".
+// "cam" (picture and sound) shown by "cam_n"; its screen "desk" shown by "desk_n"; the
+// placeholder "seat" shown by "seat_n"; this client's file "file" and page "browser".
 HarnessOptions studio_with_everything() {
   HarnessOptions o;
   o.document = test_document();
@@ -54,6 +62,15 @@ HarnessOptions studio_with_everything() {
   o.document.graph.insert_node(sl::Node{"cam_n", "k", "Cam", true, 0x400000u, "cam", scene, sl::GraphicsNodeData{}});
   o.document.graph.insert_node(sl::Node{"desk_n", "k", "Desk", true, 0x500000u, "desk", scene, sl::GraphicsNodeData{}});
   o.document.graph.insert_node(sl::Node{"seat_n", "k", "Seat", true, 0x600000u, "seat", scene, sl::GraphicsNodeData{}});
+  sl::VideoSourceData video{"", 1280, 720, 30, false, std::nullopt};
+  sl::FileSource file;
+  file.id = "file", file.key = "k", file.name = "Clip", file.client_id = "me", file.stream_id = "s-file";
+  file.video = video;
+  o.document.graph.sources.emplace("file", sl::Source{file});
+  sl::BrowserSource page;
+  page.id = "browser", page.key = "k", page.name = "Page", page.client_id = "me", page.stream_id = "s-browser";
+  page.url = "https://example.com/a", page.video = video;
+  o.document.graph.sources.emplace("browser", sl::Source{page});
   return o;
 }
 
@@ -97,27 +114,61 @@ std::string with_scene(const std::string& body, const std::string& scene) {
   return out;
 }
 
-// Each command with the media layer failing every request once the document changed.
-TEST(EngineFailures, TheChangeIsSharedAndTheEnginesErrorAnswered) {
-  struct Row {
-    const char* command;
-    const char* body;
-    bool (*record)(const S&);
-    std::function<bool(const sl::StudioState&)> changed;
-    // Run first with the engines answering (what the command then undoes), or none.
-    const char* before_command = nullptr;
-    const char* before_body = nullptr;
-    // False where the failed push is an insertion's, which logs it and answers success as
-    // every added source does.
-    bool answers_error = true;
+// The compositor measures texts as the real one does (ten pixels a character, the font size
+// high) and resolves "Inter"; its other messages are left to the script.
+bool measure(graphics_engine::GraphicsMessage& message) {
+  namespace gm = graphics_engine::message;
+  if (auto* text = std::get_if<gm::UpdateTextSource>(&message.value)) {
+    const auto width = static_cast<std::uint32_t>(10 * text->text.size());
+    const auto height = static_cast<std::uint32_t>(text->font_size);
+    text->reply.send(shared_lib::Result<graphics_engine::TextMeasurement>(
+        graphics_engine::TextMeasurement{text->id.value_or(""), width, height, text->font_size}));
+    return true;
+  }
+  if (auto* query = std::get_if<gm::ResolveFontQuery>(&message.value)) {
+    query->reply.send(shared_lib::Result<std::optional<sl::FontQuery>>(std::optional<sl::FontQuery>(query->query)));
+    return true;
+  }
+  return false;
+}
+
+// A studio command that changes the document and then awaits an engine: its call, the record it
+// shares, and how to see that its change stayed.
+struct Row {
+  const char* command;
+  std::string body;
+  bool (*record)(const S&);
+  std::function<bool(const sl::StudioState&)> changed;
+  // Run first with the engines answering (what the command then undoes), or none.
+  const char* before_command = nullptr;
+  const char* before_body = nullptr;
+  // False where the failed push is an insertion's, which logs it and answers success as
+  // every added source does: the engines it awaits are then named here.
+  bool answers_error = true;
+  std::vector<Engine> engines{};
+  // Records the command shares (the first is `record`'s).
+  std::size_t records = 1;
+  // The compositor measures texts before the change.
+  bool measures = false;
+};
+
+bool key_renewed(const sl::StudioState& d, const char* id) {
+  const sl::Source* source = d.graph.get_source(id);
+  return source != nullptr && source->key() != "k";
+}
+
+std::vector<Row> rows() {
+  const auto renewed = [](const char* id) {
+    return [id](const sl::StudioState& d) { return key_renewed(d, id); };
   };
-  const Row rows[] = {
+  return {
       {"remove_source", R"({"id":"mic"})", is<S::RemoveSource>,
        [](const sl::StudioState& d) { return d.graph.get_source("mic") == nullptr; }},
       {"remove_node", R"({"id":"text_n"})", is<S::RemoveNode>,
        [](const sl::StudioState& d) { return d.graph.get_node("text_n") == nullptr; }},
       {"set_active_banner", R"({"bannerId":"b1","bannerType":"banner","sceneId":"{scene}"})", is<S::SetActiveBanner>,
-       [](const sl::StudioState& d) { return !d.graph.node_ids_of_source("b1").empty(); }, nullptr, nullptr, false},
+       [](const sl::StudioState& d) { return !d.graph.node_ids_of_source("b1").empty(); }, nullptr, nullptr, false,
+       {Engine::Media}},
       {"set_active_banner", R"({"bannerType":"banner","sceneId":"{scene}"})", is<S::SetActiveBanner>,
        [](const sl::StudioState& d) { return d.graph.node_ids_of_source("b1").empty(); }, "set_active_banner",
        R"({"bannerId":"b1","bannerType":"banner","sceneId":"{scene}"})"},
@@ -137,6 +188,8 @@ TEST(EngineFailures, TheChangeIsSharedAndTheEnginesErrorAnswered) {
        [](const sl::StudioState& d) { return d.graph.get_source("cam")->video()->mute; }},
       {"add_audio_source_mixer", R"({"sourceId":"mic","audioMixerId":"twitch"})", is<S::SetAudioSourceMixers>,
        [](const sl::StudioState& d) { return d.graph.get_source("mic")->audio()->mixers.contains(sl::AudioMixerId::Twitch); }},
+      {"remove_audio_source_mixer", R"({"sourceId":"mic","audioMixerId":"vod"})", is<S::SetAudioSourceMixers>,
+       [](const sl::StudioState& d) { return !d.graph.get_source("mic")->audio()->mixers.contains(sl::AudioMixerId::Vod); }},
       {"set_screen_show_cursor", R"({"id":"desk","showCursor":true})", is<S::SetScreenShowCursor>,
        [](const sl::StudioState& d) { return d.graph.get_source("desk")->get_if<sl::ScreenSource>()->show_cursor; }},
       {"set_screen_enable_audio", R"({"id":"desk","enableAudio":false})", is<S::SetScreenEnableAudio>,
@@ -146,11 +199,23 @@ TEST(EngineFailures, TheChangeIsSharedAndTheEnginesErrorAnswered) {
        is<S::SetAudioDevice>, [](const sl::StudioState& d) { return d.graph.get_source("cam")->audio()->device_name == "Mic B"; }},
       {"set_camera_resolution", R"({"sourceId":"cam","width":640,"height":480})", is<S::SetCameraResolution>,
        [](const sl::StudioState& d) { return d.graph.get_source("cam")->video()->width == 640; }},
+      {"switch_node_camera",
+       R"({"nodeId":"cam_n","device":{"deviceName":"Cam A","videoConstraints":{"width":640,"height":480,"framerate":1}},"allScenes":false})",
+       is<S::SwitchNodeDevice>, [](const sl::StudioState& d) {
+         // The node took the switch (its key), whichever source shows the camera now.
+         return d.graph.get_node("cam_n")->key != "k";
+       }},
+      {"switch_node_microphone",
+       R"({"nodeId":"cam_n","device":{"deviceName":"Mic B","audioConstraints":{"sampleRate":8000,"channels":1}},"allScenes":false})",
+       is<S::SwitchNodeDevice>,
+       [](const sl::StudioState& d) { return d.graph.get_source("cam")->audio()->device_name == "Mic B"; }},
       {"switch_node_screen_capture", R"({"nodeId":"desk_n","captureType":"window","captureId":"/usr/bin/app","name":"App"})",
        is<S::SwitchNodeDevice>,
        [](const sl::StudioState& d) { return d.graph.get_source("desk")->get_if<sl::ScreenSource>()->capture_id == "/usr/bin/app"; }},
       {"rename_client", R"({"clientId":"me","name":"Grace"})", is<S::RenameClient>,
        [](const sl::StudioState& d) { return d.clients.at("me").display_name == "Grace"; }},
+      {"set_client_avatar", R"({"clientId":"me","url":"https://img.example/a.png"})", is<S::SetClientAvatar>,
+       [](const sl::StudioState& d) { return d.clients.at("me").avatar_url == std::optional<std::string>("https://img.example/a.png"); }},
       {"set_display_names", R"({"displayNames":false})", is<S::SetDisplayNames>,
        [](const sl::StudioState& d) { return !d.settings.display_names; }},
       {"set_display_name_headlines", R"({"displayNameHeadlines":true})", is<S::SetDisplayNameHeadlines>,
@@ -158,31 +223,209 @@ TEST(EngineFailures, TheChangeIsSharedAndTheEnginesErrorAnswered) {
       {"set_theme", R"({"theme":{"primaryColor":[0.5,0.25,1],"variant":"bubble","fontName":"Inter",
          "border":{"enabled":true,"width":4,"color":[1,1,1]},"cornerRadius":12,"applyToMedia":true}})",
        is<S::SetTheme>, [](const sl::StudioState& d) { return d.settings.theme.corner_radius == 12u; }},
+      {"set_audio_volume", R"({"id":"mic","volume":0.5})", is<S::SetAudioVolume>,
+       [](const sl::StudioState& d) { return d.graph.get_source("mic")->audio()->volume == 0.5; }},
+      {"set_audio_echo_cancellation", R"({"id":"mic","enabled":false})", is<S::SetAudioEchoCancellation>,
+       renewed("mic")},
+      {"set_audio_noise_suppression", R"({"id":"mic","enabled":false})", is<S::SetAudioNoiseSuppression>,
+       renewed("mic")},
+      {"set_audio_auto_gain_control", R"({"id":"mic","enabled":false})", is<S::SetAudioAutoGainControl>,
+       renewed("mic")},
+      {"set_text_text", R"({"id":"text","text":"bye"})", is<S::SetTextText>,
+       [](const sl::StudioState& d) { return d.graph.get_source("text")->get_if<sl::TextSource>()->text == "bye"; },
+       nullptr, nullptr, true, {}, 1, true},
+      {"set_text_font_size", R"({"id":"text","fontSize":48})", is<S::SetTextFontSize>,
+       [](const sl::StudioState& d) { return d.graph.get_source("text")->get_if<sl::TextSource>()->font_size == 48; },
+       nullptr, nullptr, true, {}, 1, true},
+      {"set_text_font_query", R"({"id":"text","fontQuery":{"familyName":"Inter","weight":"bold","style":"italic","stretch":"normal"}})",
+       is<S::SetTextFontQuery>, renewed("text"), nullptr, nullptr, true, {}, 1, true},
+      {"set_text_font_color", R"({"id":"text","fontColor":[1,0,0,1]})", is<S::SetTextFontColor>, renewed("text")},
+      {"set_shape_color", R"({"id":"shape","color":[0.2,0.4,0.6,1]})", is<S::SetShapeColor>, renewed("shape")},
+      {"set_shape_type", R"({"id":"shape","shapeType":"circle"})", is<S::SetShapeType>, renewed("shape")},
+      {"set_node_scale", R"({"id":"text_n","originX":0,"originY":0,"scaleX":2,"scaleY":2,"finished":true})",
+       is<S::SetTextNodeScale>,
+       [](const sl::StudioState& d) { return d.graph.get_source("text")->get_if<sl::TextSource>()->font_size == 80; },
+       nullptr, nullptr, true, {}, 2, true},
+      {"set_node_border", R"({"id":"shape_n","border":{"width":4,"color":[1,0,0]}})", is<S::SetNodeBorder>,
+       [](const sl::StudioState& d) { return d.graph.get_node("shape_n")->key != "k"; }},
+      {"set_node_corner_radius", R"({"id":"shape_n","cornerRadius":[0.25,0.25,0,1]})", is<S::SetNodeCornerRadius>,
+       [](const sl::StudioState& d) { return d.graph.get_node("shape_n")->key != "k"; }},
+      {"set_node_effects", R"({"id":"shape_n","effects":[{"type":"blur","radius":8}]})", is<S::SetNodeEffects>,
+       [](const sl::StudioState& d) { return d.graph.get_node("shape_n")->key != "k"; }},
+      {"set_browser_size", R"({"id":"browser","width":800,"height":600})", is<S::SetVideoDimensions>,
+       [](const sl::StudioState& d) { return d.graph.get_source("browser")->video()->width == 800; }},
+      {"set_browser_url", R"({"id":"browser","url":"https://example.org/page"})", is<S::SetBrowserUrl>,
+       [](const sl::StudioState& d) { return d.graph.get_source("browser")->get_if<sl::BrowserSource>()->url == "https://example.org/page"; }},
+      {"set_virtual_background", R"({"sourceId":"cam","virtualBackgroundData":{"type":"Image","path":"{resources}/bg.png"}})",
+       is<S::SetVirtualBackground>, renewed("cam")},
+      {"set_file_playback_state", R"({"id":"file","playbackState":"paused"})", is<S::SetFilePlaybackState>,
+       [](const sl::StudioState& d) { return d.graph.get_source("file")->get_if<sl::FileSource>()->playback_state == sl::PlaybackState::Paused; }},
+      {"set_file_looping", R"({"id":"file","looping":true})", is<S::SetFileLooping>,
+       [](const sl::StudioState& d) { return d.graph.get_source("file")->get_if<sl::FileSource>()->looping; }},
+      {"update_banner", R"({"id":"b1","content":"Later","bannerType":"banner"})", is<S::AddBanner>,
+       [](const sl::StudioState& d) { return d.banners.at("b1").content == "Later"; }, "set_active_banner",
+       R"({"bannerId":"b1","bannerType":"banner","sceneId":"{scene}"})"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.command) + " " + row.body);
-    StudioHarness h(studio_with_everything());
-    serve_devices(h, devices());
-    const std::string scene = active_scene(h.document());
-    std::size_t earlier = 0;
-    if (row.before_command != nullptr) {
-      const std::string body = row.before_body != nullptr ? with_scene(row.before_body, scene) : comment_body("first");
-      Reply set_up = h.invoke(row.before_command, body);
-      ASSERT_TRUE(set_up.ok) << set_up.value.dump();
-      earlier = edits(h, 1).size();
-      ASSERT_EQ(earlier, 1u);
-    }
-    h.script(Engine::Media, Answer::Error);
+}
 
-    Reply reply = h.invoke(row.command, with_scene(row.body, scene));
-    if (row.answers_error) {
-      ASSERT_FALSE(reply.ok) << "the engine's failure is the answer";
-      EXPECT_NE(reply.value.dump().find(kScriptedFailure), std::string::npos) << reply.value.dump();
+// The studio commands that await no engine once they changed the document, and why.
+const std::map<std::string, const char*>& awaiting_no_engine_after_the_change() {
+  static const std::map<std::string, const char*> names = {
+      {"add_banner", "changes the banner list, which no engine draws"},
+      {"remove_banner", "changes the banner list, which no engine draws"},
+      {"set_banner_sort_order", "changes the banner list only"},
+      {"rebalance_banner_sort_order", "changes the banner list only"},
+      {"set_source_name", "the compositor draws names from the document"},
+      {"set_node_position", "the compositor reads transforms every frame"},
+      {"set_node_transform", "the compositor reads transforms every frame"},
+      {"set_node_rotation", "the compositor reads transforms every frame"},
+      {"set_node_crop", "the compositor reads crops every frame"},
+      {"set_node_alpha", "the compositor reads the node every frame"},
+      {"set_node_name", "a name only"},
+      {"set_node_lock_aspect_ratio", "a flag the pages read"},
+      {"set_node_active", "the transitions are queued, not awaited"},
+      {"set_node_sort_order", "the transitions are queued, not awaited"},
+      {"rebalance_node_sort_order", "no engine told"},
+      {"set_scene_sort_order", "no engine told"},
+      {"rebalance_scene_sort_order", "no engine told"},
+      {"set_layout", "the transitions are queued, not awaited"},
+      {"set_layout_settings", "the transitions are queued, not awaited"},
+      {"set_scene_transition", "no engine told"},
+      {"select_scene", "the media layer and the audio engine are told, not awaited"},
+      {"set_file_restart_when_shown", "a flag the media layer reads when the node shows"},
+      {"set_file_hide_when_done", "a flag the listener reads when the file ends"},
+      {"seek_file", "changes no document: the media layer seeks, then the edit follows"},
+      {"remove_client", "shared at once, no engine told"},
+      {"get_studio_state", "changes no document"},
+      {"create_private_chat_message", "changes no document"},
+      {"logout", "shares nothing (the link is closed first); its WebRTC wait: ClientCommands.Logout*"},
+      {"add_host_source", "an insertion: the push's failure is logged, the source added"},
+      {"add_extra_camera_source", "an insertion: the push's failure is logged, the source added"},
+      {"add_extra_mic_source", "an insertion: the push's failure is logged, the source added"},
+      {"add_screen_share_source", "an insertion: the push's failure is logged, the source added"},
+      {"add_browser_source", "an insertion: the push's failure is logged, the source added"},
+      {"add_file_source", "an insertion: the push's failure is logged, the source added"},
+      {"add_image_source", "an insertion: the push's failure is logged, the source added"},
+      {"add_shape_source", "an insertion: the push's failure is logged, the source added"},
+      {"add_text_source", "an insertion: the push's failure is logged, the source added"},
+      {"add_placeholder_source", "an insertion: the push's failure is logged, the source added"},
+      {"add_graphics_node", "an insertion: the push's failure is logged, the node added"},
+      {"add_scene", "an insertion: the push's failure is logged, the scene added"},
+      {"add_nested_scene_source", "an insertion: the push's failure is logged, the source added"},
+      {"duplicate_source_node", "an insertion: the push's failure is logged, the copy added"},
+  };
+  return names;
+}
+
+std::vector<std::string> studio_command_names() {
+  platform::shell::CommandTable table;
+  register_studio_property_commands(table);
+  register_studio_structure_commands(table);
+  return table.names();
+}
+
+// The tables above against the studio's whole command list (the dispatcher registers the same
+// two groups): a command added later is in one of them, or this fails naming it.
+TEST(EngineFailures, EveryStudioCommandHasARowOrAReasonForNone) {
+  std::set<std::string> with_rows;
+  for (const auto& row : rows()) with_rows.insert(row.command);
+  const auto& none = awaiting_no_engine_after_the_change();
+  const auto names = studio_command_names();
+  ASSERT_GT(names.size(), 60u);
+  for (const auto& name : names) {
+    EXPECT_TRUE(with_rows.contains(name) != none.contains(name))
+        << name << ": give it a row in rows(), or name it in awaiting_no_engine_after_the_change()";
+  }
+  const std::set<std::string> known(names.begin(), names.end());
+  for (const auto& name : with_rows) EXPECT_TRUE(known.contains(name)) << name << " is no studio command";
+  for (const auto& [name, why] : none) EXPECT_TRUE(known.contains(name)) << name << " is no studio command";
+}
+
+// A temporary directory holding the virtual-background image the rows may name.
+struct Resources {
+  Resources() {
+    char pattern[] = "/tmp/qv-engine-failures.XXXXXX";
+    dir = ::mkdtemp(pattern);
+    std::ofstream(dir / "bg.png") << "png";
+  }
+  ~Resources() { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+};
+
+std::string with_places(const std::string& body, const std::string& scene, const std::filesystem::path& resources) {
+  std::string out = body;
+  for (auto [mark, value] : {std::pair<std::string, std::string>{"{scene}", scene}, {"{resources}", resources.string()}}) {
+    if (auto at = out.find(mark); at != std::string::npos) out.replace(at, mark.size(), value);
+  }
+  return out;
+}
+
+// What one call made of the row did, with `engine` answering as `answer` says (the others
+// answering success).
+struct Outcome {
+  Reply reply;
+  bool changed = false;
+  std::vector<S> shared;  // the records the call itself shared
+};
+
+Outcome call(const Row& row, Engine engine, Answer answer, const std::filesystem::path& resources) {
+  HarnessOptions options = studio_with_everything();
+  StudioHarness h(std::move(options));
+  serve_devices(h, devices());
+  if (row.measures) h.on_compositor(measure);
+  h.context()->resource_dir = resources;
+  const std::string scene = active_scene(h.document());
+  std::size_t earlier = 0;
+  if (row.before_command != nullptr) {
+    const std::string body =
+        row.before_body != nullptr ? with_places(row.before_body, scene, resources) : comment_body("first");
+    Reply set_up = h.invoke(row.before_command, body);
+    EXPECT_TRUE(set_up.ok) << set_up.value.dump();
+    earlier = edits(h, 1).size();
+    EXPECT_EQ(earlier, 1u);
+  }
+  if (answer == Answer::Keep) h.context()->engine_deadline = 200ms;
+  h.script(engine, answer);
+  Outcome out;
+  out.reply = h.invoke(row.command, with_places(row.body, scene, resources));
+  out.changed = row.changed(h.document());
+  auto shared = edits(h, earlier + row.records);
+  out.shared.assign(shared.begin() + static_cast<std::ptrdiff_t>(std::min(earlier, shared.size())), shared.end());
+  // The kept messages are answered before the harness goes.
+  if (answer == Answer::Keep) h.release_kept(engine);
+  return out;
+}
+
+bool timed_out(const Reply& reply) { return !reply.ok && reply.value.dump().find(R"("errorCode":"Timeout")") != std::string::npos; }
+
+// Each command with each engine it awaits (found by keeping that engine's messages unanswered:
+// the command then answers a time-out) failing, then never answering, once the document
+// changed: the change stays, its records reach the link in their place, and the command answers
+// the engine's error or the time-out.
+TEST(EngineFailures, TheChangeIsSharedAndTheEnginesErrorAnswered) {
+  const Resources resources;
+  for (const auto& row : rows()) {
+    std::size_t awaited = 0;
+    for (Engine engine : {Engine::Compositor, Engine::Media, Engine::Audio}) {
+      SCOPED_TRACE(std::string(row.command) + " " + row.body + " engine " + std::to_string(static_cast<int>(engine)));
+      const bool listed = std::find(row.engines.begin(), row.engines.end(), engine) != row.engines.end();
+      const Outcome silent = call(row, engine, Answer::Keep, resources.dir);
+      if (!listed && !(row.answers_error && timed_out(silent.reply))) continue;
+      ++awaited;
+      EXPECT_TRUE(silent.changed) << "the change stays while the engine is silent";
+      ASSERT_EQ(silent.shared.size(), row.records) << "the record reaches the link";
+      EXPECT_TRUE(row.record(silent.shared.front()));
+
+      const Outcome failing = call(row, engine, Answer::Error, resources.dir);
+      if (row.answers_error) {
+        ASSERT_FALSE(failing.reply.ok) << "the engine's failure is the answer";
+        EXPECT_NE(failing.reply.value.dump().find(kScriptedFailure), std::string::npos) << failing.reply.value.dump();
+      }
+      EXPECT_TRUE(failing.changed) << "the change stays";
+      ASSERT_EQ(failing.shared.size(), row.records) << "the record reaches the link";
+      EXPECT_TRUE(row.record(failing.shared.front()));
     }
-    EXPECT_TRUE(row.changed(h.document())) << "the change stays";
-    const auto shared = edits(h, earlier + 1);
-    ASSERT_EQ(shared.size(), earlier + 1) << "the record reaches the link";
-    EXPECT_TRUE(row.record(shared.back()));
+    EXPECT_GT(awaited, 0u) << row.command << " awaits no engine: name it in awaiting_no_engine_after_the_change()";
   }
 }
 

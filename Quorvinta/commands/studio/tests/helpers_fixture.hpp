@@ -90,7 +90,8 @@ inline sl::Client client(const std::string& id, const std::string& name, std::op
 
 class HelpersTest : public Quorvinta::multiplayer::test::LinkFixture {
  protected:
-  enum class MediaAnswer { Ok, Error, Drop };
+  // Keep: the reply slot waits in `Seen::kept_media` for the test.
+  enum class MediaAnswer { Ok, Error, Drop, Keep };
 
   struct TextRequest {
     std::optional<std::string> id;
@@ -120,6 +121,7 @@ class HelpersTest : public Quorvinta::multiplayer::test::LinkFixture {
     std::vector<audio_engine::message::ApplyStudioDiff> audio;
     std::vector<std::shared_ptr<const sl::StudioState>> media;
     std::vector<wse::StudioSynced> webrtc;
+    std::vector<shared_lib::media_stream::events::ReplySlot<void>> kept_media;
   };
   // Widths the compositor stand-in answers, by text (100 for others).
   struct Layouts {
@@ -310,6 +312,10 @@ class HelpersTest : public Quorvinta::multiplayer::test::LinkFixture {
           break;
         case MediaAnswer::Drop: {
           auto dropped = std::move(sync->reply);
+        } break;
+        case MediaAnswer::Keep: {
+          std::lock_guard lock(seen->mutex);
+          seen->kept_media.push_back(std::move(sync->reply));
         } break;
       }
     }

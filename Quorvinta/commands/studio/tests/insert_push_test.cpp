@@ -1,6 +1,8 @@
 // Sort orders, insertion, the push to the engines, removals and the banner builders.
 #include "helpers_fixture.hpp"
 
+#include <future>
+
 namespace Quorvinta::commands::studio::testing {
 namespace {
 
@@ -192,6 +194,60 @@ TEST_F(InsertPushTest, AFailedMediaSyncIsTheAnswerAfterEveryEngineIsTold) {
     std::lock_guard lock(seen_->mutex);
     ASSERT_EQ(seen_->audio.size(), index + 1);
     EXPECT_EQ(seen_->audio.back().removed->size(), 1u);
+  }
+}
+
+// The engines of a push are told side by side: while the media layer builds (its answer kept
+// back), the compositor already has its SyncResources and the audio engine its diff; the push
+// answers once the media layer does, or with the time-out past the engine deadline.
+TEST_F(InsertPushTest, ASlowMediaLayerKeepsNoOtherEngineFromThePush) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the media layer answers late" : "the media layer never answers");
+    media_answer_->store(MediaAnswer::Keep);
+    StudioCommandContext context = context_;
+    context.engine_deadline = answers ? std::chrono::seconds(10) : std::chrono::milliseconds(200);
+    const std::size_t syncs_before = syncs().size();
+    std::size_t audio_before = 0, kept_before = 0;
+    {
+      std::lock_guard lock(seen_->mutex);
+      audio_before = seen_->audio.size();
+      kept_before = seen_->kept_media.size();
+    }
+    sl::StudioDiff diff;
+    diff.sources.added.insert("anything");
+    auto done = std::make_shared<std::promise<shared_lib::Result<void>>>();
+    auto pushed = done->get_future();
+    rt_.spawn([](StudioCommandContext context, sl::StudioDiff diff,
+                 std::shared_ptr<std::promise<shared_lib::Result<void>>> done) -> boost::asio::awaitable<void> {
+      auto pushing = utils::apply_studio_diff({camera("gone", kPeer)}, {}, {}, {}, context, std::move(diff));
+      done->set_value(co_await std::move(pushing));
+    }(context, std::move(diff), done));
+
+    ASSERT_TRUE(Quorvinta::multiplayer::test::wait_until([&] {
+      std::lock_guard lock(seen_->mutex);
+      return seen_->kept_media.size() > kept_before;
+    })) << "the media layer was asked";
+    const auto told = sync_after(syncs_before);
+    ASSERT_TRUE(told) << "the compositor has its SyncResources before the media layer answers";
+    ASSERT_EQ(told->removed_sources->size(), 1u);
+    EXPECT_EQ(told->removed_sources->front().id(), "gone");
+    ASSERT_TRUE(Quorvinta::multiplayer::test::wait_until([&] {
+      std::lock_guard lock(seen_->mutex);
+      return seen_->audio.size() > audio_before;
+    })) << "the audio engine has its diff before the media layer answers";
+
+    if (answers) {
+      EXPECT_NE(pushed.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "the push awaits the media layer";
+      std::lock_guard lock(seen_->mutex);
+      seen_->kept_media.back().send(shared_lib::Result<void>{});
+    }
+    ASSERT_EQ(pushed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto result = pushed.get();
+    if (answers) {
+      EXPECT_TRUE(result) << result.error().to_string();
+    } else {
+      EXPECT_TRUE(fails_with(result, ErrorType::Application, ErrorCode::Timeout, "Timed out waiting for notification"));
+    }
   }
 }
 

@@ -106,29 +106,40 @@ TEST(ClientCommands, AnUnknownClientOrAnUnsafeAvatarUrlIsRefused) {
 }
 
 // WebRTC's answer decides only the reply: the token is gone and the studio is the default one
-// whether it answers ok or an error.
-TEST(ClientCommands, LogoutWaitsForWebrtcThenLeavesADefaultStudioAndForgetsTheToken) {
-  for (const bool webrtc_ok : {false, true}) {
-    SCOPED_TRACE(webrtc_ok ? "WebRTC answers ok" : "WebRTC answers an error");
+// before WebRTC is even asked, whether it then answers ok, an error, or nothing (a time-out
+// past the engine deadline).
+TEST(ClientCommands, LogoutLeavesADefaultStudioAndForgetsTheTokenBeforeWebrtcAnswers) {
+  enum class Webrtc { Fails, Answers, Silent };
+  for (const Webrtc webrtc : {Webrtc::Fails, Webrtc::Answers, Webrtc::Silent}) {
+    SCOPED_TRACE(webrtc == Webrtc::Answers ? "WebRTC answers ok"
+                 : webrtc == Webrtc::Fails ? "WebRTC answers an error"
+                                           : "WebRTC never answers");
     StudioHarness h(people_document());
     auto store = Quorvinta::store::open_session_store(h.shell(), nullptr);
     ASSERT_TRUE(Quorvinta::store::write_session(store->handle, {"private-key", "token"}));
     h.context()->session_store = store;
+    h.context()->engine_deadline = std::chrono::milliseconds(300);
 
     auto answer = h.invoke_async("logout", platform::json::Value::object());
     ASSERT_TRUE(h.wait_traced("webrtc:LoggedOut"));
+    // Reset first: nothing of the signed-out studio waits on WebRTC.
+    EXPECT_TRUE(h.document().clients.empty());
+    EXPECT_EQ(h.document().graph.get_source("shape"), nullptr);
     auto logged_out = h.webrtc_messages<wse::LoggedOut>();
     ASSERT_EQ(logged_out.size(), 1u);
-    if (webrtc_ok) {
+    if (webrtc == Webrtc::Answers) {
       logged_out[0]->reply.send(shared_lib::Result<void>{});
-    } else {
+    } else if (webrtc == Webrtc::Fails) {
       logged_out[0]->reply.send(shared_lib::errors::ApplicationError::generic(ErrorCode::Error, "refused"));
     }
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     Reply reply = answer.get();
-    EXPECT_EQ(reply.ok, webrtc_ok) << reply.value.dump();
-    if (!webrtc_ok) {
+    EXPECT_EQ(reply.ok, webrtc == Webrtc::Answers) << reply.value.dump();
+    if (webrtc == Webrtc::Fails) {
       EXPECT_NE(reply.value.dump().find("refused"), std::string::npos) << reply.value.dump();
+    }
+    if (webrtc == Webrtc::Silent) {
+      EXPECT_NE(reply.value.dump().find(R"("errorCode":"Timeout")"), std::string::npos) << reply.value.dump();
     }
     auto session = Quorvinta::store::get_session(*store);
     ASSERT_TRUE(session);

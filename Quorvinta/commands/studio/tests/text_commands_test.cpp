@@ -138,8 +138,10 @@ std::vector<Case> cases() {
        .compositor = Answer::Drop,
        .prepare = measuring,
        .error = generic_failure(ErrorCode::Error, "Failed to receive notification, channel closed"),
-       .trace = "compositor:UpdateTextSource@- compositor:RefreshSource@-",
+       // The text is stored: its record is shared and the event emitted all the same.
+       .trace = kMeasured,
        .renewed = "t1",
+       .record = [](const std::string& key) { return S{S::SetTextText{"t1", key, "x", 10, 40}}; },
        .check = [](StudioHarness&, const sl::StudioState&, const sl::StudioState& after) {
          EXPECT_EQ(text_of(after, "t1").text, "x");
        }},

@@ -15,8 +15,9 @@ errors::ApplicationError channel_closed(const ChannelTexts& texts) {
 namespace webrtc_events {
 
 boost::asio::awaitable<Result<void>> send_webrtc_command(Sender sender, WebrtcCommand command,
-                                                         ReplyReceiver<void> reply) {
-  return send_and_await(std::move(sender), std::move(command), std::move(reply), kTexts);
+                                                         ReplyReceiver<void> reply,
+                                                         errors::events::EngineDeadline deadline) {
+  return send_and_await(std::move(sender), std::move(command), std::move(reply), kTexts, std::move(deadline));
 }
 
 void send_webrtc_command_sync(const Sender& sender, WebrtcCommand command) {
@@ -57,19 +58,20 @@ studio::StudioState media_part(const studio::StudioState& studio) {
 
 boost::asio::awaitable<Result<void>> send_media_stream_command(Sender sender,
                                                                MediaStreamCommand command,
-                                                               ReplyReceiver<void> reply) {
-  return send_and_await(std::move(sender), std::move(command), std::move(reply), kTexts);
+                                                               ReplyReceiver<void> reply,
+                                                         errors::events::EngineDeadline deadline) {
+  return send_and_await(std::move(sender), std::move(command), std::move(reply), kTexts, std::move(deadline));
 }
 
 boost::asio::awaitable<Result<void>> sync_media_streams(
     webrtc_events::Sender webrtc, Sender media, std::shared_ptr<const void> overlay_state,
     std::shared_ptr<const studio::StudioState> studio,
-    std::shared_ptr<const studio::StudioState> previous) {
+    std::shared_ptr<const studio::StudioState> previous, errors::events::EngineDeadline deadline) {
   webrtc_events::send_webrtc_command_sync(webrtc, webrtc_events::StudioSynced{studio, previous});
   auto [slot, reply] = reply_slot<void>();
   auto task = send_media_stream_command(
       std::move(media), SyncMediaStreams{std::move(overlay_state), std::move(studio), std::move(slot)},
-      std::move(reply));
+      std::move(reply), std::move(deadline));
   co_return co_await std::move(task);
 }
 
@@ -78,14 +80,15 @@ boost::asio::awaitable<Result<void>> sync_media_streams(
 namespace ephemeral_stream_events {
 
 boost::asio::awaitable<Result<void>> send_ephemeral_stream_command(
-    Sender sender, EphemeralStreamCommand command, ReplyReceiver<void> reply) {
-  return send_and_await(std::move(sender), std::move(command), std::move(reply), kTexts);
+    Sender sender, EphemeralStreamCommand command, ReplyReceiver<void> reply, errors::events::EngineDeadline deadline) {
+  return send_and_await(std::move(sender), std::move(command), std::move(reply), kTexts, std::move(deadline));
 }
 
-boost::asio::awaitable<Result<void>> deactivate_stream(Sender sender, MediaTrackKey key) {
+boost::asio::awaitable<Result<void>> deactivate_stream(Sender sender, MediaTrackKey key,
+                                                       errors::events::EngineDeadline deadline) {
   auto [slot, reply] = reply_slot<void>();
   auto task = send_ephemeral_stream_command(
-      std::move(sender), DeactivateStream{std::move(key), std::move(slot)}, std::move(reply));
+      std::move(sender), DeactivateStream{std::move(key), std::move(slot)}, std::move(reply), std::move(deadline));
   co_return co_await std::move(task);
 }
 
@@ -94,29 +97,31 @@ boost::asio::awaitable<Result<void>> deactivate_stream(Sender sender, MediaTrack
 namespace device_manager_events {
 
 boost::asio::awaitable<Result<std::vector<media_types::SerializableMediaDevice>>> get_devices(
-    Sender sender, std::optional<bool> in_use, std::optional<media_types::DeviceType> device_class) {
+    Sender sender, std::optional<bool> in_use, std::optional<media_types::DeviceType> device_class,
+    errors::events::EngineDeadline deadline) {
   auto [slot, reply] = reply_slot<std::vector<media_types::SerializableMediaDevice>>();
   auto task = send_and_await(std::move(sender),
                              DeviceManagerCommand(GetDevices{in_use, device_class, std::move(slot)}),
-                             std::move(reply), kTexts);
+                             std::move(reply), kTexts, std::move(deadline));
   co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<Result<std::optional<DeviceRecord>>> get_default_device(
-    Sender sender, media_types::DeviceType device_class) {
+    Sender sender, media_types::DeviceType device_class, errors::events::EngineDeadline deadline) {
   auto [slot, reply] = reply_slot<std::optional<DeviceRecord>>();
   auto task = send_and_await(std::move(sender),
                              DeviceManagerCommand(GetDefaultDevice{device_class, std::move(slot)}),
-                             std::move(reply), kTexts);
+                             std::move(reply), kTexts, std::move(deadline));
   co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<Result<DeviceRecord>> get_device(Sender sender, std::string id,
-                                                        media_types::DeviceType device_class) {
+                                                        media_types::DeviceType device_class,
+                                                        errors::events::EngineDeadline deadline) {
   auto [slot, reply] = reply_slot<DeviceRecord>();
   auto task = send_and_await(
       std::move(sender), DeviceManagerCommand(GetDevice{std::move(id), device_class, std::move(slot)}),
-      std::move(reply), kTexts);
+      std::move(reply), kTexts, std::move(deadline));
   co_return co_await std::move(task);
 }
 

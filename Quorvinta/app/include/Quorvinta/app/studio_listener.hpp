@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "Quorvinta/commands/studio/context.hpp"
+#include "Quorvinta/commands/studio/utils.hpp"
 #include "Quorvinta/multiplayer/manager.hpp"
 #include "Quorvinta/multiplayer/sync.hpp"
 #include "platform/runtime/mpsc.hpp"
@@ -33,6 +34,10 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
+
+namespace spdlog {
+class logger;
+}
 
 namespace Quorvinta::app::studio_listener {
 
@@ -45,8 +50,9 @@ inline constexpr std::chrono::seconds kParseWarningInterval{10};
 
 using AppMediaStreamEvent = shared_lib::media_stream::events::internal_events::AppMediaStreamEvent;
 
-// What both ends of the media-event channel count: the events sent and not yet taken.
-struct MediaEventCounter {
+// What both ends of the listener's input queue count: the page's media events sent and not yet
+// taken.
+struct ListenerInputCounter {
   std::atomic<std::size_t> waiting{0};
   // steady_clock ticks of the last parse warning; the minimum before the first.
   std::atomic<std::int64_t> last_parse_warning{std::numeric_limits<std::int64_t>::min()};
@@ -60,28 +66,28 @@ struct SyncRequested {
 // events share one queue.
 using ListenerInput = std::variant<SyncRequested, AppMediaStreamEvent>;
 
-// The sending end, held by the forwarding callback.
-struct MediaEventSender {
+// The page's media events' end of the queue, held by the forwarding callback.
+struct ListenerInputSender {
   platform::runtime::MpscSender<ListenerInput> sender;
-  std::shared_ptr<MediaEventCounter> counter;
+  std::shared_ptr<ListenerInputCounter> counter;
 };
 
-// The receiving end, owned by the task, with the task's own sender for the link's requests (the
-// queue closes once the callback's sender and the link's end are both gone).
-struct MediaEventReceiver {
+// The queue as the task owns it: its receiving end, and the end the link's sync requests are
+// moved into it through (the queue closes once the callback's end and the link's are both gone).
+struct ListenerInputQueue {
   platform::runtime::MpscReceiver<ListenerInput> receiver;
-  std::shared_ptr<MediaEventCounter> counter;
-  platform::runtime::MpscSender<ListenerInput> requests;
+  std::shared_ptr<ListenerInputCounter> counter;
+  platform::runtime::MpscSender<ListenerInput> sync_requests;
 };
 
-std::pair<MediaEventSender, MediaEventReceiver> media_event_channel();
+std::pair<ListenerInputSender, ListenerInputQueue> listener_input_channel();
 
 // What the task owns. Nothing else holds it.
 struct StudioListeners {
   // The application: the managed `StudioCommandContext` is looked up through it at each step.
   platform::shell::Shell* app = nullptr;
   multiplayer::SyncReceiver sync_receiver;
-  MediaEventReceiver media_event_receiver;
+  ListenerInputQueue inputs;
   // The media layer's internal event broadcast (texture updates, node activations).
   commands::studio::MediaEmitterPtr internal_events;
   // Answered when the first sync is done (the join that started the listener waits for it).
@@ -103,11 +109,32 @@ void spawn_on_strand(platform::runtime::Runtime& runtime, boost::asio::awaitable
 boost::asio::awaitable<void> sync_multiplayer_state(StudioListeners& listeners);
 
 // The callback of "internal-media-stream-events": parses the payload and queues it for the task.
-void forward_media_stream_event(const platform::shell::Event& event, MediaEventSender& sender);
+void forward_media_stream_event(const platform::shell::Event& event, ListenerInputSender& sender);
 
 // One media event: device removed or added, source resized, file playback, audio level. Every
 // failure is logged.
 boost::asio::awaitable<void> handle_media_stream_event(StudioListeners& listeners, AppMediaStreamEvent event);
+
+// ---- What the listener's two files share (the sync and the task here, the media events in
+// media_events.cpp); defined with the sync ------------------------------------------------------
+
+namespace detail {
+
+spdlog::logger& log();
+
+// The studio context the shell manages, or none (logged).
+std::shared_ptr<commands::studio::StudioCommandContext> context_of(const StudioListeners& listeners);
+
+// "studio_event" with `studio` as it stands.
+void emit_studio(const commands::studio::StudioCommandContext& context, const shared_lib::studio::StudioState& studio);
+
+// The avatars of `filter` rebuilt. A failure is logged after `failure_prefix`; what was
+// changed before it is in the document already, so it is returned to go to the engines too.
+boost::asio::awaitable<commands::studio::utils::AvatarUpdate> rebuild_avatars(
+    std::shared_ptr<commands::studio::StudioCommandContext> context, shared_lib::studio::ChangeSet filter,
+    std::string_view failure_prefix);
+
+}  // namespace detail
 
 // Starts the listener of `studio_id` on the shell's runtime: registers the forwarding callback
 // and spawns the task. Releasing the handle aborts the task where it waits and unhooks the

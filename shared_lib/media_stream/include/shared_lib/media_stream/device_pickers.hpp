@@ -1,5 +1,6 @@
 // The pickers of the commands that add, set or switch a microphone or a camera: a device id and
 // optional constraints become the device record and its capture settings.
+// The device manager's answer is awaited within the deadline given (the time-out past it).
 // Thread-safety: any task may pick; the device manager answers through the command channel.
 #pragma once
 
@@ -26,7 +27,8 @@ using DeviceRecord = events::device_manager_events::DeviceRecord;
 // default audio settings".
 boost::asio::awaitable<Result<std::pair<DeviceRecord, media_types::AudioSettings>>>
 find_audio_device(events::device_manager_events::Sender devices, std::string id,
-                  std::optional<media_types::AudioConstraints> constraints);
+                  std::optional<media_types::AudioConstraints> constraints,
+                  errors::events::EngineDeadline deadline = {});
 
 // A camera and the settings to capture it with: with constraints as
 // `media_types::compatible_video_caps`, without the first capability. Errors: the device
@@ -34,7 +36,8 @@ find_audio_device(events::device_manager_events::Sender devices, std::string id,
 // "Device does not have default video settings".
 boost::asio::awaitable<Result<std::pair<DeviceRecord, media_types::VideoSettings>>>
 find_video_device(events::device_manager_events::Sender devices, std::string id,
-                  std::optional<media_types::VideoConstraints> constraints);
+                  std::optional<media_types::VideoConstraints> constraints,
+                  errors::events::EngineDeadline deadline = {});
 
 // The capture settings of an audio capability: its codec, its highest rate (at most 48000) and
 // channel count (at most 2), the sample format its name gives (Unknown for any other), layout

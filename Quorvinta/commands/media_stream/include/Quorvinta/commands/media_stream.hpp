@@ -45,6 +45,8 @@ struct MediaStreamCommandContext {
   boost::asio::thread_pool* blocking = nullptr;  // the runtime's blocking pool
   shared_lib::media_stream::events::device_manager_events::Sender devices;
   CaptureOperations capture{};
+  // How long the device manager's answer is awaited.
+  shared_lib::errors::events::EngineDeadline deadline{};
 };
 
 struct GetScreenCaptureSourcesRequest {

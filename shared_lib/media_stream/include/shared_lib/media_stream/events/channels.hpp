@@ -74,14 +74,14 @@ Result<void> push(const platform::runtime::MpscSender<Command>& sender, Command 
   return {};
 }
 
-// Pushes `command`, then awaits its reply.
+// Pushes `command`, then awaits its reply within the deadline (the time-out past it).
 template <class Command, class T>
 boost::asio::awaitable<Result<T>> send_and_await(platform::runtime::MpscSender<Command> sender,
                                                  Command command, ReplyReceiver<T> reply,
-                                                 ChannelTexts texts) {
+                                                 ChannelTexts texts, errors::events::EngineDeadline deadline) {
   auto pushed = push(sender, std::move(command), texts);
   if (!pushed) co_return std::move(pushed).error();
-  auto awaiting = errors::events::receive_notification<T>(std::move(reply));
+  auto awaiting = errors::events::receive_within<T>(std::move(reply), std::move(deadline));
   co_return co_await std::move(awaiting);
 }
 
@@ -118,8 +118,11 @@ struct RemoveTracks {
 using WebrtcCommand = std::variant<StudioJoined, LoggedOut, StudioSynced, PublishTrack, RemoveTracks>;
 using Sender = platform::runtime::MpscSender<WebrtcCommand>;
 
+// Each call that awaits a reply waits within `deadline` (the program's engine deadline unless
+// the caller has its own).
 boost::asio::awaitable<Result<void>> send_webrtc_command(Sender sender, WebrtcCommand command,
-                                                         ReplyReceiver<void> reply);
+                                                         ReplyReceiver<void> reply,
+                                                         errors::events::EngineDeadline deadline = {});
 // Pushes without awaiting anything; a closed channel is only logged.
 void send_webrtc_command_sync(const Sender& sender, WebrtcCommand command);
 
@@ -203,13 +206,14 @@ using Sender = platform::runtime::MpscSender<MediaStreamCommand>;
 
 boost::asio::awaitable<Result<void>> send_media_stream_command(Sender sender,
                                                                MediaStreamCommand command,
-                                                               ReplyReceiver<void> reply);
+                                                               ReplyReceiver<void> reply,
+                                                               errors::events::EngineDeadline deadline = {});
 // Tells the WebRTC manager (without waiting), then asks the media stream manager to bring the
 // streams in line with the studio and awaits it.
 boost::asio::awaitable<Result<void>> sync_media_streams(
     webrtc_events::Sender webrtc, Sender media, std::shared_ptr<const void> overlay_state,
     std::shared_ptr<const studio::StudioState> studio,
-    std::shared_ptr<const studio::StudioState> previous);
+    std::shared_ptr<const studio::StudioState> previous, errors::events::EngineDeadline deadline = {});
 
 }  // namespace media_state_events
 
@@ -231,8 +235,10 @@ using EphemeralStreamCommand = std::variant<ActivateStream, DeactivateStream>;
 using Sender = platform::runtime::MpscSender<EphemeralStreamCommand>;
 
 boost::asio::awaitable<Result<void>> send_ephemeral_stream_command(
-    Sender sender, EphemeralStreamCommand command, ReplyReceiver<void> reply);
-boost::asio::awaitable<Result<void>> deactivate_stream(Sender sender, MediaTrackKey key);
+    Sender sender, EphemeralStreamCommand command, ReplyReceiver<void> reply,
+    errors::events::EngineDeadline deadline = {});
+boost::asio::awaitable<Result<void>> deactivate_stream(Sender sender, MediaTrackKey key,
+                                                       errors::events::EngineDeadline deadline = {});
 
 }  // namespace ephemeral_stream_events
 
@@ -262,11 +268,13 @@ using DeviceManagerCommand = std::variant<GetDefaultDevice, GetDevice, GetDevice
 using Sender = platform::runtime::MpscSender<DeviceManagerCommand>;
 
 boost::asio::awaitable<Result<std::vector<media_types::SerializableMediaDevice>>> get_devices(
-    Sender sender, std::optional<bool> in_use, std::optional<media_types::DeviceType> device_class);
+    Sender sender, std::optional<bool> in_use, std::optional<media_types::DeviceType> device_class,
+    errors::events::EngineDeadline deadline = {});
 boost::asio::awaitable<Result<std::optional<DeviceRecord>>> get_default_device(
-    Sender sender, media_types::DeviceType device_class);
+    Sender sender, media_types::DeviceType device_class, errors::events::EngineDeadline deadline = {});
 boost::asio::awaitable<Result<DeviceRecord>> get_device(Sender sender, std::string id,
-                                                        media_types::DeviceType device_class);
+                                                        media_types::DeviceType device_class,
+                                                        errors::events::EngineDeadline deadline = {});
 
 }  // namespace device_manager_events
 

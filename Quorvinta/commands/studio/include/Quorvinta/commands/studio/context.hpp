@@ -24,6 +24,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/rw_lock.hpp"
 #include "platform/shell/shell.hpp"
+#include "shared_lib/errors/events.hpp"
 #include "shared_lib/media_stream/events/channels.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
 #include "shared_lib/studio/studio_event.hpp"
@@ -48,11 +49,12 @@ class LastPushedStudio {
   // Called with the studio hold `studio` is read under: copies its media part and works out
   // its overlay, takes this lock, lets the hold go (`let_go`), tells WebRTC of the copy
   // (against the one it replaces) and queues it with the overlay for the media layer, without
-  // waiting. The answer is the media layer's.
+  // waiting. The answer is the media layer's, awaited within `deadline` (the time-out past it).
   boost::asio::awaitable<shared_lib::Result<void>> push(
       const shared_lib::media_stream::events::webrtc_events::Sender& webrtc,
       const shared_lib::media_stream::events::media_state_events::Sender& media,
-      const shared_lib::studio::StudioState& studio, const std::function<void()>& let_go);
+      const shared_lib::studio::StudioState& studio, const std::function<void()>& let_go,
+      shared_lib::errors::events::EngineDeadline deadline);
 
  private:
   using Copy = std::shared_ptr<const shared_lib::studio::StudioState>;
@@ -60,10 +62,9 @@ class LastPushedStudio {
   Copy copy_;
 };
 
-// How long a command waits for an engine's answer: the compositor and the audio engine answer
-// within a frame or two, the media layer within its own build limits. Past it the step fails
-// with a time-out error (the document's change is shared all the same).
-inline constexpr std::chrono::seconds kEngineReplyDeadline{10};
+// How long a command waits for an engine's answer (the program's one engine deadline). Past it
+// the step fails with a time-out error (the document's change is shared all the same).
+inline constexpr auto kEngineReplyDeadline = shared_lib::errors::events::kEngineReplyDeadline;
 
 struct StudioCommandContext {
   StudioHandle studio;

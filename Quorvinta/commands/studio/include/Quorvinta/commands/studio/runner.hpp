@@ -5,7 +5,10 @@
 // policy, lock pattern, final flag, step order and its `change`. `run_entry` runs it.
 // Commands too irregular for an entry are coroutines over the same steps, exported below
 // (`bind_context`, `bind_arguments`, `make_change_key`, `StudioHold`, `emit_event`, `share`,
-// `answer`).
+// `answer`); one whose own steps come before the change (a lookup, the compositor's measure)
+// hands the change and every step after it to `detail::run_change`. Either way, once the
+// document has changed, an engine's failure or silence past the engine deadline is only the
+// answer: the event and the record still go out.
 //
 // Thread-safety: entries are built once at registration and only read afterwards; each run is
 // one task of the shared runtime. No studio hold is kept across an engine await: the compositor
@@ -174,6 +177,8 @@ using ReadBack = std::function<Result<sl::StateChange>(const sl::StudioState&)>;
 struct Planned {
   std::optional<sl::StateChange> record;  // to share, or none
   ReadBack read_back;                     // the record read back (used when set)
+  // Records that follow it, each in a place of its own taken with the change's (shared with it).
+  std::vector<sl::StateChange> then;
   EngineStep engines;                     // the engine step, or none
   // Whether the engine step waits for the engines' reply: the hold is released first and a later step
   // takes a fresh one. Not awaited: the message is queued under the hold.
@@ -211,6 +216,12 @@ struct ErasedEntry {
 };
 boost::asio::awaitable<void> run_bound(ErasedEntry entry, bool final_call, std::shared_ptr<StudioCommandContext> context,
                                        platform::shell::Resolver resolver);
+// The same steps for a coroutine command whose own steps before the change (a lookup, the
+// compositor's measure) are done: the change under the write hold and every step after it, as
+// an entry runs them. The answer is returned (the reply, the change's refusal, or the engine's
+// failure once the change is shared and announced).
+boost::asio::awaitable<Result<platform::json::Value>> run_change(ErasedEntry entry, bool final_call,
+                                                                 std::shared_ptr<StudioCommandContext> context);
 
 }  // namespace detail
 

@@ -64,9 +64,11 @@ boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition
 
 // ---- The push to the engines ---------------------------------------------------------------
 
-// Tells the engines about one change set, in this order: WebRTC (not awaited) and the media
-// stream manager (awaited; its failure stops the push), the compositor (not awaited), the
-// monitored-source record of the audio-engine settings, the audio engine (not awaited).
+// Tells the engines about one change set side by side, none waiting on another: WebRTC and the
+// media stream manager have their copy queued, the compositor hears of it, the monitored-source
+// record of the audio-engine settings is kept, the audio engine hears of it; then the media
+// stream manager's answer is awaited within the context's engine deadline (its failure, or the
+// time-out, is the answer; the other engines have been told all the same).
 // `deletable_images`: ids of removed image sources whose copy in the service's image store may
 // be deleted (only a removal this client made names any).
 boost::asio::awaitable<Result<void>> apply_studio_diff(
