@@ -147,10 +147,10 @@ struct Setup {
     harness.script(st::Engine::Audio, st::Answer::Drop);
     // The listener's own state, as `studio_listener::start` builds it; the sync is called directly.
     auto [sync_tx, sync_rx] = mp::sync_channel(harness.runtime().executor());
-    auto [media_tx, media_rx] = listener::media_event_channel();
+    auto [input_tx, inputs] = listener::listener_input_channel();
     (void)sync_tx;
-    (void)media_tx;
-    listeners.emplace(listener::StudioListeners{&harness.shell(), std::move(sync_rx), std::move(media_rx),
+    (void)input_tx;
+    listeners.emplace(listener::StudioListeners{&harness.shell(), std::move(sync_rx), std::move(inputs),
                                                 harness.context()->emitter});
     // One sync first, so the document and the copy start alike.
     sync();

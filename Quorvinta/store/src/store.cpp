@@ -260,7 +260,7 @@ StoreHandle open_handle(platform::shell::Shell& shell, std::string_view name,
                         std::shared_ptr<const SessionCipher> cipher) {
   const std::string file = std::string(name) + ".json";
   set_aside_if_corrupt(shell.dirs().data / file);
-  StoreHandle handle{std::string(name), nullptr, true, std::move(cipher), {}, {}};
+  StoreHandle handle{.name = std::string(name), .cipher = std::move(cipher)};
   auto opened = shell.stores().open(file);
   if (opened) {
     handle.backend = file_backend(std::move(*opened));

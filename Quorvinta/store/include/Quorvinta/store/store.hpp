@@ -79,8 +79,6 @@ std::shared_ptr<StoreBackend> memory_backend();
 struct StoreHandle {
   std::string name;
   std::shared_ptr<StoreBackend> backend;
-  // Not read: no record clears its store (kept for the handles callers build).
-  bool reset_on_error = true;
   // The session's sealing; none: values are stored as they are.
   std::shared_ptr<const SessionCipher> cipher;
   // The store's file, beside which a record that does not read is set aside; empty: in memory.

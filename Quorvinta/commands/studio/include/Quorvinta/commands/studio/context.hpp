@@ -98,14 +98,10 @@ struct StudioCommandContext {
   // The session store: the service's auth token and the client's key.
   Quorvinta::store::StorePtr session_store;
   // The settings store: what this client's user set for its own sources by local commands
-  // (pages' addresses, files' paths; see Quorvinta/store/local_sources.hpp). One in memory
+  // (pages' addresses, files' paths, captures; see Quorvinta/store/local_sources.hpp). One in memory
   // until the program hands in its own.
   Quorvinta::store::StorePtr settings_store = std::make_shared<Quorvinta::store::SharedStore>(
-      Quorvinta::store::StoreHandle{.name = "app_settings",
-                                    .backend = Quorvinta::store::memory_backend(),
-                                    .reset_on_error = true,
-                                    .cipher = {},
-                                    .file = {}});
+      Quorvinta::store::StoreHandle{.name = "app_settings", .backend = Quorvinta::store::memory_backend()});
   // The program's own files (share/quorvinta): virtual-background images may be read from it.
   std::filesystem::path resource_dir;
 };
