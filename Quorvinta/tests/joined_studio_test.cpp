@@ -5,7 +5,9 @@
 // two shapes in their shares of the picture, then each remote edit the relay sends (a shape
 // recoloured, then resized) within its deadline. No secret reaches the log, and the shut-down
 // stops every engine and leaves no thread of the run behind. A guest's flood of refused edits
-// adds a few dozen lines to the whole log, the guest's message id escaped in them.
+// adds a few dozen lines to the whole log, the guest's message id escaped in them. A media layer
+// that stops answering after the join keeps no peer's edit from the document and no local command
+// from its answer: each waits for it within the engine deadline.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -17,10 +19,13 @@
 #include "platform/gpu/testing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/capture.hpp"
+#include "platform/runtime/mpsc.hpp"
 #include "platform/shell/testing/test_context.hpp"
 #include "platform/shell/testing/xvfb.hpp"
 #include "pulse_server.hpp"
+#include "shared_lib/errors/events.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "shared_lib/media_stream/events/channels.hpp"
 #include "shared_lib/studio/state_change.hpp"
 #include "test_support.hpp"
 
@@ -28,15 +33,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -387,6 +395,191 @@ TEST_F(JoinedStudio, AGuestsFloodOfRefusedEditsAddsAFewDozenLinesWithItsIdsEscap
       << added.substr(0, 8000);
   EXPECT_EQ(added.find("\n[warn] forged"), std::string::npos) << added.substr(0, 8000);
   EXPECT_EQ(state->multiplayer.clone_state()->graph.get_source("guest-camera"), nullptr);
+
+  state.reset();
+  ASSERT_TRUE(program->stop(kStopLimit)) << "the run did not end";
+}
+
+// ---- A media layer that falls silent --------------------------------------------------------
+
+namespace mse = shared_lib::media_stream::events::media_state_events;
+
+// The media layer's stream commands pass through the test: answered by the real media layer
+// until `silent` is set, kept unanswered from then on (their reply slots held open, as by an
+// engine that hangs).
+struct Silencer {
+  std::atomic<bool> silent{false};
+  std::atomic<std::size_t> unanswered_syncs{0};  // pushes of the document kept since
+};
+
+boost::asio::awaitable<void> forward_until_silent(platform::runtime::MpscReceiver<mse::MediaStreamCommand> commands,
+                                                  mse::Sender media, std::shared_ptr<Silencer> silencer) {
+  std::vector<mse::MediaStreamCommand> unanswered;
+  for (;;) {
+    auto receiving = commands.receive();
+    auto command = co_await std::move(receiving);
+    if (!command) co_return;  // every sender is gone
+    if (!silencer->silent) {
+      (void)media.send(std::move(*command));  // a closed media layer drops it: its caller hears so
+      continue;
+    }
+    const bool sync = std::holds_alternative<mse::SyncMediaStreams>(*command);
+    unanswered.push_back(std::move(*command));
+    if (sync) silencer->unanswered_syncs.fetch_add(1);
+  }
+}
+
+// The real media layer, its stream commands then reaching it through the silencer: the
+// compositor, the audio engine and the commands all take the state's sender after this step.
+boost::asio::awaitable<shared_lib::Result<void>> silenceable_media_layer(Quorvinta::app::StartUpStep::Build real,
+                                                              platform::shell::Shell& shell,
+                                                              Quorvinta::app::AppState& state,
+                                                              std::shared_ptr<Silencer> silencer) {
+  auto building = real(shell, state);
+  auto built = co_await std::move(building);
+  if (!built) co_return built;
+  auto [sender, receiver] = platform::runtime::unbounded_channel<mse::MediaStreamCommand>();
+  shell.runtime().spawn(forward_until_silent(std::move(receiver), *state.media->media_stream_sender, silencer));
+  state.media->media_stream_sender = std::make_shared<mse::Sender>(std::move(sender));
+  co_return built;
+}
+
+// The name of the text source `id` in the program's document; none while it has none.
+std::optional<std::string> text_name(InProcessProgram& program, const Quorvinta::app::AppState& state,
+                                     const std::string& id) {
+  auto reading = [](Quorvinta::app::StudioHandle studio, std::string source_id)
+      -> boost::asio::awaitable<std::optional<std::string>> {
+    auto locking = studio->read();
+    auto guard = co_await std::move(locking);
+    const studio::Source* source = guard->graph.get_source(source_id);
+    if (source == nullptr) co_return std::nullopt;
+    const auto* text = source->get_if<studio::TextSource>();
+    if (text == nullptr) co_return std::nullopt;
+    co_return text->name;
+  };
+  return program.runtime().block_on(reading(state.studio, id));
+}
+
+// Whether the program's document has the node `id`.
+bool has_node(InProcessProgram& program, const Quorvinta::app::AppState& state, const std::string& id) {
+  auto reading = [](Quorvinta::app::StudioHandle studio, std::string node_id) -> boost::asio::awaitable<bool> {
+    auto locking = studio->read();
+    auto guard = co_await std::move(locking);
+    co_return guard->graph.get_node(node_id) != nullptr;
+  };
+  return program.runtime().block_on(reading(state.studio, id));
+}
+
+boost::asio::awaitable<void> invoke_into(platform::shell::Shell& shell, std::string name,
+                                         platform::json::Value arguments,
+                                         std::shared_ptr<std::promise<platform::shell::Reply>> answer) {
+  auto invoking = shell.invoke(std::move(name), platform::shell::Body{std::move(arguments)});
+  answer->set_value(co_await std::move(invoking));
+}
+
+// After the join the media layer keeps every stream command unanswered. A peer adds a text
+// source, and once this program's push of it waits on the silent media layer, renames it: the
+// rename reaches the document too, within the engine deadline and a margin (the push before it
+// gives up waiting at the deadline instead of holding the listener's queue). A local removal of
+// its node then answers within the deadline and a margin, its change kept in the document.
+TEST_F(JoinedStudio, PeersEditsReachTheDocumentAndLocalCommandsAnswerWhileTheMediaLayerIsSilent) {
+  platform::shell::testing::Xvfb x(1, "1920x1080x24");
+  ASSERT_TRUE(x.ok()) << x.error();
+  shared_lib::media_stream::testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.started());
+  ASSERT_TRUE(pulse.wait_until([&] { return std::filesystem::exists(pulse.socket()); }));
+  Relay relay(relay_document());
+  platform::shell::testing::TempDir root;
+
+  auto silencer = std::make_shared<Silencer>();
+  Quorvinta::testing::InProcessOptions options;
+  options.root = root.path;
+  options.service.endpoint = relay.endpoint();
+  options.auth_token = kSeededToken;
+  options.media_dir = media_dir();
+  bool wrapped = false;
+  options.adjust_steps = [&wrapped, silencer](Quorvinta::app::StartUpSteps& steps) {
+    for (auto& step : steps) {
+      if (step.name != "media layer") continue;
+      step.build = [real = std::move(step.build), silencer](platform::shell::Shell& shell,
+                                                            Quorvinta::app::AppState& state) {
+        return silenceable_media_layer(real, shell, state, silencer);
+      };
+      wrapped = true;
+    }
+  };
+  std::optional<InProcessProgram> program(std::in_place, std::move(options));
+  ASSERT_TRUE(wrapped) << "no media layer step";
+  auto state = program->wait_for_state(kStartLimit);
+  ASSERT_TRUE(state) << "the application state was not built";
+  platform::json::Value arguments = platform::json::Value::object();
+  arguments["id"] = kStudioId;
+  const auto joined = program->invoke("get_studio_state", std::move(arguments));
+  ASSERT_TRUE(joined.ok) << platform::json::to_text(joined.value);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto pixels = programme(*program, *state);
+        return !pixels.empty() && matches(shares_of(pixels), {0.25, 0, 0.75});
+      },
+      kShowLimit))
+      << "the joined studio was not shown";
+
+  silencer->silent = true;
+  // Past the deadline a push gives up waiting; the margin covers one more push queued behind it.
+  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+      shared_lib::errors::events::kEngineReplyDeadline);
+  const auto margin = kEditLimit + 5s * kStretch;
+
+  studio::TextSource caption;
+  caption.id = "peer-caption";
+  caption.key = "peer-caption-key";
+  caption.name = "Caption";
+  caption.text = "Live";
+  caption.font_size = 48;
+  caption.font_color = {1, 1, 1, 1};
+  caption.width = 400;
+  caption.height = 100;
+  const studio::StateChange add{studio::StateChange::AddSubgraph{
+      studio::SourceGraph::from_parts(studio::Source{caption},
+                                      studio::Node{"peer-caption-node", "peer-caption-node-key", "Caption", true,
+                                                   0x4000000u, caption.id, "programme-scene", std::nullopt}),
+      std::nullopt}};
+  relay.inject(remote_edit(add));
+  // The addition reaches the document, and its push then waits on the silent media layer.
+  std::optional<std::string> name;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        name = text_name(*program, *state, caption.id);
+        return name.has_value() && silencer->unanswered_syncs.load() > 0;
+      },
+      deadline + margin))
+      << "added: " << name.value_or("(none)") << ", unanswered pushes " << silencer->unanswered_syncs.load();
+  EXPECT_EQ(*name, "Caption");
+
+  const studio::StateChange rename{studio::StateChange::SetSourceName{caption.id, "peer-caption-key-2", "Headline"}};
+  relay.inject(remote_edit(rename));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        name = text_name(*program, *state, caption.id);
+        return name == std::optional<std::string>("Headline");
+      },
+      deadline + margin))
+      << "the peer's rename did not reach the document: " << name.value_or("(none)");
+
+  // A local command that pushes to the media layer answers (its time-out) rather than hanging.
+  auto answer = std::make_shared<std::promise<platform::shell::Reply>>();
+  auto answered = answer->get_future();
+  platform::json::Value removal = platform::json::Value::object();
+  removal["id"] = "peer-caption-node";
+  ASSERT_TRUE(has_node(*program, *state, "peer-caption-node"));
+  program->runtime().spawn(invoke_into(program->shell(), "remove_node", std::move(removal), answer));
+  ASSERT_EQ(answered.wait_for(deadline + margin), std::future_status::ready) << "remove_node did not answer";
+  const auto reply = answered.get();
+  std::printf("remove_node answered %s: %s\n", reply.ok ? "ok" : "an error",
+              platform::json::to_text(reply.value).c_str());
+  EXPECT_FALSE(has_node(*program, *state, "peer-caption-node")) << "the removal was lost";
+  // The media layer answered none of the pushes since it fell silent.
+  EXPECT_GE(silencer->unanswered_syncs.load(), 2u);
 
   state.reset();
   ASSERT_TRUE(program->stop(kStopLimit)) << "the run did not end";

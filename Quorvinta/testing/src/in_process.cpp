@@ -43,6 +43,7 @@ InProcessProgram::InProcessProgram(InProcessOptions options)
   Quorvinta::app::AppOptions app;
   app.service = std::move(options.service);
   app.steps = Quorvinta::app::real_steps(std::move(options.media_dir), built_browser(options.helper_path));
+  if (options.adjust_steps) options.adjust_steps(app.steps);
   shell_->set_invoke_handler(Quorvinta::dispatcher::invoke_handler);
   shell_->on_window_event(Quorvinta::run::on_window_event);
   shell_->on_run_event(Quorvinta::app::on_exit);

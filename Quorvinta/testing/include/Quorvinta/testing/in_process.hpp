@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct InProcessOptions {
   std::string assets;
   // Where the start-up looks for the page host's helper; empty: the one built in this tree.
   std::string helper_path;
+  // Changes the program's start-up steps (found by name) before the start-up runs them: a test
+  // wraps a real step, e.g. to make an engine stop answering. None: the real steps as they are.
+  std::function<void(Quorvinta::app::StartUpSteps&)> adjust_steps;
 };
 
 class InProcessProgram {
