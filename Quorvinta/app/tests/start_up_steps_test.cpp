@@ -305,8 +305,10 @@ TEST_P(ExitLimitTest, EndsTheProcessWithTheRunsCodeAndSaysWhatItWaitedFor) {
 INSTANTIATE_TEST_SUITE_P(Hangs, ExitLimitTest,
                          ::testing::Values(HangCase{Hang::StartUpStep, "the start-up to end"},
                                            HangCase{Hang::Release, "the release of the recorder"},
-                                           HangCase{Hang::WorkerThread, "the runtime's threads to end"},
-                                           HangCase{Hang::BlockingThread, "the runtime's threads to end"}),
+                                           // The threads left are named (a pattern: any worker may be the one held).
+                                           HangCase{Hang::WorkerThread,
+                                                    "the runtime's threads to end \\(exit-test-w[0-9]+, exit-test-b\\)"},
+                                           HangCase{Hang::BlockingThread, "the runtime's threads to end \\(exit-test-b\\)"}),
                          [](const auto& info) {
                            switch (info.param.hang) {
                              case Hang::StartUpStep: return "StartUpStep";

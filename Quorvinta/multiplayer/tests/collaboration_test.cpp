@@ -8,8 +8,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "Quorvinta/multiplayer/handler.hpp"
 #include "Quorvinta/multiplayer/manager.hpp"
@@ -106,12 +108,18 @@ TEST_F(CollaborationTest, ConcurrentMovesConvergeAndARefusedEditIsReverted) {
   const float x = relay_.document().graph.nodes.at("text1_n").graphics->x;
   EXPECT_TRUE(x == 29.0f || x == 519.0f) << x;
 
-  relay_.refuse_when([](const std::string&, const S& change) {
+  // The refusal waits until A's own copy was seen with its edit: a refusal answered at once could
+  // otherwise revert it before the look.
+  auto looked = std::make_shared<std::promise<void>>();
+  relay_.refuse_when([seen = looked->get_future().share()](const std::string&, const S& change) {
     const auto* alpha = std::get_if<S::SetNodeAlpha>(&change.value);
-    return alpha && alpha->key == "refused";
+    if (!alpha || alpha->key != "refused") return false;
+    (void)seen.wait_for(std::chrono::seconds(10));
+    return true;
   });
   a_.edit(S{S::SetNodeAlpha{"text1_n", "refused", 0.1f}});
   EXPECT_FLOAT_EQ(a_.document().graph.nodes.at("text1_n").graphics->alpha, 0.1f);
+  looked->set_value();
   ASSERT_TRUE(TestService::wait_until([&] { return relay_.edits_refused() == 1; }));
   ASSERT_TRUE(settled());
   EXPECT_FLOAT_EQ(a_.document().graph.nodes.at("text1_n").graphics->alpha, 1.0f);

@@ -122,7 +122,11 @@ TEST_F(InsertPushTest, APushTellsEachEngineOnceInOrderFromOneCopy) {
   sub.absorb(sl::SourceGraph::from_parts(camera("my_cam", kLocal), node("my_cam_n", "my_cam", scene_id_, 0x700000u)));
   ASSERT_TRUE(run(utils::add_subgraph({}, context_, std::move(sub), true, true)));
 
-  EXPECT_EQ(order(), (std::vector<std::string>{"webrtc", "media", "compositor", "store", "audio"}));
+  // Side by side: each engine told once, WebRTC before the media layer (they share the push's
+  // queue); the others in no order of theirs.
+  const auto told = order();
+  EXPECT_THAT(told, ::testing::UnorderedElementsAre("webrtc", "media", "compositor", "store", "audio"));
+  EXPECT_LT(std::find(told.begin(), told.end(), "webrtc"), std::find(told.begin(), told.end(), "media"));
   const auto pushed = syncs();
   ASSERT_EQ(pushed.size(), 1u);
   std::vector<std::string> changed;
