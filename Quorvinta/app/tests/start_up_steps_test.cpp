@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Hangs, ExitLimitTest,
                                            HangCase{Hang::Release, "the release of the recorder"},
                                            // The threads left are named (a pattern: any worker may be the one held).
                                            HangCase{Hang::WorkerThread,
-                                                    "the runtime's threads to end \\(exit-test-w[0-9]+, exit-test-b\\)"},
+                                                    "the runtime's threads to end \\(exit-test-w[0-9]+\\)"},
                                            HangCase{Hang::BlockingThread, "the runtime's threads to end \\(exit-test-b\\)"}),
                          [](const auto& info) {
                            switch (info.param.hang) {

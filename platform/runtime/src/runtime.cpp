@@ -99,6 +99,9 @@ Runtime::StopOutcome Runtime::stop_workers(std::optional<std::chrono::steady_clo
 
 Runtime::StopOutcome Runtime::shut_down_until(std::chrono::steady_clock::time_point deadline) {
   auto outcome = stop_workers(deadline);
+  // A worker still running may still hand the pool work: the caller ends the process instead, and
+  // no thread of the pool's is started to outlive it.
+  if (!outcome.all_ended()) return outcome;
   if (!blocking_joiner_.joinable() && !blocking_joined_) {
     // The pool has no join with a limit: a thread of its own waits for it, and this one waits
     // for that thread's word until the deadline.
