@@ -116,9 +116,10 @@ class Runtime {
   // the destructor) has joined them, which waits for them without a limit: a caller that cannot
   // wait any longer ends the process instead of destroying the runtime.
   StopOutcome stop_until(std::chrono::steady_clock::time_point deadline);
-  // The runtime's end within one limit: stop_until(deadline), then the blocking pool is let run
-  // its queued work and joined until the same deadline (named "<name>-b" in the outcome when it
-  // is still busy). The runtime cannot be started again; after a complete outcome destroying it
+  // The runtime's end within one limit: stop_until(deadline), then, once every worker has ended,
+  // the blocking pool is let run its queued work and joined until the same deadline (named
+  // "<name>-b" in the outcome when it is still busy; with a worker still running, the outcome
+  // names the workers only and the pool is left as it is). The runtime cannot be started again; after a complete outcome destroying it
   // waits for nothing, after an incomplete one the same holds as for stop_until.
   StopOutcome shut_down_until(std::chrono::steady_clock::time_point deadline);
   bool running() const { return running_; }
