@@ -199,6 +199,13 @@ std::string remote_edit(studio::StateChange change) {
   return R"({"type":"stateChanged","data":)" + platform::json::to_text(change) + "}";
 }
 
+// The page's request that joins the relay's studio, and its answer.
+platform::shell::Reply join_studio(InProcessProgram& program) {
+  platform::json::Value arguments = platform::json::Value::object();
+  arguments["id"] = kStudioId;
+  return program.invoke("get_studio_state", std::move(arguments));
+}
+
 class JoinedStudio : public Quorvinta::testing::InProcessSuite {
  protected:
   static void SetUpTestSuite() { prepare_process(QUORVINTA_TEST_HOME); }
@@ -211,6 +218,16 @@ class JoinedStudio : public Quorvinta::testing::InProcessSuite {
   void TearDown() override {
     platform::log::remove_sink(sink_);
     platform::log::set_filter(previous_filter_);
+  }
+
+  // A program whose session holds the seeded token, served by `relay`, in `root`.
+  static Quorvinta::testing::InProcessOptions joining_options(const std::filesystem::path& root, const Relay& relay) {
+    Quorvinta::testing::InProcessOptions options;
+    options.root = root;
+    options.service.endpoint = relay.endpoint();
+    options.auth_token = kSeededToken;
+    options.media_dir = media_dir();
+    return options;
   }
 
   std::string previous_filter_;
@@ -227,19 +244,13 @@ TEST_F(JoinedStudio, ShowsTheStudioAndItsRemoteEditsAndShutsDownCleanly) {
   platform::shell::testing::TempDir root;
   const auto threads_before = thread_names();
 
-  Quorvinta::testing::InProcessOptions options;
-  options.root = root.path;
-  options.service.endpoint = relay.endpoint();
-  options.auth_token = kSeededToken;
-  options.media_dir = media_dir();
+  auto options = joining_options(root.path, relay);
   std::optional<InProcessProgram> program(std::in_place, std::move(options));
 
   auto state = program->wait_for_state(kStartLimit);
   ASSERT_TRUE(state) << "the application state was not built";
   // With a service, start-up joins no studio; the page's request does.
-  platform::json::Value arguments = platform::json::Value::object();
-  arguments["id"] = kStudioId;
-  const auto joined = program->invoke("get_studio_state", std::move(arguments));
+  const auto joined = join_studio(*program);
   ASSERT_TRUE(joined.ok) << platform::json::to_text(joined.value);
   // The link asked for its service token with the session's stored one: no login was needed.
   const auto token_requests = relay.service().token_requests();
@@ -330,17 +341,11 @@ TEST_F(JoinedStudio, AGuestsFloodOfRefusedEditsAddsAFewDozenLinesWithItsIdsEscap
   Relay relay(relay_document());
   platform::shell::testing::TempDir root;
 
-  Quorvinta::testing::InProcessOptions options;
-  options.root = root.path;
-  options.service.endpoint = relay.endpoint();
-  options.auth_token = kSeededToken;
-  options.media_dir = media_dir();
+  auto options = joining_options(root.path, relay);
   std::optional<InProcessProgram> program(std::in_place, std::move(options));
   auto state = program->wait_for_state(kStartLimit);
   ASSERT_TRUE(state) << "the application state was not built";
-  platform::json::Value arguments = platform::json::Value::object();
-  arguments["id"] = kStudioId;
-  const auto joined = program->invoke("get_studio_state", std::move(arguments));
+  const auto joined = join_studio(*program);
   ASSERT_TRUE(joined.ok) << platform::json::to_text(joined.value);
   const auto local_id = state->multiplayer.client_id();
   ASSERT_TRUE(local_id.has_value());
@@ -492,11 +497,7 @@ TEST_F(JoinedStudio, PeersEditsReachTheDocumentAndLocalCommandsAnswerWhileTheMed
   platform::shell::testing::TempDir root;
 
   auto silencer = std::make_shared<Silencer>();
-  Quorvinta::testing::InProcessOptions options;
-  options.root = root.path;
-  options.service.endpoint = relay.endpoint();
-  options.auth_token = kSeededToken;
-  options.media_dir = media_dir();
+  auto options = joining_options(root.path, relay);
   bool wrapped = false;
   options.adjust_steps = [&wrapped, silencer](Quorvinta::app::StartUpSteps& steps) {
     for (auto& step : steps) {
@@ -512,9 +513,7 @@ TEST_F(JoinedStudio, PeersEditsReachTheDocumentAndLocalCommandsAnswerWhileTheMed
   ASSERT_TRUE(wrapped) << "no media layer step";
   auto state = program->wait_for_state(kStartLimit);
   ASSERT_TRUE(state) << "the application state was not built";
-  platform::json::Value arguments = platform::json::Value::object();
-  arguments["id"] = kStudioId;
-  const auto joined = program->invoke("get_studio_state", std::move(arguments));
+  const auto joined = join_studio(*program);
   ASSERT_TRUE(joined.ok) << platform::json::to_text(joined.value);
   ASSERT_TRUE(wait_until(
       [&] {
