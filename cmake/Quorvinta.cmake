@@ -135,17 +135,32 @@ function(quorvinta_library name)
   endif()
 endfunction()
 
+# What a test of this tree holds, against its figure in the AddressSanitizer tree (MEMORY_MIB of
+# quorvinta_test), in percent.
+if(QUORVINTA_SANITIZE)
+  set(QUORVINTA_TEST_MEMORY_PERCENT 100)
+elseif(QUORVINTA_TSAN)
+  set(QUORVINTA_TEST_MEMORY_PERCENT 100)
+else()
+  set(QUORVINTA_TEST_MEMORY_PERCENT 50)
+endif()
+
 # Builds every test program labelled "unit" and what they link, nothing else: the ThreadSanitizer
 # tree runs only those, so it need not build the integration programs, the application or tools
 # no unit test uses.
 add_custom_target(quorvinta_unit_tests)
 
 # quorvinta_test(<name> PREFIX <component.module.> SOURCES ... [DEPS ...] [INTEGRATION] [PROCESSORS n]
-#                [RESOURCE_LOCK lock] [REALTIME Suite.* | Suite.Name ...])
+#                [MEMORY_MIB n] [RESOURCE_LOCK lock] [REALTIME Suite.* | Suite.Name ...])
 # A GoogleTest program discovered by CTest under a prefix naming its component and module.
 # Integration tests (display, sound server, network peers) carry the label "integration".
 # PROCESSORS tells CTest how many of its parallel slots each test takes (real-time media
 # sessions that encode, decode and negotiate at once), so a loaded machine does not starve them.
+# MEMORY_MIB is the most memory one of the program's tests holds at once, with the processes it
+# starts, in the AddressSanitizer tree (default 256); the other trees scale it by what their
+# build costs. Each test takes that much of CTest's "memory" resource, which scripts/test and
+# scripts/stress size to what the machine has for tests (scripts/test-resources): tests side by
+# side never run the machine out of memory, however many slots run at once.
 # RESOURCE_LOCK names something the tests hold one at a time (a fixed port, say).
 # REALTIME names the tests that play, mix, encode or negotiate media in real time, whose deadlines
 # a loaded machine can miss: they carry the label "realtime", and only they may run a second time
@@ -155,7 +170,7 @@ add_custom_target(quorvinta_unit_tests)
 # must not fail the build.
 # Every program has the tests' wait for a condition with a deadline (platform_runtime_testing).
 function(quorvinta_test name)
-  cmake_parse_arguments(ARG "INTEGRATION" "PREFIX;PROCESSORS;RESOURCE_LOCK" "SOURCES;DEPS;REALTIME" ${ARGN})
+  cmake_parse_arguments(ARG "INTEGRATION" "PREFIX;PROCESSORS;MEMORY_MIB;RESOURCE_LOCK" "SOURCES;DEPS;REALTIME" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   quorvinta_compile_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} platform_runtime_testing GTest::gtest GTest::gmock
@@ -175,7 +190,11 @@ function(quorvinta_test name)
   # A sound client with no server of the test's own keeps its runtime files in the build tree:
   # by default it makes a directory in the temporary directory for each user session it
   # thinks it starts, and leaves it there.
-  set(properties LABELS "${labels}" TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS}
+  if(NOT ARG_MEMORY_MIB)
+    set(ARG_MEMORY_MIB 256)
+  endif()
+  math(EXPR memory "${ARG_MEMORY_MIB} * ${QUORVINTA_TEST_MEMORY_PERCENT} / 100")
+  set(properties LABELS "${labels}" TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS} RESOURCE_GROUPS "memory:${memory}"
       ENVIRONMENT "PULSE_RUNTIME_PATH=${CMAKE_BINARY_DIR}/test-sound-runtime")
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})

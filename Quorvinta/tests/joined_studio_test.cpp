@@ -206,6 +206,20 @@ platform::shell::Reply join_studio(InProcessProgram& program) {
   return program.invoke("get_studio_state", std::move(arguments));
 }
 
+// The display and the sound server a joined program runs with.
+struct Desktop {
+  platform::shell::testing::Xvfb x{1, "1920x1080x24"};
+  shared_lib::media_stream::testing::PulseServer pulse;
+
+  ::testing::AssertionResult up() {
+    if (!x.ok()) return ::testing::AssertionFailure() << "no display: " << x.error();
+    if (!pulse.started()) return ::testing::AssertionFailure() << "the sound server did not start";
+    if (!pulse.wait_until([&] { return std::filesystem::exists(pulse.socket()); }))
+      return ::testing::AssertionFailure() << "the sound server's socket did not appear";
+    return ::testing::AssertionSuccess();
+  }
+};
+
 class JoinedStudio : public Quorvinta::testing::InProcessSuite {
  protected:
   static void SetUpTestSuite() { prepare_process(QUORVINTA_TEST_HOME); }
@@ -235,11 +249,8 @@ class JoinedStudio : public Quorvinta::testing::InProcessSuite {
 };
 
 TEST_F(JoinedStudio, ShowsTheStudioAndItsRemoteEditsAndShutsDownCleanly) {
-  platform::shell::testing::Xvfb x(1, "1920x1080x24");
-  ASSERT_TRUE(x.ok()) << x.error();
-  shared_lib::media_stream::testing::PulseServer pulse;
-  ASSERT_TRUE(pulse.started());
-  ASSERT_TRUE(pulse.wait_until([&] { return std::filesystem::exists(pulse.socket()); }));
+  Desktop desktop;
+  ASSERT_TRUE(desktop.up());
   Relay relay(relay_document());
   platform::shell::testing::TempDir root;
   const auto threads_before = thread_names();
@@ -333,11 +344,8 @@ std::size_t refusals_in(std::string_view text) {
 // program's default filter, grows by a few dozen lines; every refusal is written or counted in
 // it, and the guest's id is escaped where it is shown.
 TEST_F(JoinedStudio, AGuestsFloodOfRefusedEditsAddsAFewDozenLinesWithItsIdsEscaped) {
-  platform::shell::testing::Xvfb x(1, "1920x1080x24");
-  ASSERT_TRUE(x.ok()) << x.error();
-  shared_lib::media_stream::testing::PulseServer pulse;
-  ASSERT_TRUE(pulse.started());
-  ASSERT_TRUE(pulse.wait_until([&] { return std::filesystem::exists(pulse.socket()); }));
+  Desktop desktop;
+  ASSERT_TRUE(desktop.up());
   Relay relay(relay_document());
   platform::shell::testing::TempDir root;
 
@@ -488,11 +496,8 @@ boost::asio::awaitable<void> invoke_into(platform::shell::Shell& shell, std::str
 // gives up waiting at the deadline instead of holding the listener's queue). A local removal of
 // its node then answers within the deadline and a margin, its change kept in the document.
 TEST_F(JoinedStudio, PeersEditsReachTheDocumentAndLocalCommandsAnswerWhileTheMediaLayerIsSilent) {
-  platform::shell::testing::Xvfb x(1, "1920x1080x24");
-  ASSERT_TRUE(x.ok()) << x.error();
-  shared_lib::media_stream::testing::PulseServer pulse;
-  ASSERT_TRUE(pulse.started());
-  ASSERT_TRUE(pulse.wait_until([&] { return std::filesystem::exists(pulse.socket()); }));
+  Desktop desktop;
+  ASSERT_TRUE(desktop.up());
   Relay relay(relay_document());
   platform::shell::testing::TempDir root;
 

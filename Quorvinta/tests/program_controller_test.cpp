@@ -19,8 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +85,9 @@ int connect_loopback(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int failure = errno;
     ::close(fd);
+    errno = failure;
     return -1;
   }
   return fd;
@@ -212,12 +216,12 @@ TEST(ProgramControllerTest, AFloodOfFailedConnectionsAddsAFewDozenLinesToTheWhol
   int answered = 0;
   for (int i = 0; i < kEach; ++i) {
     const int plain = connect_loopback(kControllerPort);
-    ASSERT_GE(plain, 0) << i;
+    ASSERT_GE(plain, 0) << i << ": " << std::strerror(errno);
     const bool sent = send_all(plain, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     if (sent && read_to_close(plain)) ++answered;
     ::close(plain);
     const int aborted = connect_loopback(kControllerPort);
-    ASSERT_GE(aborted, 0) << i;
+    ASSERT_GE(aborted, 0) << i << ": " << std::strerror(errno);
     send_all(aborted, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n");
     ::close(aborted);
     if (i % 20 == 0) run_for(program, 1ms);  // the pipe is read as it fills

@@ -37,15 +37,6 @@ store::ThemeMode stored_theme(platform::shell::Shell& shell) {
   return store::get_theme_mode(*settings);
 }
 
-platform::shell::Theme shell_theme(store::ThemeMode mode) {
-  switch (mode) {
-    case store::ThemeMode::Light: return platform::shell::Theme::Light;
-    case store::ThemeMode::System: return platform::shell::Theme::System;
-    case store::ThemeMode::Dark: break;
-  }
-  return platform::shell::Theme::Dark;
-}
-
 // The media layer's hooks from the layers above it: the WebRTC manager as its tickable, the
 // texture streams' publication, and what this client's user set for its own sources.
 ms::MediaStreamManagerOptions media_options(store::StorePtr settings) {
@@ -113,7 +104,7 @@ boost::asio::awaitable<Result<void>> real_browser_engine(platform::shell::Shell&
 }
 
 boost::asio::awaitable<Result<void>> real_theme(platform::shell::Shell& shell, AppState&) {
-  shell.set_theme(shell_theme(stored_theme(shell)));
+  shell.set_theme(store::shell_theme(stored_theme(shell)));
   co_return Result<void>{};
 }
 

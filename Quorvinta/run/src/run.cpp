@@ -25,15 +25,6 @@ namespace {
 
 spdlog::logger& logger() { return platform::log::get("Quorvinta::run"); }
 
-platform::shell::Theme shell_theme(Quorvinta::records::ThemeMode mode) {
-  switch (mode) {
-    case Quorvinta::records::ThemeMode::Light: return platform::shell::Theme::Light;
-    case Quorvinta::records::ThemeMode::System: return platform::shell::Theme::System;
-    case Quorvinta::records::ThemeMode::Dark: break;
-  }
-  return platform::shell::Theme::Dark;
-}
-
 sigset_t stop_signal_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -201,7 +192,7 @@ void on_window_event(platform::shell::Shell& shell, std::string_view label, cons
 void open_main_window_and_start(platform::shell::Shell& shell, Quorvinta::app::AppOptions options) {
   graphics_engine::window::WindowDescription description;
   auto settings = Quorvinta::store::open_app_settings_store(shell);
-  description.theme = shell_theme(Quorvinta::store::get_theme_mode(*settings));
+  description.theme = Quorvinta::store::shell_theme(Quorvinta::store::get_theme_mode(*settings));
   graphics_engine::GraphicsEngine::create_main_window(shell, description);
   shell.runtime().spawn(Quorvinta::app::init_task(shell, std::move(options)));
 }

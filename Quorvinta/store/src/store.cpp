@@ -393,6 +393,15 @@ ThemeMode get_theme_mode(SharedStore& store) {
   return settings ? settings->theme_mode : ThemeMode::Dark;
 }
 
+platform::shell::Theme shell_theme(ThemeMode mode) {
+  switch (mode) {
+    case ThemeMode::Light: return platform::shell::Theme::Light;
+    case ThemeMode::System: return platform::shell::Theme::System;
+    case ThemeMode::Dark: break;
+  }
+  return platform::shell::Theme::Dark;
+}
+
 Result<SessionV1> get_session(SharedStore& store) {
   auto locked = lock_store(store);
   if (!locked) return std::move(locked).error();

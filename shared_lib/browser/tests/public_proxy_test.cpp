@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -128,6 +129,47 @@ PublicProxy::Limits short_limits() {
   return limits;  // the cap as it is
 }
 
+// The limit tests' names: "stuck.test" is looked up until released (30 s at the most) and is
+// not found; "canary.test" is the canary on 127.0.0.2; any other host is its own address. The
+// look-up threads can outlive the test, so what they touch is shared with them.
+class Names {
+ public:
+  PublicProxy::Resolve resolver(std::uint16_t second_port) const {
+    return [shared = shared_, second_port](const std::string& host, const std::string& port,
+                                           boost::system::error_code& error) {
+      std::vector<tcp::endpoint> found;
+      if (host == "stuck.test") {
+        ++shared->stuck;
+        shared->released.wait_for(30s);
+        ++shared->ended;
+        error = asio::error::host_not_found;
+      } else if (host == "canary.test") {
+        found.emplace_back(asio::ip::make_address("127.0.0.2"), second_port);
+      } else {
+        found.emplace_back(asio::ip::make_address(host), static_cast<std::uint16_t>(std::stoi(port)));
+      }
+      return found;
+    };
+  }
+
+  std::size_t stuck() const { return shared_->stuck.load(); }  // look-ups of "stuck.test" started
+  std::size_t ended() const { return shared_->ended.load(); }  // and ended
+  void release() { release_.set_value(); }
+
+ private:
+  struct Shared {
+    std::atomic<std::size_t> stuck{0};
+    std::atomic<std::size_t> ended{0};
+    std::shared_future<void> released;
+  };
+  std::promise<void> release_;
+  std::shared_ptr<Shared> shared_ = [this] {
+    auto shared = std::make_shared<Shared>();
+    shared->released = release_.get_future().share();
+    return shared;
+  }();
+};
+
 tcp::socket connect_to(asio::io_context& io, const PublicProxy& proxy) {
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.port()));
@@ -232,29 +274,12 @@ TEST(PublicProxyLimits, ConnectsLookUpsAndIdleTunnelsEndAtTheirDeadlines) {
   Canary second("127.0.0.2");
   asio::io_context io;
   FullListener full(io);
-  std::promise<void> stuck_started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> stuck_ended{false};
+  Names names;
   PublicProxy::Options options;
   options.rule = only_second_loopback;
   options.limits = short_limits();
   options.limits.connect = 2s;
-  options.resolve = [&, released, second_port = second.port()](const std::string& host, const std::string& port,
-                                                                boost::system::error_code& error) {
-    std::vector<tcp::endpoint> found;
-    if (host == "stuck.test") {
-      stuck_started.set_value();
-      released.wait_for(30s);
-      stuck_ended = true;
-      error = asio::error::host_not_found;
-    } else if (host == "canary.test") {
-      found.emplace_back(asio::ip::make_address("127.0.0.2"), second_port);
-    } else {
-      found.emplace_back(asio::ip::make_address(host), static_cast<std::uint16_t>(std::stoi(port)));
-    }
-    return found;
-  };
+  options.resolve = names.resolver(second.port());
   auto proxy = PublicProxy::start(options);
   ASSERT_TRUE(proxy);
 
@@ -262,19 +287,19 @@ TEST(PublicProxyLimits, ConnectsLookUpsAndIdleTunnelsEndAtTheirDeadlines) {
   asio::write(unanswered, asio::buffer("CONNECT " + full.authority() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   tcp::socket hanging = connect_to(io, *proxy);
   asio::write(hanging, asio::buffer(std::string_view("CONNECT stuck.test:443 HTTP/1.1\r\nHost: x\r\n\r\n")));
-  ASSERT_EQ(stuck_started.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(wait_until([&] { return names.stuck() == 1; }));
   // Meanwhile another name is looked up and its page served.
   const std::string served =
       ask(*proxy, "GET http://canary.test:" + std::to_string(second.port()) + "/meanwhile HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(served.ends_with("canary /meanwhile")) << served;
-  EXPECT_FALSE(stuck_ended) << "the other look-up waited for the one that hangs";
+  EXPECT_EQ(names.ended(), 0u) << "the other look-up waited for the one that hangs";
 
   for (auto* socket : {&unanswered, &hanging}) {
     const auto answer = until_closed(*socket, 10s);
     ASSERT_TRUE(answer) << "a connection waiting for its server is still open";
     EXPECT_EQ(status_of(*answer), "HTTP/1.1 504 Gateway Timeout");
   }
-  release.set_value();
+  names.release();
 
   // The canary waits for a head that never comes through the tunnel.
   tcp::socket idle = connect_to(io, *proxy);
@@ -316,27 +341,12 @@ class Trickle {
 // up and carries a tunnel.
 TEST(PublicProxyLimits, APageHoldingItsWholeShareOfTunnelsAndLookUpsLeavesAnotherPageServed) {
   Canary second("127.0.0.2");
-  std::atomic<std::size_t> stuck{0};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  Names names;
   PublicProxy::Options options;
   options.rule = only_second_loopback;
   options.limits = short_limits();
   options.limits.idle = 1s;
-  options.resolve = [&stuck, released, second_port = second.port()](const std::string& host, const std::string& port,
-                                                                    boost::system::error_code& error) {
-    std::vector<tcp::endpoint> found;
-    if (host == "stuck.test") {
-      ++stuck;
-      released.wait_for(30s);
-      error = asio::error::host_not_found;
-    } else if (host == "canary.test") {
-      found.emplace_back(asio::ip::make_address("127.0.0.2"), second_port);
-    } else {
-      found.emplace_back(asio::ip::make_address(host), static_cast<std::uint16_t>(std::stoi(port)));
-    }
-    return found;
-  };
+  options.resolve = names.resolver(second.port());
   auto page_a = PublicProxy::start(options);
   auto page_b = PublicProxy::start(options);
   ASSERT_TRUE(page_a && page_b);
@@ -373,7 +383,7 @@ TEST(PublicProxyLimits, APageHoldingItsWholeShareOfTunnelsAndLookUpsLeavesAnothe
     lookups.push_back(connect_to(io, *page_a));
     asio::write(lookups.back(), asio::buffer(std::string_view("CONNECT stuck.test:443 HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
-  ASSERT_TRUE(wait_until([&] { return stuck.load() == share; })) << stuck.load();
+  ASSERT_TRUE(wait_until([&] { return names.stuck() == share; })) << names.stuck();
   for (auto& socket : lookups) {
     const auto answer = until_closed(socket, 10s);
     ASSERT_TRUE(answer) << "a connection waiting for its look-up is still open";
@@ -383,10 +393,10 @@ TEST(PublicProxyLimits, APageHoldingItsWholeShareOfTunnelsAndLookUpsLeavesAnothe
   EXPECT_EQ(status_of(ask(*page_a, by_name, inside)), "HTTP/1.1 503 Service Unavailable") << "page A past its look-ups";
   const std::string served = ask(*page_b, by_name, inside);
   EXPECT_TRUE(served.ends_with("canary /inside")) << "page B beside page A's look-ups: " << served;
-  EXPECT_EQ(stuck.load(), share) << "page B's look-up waited for page A's";
+  EXPECT_EQ(names.stuck(), share) << "page B's look-up waited for page A's";
 
   // Page A's share is its own again once its look-ups end.
-  release.set_value();
+  names.release();
   EXPECT_TRUE(wait_until([&] { return ask(*page_a, by_name, inside).ends_with("canary /inside"); }));
 }
 

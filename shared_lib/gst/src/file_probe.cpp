@@ -175,6 +175,16 @@ Result<MediaProbeData> FileProbe::probe(const std::string& uri) {
     return ApplicationError::generic(ErrorCode::Error, "Failed to probe file: " + message, uri,
                                      errors::make_source(message));
   }
+  // A discovery that ran out of time (or never started) sets no error: its info knows nothing of
+  // the file, and read as it is, it would be a file of no streams and no duration.
+  const GstDiscovererResult outcome = info ? gst_discoverer_info_get_result(info) : GST_DISCOVERER_ERROR;
+  if (outcome == GST_DISCOVERER_TIMEOUT || outcome == GST_DISCOVERER_BUSY || outcome == GST_DISCOVERER_URI_INVALID ||
+      outcome == GST_DISCOVERER_ERROR) {
+    if (info) gst_discoverer_info_unref(info);
+    const std::string message = outcome == GST_DISCOVERER_TIMEOUT ? "timed out" : "no result";
+    return ApplicationError::generic(ErrorCode::Error, "Failed to probe file: " + message, uri,
+                                     errors::make_source(message));
+  }
   return file_probe::parse_info(info);
 }
 

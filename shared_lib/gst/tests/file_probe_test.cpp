@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "shared_lib/gst/utils/file_probe.hpp"
 #include "test_support.hpp"
@@ -90,6 +97,32 @@ TEST(FileProbe, FailuresCarryTheUri) {
   auto refused = get_media_details("not a uri");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().inner().message, "Failed to get media details");
+}
+
+// A pipe held open that never carries a byte: the discovery waits for the file's first bytes
+// until its time is up. That is a failure, not a file of no streams and no duration.
+TEST(FileProbe, ADiscoveryThatRunsOutOfTimeIsAFailure) {
+  const auto path = testing::temp_dir() / "silent.pipe";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  // Open for reading and writing, so that neither this open nor the probe's waits for the other.
+  const int held = open(path.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  std::promise<void> probed;
+  // The probe's teardown may wait for its read of the pipe to end: the pipe is closed once the
+  // probe returns, or 6 s on (past the probe's own time) at the latest.
+  std::jthread closer([held, returned = probed.get_future()] {
+    returned.wait_for(std::chrono::seconds(6));
+    close(held);
+  });
+  auto probe = file_probe::create();
+  ASSERT_TRUE(probe);
+  const std::string uri = *file_uri(path.string());
+  auto data = (*probe)->probe(uri);
+  probed.set_value();
+  closer.join();
+  ASSERT_FALSE(data) << "a timed-out discovery read as a file of " << data->duration << " ms";
+  EXPECT_EQ(data.error().inner().message, "Failed to probe file: timed out");
+  EXPECT_EQ(data.error().inner().id, std::optional<std::string>(uri));
 }
 
 }  // namespace

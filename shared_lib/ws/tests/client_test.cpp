@@ -594,7 +594,9 @@ TEST_F(ClientFixture, WriteOutlastingItsTimeOutReconnects) {
   auto& client = start({.config =
                             [](ws::WsConfig& c) {
                               quiet_timers(c);
-                              c.heartbeat_timeout = 300;
+                              // Long enough that a healthy link takes each write in time on a
+                              // loaded machine too: only the half-open link's write outlasts it.
+                              c.heartbeat_timeout = 2000;
                             },
                         .clock = clock});
   ASSERT_TRUE(pass_backoff(*clock, 1));

@@ -56,15 +56,6 @@ json::Value theme_text(Quorvinta::records::ThemeMode mode) {
   return json::Value("dark");
 }
 
-platform::shell::Theme shell_theme(Quorvinta::records::ThemeMode mode) {
-  switch (mode) {
-    case Quorvinta::records::ThemeMode::Light: return platform::shell::Theme::Light;
-    case Quorvinta::records::ThemeMode::System: return platform::shell::Theme::System;
-    case Quorvinta::records::ThemeMode::Dark: break;
-  }
-  return platform::shell::Theme::Dark;
-}
-
 ge::ThemeMode engine_theme(Quorvinta::records::ThemeMode mode) {
   switch (mode) {
     case Quorvinta::records::ThemeMode::Light: return ge::ThemeMode::Light;
@@ -287,7 +278,7 @@ void set_theme_mode(Invocation& invocation) {
     reject_error(invocation.resolver, written.error());
     return;
   }
-  invocation.shell->set_theme(shell_theme(*mode));
+  invocation.shell->set_theme(Quorvinta::store::shell_theme(*mode));
   invocation.resolver.resolve(json::Value());
 }
 

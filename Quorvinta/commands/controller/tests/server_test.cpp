@@ -280,6 +280,9 @@ TEST(ControllerLog, FailedConnectionsWriteALinePerSecondAndKindEndingInACount) {
   auto limits = Server::short_limits();
   limits.requests_per_second = 10000;
   limits.request_burst = 10000;
+  // The flood can hold the server from the rest of a request for longer than the tests' short
+  // message time on a loaded machine: the controller's requests get the program's own.
+  limits.message_timeout = ctl::ControllerLimits{}.message_timeout;
   Server server({}, limits);
   Client controller(server.port());
   ASSERT_TRUE(controller.open());

@@ -44,6 +44,7 @@
 namespace platform::shell {
 class Shell;
 class Store;
+enum class Theme;
 }  // namespace platform::shell
 
 namespace Quorvinta::store {
@@ -145,6 +146,8 @@ Result<void> write_session(StoreHandle& handle, SessionV1 session);
 
 // Accessors: each takes and releases the lock.
 ThemeMode get_theme_mode(SharedStore& store);  // dark on any failure
+// The shell's theme for a stored theme mode.
+platform::shell::Theme shell_theme(ThemeMode mode);
 Result<SessionV1> get_session(SharedStore& store);
 Result<std::string> require_auth_token(SharedStore& store);  // "Missing auth token"
 // None: signs out, here and in the file (see above), whatever the keyring's state.
