@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,9 +299,17 @@ class ExitLimitTest : public ::testing::TestWithParam<HangCase> {};
 // whose errors end a process with a code of their own).
 TEST_P(ExitLimitTest, EndsTheProcessWithTheRunsCodeAndSaysWhatItWaitedFor) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child ends at once, past its own teardown: what it makes in the temporary directory is
+  // made inside this test's, removed here.
+  const platform::shell::testing::TempDir scratch;
+  const char* const outer = std::getenv("TMPDIR");
+  const std::optional<std::string> previous = outer ? std::optional<std::string>(outer) : std::nullopt;
+  ::setenv("TMPDIR", scratch.path.c_str(), 1);
   EXPECT_EXIT(run_with_a_hang(GetParam().hang), ::testing::ExitedWithCode(0),
               std::string("The exit waited 1 s for ") + GetParam().waited_for +
                   ": Quorvinta ends at once with 0, without the rest of its teardown");
+  if (previous) ::setenv("TMPDIR", previous->c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 INSTANTIATE_TEST_SUITE_P(Hangs, ExitLimitTest,

@@ -344,8 +344,8 @@ TEST(EngineFailures, EveryStudioCommandHasARowOrAReasonForNone) {
 // A temporary directory holding the virtual-background image the rows may name.
 struct Resources {
   Resources() {
-    char pattern[] = "/tmp/qv-engine-failures.XXXXXX";
-    dir = ::mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-engine-failures.XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
     std::ofstream(dir / "bg.png") << "png";
   }
   ~Resources() { std::filesystem::remove_all(dir); }
@@ -401,33 +401,42 @@ bool timed_out(const Reply& reply) { return !reply.ok && reply.value.dump().find
 // Each command with each engine it awaits (found by keeping that engine's messages unanswered:
 // the command then answers a time-out) failing, then never answering, once the document
 // changed: the change stays, its records reach the link in their place, and the command answers
-// the engine's error or the time-out.
-TEST(EngineFailures, TheChangeIsSharedAndTheEnginesErrorAnswered) {
-  const Resources resources;
-  for (const auto& row : rows()) {
-    std::size_t awaited = 0;
-    for (Engine engine : {Engine::Compositor, Engine::Media, Engine::Audio}) {
-      SCOPED_TRACE(std::string(row.command) + " " + row.body + " engine " + std::to_string(static_cast<int>(engine)));
-      const bool listed = std::find(row.engines.begin(), row.engines.end(), engine) != row.engines.end();
-      const Outcome silent = call(row, engine, Answer::Keep, resources.dir);
-      if (!listed && !(row.answers_error && timed_out(silent.reply))) continue;
-      ++awaited;
-      EXPECT_TRUE(silent.changed) << "the change stays while the engine is silent";
-      ASSERT_EQ(silent.shared.size(), row.records) << "the record reaches the link";
-      EXPECT_TRUE(row.record(silent.shared.front()));
+// the engine's error or the time-out. A test of its own for each row: a row builds a studio for
+// each call, and the whole table at once outlasts a test's time on a loaded machine.
+class EngineFailureRows : public ::testing::TestWithParam<std::size_t> {};
 
-      const Outcome failing = call(row, engine, Answer::Error, resources.dir);
-      if (row.answers_error) {
-        ASSERT_FALSE(failing.reply.ok) << "the engine's failure is the answer";
-        EXPECT_NE(failing.reply.value.dump().find(kScriptedFailure), std::string::npos) << failing.reply.value.dump();
-      }
-      EXPECT_TRUE(failing.changed) << "the change stays";
-      ASSERT_EQ(failing.shared.size(), row.records) << "the record reaches the link";
-      EXPECT_TRUE(row.record(failing.shared.front()));
+TEST_P(EngineFailureRows, TheChangeIsSharedAndTheEnginesErrorAnswered) {
+  const Resources resources;
+  const auto all = rows();
+  ASSERT_LT(GetParam(), all.size());
+  const Row& row = all[GetParam()];
+  std::size_t awaited = 0;
+  for (Engine engine : {Engine::Compositor, Engine::Media, Engine::Audio}) {
+    SCOPED_TRACE(std::string(row.command) + " " + row.body + " engine " + std::to_string(static_cast<int>(engine)));
+    const bool listed = std::find(row.engines.begin(), row.engines.end(), engine) != row.engines.end();
+    const Outcome silent = call(row, engine, Answer::Keep, resources.dir);
+    if (!listed && !(row.answers_error && timed_out(silent.reply))) continue;
+    ++awaited;
+    EXPECT_TRUE(silent.changed) << "the change stays while the engine is silent";
+    ASSERT_EQ(silent.shared.size(), row.records) << "the record reaches the link";
+    EXPECT_TRUE(row.record(silent.shared.front()));
+
+    const Outcome failing = call(row, engine, Answer::Error, resources.dir);
+    if (row.answers_error) {
+      ASSERT_FALSE(failing.reply.ok) << "the engine's failure is the answer";
+      EXPECT_NE(failing.reply.value.dump().find(kScriptedFailure), std::string::npos) << failing.reply.value.dump();
     }
-    EXPECT_GT(awaited, 0u) << row.command << " awaits no engine: name it in awaiting_no_engine_after_the_change()";
+    EXPECT_TRUE(failing.changed) << "the change stays";
+    ASSERT_EQ(failing.shared.size(), row.records) << "the record reaches the link";
+    EXPECT_TRUE(row.record(failing.shared.front()));
   }
+  EXPECT_GT(awaited, 0u) << row.command << " awaits no engine: name it in awaiting_no_engine_after_the_change()";
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, EngineFailureRows, ::testing::Range<std::size_t>(0, rows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(rows()[info.param].command) + "_" + std::to_string(info.param);
+                         });
 
 // An engine that never answers: past the engine deadline the command answers a time-out, and
 // the record of a change made meanwhile, waiting behind its record, still leaves after it.
