@@ -113,6 +113,22 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 endif()
 
+# quorvinta_runs(<target> <program>...): <target> starts these programs of the build (or loads
+# them) when it runs, so they are built before <target> is linked. Its compiles do not wait for
+# them: with add_dependencies every compile of <target> waited until the programs were linked,
+# which left the end of a cold build on a few cores. A static library is not linked, so its
+# compiles wait as before.
+function(quorvinta_runs target)
+  get_target_property(type ${target} TYPE)
+  foreach(program ${ARGN})
+    if(type STREQUAL "STATIC_LIBRARY")
+      add_dependencies(${target} ${program})
+    else()
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+    endif()
+  endforeach()
+endfunction()
+
 # quorvinta_library(<name> SOURCES ... [DEPS ...] [PKG ...])
 # A component library whose public headers live under <dir>/include. With
 # QUORVINTA_SHARED_COMPONENTS each is a shared library: the test trees then hold each

@@ -38,7 +38,7 @@ GstPadProbeReturn on_first_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
   if (!context.sender) return GST_PAD_PROBE_REMOVE;
   auto sender = std::move(*context.sender);
   context.sender.reset();
-  const bool linked = gst_pad_link_maybe_ghosting(context.output.get(), context.mixer_pad.get());
+  const bool linked = gst::utils::link_live_pad(context.output.get(), context.mixer_pad.get()) == GST_PAD_LINK_OK;
   if (!linked) {
     logger().error("Failed to link source to mixer: {} -> {}",
                    gst::object_name(GST_OBJECT_PARENT(context.output.get())),

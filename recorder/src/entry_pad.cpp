@@ -1,5 +1,7 @@
 #include "entry_pad.hpp"
 
+#include "shared_lib/gst/utils.hpp"
+
 namespace recorder::detail {
 
 namespace {
@@ -27,7 +29,7 @@ bool link_through_entry_pad(GstPad* tee_pad, GstElement* bin, GstPad* target) {
   gst_pad_set_active(entry, TRUE);
   if (!gst_element_add_pad(bin, entry)) return false;
   // The tee is inside its input's bin: that bin gets a ghost pad of its own on the way.
-  return gst_pad_link_maybe_ghosting_full(tee_pad, entry, GST_PAD_LINK_CHECK_DEFAULT);
+  return shared_lib::gst::utils::link_live_pad(tee_pad, entry) == GST_PAD_LINK_OK;
 }
 
 std::vector<shared_lib::gst::PadRef> passage_ghosts(GstPad* tee_pad) {

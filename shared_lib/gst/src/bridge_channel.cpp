@@ -146,10 +146,7 @@ boost::asio::awaitable<Result<void>> GstBridgeChannel::activate() {
   constexpr auto kChecks =
       GstPadLinkCheck(GST_PAD_LINK_CHECK_HIERARCHY | GST_PAD_LINK_CHECK_TEMPLATE_CAPS |
                       GST_PAD_LINK_CHECK_CAPS | GST_PAD_LINK_CHECK_NO_RECONFIGURE);
-  GstPadLinkReturn linked =
-      gst_pad_link_maybe_ghosting_full(src_pad_.get(), sink_pad_.get(), kChecks)
-          ? GST_PAD_LINK_OK
-          : GST_PAD_LINK_REFUSED;
+  GstPadLinkReturn linked = utils::link_live_pad(src_pad_.get(), sink_pad_.get(), kChecks);
   if (linked != GST_PAD_LINK_OK) {
     auto parent_name = [](GstPad* pad) {
       GstObject* parent = gst_pad_get_parent(pad);

@@ -1,5 +1,6 @@
 #include "shared_lib/gst/utils.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <numeric>
 
@@ -240,6 +241,108 @@ Result<void> link_pads(GstPad* src_pad, GstPad* sink_pad) {
       ErrorCode::Error, "Failed to link pads",
       "src_pad: " + parent_name(src_pad) + ", sink_pad: " + parent_name(sink_pad),
       make_source(gst_pad_link_get_name(ret)));
+}
+
+namespace {
+
+// The bins holding the pad's element, innermost first.
+std::vector<GstElement*> bins_above(GstPad* pad) {
+  std::vector<GstElement*> bins;
+  GstObject* element = GST_OBJECT_PARENT(pad);
+  for (GstObject* bin = element ? GST_OBJECT_PARENT(element) : nullptr; bin; bin = GST_OBJECT_PARENT(bin)) {
+    bins.push_back(GST_ELEMENT(bin));
+  }
+  return bins;
+}
+
+// The ghost pads made for one link, removed again unless the link is made.
+struct GhostsOnTheWay {
+  std::vector<GstPad*> pads;  // owned by their bins
+  bool kept = false;
+  ~GhostsOnTheWay() {
+    if (kept) return;
+    for (GstPad* pad : pads) {
+      gst_pad_set_active(pad, FALSE);
+      if (GstElement* parent = gst_pad_get_parent_element(pad)) {
+        gst_element_remove_pad(parent, pad);
+        gst_object_unref(parent);
+      }
+    }
+  }
+  // An active ghost pad in `bin`, with `target` (or none yet).
+  GstPad* add(GstElement* bin, GstPadDirection direction, GstPad* target) {
+    GstPad* ghost = target ? gst_ghost_pad_new(nullptr, target) : gst_ghost_pad_new_no_target(nullptr, direction);
+    if (!ghost) return nullptr;
+    gst_pad_set_active(ghost, TRUE);
+    if (!gst_element_add_pad(bin, ghost)) return nullptr;
+    pads.push_back(ghost);
+    return ghost;
+  }
+};
+
+bool caps_agree(GstPad* src, GstPad* sink, GstPadLinkCheck checks) {
+  const bool queried = (checks & GST_PAD_LINK_CHECK_CAPS) != 0;
+  if (!queried && (checks & GST_PAD_LINK_CHECK_TEMPLATE_CAPS) == 0) return true;
+  auto caps_of = [queried](GstPad* pad) {
+    return queried ? gst_pad_query_caps(pad, nullptr) : gst_pad_get_pad_template_caps(pad);
+  };
+  GstCaps* from = caps_of(src);
+  GstCaps* to = caps_of(sink);
+  const bool agree = from && to && gst_caps_can_intersect(from, to);
+  if (from) gst_caps_unref(from);
+  if (to) gst_caps_unref(to);
+  return agree;
+}
+
+}  // namespace
+
+GstPadLinkReturn link_live_pad(GstPad* src, GstPad* sink, GstPadLinkCheck checks) {
+  const std::vector<GstElement*> above_src = bins_above(src);
+  const std::vector<GstElement*> above_sink = bins_above(sink);
+  // The innermost bin holding both ends; the bins below it on either side each need a ghost pad.
+  auto common = std::find_first_of(above_src.begin(), above_src.end(), above_sink.begin(), above_sink.end());
+  if (common == above_src.end()) return GST_PAD_LINK_WRONG_HIERARCHY;
+  const auto sink_common = std::find(above_sink.begin(), above_sink.end(), *common);
+  const std::vector<GstElement*> src_bins(above_src.begin(), common);
+  const std::vector<GstElement*> sink_bins(above_sink.begin(), sink_common);
+  if (src_bins.empty() && sink_bins.empty()) return gst_pad_link_full(src, sink, checks);
+  if (!caps_agree(src, sink, checks)) return GST_PAD_LINK_NOFORMAT;
+
+  GhostsOnTheWay ghosts;
+  // The sink's side carries nothing until `src` is linked: its ghosts get their targets at once.
+  GstPad* entry = sink;
+  for (GstElement* bin : sink_bins) {
+    entry = ghosts.add(bin, GST_PAD_SINK, entry);
+    if (!entry) return GST_PAD_LINK_REFUSED;
+  }
+  // The source's side, outermost ghost first, each the target of the one outside it; the
+  // innermost gets `src` as its target last of all.
+  std::vector<GstPad*> exits;
+  for (auto bin = src_bins.rbegin(); bin != src_bins.rend(); ++bin) {
+    GstPad* exit = ghosts.add(*bin, GST_PAD_SRC, nullptr);
+    if (!exit) return GST_PAD_LINK_REFUSED;
+    if (exits.empty()) {
+      if (GstPadLinkReturn linked = gst_pad_link_full(exit, entry, GST_PAD_LINK_CHECK_NOTHING);
+          linked != GST_PAD_LINK_OK) {
+        return linked;
+      }
+    } else if (!gst_ghost_pad_set_target(GST_GHOST_PAD(exits.back()), exit)) {
+      return GST_PAD_LINK_REFUSED;
+    }
+    exits.push_back(exit);
+  }
+  GstPadLinkReturn linked = GST_PAD_LINK_OK;
+  if (exits.empty()) {
+    linked = gst_pad_link_full(src, entry, checks);
+  } else {
+    // What gst_ghost_pad_set_target does, with the caller's choice of a reconfigure event.
+    GstProxyPad* internal = gst_proxy_pad_get_internal(GST_PROXY_PAD(exits.back()));
+    linked = gst_pad_link_full(src, GST_PAD(internal),
+                               GstPadLinkCheck(checks & GST_PAD_LINK_CHECK_NO_RECONFIGURE));
+    gst_object_unref(internal);
+  }
+  ghosts.kept = linked == GST_PAD_LINK_OK;
+  return linked;
 }
 
 Result<void> seek(const GstreamerPipeline& pipeline, std::uint64_t position_ms) {

@@ -1,10 +1,12 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
 #include "platform/log/capture.hpp"
+#include "platform/runtime/testing/wait.hpp"
 
 #include "shared_lib/gst/media_types.hpp"
 #include "shared_lib/gst/utils.hpp"
@@ -282,6 +284,122 @@ TEST(ElementUtils, LinkElementsLinksInOrderAndNamesTheRefusedPair) {
   GstPad* a_src = gst_element_get_static_pad(a, "src");
   EXPECT_TRUE(gst_pad_is_linked(a_src));  // the pair before stays linked
   gst_object_unref(a_src);
+}
+
+// Where data pushed from `pad` ends up, through every ghost pad on the way: the last pad
+// reached, or none when the path ends at a pad with no peer.
+GstPad* path_end(GstPad* pad) {
+  GstPad* peer = GST_PAD_PEER(pad);
+  while (peer && GST_IS_PROXY_PAD(peer)) {
+    GstProxyPad* internal = gst_proxy_pad_get_internal(GST_PROXY_PAD(peer));
+    peer = GST_PAD_PEER(GST_PAD(internal));
+    gst_object_unref(internal);
+  }
+  return peer;
+}
+
+// bins: the names of the bins nested under `top`, outermost first; the innermost gets `element`.
+GstElement* nest(GstElement* top, const std::vector<const char*>& bins, GstElement* element) {
+  GstElement* parent = top;
+  for (const char* name : bins) {
+    GstElement* bin = gst_bin_new(name);
+    gst_bin_add(GST_BIN(parent), bin);
+    parent = bin;
+  }
+  gst_bin_add(GST_BIN(parent), element);
+  return parent;
+}
+
+// A live source's tee and a sink, each in bins of its own under one pipeline, linked while the
+// source plays. The moment the tee's pad is linked, the path beyond it already reaches the sink:
+// no buffer ever meets a ghost pad with no peer (which answers with an error and stops the
+// source for good).
+TEST(LiveLinks, TheLivePadIsLinkedLastWhereverItsEndsLie) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> src_bins, sink_bins;
+  };
+  const Case cases[] = {
+      {"the source in a bin", {"producer"}, {}},
+      {"both in bins", {"producer"}, {"consumer"}},
+      {"the source two deep", {"outer", "inner"}, {"consumer"}},
+      {"the sink two deep", {}, {"outer", "inner"}},
+      {"side by side", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipeline = pipeline::GstreamerPipeline::create({.name = "live-links"});
+    ASSERT_TRUE(pipeline);
+    GstElement* source = gst_parse_bin_from_description(
+        "videotestsrc is-live=true ! video/x-raw,width=32,height=24,framerate=30/1 ! tee name=tee "
+        "allow-not-linked=true", FALSE, nullptr);
+    ASSERT_TRUE(source);
+    GstElement* source_parent = nest(pipeline->pipeline(), c.src_bins, source);
+    GstElement* sink = element("fakesink", "sink");
+    g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, "async", FALSE, nullptr);
+    std::atomic<int> buffers{0};
+    g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer count) {
+                       ++*static_cast<std::atomic<int>*>(count);
+                     }), &buffers);
+    GstElement* sink_parent = nest(pipeline->pipeline(), c.sink_bins, sink);
+    ASSERT_TRUE(pipeline->set_state(GST_STATE_PLAYING));
+
+    GstElement* tee = gst_bin_get_by_name(GST_BIN(source), "tee");
+    auto tee_pad = utils::request_pad(tee, "src_%u");
+    ASSERT_TRUE(tee_pad);
+    auto sink_pad = utils::get_static_pad(sink, "sink");
+    ASSERT_TRUE(sink_pad);
+    struct Seen {
+      GstPad* sink;
+      bool complete = false;
+    } seen{sink_pad->get()};
+    g_signal_connect(tee_pad->get(), "linked", G_CALLBACK(+[](GstPad* pad, GstPad*, gpointer data) {
+                       auto& seen = *static_cast<Seen*>(data);
+                       seen.complete = path_end(pad) == seen.sink;
+                     }), &seen);
+    EXPECT_EQ(utils::link_live_pad(tee_pad->get(), sink_pad->get()), GST_PAD_LINK_OK);
+    EXPECT_TRUE(seen.complete);
+    EXPECT_EQ(path_end(tee_pad->get()), sink_pad->get());
+    // One ghost pad in each bin between the two ends, none elsewhere.
+    EXPECT_EQ(GST_ELEMENT(source_parent)->numpads, c.src_bins.empty() ? 0 : 1);
+    EXPECT_EQ(GST_ELEMENT(sink_parent)->numpads, c.sink_bins.empty() ? 0 : 1);
+    EXPECT_TRUE(platform::runtime::testing::wait_until([&] { return buffers.load() >= 3; }))
+        << buffers.load() << " buffers";
+    ASSERT_TRUE(pipeline->set_state(GST_STATE_NULL));
+    gst_object_unref(tee);
+  }
+}
+
+TEST(LiveLinks, ARefusedLinkLeavesNoGhostPad) {
+  auto pipeline = pipeline::GstreamerPipeline::create({.name = "refused-links"});
+  ASSERT_TRUE(pipeline);
+  GstElement* source = gst_parse_bin_from_description("videotestsrc ! video/x-raw,width=32,height=24 ! tee name=tee",
+                                                      FALSE, nullptr);
+  GstElement* source_parent = nest(pipeline->pipeline(), {"producer"}, source);
+  GstElement* audio = gst_parse_bin_from_description("capsfilter name=audio caps=audio/x-raw ! fakesink", FALSE, nullptr);
+  GstElement* audio_parent = nest(pipeline->pipeline(), {"consumer"}, audio);
+  GstElement* tee = gst_bin_get_by_name(GST_BIN(source), "tee");
+  auto tee_pad = utils::request_pad(tee, "src_%u");
+  ASSERT_TRUE(tee_pad);
+  GstElement* filter = gst_bin_get_by_name(GST_BIN(audio), "audio");
+  auto audio_pad = utils::get_static_pad(filter, "sink");
+  ASSERT_TRUE(audio_pad);
+  EXPECT_EQ(utils::link_live_pad(tee_pad->get(), audio_pad->get()), GST_PAD_LINK_NOFORMAT);
+
+  // An end in another pipeline: no bin holds both.
+  auto other = pipeline::GstreamerPipeline::create({.name = "elsewhere"});
+  ASSERT_TRUE(other);
+  GstElement* away = element("fakesink", "away");
+  nest(other->pipeline(), {"consumer"}, away);
+  auto away_pad = utils::get_static_pad(away, "sink");
+  ASSERT_TRUE(away_pad);
+  EXPECT_EQ(utils::link_live_pad(tee_pad->get(), away_pad->get()), GST_PAD_LINK_WRONG_HIERARCHY);
+
+  EXPECT_FALSE(gst_pad_is_linked(tee_pad->get()));
+  EXPECT_EQ(GST_ELEMENT(source_parent)->numpads, 0);
+  EXPECT_EQ(GST_ELEMENT(audio_parent)->numpads, 0);
+  gst_object_unref(filter);
+  gst_object_unref(tee);
 }
 
 TEST(ElementUtils, FileLocationsAreUrisOnlyWithTheExactPrefix) {

@@ -76,7 +76,7 @@ Result<void> link_chain(const gst::pipeline::WeakGstreamerPipeline& weak, const 
   // Sink first: no element pushes into one that is not started yet.
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
     if (auto started = start_in_pipeline(pipeline->get(), it->get()); !started) return started;
-  if (!gst_pad_link_maybe_ghosting_full(from, sink->get(), GST_PAD_LINK_CHECK_DEFAULT))
+  if (gst::utils::link_live_pad(from, sink->get()) != GST_PAD_LINK_OK)
     return ApplicationError::generic(ErrorCode::Error, "Failed to link pads");
   return {};
 }

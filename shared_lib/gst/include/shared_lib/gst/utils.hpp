@@ -58,6 +58,14 @@ Result<PadRef> request_pad(GstElement* element, std::string_view template_name);
 Result<void> remove_bin(const WeakGstreamerPipeline& pipeline, GstBin* bin);
 Result<PadRef> compatible_pad(GstElement* element, GstPad* pad, GstCaps* caps = nullptr);
 Result<void> link_pads(GstPad* src_pad, GstPad* sink_pad);
+// Links `src`, which may be carrying data already (a tee's pad in a playing pipeline), to `sink`
+// in another bin, as gst_pad_link_maybe_ghosting_full does, but in the order that keeps the
+// stream whole: the ghost pads of the bins between them are made and linked first and `src`
+// last, in one step. Linked the other way, a buffer that comes while the path is half made meets
+// a ghost pad with no peer yet, and the error it gets back stops the producer's streaming thread
+// for good. `checks` are gst_pad_link_full's; the caps checks compare the two ends. On failure
+// no ghost pad of the attempt is left.
+GstPadLinkReturn link_live_pad(GstPad* src, GstPad* sink, GstPadLinkCheck checks = GST_PAD_LINK_CHECK_DEFAULT);
 // A flushing seek in time to `position_ms`.
 Result<void> seek(const GstreamerPipeline& pipeline, std::uint64_t position_ms);
 
