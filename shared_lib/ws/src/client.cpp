@@ -290,8 +290,9 @@ std::shared_ptr<Handle> start(asio::any_io_executor executor, WsConfig config, W
   asio::co_spawn(strand, run(ctx), [ctx](std::exception_ptr e) {
     if (!e) return;
     // A task that failed is a client that ended: its status says so, and nothing is lost unseen.
+    // The reason and what was dropped are logged first, so whoever sees the client as
+    // disconnected finds why in the log.
     report_dropped(*ctx);
-    ctx->core->status.exchange(static_cast<std::uint64_t>(WsStatus::Disconnected));
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -299,6 +300,7 @@ std::shared_ptr<Handle> start(asio::any_io_executor executor, WsConfig config, W
     } catch (...) {
       platform::log::get(kLogWs).error("WebSocket client task failed");
     }
+    ctx->core->status.exchange(static_cast<std::uint64_t>(WsStatus::Disconnected));
   });
   return std::make_shared<Handle>(core);
 }

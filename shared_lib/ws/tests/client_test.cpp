@@ -10,10 +10,12 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log/capture.hpp"
@@ -780,10 +782,28 @@ TEST_F(ClientFixture, BacklogAfterAnOutageDrainsOnceEach) {
 }
 
 // A handler that throws ends the client: its status reads Disconnected, what it held is reported
-// dropped, and later sends are refused.
+// dropped, and later sends are refused. The reason is in the log by the time the status says so.
 TEST_F(ClientFixture, FailingHandlerLeavesTheClientDisconnected) {
+  // What the status read at the moment the failure was logged.
+  struct StatusWhenLogged final : spdlog::sinks::base_sink<std::mutex> {
+    std::function<ws::WsStatus()> status;
+    std::optional<ws::WsStatus> seen;
+    std::optional<ws::WsStatus> read() {
+      std::lock_guard lock(mutex_);
+      return seen;
+    }
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (std::string_view(msg.payload.data(), msg.payload.size()).starts_with("WebSocket client task failed")) {
+        seen = status();
+      }
+    }
+    void flush_() override {}
+  };
   service_.set_auto_ack(false);
   auto& client = start();
+  auto when_logged = std::make_shared<StatusWhenLogged>();
+  when_logged->status = [&client] { return client.status(); };
+  platform::log::add_sink(when_logged);
   ASSERT_TRUE(wait_connected());
   ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1; }));
   client.send(ws::Message<Note>{"c1", Note{"kept"}});
@@ -792,6 +812,10 @@ TEST_F(ClientFixture, FailingHandlerLeavesTheClientDisconnected) {
   ASSERT_TRUE(TestService::wait_until([&] { return client.status() == ws::WsStatus::Disconnected; }));
   EXPECT_TRUE(logged("WebSocket client task failed: the handler failed"));
   EXPECT_TRUE(logged("WebSocket SFU closed with 1 unacknowledged message(s) dropped"));
+  platform::log::remove_sink(when_logged);
+  const auto seen = when_logged->read();
+  ASSERT_TRUE(seen);
+  EXPECT_NE(*seen, ws::WsStatus::Disconnected);
   client.send(ws::Message<Note>{"late", Note{"x"}});
   EXPECT_TRUE(logged("Channel closed (fatal)"));
   EXPECT_EQ(client.status(), ws::WsStatus::Disconnected);
