@@ -317,26 +317,26 @@ GstPadLinkReturn link_live_pad(GstPad* src, GstPad* sink, GstPadLinkCheck checks
   }
   // The source's side, outermost ghost first, each the target of the one outside it; the
   // innermost gets `src` as its target last of all.
-  std::vector<GstPad*> exits;
+  GstPad* exit = nullptr;  // the innermost ghost of the source's side made so far
   for (auto bin = src_bins.rbegin(); bin != src_bins.rend(); ++bin) {
-    GstPad* exit = ghosts.add(*bin, GST_PAD_SRC, nullptr);
-    if (!exit) return GST_PAD_LINK_REFUSED;
-    if (exits.empty()) {
-      if (GstPadLinkReturn linked = gst_pad_link_full(exit, entry, GST_PAD_LINK_CHECK_NOTHING);
+    GstPad* ghost = ghosts.add(*bin, GST_PAD_SRC, nullptr);
+    if (!ghost) return GST_PAD_LINK_REFUSED;
+    if (!exit) {
+      if (GstPadLinkReturn linked = gst_pad_link_full(ghost, entry, GST_PAD_LINK_CHECK_NOTHING);
           linked != GST_PAD_LINK_OK) {
         return linked;
       }
-    } else if (!gst_ghost_pad_set_target(GST_GHOST_PAD(exits.back()), exit)) {
+    } else if (!gst_ghost_pad_set_target(GST_GHOST_PAD(exit), ghost)) {
       return GST_PAD_LINK_REFUSED;
     }
-    exits.push_back(exit);
+    exit = ghost;
   }
   GstPadLinkReturn linked = GST_PAD_LINK_OK;
-  if (exits.empty()) {
+  if (!exit) {
     linked = gst_pad_link_full(src, entry, checks);
   } else {
     // What gst_ghost_pad_set_target does, with the caller's choice of a reconfigure event.
-    GstProxyPad* internal = gst_proxy_pad_get_internal(GST_PROXY_PAD(exits.back()));
+    GstProxyPad* internal = gst_proxy_pad_get_internal(GST_PROXY_PAD(exit));
     linked = gst_pad_link_full(src, GST_PAD(internal),
                                GstPadLinkCheck(checks & GST_PAD_LINK_CHECK_NO_RECONFIGURE));
     gst_object_unref(internal);

@@ -376,7 +376,8 @@ TEST(LiveLinks, ARefusedLinkLeavesNoGhostPad) {
   GstElement* source = gst_parse_bin_from_description("videotestsrc ! video/x-raw,width=32,height=24 ! tee name=tee",
                                                       FALSE, nullptr);
   GstElement* source_parent = nest(pipeline->pipeline(), {"producer"}, source);
-  GstElement* audio = gst_parse_bin_from_description("capsfilter name=audio caps=audio/x-raw ! fakesink", FALSE, nullptr);
+  GstElement* audio =
+      gst_parse_bin_from_description("capsfilter name=audio caps=audio/x-raw ! fakesink", FALSE, nullptr);
   GstElement* audio_parent = nest(pipeline->pipeline(), {"consumer"}, audio);
   GstElement* tee = gst_bin_get_by_name(GST_BIN(source), "tee");
   auto tee_pad = utils::request_pad(tee, "src_%u");

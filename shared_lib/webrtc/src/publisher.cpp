@@ -464,7 +464,8 @@ Result<void> Publisher::publish_track(PublisherTrack& track) {
       new ActivationProbe{track.key, events.sender(), track.flowed},
       [](gpointer d) { delete static_cast<ActivationProbe*>(d); });
   if (!GST_PAD_IS_LINKED(track.src_pad.get())) {
-    if (gst::utils::link_live_pad(track.src_pad.get(), sink.get()) != GST_PAD_LINK_OK) return ApplicationError::generic(ErrorCode::Error, "Failed to link pads", track.key.to_channel_name());
+    if (gst::utils::link_live_pad(track.src_pad.get(), sink.get()) != GST_PAD_LINK_OK)
+      return ApplicationError::generic(ErrorCode::Error, "Failed to link pads", track.key.to_channel_name());
   }
   if (track.pipeline)
     if (auto synced = gst::utils::sync_children_states(*track.pipeline); !synced) return synced;

@@ -799,11 +799,16 @@ TEST_F(ClientFixture, FailingHandlerLeavesTheClientDisconnected) {
     }
     void flush_() override {}
   };
+  // Attached for this test only, also when an assertion ends it early.
+  struct Attached {
+    std::shared_ptr<StatusWhenLogged> sink = std::make_shared<StatusWhenLogged>();
+    Attached() { platform::log::add_sink(sink); }
+    ~Attached() { platform::log::remove_sink(sink); }
+  };
   service_.set_auto_ack(false);
   auto& client = start();
-  auto when_logged = std::make_shared<StatusWhenLogged>();
-  when_logged->status = [&client] { return client.status(); };
-  platform::log::add_sink(when_logged);
+  Attached when_logged;
+  when_logged.sink->status = [&client] { return client.status(); };
   ASSERT_TRUE(wait_connected());
   ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1; }));
   client.send(ws::Message<Note>{"c1", Note{"kept"}});
@@ -812,8 +817,7 @@ TEST_F(ClientFixture, FailingHandlerLeavesTheClientDisconnected) {
   ASSERT_TRUE(TestService::wait_until([&] { return client.status() == ws::WsStatus::Disconnected; }));
   EXPECT_TRUE(logged("WebSocket client task failed: the handler failed"));
   EXPECT_TRUE(logged("WebSocket SFU closed with 1 unacknowledged message(s) dropped"));
-  platform::log::remove_sink(when_logged);
-  const auto seen = when_logged->read();
+  const auto seen = when_logged.sink->read();
   ASSERT_TRUE(seen);
   EXPECT_NE(*seen, ws::WsStatus::Disconnected);
   client.send(ws::Message<Note>{"late", Note{"x"}});
