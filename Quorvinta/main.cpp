@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 extern "C" const char quorvinta_ui[];
 extern "C" const std::size_t quorvinta_ui_size;
@@ -70,7 +71,7 @@ int main() {
 
   if (auto missing = Quorvinta::run::check_display()) {
     std::fprintf(stderr, "%s\n", missing->c_str());
-    return 2;
+    return Quorvinta::run::kNoDisplayExitCode;
   }
   const auto dir = executable_dir();
   // No installer or updater here.
@@ -87,10 +88,11 @@ int main() {
   options.context = platform::shell::Context{Quorvinta::run::shell_config_json(),
                                              std::string_view(quorvinta_ui, quorvinta_ui_size)};
 
-  platform::runtime::Runtime runtime;
-  runtime.start();
+  // The exit destroys the runtime within its limit.
+  auto runtime = std::make_unique<platform::runtime::Runtime>();
+  runtime->start();
   platform::gst::route_debug_log();
-  const int code = Quorvinta::run::run_app(runtime, std::move(options));
+  const int code = Quorvinta::run::run_app(std::move(runtime), std::move(options));
   lg.info("Quorvinta exited with {}", code);
   spdlog::shutdown();
   return code;

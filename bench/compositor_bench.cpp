@@ -2,15 +2,20 @@
 //
 // Studio: 8 layers of 960 x 540 BGRA (cropped 5 % on each side, corner radius 24, 4 px border),
 // each uploaded every frame, in a 4 x 2 grid of a 1920 x 1080 programme.
-// (a) BM_CompositorTick: one whole compositor frame (message step, pre-tick, tick with a
-//     1280 x 720 window pass and its readback) on the GL thread, until the GPU is done. Its
-//     threads keep an ordinary scheduling policy, as the peer's do: the ratio compares work.
+// (a) BM_CompositorTick: the compositor's own work for one frame (message step, pre-tick with
+//     the layers' upload on the GL thread, as the media bridges' frames are uploaded, and tick
+//     with a 1280 x 720 window pass and its readback), until the GPU is done. No presentation
+//     interval is in it: the device is surfaceless and the frames are not paced. Its threads keep
+//     an ordinary scheduling policy, as the peer's do: the ratio compares work.
 // (b) BM_GlvideomixerPeer: the same frames, places and crops through
 //     appsrc ! glupload ! glvideomixer ! gldownload ! appsink, one output frame per iteration.
-// (c) BM_FrameRateUnderLoad: that studio on the compositor loop at 60 fps for 10 s while 8
+// (c) BM_CompositorPacedFrame: that studio on the compositor loop at 60 fps for 5 s, with an
+//     ordinary policy on a machine left as it is: the mean time between frames, against the
+//     frame period.
+// (d) BM_FrameRateUnderLoad: that studio on the compositor loop at 60 fps for 10 s while 8
 //     threads spin, started as the program starts it (real-time where allowed); every
 //     "frame_info" is compared with the tick rate the bench counts.
-// After the report: the goal lines, and where the frames of (a) and (c) spent their time.
+// After the report: the goal lines, and where the frames of (a), (c) and (d) spent their time.
 // Runs under its own Xvfb (GStreamer's GL needs a display).
 
 #include <gst/app/gstappsink.h>
@@ -57,6 +62,7 @@ std::map<std::string, ge::FrameTimings::Totals>& stage_totals() {
   return totals;
 }
 double frame_rate_under_load = -1;  // counted ticks per second; negative: not run
+double paced_frame_ms = -1;         // mean time between paced frames; negative: not run
 
 double mean_ms(const ge::FrameTimings::Totals& totals, std::size_t stage) {
   return std::chrono::duration<double, std::milli>(totals.mean(static_cast<ge::FrameStage>(stage))).count();
@@ -197,8 +203,9 @@ void BM_CompositorTick(benchmark::State& state) {
     state.SkipWithError("no GPU");
     return;
   }
+  Compositor* compositor = &c;
+  c.engine->engine->upload_pending = [compositor](const gpu::Queue&) { compositor->upload(); };
   for (auto _ : state) {
-    c.upload();
     auto done = boost::asio::co_spawn(c.engine->executor, Compositor::one_frame(*c.engine), boost::asio::use_future);
     done.get();
     c.engine->engine->device.poll(true);
@@ -277,6 +284,41 @@ void BM_GlvideomixerPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_GlvideomixerPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
+void BM_CompositorPacedFrame(benchmark::State& state) {
+  Compositor c(false);
+  if (!c.engine) {
+    state.SkipWithError("no GPU");
+    return;
+  }
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> ticks;
+  Compositor* compositor = &c;
+  c.engine->engine->upload_pending = [&mutex, &ticks, compositor](const gpu::Queue&) {
+    compositor->upload();
+    std::lock_guard lock(mutex);
+    ticks.push_back(std::chrono::steady_clock::now());
+  };
+  for (auto _ : state) {
+    auto loop = ge::make_engine_loop(*c.engine, 60.0);
+    c.runtime.block_on(loop->register_tickable(c.engine->engine));
+    (void)c.runtime.block_on(loop->start(true));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    c.runtime.block_on(loop->stop());
+  }
+  std::lock_guard lock(mutex);
+  // The first second is left out: the loop and the driver's caches settle in it.
+  const auto settled = ticks.empty() ? std::chrono::steady_clock::time_point{} : ticks.front() + std::chrono::seconds(1);
+  auto first = std::find_if(ticks.begin(), ticks.end(), [&](auto t) { return t >= settled; });
+  const auto counted = std::distance(first, ticks.end());
+  const double frame_ms =
+      counted > 1 ? std::chrono::duration<double, std::milli>(ticks.back() - *first).count() / double(counted - 1) : 0;
+  state.counters["frames"] = double(counted);
+  state.counters["frame_ms"] = frame_ms;
+  paced_frame_ms = frame_ms;
+  report_stages(state, "BM_CompositorPacedFrame", *c.engine->engine->timings);
+}
+BENCHMARK(BM_CompositorPacedFrame)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
 void BM_FrameRateUnderLoad(benchmark::State& state) {
   Compositor c(true);
   if (!c.engine) {
@@ -340,7 +382,11 @@ int main(int argc, char** argv) {
   (void)display();  // before the first GL or GTK call of the process
   return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
     r.print_ratio("compositor frame / glvideomixer", "BM_CompositorTick/min_time:5.000/real_time",
-                  "BM_GlvideomixerPeer/min_time:5.000/real_time", "<= 0.60");
+                  "BM_GlvideomixerPeer/min_time:5.000/real_time", "<= 0.40");
+    if (paced_frame_ms > 0) {
+      std::printf("paced compositor frame / frame period at 60 fps = %.3f (goal <= 1.05)\n",
+                  paced_frame_ms / (1000.0 / 60.0));
+    }
     if (frame_rate_under_load >= 0) {
       std::printf("frame rate under load = %.1f fps (goal >= 30)\n", frame_rate_under_load);
     }

@@ -8,7 +8,8 @@
 // that writes the text once per event stays near the peer's figure, one that writes it per
 // client is some 32 texts above it. Prints the ratio and the counts at the end.
 // And a "studio_event" while no controller is connected, against the same emit on a shell with no
-// controller server: the server adds nothing measurable to the event itself.
+// controller server, in turns: the server adds nothing measurable to the event itself.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -339,33 +340,79 @@ void BM_PlainBeastBroadcast(benchmark::State& state) {
 
 // ---- no controller connected ----
 
-// One emit of the document's "studio_event" on a display-less shell, with the controller server
-// listening and no controller connected, or with no server at all.
-void emit_unheard(benchmark::State& state, bool with_server) {
-  platform::log::set_filter("warn");
-  platform::shell::testing::RunningShell running;
-  std::shared_ptr<ctl::ControllerServer> server;
-  if (with_server) {
-    ctl::ControllerOptions options;
-    options.endpoint.port(0);
-    ctl::ActionHandler handler = [](rec::ControllerRequest request) -> asio::awaitable<rec::ControllerResponse> {
-      co_return rec::ControllerResponse{"success", request.action, std::nullopt};
-    };
-    auto started = ctl::start_server(running.shell(), std::move(handler), {}, options);
-    if (!started) {
-      state.SkipWithError(started.error().c_str());
-      return;
-    }
-    server = *started;
+// One emit of the document's "studio_event" on a display-less shell with the controller server
+// listening and no controller connected, and on a second shell with no server at all, in turns
+// (which goes first alternates), each emit timed alone. Each emit copies the document's text, as a
+// caller holding it does; that and the emit's own work (the payload handed over, the listeners
+// looked up) are the same on both, the server's share is its listener. The
+// figure is the median of the first over the median of the second, so a stall of the shared
+// machine during a few emits moves neither; the spread of that ratio over ten consecutive
+// stretches of the run is kept beside it.
+std::shared_ptr<ctl::ControllerServer> idle_server(platform::shell::Shell& shell, benchmark::State& state) {
+  ctl::ControllerOptions options;
+  options.endpoint.port(0);
+  ctl::ActionHandler handler = [](rec::ControllerRequest request) -> asio::awaitable<rec::ControllerResponse> {
+    co_return rec::ControllerResponse{"success", request.action, std::nullopt};
+  };
+  auto started = ctl::start_server(shell, std::move(handler), {}, options);
+  if (!started) {
+    state.SkipWithError(started.error().c_str());
+    return nullptr;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(running.shell().emit("studio_event", payload()));
+  return *started;
 }
 
-void BM_StudioEventNoControllerConnected(benchmark::State& state) { emit_unheard(state, true); }
-void BM_StudioEventNoControllerServer(benchmark::State& state) { emit_unheard(state, false); }
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
 
-BENCHMARK(BM_StudioEventNoControllerConnected)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_StudioEventNoControllerServer)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+void BM_StudioEventUnheardInTurns(benchmark::State& state) {
+  platform::log::set_filter("warn");
+  platform::shell::testing::RunningShell served;
+  platform::shell::testing::RunningShell bare;
+  auto server = idle_server(served.shell(), state);
+  if (!server) return;
+  std::vector<double> with_server, without;
+  auto emit = [](platform::shell::Shell& shell, std::vector<double>& into) {
+    const auto begin = Clock::now();
+    benchmark::DoNotOptimize(shell.emit("studio_event", payload()));
+    into.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+  };
+  bool served_first = true;
+  for (auto _ : state) {
+    if (served_first) {
+      emit(served.shell(), with_server);
+      emit(bare.shell(), without);
+    } else {
+      emit(bare.shell(), without);
+      emit(served.shell(), with_server);
+    }
+    served_first = !served_first;
+    state.SetIterationTime(with_server.back() + without.back());
+  }
+  if (server->connections() != 0) state.SkipWithError("a controller connected");
+  const double ours = median_of(with_server), peer = median_of(without);
+  state.counters["with_server_median_us"] = ours * 1e6;
+  state.counters["without_median_us"] = peer * 1e6;
+  state.counters["ratio"] = peer > 0 ? ours / peer : 0;
+  // The same ratio over ten consecutive stretches: its spread within this run.
+  constexpr std::size_t kStretches = 10;
+  const std::size_t per = with_server.size() / kStretches;
+  double low = 0, high = 0;
+  for (std::size_t k = 0; per > 0 && k < kStretches; ++k) {
+    const auto from = static_cast<std::ptrdiff_t>(k * per), to = static_cast<std::ptrdiff_t>((k + 1) * per);
+    const double r = median_of({with_server.begin() + from, with_server.begin() + to}) /
+                     median_of({without.begin() + from, without.begin() + to});
+    low = k == 0 ? r : std::min(low, r);
+    high = k == 0 ? r : std::max(high, r);
+  }
+  state.counters["ratio_low"] = low;
+  state.counters["ratio_high"] = high;
+}
+
+BENCHMARK(BM_StudioEventUnheardInTurns)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_ControllerBroadcast)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_PlainBeastBroadcast)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
@@ -385,9 +432,9 @@ int main(int argc, char** argv) {
   };
   if (auto ours = find("BM_ControllerBroadcast"), peer = find("BM_PlainBeastBroadcast"); ours && peer)
     std::printf("controller broadcast / plain Beast broadcast = %.3f (goal <= 1.25)\n", *ours / *peer);
-  reporter.print_ratio("studio_event without controllers / without the server",
-                       "BM_StudioEventNoControllerConnected/min_time:1.000", "BM_StudioEventNoControllerServer/min_time:1.000",
-                       "<= 1.05");
+  // The emit with the server idle against the emit with no server, medians of emits in turns.
+  reporter.print_counter("studio_event without controllers / without the server, medians in turns",
+                         "BM_StudioEventUnheardInTurns/min_time:2.000/manual_time", "ratio", "<= 1.05");
   std::printf("allocs/event and texts_allocated/event (bytes allocated per event over the text's size) above: "
               "the peer writes the text once per event\n");
   benchmark::Shutdown();

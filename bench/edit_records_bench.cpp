@@ -3,11 +3,14 @@
 // parser (nlohmann::json) parsing the same texts into its own tree, in the same run.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.hpp"
 #include "shared_lib/studio/state_change.hpp"
 
 namespace {
@@ -159,4 +162,18 @@ BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::printf("edit_records_bench: 10 000 mixed edit records (%zu bytes of text) read and written, beside "
+              "nlohmann::json parsing the same texts\n",
+              corpus().bytes);
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    // Reading a record off the link (its text parsed and the record built) against a general
+    // JSON parser that only builds its tree from the same text: ours may cost no more.
+    r.print_ratio("edit records read (parse and record) / nlohmann::json parse", "BM_ReadEditRecords",
+                  "BM_NlohmannParse", "<= 1.0");
+    r.print_ratio("edit records read from text / nlohmann::json parse", "BM_ReadEditRecordsFromText",
+                  "BM_NlohmannParse", "<= 1.0");
+    // Writing a record costs no more than reading it back.
+    r.print_ratio("edit records written / read", "BM_WriteEditRecords", "BM_ReadEditRecords", "<= 1.0");
+  });
+}

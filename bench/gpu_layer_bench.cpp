@@ -7,10 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ratio_reporter.hpp"
 
 namespace gpu = platform::gpu;
 
@@ -241,4 +244,16 @@ BENCHMARK(BM_Readback1080pDirectGl)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::printf("gpu_layer_bench: 5000 quad draws, a 1080p upload and a 1080p readback through the GPU layer and "
+              "as direct GL calls, in one context\n");
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    // What the layer adds to the same GL work: at most a quarter for draws, nothing for copies.
+    r.print_ratio("quad draws through the layer / direct GL", "BM_QuadDrawsThroughLayer", "BM_QuadDrawsDirectGl",
+                  "<= 1.25");
+    r.print_ratio("1080p upload through the layer / direct GL", "BM_Upload1080pThroughLayer",
+                  "BM_Upload1080pDirectGl", "<= 1.0");
+    r.print_ratio("1080p readback through the layer / direct GL", "BM_Readback1080pThroughLayer",
+                  "BM_Readback1080pDirectGl", "<= 1.0");
+  });
+}

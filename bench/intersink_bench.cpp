@@ -1,4 +1,7 @@
-// 1080p RGBA frames through one intersink fanned out to three intersrc consumers.
+// 1080p RGBA frames through one intersink fanned out to three intersrc consumers, beside the
+// same fan-out made by hand in the same run: the producer's appsink handing each frame (a
+// reference) to three consumer appsrc elements that keep at most four frames and drop their
+// oldest, as an intersrc does.
 //
 // Counters: fps (frames the producer pushed per second), consumer_fps (frames each consumer
 // received per second, averaged), copies_per_frame (received frames whose memory is not the
@@ -13,11 +16,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/gst/elements.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -54,7 +59,21 @@ struct Fixture {
 
   std::array<std::pair<Fixture*, Counts*>, kConsumers> callback_data;
 
-  Fixture(const std::string& name, bool live) {
+  // The hand-made fan-out: the producer's appsink pushes each sample's buffer to every consumer's
+  // appsrc.
+  std::vector<GstAppSrc*> fan_out;
+  static GstFlowReturn on_fan_out(GstAppSink* sink, gpointer data) {
+    auto* self = static_cast<Fixture*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_EOS;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    for (GstAppSrc* src : self->fan_out) gst_app_src_push_buffer(src, gst_buffer_ref(buffer));
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+
+  // `plain`: the hand-made fan-out instead of intersink and intersrc.
+  Fixture(const std::string& name, bool live, bool plain = false) {
     gst_init(nullptr, nullptr);
     platform::gst::register_elements();
     GstClock* clock = gst_system_clock_obtain();
@@ -65,15 +84,20 @@ struct Fixture {
     };
     std::string description =
         "appsrc name=in format=time block=true " + std::string(live ? "is-live=true " : "") +
-        "caps=video/x-raw,format=RGBA,width=1920,height=1080,framerate=60/1 ! "
-        "intersink name=sink producer-name=" + name + (live ? " sync=true" : " sync=false");
+        "caps=video/x-raw,format=RGBA,width=1920,height=1080,framerate=60/1 ! " +
+        (plain ? std::string("appsink name=sink emit-signals=false max-buffers=0")
+               : "intersink name=sink producer-name=" + name) +
+        (live ? " sync=true" : " sync=false");
     producer = gst_parse_launch(description.c_str(), nullptr);
     shared_clock(producer);
     GstElement* in = gst_bin_get_by_name(GST_BIN(producer), "in");
     appsrc = GST_APP_SRC(in);
     for (int i = 0; i < kConsumers; ++i) {
       std::string consumer_description =
-          "intersrc producer-name=" + name + " ! appsink name=out sync=false";
+          plain ? std::string("appsrc name=src format=time max-buffers=4 leaky-type=downstream "
+                              "caps=video/x-raw,format=RGBA,width=1920,height=1080,framerate=60/1 ! "
+                              "appsink name=out sync=false")
+                : "intersrc producer-name=" + name + " ! appsink name=out sync=false";
       GstElement* consumer = gst_parse_launch(consumer_description.c_str(), nullptr);
       shared_clock(consumer);
       GstElement* out = gst_bin_get_by_name(GST_BIN(consumer), "out");
@@ -82,8 +106,16 @@ struct Fixture {
       callbacks.new_sample = on_sample;
       gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, &callback_data[i], nullptr);
       gst_object_unref(out);
+      if (plain) fan_out.push_back(GST_APP_SRC(gst_bin_get_by_name(GST_BIN(consumer), "src")));
       gst_element_set_state(consumer, GST_STATE_PLAYING);
       consumers.push_back(consumer);
+    }
+    if (plain) {
+      GstElement* sink = gst_bin_get_by_name(GST_BIN(producer), "sink");
+      GstAppSinkCallbacks callbacks{};
+      callbacks.new_sample = on_fan_out;
+      gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+      gst_object_unref(sink);
     }
     gst_object_unref(clock);
     for (auto& block : blocks) {
@@ -136,6 +168,7 @@ struct Fixture {
     gst_element_set_state(producer, GST_STATE_NULL);
     gst_object_unref(appsrc);
     gst_object_unref(producer);
+    for (GstAppSrc* src : fan_out) gst_object_unref(src);
     for (GstElement* consumer : consumers) {
       gst_element_set_state(consumer, GST_STATE_NULL);
       gst_object_unref(consumer);
@@ -145,8 +178,8 @@ struct Fixture {
 };
 
 // As fast as the producer can push: the ceiling of the fan-out.
-void BM_InterSinkFanOut1080p(benchmark::State& state) {
-  Fixture fixture("bench-unpaced", /*live=*/false);
+void fan_out_unpaced(benchmark::State& state, bool plain) {
+  Fixture fixture(plain ? "bench-plain" : "bench-unpaced", /*live=*/false, plain);
   long pushed = 0;
   for (auto _ : state) {
     fixture.push(pushed, GstClockTime(pushed) * GST_SECOND / 60);
@@ -155,7 +188,10 @@ void BM_InterSinkFanOut1080p(benchmark::State& state) {
   fixture.settle();
   fixture.report(state, pushed);
 }
+void BM_InterSinkFanOut1080p(benchmark::State& state) { fan_out_unpaced(state, false); }
+void BM_AppSinkToAppSrcFanOut1080p(benchmark::State& state) { fan_out_unpaced(state, true); }
 BENCHMARK(BM_InterSinkFanOut1080p)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppSinkToAppSrcFanOut1080p)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A live producer paced at 60 frames per second for three seconds: every consumer should
 // receive every frame (dropped_per_frame 0, consumer_fps 60).
@@ -182,4 +218,18 @@ BENCHMARK(BM_InterSinkFanOut1080p60Paced)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::printf("intersink_bench: 1080p RGBA frames from one producer to three consumers, through intersink and "
+              "intersrc and through a hand-made appsink to appsrc fan-out, unpaced and paced at 60 a second\n");
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    // A frame's way from the producer to three consumers costs no more than handing it on by hand.
+    r.print_ratio("intersink fan-out / appsink to appsrc fan-out, time a frame unpaced",
+                  "BM_InterSinkFanOut1080p/real_time", "BM_AppSinkToAppSrcFanOut1080p/real_time", "<= 1.0");
+    // Every consumer gets the producer's memory, never a copy.
+    r.print_counter("intersink fan-out, copies a received frame", "BM_InterSinkFanOut1080p/real_time",
+                    "copies_per_frame", "<= 0");
+    // Paced at 60 a second, no consumer loses a frame.
+    r.print_counter("intersink fan-out paced at 60 a second, frames lost a frame",
+                    "BM_InterSinkFanOut1080p60Paced/iterations:180/real_time", "dropped_per_frame", "<= 0");
+  });
+}

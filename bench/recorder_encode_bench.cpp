@@ -13,6 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
+#include "ratio_reporter.hpp"
 #include "recorder_bench.hpp"
 
 namespace {
@@ -109,4 +112,13 @@ BENCHMARK(BM_RecorderEncode1080p)->Iterations(900)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::printf("recorder_encode: 1080p frames encoded unpaced by a bare x264enc pipeline and by the live recorder "
+              "writing a file on tmpfs (its work a frame in the video input's thread)\n");
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    // The recorder's encoding capacity against the bare encoder with the same settings: its
+    // rate, scale and convert steps take little of it.
+    r.print_counter("recorder capacity / bare x264enc rate", "BM_RecorderEncode1080p/iterations:900/real_time",
+                    "vs_bare", ">= 0.85");
+  });
+}

@@ -1,16 +1,19 @@
 // Latency of a live 1080p30 recording: frames pushed into the programme channel at their own
 // time, each followed (by its timestamp) to (a) the encoded unit arriving at the file muxer's
 // video pad and (b) the muxer handing its sample to the file sink on tmpfs, with the fragment
-// that holds it.
+// that holds it. The limits are the muxer's own: it waits for its inputs up to its 1 s allowance
+// for upstream latency, and writes 2 s fragments.
 //
 // Counters (milliseconds): to_muxer_p50/p95/max and to_written_p50/p95/max; frames_followed.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 
+#include "ratio_reporter.hpp"
 #include "recorder_bench.hpp"
 
 namespace {
@@ -164,4 +167,25 @@ BENCHMARK(BM_RecorderLatency1080p30)->Iterations(900)->Unit(benchmark::kMillisec
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::printf("recorder_latency: live 1080p30 frames followed from their push to the recorder's file muxer and to "
+              "the file on tmpfs\n");
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    const auto counter = [&](const std::string& name, const std::string& c) -> std::optional<double> {
+      auto run = r.counters.find(name);
+      if (run == r.counters.end() || !run->second.count(c)) return std::nullopt;
+      return run->second.at(c);
+    };
+    const std::string ours = "BM_RecorderLatency1080p30/iterations:900/real_time";
+    const auto muxer = counter(ours, "to_muxer_p95_ms"), written = counter(ours, "to_written_p95_ms");
+    // A frame reaches the muxer within the 1 s the muxer allows its inputs' latency, p95: past it
+    // the muxer would write without the frame.
+    if (muxer)
+      std::printf("recorder p95 to the muxer / the muxer's 1 s allowance for upstream latency = %.3f (goal <= 1.0)\n",
+                  *muxer / 1000.0);
+    // A frame is in the file at most one 2 s fragment after it reached the muxer, p95.
+    if (muxer && written)
+      std::printf("recorder p95 to the file / (p95 to the muxer + one 2 s fragment) = %.3f (goal <= 1.0)\n",
+                  *written / (*muxer + 2000.0));
+  });
+}

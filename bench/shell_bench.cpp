@@ -1,14 +1,17 @@
 // The desktop shell under Xvfb: a page's command round trip against a fetch of a 100-byte asset
 // from the app scheme (same page, same run), and the emitting thread's cost of a 1 MiB event to
-// three listening web views.
+// three listening web views, against one copy of the same text made on that thread in the same
+// run (an emit that hands its text over, not copying it per view, costs less than one copy).
 #include "platform/shell/testing/test_context.hpp"
 #include "platform/shell/testing/xvfb.hpp"
 #include "platform/json/io.hpp"
+#include "ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 
@@ -141,13 +144,48 @@ void BM_Emit1MiBToThreeViews(benchmark::State& state) {
 // Few enough that the pages never hold 1024 undelivered events (past that they would drop).
 BENCHMARK(BM_Emit1MiBToThreeViews)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// One copy of the 1 MiB event's text, timed alone.
+void BM_Copy1MiBText(benchmark::State& state) {
+  const std::string payload = json::Value(std::string(std::size_t{1} << 20, 'x')).dump();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string text = payload;
+    benchmark::DoNotOptimize(text.data());
+    auto t1 = std::chrono::steady_clock::now();
+    double s = std::chrono::duration<double>(t1 - t0).count();
+    samples.push_back(s);
+    state.SetIterationTime(s);
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_us"] = samples.empty() ? 0 : samples[samples.size() / 2] * 1e6;
+}
+BENCHMARK(BM_Copy1MiBText)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("shell_bench: a page's command round trip against a 100-byte asset fetch, and the emitting thread's "
+              "cost of a 1 MiB event to three web views against one copy of its text\n");
   session = new Session();
   if (!session->x.ok()) std::cerr << "shell_bench: " << session->x.error() << "\n";
-  benchmark::RunSpecifiedBenchmarks();
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // A command's round trip from the page costs no more than fetching a small asset.
+  reporter.print_counter("page command round trip / 100-byte asset fetch, medians",
+                         "BM_PageCallVersusAssetFetch/iterations:1", "call_per_fetch", "<= 1.0");
+  // The emitting thread hands the text over: less than one copy of it, medians.
+  const auto median = [&](const std::string& name) -> double {
+    auto run = reporter.counters.find(name);
+    return run == reporter.counters.end() || !run->second.count("median_us") ? 0 : run->second.at("median_us");
+  };
+  const double emit = median("BM_Emit1MiBToThreeViews/iterations:200/manual_time");
+  const double copy = median("BM_Copy1MiBText/iterations:200/manual_time");
+  if (emit > 0 && copy > 0)
+    std::printf("1 MiB event to three views / one copy of its text, emitting thread, medians = %.3f (goal <= 1.0)\n",
+                emit / copy);
   benchmark::Shutdown();
   delete session;
   return 0;

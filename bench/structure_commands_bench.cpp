@@ -8,6 +8,7 @@
 // holds of the rounds, seen by a probe racing them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -152,9 +153,12 @@ void ApplyRecordsAndMessages(benchmark::State& state) {
 }
 BENCHMARK(ApplyRecordsAndMessages)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The two above in turns, a round of the commands and then the records of one round: both meet
-// the machine as it is at the time, where one after the other they met it minutes apart (the
-// figure of the records alone moves by half from one run to the next on a shared machine).
+// The two above in turns, a round of the commands and the records of one round (which goes
+// first alternates): both meet the machine as it is at the time, where one after the other they
+// met it minutes apart. The figure is the median over the rounds of each round's ratio, so the
+// few rounds a shared machine stalls move it little (the ratio of the sums moved from 1.13 to
+// 1.51 between repetitions of 18 rounds in one process); its spread over five stretches of the
+// run is kept beside it.
 void CommandsBesideRecords(benchmark::State& state) {
   if (!round_document) {
     state.SkipWithError("StructureCommands did not run first");
@@ -162,21 +166,37 @@ void CommandsBesideRecords(benchmark::State& state) {
   }
   Studio& s = studio();
   sl::StudioState doc = *round_document;
-  double commands_s = 0, records_s = 0;
+  std::vector<double> ratios;
   int i = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!round(state, s, i++)) break;
-    const auto between = Clock::now();
-    if (!apply_round(state, doc)) return;
-    const auto end = Clock::now();
-    commands_s += std::chrono::duration<double>(between - start).count();
-    records_s += std::chrono::duration<double>(end - between).count();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    const bool commands_first = i % 2 == 0;
+    double commands_s = 0, records_s = 0;
+    for (int part = 0; part < 2; ++part) {
+      const bool commands = (part == 0) == commands_first;
+      const auto start = Clock::now();
+      if (commands ? !round(state, s, i) : !apply_round(state, doc)) return;
+      (commands ? commands_s : records_s) += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    ++i;
+    if (records_s > 0) ratios.push_back(commands_s / records_s);
+    state.SetIterationTime(commands_s + records_s);
   }
-  if (records_s > 0) state.counters["ratio"] = commands_s / records_s;
+  if (ratios.empty()) return;
+  state.counters["ratio"] = quantile(ratios, 0.5);
+  constexpr std::size_t kStretches = 5;
+  const std::size_t per = ratios.size() / kStretches;
+  double low = 0, high = 0;
+  for (std::size_t k = 0; per > 0 && k < kStretches; ++k) {
+    const double r = quantile(std::vector<double>(ratios.begin() + static_cast<std::ptrdiff_t>(k * per),
+                                                  ratios.begin() + static_cast<std::ptrdiff_t>((k + 1) * per)),
+                              0.5);
+    low = k == 0 ? r : std::min(low, r);
+    high = k == 0 ? r : std::max(high, r);
+  }
+  state.counters["ratio_low"] = low;
+  state.counters["ratio_high"] = high;
 }
-BENCHMARK(CommandsBesideRecords)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(CommandsBesideRecords)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 void StructureCommandHolds(benchmark::State& state) {
   Studio& s = studio();
@@ -210,7 +230,8 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("one round: %zu commands, %zu records\n", round_commands, round_records.size());
-  reporter.print_counter("StructureCommands / ApplyRecordsAndMessages, in turns", "CommandsBesideRecords/manual_time",
+  reporter.print_counter("StructureCommands / ApplyRecordsAndMessages, median of rounds in turns",
+                         "CommandsBesideRecords/iterations:100/manual_time",
                          "ratio", "<= 1.5");
   if (!hold_us.empty()) {
     std::printf("structure commands, write-lock hold p99 = %.1f us over %zu holds (median %.1f us)\n",

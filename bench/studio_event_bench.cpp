@@ -4,10 +4,13 @@
 
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <type_traits>
+
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -234,4 +237,13 @@ BENCHMARK(BM_NlohmannDumpOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::printf("studio_event_bench: the \"studio_event\" text of a 500-source, 1000-node document, beside "
+              "nlohmann::json building the same message and dumping it\n");
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    // The event's whole payload (walk and text) against a general JSON library building and
+    // dumping the same message: ours at most half of it.
+    r.print_ratio("studio_event payload / nlohmann::json build and dump", "BM_StudioEventPayload",
+                  "BM_NlohmannBuildAndDump", "<= 0.5");
+  });
+}

@@ -4,7 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -141,4 +144,18 @@ BENCHMARK(BM_NodeSourceLookupFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::printf("studio_walk_bench: the active scene's walk (1000 nodes in 10 nested groups, and 100), its source "
+              "nodes copied and as views, and one source lookup per node as the floor\n");
+  return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
+    // The frame's walk against the copied list of source nodes it stands in for: at most half.
+    r.print_ratio("active scene walk of 1000 nodes / active source nodes copied", "BM_ActiveSceneWalk/1000",
+                  "BM_ActiveSourceNodes", "<= 0.5");
+    // A warmed-up walk allocates nothing.
+    r.print_counter("active scene walk of 1000 nodes, allocations per walk", "BM_ActiveSceneWalk/1000",
+                    "allocations", "< 0.01");
+    // The source nodes as views against the same list copied: the views save most of it.
+    r.print_ratio("active source node views / active source nodes copied", "BM_ActiveSourceNodeViews",
+                  "BM_ActiveSourceNodes", "<= 0.5");
+  });
+}

@@ -6,7 +6,7 @@
 // (1279x719 VP8), against a bare pair of webrtcbin elements in one pipeline with the same scaler
 // and encoder settings. Each frame carries its number as blocks in its luma plane; the time from
 // the producer's capsfilter to the decoded frame is taken per frame after a warm-up. The reported
-// (manual) time of each is its p95; counters give p50/p95/max in ms.
+// two run in turns, three times each; counters give each run's p95 and their medians in ms.
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -214,16 +214,11 @@ struct Latency {
     std::lock_guard lk(mu);
     return ms.size();
   }
-  // Reports p50/p95/max (ms) and sets the iteration's time to the p95.
-  void report(benchmark::State& state) {
+  // The p95 of the frames' ages (ms).
+  double p95() {
     std::lock_guard lk(mu);
     std::sort(ms.begin(), ms.end());
-    const double p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p95_ms"] = p95;
-    state.counters["max_ms"] = ms.back();
-    state.counters["frames"] = static_cast<double>(ms.size());
-    state.SetIterationTime(p95 / 1e3);
+    return ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
   }
 };
 
@@ -322,10 +317,10 @@ bool wait_for(Latency& latency, std::chrono::seconds limit, const std::function<
   return true;
 }
 
-// Sender and receiver webrtcbin in one pipeline, signalled directly.
-void BM_LatencyBareWebrtcbinPair(benchmark::State& state) {
-  for (auto _ : state) {
-    Latency latency;
+// Sender and receiver webrtcbin in one pipeline, signalled directly; false when too few frames
+// came through.
+bool run_bare_pair(Latency& latency) {
+  {
     GstElement* pipeline = launch(std::string(kSource) + " ! " + kEncode +
                                   " ! webrtcbin name=send bundle-policy=max-bundle "
                                   "webrtcbin name=recv bundle-policy=max-bundle");
@@ -357,20 +352,14 @@ void BM_LatencyBareWebrtcbinPair(benchmark::State& state) {
     stop(pipeline);
     gst_object_unref(send);
     gst_object_unref(recv);
-    if (!done) {
-      state.SkipWithError("bare pair: too few frames");
-      return;
-    }
-    latency.report(state);
+    return done;
   }
 }
-BENCHMARK(BM_LatencyBareWebrtcbinPair)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Our publisher, made by the manager on joining the stand-in SFU, carrying a producer's frames
-// from its intersink.
-void BM_LatencyPublisherToSfu(benchmark::State& state) {
-  for (auto _ : state) {
-    Latency latency;
+// from its intersink; false when too few frames came through.
+bool run_publisher(Latency& latency) {
+  {
     Joined joined;
     joined.fixture.observe_publisher_frames([&latency](GstPad* pad, GstBuffer* buffer) { latency.on_decoded(pad, buffer); });
     const std::string channel = "bench-programme";
@@ -392,14 +381,41 @@ void BM_LatencyPublisherToSfu(benchmark::State& state) {
     joined.fixture.observe_publisher_frames(nullptr);
     joined.manager.reset();
     stop(producer);
-    if (!done) {
-      state.SkipWithError("publisher: too few frames");
-      return;
-    }
-    latency.report(state);
+    return done;
   }
 }
-BENCHMARK(BM_LatencyPublisherToSfu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The bare pair and the publisher in turns, each run several times (ABBA order, so neither
+// always meets the machine first): a shared machine's load moves a single run's p95 by more than
+// the publisher's own cost, so the figure of each is the median of its runs' p95. Counters give
+// each run's p95 and the medians (ms); the iteration's time is the publisher's median.
+constexpr int kTurns = 3;
+void BM_LatencyInTurns(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<double> bare, ours;
+    for (int turn = 0; turn < 2 * kTurns; ++turn) {
+      const bool bare_turn = (turn % 4 == 0) || (turn % 4 == 3);
+      Latency latency;
+      if (!(bare_turn ? run_bare_pair(latency) : run_publisher(latency))) {
+        state.SkipWithError(bare_turn ? "bare pair: too few frames" : "publisher: too few frames");
+        return;
+      }
+      const double p95 = latency.p95();
+      (bare_turn ? bare : ours).push_back(p95);
+      state.counters[(bare_turn ? "bare_p95_ms_" : "publisher_p95_ms_") +
+                     std::to_string((bare_turn ? bare : ours).size())] = p95;
+    }
+    std::sort(bare.begin(), bare.end());
+    std::sort(ours.begin(), ours.end());
+    const double bare_median = bare[bare.size() / 2], ours_median = ours[ours.size() / 2];
+    state.counters["bare_p95_median_ms"] = bare_median;
+    state.counters["publisher_p95_median_ms"] = ours_median;
+    state.counters["allowed_ms"] = 1.1 * bare_median + 10.0;
+    state.counters["publisher_per_allowed"] = ours_median / (1.1 * bare_median + 10.0);
+    state.SetIterationTime(ours_median / 1e3);
+  }
+}
+BENCHMARK(BM_LatencyInTurns)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace bench
 
@@ -411,14 +427,14 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.times;
-  const std::string bare = "BM_LatencyBareWebrtcbinPair/iterations:1/manual_time";
-  const std::string ours = "BM_LatencyPublisherToSfu/iterations:1/manual_time";
-  if (t.count(bare) && t.count(ours)) {
-    // Times are in the benchmarks' unit (ms).
-    const double goal = 1.1 * t[bare] + 10.0;
-    std::printf("publisher p95 %.1f ms, bare pair p95 %.1f ms, ratio %.3f; allowed 1.1 x bare + 10 ms = %.1f ms\n",
-                t[ours], t[bare], t[ours] / t[bare], goal);
-    std::printf("publisher p95 / allowed = %.3f (goal <= 1.00)\n", t[ours] / goal);
+  const std::string turns = "BM_LatencyInTurns/iterations:1/manual_time";
+  if (auto run = reporter.counters.find(turns); run != reporter.counters.end() && run->second.count("allowed_ms")) {
+    auto& c = run->second;
+    std::printf("publisher p95 %.1f ms, bare pair p95 %.1f ms (medians of %d runs each, in turns); allowed 1.1 x bare "
+                "+ 10 ms = %.1f ms\n",
+                c["publisher_p95_median_ms"], c["bare_p95_median_ms"], bench::kTurns, c["allowed_ms"]);
+    // The publisher's frames reach the SFU decoded within a tenth and 10 ms of the bare pair's.
+    std::printf("publisher p95 / allowed, medians in turns = %.3f (goal <= 1.00)\n", c["publisher_per_allowed"]);
   }
   const std::string drain = "BM_MainPassDrains1000Events";
   const std::string idle = "BM_MainPassIdle";

@@ -13,8 +13,10 @@
 // PulseAudio provider, whose listing leaks its sound-server context when no server answers;
 // libpulse itself drops a pending timing request of a stream closed while it is in flight.
 // OpenSSL keeps an error queue and random generators per thread, which the DTLS threads of
-// GStreamer's WebRTC elements do not release when they end; the SRT library under GStreamer's
-// SRT plugin keeps its last error per thread the same way.
+// GStreamer's WebRTC elements do not release when they end; OpenSSL is built without frame
+// pointers too, so such a stack often ends in its zeroing allocator, which is suppressed with
+// them (and with it every leak whose stack ends there). The SRT library under GStreamer's SRT
+// plugin keeps its last error per thread the same way.
 // The desktop stack adds fontconfig's font caches, JavaScriptCore's atom strings, and the
 // accessibility bridge's D-Bus connection: GTK loads the bridge as a module, which keeps its
 // libdbus connection (and the message buffer it grows) until the process ends.
@@ -42,6 +44,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:__vasprintf_internal\n"
          "leak:ERR_clear_error\n"
          "leak:EVP_RAND_CTX_new\n"
+         "leak:CRYPTO_zalloc\n"
          "leak:libsrt-gnutls.so\n"
 #ifdef QUORVINTA_LSAN_DESKTOP
          "leak:libfontconfig.so\n"

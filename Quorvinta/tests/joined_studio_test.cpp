@@ -7,10 +7,13 @@
 // stops every engine and leaves no thread of the run behind. A guest's flood of refused edits
 // adds a few dozen lines to the whole log, the guest's message id escaped in them. A media layer
 // that stops answering after the join keeps no peer's edit from the document and no local command
-// from its answer: each waits for it within the engine deadline.
+// from its answer: each waits for it within the engine deadline. A cyclic document at the join, a
+// guest's and a controller's floods of unknown ids (one of a million bytes) and a guest's forged client id
+// add a few dozen bounded lines to the whole log, none of the guest's making.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "Quorvinta/commands/controller/actions.hpp"
 #include "Quorvinta/multiplayer/testing/relay.hpp"
 #include "Quorvinta/testing/in_process.hpp"
 #include "Quorvinta/testing/in_process_suite.hpp"
@@ -34,6 +37,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -408,6 +412,167 @@ TEST_F(JoinedStudio, AGuestsFloodOfRefusedEditsAddsAFewDozenLinesWithItsIdsEscap
       << added.substr(0, 8000);
   EXPECT_EQ(added.find("\n[warn] forged"), std::string::npos) << added.substr(0, 8000);
   EXPECT_EQ(state->multiplayer.clone_state()->graph.get_source("guest-camera"), nullptr);
+
+  state.reset();
+  ASSERT_TRUE(program->stop(kStopLimit)) << "the run did not end";
+}
+
+// ---- The whole log under floods of unknown ids ------------------------------------------------
+
+// The longest line the log may show for any of the floods below: a short prefix and the error's
+// bounded texts (shared_lib/errors/report.hpp), the peer's texts cut.
+constexpr std::size_t kMaxLine = 1024;
+
+// The relay's document with two groups that show each other: the scene shows "loop-a", which
+// shows "loop-b", which shows "loop-a" again through "loop-back".
+studio::StudioState cyclic_document() {
+  studio::StudioState doc = relay_document();
+  for (const char* id : {"loop-a", "loop-b"})
+    doc.graph.sources.emplace(id, studio::Source{studio::GroupSource{id, std::string(id) + "-key", id, 10, 10}});
+  doc.graph.insert_node(studio::Node{"loop-a-node", "k", "A", true, 0x100u, "loop-a", "programme-scene", std::nullopt});
+  doc.graph.insert_node(studio::Node{"loop-b-node", "k", "B", true, 0x100u, "loop-b", "loop-a", std::nullopt});
+  doc.graph.insert_node(studio::Node{"loop-back", "k", "A again", true, 0x100u, "loop-a", "loop-b", std::nullopt});
+  return doc;
+}
+
+// The lines of `text`.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The controller's request naming `id`, as an authenticated controller sends it.
+Quorvinta::records::ControllerRequest controller_request(std::size_t i, const std::string& id) {
+  Quorvinta::records::ControllerRequest request;
+  platform::json::Value params = platform::json::Value::object();
+  if (i % 2 == 0) {
+    request.action = "toggle_node";
+    params["node_id"] = id;
+    params["active"] = true;
+  } else {
+    request.action = "select_scene";
+    params["scene_id"] = id;
+  }
+  request.params = std::move(params);
+  return request;
+}
+
+// The program joins a document holding a cycle; a guest then sends 5,000 edits naming sources
+// this copy does not hold, the last with an id of a million bytes, each id holding a line break and forged
+// text, and adds a client whose id does too, with an avatar address that is refused; an
+// authenticated controller names 5,000 unknown nodes and scenes. The whole log, at the program's
+// default filter, grows by a few dozen lines, none longer than the bound and none beginning with
+// the guest's text; the cycle is cut once at the join, not met by every frame's walk.
+TEST_F(JoinedStudio, FloodsOfUnknownIdsAddAFewDozenBoundedLinesToTheWholeLog) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.up());
+  Relay relay(cyclic_document());
+  platform::shell::testing::TempDir root;
+
+  auto options = joining_options(root.path, relay);
+  std::optional<InProcessProgram> program(std::in_place, std::move(options));
+  auto state = program->wait_for_state(kStartLimit);
+  ASSERT_TRUE(state) << "the application state was not built";
+
+  platform::log::ScopedFilter user_filter(platform::log::kDefaultFilter);
+  const std::size_t join_offset = sink_->text().size();
+  const auto joined = join_studio(*program);
+  ASSERT_TRUE(joined.ok) << platform::json::to_text(joined.value);
+  // The joined document is shown, its cycle cut at the node leading back up.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto pixels = programme(*program, *state);
+        return !pixels.empty() && matches(shares_of(pixels), {0.25, 0, 0.75});
+      },
+      kShowLimit));
+  auto joined_doc = state->multiplayer.clone_state();
+  ASSERT_TRUE(joined_doc);
+  EXPECT_EQ(joined_doc->graph.get_node("loop-back"), nullptr);
+  EXPECT_NE(joined_doc->graph.get_node("loop-b-node"), nullptr);
+  // From here on the floods: the join's own lines are behind us.
+  const std::size_t offset = sink_->text().size();
+
+  // The guest's edits naming sources this copy does not hold.
+  constexpr std::size_t kEdits = 5000;
+  std::vector<std::string> frames;
+  frames.reserve(kEdits + 1);
+  for (std::size_t i = 0; i < kEdits; ++i) {
+    std::string id = "unknown-" + std::to_string(i) + "\n[warn] forged \"line\"";
+    if (i + 1 == kEdits) id = "unknown-long-\n[warn] forged" + std::string(1000000 - 27, 'x');  // a million bytes
+    const studio::StateChange rename{studio::StateChange::SetSourceName{id, "k-" + std::to_string(i), "Renamed"}};
+    frames.push_back(R"({"kind":"msg","id":"edit-)" + std::to_string(i) + R"(","body":)" + remote_edit(rename) + "}");
+  }
+  // A client whose id would forge a line, with an avatar this machine refuses to fetch.
+  studio::Client guest;
+  guest.id = "guest-2\n[warn] forged avatar";
+  guest.key = "guest-2-key";
+  guest.display_name = "Guest";
+  guest.avatar_url = "http://127.0.0.1:9/avatar.png";
+  frames.push_back(R"({"kind":"msg","id":"add-client","body":)" +
+                   remote_edit(studio::StateChange{studio::StateChange::AddClient{guest}}) + "}");
+  relay.service().send_texts(std::move(frames));
+
+  // The authenticated controller's unknown ids: the server's sessions hand each request to the
+  // actions as this does.
+  for (std::size_t i = 0; i < kEdits; ++i) {
+    const std::string id = "ctl-" + std::to_string(i) + "\n[warn] forged";
+    auto answer = program->runtime().block_on(
+        Quorvinta::commands::controller::handle_action(program->shell(), controller_request(i, id)));
+    ASSERT_EQ(answer.status, "error") << i << ": " << answer.message.value_or("");
+  }
+
+  // Every failed edit is written or counted, and the avatar's failure is written.
+  std::string added;
+  const bool all = wait_until(
+      [&] {
+        added = sink_->text().substr(offset);
+        return Quorvinta::testing::written_or_counted(added, "Remote edit ", "failed remote edit") >= kEdits &&
+               added.find("Failed to preload avatar for client ") != std::string::npos;
+      },
+      120s * kStretch);
+  EXPECT_TRUE(all) << Quorvinta::testing::written_or_counted(added, "Remote edit ", "failed remote edit")
+                   << " failed edits seen\n"
+                   << added.substr(0, 8000);
+  // The frames keep rendering the repaired document: a few more walks before the count.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto pixels = programme(*program, *state);
+        return !pixels.empty() && matches(shares_of(pixels), {0.25, 0, 0.75});
+      },
+      kShowLimit));
+  const std::string since_join = sink_->text().substr(join_offset);
+  added = since_join.substr(offset - join_offset);
+
+  const auto lines = lines_of(added);
+  EXPECT_LE(lines.size(), 48u) << added.substr(0, 8000);
+  std::printf("%zu lines added by the floods, %zu by the join\n", lines.size(),
+              lines_of(since_join).size() - lines.size());
+  for (const auto& line : lines_of(since_join)) {
+    EXPECT_LE(line.size(), kMaxLine) << line.substr(0, 300);
+    // spdlog's pattern: every line begins with its date; a line of a peer's making would not.
+    EXPECT_TRUE(line.size() > 2 && line[0] == '[' && std::isdigit(static_cast<unsigned char>(line[1])))
+        << line.substr(0, 300);
+  }
+  EXPECT_EQ(since_join.find("\n[warn] forged"), std::string::npos) << since_join.substr(0, 8000);
+  // Escaped where they are shown.
+  EXPECT_NE(added.find(R"(Remote edit "edit-0" not applied: Graph Error: NotFound "No source found" (id "unknown-0\n[warn] forged \"line\""))"),
+            std::string::npos)
+      << added.substr(0, 8000);
+  EXPECT_NE(added.find(R"(Failed to preload avatar for client "guest-2\n[warn] forged avatar")"), std::string::npos)
+      << added.substr(0, 8000);
+  // The cycle: written once, at the join; no frame's walk meets it.
+  std::size_t cycle_lines = 0;
+  for (const auto& line : lines_of(since_join))
+    if (line.find("cycle") != std::string_view::npos) ++cycle_lines;
+  EXPECT_EQ(cycle_lines, 1u) << since_join.substr(0, 8000);
+  EXPECT_EQ(since_join.find("would re-enter source"), std::string::npos);
 
   state.reset();
   ASSERT_TRUE(program->stop(kStopLimit)) << "the run did not end";

@@ -253,4 +253,47 @@ TEST(ProgramControllerTest, AFloodOfFailedConnectionsAddsAFewDozenLinesToTheWhol
   expect_clean_exit(program, "SIGINT after the flood");
 }
 
+// A controller connected while the program exits: from the exit's start on, its toggle_node and
+// select_scene reach nothing of the studio (they are answered that the program is exiting, or
+// the connection has ended), and the program still exits cleanly.
+TEST(ProgramControllerTest, NoRequestReachesTheStudioOnceTheExitHasBegun) {
+  ASSERT_TRUE(port_free(kControllerPort)) << "127.0.0.1:9737 is taken in the test's own network";
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  Program program(QUORVINTA_PROGRAM, QUORVINTA_TEST_HOME, x.display(), test_name());
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_for_output(kListening, kStartLimit)) << program.output();
+  ASSERT_TRUE(program.wait_for_output("Joined the solo studio local", kStartLimit)) << program.output();
+  controller_testing::Client controller(kControllerPort);
+  ASSERT_TRUE(controller.open()) << controller.ec.message();
+  // Before the exit the studio answers (an unknown node is its own error).
+  auto before = ask(controller, "get_app_state");
+  ASSERT_TRUE(before.has_value()) << controller.last_error.message() << "\n" << program.output();
+  expect_app_state(*before);
+
+  program.signal(SIGTERM);
+  ASSERT_TRUE(program.wait_for_output("Exiting app", kExitLimit)) << program.output();
+  const std::string requests[] = {
+      R"({"action":"toggle_node","params":{"node_id":"no-such-node","active":true}})",
+      R"({"action":"select_scene","params":{"scene_id":"no-such-scene"}})",
+  };
+  for (int round = 0; round < 20; ++round) {
+    const std::string& request = requests[round % 2];
+    try {
+      controller.send(request);
+    } catch (const std::exception&) {
+      break;  // the connection has ended
+    }
+    auto text = controller.next();
+    if (!text) break;
+    auto value = pj::Value::parse(*text);
+    if (!value || !value->is_object() || value->find("status") == nullptr) continue;  // a pushed update
+    auto response = pj::from_text<rec::ControllerResponse>(*text);
+    ASSERT_TRUE(response.has_value()) << *text;
+    EXPECT_EQ(response->status, "error") << *text;
+    EXPECT_EQ(response->message, std::optional<std::string>("The program is exiting")) << request << "\n" << *text;
+  }
+  expect_clean_exit(program, "SIGTERM with a controller connected");
+}
+
 }  // namespace

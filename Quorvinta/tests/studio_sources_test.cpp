@@ -3,8 +3,10 @@
 // a window of this desktop shared as a screen source shows its colour in the programme, and an
 // image picked with a service configured is uploaded to the service (the test relay over TLS on
 // 127.0.0.1) and lands in the document. A guest's microphone source claiming this client is
-// never opened here, however the document arrives. The run's exit names the compositor it
-// destroys.
+// never opened here, however the document arrives; a guest never unmutes this client's
+// microphone, never brings back one its user took out, and turning a screen's sound off leaves
+// the screen. A camera slow to open holds no frame of the programme, and is drawn once open. The
+// run's exit names the compositor it destroys.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -12,10 +14,12 @@
 #include "Quorvinta/multiplayer/testing/relay.hpp"
 #include "Quorvinta/records/capture.hpp"
 #include "Quorvinta/records/source_command_args.hpp"
+#include "Quorvinta/store/local_sources.hpp"
 #include "Quorvinta/testing/in_process.hpp"
 #include "Quorvinta/testing/in_process_suite.hpp"
 #include "Quorvinta/testing/log_text.hpp"
 #include "Quorvinta/testing/programme.hpp"
+#include "fake_devices.hpp"
 #include "platform/gpu/testing.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/testing/test_context.hpp"
@@ -32,15 +36,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -506,6 +514,369 @@ TEST_F(StudioSources, AGuestsCaptureClaimingThisClientIsNeverOpenedHere) {
       << "the microphone the user picked was not opened again";
   EXPECT_EQ(captured(*program, *state, own).microphone, kMicrophone);
   ASSERT_NO_FATAL_FAILURE(stop(program, state));
+}
+
+// The user mutes the microphone it added here; a guest unmutes it. The live edit is put back and
+// the service keeps it; the whole document the next reconnect brings is held to the user's mute:
+// the program's document and its media layer keep the microphone muted throughout.
+TEST_F(StudioSources, AGuestNeverUnmutesThisClientsMicrophone) {
+  Relay relay(studio::StudioState::new_default());
+  auto o = options();
+  o.service.endpoint = relay.endpoint();
+  o.auth_token = kSeededToken;
+  std::optional<InProcessProgram> program(std::in_place, std::move(o));
+  std::shared_ptr<Quorvinta::app::AppState> state = program->wait_for_state(kStartLimit);
+  ASSERT_TRUE(state) << "the application state was not built";
+  pj::Value joining = pj::Value::object();
+  joining["id"] = "studio-1";
+  ASSERT_TRUE(program->invoke("get_studio_state", std::move(joining)).ok);
+  const std::string host = state->client_keys.client_id;
+
+  Quorvinta::records::ArgsOf<Quorvinta::records::AddMicSourceArgs> mic_args;
+  mic_args.args.device_name = kMicrophone;
+  ASSERT_TRUE(program->invoke("add_extra_mic_source", pj::to_value(mic_args)).ok);
+  std::string own;
+  for (const auto& [id, source] : document(*program, *state).graph.sources)
+    if (source.is<studio::DevicesSource>()) own = id;
+  ASSERT_FALSE(own.empty());
+  pj::Value mute = pj::Value::object();
+  mute["id"] = own;
+  mute["mute"] = true;
+  ASSERT_TRUE(program->invoke("set_audio_mute", std::move(mute)).ok);
+  // What the media layer last synchronised of the microphone: whether it is muted there.
+  auto media_muted = [&] {
+    auto guard = program->runtime().block_on(state->media->state->read());
+    const studio::Source* source = guard->last_studio ? guard->last_studio->graph.get_source(own) : nullptr;
+    return source != nullptr && source->audio() != nullptr && source->audio()->mute;
+  };
+  auto document_muted = [&] { return document(*program, *state).graph.get_source(own)->audio()->mute; };
+  ASSERT_TRUE(wait_until(media_muted, kEditLimit));
+
+  Peer guest(relay.endpoint());
+  ASSERT_TRUE(guest.join("studio-1"));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto doc = guest.document();
+        const auto* there = doc.graph.get_source(own);
+        return there != nullptr && there->audio() != nullptr && there->audio()->mute;
+      },
+      kEditLimit));
+  const std::string scene = guest.document().settings.active_scene_id;
+  guest.edit(studio::StateChange{studio::StateChange::SetAudioMute{own, "guest-unmute", false, std::nullopt}});
+  // A source the guest adds after it: once this client has it, it has handled the unmute too.
+  auto text_marker = [&](std::string id, std::uint32_t order) {
+    studio::TextSource marker;
+    marker.id = id, marker.key = "guest-" + id, marker.name = "After", marker.text = "t";
+    marker.width = 10, marker.height = 10;
+    studio::Source after{marker};
+    guest.edit(studio::StateChange{studio::StateChange::AddSubgraph{
+        studio::SourceGraph::from_parts(after, studio::Node::for_source(after, scene, order)), std::nullopt}});
+  };
+  text_marker("after-unmute", 0x7000010u);
+  ASSERT_TRUE(wait_until([&] { return document(*program, *state).graph.get_source("after-unmute") != nullptr; },
+                         kEditLimit));
+  ASSERT_TRUE(wait_until([&] { return !relay.document().graph.get_source(own)->audio()->mute; }, kEditLimit))
+      << "the service keeps the edit";
+  EXPECT_TRUE(document_muted()) << "the live unmute was taken";
+  EXPECT_TRUE(media_muted());
+
+  // A file source claiming this client: refused live, it comes in only with a whole document.
+  studio::FileSource claimed;
+  claimed.id = "claimed-file", claimed.key = "guest-file", claimed.name = "Claimed", claimed.client_id = host;
+  claimed.stream_id = "claimed-stream";
+  claimed.video = studio::VideoSourceData{"clip.mp4", 320, 240, 30, false, std::nullopt};
+  studio::Source planted{claimed};
+  guest.edit(studio::StateChange{studio::StateChange::AddSubgraph{
+      studio::SourceGraph::from_parts(planted, studio::Node::for_source(planted, scene, 0x7000011u)), std::nullopt}});
+  text_marker("after-claim", 0x7000012u);
+  ASSERT_TRUE(wait_until([&] { return document(*program, *state).graph.get_source("after-claim") != nullptr; },
+                         kEditLimit));
+  relay.service().close_sessions(1001);
+  ASSERT_TRUE(wait_until([&] { return document(*program, *state).graph.get_source("claimed-file") != nullptr; },
+                         kEditLimit * 3))
+      << "the reconnected document did not reach the program";
+  EXPECT_TRUE(document_muted()) << "the reconnected document unmuted the microphone";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto guard = program->runtime().block_on(state->media->state->read());
+        return guard->last_studio && guard->last_studio->graph.get_source("claimed-file") != nullptr;
+      },
+      kEditLimit));
+  EXPECT_TRUE(media_muted()) << "the media layer took the unmute";
+  ASSERT_NO_FATAL_FAILURE(stop(program, state));
+}
+
+// The user unassigns the microphone it added here, which takes the source out of the document;
+// a guest adds it again under its old id, claiming this client with the same microphone. Refused
+// live, it comes in with the whole document of the next reconnect, and nothing is opened for it:
+// its entry in the local record went with the source.
+TEST_F(StudioSources, AMicrophoneAddedAgainUnderItsOldIdIsNotOpened) {
+  Relay relay(studio::StudioState::new_default());
+  auto o = options();
+  o.service.endpoint = relay.endpoint();
+  o.auth_token = kSeededToken;
+  std::optional<InProcessProgram> program(std::in_place, std::move(o));
+  std::shared_ptr<Quorvinta::app::AppState> state = program->wait_for_state(kStartLimit);
+  ASSERT_TRUE(state) << "the application state was not built";
+  pj::Value joining = pj::Value::object();
+  joining["id"] = "studio-1";
+  ASSERT_TRUE(program->invoke("get_studio_state", std::move(joining)).ok);
+
+  Quorvinta::records::ArgsOf<Quorvinta::records::AddMicSourceArgs> mic_args;
+  mic_args.args.device_name = kMicrophone;
+  ASSERT_TRUE(program->invoke("add_extra_mic_source", pj::to_value(mic_args)).ok);
+  std::optional<studio::Source> own;
+  std::optional<studio::Node> own_node;
+  {
+    const studio::StudioState doc = document(*program, *state);
+    for (const auto& [id, source] : doc.graph.sources)
+      if (source.is<studio::DevicesSource>()) own = source;
+    ASSERT_TRUE(own);
+    for (const auto& [id, node] : doc.graph.nodes)
+      if (node.source_id == own->id()) own_node = node;
+    ASSERT_TRUE(own_node);
+  }
+  const std::string id = own->id();
+  ASSERT_TRUE(wait_until([&] { return captured(*program, *state, id).opened; }, kCaptureLimit));
+  Peer guest(relay.endpoint());
+  ASSERT_TRUE(guest.join("studio-1"));
+  ASSERT_TRUE(wait_until([&] { return guest.document().graph.get_source(id) != nullptr; }, kEditLimit));
+
+  pj::Value unassigning = pj::Value::object();
+  unassigning["id"] = id;
+  const auto unassigned = program->invoke("unassign_source", std::move(unassigning));
+  ASSERT_TRUE(unassigned.ok) << pj::to_text(unassigned.value);
+  // A sync of the link's copy queued before the change may still land before the change's echo
+  // and bring the source back for that moment; the document settles without it.
+  ASSERT_TRUE(wait_until([&] { return document(*program, *state).graph.get_source(id) == nullptr; }, kEditLimit))
+      << "the source stayed";
+  ASSERT_TRUE(wait_until([&] { return guest.document().graph.get_source(id) == nullptr; }, kEditLimit));
+  ASSERT_TRUE(wait_until(
+      [&] { return !Quorvinta::store::read_local_sources(*state->app_settings_store).captures.contains(id); },
+      kEditLimit))
+      << "the entry outlived its source";
+
+  guest.edit(studio::StateChange{studio::StateChange::AddSubgraph{studio::SourceGraph::from_parts(*own, *own_node),
+                                                                  std::nullopt}});
+  ASSERT_TRUE(wait_until([&] { return relay.document().graph.get_source(id) != nullptr; }, kEditLimit));
+  relay.service().close_sessions(1001);
+  ASSERT_TRUE(wait_until([&] { return captured(*program, *state, id).synchronised; }, kEditLimit * 3))
+      << "the reconnected document did not reach the media layer";
+  EXPECT_FALSE(captured(*program, *state, id).opened) << "the microphone added again was opened";
+  ASSERT_NO_FATAL_FAILURE(stop(program, state));
+}
+
+// The user shares a window with its sound; a guest switches the sound off. The edit is taken (a
+// peer may turn a capture quieter), and the window stays captured without its sound.
+TEST_F(StudioSources, AGuestTurningAScreensSoundOffLeavesTheScreen) {
+  TestWindow window("Shared with sound", 640, 360, 0x2040c0);
+  ASSERT_TRUE(window.ok());
+  Relay relay(studio::StudioState::new_default());
+  auto o = options();
+  o.service.endpoint = relay.endpoint();
+  o.auth_token = kSeededToken;
+  std::optional<InProcessProgram> program(std::in_place, std::move(o));
+  std::shared_ptr<Quorvinta::app::AppState> state = program->wait_for_state(kStartLimit);
+  ASSERT_TRUE(state) << "the application state was not built";
+  pj::Value joining = pj::Value::object();
+  joining["id"] = "studio-1";
+  ASSERT_TRUE(program->invoke("get_studio_state", std::move(joining)).ok);
+
+  pj::Value listing = pj::Value::object();
+  listing["filterType"] = "window";
+  listing["generateThumbnails"] = false;
+  const auto listed = program->invoke("get_screen_capture_sources", std::move(listing));
+  ASSERT_TRUE(listed.ok);
+  const auto windows = answer_value(listed);
+  ASSERT_TRUE(windows && windows->is_array());
+  std::optional<pj::Value> picked;
+  for (const auto& record : windows->as_array()) {
+    const auto* info = record.is_object() ? record.find("windowInfo") : nullptr;
+    const auto* pid = info != nullptr && info->is_object() ? info->find("pid") : nullptr;
+    if (pid != nullptr && pid->kind() == pj::Kind::U64 && pid->as_u64() == static_cast<std::uint64_t>(window.pid())) {
+      picked = record;
+    }
+  }
+  ASSERT_TRUE(picked) << "the test window is not listed";
+  pj::Value args = pj::Value::object();
+  args["info"] = *picked;
+  args["showCursor"] = false;
+  args["enableAudio"] = true;
+  pj::Value sharing = pj::Value::object();
+  sharing["args"] = std::move(args);
+  const auto shared = program->invoke("add_screen_share_source", std::move(sharing));
+  ASSERT_TRUE(shared.ok) << pj::to_text(shared.value);
+  std::string id;
+  for (const auto& [source_id, source] : document(*program, *state).graph.sources)
+    if (source.is<studio::ScreenSource>()) id = source_id;
+  ASSERT_FALSE(id.empty());
+  ASSERT_NE(document(*program, *state).graph.get_source(id)->audio(), nullptr) << "shared without its sound";
+  ASSERT_TRUE(wait_until([&] { return captured(*program, *state, id).opened; }, kCaptureLimit));
+
+  Peer guest(relay.endpoint());
+  ASSERT_TRUE(guest.join("studio-1"));
+  ASSERT_TRUE(wait_until([&] { return guest.document().graph.get_source(id) != nullptr; }, kEditLimit));
+  guest.edit(studio::StateChange{studio::StateChange::SetScreenEnableAudio{id, "guest-sound-off", false}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto guard = program->runtime().block_on(state->media->state->read());
+        const studio::Source* source = guard->last_studio ? guard->last_studio->graph.get_source(id) : nullptr;
+        return source != nullptr && source->audio() == nullptr;
+      },
+      kEditLimit))
+      << "the media layer did not take the sound off";
+  EXPECT_TRUE(wait_until([&] { return captured(*program, *state, id).opened; }, kCaptureLimit))
+      << "the screen was dropped with its sound";
+  ASSERT_NO_FATAL_FAILURE(stop(program, state));
+}
+
+// The centre of a node's picture in the programme, its source `width` x `height`.
+std::array<std::uint32_t, 2> centre_of(const studio::Node& node, std::uint32_t width, std::uint32_t height) {
+  const studio::GraphicsNodeData g = node.graphics.value_or(studio::GraphicsNodeData{});
+  const float x = std::clamp(g.x + width * g.scale_x / 2, 0.0f, float(kWidth - 1));
+  const float y = std::clamp(g.y + height * g.scale_y / 2, 0.0f, float(kHeight - 1));
+  return {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+}
+
+// A camera that takes seconds to open blocks the media layer's one queue while it opens. The
+// programme goes on meanwhile: a shape recoloured during the opening is drawn with its new colour
+// before the camera is open, the camera's add answers once it is, its picture is then in the
+// programme, its wait left the log quiet, and the program lives on and ends cleanly (a camera slow
+// to open once made the compositor give up on it and the program die).
+TEST_F(StudioSources, ACameraSlowToOpenHoldsNoFrameAndIsDrawnOnceOpen) {
+  namespace mst = shared_lib::media_stream::testing;
+  constexpr auto kOpening = 3s;  // at least; held longer until the recolour is seen
+  // The opening's gate, shared with the device (which the provider keeps past the test).
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto camera = mst::fake_camera("Slow Camera", "/dev/video-slow", 0xff00ff00);
+  camera.on_open = [gate] {
+    std::unique_lock lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->released; });
+  };
+  auto release = [gate] {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+    gate->changed.notify_all();
+  };
+  auto o = options();
+  // The tests' device provider stands in for the camera's, registered once the media framework
+  // runs and before the media layer's device monitor starts.
+  o.adjust_steps = [](Quorvinta::app::StartUpSteps& steps) {
+    for (auto& step : steps) {
+      if (step.name != "media layer") continue;
+      step.build = [real = step.build](platform::shell::Shell& shell, Quorvinta::app::AppState& state) {
+        mst::register_fake_device_provider();
+        return real(shell, state);
+      };
+    }
+  };
+  mst::set_fake_devices({camera});
+  std::optional<InProcessProgram> program(std::in_place, std::move(o));
+  std::shared_ptr<Quorvinta::app::AppState> state = program->wait_for_state(kStartLimit);
+  ASSERT_TRUE(state) << "the application state was not built";
+
+  const auto shape_added = program->invoke(
+      "add_shape_source", *pj::Value::parse(R"({"args":["rectangle",[1,0,0,1],400,300,0]})"));
+  ASSERT_TRUE(shape_added.ok) << pj::to_text(shape_added.value);
+  std::string shape_id;
+  std::array<std::uint32_t, 2> shape_at{};
+  const studio::StudioState with_shape = document(*program, *state);
+  for (const auto& [id, node] : with_shape.graph.nodes) {
+    const auto* source = with_shape.graph.get_source(node.source_id);
+    if (source != nullptr && source->is<studio::ShapeSource>()) {
+      shape_id = node.source_id;
+      shape_at = centre_of(node, 400, 300);
+    }
+  }
+  ASSERT_FALSE(shape_id.empty());
+  std::string seen;
+  auto shows = [&](std::array<std::uint32_t, 2> at, auto&& colour) {
+    const auto pixels = programme(*program, *state);
+    if (pixels.empty()) return false;
+    const Texel t = texel_at(pixels, at[0], at[1]);
+    seen = text_of(t);
+    return colour(t);
+  };
+  auto red = [](const Texel& t) { return t.r > 200 && t.g < 60 && t.b < 60; };
+  auto blue = [](const Texel& t) { return t.r < 60 && t.g < 60 && t.b > 200; };
+  ASSERT_TRUE(wait_until([&] { return shows(shape_at, red); }, kShowLimit)) << "the shape: " << seen;
+
+  // The camera is added, as the page adds it, on a thread of its own: its answer waits for the
+  // opening.
+  auto camera_added = std::async(std::launch::async, [&] {
+    return program->invoke("add_extra_camera_source",
+                           *pj::Value::parse(R"({"args":{"deviceName":"Slow Camera",)"
+                                             R"("videoConstraints":{"width":640,"height":480,"framerate":30}}})"));
+  });
+  {
+    std::unique_lock lock(gate->mutex);
+    if (!gate->changed.wait_for(lock, kShowLimit, [&] { return gate->entered; })) {
+      lock.unlock();
+      release();
+      FAIL() << "the camera was never opened";
+    }
+  }
+  const auto opening_began = std::chrono::steady_clock::now();
+  auto recoloured = std::async(std::launch::async, [&] {
+    return program->invoke("set_shape_color", *pj::Value::parse(R"({"id":")" + shape_id + R"(","color":[0,0,1,1]})"));
+  });
+  const bool blue_while_opening = wait_until([&] { return shows(shape_at, blue); }, kShowLimit);
+  std::this_thread::sleep_until(opening_began + kOpening);  // the opening's length is the case
+  release();
+  EXPECT_TRUE(blue_while_opening) << "the recolour waited for the camera: " << seen;
+
+  ASSERT_EQ(camera_added.wait_for(kCaptureLimit), std::future_status::ready) << "the camera's add never answered";
+  const auto answer = camera_added.get();
+  EXPECT_TRUE(answer.ok) << pj::to_text(answer.value);
+  ASSERT_EQ(recoloured.wait_for(kCaptureLimit), std::future_status::ready) << "the recolour never answered";
+  EXPECT_TRUE(recoloured.get().ok);
+  const auto doc = document(*program, *state);
+  const studio::Node* camera_node = nullptr;
+  const studio::Node* shape_node = nullptr;
+  for (const auto& [id, node] : doc.graph.nodes) {
+    const auto* source = doc.graph.get_source(node.source_id);
+    if (source != nullptr && source->is<studio::DevicesSource>()) camera_node = &node;
+    if (node.source_id == shape_id) shape_node = &node;
+  }
+  ASSERT_NE(camera_node, nullptr) << "the camera is not in the document";
+  ASSERT_NE(shape_node, nullptr);
+
+  // The camera's picture at its node's centre, its parent's place applied (the default studio puts
+  // it in its layout). The shape, newer, is drawn over it: it is made transparent first (a shape's
+  // colour is drawn opaque whatever its alpha, so through the node's opacity).
+  const studio::Node* parent = nullptr;
+  for (const auto& [id, node] : doc.graph.nodes)
+    if (node.source_id == camera_node->parent_source_id) parent = &node;
+  std::array<std::uint32_t, 2> camera_at = centre_of(*camera_node, 640, 480);
+  if (parent != nullptr && parent->graphics) {
+    const auto& p = *parent->graphics;
+    camera_at = {static_cast<std::uint32_t>(std::clamp(p.x + p.scale_x * camera_at[0], 0.0f, float(kWidth - 1))),
+                 static_cast<std::uint32_t>(std::clamp(p.y + p.scale_y * camera_at[1], 0.0f, float(kHeight - 1)))};
+  }
+  const auto cleared = program->invoke("set_node_alpha",
+                                       *pj::Value::parse(R"({"id":")" + shape_node->id + R"(","alpha":0})"));
+  ASSERT_TRUE(cleared.ok) << pj::to_text(cleared.value);
+  // Green (0xff00ff00), through the camera's YUV conversion.
+  auto green = [](const Texel& t) { return t.r < 80 && t.g > 180 && t.b < 80; };
+  EXPECT_TRUE(wait_until([&] { return shows(camera_at, green); }, kShowLimit))
+      << "the camera at (" << camera_at[0] << "," << camera_at[1] << "): " << seen;
+
+  // A camera whose media is not ready yet is drawn as nothing, without a line at every frame.
+  const std::string log = sink_->text();
+  std::size_t missing = 0;
+  for (auto at = log.find("Cannot draw texture"); at != std::string::npos; at = log.find("Cannot draw texture", at + 1))
+    ++missing;
+  EXPECT_LE(missing, 2u) << "lines of a texture not found while the camera opened";
+  EXPECT_EQ(log.find("Timed out waiting"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(stop(program, state));
+  mst::set_fake_devices({});
 }
 
 }  // namespace

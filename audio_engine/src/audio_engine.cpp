@@ -1,6 +1,7 @@
 #include "audio_engine/audio_engine.hpp"
 
 #include "platform/log/log.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/utils.hpp"
 #include "shared_lib/media_stream/pipeline_monitor.hpp"
@@ -29,6 +30,17 @@ boost::asio::awaitable<Result<void>> handle(AudioEngineState& state, AudioMessag
     auto applying = apply_studio_diff(state, std::move(*diff));
     co_return co_await std::move(applying);
   }
+  if (auto* answered = std::get_if<message::TrackAnswered>(&body)) {
+    auto joining = track_answered(state, std::move(*answered));
+    co_await std::move(joining);
+    co_return Result<void>{};
+  }
+  if (auto* publication = std::get_if<message::PublicationAnswered>(&body)) {
+    if (state.media_events.publish_audio_track) {
+      state.media_events.publish_audio_track(publication->key, publication->stream_id, publication->channel);
+    }
+    co_return Result<void>{};
+  }
   auto collecting = collect_node_refs(state);
   co_await std::move(collecting);
   co_return Result<void>{};
@@ -52,8 +64,9 @@ class IdleWait final : public al::Tickable<AudioEngineState> {
 
 }  // namespace
 
-AudioEngine::AudioEngine(platform::runtime::MpscSender<AudioMessage> sender, StateHandle state)
-    : sender_(std::move(sender)), state_(std::move(state)) {}
+AudioEngine::AudioEngine(platform::runtime::MpscSender<AudioMessage> sender, StateHandle state,
+                         std::shared_ptr<WorkSignal> work)
+    : sender_(std::move(sender)), state_(std::move(state)), work_(std::move(work)) {}
 
 AudioEngine::~AudioEngine() = default;
 
@@ -74,14 +87,21 @@ boost::asio::awaitable<Result<std::shared_ptr<AudioEngine>>> AudioEngine::create
     if (auto active = co_await std::move(activating); !active) co_return std::move(active).error();
     mixers[id] = std::move(*built);
   }
+  auto work = std::make_shared<WorkSignal>();
+  // The joins' answers come back through the engine's own queue.
+  auto announce = [queue = sender, work](AudioMessageBody body) {
+    auto copy = queue;
+    if (auto refused = copy.send(AudioMessage{std::move(body), ReplySlot{}}); !refused) work->notify();
+  };
   auto state = std::make_shared<platform::runtime::RwLock<AudioEngineState>>(AudioEngineState{
       .media_events = std::move(media_events),
       .studio = std::move(studio),
       .mixers = std::move(mixers),
       .monitored_pipelines = std::move(monitored),
       .receiver = std::move(receiver),
+      .announce = std::move(announce),
   });
-  std::shared_ptr<AudioEngine> engine(new AudioEngine(std::move(sender), state));
+  std::shared_ptr<AudioEngine> engine(new AudioEngine(std::move(sender), state, std::move(work)));
   engine->loop_ = std::make_unique<al::ApplicationLoop<AudioEngineState>>(
       "audio-engine", kLoopPeriod, state,
       [](AudioEngineState& locked) { return AudioEngine::handle_messages(locked); },
@@ -153,7 +173,8 @@ boost::asio::awaitable<void> AudioEngine::destroy() {
     }
   }
   if (failure) {
-    logger().error("Error destroying audio engine: {}", failure->to_string());
+    shared_lib::errors::log_error(logger(), spdlog::level::err, "failed teardown", "Error destroying audio engine",
+                                  *failure);
   } else {
     logger().info("Audio engine destroyed");
   }

@@ -3,7 +3,9 @@
 #include <gst/base/gstaggregator.h>
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "shared_lib/errors/events.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/gst/media_types.hpp"
 #include "shared_lib/gst/utils.hpp"
 #include "shared_lib/media_stream/manager/video_texture.hpp"
@@ -73,13 +75,14 @@ namespace {
 using TrackReply = shared_lib::media_stream::events::ReplyReceiver<std::shared_ptr<mse::AudioTrack>>;
 
 // Pushes a track request to the media stream manager and awaits its answer for at most
-// kMediaReplyTimeout: the engine asks while it holds its own state for writing, so a media loop
-// that does not answer must not hold the engine's loop with it.
+// kMediaReplyTimeout. The engine asks from a join's task of its own, never with its state held:
+// a manager that answers late only delays that source's joining.
 boost::asio::awaitable<Result<std::shared_ptr<mse::AudioTrack>>> ask_media_loop(MediaEvents events,
                                                                                 mse::MediaStreamCommand command,
                                                                                 TrackReply reply) {
   auto pushed = shared_lib::media_stream::events::push(*events.media_stream, std::move(command), mse::kTexts);
   if (!pushed) co_return std::move(pushed).error();
+  // own bound: kMediaReplyTimeout, a join's own limit, awaited outside the engine's state
   auto waiting = reply.receive_for(kMediaReplyTimeout);
   auto answer = co_await std::move(waiting);
   if (answer) co_return std::move(*answer);
@@ -222,10 +225,30 @@ boost::asio::awaitable<Result<void>> AudioMixer::activate() {
   co_return co_await std::move(linking);
 }
 
+// The id is a peer's text (another client's source), and a peer's edits can bring the same
+// source again as often as they like: a limited line, the id escaped and cut.
+static void already_in_mixer(std::string_view source_id, std::string_view mixer) {
+  platform::log::limited().log(logger(), spdlog::level::warn, "source already in mixer",
+                               "Audio track with source ID {} already exists in mixer {}",
+                               platform::log::peer_text(source_id, 64), mixer);
+}
+
 boost::asio::awaitable<Result<void>> AudioMixer::add_source(Source source, MediaEvents events) {
-  const std::string source_id = source.id();
+  if (sources.contains(source.id())) {
+    already_in_mixer(source.id(), name());
+    co_return Result<void>{};
+  }
+  auto requesting = request_audio_track(source, events);
+  auto track = co_await std::move(requesting);
+  if (!track) co_return std::move(track).error();
+  auto attaching = attach(source.id(), std::move(track->first), std::move(track->second));
+  co_return co_await std::move(attaching);
+}
+
+boost::asio::awaitable<Result<void>> AudioMixer::attach(std::string source_id, MediaTrackKey key,
+                                                        ChannelPtr channel) {
   if (sources.contains(source_id)) {
-    logger().warn("Audio track with source ID {} already exists in mixer {}", source_id, name());
+    already_in_mixer(source_id, name());
     co_return Result<void>{};
   }
   GstState current = GST_STATE_VOID_PENDING;
@@ -247,7 +270,8 @@ boost::asio::awaitable<Result<void>> AudioMixer::add_source(Source source, Media
     if (added_bin) {
       gst_element_set_state(GST_ELEMENT(added_bin.get()), GST_STATE_NULL);
       if (auto removed = gst::utils::remove_bin(pipeline.downgrade(), added_bin.get()); !removed) {
-        logger().error("Failed to remove bin from pipeline: {}", removed.error().to_string());
+        shared_lib::errors::log_error(logger(), spdlog::level::err, "failed bin removal",
+                                      "Failed to remove bin from pipeline", removed.error());
       }
     }
     gst_element_release_request_pad(mixer.get(), pad.get());
@@ -255,14 +279,6 @@ boost::asio::awaitable<Result<void>> AudioMixer::add_source(Source source, Media
   auto weak = pipeline.downgrade();
   g_object_set(pad.get(), "mute", TRUE, nullptr);
 
-  auto requesting = request_audio_track(source, events);
-  auto track = co_await std::move(requesting);
-  if (!track) {
-    undo();
-    co_return std::move(track).error();
-  }
-  MediaTrackKey key = track->first;
-  ChannelPtr channel = track->second;
   const std::string current_id = channel->channel_name();
   const std::string channel_id = std::string(name()) + "::" + current_id;
   if (channel->kind() == gst::BridgeChannelKind::Audio) {
@@ -325,8 +341,9 @@ Result<void> AudioMixer::remove_source(const std::string& source_id) {
     return stopped;
   }
   if (auto removed = gst::utils::remove_bin(input->pipeline, input->bin.get()); !removed) {
-    platform::log::get("audio_engine::audio_engine_state::audio_mixer::mixer_source")
-        .error("Failed to remove bin from pipeline: {}", removed.error().to_string());
+    shared_lib::errors::log_error(platform::log::get("audio_engine::audio_engine_state::audio_mixer::mixer_source"),
+                                  spdlog::level::err, "failed bin removal", "Failed to remove bin from pipeline",
+                                  removed.error());
   }
   logger().debug("Audio track removed from mixer {}: {}", name(), source_id);
   return {};

@@ -26,7 +26,8 @@ spdlog::logger& logger() {
 // was made: a failed link is reported, not mistaken for success.
 struct ProbeContext {
   std::mutex mutex;
-  std::optional<platform::runtime::OneshotSender<bool>> sender;
+  bool armed = true;  // until the probe ran, or the wait gave up on it
+  std::optional<platform::runtime::OneshotSender<bool>> sender;  // none when nobody waits
   gst::PadRef output;
   gst::PadRef mixer_pad;
 };
@@ -35,8 +36,9 @@ struct ProbeContext {
 GstPadProbeReturn on_first_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
   auto& context = **static_cast<std::shared_ptr<ProbeContext>*>(data);
   std::lock_guard lock(context.mutex);
-  if (!context.sender) return GST_PAD_PROBE_REMOVE;
-  auto sender = std::move(*context.sender);
+  if (!context.armed) return GST_PAD_PROBE_REMOVE;
+  context.armed = false;
+  auto sender = std::move(context.sender);
   context.sender.reset();
   const bool linked = gst::utils::link_live_pad(context.output.get(), context.mixer_pad.get()) == GST_PAD_LINK_OK;
   if (!linked) {
@@ -44,7 +46,7 @@ GstPadProbeReturn on_first_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
                    gst::object_name(GST_OBJECT_PARENT(context.output.get())),
                    gst::object_name(GST_OBJECT_PARENT(context.mixer_pad.get())));
   }
-  if (!sender.send(linked)) {
+  if (sender && !sender->send(linked)) {
     logger().error("Failed to send signal to activate source: {}", linked);
   }
   return GST_PAD_PROBE_REMOVE;
@@ -97,7 +99,8 @@ boost::asio::awaitable<Result<void>> MixerSource::activate(ConsumerFactory consu
 
   auto [sender, receiver] = platform::runtime::oneshot<bool>();
   auto context = std::make_shared<ProbeContext>();
-  context->sender.emplace(std::move(sender));
+  const bool waits = wait > std::chrono::milliseconds::zero();
+  if (waits) context->sender.emplace(std::move(sender));
   context->output = *output_pad;
   context->mixer_pad = pad;
   // GStreamer holds its own share of the context until the probe is gone.
@@ -115,21 +118,28 @@ boost::asio::awaitable<Result<void>> MixerSource::activate(ConsumerFactory consu
       !played) {
     co_return std::move(played).error();
   }
+  if (!waits) {
+    activated = true;
+    co_return Result<void>{};
+  }
 
+  // own bound: the caller's link limit, past which the probe is removed
   auto waiting = receiver.receive_for(wait);
   auto signal = co_await std::move(waiting);
   if (!signal && signal.error() == platform::runtime::RecvError::timeout) {
     bool still_armed = false;
     {
       std::lock_guard lock(context->mutex);
-      still_armed = context->sender.has_value();
+      still_armed = context->armed;
+      context->armed = false;
       context->sender.reset();
       // Not fired: nothing else removes it.
       if (still_armed) gst_pad_remove_probe(probe_pad->get(), probe);
     }
     if (!still_armed) {
       // The probe fired as the wait ended; its answer is on the way.
-      auto late = receiver.receive();
+      // own bound: the link limit again, which the probe's answer, sent as it fired, never needs
+      auto late = receiver.receive_for(wait);
       signal = co_await std::move(late);
     }
   }

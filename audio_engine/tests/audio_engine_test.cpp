@@ -187,13 +187,8 @@ TEST_F(MixesTest, MessagesAreHandledInOrderAndAClosedQueueAnswersAtOnce) {
     answered.push_back(*result.error().inner().id);
   }
   EXPECT_EQ(answered, (std::vector<std::string>{"first", "second", "third"}));
-  std::vector<std::string> logged;
-  for (const auto& record : capture.records()) {
-    if (record.message.find("No source found") != std::string::npos) logged.push_back(record.message);
-  }
-  ASSERT_EQ(logged.size(), 3u);
-  EXPECT_NE(logged[0].find("first"), std::string::npos);
-  EXPECT_NE(logged[2].find("third"), std::string::npos);
+  // Each error is its answer: making it wrote nothing.
+  for (const auto& record : capture.records()) EXPECT_EQ(record.message.find("No source found"), std::string::npos);
 
   // A sender that dropped its receiver does not disturb the next message.
   (void)engine->send_message(message::SyncNodeRefs{});
@@ -291,8 +286,17 @@ TEST_F(InputsTest, NewInputsAreMutedExceptOnTheMonitorAndDuplicatesWarn) {
   platform::log::ScopedCapture capture;
   ASSERT_TRUE(add(AudioMixerId::Vod, devices("mic")));
   ASSERT_TRUE(add(AudioMixerId::Monitor, devices("mic")));
-  ASSERT_TRUE(add(AudioMixerId::Vod, devices("mic")));
-  EXPECT_EQ(count(capture, "Audio track with source ID mic already exists in mixer vod"), 1u);
+  {
+    platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
+    ASSERT_TRUE(add(AudioMixerId::Vod, devices("mic")));
+  }
+  {
+    // A peer's edits can bring a source again as often as they like: the line is limited.
+    platform::log::ScopedLimiterInterval one_line(std::chrono::hours(1));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(add(AudioMixerId::Vod, devices("mic")));
+  }
+  EXPECT_EQ(count(capture, "Audio track with source ID \"mic\" already exists in mixer vod"), 1u);
+  EXPECT_EQ(count(capture, "already exists in mixer"), 1u);
   auto listed = inputs();
   EXPECT_EQ(listed["vod"], (std::map<std::string, bool>{{"mic", true}}));
   EXPECT_EQ(listed["monitor"], (std::map<std::string, bool>{{"mic", false}}));
@@ -324,24 +328,41 @@ TEST_F(InputsTest, NewInputsAreMutedExceptOnTheMonitorAndDuplicatesWarn) {
   }));
 }
 
-TEST_F(InputsTest, AnInputWithoutFirstDataFailsAndLeavesNothingBehind) {
+// An input whose reader never delivers: waited for, it fails and leaves nothing behind; not
+// waited for (the engine's way), it is added at once and is silence in the mix until it delivers.
+TEST_F(InputsTest, AnInputWithoutFirstDataFailsWhenWaitedForAndIsSilenceOtherwise) {
   const std::size_t before = children(AudioMixerId::Vod);
-  // A reader that never pushes anything.
-  auto silent = on_mix(AudioMixerId::Vod, [](AudioMixer& mix, MediaEvents) -> boost::asio::awaitable<Result<void>> {
-    mix.consumer = [](const shared_lib::gst::bridge_channel::GstBridgeChannel&)
-        -> Result<shared_lib::gst::ElementRef> {
-      // Nothing feeds its sink pad, so nothing ever leaves its source pad.
-      GstElement* never = gst_element_factory_make("identity", nullptr);
-      return shared_lib::gst::ElementRef::share(never);
+  // A reader that never pushes anything, and the wait of the case.
+  auto silent_reader = [](std::chrono::milliseconds wait) {
+    return [wait](AudioMixer& mix, MediaEvents) -> boost::asio::awaitable<Result<void>> {
+      mix.consumer = [](const shared_lib::gst::bridge_channel::GstBridgeChannel&)
+          -> Result<shared_lib::gst::ElementRef> {
+        // Nothing feeds its sink pad, so nothing ever leaves its source pad.
+        GstElement* never = gst_element_factory_make("identity", nullptr);
+        return shared_lib::gst::ElementRef::share(never);
+      };
+      mix.first_data_wait = wait;
+      co_return Result<void>{};
     };
-    co_return Result<void>{};
-  });
-  ASSERT_TRUE(silent);
+  };
+  ASSERT_TRUE(on_mix(AudioMixerId::Vod, silent_reader(kFirstDataWait)));
   auto added = add(AudioMixerId::Vod, devices("mic"));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().variant(), ApplicationError::Variant::Audio);
   EXPECT_EQ(added.error().inner().message, "Failed to link source to mixer");
   EXPECT_EQ(inputs()["vod"].size(), 0u);
+  EXPECT_EQ(mixer_sink_pads(AudioMixerId::Vod), 0u);
+  EXPECT_EQ(children(AudioMixerId::Vod), before);
+
+  ASSERT_TRUE(on_mix(AudioMixerId::Vod, silent_reader(std::chrono::milliseconds(0))));
+  ASSERT_TRUE(add(AudioMixerId::Vod, devices("mic")));
+  EXPECT_EQ(inputs()["vod"].size(), 1u);
+  EXPECT_EQ(mixer_sink_pads(AudioMixerId::Vod), 1u);
+  EXPECT_EQ(state_of(inspect([](const AudioEngineState& s) { return s.mixer(AudioMixerId::Vod)->pipeline.pipeline(); })),
+            GST_STATE_PLAYING);
+  EXPECT_TRUE(on_mix(AudioMixerId::Vod, [](AudioMixer& mix, MediaEvents) -> boost::asio::awaitable<Result<void>> {
+    co_return mix.remove_source("mic");
+  }));
   EXPECT_EQ(mixer_sink_pads(AudioMixerId::Vod), 0u);
   EXPECT_EQ(children(AudioMixerId::Vod), before);
 }
@@ -416,13 +437,22 @@ TEST_F(StudioDiffTest, ChangedSourcesJoinTheirMixesAndLeaveTheOthers) {
   start_engine();
   using M = AudioMixerId;
   ASSERT_TRUE(diff({devices("a", {M::Vod, M::Streaming}), devices("b", {M::Twitch})}, {}, {"a"}));
+  ASSERT_TRUE(joined());
   auto listed = inputs();
   EXPECT_EQ(listed["vod"], (std::map<std::string, bool>{{"a", false}}));
   EXPECT_EQ(listed["streaming"], (std::map<std::string, bool>{{"a", false}}));
   EXPECT_EQ(listed["twitch"], (std::map<std::string, bool>{{"b", false}}));
   EXPECT_EQ(listed["monitor"], (std::map<std::string, bool>{{"a", false}}));
   {
+    // Each source's joins run on their own: the two publications come in either order, and may
+    // come after the mixes list their inputs.
+    auto publications = [&] {
+      std::lock_guard lock(published_mutex);
+      return published.size();
+    };
+    EXPECT_TRUE(poll_until([&] { return publications() >= 2; }));
     std::lock_guard lock(published_mutex);
+    std::sort(published.begin(), published.end());
     EXPECT_EQ(published, (std::vector<std::string>{"a|stream-a|channel", "b|stream-b|channel"}));
   }
 
@@ -448,7 +478,9 @@ TEST_F(StudioDiffTest, ASourceWithoutAnAudioTrackYetIsSkipped) {
                         {node("na", "a", "scene")}));
   start_engine();
   ASSERT_TRUE(diff({devices("a")}));
+  ASSERT_TRUE(joined());
   ASSERT_TRUE(diff({devices("silent"), devices("a", {studio::AudioMixerId::Vod})}));
+  ASSERT_TRUE(joined());
   EXPECT_EQ(inputs()["vod"], (std::map<std::string, bool>{{"a", false}}));
   // No channel was asked for the source without a track, nor any for publishing (no publisher).
   auto asked = media->requests();
@@ -489,6 +521,7 @@ TEST_F(StudioDiffTest, OnlyActiveNodesOfTheActiveSceneAreHeard) {
   set_document(document("scene", {scene("scene")}, {}));
   start_engine();
   ASSERT_TRUE(diff({devices("a"), devices("b"), devices("c")}, {}, {"a", "b", "c"}));
+  ASSERT_TRUE(joined());
   for (const auto& c : cases) {
     set_document(c.doc);
     ASSERT_TRUE(send(message::SyncNodeRefs{})) << c.name;
@@ -499,22 +532,21 @@ TEST_F(StudioDiffTest, OnlyActiveNodesOfTheActiveSceneAreHeard) {
   }
 }
 
-TEST_F(StudioDiffTest, TheFirstFailureStopsTheHandlingWithoutRecomputing) {
-  set_document(document("scene", {scene("scene"), devices("a"), devices("b")},
-                        {node("na", "a", "scene"), node("nb", "b", "scene")}));
+// A source whose channel the manager refuses stays out of the mix, logged; the rest of its
+// change set is applied all the same.
+TEST_F(StudioDiffTest, AJoinThatFailsCostsOnlyItsSource) {
+  set_document(document("scene", {scene("scene"), devices("a"), devices("b"), devices("c")},
+                        {node("na", "a", "scene"), node("nb", "b", "scene"), node("nc", "c", "scene")}));
   start_engine();
   ASSERT_TRUE(diff({devices("b")}));
+  ASSERT_TRUE(joined());
   ASSERT_FALSE(inputs()["vod"]["b"]);
-  // Hide b; then a change set whose first source cannot get a channel.
-  set_document(document("scene", {scene("scene"), devices("a"), devices("b")},
-                        {node("na", "a", "scene"), node("nb", "b", "scene", false)}));
-  media->refuse_open(true);
-  auto failed = diff({devices("a"), devices("c")}, {devices("b")});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().inner().message, "Audio track not found for source");
-  auto listed = inputs();
-  // c was not reached, b was neither removed nor muted.
-  EXPECT_EQ(listed["vod"], (std::map<std::string, bool>{{"b", false}}));
+  media->refuse_open_for("a");
+  platform::log::ScopedCapture capture;
+  ASSERT_TRUE(diff({devices("a"), devices("c")}, {devices("b")}));
+  ASSERT_TRUE(joined());
+  EXPECT_EQ(inputs()["vod"], (std::map<std::string, bool>{{"c", false}}));
+  EXPECT_EQ(count(capture, "The audio of source \"a\" did not join mix vod: "), 1u);
 }
 
 // ---- Sound --------------------------------------------------------------------------------
@@ -561,20 +593,53 @@ TEST_F(StudioDiffTest, AnInputWhoseSourceStopsDeliveringDoesNotHoldTheMix) {
   }
 }
 
-// A media stream manager that never answers costs the engine a bounded wait under its lock,
-// not its loop: the request fails with a time-out and the next message is handled.
-TEST_F(StudioDiffTest, AMediaLoopThatNeverAnswersTimesOut) {
+// A media stream manager that does not answer holds neither the mix nor the engine: the change
+// set is answered at once, the mix plays on, other changes are applied meanwhile, and the new
+// source joins once the manager answers.
+TEST_F(StudioDiffTest, ASilentMediaLayerHoldsNeitherTheMixNorTheOtherChanges) {
+  media->add_tone("d", 660);
+  media->add_tone("e", 880);
+  set_document(document("scene", {scene("scene"), devices("a"), devices("d"), devices("e")},
+                        {node("na", "a", "scene"), node("nd", "d", "scene"), node("ne", "e", "scene")}));
+  start_engine();
+  ChannelReader vod(shared_lib::media_stream::static_track_key_for("vod").to_channel_name());
+  ASSERT_TRUE(diff({devices("a"), devices("e")}));
+  ASSERT_TRUE(joined());
+  const auto both_heard = [](const std::vector<float>& w) { return goertzel(w, 440) > 0.01 && goertzel(w, 880) > 0.01; };
+  ASSERT_TRUE(vod.read_until(both_heard));
+
+  media->go_silent(true);
+  ASSERT_TRUE(diff({devices("d")}));
+  ASSERT_TRUE(poll_until([&] { return media->unanswered() == 1; })) << "d's track was not asked for";
+  // While d waits: the mix plays on, e leaves, a is hidden.
+  EXPECT_TRUE(vod.read_until(both_heard));
+  ASSERT_TRUE(diff({}, {devices("e")}));
+  EXPECT_EQ(inputs()["vod"], (std::map<std::string, bool>{{"a", false}}));
+  set_document(document("scene", {scene("scene"), devices("a"), devices("d")},
+                        {node("na", "a", "scene", false), node("nd", "d", "scene")}));
+  ASSERT_TRUE(send(message::SyncNodeRefs{}));
+  EXPECT_TRUE(inputs()["vod"]["a"]);
+  EXPECT_TRUE(vod.read_until([](const std::vector<float>& w) { return goertzel(w, 440) < 1e-5 && goertzel(w, 880) < 1e-5; }));
+
+  media->go_silent(false);
+  ASSERT_TRUE(joined());
+  EXPECT_EQ(inputs()["vod"], (std::map<std::string, bool>{{"a", true}, {"d", false}}));
+  EXPECT_TRUE(vod.read_until([](const std::vector<float>& w) { return goertzel(w, 660) > 0.01 && goertzel(w, 440) < 1e-5; }));
+}
+
+// A join answered after its source left the mix is dropped: the source does not come back.
+TEST_F(StudioDiffTest, AnAnswerForASourceThatLeftMeanwhileIsDropped) {
+  set_document(document("scene", {scene("scene"), devices("a")}, {node("na", "a", "scene")}));
   start_engine();
   media->go_silent(true);
-  const auto began = std::chrono::steady_clock::now();
-  auto waited = diff({devices("a")});
-  ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().inner().error_code, shared_lib::errors::ErrorCode::Timeout);
-  EXPECT_EQ(waited.error().inner().message, "The media stream manager did not answer in time");
-  EXPECT_GE(std::chrono::steady_clock::now() - began, kMediaReplyTimeout);
-  media->go_silent(false);
   ASSERT_TRUE(diff({devices("a")}));
-  EXPECT_EQ(inputs().at("vod").count("a"), 1u);
+  ASSERT_TRUE(poll_until([&] { return media->unanswered() == 1; }));
+  ASSERT_TRUE(diff({}, {devices("a")}));
+  platform::log::ScopedFilter debug("debug");
+  platform::log::ScopedCapture capture;
+  media->go_silent(false);
+  ASSERT_TRUE(poll_until([&] { return count(capture, "Dropped an answer for source a, no longer joining mix vod") == 1; }));
+  for (const auto& [mix, row] : inputs()) EXPECT_TRUE(row.empty()) << mix;
 }
 
 }  // namespace

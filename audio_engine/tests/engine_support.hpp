@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "audio_engine/audio_engine.hpp"
 #include "audio_support.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/testing/wait.hpp"
 #include "shared_lib/errors/events.hpp"
 #include "shared_lib/gst/audio/bridge.hpp"
 #include "shared_lib/media_stream/manager/video_texture.hpp"
@@ -42,6 +44,7 @@ class FakeMediaStreams {
     std::map<std::string, std::shared_ptr<shared_lib::gst::audio::bridge::InterAudioSource>> tones;
     std::vector<std::string> requests;  // "key:<id>" or "open:<id>"
     bool refuse_open = false;
+    std::set<std::string> refused;
     bool silent = false;  // requests are kept unanswered, as by a manager that never ticks
     std::vector<mse::MediaStreamCommand> unanswered;
   };
@@ -76,9 +79,23 @@ class FakeMediaStreams {
     std::lock_guard lock(table_->mutex);
     table_->refuse_open = refuse;
   }
+  // Refuses the channels of this source only.
+  void refuse_open_for(const std::string& source_id) {
+    std::lock_guard lock(table_->mutex);
+    table_->refused.insert(source_id);
+  }
+  // A silent manager keeps the requests it is sent; speaking again, it answers them first.
   void go_silent(bool silent) {
     std::lock_guard lock(table_->mutex);
     table_->silent = silent;
+    if (silent) return;
+    auto held = std::move(table_->unanswered);
+    table_->unanswered.clear();
+    for (auto& command : held) answer_locked(*table_, command);
+  }
+  std::size_t unanswered() {
+    std::lock_guard lock(table_->mutex);
+    return table_->unanswered.size();
   }
   const std::shared_ptr<mse::Sender>& sender() const { return sender_; }
 
@@ -95,31 +112,33 @@ class FakeMediaStreams {
           continue;
         }
       }
-      if (auto* key = std::get_if<mse::RequestSourceTrack>(&*next)) {
-        std::lock_guard lock(table->mutex);
-        table->requests.push_back("key:" + key->source.id());
-        std::shared_ptr<mse::AudioTrack> reply;
-        if (table->tones.contains(key->source.id())) {
-          reply = std::make_shared<mse::AudioTrack>(mse::AudioTrack{key_for(key->source.id()), nullptr});
-        }
-        key->reply.send(std::move(reply));
-      } else if (auto* open = std::get_if<mse::RequestAudioTrack>(&*next)) {
-        std::lock_guard lock(table->mutex);
-        const std::string id = open->source.id();
-        table->requests.push_back("open:" + id);
-        auto found = table->tones.find(id);
-        if (found == table->tones.end() || table->refuse_open) {
-          open->reply.send(shared_lib::errors::ApplicationError::generic(
-              shared_lib::errors::ErrorCode::NotFound, "Audio track not found for source", id));
-          continue;
-        }
-        const std::string name = key_for(id).to_channel_name() + "::" + std::to_string(++counter());
-        auto channel = found->second->create_sink_bin(name, open->sink);
-        if (!channel) {
-          open->reply.send(std::move(channel).error());
-        } else {
-          open->reply.send(std::make_shared<mse::AudioTrack>(mse::AudioTrack{key_for(id), *channel}));
-        }
+      std::lock_guard lock(table->mutex);
+      answer_locked(*table, *next);
+    }
+  }
+  static void answer_locked(Table& table, mse::MediaStreamCommand& command) {
+    if (auto* key = std::get_if<mse::RequestSourceTrack>(&command)) {
+      table.requests.push_back("key:" + key->source.id());
+      std::shared_ptr<mse::AudioTrack> reply;
+      if (table.tones.contains(key->source.id())) {
+        reply = std::make_shared<mse::AudioTrack>(mse::AudioTrack{key_for(key->source.id()), nullptr});
+      }
+      key->reply.send(std::move(reply));
+    } else if (auto* open = std::get_if<mse::RequestAudioTrack>(&command)) {
+      const std::string id = open->source.id();
+      table.requests.push_back("open:" + id);
+      auto found = table.tones.find(id);
+      if (found == table.tones.end() || table.refuse_open || table.refused.contains(id)) {
+        open->reply.send(shared_lib::errors::ApplicationError::generic(
+            shared_lib::errors::ErrorCode::NotFound, "Audio track not found for source", id));
+        return;
+      }
+      const std::string name = key_for(id).to_channel_name() + "::" + std::to_string(++counter());
+      auto channel = found->second->create_sink_bin(name, open->sink);
+      if (!channel) {
+        open->reply.send(std::move(channel).error());
+      } else {
+        open->reply.send(std::make_shared<mse::AudioTrack>(mse::AudioTrack{key_for(id), *channel}));
       }
     }
   }
@@ -245,6 +264,12 @@ struct EngineFixture : ::testing::Test {
       co_return fn(*guard);
     };
     return runtime.block_on(task(engine->state(), std::move(f)));
+  }
+
+  // Waits until no join is under way (every answer of the manager has been handled).
+  bool joined() {
+    return platform::runtime::testing::wait_until(
+        [&] { return inspect([](const AudioEngineState& s) { return s.joining.empty(); }); }, std::chrono::seconds(20));
   }
 
   // mix → (source id → muted), for every input.

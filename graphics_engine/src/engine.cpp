@@ -4,6 +4,7 @@
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
 #include "graphics_engine/pre_tick.hpp"
 #include "platform/log/log.hpp"
+#include "shared_lib/errors/report.hpp"
 
 namespace graphics_engine {
 
@@ -80,7 +81,11 @@ GraphicsEngine::Hook GraphicsEngine::on_register(EngineStateHandle state,
     logger().info("No segmentation network stage: virtual backgrounds and keying are off");
   } else {
     auto built = inference.create_segmentation_network(device, queue);
-    if (built) network = std::move(*built);  // an error was logged when it was made
+    if (built)
+      network = std::move(*built);
+    else
+      shared_lib::errors::log_error(logger(), spdlog::level::err, "no segmentation network",
+                                    "The segmentation network was not built", built.error());
   }
   if (network) {
     // A removed source's mask goes with its other virtual-background entries.

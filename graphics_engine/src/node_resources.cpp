@@ -102,7 +102,7 @@ boost::asio::awaitable<Result<void>> sync_changed_nodes(CanvasState& main, const
   for (const studio::Node& changed : changed_nodes) {
     const std::vector<std::string> prefixes = path_prefixes(graph, changed);
     auto node = graph.node_or_err(changed.id);
-    if (!node) continue;  // logged when the error was made
+    if (!node) continue;  // removed since the change was made
     auto source = graph.source_or_err((*node)->source_id);
     if (!source) continue;
     auto walk = studio::GraphIter::from_node(graph, (*node)->id);

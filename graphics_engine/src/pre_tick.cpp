@@ -5,8 +5,13 @@
 #include "graphics_engine/gpu_pipeline/keying.hpp"
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
 #include "graphics_engine/gpu_pipeline/texture.hpp"
+#include "graphics_engine/graphics_engine_state/video_textures.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "shared_lib/studio/graph/iter.hpp"
+#include "shared_lib/errors/report.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <cmath>
 #include <limits>
@@ -61,6 +66,7 @@ boost::asio::awaitable<Result<void>> apply_video_texture_updates(GraphicsEngine&
   }
   if (keys.empty()) co_return Result<void>{};
 
+  const auto executor = co_await boost::asio::this_coro::executor;
   auto guard = co_await state->write();
   auto gpu = GpuResources::get(*guard);
   if (!gpu) co_return std::move(gpu).error();
@@ -76,7 +82,8 @@ boost::asio::awaitable<Result<void>> apply_video_texture_updates(GraphicsEngine&
     const studio::Source* source = studio_guard->graph.get_source(key.source_id);
     if (!source) {
       // A source removed after its texture changed: the others still apply.
-      logger().error("No source found: {}", key.source_id);
+      platform::log::limited().log(logger(), spdlog::level::err, "no source", "No source found: {}",
+                                   platform::log::peer_text(key.source_id, 64));
       engine.error_gate->failed(gate);
       continue;
     }
@@ -84,22 +91,18 @@ boost::asio::awaitable<Result<void>> apply_video_texture_updates(GraphicsEngine&
                                                        resources.adapter ? resources.adapter.get_info().device : 0,
                                                        resources.texture_layout, engine.video_texture_timeout,
                                                        engine.clock};
-    auto created = co_await gpu_pipeline::texture::create_video_texture(*source, key.canvas_key, canvas.media_events,
-                                                                        context);
-    if (!created) {
+    // The answer is taken by a later message step: the frame does not wait for the media layer.
+    video_textures::Request request{key.canvas_key, *source, key.source_id};
+    request.size_nodes = true;  // every node showing the source gets its uniform's size from the new texture
+    request.gate = engine.error_gate;
+    request.gate_key = gate;
+    auto asked = video_textures::request(guard->prepared, executor, std::move(request), canvas.media_events,
+                                         std::move(context));
+    if (!asked) {
+      shared_lib::errors::log_error(logger(), spdlog::level::err, "failed video texture",
+                                    "The video texture was not asked for", asked.error());
       engine.error_gate->failed(gate);
-      continue;
     }
-    // Every node showing the source gets its uniform's size from the new texture.
-    for (const auto& node_id : studio_guard->graph.node_ids_of_source(key.source_id)) {
-      for (auto& [path, entry] : canvas.node_uniforms) {
-        if (path.size() >= node_id.size() && path.ends_with("/" + node_id)) {
-          entry.block.size = {static_cast<float>(created->width), static_cast<float>(created->height)};
-          resources.queue.write_buffer(entry.buffer, 0, gpu::as_bytes_of(entry.block));
-        }
-      }
-    }
-    canvas_state::upsert_canvas_resources(canvas.resources, key.source_id, std::move(*created));
   }
   co_return Result<void>{};
 }
@@ -227,8 +230,12 @@ boost::asio::awaitable<void> apply_source_effects(CanvasState& canvas, GraphicsE
         done = engine.inference.run_virtual_background(network, camera->id, frame->second.texture,
                                                        *canvas.virtual_background, *camera->virtual_background);
       }
-      // The error was logged when it was made; the other sources go on.
-      if (!done) engine.error_gate->failed(gate);
+      // The other sources go on.
+      if (!done) {
+        shared_lib::errors::log_error(logger(), spdlog::level::err,
+                                      "failed virtual background", "Virtual background not drawn", done.error());
+        engine.error_gate->failed(gate);
+      }
     }
   }
 }
@@ -303,7 +310,8 @@ boost::asio::awaitable<void> pre_render_scenes(CanvasState& canvas, GraphicsEngi
       if (texture == canvas.pre_render->scene_textures.end()) {
         const std::string gate = "scene texture:" + *it;
         if (engine.error_gate->open(gate)) {
-          logger().error("Missing scene texture {}", *it);
+          platform::log::limited().log(logger(), spdlog::level::err, "missing scene texture", "Missing scene texture {}",
+                                       platform::log::peer_text(*it, 64));
           engine.error_gate->failed(gate);
         }
         continue;

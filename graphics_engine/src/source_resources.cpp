@@ -3,8 +3,11 @@
 #include "graphics_engine/canvas_state.hpp"
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
 #include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
+#include "graphics_engine/graphics_engine_state/video_textures.hpp"
 #include "shared_lib/media_stream/stream_key.hpp"
 #include "shared_lib/studio/overlay_state.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace graphics_engine::source_resources {
 
@@ -95,6 +98,7 @@ bool drawable(const studio::Source& source) {
 
 void remove_source_resources(CanvasState& canvas, const std::string& id) {
   canvas.resources.erase(id);
+  canvas.missing_textures.erase(id);
   canvas.transitions.sources.erase(id);
   if (canvas.pre_render) canvas.pre_render->scene_textures.erase(id);
   if (canvas.virtual_background) canvas.virtual_background->remove_source(id);
@@ -102,20 +106,17 @@ void remove_source_resources(CanvasState& canvas, const std::string& id) {
 
 boost::asio::awaitable<Result<void>> sync_changed_sources(CanvasState& canvas,
                                                           std::vector<studio::Source> changed_sources,
-                                                          source_textures::SourceTextureContext context) {
+                                                          source_textures::SourceTextureContext context,
+                                                          std::shared_ptr<PreparedWork> prepared) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  Result<void> outcome{};
   for (auto& source : changed_sources) {
     const std::string id = source.id();
     if (!drawable(source)) {
       remove_source_resources(canvas, id);
       continue;
     }
-    std::optional<SourceTexture> previous;
-    if (auto it = canvas.resources.find(id); it != canvas.resources.end()) previous = it->second;
     const auto size = source.try_size();
-    auto render_task = source_textures::render_text_source(source, canvas.key, canvas.media_events, context,
-                                                           std::move(previous));
-    auto rendered = co_await std::move(render_task);
-    if (!rendered) co_return rendered.error();
     if (canvas.virtual_background) {
       // Only cameras are keyed or blurred; a source that stopped being one gives its work textures back.
       if (source.kind() == studio::SourceKind::Devices && size) {
@@ -125,9 +126,26 @@ boost::asio::awaitable<Result<void>> sync_changed_sources(CanvasState& canvas,
         canvas.virtual_background->remove_source(id);
       }
     }
+    if (gpu_pipeline::texture::has_video_texture(source.kind())) {
+      // The media layer may still be building the source: its texture comes later, and until
+      // then the canvas keeps what it had.
+      auto asked = video_textures::request(prepared, executor, {canvas.key, source, id}, canvas.media_events,
+                                           context.video);
+      if (!asked && outcome) outcome = std::move(asked).error();
+      continue;
+    }
+    std::optional<SourceTexture> previous;
+    if (auto it = canvas.resources.find(id); it != canvas.resources.end()) previous = it->second;
+    auto render_task = source_textures::render_text_source(source, canvas.key, canvas.media_events, context,
+                                                           std::move(previous));
+    auto rendered = co_await std::move(render_task);
+    if (!rendered) {
+      if (outcome) outcome = std::move(rendered).error();
+      continue;
+    }
     canvas_state::upsert_canvas_resources(canvas.resources, id, std::move(*rendered));
   }
-  co_return Result<void>{};
+  co_return outcome;
 }
 
 void remove_sources(CanvasState& canvas, const std::vector<studio::Source>& removed_sources) {
@@ -136,32 +154,33 @@ void remove_sources(CanvasState& canvas, const std::vector<studio::Source>& remo
 
 boost::asio::awaitable<Result<void>> sync_lower_third(CanvasState& canvas,
                                                       gpu_pipeline::texture::VideoTextureContext video,
-                                                      BindGroupLayouts layouts) {
+                                                      std::shared_ptr<PreparedWork> prepared) {
   const std::string id(kLowerThirdId);
-  std::optional<platform::runtime::ReadGuard<studio::StudioState>> studio_guard;
+  bool shown = false;
   if (canvas.studio) {
     auto reading = canvas.studio->read();
-    studio_guard.emplace(co_await std::move(reading));
+    auto studio_guard = co_await std::move(reading);
+    shown = studio::overlay_state(*studio_guard).any();
   }
-  if (!studio_guard || !studio::overlay_state(**studio_guard).any()) {
+  if (!shown) {
+    prepared->forget(id);  // a texture on its way is not wanted any more
     remove_source_resources(canvas, id);
     canvas_state::remove_node(canvas, id);
     co_return Result<void>{};
   }
-  if (canvas.resources.contains(id)) co_return Result<void>{};
+  if (canvas.resources.contains(id) || prepared->pending(id)) co_return Result<void>{};
 
-  const gpu::Device device = video.device;
-  auto video_task = gpu_pipeline::texture::create_video_texture(shared_lib::media_stream::state::lower_third_source(),
-                                                                canvas.key, canvas.media_events, std::move(video));
-  auto created = co_await std::move(video_task);
-  if (!created) co_return std::move(created).error();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  video_textures::Request request{canvas.key, shared_lib::media_stream::state::lower_third_source(), id};
   // Drawn over the whole programme: identity transform, full opacity, no crop, border or corners.
-  NodeUniforms block;
-  block.size = {static_cast<float>(created->width), static_cast<float>(created->height)};
-  UniformEntry uniform = canvas_state::create_uniform_entry("uniform_buffer_" + id, block, device, layouts);
-  canvas_state::upsert_canvas_resources(canvas.resources, id, std::move(*created));
-  canvas_state::insert_uniform(canvas, id, "/" + id, std::move(uniform));
-  co_return Result<void>{};
+  request.landed = [id](CanvasState& target, const SourceTexture& record, const GpuResources& gpu) {
+    NodeUniforms block;
+    block.size = {static_cast<float>(record.width), static_cast<float>(record.height)};
+    UniformEntry uniform = canvas_state::create_uniform_entry("uniform_buffer_" + id, block, gpu.device, gpu.layouts);
+    canvas_state::insert_uniform(target, id, "/" + id, std::move(uniform));
+  };
+  co_return video_textures::request(std::move(prepared), executor, std::move(request), canvas.media_events,
+                                    std::move(video));
 }
 
 }  // namespace graphics_engine::source_resources

@@ -16,11 +16,6 @@ using shared_lib::errors::ErrorCode;
 using shared_lib::media_stream::MediaStreamSourceType;
 using shared_lib::studio::SourceKind;
 
-bool has_video_texture(SourceKind kind) {
-  return kind == SourceKind::Browser || kind == SourceKind::Devices || kind == SourceKind::File ||
-         kind == SourceKind::Screen;
-}
-
 bool wants_texture_stream(const CanvasKey& canvas_key, const shared_lib::media_stream::MediaTrackKey& track,
                           const std::string& source_id) {
   if (canvas_key.canvas_id != kMainCanvas) return false;
@@ -33,42 +28,40 @@ bool wants_texture_stream(const CanvasKey& canvas_key, const shared_lib::media_s
 
 }  // namespace
 
-boost::asio::awaitable<Result<SourceTexture>> create_video_texture(shared_lib::studio::Source source,
-                                                                   CanvasKey canvas_key,
-                                                                   MediaEventsHandle media_events,
-                                                                   VideoTextureContext context) {
+bool has_video_texture(SourceKind kind) {
+  return kind == SourceKind::Browser || kind == SourceKind::Devices || kind == SourceKind::File ||
+         kind == SourceKind::Screen;
+}
+
+Result<VideoTextureReceiver> request_video_texture(const shared_lib::studio::Source& source,
+                                                   const CanvasKey& canvas_key, const MediaEventsHandle& media_events,
+                                                   const VideoTextureContext& context) {
   if (!has_video_texture(source.kind())) {
-    co_return ApplicationError::graphics(ErrorCode::InvalidType, "Unsupported source type for video texture creation");
+    return ApplicationError::graphics(ErrorCode::InvalidType, "Unsupported source type for video texture creation");
   }
-  const std::string source_id = source.id();
-  VideoTextureKey key{canvas_key, source_id, context.device_id};
+  VideoTextureKey key{canvas_key, source.id(), context.device_id};
   auto request = std::make_shared<events::media_state_events::VideoTextureRequest>(
       events::media_state_events::VideoTextureRequest{key, source, context.device, context.queue});
   if (!media_events.media_stream) {
-    co_return ApplicationError::generic(ErrorCode::Error, events::media_state_events::kTexts.error);
+    return ApplicationError::generic(ErrorCode::Error, events::media_state_events::kTexts.error);
   }
   auto [slot, receiver] = events::reply_slot<std::shared_ptr<events::media_state_events::VideoTexture>>();
   auto pushed = events::push(*media_events.media_stream,
                              events::media_state_events::MediaStreamCommand{
                                  events::media_state_events::RequestVideoTexture{request, std::move(slot)}},
                              events::media_state_events::kTexts);
-  if (!pushed) co_return std::move(pushed).error();
+  if (!pushed) return std::move(pushed).error();
+  return std::move(receiver);
+}
 
-  // The engine and studio locks are held while waiting: a stalled media manager must not
-  // freeze the programme.
-  const auto deadline = context.clock->now() + context.timeout;
-  auto received = co_await receiver.receive_until(deadline, context.clock);
-  if (!received) {
-    if (received.error() == platform::runtime::RecvError::timeout) {
-      co_return ApplicationError::graphics(ErrorCode::Timeout, "Timed out waiting for video texture", source_id);
-    }
-    co_return ApplicationError::generic(ErrorCode::Error, "Failed to receive notification, channel closed");
-  }
-  Result<std::shared_ptr<events::media_state_events::VideoTexture>> reply = std::move(*received);
-  if (!reply) co_return std::move(reply).error();
-  const auto info = *reply;
+Result<SourceTexture> video_texture_record(VideoTextureAnswer answer, const shared_lib::studio::Source& source,
+                                           const CanvasKey& canvas_key, const MediaEventsHandle& media_events,
+                                           const VideoTextureContext& context) {
+  const std::string source_id = source.id();
+  if (!answer) return std::move(answer).error();
+  const auto info = *answer;
   if (!info || !info->texture) {
-    co_return ApplicationError::graphics(ErrorCode::Error, "Video texture reply without a texture", source_id);
+    return ApplicationError::graphics(ErrorCode::Error, "Video texture reply without a texture", source_id);
   }
 
   logger().debug("Created texture for video source {}: width={}, height={} on canvas {}", source_id, info->width,
@@ -98,7 +91,23 @@ boost::asio::awaitable<Result<SourceTexture>> create_video_texture(shared_lib::s
                                                        std::make_shared<gpu::Queue>(context.queue)});
     }
   }
-  co_return record;
+  return record;
+}
+
+boost::asio::awaitable<Result<SourceTexture>> create_video_texture(shared_lib::studio::Source source,
+                                                                   CanvasKey canvas_key,
+                                                                   MediaEventsHandle media_events,
+                                                                   VideoTextureContext context) {
+  auto receiver = request_video_texture(source, canvas_key, media_events, context);
+  if (!receiver) co_return std::move(receiver).error();
+  auto receiving = shared_lib::errors::events::receive_within<
+      std::shared_ptr<events::media_state_events::VideoTexture>>(std::move(*receiver), {context.timeout, context.clock});
+  VideoTextureAnswer answer = co_await std::move(receiving);
+  if (!answer && answer.error().variant() == ApplicationError::Variant::Generic &&
+      answer.error().inner().error_code == ErrorCode::Timeout) {
+    co_return ApplicationError::graphics(ErrorCode::Timeout, "Timed out waiting for video texture", source.id());
+  }
+  co_return video_texture_record(std::move(answer), source, canvas_key, media_events, context);
 }
 
 }  // namespace graphics_engine::gpu_pipeline::texture

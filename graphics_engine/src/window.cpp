@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace graphics_engine {
 
@@ -69,7 +70,23 @@ std::optional<platform::shell::Theme> theme_from_mode(std::string_view mode) {
 
 FrameSink surface_frame_sink(platform::shell::Shell& shell, std::string label) {
   platform::shell::Shell* app = &shell;
-  return [app, label = std::move(label)](PresentedFrame frame) {
+  // The picture last handed to the window, which keeps it for its redraws: an unchanged studio
+  // reads back the same picture every frame, and painting it again (the window and the page over
+  // it, on the main thread and in the X server) would show nothing new.
+  struct Shown {
+    std::mutex mutex;
+    PresentedFrame frame;
+  };
+  auto shown = std::make_shared<Shown>();
+  return [app, label = std::move(label), shown](PresentedFrame frame) {
+    if (!frame.pixels) return;
+    {
+      std::lock_guard lock(shown->mutex);
+      const PresentedFrame& last = shown->frame;
+      if (last.pixels && last.width == frame.width && last.height == frame.height && *last.pixels == *frame.pixels)
+        return;
+      shown->frame = frame;
+    }
     platform::shell::SurfaceFrame picture{static_cast<int>(frame.width), static_cast<int>(frame.height),
                                           static_cast<int>(frame.width * 4), std::move(frame.pixels)};
     auto shown = app->set_surface_frame(label, std::move(picture));

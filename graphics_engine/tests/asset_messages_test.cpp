@@ -3,6 +3,9 @@
 #include "message_fixture.hpp"
 
 #include "graphics_engine/assets/files.hpp"
+#include "platform/runtime/testing/wait.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -155,7 +158,9 @@ TEST_F(AssetMessagesTest, SyncResourcesRendersChangedAndDropsRemovedSources) {
   EXPECT_EQ((**brush)->sections.peek("text-1"), nullptr) << "a removed source's section is dropped";
 }
 
-TEST_F(AssetMessagesTest, SyncResourcesStopsAtTheFirstSourceThatFailsToRender) {
+// One source that cannot be drawn costs the push that source alone: the sources after it are
+// drawn too, and the failure is the answer.
+TEST_F(AssetMessagesTest, SyncResourcesGoesOnPastASourceThatFailsToRender) {
   studio::TextSource bad;
   bad.id = "bad";
   bad.text = "x";
@@ -168,7 +173,8 @@ TEST_F(AssetMessagesTest, SyncResourcesStopsAtTheFirstSourceThatFailsToRender) {
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().inner().message, "Invalid font size");
   EXPECT_TRUE(main().resources.contains("before"));
-  EXPECT_FALSE(main().resources.contains("after"));
+  EXPECT_TRUE(main().resources.contains("after"));
+  EXPECT_FALSE(main().resources.contains("bad"));
 }
 
 TEST_F(AssetMessagesTest, AvatarAndUploadAreAnsweredByTheirTasks) {
@@ -190,6 +196,40 @@ TEST_F(AssetMessagesTest, AvatarAndUploadAreAnsweredByTheirTasks) {
   state_.assets.reset();
   EXPECT_TRUE(fails_with(ask<assets::LoadedImage>(message::CreateAudioAvatar{url, {}}), ErrorCode::Error,
                          "Assets not initialized"));
+}
+
+// The fixture's own end, run by hand: a file job still queued on the blocking pool when the test
+// ends (the cache directory a picture's prepare makes, say) runs before the directory is removed,
+// never after it into a directory made anew.
+class FixtureEnd : public AssetMessagesTest {
+ public:
+  void TestBody() override {}
+  void set_up() { SetUp(); }
+  void tear_down() { TearDown(); }
+  platform::runtime::Runtime& runtime() { return runtime_; }
+  const std::filesystem::path& dir() const { return dir_; }
+};
+
+TEST(AssetMessagesFixture, AFileJobStillQueuedWhenTheTestEndsLeavesNothing) {
+  std::filesystem::path dir;
+  {
+    FixtureEnd fixture;
+    fixture.set_up();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    dir = fixture.dir();
+    // Late on purpose: it writes once the directory is gone, or, when the fixture waits for it,
+    // into the directory still there after a short bound.
+    boost::asio::post(fixture.runtime().blocking_pool(), [dir] {
+      platform::runtime::testing::wait_until([&] { return !std::filesystem::exists(dir); }, std::chrono::seconds(2));
+      std::error_code ignored;
+      std::filesystem::create_directories(dir / "cache" / "Image", ignored);
+    });
+    fixture.tear_down();
+  }  // with the runtime, every job of its pool has run
+  const bool left = std::filesystem::exists(dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  EXPECT_FALSE(left) << dir << " outlived its test";
 }
 
 }  // namespace

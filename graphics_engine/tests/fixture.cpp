@@ -195,6 +195,16 @@ studio::Node graphics_node(const std::string& id, const std::string& source, con
   return node;
 }
 
+bool run_prepared_until(platform::runtime::Runtime& runtime, GraphicsEngineState& state,
+                        const std::function<bool()>& done) {
+  return platform::runtime::testing::wait_until(
+      [&] {
+        runtime.block_on(PreparedWork::run(state.prepared, state));
+        return done();
+      },
+      std::chrono::seconds(20));
+}
+
 void add_main_canvas(GraphicsEngineState& state) {
   CanvasState main;
   main.key = CanvasKey{std::string(kMainCanvas), std::nullopt, std::nullopt};

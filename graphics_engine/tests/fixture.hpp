@@ -123,6 +123,11 @@ studio::Source scene(const std::string& id);
 studio::Node graphics_node(const std::string& id, const std::string& source, const std::string& parent,
                            std::uint32_t sort_order, float x = 0, float y = 0);
 
+// Runs the applies the message step takes before each frame (textures the media layer answered
+// with, pictures decoded off the frame) until `done` holds, 20 s at most; `done`'s last answer.
+bool run_prepared_until(platform::runtime::Runtime& runtime, GraphicsEngineState& state,
+                        const std::function<bool()>& done);
+
 // The main canvas, with a studio of its own, added to `state`.
 void add_main_canvas(GraphicsEngineState& state);
 // In the main canvas's studio: the active scene "A" with the red 960 x 540 shape "S" shown by

@@ -171,6 +171,8 @@ TEST_F(InputHandlerTest, CreatedPreviewsTakeTheirSourcesStateAndJumpToTheirBox) 
     EXPECT_EQ(c->display_state, e.state) << e.canvas;
     EXPECT_EQ(c->resources.contains(e.source), e.has_texture) << e.canvas;
   }
+  // The request goes out beside the frame, which does not wait for it.
+  EXPECT_TRUE(wait_until([&] { return texture_requests_.load() >= 1; }));
   EXPECT_EQ(texture_requests_.load(), 1) << "only the camera that is neither muted nor errored asks for a stream";
   // A new canvas is placed at once: the same frame's glide reaches the scaled box.
   const CanvasPlacement p1 = placement(*canvas("p1", "img"));

@@ -1,7 +1,8 @@
 // The lower-third overlay on the main canvas through the real message handler on llvmpipe: a
 // studio with a comment, a banner or a ticker to show gets the page's texture and its uniform,
 // later syncs keep them, a studio with nothing to show drops them, and a media layer that cannot
-// give the texture ends the sync. A fake media stream manager answers the texture requests.
+// give the texture costs the overlay alone. The texture is taken by the message step after the
+// media layer answered. A fake media stream manager answers the texture requests.
 #include "fixture.hpp"
 
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
@@ -83,6 +84,12 @@ class LowerThirdTest : public GpuTest {
     EXPECT_FALSE(sender_->try_send({std::move(m)}));
     runtime_.block_on(message_handler(state_, context_));
     return runtime_.block_on(shared_lib::errors::events::receive_notification(std::move(rx)));
+  }
+
+  // The message steps after a sync, until the media layer's answer for the overlay, if one was
+  // asked for, has been taken.
+  void settle() {
+    ASSERT_TRUE(run_prepared_until(runtime_, state_, [&] { return !state_.prepared->pending(kId); }));
   }
 
   CanvasState& main() { return *main_canvas(state_); }
@@ -167,6 +174,7 @@ TEST_F(LowerThirdTest, EachShownPartGetsThePageTextureOnceAndNothingToShowDropsI
     const std::size_t asked = requests().size();
 
     ASSERT_TRUE(sync());
+    settle();
     ASSERT_TRUE(overlay_present());
     ASSERT_EQ(requests().size(), asked + 1);
     // The page's own source: the built-in lower-third browser source on the programme canvas.
@@ -201,6 +209,7 @@ TEST_F(LowerThirdTest, EachShownPartGetsThePageTextureOnceAndNothingToShowDropsI
     // Still shown: the same texture, nothing asked again.
     const gpu::Texture first = texture.texture;
     ASSERT_TRUE(sync());
+    settle();
     ASSERT_TRUE(overlay_present());
     EXPECT_EQ(requests().size(), asked + 1);
     EXPECT_TRUE(main().resources.at(kId).texture == first);
@@ -215,22 +224,32 @@ TEST_F(LowerThirdTest, EachShownPartGetsThePageTextureOnceAndNothingToShowDropsI
   }
 }
 
-TEST_F(LowerThirdTest, ATextureTheMediaLayerCannotGiveEndsTheSync) {
+TEST_F(LowerThirdTest, ATextureTheMediaLayerCannotGiveCostsTheOverlayAlone) {
   show(doc(), Shown::Banner);
   answer_with_error();
-  auto synced = sync({shape("shape-1")});
-  ASSERT_FALSE(synced);
-  EXPECT_EQ(synced.error().inner().error_code, ErrorCode::NotFound);
-  EXPECT_EQ(synced.error().inner().message, "Video track not found for source");
-  EXPECT_TRUE(overlay_absent());
-  EXPECT_FALSE(main().resources.contains("shape-1")) << "the sync ended before the changed sources";
+  ASSERT_TRUE(sync({shape("shape-1")}));
+  EXPECT_TRUE(main().resources.contains("shape-1")) << "the changed sources do not wait for the overlay";
+  settle();
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_TRUE(overlay_absent()) << "the media layer's error leaves nothing";
+
+  // The next sync asks again, and a texture now lands.
+  {
+    std::lock_guard lock(mutex_);
+    answer_texture_ = true;
+  }
+  ASSERT_TRUE(sync());
+  settle();
+  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_TRUE(overlay_present());
 
   // Nothing to show: the overlay step asks nothing and the changed sources get their textures.
   show_nothing(doc());
   const std::size_t asked = requests().size();
-  ASSERT_TRUE(sync({shape("shape-1")}));
+  ASSERT_TRUE(sync({shape("shape-2")}));
   EXPECT_EQ(requests().size(), asked);
-  EXPECT_TRUE(main().resources.contains("shape-1"));
+  EXPECT_TRUE(main().resources.contains("shape-2"));
+  EXPECT_TRUE(overlay_absent());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The main window on a private X server: the compositor's picture shows through the transparent
-// page, the window's resizes reach the compositor, and a configuration without "main" ends the
+// page, an unchanged picture is not painted again, the window's resizes reach the compositor, and a configuration without "main" ends the
 // start-up with its message.
 
 #include "graphics_engine/canvas_state.hpp"
@@ -102,6 +102,13 @@ TEST(MainWindow, ShowsTheCompositorsRedSquareThroughThePage) {
     auto pipeline = e.engine->pipeline_state->try_read();
     return pipeline && (*pipeline)->surface_config.width == 640 && (*pipeline)->surface_config.height == 480;
   }));
+  // The studio is unchanged: the frames read back from now on are the picture already shown, and
+  // the window is not painted again for them (a stray expose may still repaint it once or twice).
+  auto passes = [&] { return e.engine->timings->totals().count[static_cast<std::size_t>(FrameStage::readback)]; };
+  const auto redraws = shell.shell().surface_redraws("main");
+  const auto from = passes();
+  ASSERT_TRUE(wait_until([&] { return passes() >= from + 30; }, std::chrono::seconds(60)));
+  EXPECT_LE(shell.shell().surface_redraws("main"), redraws + 2);
   // A managed window through the compositor's queue: opened by the shell once per label.
   std::vector<ReplyReceiver<std::string>> replies;
   for (int i = 0; i < 2; ++i) {

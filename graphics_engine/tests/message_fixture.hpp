@@ -42,8 +42,12 @@ class AssetMessagesTest : public GpuTest {
     state_.message_receiver = receiver;
     add_main_canvas(state_);
   }
+  // A task the handler started (an image on its way, the asset sync of a change set) may still
+  // have a file job queued on the blocking pool: the pool is run dry before the directory goes,
+  // so nothing writes into it afterwards.
   void TearDown() override {
-    runtime_.stop();
+    const auto outcome = runtime_.shut_down_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    EXPECT_TRUE(outcome.all_ended()) << "the runtime's threads did not end";
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }

@@ -1,12 +1,14 @@
 // Node resources and preview canvases after a change set, through SyncResources on the real
 // queue on llvmpipe: node uniforms at every place a node is shown, scene textures of nested
 // scenes, effects and blur uniforms, removed nodes, and the rebuilt or dropped preview canvases.
+#include "fake_media_manager.hpp"
 #include "message_fixture.hpp"
 
 #include "graphics_engine/assets/files.hpp"
 #include "graphics_engine/canvas_state.hpp"
 #include "graphics_engine/node_resources.hpp"
 #include "graphics_engine/source_resources.hpp"
+#include "platform/runtime/testing/wait.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -229,6 +231,57 @@ TEST_F(NodeResourcesTest, ASourceWithoutSizeEndsTheSyncAfterWhatWasDone) {
   EXPECT_EQ(synced.error().variant(), shared_lib::errors::ApplicationError::Variant::Graph);
   EXPECT_TRUE(main().node_uniforms.contains("/first")) << "nodes before it keep their new uniforms";
   EXPECT_FALSE(main().node_paths.contains("mic-node"));
+}
+
+// A push whose camera the media layer is still building is applied without it: the handler
+// answers without waiting for the media layer, and the push's other source, its nodes, its
+// removals and its transitions are in at once. The camera has no picture meanwhile, and takes
+// its texture with the message step after the media layer answered.
+TEST_F(NodeResourcesTest, APushIsAppliedWholeWhileASourcesMediaIsLate) {
+  FakeMediaManager media(runtime_, device_);
+  main().media_events = media.handle();
+  add_source(green_shape("old", 8, 8));
+  const studio::Node old_node = add_node(node("old-node", "old", "scene-1"));
+  ASSERT_TRUE(sync({old_node}, {}, {green_shape("old", 8, 8)}));
+  ASSERT_TRUE(main().node_uniforms.contains("/old-node"));
+
+  studio::DevicesSource camera;
+  camera.id = "cam";
+  camera.video = studio::VideoSourceData{};
+  camera.video->width = 64;
+  camera.video->height = 48;
+  media.hold("cam");  // still opening
+  add_source(studio::Source{camera});
+  add_source(green_shape("box", 16, 8));
+  const studio::Node cam_node = add_node(node("cam-node", "cam", "scene-1"));
+  const studio::Node box_node = add_node(node("box-node", "box", "scene-1"));
+  doc().graph.nodes.erase("old-node");
+  doc().graph.sources.erase("old");
+  studio::Transition slide;
+  slide.duration = 300;
+  message::SyncResources push;
+  push.changed_sources = std::make_shared<const SourceList>(SourceList{studio::Source{camera}, green_shape("box", 16, 8)});
+  push.changed_nodes = std::make_shared<const NodeList>(NodeList{cam_node, box_node});
+  push.removed_nodes = std::make_shared<const NodeList>(NodeList{old_node});
+  push.removed_sources = std::make_shared<const SourceList>(SourceList{green_shape("old", 8, 8)});
+  push.node_transitions = {studio::NodeTransition{"box-node", slide}};
+  auto synced = ask<void>(std::move(push));
+  ASSERT_TRUE(synced) << synced.error().to_string();
+
+  EXPECT_TRUE(main().resources.contains("box"));
+  EXPECT_FALSE(main().resources.contains("cam")) << "nothing to draw before the media layer answers";
+  EXPECT_FALSE(main().resources.contains("old"));
+  EXPECT_EQ(uniform_paths(), (std::set<std::string>{"/box-node", "/cam-node"}));
+  EXPECT_EQ(main().node_uniforms.at("/cam-node").block.size, (std::array<float, 2>{64, 48}));
+  EXPECT_TRUE(main().transitions.sources.contains("box-node"));
+
+  ASSERT_TRUE(platform::runtime::testing::wait_until([&] { return media.requests() == 1; }, std::chrono::seconds(20)))
+      << "the camera's texture was asked for, and nothing else's";
+  EXPECT_EQ(media.release("cam"), 1u);
+  ASSERT_TRUE(run_prepared_until(runtime_, state_, [&] { return main().resources.contains("cam"); }));
+  EXPECT_EQ(main().resources.at("cam").width, 64u);
+  EXPECT_EQ(main().resources.at("cam").height, 48u);
+  EXPECT_TRUE(main().resources.contains("box")) << "the late texture changes nothing else";
 }
 
 TEST_F(NodeResourcesTest, RemovedNodesLoseTheirResourcesAndTheirInspectorPreview) {

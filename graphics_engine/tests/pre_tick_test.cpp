@@ -237,11 +237,11 @@ TEST_F(PreTick, RepeatedUpdatesRecreateOnceAndAGoneSourceIsSkipped) {
   update("other");
   auto applied = runtime_.block_on(pre_tick::apply_video_texture_updates(*engine_, state_));
   ASSERT_TRUE(applied);
-  EXPECT_EQ(request_count(), 2u) << "cam once, other once, gone never";
-  auto state = state_->try_read();
+  // The answers are taken by the message steps that follow, not by the pre-tick.
+  auto state = state_->try_write();
   const auto& resources = (*state)->canvases.at(main).resources;
-  EXPECT_TRUE(resources.contains("cam"));
-  EXPECT_TRUE(resources.contains("other"));
+  ASSERT_TRUE(run_prepared_until(runtime_, **state, [&] { return resources.contains("cam") && resources.contains("other"); }));
+  EXPECT_EQ(request_count(), 2u) << "cam once, other once, gone never";
   EXPECT_FALSE(resources.contains("gone"));
 }
 

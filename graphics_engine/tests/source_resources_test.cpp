@@ -7,12 +7,15 @@
 #include "../../textbrush/tests/font_config.hpp"
 #include "graphics_engine/assets/files.hpp"
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
+#include "graphics_engine/gpu_pipeline/texture.hpp"
+#include "graphics_engine/graphics_engine_state/video_textures.hpp"
 #include "graphics_engine/source_resources.hpp"
 #include "platform/gpu/testing.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -35,6 +38,7 @@ class SourceResourcesTest : public GpuTest {
     assets->assets_dir = dir_;
     assets->blocking_pool = &runtime_.blocking_pool();
     layouts_ = gpu_pipeline::create_bind_group_layouts(device_);
+    state_.gpu = GpuResources{device_, queue_, adapter_, layouts_.texture, layouts_};
     context_ = source_textures::SourceTextureContext{
         assets, fonts(), device_, queue_, layouts_.texture, {device_, queue_, 0, layouts_.texture}};
     media_.emplace(runtime_, device_);
@@ -44,7 +48,8 @@ class SourceResourcesTest : public GpuTest {
   void TearDown() override {
     canvas_.media_events = {};
     media_.reset();
-    runtime_.stop();
+    // File jobs still queued on the blocking pool run before the directory goes.
+    EXPECT_TRUE(runtime_.shut_down_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)).all_ended());
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -69,8 +74,20 @@ class SourceResourcesTest : public GpuTest {
     return studio::Source{s};
   }
 
+  // The sync, then the message steps that take the media layer's answers, until every video
+  // texture it asked for has come.
   Result<void> sync(std::vector<studio::Source> changed) {
-    return runtime_.block_on(sr::sync_changed_sources(canvas_, std::move(changed), context_));
+    std::vector<std::string> asked;
+    for (const auto& source : changed) {
+      if (gpu_pipeline::texture::has_video_texture(source.kind()) && sr::drawable(source)) {
+        asked.push_back(video_textures::prepared_key(canvas_.key, source.id()));
+      }
+    }
+    auto synced = runtime_.block_on(sr::sync_changed_sources(canvas_, std::move(changed), context_, state_.prepared));
+    EXPECT_TRUE(run_prepared_until(runtime_, state_, [&] {
+      return std::none_of(asked.begin(), asked.end(), [&](const auto& key) { return state_.prepared->pending(key); });
+    })) << "the media layer's answers were taken";
+    return synced;
   }
 
   platform::runtime::Runtime runtime_{{1, 1, "resources"}};
@@ -78,7 +95,8 @@ class SourceResourcesTest : public GpuTest {
   BindGroupLayouts layouts_;
   source_textures::SourceTextureContext context_;
   std::optional<FakeMediaManager> media_;
-  CanvasState canvas_;
+  GraphicsEngineState state_;
+  CanvasState& canvas_ = state_.canvases[CanvasKey{"main-canvas", {}, {}}];
 };
 
 studio::Source camera(const std::string& id, std::uint32_t w, std::uint32_t h) {
@@ -251,8 +269,10 @@ TEST_F(SourceResourcesTest, NonDrawableAndRemovedSourcesLoseTheirResources) {
   canvas_.pre_render.emplace();
   canvas_.pre_render->scene_textures["shape-1"] = TextureRecord{};
   canvas_.transitions.sources["shape-1"] = studio::Transition{};
+  canvas_.missing_textures.insert("shape-1");
   sr::remove_sources(canvas_, {shape(8, 8)});
   EXPECT_FALSE(canvas_.resources.contains("shape-1"));
+  EXPECT_FALSE(canvas_.missing_textures.contains("shape-1")) << "a source coming back is reported afresh";
   EXPECT_FALSE(canvas_.pre_render->scene_textures.contains("shape-1"));
   EXPECT_FALSE(canvas_.transitions.sources.contains("shape-1"));
 

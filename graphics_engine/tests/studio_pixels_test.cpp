@@ -1,7 +1,8 @@
 // A whole studio through a started compositor at 1080p: rounded corners with a border, a crop,
 // a blurred node (effects pair and both blur passes), a nested scene and a leaving scene fading
-// out, read back from the programme; and the window pass: the main quad, a preview canvas,
-// the inspector preview, and canvases that are skipped.
+// out, read back from the programme; sources without their texture drawn as nothing; and the
+// window pass: the main quad, a preview canvas, the inspector preview, and canvases that are
+// skipped.
 
 #include "fixture.hpp"
 #include "graphics_engine/canvas_state.hpp"
@@ -10,6 +11,7 @@
 #include "graphics_engine/graphics_engine_state/frame.hpp"
 #include "graphics_engine/graphics_engine_state/start_up.hpp"
 #include "platform/gpu/testing.hpp"
+#include "platform/log/capture.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/errors/events.hpp"
 
@@ -200,6 +202,38 @@ TEST_F(Studio, ASteadyFrameCreatesNoGpuObjects) {
   wait_frame(3);
   device_.poll(true);
   EXPECT_EQ(gpu::testing::object_counts(device_), before);
+}
+
+// A source without its texture is drawn as nothing, and the frames go on: a camera whose media is
+// not ready yet silently, frame after frame; a shape, whose texture is the compositor's own, is
+// reported once.
+TEST_F(Studio, ASourceWithoutItsTextureIsDrawnAsNothingAndReportedOnceAtMost) {
+  doc().settings.active_scene_id = "A";
+  doc().graph.sources.emplace("A", scene("A"));
+  add_quad("red", shape("red", 400, 300), {1, 0, 0});
+  add_node("drawn", "red", "A", 3, 0, 0);
+  studio::DevicesSource camera;
+  camera.id = "camera";
+  camera.video = studio::VideoSourceData{};
+  camera.video->width = 640;
+  camera.video->height = 480;
+  doc().graph.sources.emplace("camera", studio::Source{camera});
+  add_node("waiting", "camera", "A", 2, 800, 0);
+  doc().graph.sources.emplace("lost", shape("lost", 200, 200));
+  add_node("untextured", "lost", "A", 1, 800, 600);
+  ensure_resources();
+
+  platform::log::ScopedCapture capture;
+  for (int i = 0; i < 4; ++i) frame();
+  const Image px = programme();
+  EXPECT_TRUE(near(px.at(200, 150), {255, 0, 0, 255}, 3)) << "the textured shape";
+  EXPECT_TRUE(near(px.at(1100, 240), {0, 0, 0, 0})) << "the camera";
+  EXPECT_TRUE(near(px.at(900, 700), {0, 0, 0, 0})) << "the shape without texture";
+  std::map<std::string, int> reported;
+  for (const auto& r : capture.records()) {
+    if (r.message.starts_with("Cannot draw texture for source ")) ++reported[r.message];
+  }
+  EXPECT_EQ(reported, (std::map<std::string, int>{{"Cannot draw texture for source \"lost\", not found", 1}}));
 }
 
 TEST_F(Studio, WindowPassDrawsMainQuadPreviewAndInspectorAndSkipsTheRest) {

@@ -19,6 +19,7 @@
 #include "gst_build.hpp"
 #include "offset_bin.hpp"
 #include "output_builders.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "teardown.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/cancellation.hpp"
@@ -203,12 +204,14 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer user_data) {
   auto muxer_pad = gst::utils::compatible_pad(data.muxer.get(), pad,
                                               video ? data.video_caps : data.audio_caps);
   if (!muxer_pad) {
-    outputs_log().error("Failed to request {} pad: {}", kind, muxer_pad.error().to_string());
+    shared_lib::errors::log_error(outputs_log(), spdlog::level::err, "failed pad request",
+                                  fmt::format("Failed to request {} pad", kind), muxer_pad.error());
     slot.send(false);
     return;
   }
   if (auto linked = gst::utils::link_pads(pad, muxer_pad->get()); !linked) {
-    outputs_log().error("Failed to link {} pad: {}", kind, linked.error().to_string());
+    shared_lib::errors::log_error(outputs_log(), spdlog::level::err, "failed pad link",
+                                  fmt::format("Failed to link {} pad", kind), linked.error());
     slot.send(false);
     return;
   }
@@ -508,6 +511,7 @@ boost::asio::awaitable<Result<TakenOutput>> take_output(RecorderState& state,
 boost::asio::awaitable<RecorderOutput> finish_output(TakenOutput taken,
                                                      std::chrono::milliseconds wait) {
   if (taken.eos_sent) {
+    // own bound: the output's drain limit, past which the output is dropped unfinished
     auto waiting = taken.eos.receive_for(wait);
     auto reached = co_await std::move(waiting);
     if (!reached) {

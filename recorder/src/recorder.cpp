@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/log/log.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/media_stream/pipeline_monitor.hpp"
 
 namespace recorder {
@@ -80,7 +81,8 @@ boost::asio::awaitable<Result<std::shared_ptr<Recorder>>> Recorder::create(
     auto guard = co_await state->write();
     auto adding = recorder::add_output(*guard, output_kind::Debug{}, "debug");
     if (auto added = co_await std::move(adding); !added) {
-      recorder_log().warn("Debug stream not available: {}", added.error().to_string());
+      shared_lib::errors::log_error(recorder_log(), spdlog::level::warn, "no debug stream",
+                                    "Debug stream not available", added.error());
     }
   }
   std::shared_ptr<Recorder> recorder(new Recorder(context, id, state));

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/utils.hpp"
 
@@ -102,8 +104,9 @@ void tear_down(const std::string& id, const gst::pipeline::WeakGstreamerPipeline
   // reading) holds up its state change until its connection fails, and the pipeline's own
   // changes must not wait for that.
   if (auto removed = gst::utils::remove_bin(pipeline, bin.get()); !removed) {
-    outputs_log().error("Failed to remove output bin while dropping {}: {}", id,
-                        removed.error().to_string());
+    shared_lib::errors::log_error(outputs_log(), spdlog::level::err, "failed bin removal",
+                                  "Failed to remove output bin while dropping " + platform::log::peer_text(id, 64),
+                                  removed.error());
   }
   gst_element_set_state(GST_ELEMENT(bin.get()), GST_STATE_NULL);
   remove_passage_ghosts(passage_ghosts);
@@ -127,6 +130,7 @@ boost::asio::awaitable<void> run_teardown(std::string id, ElementRef anchor,
   // Spawned, not awaited: the call goes on by itself when the wait below gives up.
   boost::asio::co_spawn(executor, teardown_call(std::move(anchor), std::move(job), std::move(tx)),
                         boost::asio::detached);
+  // own bound: the teardown's limit, past which the call finishes on its own
   auto waiting = rx.receive_for(limit);
   if (auto done = co_await std::move(waiting); !done) {
     outputs_log().warn("Output bin {} is still stopping; it finishes on its own", id);

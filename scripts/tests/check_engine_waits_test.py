@@ -5,4 +5,10 @@ import sys
 import planted
 
 if __name__ == "__main__":
-    sys.exit(planted.main("check-engine-waits", {"unbounded": "no deadline", "receiver": "bare wait on the reply receiver"}))
+    sys.exit(planted.main("check-engine-waits", {
+        "unbounded": "no deadline",
+        "receiver": "bare wait on the one-shot receiver",
+        "unknown": "cannot tell the type",
+        "nobound": "shows no bound",
+        "stray": "with no wait on a one-shot receiver beside it",
+    }))

@@ -10,6 +10,7 @@
 #include "platform/log/log.hpp"
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/helper_host.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/system/screen_stream.hpp"
 #include "shared_lib/webrtc/webrtc_manager.hpp"
@@ -20,6 +21,8 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace Quorvinta::app {
@@ -73,7 +76,9 @@ boost::asio::awaitable<Result<void>> real_media_framework(platform::shell::Shell
   auto starting = shell.runtime().run_blocking(std::move(init));
   auto started = co_await std::move(starting);
   // A failure shows later, at the first pipeline.
-  if (!started) logger().warn("Media framework did not start: {}", started.error().to_string());
+  if (!started)
+    shared_lib::errors::log_error(logger(), spdlog::level::warn, "no media framework", "Media framework did not start",
+                                  started.error());
   co_return Result<void>{};
 }
 
@@ -251,7 +256,9 @@ boost::asio::awaitable<void> release_recorder(AppState& state) {
   if (!*slot) co_return;
   auto destroying = (*slot)->destroy();
   auto destroyed = co_await std::move(destroying);
-  if (!destroyed) logger().error("Error destroying recorder: {}", destroyed.error().to_string());
+  if (!destroyed)
+    shared_lib::errors::log_error(logger(), spdlog::level::err, "failed recorder teardown", "Error destroying recorder",
+                                  destroyed.error());
   slot->reset();
 }
 
@@ -408,6 +415,14 @@ std::shared_ptr<commands::studio::StudioCommandContext> make_studio_command_cont
   context->listener_slot = state.studio_listener;
   context->session_store = state.session_store;
   if (state.app_settings_store) context->settings_store = state.app_settings_store;
+  // The link holds documents to the user's picks and keeps the record following its copy.
+  context->link.local_record = [settings = context->settings_store](
+                                   const std::function<bool(Quorvinta::records::LocalSourcesV1&)>& change) {
+    if (auto kept = store::edit_local_sources(*settings, change); !kept) {
+      shared_lib::errors::log_error(logger(), spdlog::level::warn, "failed local record",
+                                    "The local record of this client's sources was not updated", kept.error());
+    }
+  };
   return context;
 }
 
@@ -428,6 +443,23 @@ boost::asio::awaitable<Result<void>> join_solo_studio(std::shared_ptr<commands::
   co_return pushed;
 }
 
+namespace {
+
+std::mutex building_mutex;
+std::string building;  // the step AppStateFactory::create is at
+
+void note_building(std::string step) {
+  std::lock_guard lock(building_mutex);
+  building = std::move(step);
+}
+
+}  // namespace
+
+std::string AppStateFactory::step_being_built() {
+  std::lock_guard lock(building_mutex);
+  return building;
+}
+
 boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::create(platform::shell::Shell& shell,
                                                                                   AppOptions options) {
   const auto began = std::chrono::steady_clock::now();
@@ -436,10 +468,12 @@ boost::asio::awaitable<Result<std::shared_ptr<AppState>>> AppStateFactory::creat
   for (auto& step : options.steps) {
     Result<void> built = Result<void>{};
     if (shell.exit_requested()) {
-      built = ApplicationError::generic_unlogged(ErrorCode::Error, std::string(kStoppedByExit));
+      built = ApplicationError::generic(ErrorCode::Error, std::string(kStoppedByExit));
     } else {
-      auto building = step.build(shell, *state);
-      built = co_await std::move(building);
+      note_building(step.name);
+      auto building_step = step.build(shell, *state);
+      built = co_await std::move(building_step);
+      note_building({});
     }
     if (!built) {
       logger().debug("The start-up ends at the {}", step.name);

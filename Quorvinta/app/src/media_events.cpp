@@ -11,6 +11,7 @@
 #include "Quorvinta/commands/studio/utils.hpp"
 #include "Quorvinta/store/local_sources.hpp"
 #include "platform/log/log.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/utils/random.hpp"
 
@@ -25,7 +26,7 @@ namespace mt = shared_lib::media_types;
 // The records of the changes made here keep their places among the commands' edits.
 using commands::studio::ShareSlot;
 using detail::context_of;
-using detail::emit_studio;
+using commands::studio::emit_event;
 using detail::log;
 using detail::rebuild_avatars;
 
@@ -52,13 +53,14 @@ boost::asio::awaitable<void> resync_sources(ContextPtr context, std::vector<std:
                                             std::string_view failure_message) {
   sl::StudioDiff resync_diff;
   for (auto& id : ids) resync_diff.sources.updated.insert(std::move(id));
-  auto rebuilding = rebuild_avatars(context, resync_diff.sources, "Failed to recreate avatars: ");
+  auto rebuilding = rebuild_avatars(context, resync_diff.sources, "Failed to recreate avatars");
   utils::AvatarUpdate rebuilt = co_await std::move(rebuilding);
   resync_diff.merge(std::move(rebuilt.diff));
   auto pushing = utils::apply_studio_diff(std::move(rebuilt.removed_sources), std::move(rebuilt.removed_nodes), {}, {},
                                           *context, std::move(resync_diff));
   auto pushed = co_await std::move(pushing);
-  if (!pushed) log().error("{}{}", failure_message, pushed.error().to_string());
+  if (!pushed)
+    shared_lib::errors::log_error(log(), spdlog::level::err, "failed resync", failure_message, pushed.error());
 }
 
 std::optional<sl::SourceError> studio_error(std::optional<ie::SourceError> error) {
@@ -106,13 +108,13 @@ boost::asio::awaitable<void> device_removed(ContextPtr context, ie::DeviceRemove
     place = context->share_order->take();
     // The whole document is written for the event: under the read hold, beside the compositor.
     auto event_guard = std::move(removed_guard).downgrade();
-    emit_studio(*context, *event_guard);
+    emit_event(*context, *event_guard);
   }
   place.share(context->multiplayer, sl::StateChange::SetSourcesError{changed, error});
   if (changed.empty()) co_return;
   std::vector<std::string> ids;
   for (const auto& pair : changed) ids.push_back(pair.id);
-  auto resyncing = resync_sources(context, std::move(ids), "Failed to sync resources for DeviceRemoved ");
+  auto resyncing = resync_sources(context, std::move(ids), "Failed to sync resources for DeviceRemoved");
   co_await std::move(resyncing);
 }
 
@@ -140,7 +142,8 @@ boost::asio::awaitable<void> device_added(ContextPtr context, mt::SerializableMe
     for (const auto& id : ids) {
       auto found = graph.source_or_err(id);
       if (!found) {
-        log().error("Failed to re-add device: {}", shared_lib::errors::ApplicationError(found.error()).to_string());
+        shared_lib::errors::log_error(log(), spdlog::level::err, "failed device re-add", "Failed to re-add device",
+                                      found.error());
         cleared.clear();
         break;
       }
@@ -152,7 +155,7 @@ boost::asio::awaitable<void> device_added(ContextPtr context, mt::SerializableMe
     }
     place = context->share_order->take();
     auto event_guard = std::move(added_guard).downgrade();
-    emit_studio(*context, *event_guard);
+    emit_event(*context, *event_guard);
   }
   // No hold taken (not a sound or picture device): the record's place is now.
   if (!place.taken()) place = context->share_order->take();
@@ -160,7 +163,7 @@ boost::asio::awaitable<void> device_added(ContextPtr context, mt::SerializableMe
   if (cleared.empty()) co_return;
   std::vector<std::string> cleared_ids;
   for (const auto& pair : cleared) cleared_ids.push_back(pair.id);
-  auto resyncing_added = resync_sources(context, std::move(cleared_ids), "Failed to sync resources for DeviceAdded ");
+  auto resyncing_added = resync_sources(context, std::move(cleared_ids), "Failed to sync resources for DeviceAdded");
   co_await std::move(resyncing_added);
 }
 
@@ -172,7 +175,8 @@ boost::asio::awaitable<void> source_resized(const StudioListeners& listeners, Co
     auto resized_guard = co_await std::move(writing);
     auto resized = resized_guard->graph.set_video_dimensions(update.id.source_id, update.key, update.width, update.height);
     if (!resized) {
-      log().error("Failed to resize source {}", shared_lib::errors::ApplicationError(resized.error()).to_string());
+      shared_lib::errors::log_error(log(), spdlog::level::err, "failed source resize", "Failed to resize source",
+                                    resized.error());
       co_return;
     }
     place = context->share_order->take();
@@ -227,7 +231,7 @@ boost::asio::awaitable<void> file_playback(const StudioListeners& listeners, Con
     if (sources.empty() && hidden.empty()) co_return;
     place = context->share_order->take();
     auto event_guard = std::move(playback_guard).downgrade();
-    emit_studio(*context, *event_guard);
+    emit_event(*context, *event_guard);
   }
   for (auto& activation : activations) tell_media_layer(listeners, std::move(activation));
   if (context->graphics && !transforms.empty()) (void)context->graphics->update_nodes(std::move(transforms));

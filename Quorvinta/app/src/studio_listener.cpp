@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/log/outside.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/oneshot.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 
@@ -28,7 +30,6 @@ namespace utils = commands::studio::utils;
 using commands::studio::StudioCommandContext;
 using ContextPtr = std::shared_ptr<StudioCommandContext>;
 using detail::context_of;
-using detail::emit_studio;
 using detail::log;
 using detail::rebuild_avatars;
 
@@ -42,16 +43,13 @@ ContextPtr context_of(const StudioListeners& listeners) {
   return context;
 }
 
-void emit_studio(const StudioCommandContext& context, const sl::StudioState& studio) {
-  if (context.events) sl::emit_studio_event(*context.events, studio);
-}
-
 boost::asio::awaitable<utils::AvatarUpdate> rebuild_avatars(ContextPtr context, sl::ChangeSet filter,
                                                             std::string_view failure_prefix) {
   auto updating = utils::update_audio_avatars(*context, &filter);
   auto updated = co_await std::move(updating);
   if (updated) co_return std::move(*updated);
-  log().error("{}{}", failure_prefix, updated.error().error.to_string());
+  shared_lib::errors::log_error(log(), spdlog::level::err, "failed avatar update", failure_prefix,
+                                updated.error().error);
   co_return std::move(updated.error().done);
 }
 
@@ -99,7 +97,7 @@ sl::IdMap<bool> activity_map(const sl::StudioState& studio) {
 // the read lock. Readers see the old document or the whole new one, never a mix. The old parts
 // are freed after the read lock is released, with `copy`.
 SyncPush overwrite_document(platform::runtime::WriteGuard<sl::StudioState> guard, sl::StudioState copy,
-                            const StudioCommandContext& context) {
+                            const StudioCommandContext& context, std::string_view studio_id) {
   SyncPush push;
   sl::StudioState& studio = *guard;
   sl::SourceGraph& graph = studio.graph;
@@ -174,7 +172,7 @@ SyncPush overwrite_document(platform::runtime::WriteGuard<sl::StudioState> guard
     for (const auto& [id, source] : *map) sl::ChangeSet::change_of_devices_client(push.diff.clients, source, push.avatars.updated);
   }
 
-  emit_studio(context, updated);
+  commands::studio::emit_event(context, updated, studio_id);
   return push;
 }
 
@@ -232,14 +230,22 @@ boost::asio::awaitable<void> take_the_copy(StudioListeners& listeners) {
   auto cloned = context->multiplayer.clone_state();
   if (!cloned) {
     // The copy is gone (the link closed while this request waited): the document stays.
-    log().warn("Failed to clone multiplayer state: {}", cloned.error().to_string());
+    shared_lib::errors::log_error(log(), spdlog::level::warn, "failed state clone", "Failed to clone multiplayer state",
+                                  cloned.error());
     co_return;
   }
   auto writing = context->studio->write();
   auto guard = co_await std::move(writing);
-  SyncPush push = overwrite_document(std::move(guard), std::move(*cloned), *context);
+  // A change of this client's that the service has not answered yet is not in the copy: taken
+  // now, the copy would take the change back until its echo. The sync waits for the answer that
+  // settles it (the link owes it then). The first sync of a join takes the copy whatever.
+  if (!listeners.first_sync && !context->multiplayer.settled_or_owe_sync(context->share_order->outstanding())) {
+    log().debug("Changes of this client not yet answered: the sync waits for them");
+    co_return;
+  }
+  SyncPush push = overwrite_document(std::move(guard), std::move(*cloned), *context, listeners.studio_id);
 
-  auto rebuilding = rebuild_avatars(context, push.avatars, "Failed to recreate avatars ");
+  auto rebuilding = rebuild_avatars(context, push.avatars, "Failed to recreate avatars");
   utils::AvatarUpdate avatars = co_await std::move(rebuilding);
   push.diff.merge(std::move(avatars.diff));
   for (auto& source : avatars.removed_sources) push.removed_sources.push_back(std::move(source));
@@ -255,7 +261,8 @@ boost::asio::awaitable<void> take_the_copy(StudioListeners& listeners) {
   auto refreshing = commands::studio::display_names::refresh_display_names(*context, std::move(client_changes));
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed) {
-    log().error("sync_multiplayer_state: Failed to recreate display names. {}", refreshed.error().to_string());
+    shared_lib::errors::log_error(log(), spdlog::level::err, "failed display names",
+                                  "sync_multiplayer_state: Failed to recreate display names", refreshed.error());
   }
 }
 
@@ -273,7 +280,12 @@ boost::asio::awaitable<void> sync_multiplayer_state(StudioListeners& listeners) 
 
 namespace {
 
-// The link's requests into the task's queue, each once the sync of the one before is over.
+// How long the next request of the link waits for the sync before it: past it, it is queued
+// all the same, behind that sync.
+constexpr std::chrono::seconds kSyncLimit{30};
+
+// The link's requests into the task's queue, each once the sync of the one before is over (or
+// has lasted kSyncLimit).
 boost::asio::awaitable<void> forward_sync_requests(multiplayer::SyncReceiver requests,
                                                    platform::runtime::MpscSender<ListenerInput> queue) {
   for (;;) {
@@ -281,8 +293,10 @@ boost::asio::awaitable<void> forward_sync_requests(multiplayer::SyncReceiver req
     if (!co_await std::move(waiting)) co_return;  // the link's end is closed
     auto [done, synced] = platform::runtime::oneshot<bool>();
     if (queue.send(SyncRequested{std::move(done)})) co_return;  // the task is gone
-    auto syncing = synced.receive();
-    if (!co_await std::move(syncing)) co_return;  // the task ended before serving it
+    // own bound: kSyncLimit, as this only paces the link's requests and holds no engine
+    auto syncing = synced.receive_for(kSyncLimit);
+    auto served = co_await std::move(syncing);
+    if (!served && served.error() != platform::runtime::RecvError::timeout) co_return;  // the task ended
   }
 }
 
@@ -352,7 +366,8 @@ multiplayer::StudioListenerHandle start(platform::shell::Shell& app, std::string
   }
 
   auto [synced_tx, synced_rx] = platform::runtime::oneshot<bool>();
-  StudioListeners listeners{&app, std::move(sync_receiver), std::move(media_rx), nullptr, std::move(synced_tx)};
+  StudioListeners listeners{&app, std::move(sync_receiver), std::move(media_rx), nullptr, std::move(synced_tx),
+                            studio_id};
   if (auto context = app.state<StudioCommandContext>()) listeners.internal_events = context->emitter;
   platform::runtime::CancellationToken stop;
   spawn_on_strand(app.runtime(), run_until_stopped(std::move(listeners), stop));

@@ -7,7 +7,12 @@
 #include "platform/shell/testing/test_context.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +48,7 @@ struct Seen {
 
 boost::asio::awaitable<Result<void>> build_or_fail(std::shared_ptr<Seen> seen, std::string name, bool fails) {
   seen->note("build " + name);
-  if (fails) co_return ApplicationError::generic_unlogged(ErrorCode::Error, name + " failed");
+  if (fails) co_return ApplicationError::generic(ErrorCode::Error, name + " failed");
   co_return Result<void>{};
 }
 
@@ -201,8 +206,20 @@ TEST(StartUpSteps, AnExitWhileAStepWaitsForTheMainThreadLetsTheStepEndAndRelease
 
 // ---- The exit's one limit ----
 
-// What never ends in a run that is ending, and what the exit says it waited for.
-enum class Hang { StartUpStep, Release, WorkerThread, BlockingThread };
+// What never ends in a run that is ending, and what the exit says it waited for: the late steps
+// too, which cannot wait with a limit (a call queued on the main thread as the exit's hook ends,
+// the release of something the shell holds, a task the runtime abandoned whose frame's release
+// never ends).
+enum class Hang { StartUpStep, Release, WorkerThread, BlockingThread, ShellRun, ShellRelease, RuntimeRelease };
+
+// Its destruction never ends.
+struct NeverGone {
+  explicit NeverGone(std::shared_future<void> never_) : never(std::move(never_)) {}
+  NeverGone(const NeverGone&) = delete;
+  NeverGone& operator=(const NeverGone&) = delete;
+  ~NeverGone() { never.wait(); }
+  std::shared_future<void> never;
+};
 
 struct HangCase {
   Hang hang;
@@ -213,20 +230,27 @@ struct HangCase {
 // display-less shell whose start-up has a part that never ends. Ends the process: by the exit,
 // with the run's code 0, or with 3 when the exit returned.
 [[noreturn]] void run_with_a_hang(Hang hang) {
+  // An exit that never ends is ended by the alarm, a failure of the test rather than its hang.
+  ::alarm(60);
   // The death test reads standard error.
   platform::log::add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   platform::shell::testing::TempDir dir;
   const std::string assets = platform::shell::testing::test_assets();
-  platform::runtime::Runtime runtime(platform::runtime::Runtime::Options{2, 2, "exit-test"});
+  auto owned_runtime =
+      std::make_unique<platform::runtime::Runtime>(platform::runtime::Runtime::Options{2, 2, "exit-test"});
+  auto& runtime = *owned_runtime;
   runtime.start();
+  std::promise<void> never_kept;
+  auto never_ready = never_kept.get_future().share();
   platform::shell::Shell::Options options;
   options.runtime = &runtime;
   options.display = false;
   options.context = platform::shell::Context{platform::shell::testing::test_config(), assets};
   options.dirs = platform::shell::AppDirs::under(dir.path);
   auto shell = std::make_unique<platform::shell::Shell>(std::move(options));
-  shell->on_run_event([](platform::shell::Shell& s, const platform::shell::RunEvent& event) {
+  shell->on_run_event([hang, never_ready](platform::shell::Shell& s, const platform::shell::RunEvent& event) {
     on_exit_within(s, event, std::chrono::seconds(1));
+    if (hang == Hang::ShellRun) (void)s.main_thread().post([never_ready] { never_ready.wait(); });
   });
   std::thread loop([&] { shell->run(); });
 
@@ -239,8 +263,6 @@ struct HangCase {
     auto waiting = forever->receive();
     co_await std::move(waiting);
   };
-  std::promise<void> never_kept;
-  auto never_ready = never_kept.get_future().share();
   if (hang == Hang::StartUpStep) {
     step_named(steps, "audio engine").build = [await_forever](platform::shell::Shell&, AppState&) {
       return [](std::function<boost::asio::awaitable<void>()> wait) -> boost::asio::awaitable<Result<void>> {
@@ -281,6 +303,15 @@ struct HangCase {
     });
   } else if (hang == Hang::BlockingThread) {
     boost::asio::post(runtime.blocking_pool(), hold);
+  } else if (hang == Hang::ShellRelease) {
+    shell->manage(std::make_shared<NeverGone>(never_ready));
+  } else if (hang == Hang::RuntimeRelease) {
+    // Waits for an hour: abandoned by the runtime's stop, its frame goes with the runtime.
+    runtime.spawn([](std::shared_ptr<NeverGone> held) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      (void)held;
+    }(std::make_shared<NeverGone>(never_ready)));
   }
   if ((hang == Hang::WorkerThread || hang == Hang::BlockingThread) &&
       !platform::shell::testing::wait_until([&] { return begun.load(); })) {
@@ -288,7 +319,7 @@ struct HangCase {
   }
   shell->exit(0);
   loop.join();
-  end_run(runtime, std::move(shell));
+  end_run(std::move(owned_runtime), std::move(shell));
   std::_Exit(3);
 }
 
@@ -313,18 +344,24 @@ TEST_P(ExitLimitTest, EndsTheProcessWithTheRunsCodeAndSaysWhatItWaitedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hangs, ExitLimitTest,
-                         ::testing::Values(HangCase{Hang::StartUpStep, "the start-up to end"},
+                         ::testing::Values(HangCase{Hang::StartUpStep, "the start-up to end \\(at the audio engine\\)"},
                                            HangCase{Hang::Release, "the release of the recorder"},
                                            // The threads left are named (a pattern: any worker may be the one held).
                                            HangCase{Hang::WorkerThread,
                                                     "the runtime's threads to end \\(exit-test-w[0-9]+\\)"},
-                                           HangCase{Hang::BlockingThread, "the runtime's threads to end \\(exit-test-b\\)"}),
+                                           HangCase{Hang::BlockingThread, "the runtime's threads to end \\(exit-test-b\\)"},
+                                           HangCase{Hang::ShellRun, "the shell's last calls, stores and windows"},
+                                           HangCase{Hang::ShellRelease, "the shell's release"},
+                                           HangCase{Hang::RuntimeRelease, "the runtime's release"}),
                          [](const auto& info) {
                            switch (info.param.hang) {
                              case Hang::StartUpStep: return "StartUpStep";
                              case Hang::Release: return "Release";
                              case Hang::WorkerThread: return "WorkerThread";
                              case Hang::BlockingThread: return "BlockingThread";
+                             case Hang::ShellRun: return "ShellRun";
+                             case Hang::ShellRelease: return "ShellRelease";
+                             case Hang::RuntimeRelease: return "RuntimeRelease";
                            }
                            return "";
                          });

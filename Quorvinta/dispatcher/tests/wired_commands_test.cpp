@@ -9,6 +9,7 @@
 
 #include "Quorvinta/testing/in_process.hpp"
 #include "Quorvinta/testing/in_process_suite.hpp"
+#include "Quorvinta/testing/programme.hpp"
 #include "platform/shell/testing/test_context.hpp"
 #include "platform/shell/testing/xvfb.hpp"
 #include "pulse_server.hpp"
@@ -201,6 +202,18 @@ TEST_F(WiredCommands, ARecordingHoldsTheProgrammeWithItsShape) {
       "add_shape_source",
       R"({"args":{"shapeType":"rectangle","color":[0,1,0,1],"width":960,"height":1080,"cornerRadius":0}})");
   ASSERT_TRUE(shape.ok) << shape.value.dump();
+  // Recorded once the programme shows it whole: a new node fades in, slower on a loaded machine
+  // or in a sanitizer build than the recording lasts.
+  const bool shown = platform::shell::testing::wait_until(
+      [&] {
+        const auto pixels = Quorvinta::testing::programme(*program_, *state_, 1920, 1080);
+        if (pixels.empty()) return false;
+        const std::size_t at = (std::size_t{540} * 1920 + 960) * 4;  // B, G, R, A
+        auto c = [&](std::size_t k) { return std::to_integer<int>(pixels[at + k]); };
+        return c(1) > 240 && c(2) < 16 && c(0) < 16;
+      },
+      30s * kStretch);
+  ASSERT_TRUE(shown) << "the shape never showed whole in the programme";
   const auto live = call("update_recorder_status", R"({"request":"live"})");
   ASSERT_TRUE(live.ok) << live.value.dump();
   json::Value file = json::Value::object();

@@ -1,7 +1,9 @@
 #include "Quorvinta/multiplayer/capture_guard.hpp"
 
 #include "Quorvinta/records/local_sources.hpp"
+#include "platform/json/json.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -64,13 +66,13 @@ const std::string* capture_owner(const studio::Source& s) {
   return nullptr;
 }
 
-// Same kind and same devices or capture target. For devices and screens this is the comparison
-// by which the media layer opens a source of this client's only while it captures what its user
-// picked here (records::capture_of).
+// Same kind and client, and `b` captures no more than `a`: for devices and screens, nothing `a`
+// has off is on (records::captures_no_more, the decision the media layer's is made of); for files
+// the same devices.
 bool same_capture(const studio::Source& a, const studio::Source& b) {
   if (a.value.index() != b.value.index()) return false;
-  if (auto captured = records::capture_of(a)) {
-    return *capture_owner(a) == *capture_owner(b) && captured == records::capture_of(b);
+  if (records::capture_of(a)) {
+    return *capture_owner(a) == *capture_owner(b) && records::captures_no_more(a, b);
   }
   if (const auto* p = std::get_if<studio::BrowserSource>(&a.value)) {
     // A page may take another address: one not set here runs public-only.
@@ -120,11 +122,120 @@ bool touches_local_capture(const StateChange& change, const studio::StudioState&
   return false;
 }
 
-bool is_capture_edit(const StateChange& change) {
-  if (device_target(change) || screen_audio_target(change)) return true;
-  for (const auto* source : carried_sources(change))
-    if (capture_owner(*source)) return true;
-  return false;
+LocalCaptures local_captures(const studio::StudioState& copy, std::string_view local_client_id) {
+  LocalCaptures out;
+  for (const auto* map : {&copy.graph.sources, &copy.graph.dynamic_sources}) {
+    for (const auto& [id, source] : *map) {
+      if (!records::capture_of(source)) continue;
+      if (const auto* owner = capture_owner(source); owner && *owner == local_client_id) out.emplace(id, source);
+    }
+  }
+  return out;
+}
+
+bool put_back_turned_on(studio::StudioState& copy, const LocalCaptures& before) {
+  bool put_back = false;
+  for (const auto& [id, was] : before) {
+    studio::Source* now = copy.graph.get_source(id);
+    if (now == nullptr || records::captures_no_more(was, *now)) continue;
+    *now = was;
+    put_back = true;
+  }
+  return put_back;
+}
+
+void hold_to_picks(studio::StudioState& document, const studio::StudioState* old_copy,
+                   const records::LocalSourcesV1* record, std::string_view local_client_id) {
+  for (const auto& [id, claimed] : local_captures(document, local_client_id)) {
+    studio::Source held = claimed;
+    auto hold = [&held](const std::optional<records::Capture>& picked) {
+      if (!picked) return;
+      if (auto allowed = records::as_captured(*picked, held)) held = std::move(*allowed);
+    };
+    if (old_copy != nullptr) {
+      if (const auto* was = old_copy->graph.get_source(id)) hold(records::capture_of(*was));
+    }
+    if (record != nullptr) {
+      if (auto picked = record->captures.find(id); picked != record->captures.end()) hold(picked->second);
+    }
+    if (!(held == claimed)) *document.graph.get_source(id) = std::move(held);
+  }
+}
+
+namespace {
+
+// The record's entries the copy holds, before a change; none without a record or a copy.
+std::optional<records::HeldEntries> held_before(MultiplayerState& state) {
+  std::optional<records::HeldEntries> held;
+  if (!state.local_record || !state.studio) return held;
+  state.local_record([&](records::LocalSourcesV1& record) {
+    held = records::held_entries(record, *state.studio);
+    return false;
+  });
+  return held;
+}
+
+// The record follows the copy after a change (see records::follow_document).
+void follow_copy(MultiplayerState& state, const records::HeldEntries& before) {
+  if (!state.local_record || !state.studio) return;
+  state.local_record(
+      [&](records::LocalSourcesV1& record) { return records::follow_document(record, before, *state.studio); });
+}
+
+// This client's own edit echoed by the service: taken off the list.
+bool take_own_edit(MultiplayerState& state, const StateChange& change) {
+  if (state.own_edits.empty()) return false;
+  const std::string text = platform::json::to_text(change);
+  auto own = std::find(state.own_edits.begin(), state.own_edits.end(), text);
+  if (own == state.own_edits.end()) return false;
+  state.own_edits_bytes -= own->size();
+  state.own_edits.erase(own);
+  return true;
+}
+
+// Own edits are remembered until echoed; bounds keep a silent service from growing the list.
+constexpr std::size_t kMaxOwnEdits = 4096;
+constexpr std::size_t kMaxOwnEditBytes = std::size_t{32} << 20;
+
+}  // namespace
+
+GuardedEdit apply_guarded(MultiplayerState& state, StateChange change, std::string_view local_client_id) {
+  if (!state.studio) return {};
+  const bool own = take_own_edit(state, change);
+  if (!own && touches_local_capture(change, *state.studio, local_client_id)) return {.refused = true};
+  const std::optional<records::HeldEntries> held = held_before(state);
+  const LocalCaptures before = own ? LocalCaptures{} : local_captures(*state.studio, local_client_id);
+  GuardedEdit edit;
+  edit.applied = state.studio->apply_state_change(std::move(change), std::string(local_client_id));
+  edit.refused = put_back_turned_on(*state.studio, before);
+  if (held) follow_copy(state, *held);
+  return edit;
+}
+
+void adopt_document(MultiplayerState& state, studio::StudioState document, std::string_view local_client_id) {
+  const std::optional<records::HeldEntries> held = held_before(state);
+  if (local_client_id.empty()) {
+    // No client id yet: nothing of the document is this client's.
+  } else if (state.local_record) {
+    state.local_record([&](records::LocalSourcesV1& record) {
+      hold_to_picks(document, state.studio ? &*state.studio : nullptr, &record, local_client_id);
+      return false;
+    });
+  } else {
+    hold_to_picks(document, state.studio ? &*state.studio : nullptr, nullptr, local_client_id);
+  }
+  state.studio = std::move(document);
+  if (state.local_record) follow_copy(state, held.value_or(records::HeldEntries{}));
+}
+
+void remember_own_edit(MultiplayerState& state, const StateChange& change) {
+  state.own_edits.push_back(platform::json::to_text(change));
+  state.own_edits_bytes += state.own_edits.back().size();
+  while (state.own_edits.size() > 1 &&
+         (state.own_edits.size() > kMaxOwnEdits || state.own_edits_bytes > kMaxOwnEditBytes)) {
+    state.own_edits_bytes -= state.own_edits.front().size();
+    state.own_edits.pop_front();
+  }
 }
 
 }  // namespace Quorvinta::multiplayer

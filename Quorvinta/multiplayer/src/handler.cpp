@@ -8,7 +8,9 @@
 #include "Quorvinta/multiplayer/capture_guard.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/outside.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
+#include "shared_lib/studio/graph/cycles.hpp"
 #include "shared_lib/utils/random.hpp"
 
 namespace Quorvinta::multiplayer {
@@ -160,26 +162,20 @@ void MultiplayerHandler::on_state_changed(const std::string& id, studio::StateCh
   auto& state = shared_->state;
   if (state.generation != generation_) return;
   if (!state.client_id) {
-    log().error("MultiplayerHandler.StateChanged: Missing client id");
+    platform::log::limited().log(log(), spdlog::level::err, "edit without client id",
+                                 "MultiplayerHandler.StateChanged: Missing client id");
     return;
   }
   const std::string& local_id = *state.client_id;
-  if (state.studio) {
-    bool refused = false;
-    if (touches_local_capture(change, *state.studio, local_id)) {
-      const std::string text = platform::json::to_text(change);
-      auto own = std::find(state.own_capture_edits.begin(), state.own_capture_edits.end(), text);
-      if (own != state.own_capture_edits.end()) {
-        state.own_capture_edits.erase(own);
-      } else {
-        refused = true;
-        platform::log::limited().log(log(), spdlog::level::warn, "refused remote edit",
-                                     "Refused remote edit {}: it would start capture on this machine",
-                                     platform::log::peer_text(id, 64));
-      }
-    }
-    if (!refused) (void)state.studio->apply_state_change(std::move(change), local_id);
+  const GuardedEdit edit = apply_guarded(state, std::move(change), local_id);
+  if (edit.refused) {
+    platform::log::limited().log(log(), spdlog::level::warn, "refused remote edit",
+                                 "Refused remote edit {}: it would start capture on this machine",
+                                 platform::log::peer_text(id, 64));
   }
+  if (!edit.applied)
+    shared_lib::errors::log_error(log(), spdlog::level::warn, "failed remote edit",
+                                  "Remote edit " + platform::log::peer_text(id, 64) + " not applied", edit.applied.error());
   edits_since_frames_handled_ = true;
 }
 
@@ -192,10 +188,14 @@ void MultiplayerHandler::on_frames_handled() {
 
 void MultiplayerHandler::on_studio_state(studio::StudioState doc) {
   log().debug("Multiplayer received studio state");
+  if (const auto cut = studio::graph::remove_cycles(doc.graph); !cut.empty())
+    platform::log::limited().log(log(), spdlog::level::warn, "document cycle",
+                                 "The studio document held {} node(s) closing a cycle, left out here (first {})",
+                                 cut.size(), platform::log::peer_text(cut.front(), 64));
   std::unique_lock lk(shared_->lock);
   auto& state = shared_->state;
   if (state.generation != generation_) return;
-  state.studio = std::move(doc);
+  adopt_document(state, std::move(doc), state.client_id.value_or(std::string()));
   if (init_sender_) {
     auto sender = std::move(*init_sender_);
     init_sender_.reset();
@@ -209,7 +209,8 @@ void MultiplayerHandler::on_chat(const records::PrivateChatMessage& chat) {
   // Rewritten from the parsed record: the UI sees exactly the five fields.
   if (!events_) return;
   auto emitted = events_->emit(kChatEvent, platform::json::to_text(chat));
-  if (!emitted) log().error("Failed to emit private chat message");
+  if (!emitted)
+    platform::log::limited().log(log(), spdlog::level::err, "failed chat event", "Failed to emit private chat message");
 }
 
 namespace {
@@ -254,7 +255,8 @@ void MultiplayerHandler::on_remote_command(const records::RemoteCommandMessage& 
   }
   if (!events_) return;
   auto emitted = events_->emit(kRemoteCommandEvent, platform::json::to_text(command));
-  if (!emitted) log().error("Failed to emit remote command");
+  if (!emitted)
+    platform::log::limited().log(log(), spdlog::level::err, "failed remote command", "Failed to emit remote command");
 }
 
 boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool success) {

@@ -28,10 +28,6 @@ namespace {
 spdlog::logger& log() { return platform::log::get(kLogTarget); }
 spdlog::logger& socket_log() { return platform::log::get(kSocketLogTarget); }
 
-// Own edits that start capture are remembered until echoed; a bound keeps a silent service from
-// growing the list.
-constexpr std::size_t kMaxOwnCaptureEdits = 4096;
-
 class WebsocketClient final : public SocketClient {
  public:
   explicit WebsocketClient(ws::WsClient<IncomingMessage, OutgoingMessage> client) : client_(std::move(client)) {}
@@ -70,7 +66,8 @@ void close_link(SharedState& shared, const platform::runtime::CancellationToken*
     s.sync_sender.reset();
     s.studio.reset();
     s.sync_owed = false;
-    s.own_capture_edits.clear();
+    s.own_edits.clear();
+    s.own_edits_bytes = 0;
     commands = std::move(s.commands);
     s.commands.reset();
     if (!commands) {
@@ -155,6 +152,14 @@ Result<studio::StudioState> MultiplayerManager::clone_state() const {
   const auto& studio = owner_->shared->state.studio;
   if (!studio) return ApplicationError::generic(ErrorCode::Error, "Cannot clone studio before it is set");
   return *studio;
+}
+
+bool MultiplayerManager::settled_or_owe_sync(bool unsent) const {
+  std::unique_lock lk(owner_->shared->lock);
+  auto& state = owner_->shared->state;
+  if (!unsent && state.pending.empty()) return true;
+  state.sync_owed = true;
+  return false;
 }
 
 std::size_t MultiplayerManager::pending_count() const {
@@ -247,6 +252,7 @@ boost::asio::awaitable<Result<void>> join_link(MultiplayerManager self, std::sha
     if (closed_token.is_cancelled()) co_return closed_while_joining();
     dropped = s.pending.size();
     std::tie(generation, old_sync) = s.open_link(false, std::move(sync_tx));
+    s.local_record = ctx.local_record;
     auto handler = std::make_unique<MultiplayerHandler>(shared, generation, std::move(init_tx), ctx.events, ctx.clock);
     old_socket = std::exchange(s.socket, factory(std::move(config), std::move(handler), std::move(options)));
     s.commands = std::move(cmd_tx);
@@ -259,6 +265,7 @@ boost::asio::awaitable<Result<void>> join_link(MultiplayerManager self, std::sha
                         boost::asio::detached);
 
   log().debug("Waiting for initial state from multiplayer service");
+  // own bound: the join's own limit for the studio state (init_timeout), past which the join fails
   auto receiving = init_rx.receive_for(ctx.init_timeout, ctx.clock);
   auto closing = closed_token.cancelled();
   auto raced = co_await (std::move(receiving) || std::move(closing));
@@ -274,6 +281,7 @@ boost::asio::awaitable<Result<void>> join_link(MultiplayerManager self, std::sha
   // The caller reads the local document next, which the listener's first sync makes the
   // studio's; a close meanwhile ends the wait.
   if (auto first_sync = (*slot)->take_first_sync()) {
+    // own bound: the join's own limit for the listener's first sync, past which it joins all the same
     auto synced = first_sync->receive_for(ctx.first_sync_timeout, ctx.clock);
     auto closing_now = closed_token.cancelled();
     auto waited = co_await (std::move(synced) || std::move(closing_now));
@@ -304,10 +312,7 @@ void send_on_socket(MultiplayerState& state, OutgoingMessage message) {
     return;
   }
   std::string id = shared_lib::utils::random_string(24);
-  if (const auto* change = std::get_if<studio::StateChange>(&message.value); change && is_capture_edit(*change)) {
-    state.own_capture_edits.push_back(platform::json::to_text(*change));
-    if (state.own_capture_edits.size() > kMaxOwnCaptureEdits) state.own_capture_edits.pop_front();
-  }
+  if (const auto* change = std::get_if<studio::StateChange>(&message.value)) remember_own_edit(state, *change);
   state.socket->send(ws::Message<OutgoingMessage>{id, message});
   state.pending.push_back(PendingMessage{std::move(id), std::move(message)});
 }

@@ -107,6 +107,30 @@ TEST_F(HandlerTest, SyncDecisionsFollowThePendingList) {
   EXPECT_EQ(take_syncs(), 1);
 }
 
+// A sync given up because this client's changes are not answered yet (sent and pending, or not
+// sent yet) is owed to the answer that settles them; with everything answered nothing is owed.
+TEST_F(HandlerTest, ASyncGivenUpForUnansweredChangesIsOwedToTheirAnswer) {
+  auto client = join();
+  ASSERT_EQ(take_syncs(), 1);
+  const std::size_t announced = client->sent().size();
+  EXPECT_TRUE(manager_->settled_or_owe_sync(false));
+  EXPECT_EQ(take_syncs(), 0);
+
+  manager_->send(alpha_edit(0.9f));
+  auto sent = wait_sent(client, announced + 1);
+  EXPECT_FALSE(manager_->settled_or_owe_sync(false));
+  ack(client, sent.back().id, true);
+  EXPECT_EQ(take_syncs(), 1);
+
+  // Not sent yet when the sync was given up: the answer to what is sent next serves it.
+  EXPECT_FALSE(manager_->settled_or_owe_sync(true));
+  manager_->send(alpha_edit(0.8f));
+  sent = wait_sent(client, announced + 2);
+  EXPECT_EQ(take_syncs(), 0);
+  ack(client, sent.back().id, true);
+  EXPECT_EQ(take_syncs(), 1);
+}
+
 // The service refuses the first of two pending edits: the refused edit leaves the pending list
 // and never reaches the copy, and exactly one sync brings the local document back to the copy,
 // once the other edit is acknowledged too (a sync before would undo that one here as well).
@@ -227,9 +251,43 @@ TEST_F(HandlerTest, RemoteCommandsAreLimitedPerConnection) {
   EXPECT_EQ(events().size(), kRemoteCommandsPerConnectionPerSecond + 1);
 }
 
-// Peers never start capture here: a remote edit adding a camera of this client, or moving this
-// client's camera to another device, is refused; mute and volume stay allowed; this client's own
-// edit comes back from the service and is applied.
+// A whole document is held to what a live edit is: its cycle is cut once when it arrives, with one
+// line, and the copy's walks meet none. An edit naming an id this copy does not hold writes one
+// line, the peer's ids in it escaped and cut, and making its error wrote nothing.
+TEST_F(HandlerTest, ADocumentsCycleIsCutOnArrivalAndAFailedEditWritesOneBoundedLine) {
+  platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
+  studio::StudioState doc = small_document();
+  for (const char* id : {"ga", "gb"})
+    doc.graph.sources.emplace(id, studio::Source{studio::GroupSource{id, "k", id, 10, 10}});
+  const std::string scene = doc.settings.active_scene_id;
+  doc.graph.insert_node(studio::Node{"ga_n", "k", "A", true, 1, "ga", scene, std::nullopt});
+  doc.graph.insert_node(studio::Node{"gb_n", "k", "B", true, 1, "gb", "ga", std::nullopt});
+  doc.graph.insert_node(studio::Node{"back_n", "k", "A", true, 1, "ga", "gb", std::nullopt});
+  auto client = join("studio-1", doc);
+  auto copy = manager_->clone_state();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->graph.get_node("back_n"), nullptr);
+  EXPECT_NE(copy->graph.get_node("gb_n"), nullptr);
+  EXPECT_EQ(logged_starting("The studio document held 1 node(s) closing a cycle"), 1u);
+
+  const std::string long_id = "x\n[warn] forged" + std::string(1u << 20, 'x');
+  deliver(client, "s1\nforged", changed(S::SetSourceName{long_id, "k", "Renamed"}));
+  std::vector<std::string> lines;
+  for (const auto& r : capture_.records())
+    if (r.message.starts_with("Remote edit ")) lines.push_back(r.message);
+  ASSERT_EQ(lines.size(), 1u);
+  // (An earlier test's failed edits may be counted after it.)
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Remote edit \"s1\\nforged\" not applied: Graph Error: NotFound \"No source found\" (id \"x\\n[warn] forged" +
+                          std::string(64 - 15, 'x') + "\"...)"));
+  for (const auto& r : capture_.records()) {
+    EXPECT_LT(r.message.size(), 1024u) << r.message.substr(0, 200);
+    EXPECT_NE(r.target, "shared_lib::errors::application");
+  }
+}
+
+// Peers never start capture here: a remote edit adding a camera of this client, moving this
+// client's camera to another device or unmuting it is refused; muting and volume stay allowed;
+// this client's own edit comes back from the service and is applied.
 TEST_F(HandlerTest, PeersCannotStartLocalCapture) {
   // Each refusal's line is counted: the limiter lets every line through here.
   platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
@@ -271,6 +329,13 @@ TEST_F(HandlerTest, PeersCannotStartLocalCapture) {
   EXPECT_TRUE(cam.audio->mute);
   EXPECT_DOUBLE_EQ(cam.audio->volume, 0.25);
   EXPECT_EQ(logged_starting("Refused remote edit "), 3u);
+  // Unmuting it again is the user's to do: a peer's unmute is put back, whatever the edit.
+  deliver(client, "s6b", changed(S::SetAudioMute{"mine", "k4b", false, std::nullopt}));
+  studio::Source unmuted = *manager_->clone_state()->graph.get_source("mine");
+  std::get<studio::DevicesSource>(unmuted.value).audio->mute = false;
+  deliver(client, "s6c", changed(S::UpdateSource{unmuted}));
+  EXPECT_TRUE(std::get<studio::DevicesSource>(manager_->clone_state()->graph.get_source("mine")->value).audio->mute);
+  EXPECT_EQ(logged_starting("Refused remote edit "), 5u);
 
   // This client's screen: a peer may switch its desktop sound off, never on.
   studio::ScreenSource screen;
@@ -289,7 +354,7 @@ TEST_F(HandlerTest, PeersCannotStartLocalCapture) {
   ASSERT_NE(manager_->clone_state()->graph.get_source("screen"), nullptr);
   deliver(client, "s8", changed(S::SetScreenEnableAudio{"screen", "k5", true}));
   EXPECT_FALSE(std::get<studio::ScreenSource>(manager_->clone_state()->graph.get_source("screen")->value).audio);
-  EXPECT_EQ(logged_starting("Refused remote edit "), 4u);
+  EXPECT_EQ(logged_starting("Refused remote edit "), 6u);
 }
 
 }  // namespace

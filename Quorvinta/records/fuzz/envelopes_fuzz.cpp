@@ -59,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto content = pj::Content::parse(text);
   auto value = pj::Value::parse(text);
-  if (static_cast<bool>(content) != static_cast<bool>(value)) fail("parsers disagree", {});
+  // The parsers agree on what is JSON, except that the value parser refuses a repeated key
+  // itself, where the content parser keeps the text for its readers to refuse.
+  const bool repeated = content && content->root().repeated_key().has_value();
+  if (static_cast<bool>(value) != (static_cast<bool>(content) && !repeated)) fail("parsers disagree", {});
   if (!content) return 0;
   const pj::ContentRef root = content->root();
 
@@ -69,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_content<rec::RemoteCommandMessage>(root);
   read_content<rec::PrivateChatMessage>(root);
   read_content<rec::RemoteCommand>(root);
-  if (auto command = pj::from_value<rec::RemoteCommand>(*value)) check_written(*command);
+  if (value) {
+    if (auto command = pj::from_value<rec::RemoteCommand>(*value)) check_written(*command);
+  }
 
   // What a controller sends, read as the server reads it; the UI's broadcast as the listener does.
   read_content<rec::ControllerRequest>(root);
@@ -82,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("state update does not read back as itself", written);
   }
 
+  if (!value) return 0;
   if (auto response = pj::from_value<rec::ControllerResponse>(*value)) {
     const std::string written = rec::serialize(*response);
     auto again = pj::from_text<rec::ControllerResponse>(written);

@@ -70,9 +70,9 @@ TEST(RemoteCommand, ValueAndContentFlavours) {
       {R"([])", "missing field `type`", "missing field `type`"},
       {R"("unmute")", "invalid type: string \"unmute\", expected internally tagged enum RemoteCommand",
        "invalid type: string \"unmute\", expected internally tagged enum RemoteCommand"},
-      // Only buffered content can hold a key twice.
-      {R"({"type":"unmute","audio":true,"audio":false,"video":true})", "ok",
-       "duplicate field `audio`"},
+      // A key given twice is refused in both flavours.
+      {R"({"type":"unmute","audio":true,"audio":false,"video":true})",
+       "parse: duplicate field `audio` at line 1 column 43", "duplicate field `audio`"},
       {R"({"type":"unmute","audio":1,"video":true})",
        "invalid type: integer `1`, expected a boolean",
        "invalid type: integer `1`, expected a boolean"},

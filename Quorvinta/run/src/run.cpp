@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -127,17 +129,19 @@ std::string log_filter_for(const char* value) {
   return value;
 }
 
+std::string no_display_text(std::string_view why) {
+  return std::string(kNoDisplay) + (why.empty() ? "" : " (" + std::string(why) + ")") +
+         ". Start it from a desktop session, or on a virtual display: xvfb-run -a -s '-screen 0 1920x1080x24' "
+         "build/Quorvinta/Quorvinta (scripts/run does this by itself when DISPLAY is unset).";
+}
+
 std::optional<std::string> check_display() {
   const char* display = std::getenv("DISPLAY");
-  std::string hint =
-      std::string(kNoDisplay) +
-      ". Start it from a desktop session, or on a virtual display: xvfb-run -a -s '-screen 0 1920x1080x24' " +
-      "build/Quorvinta/Quorvinta (scripts/run does this by itself when DISPLAY is unset).";
-  if (display == nullptr || *display == '\0') return hint;
+  if (display == nullptr || *display == '\0') return no_display_text("");
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   const bool failed = xcb_connection_has_error(connection) != 0;
   xcb_disconnect(connection);
-  if (failed) return std::string(kNoDisplay) + " (DISPLAY=" + display + " cannot be opened). " + hint.substr(kNoDisplay.size() + 2);
+  if (failed) return no_display_text("DISPLAY=" + std::string(display) + " cannot be opened");
   return std::nullopt;
 }
 
@@ -202,10 +206,10 @@ void setup(platform::shell::Shell& shell, Quorvinta::app::AppOptions options) {
   shell.runtime().spawn(Quorvinta::app::controller_server_task(shell));
 }
 
-int run_app(platform::runtime::Runtime& runtime, RunOptions options) {
+int run_app(std::unique_ptr<platform::runtime::Runtime> runtime, RunOptions options) {
   auto migration_list = migrations();
   platform::shell::Shell::Options shell_options;
-  shell_options.runtime = &runtime;
+  shell_options.runtime = runtime.get();
   shell_options.display = true;
   shell_options.context = options.context;
   shell_options.dirs = options.dirs;
@@ -222,11 +226,21 @@ int run_app(platform::runtime::Runtime& runtime, RunOptions options) {
   shell->on_setup([app_options = std::move(options.app)](platform::shell::Shell& s) mutable {
     setup(s, std::move(app_options));
   });
-  const int code = shell->run();
+  int code = shell->run();
+  // The display passed the first check, but the window system did not open on it (the X server
+  // resetting as its last client left, say): the start ends as it does with no display at all.
+  if (shell->window_system_failed()) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "%s\n",
+                 no_display_text("DISPLAY=" + std::string(display != nullptr ? display : "") +
+                                 ": the window system did not open")
+                     .c_str());
+    code = kNoDisplayExitCode;
+  }
 
   // Any later signal finds the run over; a second one still ends the process at once.
   attach_stop_signals(nullptr);
-  Quorvinta::app::end_run(runtime, std::move(shell));
+  Quorvinta::app::end_run(std::move(runtime), std::move(shell));
   return code;
 }
 

@@ -96,7 +96,11 @@ bool is_local_capture(SharedStore& store, const shared_lib::studio::source::Sour
   if (!captured) return false;
   const records::LocalSourcesV1 record = read_local_sources(store);
   auto entry = record.captures.find(source.id());
-  return entry != record.captures.end() && entry->second == *captured;
+  return entry != record.captures.end() && records::may_capture(entry->second, source);
+}
+
+Result<void> edit_local_sources(SharedStore& store, const std::function<bool(records::LocalSourcesV1&)>& change) {
+  return edit(store, change);
 }
 
 Result<void> forget_local_source(SharedStore& store, const std::string& source_id, const std::string& stream_id) {

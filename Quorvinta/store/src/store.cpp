@@ -35,6 +35,7 @@ class FileBackend final : public StoreBackend {
   void set(std::string key, json::Value value) override { store_->set(std::move(key), std::move(value)); }
   void clear() override { store_->clear(); }
   bool persistent() const override { return true; }
+  bool save_now() override { return static_cast<bool>(store_->save()); }
 
  private:
   std::shared_ptr<platform::shell::Store> store_;
@@ -57,6 +58,7 @@ class MemoryBackend final : public StoreBackend {
     values_.clear();
   }
   bool persistent() const override { return false; }
+  bool save_now() override { return true; }
 
  private:
   mutable std::mutex mutex_;
@@ -184,13 +186,17 @@ Result<V1> write_default(StoreHandle& handle) {
   return fresh;
 }
 
-// Writes `text` (0600) to the first free set-aside name of `file` through a file beside it, so
-// that a failure leaves no half-written copy and no earlier copy is replaced: the name, or none.
-std::optional<std::filesystem::path> write_aside(const std::filesystem::path& file, const std::string& text) {
+// The temporary file a set-aside copy is written through before it takes its name.
+std::filesystem::path aside_temporary(const std::filesystem::path& file) {
   auto temporary = file;
   temporary += ".corrupt.tmp";
+  return temporary;
+}
+
+// Writes `text` to `temporary` (0600), whole and synced; false when it could not (nothing left).
+bool write_synced(const std::filesystem::path& temporary, const std::string& text) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0;
   for (std::size_t done = 0; ok && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -200,13 +206,58 @@ std::optional<std::filesystem::path> write_aside(const std::filesystem::path& fi
   }
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  std::optional<std::filesystem::path> aside;
-  if (ok) aside = move_aside(temporary, file);
+  if (!ok) {
+    std::error_code ec;
+    std::filesystem::remove(temporary, ec);
+  }
+  return ok;
+}
+
+// Writes `text` (0600) to the first free set-aside name of `file` through a file beside it, so
+// that a failure leaves no half-written copy and no earlier copy is replaced: the name, or none.
+std::optional<std::filesystem::path> write_aside(const std::filesystem::path& file, const std::string& text) {
+  const auto temporary = aside_temporary(file);
+  if (!write_synced(temporary, text)) return std::nullopt;
+  auto aside = move_aside(temporary, file);
   if (!aside) {
     std::error_code ec;
     std::filesystem::remove(temporary, ec);
   }
   return aside;
+}
+
+// Takes the sign-in out of every record set aside beside `file`, each copy rewritten in place
+// through a file beside it (its other values as they are); false when one holding a token
+// could not be rewritten. A copy that does not read as a set-aside record is left as it is.
+bool forget_aside_tokens(const std::filesystem::path& file) {
+  const std::string prefix = file.filename().string() + ".corrupt";
+  const auto temporary = aside_temporary(file);
+  std::error_code ec;
+  bool all = true;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || entry.path() == temporary) continue;
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto copy = json::Value::parse(text.str());
+    if (!copy || !copy->is_object()) continue;
+    const json::Value* record = copy->find(kRecordKey);
+    if (record == nullptr || !record->is_object()) continue;
+    const json::Value* token = record->find(kTokenField);
+    if (token == nullptr || token->is_null()) continue;
+    (*copy)[kRecordKey][kTokenField] = json::Value();
+    const bool rewritten =
+        write_synced(temporary, copy->dump()) && ::rename(temporary.c_str(), entry.path().c_str()) == 0;
+    if (!rewritten) {
+      std::filesystem::remove(temporary, ec);
+      logger().warn("{} keeps a sign-in: it could not be rewritten ({})", name,
+                    std::error_code(errno, std::generic_category()).message());
+      all = false;
+    }
+  }
+  return all;
 }
 
 // The record under "versioned": the store's own, kept as stored, or set aside for a fresh one.
@@ -420,11 +471,22 @@ Result<void> set_auth_token(SharedStore& store, std::optional<std::string> token
   if (!locked) return std::move(locked).error();
   // Signing out takes the token out of the stored record first: whatever the reading below
   // makes of it (kept as stored, set aside), no copy of it signs a later run in.
-  if (!token) forget_stored_token(**locked);
+  const bool signing_out = !token;
+  if (signing_out) forget_stored_token(**locked);
   auto session = read_session(**locked);
   if (!session) return std::move(session).error();
   session->auth_token = std::move(token);
-  return write_session(**locked, std::move(*session));
+  auto written = write_session(**locked, std::move(*session));
+  if (!written || !signing_out) return written;
+  // Signed out at once: the file written now, and no copy set aside beside it keeps the token.
+  StoreHandle& handle = **locked;
+  const bool saved = handle.backend->save_now();
+  const bool scrubbed = handle.file.empty() || forget_aside_tokens(handle.file);
+  if (!saved || !scrubbed) {
+    return ApplicationError::generic(ErrorCode::Error, saved ? "The sign-in is still in a copy of the session"
+                                                              : "Failed to save the session");
+  }
+  return written;
 }
 
 shared_lib::utils::ClientKeys load_or_create_client_keys(SharedStore& session) {

@@ -114,8 +114,9 @@ TEST(LocalSources, CapturesAreKeptAndARemovedSourceIsForgotten) {
       {"the screen as picked", shared, true},
       {"another microphone", devices("cam", "Mic B", "Cam A"), false},
       {"another camera", devices("cam", "Mic A", "Cam B"), false},
-      {"the camera dropped", devices("cam", "Mic A", std::nullopt), false},
-      {"the microphone dropped", devices("cam", std::nullopt, "Cam A"), false},
+      // A record may turn a track off: the rest is still captured.
+      {"the camera dropped", devices("cam", "Mic A", std::nullopt), true},
+      {"the microphone dropped", devices("cam", std::nullopt, "Cam A"), true},
       {"another source of the same devices", devices("other", "Mic A", "Cam A"), false},
       {"another display", screen("screen", "Screen 2", Display{}, std::nullopt), false},
       {"a window of the display's name", screen("screen", "Screen 1", Window{}, std::nullopt), false},

@@ -502,6 +502,76 @@ TEST(Session, SigningOutRemovesTheStoredTokenWhateverTheKeyring) {
   }
 }
 
+// A signing out in a run whose key opens none of the sealed records: the record the run found
+// was set aside at its first read, beside an earlier run's set-aside copy and a whole file set
+// aside because it was not JSON. The moment the sign-out returns, before any delayed save, no file
+// of the data directory holds a token, sealed or plain: the session file is written and each
+// set-aside record has lost its token there, its private key as it was; what was not JSON stays.
+TEST(Session, SigningOutTakesTheTokenOutOfTheFileAndEverySetAsideCopyAtOnce) {
+  Home home;
+  auto sealed_record = [](unsigned char key, const std::string& token) {
+    json::Value record = json::Value::object();
+    record["version"] = json::Value("V1");
+    record["clientIdPrivateKey"] = json::Value(*cipher_of(key)->seal("clientIdPrivateKey", "key-" + token));
+    record["authToken"] = json::Value(*cipher_of(key)->seal("authToken", token));
+    return record;
+  };
+  const json::Value earlier = sealed_record(4, "token-of-an-earlier-run");
+  const json::Value current = sealed_record(5, "token-of-the-last-run");
+  json::Value earlier_copy = json::Value::object();
+  earlier_copy["versioned"] = earlier;
+  write_file(home.data("session.json.corrupt"), earlier_copy.dump());
+  const std::string not_json = "{not json";
+  write_file(home.data("session.json.corrupt.1"), not_json);
+  json::Value file = json::Value::object();
+  file["versioned"] = current;
+  file["other"] = json::Value("kept");
+  write_file(home.data("session.json"), file.dump());
+  const std::vector<std::string> stored_tokens = {earlier.find("authToken")->as_string(),
+                                                  current.find("authToken")->as_string()};
+  const std::vector<std::string> plain_tokens = {"token-of-an-earlier-run", "token-of-the-last-run",
+                                                 "token-of-this-run"};
+
+  ProgramRun run(home);
+  auto store = open_session_store(run.shell(), cipher_of(6));
+  ASSERT_TRUE(get_session(*store));  // sets the record aside, with its token
+  ASSERT_TRUE(std::filesystem::exists(home.data("session.json.corrupt.2")));
+  ASSERT_TRUE(set_auth_token(*store, "token-of-this-run"));
+  ASSERT_TRUE(set_auth_token(*store, std::nullopt));
+
+  for (const auto& entry : std::filesystem::directory_iterator(home.dirs.data)) {
+    const std::string text = file_text(entry.path());
+    for (const auto& token : stored_tokens) EXPECT_EQ(text.find(token), std::string::npos) << entry.path();
+    for (const auto& token : plain_tokens) EXPECT_EQ(text.find(token), std::string::npos) << entry.path();
+  }
+  const auto on_disk = json::Value::parse(file_text(home.data("session.json")));
+  ASSERT_TRUE(on_disk) << file_text(home.data("session.json"));
+  const json::Value* record = on_disk->find("versioned");
+  ASSERT_NE(record, nullptr) << on_disk->dump();
+  const json::Value* token = record->find("authToken");
+  EXPECT_TRUE(token == nullptr || token->is_null()) << on_disk->dump();
+  ASSERT_NE(on_disk->find("other"), nullptr) << on_disk->dump();
+  EXPECT_EQ(on_disk->find("other")->dump(), R"("kept")");
+  struct Copy {
+    const char* name;
+    const json::Value& record;
+  };
+  for (const auto& copy : {Copy{"session.json.corrupt", earlier}, Copy{"session.json.corrupt.2", current}}) {
+    SCOPED_TRACE(copy.name);
+    const auto kept = json::Value::parse(file_text(home.data(copy.name)));
+    ASSERT_TRUE(kept);
+    const json::Value* aside = kept->find("versioned");
+    ASSERT_TRUE(aside != nullptr && aside->find("authToken") != nullptr) << kept->dump();
+    EXPECT_TRUE(aside->find("authToken")->is_null());
+    EXPECT_EQ(aside->find("clientIdPrivateKey")->dump(), copy.record.find("clientIdPrivateKey")->dump());
+    struct stat st {};
+    ASSERT_EQ(::stat(home.data(copy.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+  }
+  EXPECT_EQ(file_text(home.data("session.json.corrupt.1")), not_json);
+  EXPECT_FALSE(std::filesystem::exists(home.data("session.json.corrupt.tmp")));
+}
+
 TEST(Cipher, AValueOpensOnlyInItsFieldUnderItsKey) {
   auto cipher = cipher_of(1);
   const std::string sealed = *cipher->seal("authToken", "t0ken");
@@ -594,6 +664,34 @@ TEST(Open, AFileThatIsNotJsonIsMovedAside) {
     }
     EXPECT_EQ(file_text(home.data(record->file() + ".corrupt")), "{not json");
     EXPECT_EQ(file_text(home.data(record->file() + ".corrupt.1")), "[1,2]");
+  }
+}
+
+// A store file whose text gives a key twice, at its top or within a record, holds no record to
+// read: the run starts with the record's fresh value, never with either copy, and the file is
+// moved aside as it was.
+TEST(Open, AFileThatGivesAKeyTwiceIsMovedAside) {
+  const struct {
+    const Record* record;
+    std::string text;
+  } cases[] = {
+      {&kSettings, R"({"versioned":{"themeMode":"light","version":"V1","themeMode":"light"}})"},
+      {&kSettings,
+       R"({"versioned":{"themeMode":"light","version":"V1"},"versioned":{"themeMode":"light","version":"V1"}})"},
+      {&kLocalSources,
+       R"({"localSources":{"filePaths":{"stream-1":"/a.mp4","stream-1":"/b.mp4"},"pageUrls":{},"version":"V1"}})"},
+      {&kAudioEngine, R"({"versioned":{"monitoredSourceIds":["a"],"version":"V1","monitoredSourceIds":["b"]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Home home;
+    write_file(home.data(c.record->file()), c.text);
+    {
+      ProgramRun run(home);
+      auto store = c.record->open(run.shell());
+      EXPECT_EQ(c.record->read(*store), c.record->fresh);
+    }
+    EXPECT_EQ(file_text(home.data(c.record->file() + ".corrupt")), c.text);
   }
 }
 

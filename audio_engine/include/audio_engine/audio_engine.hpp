@@ -57,11 +57,12 @@ class AudioEngine {
   const StateHandle& state() const { return state_; }
 
  private:
-  AudioEngine(platform::runtime::MpscSender<AudioMessage> sender, StateHandle state);
+  AudioEngine(platform::runtime::MpscSender<AudioMessage> sender, StateHandle state,
+              std::shared_ptr<WorkSignal> work);
 
   platform::runtime::MpscSender<AudioMessage> sender_;
   StateHandle state_;
-  std::shared_ptr<WorkSignal> work_ = std::make_shared<WorkSignal>();
+  std::shared_ptr<WorkSignal> work_;
   std::unique_ptr<shared_lib::application_loop::ApplicationLoop<AudioEngineState>> loop_;
 };
 

@@ -5,7 +5,9 @@
 #include "graphics_engine/assets/upload.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/utils/debug.hpp"
 
 #include <chrono>
@@ -62,7 +64,11 @@ boost::asio::awaitable<void> delete_remote_copy(const AssetContextPtr& context, 
   };
   auto sending = http::send_with_retry(*client, build);
   auto reply = co_await std::move(sending);
-  if (!reply) co_return;  // logged by the request and the error
+  if (!reply) {
+    shared_lib::errors::log_error(logger(), spdlog::level::warn, "failed image deletion",
+                                  "Failed to delete the store's copy of an image", reply.error());
+    co_return;
+  }
   logger().debug("deleted remote image file in {}",
                  shared_lib::utils::debug::to_debug(std::chrono::steady_clock::now() - start));
 }
@@ -98,11 +104,14 @@ boost::asio::awaitable<void> preload_avatars(AssetContextPtr context,
     if (!client.avatar_url) continue;
     auto downloading = download_image(context, *client.avatar_url);
     auto path = co_await std::move(downloading);
-    const std::string shown = platform::log::redact_url(*client.avatar_url);
+    // The client's id and address are a peer's text, and a peer can change its record at will.
+    const std::string who = platform::log::peer_text(client.id, 64);
     if (path)
-      logger().info("Avatar preloaded for client {} - {}", client.id, shown);
+      platform::log::limited().log(logger(), spdlog::level::info, "avatar preloaded", "Avatar preloaded for client {} - {}",
+                                   who, platform::log::peer_text(platform::log::redact_url(*client.avatar_url)));
     else
-      logger().error("Failed to preload avatar for client {}: {}", client.id, path.error().to_string());
+      shared_lib::errors::log_error(logger(), spdlog::level::err, "failed avatar", "Failed to preload avatar for client " + who,
+                                    path.error());
   }
 }
 

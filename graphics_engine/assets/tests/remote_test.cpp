@@ -184,6 +184,13 @@ class RemoteAssets : public ::testing::Test {
     return rt_.block_on(std::move(task));
   }
 
+  // The lines at warning level or above.
+  std::size_t problem_lines() {
+    auto records = capture_.records();
+    return static_cast<std::size_t>(std::count_if(records.begin(), records.end(),
+                                                  [](const auto& r) { return r.level >= spdlog::level::warn; }));
+  }
+
   std::size_t log_lines_starting(std::string_view prefix) {
     auto records = capture_.records();
     return static_cast<std::size_t>(std::count_if(records.begin(), records.end(),
@@ -242,7 +249,10 @@ TEST_F(RemoteAssets, NotFoundIsAskedThreeTimesWithGrowingPauses) {
   EXPECT_GE(pauses[1].count(), 4000);
   EXPECT_LE(pauses[1].count(), 4800);
   EXPECT_FALSE(std::filesystem::exists(cached(u)));
-  EXPECT_EQ(log_lines_starting("Request failed: "), 1u);
+  // The error carries the failure and writes nothing: its handler writes it.
+  ASSERT_TRUE(path.error().inner().error);
+  EXPECT_EQ(path.error().inner().error->diagnostic, "GET /img/gone.png: HTTP status 404");
+  EXPECT_EQ(problem_lines(), 0u);
 }
 
 // Every refusal spends the attempts, reaches the service as often as the case says, and leaves
@@ -623,13 +633,18 @@ TEST_F(SyncTest, RemovalFromTheStudioOrWithoutSessionDeletesOnlyTheFile) {
 }
 
 TEST_F(SyncTest, FailingRemoteDeleteDoesNotStopTheNextRemoval) {
+  platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
   service_.route("/api/image-sources", Route{.status = 500, .headers = {}, .body = {}});
   ImageRemovals removals;
   removals.removed_sources = {image_source("a", "https://cdn.test/1.png"), image_source("b", "https://cdn.test/2.png")};
   removals.local = true;
   run(remove_images(context(), removals));
   EXPECT_EQ(service_.routed_seen().size(), 6u);
-  EXPECT_EQ(log_lines_starting("Request failed: "), 2u);
+  // One line per removal, the handler's, with the service's answer in it.
+  const std::string line = "Failed to delete the store's copy of an image: Error: Error \"Failed to send request. "
+                           "Attempts: 3\", caused by \"DELETE /api/image-sources: HTTP status 500\"";
+  EXPECT_EQ(log_lines_starting(line), 2u);
+  EXPECT_EQ(problem_lines(), 2u);
 }
 
 TEST_F(SyncTest, UrlsInUseCoverStaticAndDynamicSources) {
@@ -650,15 +665,21 @@ TEST_F(SyncTest, AvatarsArePreloadedAndFailuresLogged) {
   Client without{.id = "c2"};
   Client fresh{.avatar_url = url("/avatars/new.png"), .id = "c3"};
   Client failing{.avatar_url = url("/avatars/bad.png"), .id = "c4"};
-  run(preload_avatars(context(), {with_cached, without, failing, fresh}));
-  EXPECT_EQ(log_lines_starting("Avatar preloaded for client c1 - " + ready), 1u);
-  EXPECT_EQ(log_lines_starting("Avatar preloaded for client c3 - "), 1u);
-  EXPECT_EQ(log_lines_starting("Failed to preload avatar for client c4: "), 1u);
-  EXPECT_EQ(log_lines_starting("Avatar preloaded for client c2"), 0u);
-  EXPECT_EQ(log_lines_starting("Failed to preload avatar for client c2"), 0u);
+  // A peer's record: its id and address are shown escaped, through the limiter (each line counted here).
+  Client forged{.avatar_url = url("/avatars/bad.png"), .id = "c5\n[warn] forged"};
+  platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
+  run(preload_avatars(context(), {with_cached, without, failing, fresh, forged}));
+  EXPECT_EQ(log_lines_starting("Avatar preloaded for client \"c1\" - \"" + ready + "\""), 1u);
+  EXPECT_EQ(log_lines_starting("Avatar preloaded for client \"c3\" - "), 1u);
+  EXPECT_EQ(log_lines_starting("Failed to preload avatar for client \"c4\": Error: "), 1u);
+  EXPECT_EQ(log_lines_starting("Failed to preload avatar for client \"c5\\n[warn] forged\": Error: "), 1u);
+  EXPECT_EQ(log_lines_starting("Avatar preloaded for client \"c2\""), 0u);
+  EXPECT_EQ(log_lines_starting("Failed to preload avatar for client \"c2\""), 0u);
   EXPECT_EQ(read_all(cached(url("/avatars/new.png"))), png);
   EXPECT_THAT(service_.routed_requests(), ::testing::ElementsAre("/avatars/bad.png", "/avatars/bad.png",
-                                                                 "/avatars/bad.png", "/avatars/new.png"));
+                                                                 "/avatars/bad.png", "/avatars/new.png",
+                                                                 "/avatars/bad.png", "/avatars/bad.png",
+                                                                 "/avatars/bad.png"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/rw_lock.hpp"
 #include "shared_lib/application_loop/tickable.hpp"
+#include "shared_lib/errors/events.hpp"
 #include "shared_lib/errors/result.hpp"
 #include "shared_lib/media_stream/events/channels.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
@@ -215,6 +216,8 @@ struct CanvasState {
   std::optional<std::string> root_source_id;
   std::optional<VirtualBackgroundResources> virtual_background;
   std::optional<PreRenderResources> pre_render;
+  // Sources drawn without a texture whose absence was reported: once each, while they stay.
+  std::set<std::string> missing_textures;
 };
 
 // The compositor's GPU objects, present once the GPU has started.
@@ -346,7 +349,8 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
     InferenceHooks inference;
     // Hands the frames the media bridges received since the last frame to their textures.
     std::function<void(const gpu::Queue&)> upload_pending;
-    std::chrono::nanoseconds video_texture_timeout = std::chrono::seconds(2);
+    // How long the media layer's answer to a video texture request is awaited, off the frame.
+    std::chrono::nanoseconds video_texture_timeout = shared_lib::errors::events::kEngineReplyDeadline;
     std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock();
     RenderIntoTextures render_into_textures;
     // Where presented window frames go (the shell's surface, or a test's sink); none: the window

@@ -40,11 +40,14 @@ void remove_source_resources(CanvasState& canvas, const std::string& id);
 // Each changed source in order: a drawable one gets its texture (reusing the GPU objects of the
 // one it replaces where the size allows) and, when the canvas has virtual-background resources,
 // its work textures if it is a devices source (any other drawable source loses them); a source
-// that is not drawable loses its resources. The first failure ends the walk: sources
-// before it keep their new textures, those after it their old ones.
+// that is not drawable loses its resources. The texture of a page, file, camera or screen is
+// asked of the media layer and taken when it answers (see video_textures.hpp): the canvas keeps
+// the source's previous texture, or none, until then. A source that fails leaves the others to
+// go on; the first failure is returned once all were walked.
 boost::asio::awaitable<Result<void>> sync_changed_sources(CanvasState& canvas,
                                                           std::vector<shared_lib::studio::Source> changed_sources,
-                                                          source_textures::SourceTextureContext context);
+                                                          source_textures::SourceTextureContext context,
+                                                          std::shared_ptr<PreparedWork> prepared);
 
 void remove_sources(CanvasState& canvas, const std::vector<shared_lib::studio::Source>& removed_sources);
 
@@ -53,12 +56,12 @@ void remove_sources(CanvasState& canvas, const std::vector<shared_lib::studio::S
 inline constexpr std::string_view kLowerThirdId = "lower-third";
 
 // The overlay follows the studio's overlay state. Nothing to show (or no studio): its texture,
-// uniform and path set go. Something to show and no texture yet: the page's video texture is
-// asked of the media layer and stored with an identity uniform of its size; a texture already
-// there is kept. The studio stays read-locked throughout, the request included, so the state
-// cannot change under it. A failed request is returned and leaves the canvas as it was.
+// uniform and path set go, and a texture still on its way is dropped. Something to show and no
+// texture yet: the page's video texture is asked of the media layer, once, and stored when it
+// answers with an identity uniform of its size; a texture already there is kept. Only a request
+// that cannot be sent fails.
 boost::asio::awaitable<Result<void>> sync_lower_third(CanvasState& canvas,
                                                       gpu_pipeline::texture::VideoTextureContext video,
-                                                      BindGroupLayouts layouts);
+                                                      std::shared_ptr<PreparedWork> prepared);
 
 }  // namespace graphics_engine::source_resources

@@ -8,10 +8,13 @@
 #include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
 #include "graphics_engine/graphics_engine_state/frame.hpp"
 #include "graphics_engine/graphics_engine_state/prepared_work.hpp"
+#include "graphics_engine/graphics_engine_state/video_textures.hpp"
 #include "graphics_engine/node_resources.hpp"
 #include "graphics_engine/source_resources.hpp"
 #include "graphics_engine/source_textures.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
+#include "shared_lib/errors/report.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -152,7 +155,10 @@ boost::asio::awaitable<bool> apply_image(std::shared_ptr<ImageUpload> job, Graph
     const std::vector<studio::Node> no_nodes;
     auto previews_task = node_resources::sync_preview_canvases(state, no_sources, no_nodes, no_nodes, shown);
     auto previews = co_await std::move(previews_task);
-    if (!previews) logger().error("Failed to rebuild the previews of {}: {}", job->source_id, previews.error().to_string());
+    if (!previews)
+      shared_lib::errors::log_error(logger(), spdlog::level::err, "failed previews",
+                                    "Failed to rebuild the previews of " + platform::log::peer_text(job->source_id, 64),
+                                    previews.error());
   }
   job->answer(Result<void>{});
   co_return true;
@@ -168,7 +174,9 @@ boost::asio::awaitable<void> prepare_image(std::weak_ptr<PreparedWork> queue, as
   if (!work) co_return;  // the engine state is gone
   if (!loaded) {
     if (work->current(job->source_id, job->generation)) {
-      logger().error("Failed to load image {}: {}", job->source_id, loaded.error().to_string());
+      shared_lib::errors::log_error(logger(), spdlog::level::err, "failed image",
+                                    "Failed to load image " + platform::log::peer_text(job->source_id, 64),
+                                    loaded.error());
     }
     job->answer(std::move(loaded).error());
     co_return;
@@ -177,7 +185,9 @@ boost::asio::awaitable<void> prepare_image(std::weak_ptr<PreparedWork> queue, as
   auto started = source_textures::BandedUpload::start("texture_" + job->source_id, std::move(*loaded),
                                                       gpu::TextureUsage::texture_binding, job->device, job->queue);
   if (!started) {
-    logger().error("Failed to upload image {}: {}", job->source_id, started.error().to_string());
+    shared_lib::errors::log_error(logger(), spdlog::level::err, "failed image upload",
+                                  "Failed to upload image " + platform::log::peer_text(job->source_id, 64),
+                                  started.error());
     job->answer(std::move(started).error());
     co_return;
   }
@@ -227,6 +237,13 @@ boost::asio::awaitable<Result<void>> refresh_source(GraphicsEngineState& state, 
     co_return Result<void>{};
   }
   state.prepared->forget(source_id);
+  if (gpu_pipeline::texture::has_video_texture(source->kind())) {
+    // Asked of the media layer, taken when it answers: the frame does not wait for it.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto context = source_textures::make_context(**gpu, state.assets, state.font_system);
+    co_return video_textures::request(state.prepared, executor, {main->key, *source, source_id}, main->media_events,
+                                      context.video);
+  }
   std::optional<SourceTexture> previous;
   if (auto it = main->resources.find(source_id); it != main->resources.end()) previous = it->second;
   auto render_task = source_textures::render_text_source(
@@ -293,15 +310,23 @@ boost::asio::awaitable<Result<void>> sync_resources(GraphicsEngineState& state, 
   }
   for (const auto& gone : removed) state.prepared->forget(gone.id());
 
+  // Each step goes on whatever one before it met: a source whose texture cannot be had keeps
+  // none of the change's nodes, removals or transitions from the canvas. The first failure is
+  // the answer.
+  Result<void> outcome{};
+  auto note = [&outcome](Result<void> step) {
+    if (!step && outcome) outcome = std::move(step).error();
+  };
   gpu_pipeline::texture::VideoTextureContext overlay_video{(*gpu)->device, (*gpu)->queue, 0, (*gpu)->texture_layout};
-  auto overlay_task = source_resources::sync_lower_third(*main, std::move(overlay_video), (*gpu)->layouts);
+  auto overlay_task = source_resources::sync_lower_third(*main, std::move(overlay_video), state.prepared);
   auto overlay = co_await std::move(overlay_task);
-  if (!overlay) co_return overlay;
+  note(std::move(overlay));
 
   auto sync_task = source_resources::sync_changed_sources(
-      *main, std::move(render_now), source_textures::make_context(**gpu, state.assets, state.font_system));
+      *main, std::move(render_now), source_textures::make_context(**gpu, state.assets, state.font_system),
+      state.prepared);
   auto synced = co_await std::move(sync_task);
-  if (!synced) co_return synced;
+  note(std::move(synced));
   // The files and the network, off the frame: a later step that fails does not hold them back.
   if (state.assets) {
     auto executor = co_await boost::asio::this_coro::executor;
@@ -323,7 +348,7 @@ boost::asio::awaitable<Result<void>> sync_resources(GraphicsEngineState& state, 
                                                          blur_layouts(context, **gpu), output_size};
   auto nodes_task = node_resources::sync_changed_nodes(*main, changed_nodes, node_context);
   auto nodes_synced = co_await std::move(nodes_task);
-  if (!nodes_synced) co_return nodes_synced;
+  note(std::move(nodes_synced));
 
   source_resources::remove_sources(*main, removed);
 
@@ -349,9 +374,8 @@ boost::asio::awaitable<Result<void>> sync_resources(GraphicsEngineState& state, 
   auto previews_task = node_resources::sync_preview_canvases(state, removed, removed_nodes, changed_nodes,
                                                              changed_sources);
   auto previews_synced = co_await std::move(previews_task);
-  if (!previews_synced) co_return previews_synced;
-
-  co_return Result<void>{};
+  note(std::move(previews_synced));
+  co_return outcome;
 }
 
 }  // namespace

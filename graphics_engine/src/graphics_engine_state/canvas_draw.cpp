@@ -1,7 +1,9 @@
 #include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
 
 #include "graphics_engine/canvas_state.hpp"
+#include "graphics_engine/gpu_pipeline/texture.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "shared_lib/studio/overlay_state.hpp"
 
 #include <cmath>
@@ -187,7 +189,10 @@ Result<float> draw_source_texture(CanvasState& canvas, const std::string& path, 
   if (!texture) {
     auto it = canvas.resources.find(source.id());
     if (it == canvas.resources.end()) {
-      resources_logger().warn("Cannot draw texture for source {}, not found", source.id());
+      // A video texture comes only with the media layer's answer, which reports its own failure.
+      if (!gpu_pipeline::texture::has_video_texture(source.kind()) && canvas.missing_textures.insert(source.id()).second) {
+        resources_logger().warn("Cannot draw texture for source {}, not found", platform::log::peer_text(source.id(), 64));
+      }
       return 0.0f;
     }
     texture = &it->second;

@@ -4,8 +4,11 @@
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
 #include "graphics_engine/gpu_pipeline/texture.hpp"
 #include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
+#include "graphics_engine/graphics_engine_state/video_textures.hpp"
 #include "platform/log/log.hpp"
+#include "shared_lib/errors/report.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -78,7 +81,9 @@ boost::asio::awaitable<void> report_frame(GraphicsEngineState& state, std::chron
     const float fps = std::min(static_cast<float>(stats->frames) / stats->seconds, 60.0f);
     if (state.app) {
       auto sent = state.app->emit("frame_info", frame_info_payload(fps));
-      if (!sent) logger().error("Failed to send frame info: {}", sent.error().to_string());
+      if (!sent)
+        shared_lib::errors::log_error(logger(), spdlog::level::err, "failed frame info", "Failed to send frame info",
+                                      sent.error());
     }
     stats->seconds = 0;
     stats->frames = 0;
@@ -426,43 +431,40 @@ boost::asio::awaitable<Result<void>> upsert_canvas(GraphicsEngineState& state, c
     else if (d->video && d->video->mute) canvas.display_state = DisplayState::Muted;
   }
   if (canvas.display_state == DisplayState::Ready) {
-    // Made only when it is the outcome: an error logs itself when constructed.
-    std::optional<Result<SourceTexture>> made;
-    if (video) {
-      gpu_pipeline::texture::VideoTextureContext context{(*gpu)->device, (*gpu)->queue, 0, (*gpu)->texture_layout};
-      auto request = gpu_pipeline::texture::create_video_texture(*source, key, main->media_events, context);
-      made = co_await std::move(request);
+    // A video texture is asked of the media layer and taken when it answers (see
+    // video_textures.hpp): the canvas waits for it meanwhile, undrawn. A picture is the main
+    // canvas's, and one the main canvas has not got yet is waited for too.
+    Result<void> outcome{};
+    NodeUniforms block;
+    if (previewed_node) {
+      auto any = canvas_state::any_uniform(*main, *previewed_node);
+      if (!any) outcome = std::move(any).error();
+      else block = (*any)->block;
     } else {
+      block.size = {static_cast<float>(size->first), static_cast<float>(size->second)};
+    }
+    if (outcome && video) {
+      gpu_pipeline::texture::VideoTextureContext context{(*gpu)->device, (*gpu)->queue, 0, (*gpu)->texture_layout};
+      const auto executor = co_await boost::asio::this_coro::executor;
+      outcome = video_textures::request(state.prepared, executor, {key, *source, source->id()}, main->media_events,
+                                        std::move(context));
+      if (outcome) canvas.display_state = DisplayState::WaitingForTexture;
+    } else if (outcome) {
       auto found = main->resources.find(source->id());
       if (found != main->resources.end()) {
-        made = canvas_state::create_canvas_resources(found->second, (*gpu)->device, (*gpu)->texture_layout);
+        canvas.resources.insert_or_assign(
+            source->id(), canvas_state::create_canvas_resources(found->second, (*gpu)->device, (*gpu)->texture_layout));
       } else {
-        made = ApplicationError::graphics(ErrorCode::NotFound, "Texture not found", source->id());
+        outcome = ApplicationError::graphics(ErrorCode::NotFound, "Texture not found", source->id());
       }
     }
-    Result<SourceTexture>& texture = *made;
-    Result<void> outcome{};
-    if (!texture) {
-      outcome = std::move(texture).error();
+    if (outcome) {
+      const std::string path = "/" + node_id;
+      canvas_state::insert_uniform(canvas, node_id, path,
+                                   canvas_state::create_uniform_entry("uniform_buffer_" + path, block, (*gpu)->device,
+                                                                      (*gpu)->layouts));
+      canvas_state::set_kind_transition(canvas, node_id, node.active ? data.show_transition : data.hide_transition);
     } else {
-      NodeUniforms block;
-      if (previewed_node) {
-        auto any = canvas_state::any_uniform(*main, *previewed_node);
-        if (!any) outcome = std::move(any).error();
-        else block = (*any)->block;
-      } else {
-        block.size = {static_cast<float>(size->first), static_cast<float>(size->second)};
-      }
-      if (outcome) {
-        const std::string path = "/" + node_id;
-        canvas_state::insert_uniform(canvas, node_id, path,
-                                     canvas_state::create_uniform_entry("uniform_buffer_" + path, block, (*gpu)->device,
-                                                                        (*gpu)->layouts));
-        canvas.resources.insert_or_assign(source->id(), std::move(*texture));
-        canvas_state::set_kind_transition(canvas, node_id, node.active ? data.show_transition : data.hide_transition);
-      }
-    }
-    if (!outcome) {
       const ApplicationError& error = outcome.error();
       if (error.variant() == ApplicationError::Variant::Generic && error.kind() &&
           error.inner().error_code == ErrorCode::NotFound) {

@@ -32,6 +32,11 @@ void PreparedWork::forget(const std::string& key) {
   latest_.erase(key);
 }
 
+bool PreparedWork::pending(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return latest_.contains(key);
+}
+
 boost::asio::thread_pool& PreparedWork::pool(boost::asio::thread_pool* preferred) {
   if (preferred) return *preferred;
   std::lock_guard lock(mutex_);

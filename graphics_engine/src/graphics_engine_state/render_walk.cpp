@@ -1,6 +1,7 @@
 #include "graphics_engine/graphics_engine_state/render_walk.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "shared_lib/studio/graph/iter.hpp"
 
 #include <algorithm>
@@ -237,7 +238,11 @@ void RenderWalk::expand(const std::string& source_id, const RenderNodeState& par
     if (ancestors->contains(node->source_id)) {
       if (!cycle_reported_) {
         cycle_reported_ = true;
-        logger().warn("Cycle at node {} (source {}): its subtree is not drawn", node->id, node->source_id);
+        // A document is repaired of its cycles when it arrives and an edit closing one is refused:
+        // this guard is for what got past them, met at every frame, so its line is limited.
+        platform::log::limited().log(logger(), spdlog::level::warn, "render cycle",
+                                     "Cycle at node {} (source {}): its subtree is not drawn",
+                                     platform::log::peer_text(node->id, 64), platform::log::peer_text(node->source_id, 64));
       }
       continue;
     }

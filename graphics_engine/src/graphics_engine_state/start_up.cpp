@@ -4,6 +4,7 @@
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/gpu_interop/readback.hpp"
 #include "shared_lib/gpu_interop/upload.hpp"
 #include "shared_lib/media_stream/track_key.hpp"
@@ -111,7 +112,7 @@ boost::asio::awaitable<std::optional<Result<StartedEngine>>> build_on_gl_thread(
   MessageHandlerContext handler;
   if (config.app) handler.create_managed_window = managed_window_opener(*config.app);
   if (config.message_sender) {
-    // The reply is not awaited: a failed refresh was logged when its error was made.
+    // The reply is not awaited: the media layer writes a refresh that fails.
     handler.refresh_source = [sender = *config.message_sender](std::string source_id) mutable {
       (void)sender.refresh_source(std::move(source_id));
     };
@@ -251,7 +252,8 @@ CreateManagedWindowFn managed_window_opener(platform::shell::Shell& shell) {
 }
 
 void exit_on_start_up_failure(const ApplicationError& error) {
-  logger().critical("Compositor start-up failed: {}", error.to_string());
+  shared_lib::errors::log_error(logger(), spdlog::level::critical, "failed start-up", "Compositor start-up failed",
+                                error);
   logger().flush();
   std::_Exit(1);
 }

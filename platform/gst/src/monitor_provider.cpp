@@ -83,7 +83,7 @@ GstElement* monitor_create_element(GstDevice* device, const gchar* name) {
 }
 
 GstDevice* make_device(const std::string& display, const MonitorArea& area) {
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT,
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT,
                                       static_cast<gint>(area.width), "height", G_TYPE_INT,
                                       static_cast<gint>(area.height), "framerate", GST_TYPE_FRACTION_RANGE, 0, 1,
                                       G_MAXINT, 1, nullptr);

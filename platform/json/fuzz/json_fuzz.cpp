@@ -11,11 +11,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto content = pj::Content::parse(text);
   auto value = pj::Value::parse(text);
-  if (static_cast<bool>(content) != static_cast<bool>(value)) __builtin_trap();
+  // The parsers agree on what is JSON, except that the value parser refuses a repeated key
+  // itself, where the content parser keeps the text for its readers to refuse.
+  const bool repeated = content && content->root().repeated_key().has_value();
+  if (static_cast<bool>(value) != (static_cast<bool>(content) && !repeated)) __builtin_trap();
   if (content) {
-    (void)pj::from_content<sample::Document>(*content);
+    auto read = pj::from_content<sample::Document>(*content);
+    if (read && repeated) __builtin_trap();
     (void)pj::from_content<sample::Crop>(*content);
     (void)pj::from_content<sample::Message>(*content);
+  }
+  if (value) {
     (void)pj::from_value<sample::Tile>(*value);
     auto d = pj::from_value<sample::Document>(*value);
     if (d) {

@@ -35,4 +35,17 @@ Result<std::optional<ContentRef>> find_argument(std::string_view command, std::s
   return found;
 }
 
+Result<Value> arguments_value(std::string_view command, ContentRef arguments) {
+  if (!arguments.is_object()) return arguments.to_value();
+  Value::Object out;
+  for (auto entry : arguments.entries()) {
+    auto [it, fresh] = out.try_emplace(std::string(entry.key));
+    if (!fresh) return invalid_args_error(command, entry.key, errors::duplicate_field(entry.key));
+    auto copy = entry.value.to_value();
+    if (!copy) return invalid_args_error(command, entry.key, copy.error());
+    it->second = std::move(*copy);
+  }
+  return Value(std::move(out));
+}
+
 }  // namespace platform::json

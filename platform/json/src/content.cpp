@@ -236,55 +236,51 @@ std::optional<ContentRef> ContentRef::find(std::string_view key) const noexcept 
   return std::nullopt;
 }
 
-std::optional<std::string_view> ContentRef::to_unique_value(Value& out) const {
-  switch (kind()) {
+namespace {
+// The copy of `ref` into `out`, or the first key (in document order) that an object of it holds
+// twice; `out` is then left unspecified.
+std::optional<std::string_view> copy_unique(ContentRef ref, Value& out) {
+  switch (ref.kind()) {
+    case Kind::Null: out = Value(); break;
+    case Kind::Bool: out = Value(ref.as_bool()); break;
+    case Kind::U64: out = Value(ref.as_u64()); break;
+    case Kind::I64: out = Value(ref.as_i64()); break;
+    case Kind::F64: out = Value(ref.as_f64()); break;
+    case Kind::String: out = Value(ref.as_string()); break;
     case Kind::Array: {
       Value::Array a;
-      a.reserve(size());
-      for (auto e : elements()) {
+      a.reserve(ref.size());
+      for (auto e : ref.elements()) {
         a.emplace_back();
-        if (auto repeated = e.to_unique_value(a.back())) return repeated;
+        if (auto repeated = copy_unique(e, a.back())) return repeated;
       }
       out = Value(std::move(a));
-      return std::nullopt;
+      break;
     }
     case Kind::Object: {
       Value::Object o;
-      for (auto e : entries()) {
+      for (auto e : ref.entries()) {
         auto [it, fresh] = o.try_emplace(std::string(e.key));
         if (!fresh) return e.key;
-        if (auto repeated = e.value.to_unique_value(it->second)) return repeated;
+        if (auto repeated = copy_unique(e.value, it->second)) return repeated;
       }
       out = Value(std::move(o));
-      return std::nullopt;
+      break;
     }
-    default:
-      out = to_value();
-      return std::nullopt;
   }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string_view> ContentRef::repeated_key() const {
+  Value ignored;
+  return copy_unique(*this, ignored);
 }
 
-Value ContentRef::to_value() const {
-  switch (kind()) {
-    case Kind::Null: return Value();
-    case Kind::Bool: return Value(as_bool());
-    case Kind::U64: return Value(as_u64());
-    case Kind::I64: return Value(as_i64());
-    case Kind::F64: return Value(as_f64());
-    case Kind::String: return Value(as_string());
-    case Kind::Array: {
-      Value::Array a;
-      a.reserve(size());
-      for (auto e : elements()) a.push_back(e.to_value());
-      return Value(std::move(a));
-    }
-    case Kind::Object: {
-      Value::Object o;
-      for (auto e : entries()) o.insert_or_assign(std::string(e.key), e.value.to_value());
-      return Value(std::move(o));
-    }
-  }
-  return Value();
+Result<Value> ContentRef::to_value() const {
+  Value out;
+  if (auto repeated = copy_unique(*this, out)) return errors::duplicate_field(*repeated);
+  return out;
 }
 
 std::string Input::found() const {

@@ -1,6 +1,7 @@
 #include "platform/json/value.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "platform/json/writer.hpp"
 
@@ -73,6 +74,7 @@ Result<Value> Value::parse(std::string_view text, const Limits& limits) {
   // Open containers, and for objects the key whose value comes next.
   std::vector<Value*> open;
   std::string key;
+  std::optional<Error> repeated;
   Token t;
   auto place = [&](Value v) -> Value* {
     if (open.empty()) {
@@ -84,31 +86,34 @@ Result<Value> Value::parse(std::string_view text, const Limits& limits) {
       top->as_array().push_back(std::move(v));
       return &top->as_array().back();
     }
-    auto& o = top->as_object();
-    auto it = o.find(key);
-    if (it == o.end())
-      it = o.emplace(std::move(key), std::move(v)).first;
-    else
-      it->second = std::move(v);  // a repeated key keeps its last value
+    auto [it, fresh] = top->as_object().try_emplace(std::move(key), std::move(v));
+    if (!fresh) return nullptr;
     return &it->second;
+  };
+  // A key given twice is refused where the second one stands: no copy of it is read.
+  auto placed = [&](Value v) {
+    Value* at = place(std::move(v));
+    if (at == nullptr) repeated = p.error_here(errors::duplicate_field(key).message());
+    return at;
   };
   while (true) {
     if (!p.next(t)) return p.error();
     switch (t) {
-      case Token::BeginObject: open.push_back(place(Value::object())); break;
-      case Token::BeginArray: open.push_back(place(Value::array())); break;
+      case Token::BeginObject: open.push_back(placed(Value::object())); break;
+      case Token::BeginArray: open.push_back(placed(Value::array())); break;
       case Token::EndObject:
       case Token::EndArray: open.pop_back(); break;
       case Token::Key: key.assign(p.string()); break;
-      case Token::String: place(Value(p.string())); break;
-      case Token::U64: place(Value(p.u64())); break;
-      case Token::I64: place(Value(p.i64())); break;
-      case Token::F64: place(Value(p.f64())); break;
-      case Token::True: place(Value(true)); break;
-      case Token::False: place(Value(false)); break;
-      case Token::Null: place(Value()); break;
+      case Token::String: placed(Value(p.string())); break;
+      case Token::U64: placed(Value(p.u64())); break;
+      case Token::I64: placed(Value(p.i64())); break;
+      case Token::F64: placed(Value(p.f64())); break;
+      case Token::True: placed(Value(true)); break;
+      case Token::False: placed(Value(false)); break;
+      case Token::Null: placed(Value()); break;
       case Token::End: return root;
     }
+    if (repeated) return std::move(*repeated);
   }
 }
 

@@ -68,10 +68,11 @@ TEST(Mutation, CorruptedDocumentsNeverCrash) {
     }
     auto content = pj::Content::parse(doc);
     auto value = pj::Value::parse(doc);
-    ASSERT_EQ(static_cast<bool>(content), static_cast<bool>(value)) << doc;
-    if (content) {
+    // A value tree refuses a key given twice, which content keeps for its readers to refuse.
+    ASSERT_EQ(content && !content->root().repeated_key(), static_cast<bool>(value)) << doc;
+    if (value) {
       // Both trees print the same value tree.
-      ASSERT_EQ(content->root().to_value().dump(), value->dump());
+      ASSERT_EQ(content->root().to_value()->dump(), value->dump());
       auto from_content = pj::from_content<Document>(*content);
       auto from_value = pj::from_value<Document>(*value);
       if (from_content) {
@@ -89,8 +90,7 @@ TEST(Mutation, CorruptedDocumentsNeverCrash) {
       (void)pj::from_content<Message>(*content);
     } else {
       ++errors;
-      ASSERT_NE(content.error().message().find(" at line "), std::string::npos)
-          << content.error().message();
+      ASSERT_NE(value.error().message().find(" at line "), std::string::npos) << value.error().message();
     }
     (void)pj::from_text<Crop>(doc);
   }

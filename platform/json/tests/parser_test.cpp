@@ -270,9 +270,9 @@ TEST(Content, KeepsOrderAndRepeatedKeys) {
   for (auto e : doc->root().entries()) keys.emplace_back(e.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "b"}));
   EXPECT_EQ(doc->root().find("b")->as_u64(), 1u);
-  // The value tree holds each key once, the last one, in key order.
-  EXPECT_EQ(doc->root().to_value().dump(), R"({"a":2,"b":3})");
-  EXPECT_EQ(pj::Value::parse(R"({"b": 1, "a": 2, "b": 3})")->dump(), R"({"a":2,"b":3})");
+  // A value tree holds each key once: neither copy of a repeated key is taken.
+  EXPECT_EQ(doc->root().repeated_key(), std::optional<std::string_view>("b"));
+  EXPECT_EQ(doc->root().to_value().error().message(), "duplicate field `b`");
 }
 
 TEST(Content, CopiesOutlivetheirSource) {
@@ -282,9 +282,9 @@ TEST(Content, CopiesOutlivetheirSource) {
     ASSERT_TRUE(doc);
     copy = pj::Content::copy_of(*doc->root().find("data"));
   }
-  EXPECT_EQ(copy.root().to_value().dump(), R"({"k":["x\n",1.5]})");
+  EXPECT_EQ(copy.root().to_value()->dump(), R"({"k":["x\n",1.5]})");
   auto from_value = pj::Content::from_value(*pj::Value::parse(R"({"z":[true,null],"a":-3})"));
-  EXPECT_EQ(from_value.root().to_value().dump(), R"({"a":-3,"z":[true,null]})");
+  EXPECT_EQ(from_value.root().to_value()->dump(), R"({"a":-3,"z":[true,null]})");
 }
 
 TEST(Value, BuildsAndPrintsInKeyOrder) {

@@ -1,4 +1,6 @@
 // The generic record reader and writers on synthetic descriptions.
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -232,8 +234,8 @@ TEST(RecordReader, ValueVisitsKeysInByteOrder) {
       R"({"id":"a","sortOrder":"x","alpha":"y","volume":2,"active":true,"shade":"light","tags":[],"color":[1,0,0,1]})";
   EXPECT_EQ(text_outcome<Tile>(text), "invalid type: string \"x\", expected u32");
   EXPECT_EQ(value_outcome<Tile>(text), "invalid type: string \"y\", expected f32");
-  // A value holds no repeated keys: the last one wins before reading.
-  EXPECT_EQ(value_outcome<Tile>(tile_object(R"("id":5)")), "ok");
+  // A value holds no repeated keys: text that repeats one does not become a value.
+  EXPECT_EQ(value_outcome<Tile>(tile_object(R"("id":5)")), "parse: duplicate field `id` at line 1 column 16");
   // Unit enumerations: {"dark":{}} is content only.
   EXPECT_EQ(value_outcome<Tile>(tile_object("", "shade", R"({"dark":{}})")), "invalid type: map, expected unit");
   EXPECT_EQ(value_outcome<Tile>(tile_object("", "shade", R"({"dark":null})")), "ok");
@@ -472,4 +474,64 @@ TEST(Description, AFreeFormValueRefusesAKeyGivenTwice) {
   auto kept = pj::from_text<skipped::Note>(R"({"text":"hi","extra":{"b":[1,{"c":null}],"a":"x"}})");
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(kept->extra.dump(), R"({"a":"x","b":[1,{"c":null}]})");
+}
+
+// Every reader of this layer, handed text whose object holds a key twice: none takes either
+// copy. What reads a value tree, a record, a map, a free-form member or a command's arguments
+// refuses the text, whichever tree it reads and however deep the repeat stands.
+TEST(Readers, EveryReaderRefusesAKeyGivenTwice) {
+  using Read = std::function<std::string(std::string_view)>;
+  auto text_of = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+  auto content_then = [](auto read) {
+    return [read](std::string_view text) -> std::string {
+      auto doc = pj::Content::parse(text);
+      if (!doc) return "parse: " + doc.error().message();
+      return read(doc->root());
+    };
+  };
+  const struct {
+    const char* reader;
+    Read read;
+    const char* once;    // each key given once
+    const char* twice;   // a key given twice
+    const char* refusal;
+  } cases[] = {
+      {"Value::parse", [&](std::string_view t) { return text_of(pj::Value::parse(t)); }, R"({"a":{"b":1}})",
+       R"({"a":{"b":1,"b":2}})", "duplicate field `b` at line 1 column 17"},
+      {"Value::parse, in an array", [&](std::string_view t) { return text_of(pj::Value::parse(t)); },
+       R"([{"b":[]},{"b":[]}])", R"([{"b":[],"b":{}}])", "duplicate field `b` at line 1 column 14"},
+      {"ContentRef::to_value", content_then([&](pj::ContentRef r) { return text_of(r.to_value()); }),
+       R"({"a":[{"b":1}]})", R"({"a":[{"b":1,"b":1}]})", "duplicate field `b`"},
+      {"from_text, a record", [&](std::string_view t) { return text_of(pj::from_text<Size>(t)); },
+       R"({"width":1,"height":2})", R"({"width":1,"height":2,"width":3})", "duplicate field `width`"},
+      {"from_value, a record", [&](std::string_view t) { return value_outcome<Size>(t); },
+       R"({"width":1,"height":2})", R"({"width":1,"height":2,"width":3})",
+       "parse: duplicate field `width` at line 1 column 31"},
+      {"from_text, a map", [&](std::string_view t) { return text_of(pj::from_text<std::map<std::string, int>>(t)); },
+       R"({"a":1,"b":2})", R"({"a":1,"b":2,"a":3})", "duplicate field `a`"},
+      {"from_content, a map in a record",
+       content_then([&](pj::ContentRef r) { return text_of(pj::from_content<Document>(r)); }),
+       R"({"tiles":{},"crops":{},"bySide":{"left":1,"right":2},"uv":[0,0],"messages":[]})",
+       R"({"tiles":{},"crops":{},"bySide":{"left":1,"left":2},"uv":[0,0],"messages":[]})",
+       "duplicate field `left`"},
+      {"from_text, a free-form member", [&](std::string_view t) { return text_of(pj::from_text<skipped::Note>(t)); },
+       R"({"text":"hi","extra":{"a":1}})", R"({"text":"hi","extra":{"a":1,"a":2}})", "duplicate field `a`"},
+      {"from_text, a tagged union", [&](std::string_view t) { return text_of(pj::from_text<Crop>(t)); },
+       R"({"type":"move","x":1,"y":2})", R"({"type":"move","x":1,"y":2,"y":3})", "duplicate field `y`"},
+      {"arguments_value", content_then([&](pj::ContentRef r) { return text_of(pj::arguments_value("c", r)); }),
+       R"({"payload":{"a":1},"values":[{"a":1}]})", R"({"payload":{"a":1},"values":[{"a":1,"a":2}]})",
+       "invalid args `values` for command `c`: duplicate field `a`"},
+      {"arguments_value, at the top",
+       content_then([&](pj::ContentRef r) { return text_of(pj::arguments_value("c", r)); }),
+       R"({"value":1,"key":"k"})", R"({"value":1,"key":"k","value":2})",
+       "invalid args `value` for command `c`: duplicate field `value`"},
+      {"read_argument from the sent text",
+       content_then([&](pj::ContentRef r) { return text_of(pj::read_argument<Size>("c", "size", r)); }),
+       R"({"size":{"width":1,"height":2}})", R"({"size":{"width":1,"height":2,"height":2}})",
+       "invalid args `size` for command `c`: duplicate field `height`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.read(c.once), "ok") << c.reader << ": " << c.once;
+    EXPECT_EQ(c.read(c.twice), c.refusal) << c.reader << ": " << c.twice;
+  }
 }

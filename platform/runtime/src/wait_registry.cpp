@@ -1,5 +1,7 @@
 #include "platform/runtime/detail/wait_queue.hpp"
 
+#include <algorithm>
+
 namespace platform::runtime::detail {
 
 boost::asio::execution_context::id WaitRegistry::id;
@@ -32,16 +34,28 @@ void WaitRegistry::shutdown() {
     shut_down_ = true;
     left.swap(waits_);
   }
-  // No lock is held while a wait's task is destroyed: its frame may release other waits, or
-  // complete them, which come back here.
+  // Every wait of this context leaves its queue before any queue grants what the leavers held
+  // back: a writer withdrawn ahead of readers of this context would otherwise hand the lock to
+  // them, and their tasks, destroyed unrun, would never give it back. So the grants go only to
+  // waits of other contexts, which will run.
+  std::vector<std::shared_ptr<WaitCore>> touched;
+  std::vector<Waiter> withdrawn;
   for (auto& [ticket, entry] : left) {
     auto core = entry.core.lock();
     if (!core) continue;
+    if (auto taken = core->withdraw(entry.waiter_id)) {
+      withdrawn.push_back(std::move(*taken));
+      if (std::find(touched.begin(), touched.end(), core) == touched.end()) touched.push_back(std::move(core));
+    }
+  }
+  for (auto& core : touched) {
     Ready granted;
-    auto withdrawn = core->withdraw(entry.waiter_id, granted);
-    withdrawn.reset();
+    core->regrant(granted);
     complete_all(granted);
   }
+  // No lock is held while a wait's task is destroyed: its frame may release other waits, or
+  // complete them, which come back here.
+  withdrawn.clear();
 }
 
 }  // namespace platform::runtime::detail

@@ -1,6 +1,7 @@
 #include "platform/runtime/broadcast.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/detail/alarm.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/testing/wait.hpp"
@@ -10,9 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using boost::asio::awaitable;
 using boost::asio::co_spawn;
@@ -196,6 +199,66 @@ TEST(CancellationToken, CopiesShareTheFlagAndWaitersWakeFromAnotherThread) {
   canceller.join();
   EXPECT_TRUE(copy.is_cancelled());
   rt.block_on(copy.cancelled());  // completes at once once cancelled
+}
+
+
+// Timed receives whose senders answer around their deadlines, hundreds at once on a busy
+// runtime: each receive ends with its value or its time-out, and once every one has ended no
+// alarm is left to fire (under the sanitizers, one that fired into a finished wait is a fault).
+TEST(Oneshot, TimedReceivesAnsweredAroundTheirDeadlinesLeaveNothingToFire) {
+  struct Race {
+    const char* name;
+    std::chrono::microseconds answer_after_deadline;
+  };
+  const Race races[] = {{"answered just after", 0us}, {"answered a little after", 300us},
+                        {"answered just before", -100us}};
+  constexpr int kReceives = 400;
+  for (const Race& race : races) {
+    const auto alarms_before = detail::Alarm::live();
+    {
+      Runtime rt(Runtime::Options{.workers = 4, .name = "late"});
+      rt.start();
+      std::atomic<int> ended{0};
+      std::atomic<int> values{0};
+      std::atomic<int> timeouts{0};
+      std::vector<OneshotSender<int>> senders;
+      std::vector<Clock::time_point> deadlines;
+      const auto start = steady_clock()->now() + 20ms;
+      for (int i = 0; i < kReceives; ++i) {
+        auto [tx, rx] = oneshot<int>();
+        senders.push_back(std::move(tx));
+        const auto deadline = start + std::chrono::microseconds(50 * (i % 40));
+        deadlines.push_back(deadline);
+        rt.spawn([&, deadline, rx = std::move(rx)]() mutable -> awaitable<void> {
+          auto receiving = rx.receive_until(deadline);
+          auto r = co_await std::move(receiving);
+          if (r) {
+            ++values;
+          } else if (r.error() == RecvError::timeout) {
+            ++timeouts;
+          }
+          ++ended;
+        });
+      }
+      std::vector<std::thread> answering;
+      for (int t = 0; t < 4; ++t) {
+        answering.emplace_back([&, t] {
+          for (int i = t; i < kReceives; i += 4) {
+            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+                (deadlines[i] + race.answer_after_deadline).time_since_epoch()));
+            (void)senders[i].send(i);
+          }
+        });
+      }
+      for (auto& thread : answering) thread.join();
+      ASSERT_TRUE(platform::runtime::testing::wait_until([&] { return ended.load() == kReceives; }))
+          << race.name << ": " << ended.load() << " of " << kReceives << " receives ended";
+      EXPECT_EQ(values.load() + timeouts.load(), kReceives) << race.name;
+      EXPECT_TRUE(platform::runtime::testing::wait_until([&] { return detail::Alarm::live() == alarms_before; }))
+          << race.name << ": " << detail::Alarm::live() - alarms_before << " alarms outlived their waits";
+    }
+    EXPECT_EQ(detail::Alarm::live(), alarms_before) << race.name;
+  }
 }
 
 }  // namespace

@@ -176,6 +176,59 @@ TEST(RuntimeEnd, EveryWaitingTaskEndsWithItsRuntime) {
   for (auto& tx : outside.oneshots) EXPECT_FALSE(tx.send(1));
 }
 
+awaitable<void> read_lock(std::shared_ptr<RwLock<>> lock, std::atomic<int>* frames) {
+  InFrame in_frame(*frames);
+  auto locking = lock->read();
+  auto guard = co_await std::move(locking);
+}
+
+// Writers and readers of one runtime queued in turn behind a hold from outside, and a reader of
+// another runtime at the end: the runtime that ends takes its waits with it and hands the lock
+// to none of its own (they will never run to give it back), only to the reader that lives on.
+TEST(RuntimeEnd, AWithdrawnWriterHandsTheLockOnlyToWaitsThatWillRun) {
+  auto rw = std::make_shared<RwLock<>>();
+  auto held = rw->try_read();
+  ASSERT_TRUE(held);
+  std::atomic<int> frames{0};
+  std::atomic<int> other_frames{0};
+  Runtime other(Runtime::Options{.workers = 1, .name = "lives-on"});
+  other.start();
+  constexpr int kPairs = 16;
+  std::promise<void> granted;
+  auto got = granted.get_future();
+  {
+    Runtime rt(Runtime::Options{.workers = 2, .name = "ending"});
+    rt.start();
+    auto& registry = boost::asio::use_service<detail::WaitRegistry>(rt.context());
+    for (int i = 0; i < kPairs; ++i) {
+      // One at a time, so that the queue holds them in this order.
+      rt.spawn(write_lock(rw, &frames));
+      ASSERT_TRUE(platform::runtime::testing::wait_until([&] { return registry.waiting() == 2u * i + 1; }));
+      rt.spawn(read_lock(rw, &frames));
+      ASSERT_TRUE(platform::runtime::testing::wait_until([&] { return registry.waiting() == 2u * i + 2; }));
+    }
+    other.spawn([rw, &granted, &other_frames]() -> awaitable<void> {
+      InFrame in_frame(other_frames);
+      auto locking = rw->read();
+      auto guard = co_await std::move(locking);
+      granted.set_value();
+    });
+    ASSERT_TRUE(platform::runtime::testing::wait_until([&] { return other_frames.load() == 1; }));
+    EXPECT_EQ(got.wait_for(0s), std::future_status::timeout) << "the reader went ahead of the writers";
+    rt.stop();
+    EXPECT_EQ(frames.load(), 2 * kPairs);
+    // The runtime ends here.
+    EXPECT_EQ(got.wait_for(0s), std::future_status::timeout) << "the reader was granted while the writers waited";
+  }
+  EXPECT_EQ(frames.load(), 0) << "a task outlived its runtime";
+  // The reader of the other runtime is now first in the queue and joins the outside hold.
+  ASSERT_TRUE(platform::runtime::testing::wait_until([&] { return other_frames.load() == 0; }))
+      << "the reader of the runtime that lives on was not granted";
+  held.reset();
+  EXPECT_TRUE(rw->try_write().has_value()) << "the lock stayed read-held by tasks that no longer exist";
+  other.stop();
+}
+
 // A stop is not an end: the runtime started again resumes the task that waited across it.
 TEST(RuntimeEnd, AWaitAcrossAStopAndARestartStillCompletes) {
   Runtime rt(Runtime::Options{.workers = 2});

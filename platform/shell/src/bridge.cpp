@@ -3,6 +3,7 @@
 #include "window_system.hpp"
 
 #include <optional>
+#include <set>
 
 namespace platform::shell {
 
@@ -87,6 +88,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     refuse(doc ? "bad message" : doc.error().message());
     return TRUE;
   }
+  // The message itself names each of its parts once: which of two would count is nobody's guess.
+  {
+    std::set<std::string_view> parts;
+    for (auto entry : doc->root().entries()) {
+      if (parts.insert(entry.key).second) continue;
+      refuse(json::errors::duplicate_field(entry.key.substr(0, kMaxNameBytes)).message());
+      return TRUE;
+    }
+  }
   std::string cmd(cmd_ref->as_string());
   if (rec->view == nullptr || !on_app_origin(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(rec->view))) ||
       !Shell::is_allowed_label(rec->label)) {
@@ -99,7 +109,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   auto args_ref = doc->root().find("args");
-  SentBody args = args_ref ? sent_body(*args_ref) : SentBody{json::Value::object(), nullptr};
+  auto sent = args_ref ? sent_body(cmd, *args_ref) : Result<SentBody>(SentBody{json::Value::object(), nullptr});
+  if (!sent) {
+    rec->link->pending_calls.fetch_sub(1);
+    refuse(sent.error().message());
+    return TRUE;
+  }
+  SentBody args = std::move(*sent);
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
   std::weak_ptr<ViewLink> weak = rec->link;

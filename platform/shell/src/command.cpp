@@ -50,17 +50,22 @@ std::string reply_json(const Reply& reply) {
   return out.dump();
 }
 
-SentBody sent_body(platform::json::ContentRef arguments) {
+Result<SentBody> sent_body(std::string_view command, platform::json::ContentRef arguments) {
+  auto value = platform::json::arguments_value(command, arguments);
+  if (!value) return std::move(value).error();
   auto content = std::make_shared<const platform::json::Content>(platform::json::Content::copy_of(arguments));
-  return SentBody{content->root().to_value(), std::move(content)};
+  return SentBody{std::move(*value), std::move(content)};
 }
 
-Result<SentBody> parse_sent_body(std::string_view text, const platform::json::Limits& limits) {
+Result<SentBody> parse_sent_body(std::string_view command, std::string_view text,
+                                 const platform::json::Limits& limits) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) text = "{}";
   auto content = platform::json::Content::parse(text, limits);
   if (!content) return std::move(content).error();
+  auto value = platform::json::arguments_value(command, content->root());
+  if (!value) return std::move(value).error();
   auto shared = std::make_shared<const platform::json::Content>(std::move(*content));
-  return SentBody{shared->root().to_value(), std::move(shared)};
+  return SentBody{std::move(*value), std::move(shared)};
 }
 
 std::string command_not_found(std::string_view name) {

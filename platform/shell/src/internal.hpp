@@ -67,6 +67,7 @@ struct Shell::Impl {
   // Main thread only: an exit request's closure ran before the loop did (the set-up works the
   // queue, as creating a window does), so the loop is not entered at all.
   bool quit_before_loop = false;
+  std::atomic<bool> window_system_failed{false};
   std::atomic<bool> running{false};
 
   std::mutex listeners_mutex;
@@ -95,8 +96,9 @@ struct Shell::Impl {
   }
 };
 
-// The GTK layer (display mode only); every method on the main thread.
-void open_window_system(Shell& shell, Theme theme);
+// The GTK layer (display mode only); every method on the main thread. False when the window
+// system did not open (GTK found no display it could use).
+bool open_window_system(Shell& shell, Theme theme);
 void close_window_system(Shell& shell);
 void window_create(WindowSystem& ws, WindowConfig config);
 // The operations on a window (or a child) by label, each with its own arguments.

@@ -150,9 +150,16 @@ int Shell::run() {
   main_->bind_current_thread();
   g_main_context_push_thread_default(impl_->context);
   impl_->running = true;
-  if (options_.display) open_window_system(*this, options_.theme);
-  if (setup_) setup_(*this);
-  if (main_->phase() == MainThread::Phase::Running && !impl_->quit_before_loop) g_main_loop_run(impl_->loop);
+  // A display whose window system does not open: the run ends before its set-up, as an exit.
+  if (options_.display && !open_window_system(*this, options_.theme)) {
+    impl_->window_system_failed = true;
+    exit(0);
+  } else if (setup_) {
+    setup_(*this);
+  }
+  if (main_->phase() == MainThread::Phase::Running && !impl_->quit_before_loop && !impl_->window_system_failed) {
+    g_main_loop_run(impl_->loop);
+  }
 
   main_->set_phase(MainThread::Phase::Exiting);
   int code = impl_->exit_code.load();
@@ -183,12 +190,14 @@ void Shell::exit(int code) {
 
 bool Shell::exit_requested() const { return impl_->exit_requested.load(); }
 
+bool Shell::window_system_failed() const { return impl_->window_system_failed.load(); }
+
 boost::asio::awaitable<Reply> Shell::invoke(std::string name, Body body, std::string label) {
   return invoke_sent(std::move(name), std::move(body), std::move(label), nullptr);
 }
 
 boost::asio::awaitable<Reply> Shell::invoke_text(std::string name, std::string arguments_json, std::string label) {
-  auto sent = parse_sent_body(arguments_json, json::Limits{kMaxBridgeMessage, kMaxBridgeDepth});
+  auto sent = parse_sent_body(name, arguments_json, json::Limits{kMaxBridgeMessage, kMaxBridgeDepth});
   if (!sent) co_return Reply{false, json::Value(sent.error().message())};
   auto invoking = invoke_sent(std::move(name), Body{std::move(sent->value)}, std::move(label), std::move(sent->content));
   co_return co_await std::move(invoking);

@@ -111,11 +111,11 @@ GtkWidget* widget_of(WindowSystem& ws, std::string_view label) {
   return nullptr;
 }
 
-void open_window_system(Shell& shell, Theme theme) {
+bool open_window_system(Shell& shell, Theme theme) {
   setenv("GDK_BACKEND", "x11", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     window_logger().error("No display: windows are unavailable");
-    return;
+    return false;
   }
   auto ws = std::make_unique<WindowSystem>(shell);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
@@ -131,6 +131,7 @@ void open_window_system(Shell& shell, Theme theme) {
   ws->cancel = g_cancellable_new();
   window_set_theme(*ws, theme);
   shell.impl().windows = std::move(ws);
+  return true;
 }
 
 void close_window_system(Shell& shell) {

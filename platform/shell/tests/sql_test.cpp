@@ -1,7 +1,11 @@
 #include "platform/shell/sql.hpp"
+#include "platform/shell/store.hpp"
 #include "platform/shell/testing/test_context.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace platform::shell {
 namespace {
@@ -105,6 +109,76 @@ TEST(Sql, PagesReachOnlyTheAppDatabase) {
   auto reply = rs.runtime().block_on(rs.shell().invoke("plugin:sql|select", args));
   ASSERT_TRUE(reply.ok) << reply.value.dump();
   EXPECT_EQ(reply.value.dump(), "[{\"n\":0}]");
+}
+
+}  // namespace
+}  // namespace platform::shell
+
+namespace platform::shell {
+namespace {
+
+// The page's commands that carry a free-form part (an event's payload, a stored value, a
+// statement's bound values), sent as text with a key given twice: the call is refused before it
+// runs, so neither copy is emitted, stored or bound; given once, each does what it says.
+TEST(PageCommands, AKeyGivenTwiceInAFreeFormPartIsRefused) {
+  static std::vector<Migration> migrations = kRecordings;
+  testing::RunningShell rs(false, &migrations);
+  std::vector<std::string> heard;
+  rs.shell().listen("twice", [&](const Event& e) { heard.push_back(*e.payload); });
+  auto store = rs.shell().stores().open("app_settings.json");
+  ASSERT_TRUE(store);
+  const std::string insert =
+      R"x("db":"sqlite:app.db","query":"INSERT INTO recordings (id, duration_ms, ended_at, file_path, studio_id, team_id) VALUES (?, 0, 0, 'p', 's', 't')")x";
+  const struct {
+    const char* command;
+    std::string once;
+    std::string twice;
+    const char* refusal;
+  } cases[] = {
+      {"plugin:event|emit", R"({"event":"twice","payload":{"a":1}})", R"({"event":"twice","payload":{"a":1,"a":2}})",
+       "invalid args `payload` for command `plugin:event|emit`: duplicate field `a`"},
+      {"plugin:event|emit", R"({"event":"twice","payload":[{"b":[{"c":1}]}]})",
+       R"({"event":"twice","payload":[{"b":[{"c":1,"c":1}]}]})",
+       "invalid args `payload` for command `plugin:event|emit`: duplicate field `c`"},
+      {"plugin:store|set", R"({"path":"app_settings.json","key":"k","value":{"theme":"dark"}})",
+       R"({"path":"app_settings.json","key":"k","value":{"theme":"dark","theme":"light"}})",
+       "invalid args `value` for command `plugin:store|set`: duplicate field `theme`"},
+      {"plugin:store|set", R"({"path":"app_settings.json","key":"j","value":1})",
+       R"({"path":"app_settings.json","key":"j","value":1,"value":2})",
+       "invalid args `value` for command `plugin:store|set`: duplicate field `value`"},
+      {"plugin:sql|execute", "{" + insert + R"(,"values":["once"]})", "{" + insert + R"(,"values":[{"a":1,"a":2}]})",
+       "invalid args `values` for command `plugin:sql|execute`: duplicate field `a`"},
+      {"plugin:sql|execute", "{" + insert + R"(,"values":["again"]})",
+       "{" + insert + R"(,"values":["x"],"values":["y"]})",
+       "invalid args `values` for command `plugin:sql|execute`: duplicate field `values`"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = rs.runtime().block_on(rs.shell().invoke_text(c.command, c.twice));
+    EXPECT_EQ(refused, (Reply{false, json::Value(c.refusal)})) << c.twice;
+    const auto done = rs.runtime().block_on(rs.shell().invoke_text(c.command, c.once));
+    EXPECT_TRUE(done.ok) << c.once << ": " << done.value.dump();
+  }
+  // Only what was given once arrived.
+  EXPECT_EQ(heard, (std::vector<std::string>{R"({"a":1})", R"([{"b":[{"c":1}]}])"}));
+  EXPECT_EQ((*store)->get("k")->dump(), R"({"theme":"dark"})");
+  EXPECT_EQ((*store)->get("j")->dump(), "1");
+  auto db = rs.shell().sql().load("sqlite:app.db");
+  ASSERT_TRUE(db);
+  auto rows = (*db)->select("SELECT id FROM recordings ORDER BY id", json::Value::array());
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->dump(), R"([{"id":"again"},{"id":"once"}])");
+}
+
+// A store file that holds a key twice does not read: the store starts empty rather than with
+// either copy.
+TEST(PageCommands, AStoreFileWithAKeyGivenTwiceReadsAsNoStore) {
+  testing::RunningShell rs;
+  std::filesystem::create_directories(rs.root() / "data");
+  std::ofstream(rs.root() / "data" / "twice.json") << R"({"theme":"dark","theme":"light","x":1})";
+  auto store = rs.shell().stores().open("twice.json");
+  ASSERT_TRUE(store);
+  EXPECT_FALSE((*store)->get("theme"));
+  EXPECT_FALSE((*store)->get("x"));
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "shared_lib/application_loop/loop_core.hpp"
 
 #include "shared_lib/application_loop/detail/join.hpp"
+#include "shared_lib/errors/report.hpp"
 
 namespace shared_lib::application_loop::detail {
 
 void log_failures(spdlog::logger& logger, const char* what, const std::vector<Result<void>>& results) {
   for (const auto& r : results) {
-    if (!r) logger.error("Error in {}: {}", what, r.error().to_string());
+    if (!r) errors::log_error(logger, spdlog::level::err, what, std::string("Error in ") + what, r.error());
   }
 }
 

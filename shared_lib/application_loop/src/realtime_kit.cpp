@@ -18,7 +18,7 @@ errors::ApplicationError refused(const std::string& what, GError* error) {
   std::string message = what + ": " + (error ? error->message : "no reply");
   if (error) g_error_free(error);
   // Not logged here: a desktop without the service is ordinary, the caller decides how loud to be.
-  return errors::ApplicationError::generic_unlogged(errors::ErrorCode::Error, message);
+  return errors::ApplicationError::generic(errors::ErrorCode::Error, message);
 }
 
 // Where an asynchronous connect reports, on the connecting thread's private main context.
@@ -103,7 +103,7 @@ Result<std::int64_t> RealtimeKit::property(const char* name) {
     known = false;
   g_variant_unref(value);
   if (!known)
-    return errors::ApplicationError::generic_unlogged(errors::ErrorCode::InvalidType,
+    return errors::ApplicationError::generic(errors::ErrorCode::InvalidType,
                                                       std::string("RealtimeKit property ") + name + " is not an integer");
   return out;
 }
@@ -154,7 +154,7 @@ Result<void> RealtimeKit::limit_realtime_cpu(std::int64_t usec) {
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(usec);
     if (setrlimit(RLIMIT_RTTIME, &limit) != 0) {
       const int err = errno;
-      return errors::ApplicationError::generic_unlogged(
+      return errors::ApplicationError::generic(
           errors::ErrorCode::Error, std::string("Cannot limit real-time CPU time: ") + std::strerror(err));
     }
   }

@@ -84,6 +84,7 @@ TEST_F(V2Fixture, ZeroRateIsRefusedAndTheRateKept) {
 
 TEST_F(V2Fixture, EveryFailingHookIsLoggedAndTheLoopGoesOn) {
   platform::log::ScopedCapture capture;
+  platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
   auto bad = std::make_shared<Recorder>("a", journal);
   bad->fail_tick = true;
   bad->fail_register = true;
@@ -97,7 +98,7 @@ TEST_F(V2Fixture, EveryFailingHookIsLoggedAndTheLoopGoesOn) {
   for (const auto& r : capture.records()) {
     if (r.target != "shared_lib::application_loop::app_loop_v2") continue;
     if (r.message.rfind("Error in tick: ", 0) == 0) ++tick_errors;
-    if (r.message.rfind("Error registering tickable with ID: a: ", 0) == 0) ++register_errors;
+    if (r.message.rfind(R"(Error registering tickable with ID: "a": )", 0) == 0) ++register_errors;
     if (r.message == "Registered tickable with ID: a") ++registered_a;
   }
   EXPECT_EQ(tick_errors, count("a:tick"));

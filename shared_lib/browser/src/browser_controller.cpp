@@ -13,6 +13,8 @@
 #include "shared_lib/browser/engine.hpp"
 #include "shared_lib/browser/protocol.hpp"
 #include "shared_lib/browser/receiver_gate.hpp"
+#include "shared_lib/errors/events.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/gst/call_async.hpp"
 
 namespace shared_lib::browser {
@@ -90,7 +92,9 @@ GstFlowReturn on_audio_sample(GstAppSink* sink, gpointer data) {
     std::vector<std::uint8_t> samples(map.data, map.data + map.size);
     gst_buffer_unmap(buffer, &map);
     auto pushed = audio->push_samples(std::move(samples));
-    if (!pushed) logger().debug("Could not send cef audio sample to audio bridge: {}", pushed.error().to_string());
+    if (!pushed)
+      errors::log_error(logger(), spdlog::level::debug, "failed audio sample",
+                        "Could not send cef audio sample to audio bridge", pushed.error());
   }
   gst_sample_unref(sample);
   return GST_FLOW_OK;
@@ -196,8 +200,7 @@ struct BrowserController::Listener final : PageListener {
     platform::log::limited().log(logger(), spdlog::level::err, "refused page",
                                  "BrowserController {}: the page was refused: {}", platform::log::peer_text(id, 64),
                                  platform::log::peer_text(message));
-    if (answer) answer->send(ApplicationError::generic(shared_lib::errors::Outside{"refused page"}, ErrorCode::Error,
-                                                       message, id));
+    if (answer) answer->send(ApplicationError::generic(ErrorCode::Error, message, id));
   }
 
   void on_lost(std::uint32_t number, bool reopening) override {
@@ -254,16 +257,15 @@ BrowserController::~BrowserController() {
 
 Result<std::shared_ptr<BrowserController>> BrowserController::make(std::string id, BrowserSettings settings,
                                                                     std::shared_ptr<const Emitter> emitter,
-                                                                    PageReach reach) {
+                                                                    PageReach reach, const std::string& client) {
   auto host = engine::helper_host();
   if (!host) return ApplicationError::generic(ErrorCode::Error, "CEF is not initialized");
   // Both hosts take pages from the same assets.
   if (!protocol::is_allowed_url(settings.url, host->assets_dir())) {
-    return ApplicationError::generic(shared_lib::errors::Outside{"page URL not allowed"}, ErrorCode::Error,
-                                     "URL not allowed", id);
+    return ApplicationError::generic(ErrorCode::Error, "URL not allowed", id);
   }
   if (reach == PageReach::PublicOnly) {
-    auto own = engine::public_page_host();
+    auto own = engine::public_page_host(client);
     if (!own) return std::move(own).error();
     host = std::move(*own);
   }
@@ -318,22 +320,32 @@ Result<std::shared_ptr<BrowserController>> BrowserController::make(std::string i
 }
 
 Result<void> BrowserController::launch() {
-  std::lock_guard lock(listener_->mutex);
-  if (listener_->page) {
-    logger().warn("BrowserController {}: Browser already launched, not launching again.", id_);
-    return Result<void>{};
+  std::optional<platform::runtime::OneshotSender<Result<void>>> answer;
+  {
+    std::lock_guard lock(listener_->mutex);
+    if (listener_->page) {
+      logger().warn("BrowserController {}: Browser already launched, not launching again.", id_);
+      return Result<void>{};
+    }
+    const BrowserSettings s = settings();
+    PageSettings page_settings{s.url, s.width, s.height, s.framerate, s.enable_audio && audio_.has_value()};
+    auto page = host_->open_page(page_settings, listener_);
+    if (!page) return std::move(page).error();
+    listener_->page = *page;
+    listener_->page_audio = page_settings.audio;
+    // A page whose host waits for room opens when room frees: nothing more to wait for now.
+    if (listener_->first && host_->public_only() && engine::waits_for_room(*host_)) {
+      answer = std::move(listener_->first);
+      listener_->first.reset();
+    }
   }
-  const BrowserSettings s = settings();
-  PageSettings page_settings{s.url, s.width, s.height, s.framerate, s.enable_audio && audio_.has_value()};
-  auto page = host_->open_page(page_settings, listener_);
-  if (!page) return std::move(page).error();
-  listener_->page = *page;
-  listener_->page_audio = page_settings.audio;
+  if (answer) answer->send(Result<void>{});
   return Result<void>{};
 }
 
 asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::create(
-    std::string id, BrowserSettings settings, std::shared_ptr<const Emitter> emitter, PageReach reach) {
+    std::string id, BrowserSettings settings, std::shared_ptr<const Emitter> emitter, PageReach reach,
+    std::string client, errors::events::EngineDeadline made_within) {
   {
     auto locking = engine::ENGINE_INITIALIZED().lock();
     auto guard = co_await std::move(locking);
@@ -346,13 +358,14 @@ asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::c
   auto [opened_sender, opened_receiver] = platform::runtime::oneshot<Result<void>>();
   auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
   auto shared_opened = std::make_shared<decltype(opened_sender)>(std::move(opened_sender));
-  auto task = [id, settings, emitter, reach, shared_sender = std::move(shared_sender),
+  auto task = [id, settings, emitter, reach, client = std::move(client), shared_sender = std::move(shared_sender),
                shared_opened = std::move(shared_opened)]() mutable {
-    auto made = make(id, settings, emitter, reach);
+    // Run after its caller stopped waiting: nobody would hold the page.
+    if (shared_sender->is_closed()) return;
+    auto made = make(id, settings, emitter, reach, client);
     if (!made) {
-      platform::log::limited().log(logger(), spdlog::level::err, "page not created",
-                                   "Failed to create BrowserController {}: {}", platform::log::peer_text(id, 64),
-                                   made.error().to_string());
+      errors::log_error(logger(), spdlog::level::err, "page not created",
+                        "Failed to create BrowserController " + platform::log::peer_text(id, 64), made.error());
       shared_sender->send(std::move(made).error());
       return;
     }
@@ -363,9 +376,8 @@ asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::c
     }
     auto launched = controller->launch();
     if (!launched) {
-      platform::log::limited().log(logger(), spdlog::level::err, "page not created",
-                                   "Failed to create BrowserController {}: {}", platform::log::peer_text(id, 64),
-                                   launched.error().to_string());
+      errors::log_error(logger(), spdlog::level::err, "page not created",
+                        "Failed to create BrowserController " + platform::log::peer_text(id, 64), launched.error());
       shared_sender->send(std::move(launched).error());
       return;
     }
@@ -374,15 +386,17 @@ asio::awaitable<Result<std::shared_ptr<BrowserController>>> BrowserController::c
   if (!engine::post(std::move(task))) {
     co_return ApplicationError::generic(ErrorCode::Error, "Failed to post CEF task");
   }
-  auto receiving = receiver.receive();
+  // The UI thread may never run the task (its loop stopped or stalled): the controller is
+  // awaited within the deadline, so the caller's queue is never held for good.
+  auto receiving = errors::events::receive_within<std::shared_ptr<BrowserController>>(std::move(receiver),
+                                                                                      std::move(made_within));
   auto received = co_await std::move(receiving);
-  if (!received) co_return not_received();
-  if (!*received) co_return std::move(*received).error();
-  auto controller = std::move(**received);
+  if (!received) co_return std::move(received).error();
+  auto controller = std::move(*received);
 
   // The first answer of the page host, within the time limit. One wait on the reply with a
   // deadline: an answer that comes before the wait starts is taken at once.
-  auto answering = opened_receiver.receive_for(kOpenTimeout);
+  auto answering = opened_receiver.receive_for(kOpenTimeout);  // own bound: the page host's open limit
   auto answer = co_await std::move(answering);
   if (!answer || !*answer) {
     if (!answer && answer.error() == platform::runtime::RecvError::timeout) {
@@ -417,8 +431,8 @@ void BrowserController::update_settings(BrowserSettings next) {
     close_browser();
     auto launched = launch();
     if (!launched)
-      platform::log::limited().log(logger(), spdlog::level::err, "page not created", "BrowserController {}: {}",
-                                   platform::log::peer_text(id_, 64), launched.error().to_string());
+      errors::log_error(logger(), spdlog::level::err, "page not created",
+                        "BrowserController " + platform::log::peer_text(id_, 64), launched.error());
     return;
   }
   const auto number = page();

@@ -213,9 +213,11 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
       }
     }
     if (reaped == pid && WIFEXITED(status)) {
-      logger().info("Page host {} exited with {}", pid, WEXITSTATUS(status));
+      platform::log::limited().log(logger(), spdlog::level::info, "page host ended", "Page host {} exited with {}", pid,
+                                   WEXITSTATUS(status));
     } else if (reaped == pid && WIFSIGNALED(status)) {
-      logger().info("Page host {} ended by signal {}", pid, WTERMSIG(status));
+      platform::log::limited().log(logger(), spdlog::level::info, "page host ended", "Page host {} ended by signal {}",
+                                   pid, WTERMSIG(status));
     }
   }
 
@@ -295,7 +297,8 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
     hello["assetsDir"] = json::Value(options.assets_dir);
     hello["publicOnly"] = options.public_only;
     send(hello);
-    logger().info("Page host started (pid {})", pid);
+    // A guest's page sources start page hosts: their start and stop lines are limited.
+    platform::log::limited().log(logger(), spdlog::level::info, "page host started", "Page host started (pid {})", pid);
     return true;
   }
 
@@ -344,7 +347,8 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (core->socket != s || core->stopped) break;
         if (core->missed >= core->options.missed_pongs) {
-          logger().error("The page host missed {} pings: killing it", core->missed);
+          platform::log::limited().log(logger(), spdlog::level::err, "page host missed pings",
+                                       "The page host missed {} pings: killing it", core->missed);
           core->kill_child();
           s->close();
           break;
@@ -371,7 +375,8 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
         const auto status = reader.next(message, error);
         if (status == protocol::FrameReader::Status::NeedMore) break;
         if (status == protocol::FrameReader::Status::Broken) {
-          logger().error("Dropping the page host's channel: {}", error);
+          platform::log::limited().log(logger(), spdlog::level::err, "broken page host channel",
+                                       "Dropping the page host's channel: {}", platform::log::peer_text(error));
           broken = true;
           break;
         }
@@ -398,7 +403,7 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
       }
       reap();
       if (stopped) break;
-      logger().error("The page host is gone");
+      platform::log::limited().log(logger(), spdlog::level::err, "page host gone", "The page host is gone");
       // Open pages stop rendering; they open again with the next helper.
       std::vector<std::pair<std::uint32_t, std::shared_ptr<PageListener>>> lost;
       for (auto& [id, entry] : pages) {
@@ -411,7 +416,8 @@ struct HelperHost::Core : std::enable_shared_from_this<HelperHost::Core> {
       if (Clock::now() - started >= options.stable_uptime) attempt = 0;
       const auto delay = utils::backoff_delay(options.base_delay_ms, options.max_delay_ms, attempt);
       if (attempt < 64) ++attempt;
-      logger().info("Starting the page host again in {} ms", delay);
+      platform::log::limited().log(logger(), spdlog::level::info, "page host restart",
+                                   "Starting the page host again in {} ms", delay);
       backoff = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(delay));
       boost::system::error_code ec;
       auto timer = backoff;
@@ -493,8 +499,7 @@ Result<std::uint32_t> HelperHost::open_page(PageSettings page_settings, std::wea
   {
     std::lock_guard lock(core_->pages_mutex);
     if (core_->numbers.size() >= protocol::kMaxPages) {
-      return ApplicationError::generic(shared_lib::errors::Outside{"too many pages"}, ErrorCode::Error,
-                                       "Too many browser pages");
+      return ApplicationError::generic(ErrorCode::Error, "Too many browser pages");
     }
     page = core_->next_page;
     while (core_->numbers.count(page) != 0) ++page;
@@ -538,7 +543,8 @@ void HelperHost::resize(std::uint32_t page, std::uint32_t width, std::uint32_t h
 
 void HelperHost::run_js(std::uint32_t page, std::string script) {
   if (script.size() > protocol::kMaxScript) {
-    logger().warn("A script of {} bytes for page {} is over the limit", script.size(), page);
+    platform::log::limited().log(logger(), spdlog::level::warn, "script over the limit",
+                                 "A script of {} bytes for page {} is over the limit", script.size(), page);
     return;
   }
   core_->on_strand([page, script = std::move(script)](Core& c) {

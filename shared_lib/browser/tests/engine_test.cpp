@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/log/capture.hpp"
+#include "platform/runtime/clock.hpp"
 #include <boost/asio/steady_timer.hpp>
 
 #include "shared_lib/browser/browser_controller.hpp"
@@ -218,6 +219,41 @@ TEST_F(Engine, AControllerThatCannotBeMadeReportsWhy) {
     ASSERT_TRUE(made.has_value());
     ASSERT_FALSE(*made);
     EXPECT_EQ(made->error().inner().message, "CEF is not initialized") << "no page host to open the page in";
+  }
+}
+
+// The UI thread may never run the task that makes the controller: the caller, the media
+// layer's one queue, gets a time-out at the deadline and the task, run later, makes nothing.
+TEST_F(Engine, AControllerTaskTheUiThreadNeverRunsEndsInATimeOut) {
+  testing::start_without_host([](Closure) { return true; });
+  auto clock = std::make_shared<platform::runtime::ManualClock>();
+  boost::asio::io_context io;
+  std::optional<Result<std::shared_ptr<BrowserController>>> made;
+  auto creating = [&]() -> boost::asio::awaitable<void> {
+    auto task = BrowserController::create("never run", {"http://127.0.0.1:9/", 8, 8, 30, false}, nullptr,
+                                          PageReach::Any, {}, {std::chrono::seconds(10), clock});
+    made.emplace(co_await std::move(task));
+  };
+  boost::asio::co_spawn(io, creating, boost::asio::detached);
+  // Run until the wait sleeps on its deadline (a wait with none leaves the run idle: 10 s).
+  while (clock->sleepers() == 0 && io.run_one_for(std::chrono::seconds(10)) > 0) {
+  }
+  ASSERT_EQ(clock->sleepers(), 1u) << "the wait for the UI thread has no deadline";
+  ASSERT_EQ(engine_tasks(), 1u);
+  ASSERT_FALSE(made.has_value());
+  clock->advance(std::chrono::seconds(10));
+  io.restart();
+  io.run_for(std::chrono::seconds(30));  // ends as soon as the wait has
+  ASSERT_TRUE(made.has_value());
+  ASSERT_FALSE(*made);
+  EXPECT_EQ(made->error().inner().error_code, errors::ErrorCode::Timeout);
+  // Run now, the task would try to make the page (and, with no page host, log why it cannot).
+  platform::log::ScopedCapture capture;
+  platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
+  do_message_loop_work();
+  EXPECT_EQ(engine_tasks(), 0u);
+  for (const auto& r : capture.records()) {
+    EXPECT_FALSE(r.message.starts_with("Failed to create BrowserController")) << "the late task ran: " << r.message;
   }
 }
 

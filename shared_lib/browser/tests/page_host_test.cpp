@@ -164,8 +164,8 @@ class PageHost : public ::testing::Test {
   }
 
   std::shared_ptr<BrowserController> make(const std::string& id, BrowserSettings settings,
-                                          PageReach reach = PageReach::Any) {
-    auto made = run(BrowserController::create(id, std::move(settings), resizes_.emitter(), reach));
+                                          PageReach reach = PageReach::Any, std::string client = {}) {
+    auto made = run(BrowserController::create(id, std::move(settings), resizes_.emitter(), reach, std::move(client)));
     EXPECT_TRUE(made) << id;
     return made ? std::move(*made) : nullptr;
   }
@@ -480,6 +480,69 @@ TEST_F(PageHost, AnotherClientsPageHoldingItsWholeShareLeavesTheOtherPagesServed
   a.reset();
   EXPECT_TRUE(poll_until([&] { return engine::public_page_hosts().size() == 1u && kill(helper_a, 0) != 0; }))
       << "page A's helper is still running";
+}
+
+// Public-only pages take room client by client. Guest A asks past its share: its page past the
+// share waits, and guest B's pages are built all the same; when one of A's pages goes, A's waiting
+// page is built, and likewise B's. Their page hosts' resident memory, measured, stays within the
+// room's bound, and a room whose memory is taken gives a newcomer none until it grows.
+TEST_F(PageHost, EachClientsPublicPagesTakeRoomWithinItsShare) {
+  const engine::PageRoom before = engine::page_room();
+  struct Restore {
+    engine::PageRoom room;
+    ~Restore() { engine::set_page_room(room); }
+  } restore{before};
+  engine::set_page_room({4, before.memory_bytes});
+  const std::string still = "file://" + (gst::testing::temp_dir() / "assets" / "still.html").string();
+  auto page = [&](const std::string& id, const std::string& client) {
+    return make(id, {still, 64, 48, 30, false}, PageReach::PublicOnly, client);
+  };
+  auto running = [](BrowserController& c) { return !engine::waits_for_room(c.host()) && c.host().pid() > 0; };
+
+  // Two clients: a share of two hosts each. A's third page waits, B's two are built.
+  auto a1 = page("room-a1", "guest-a");
+  auto a2 = page("room-a2", "guest-a");
+  auto a3 = page("room-a3", "guest-a");
+  auto b1 = page("room-b1", "guest-b");
+  auto b2 = page("room-b2", "guest-b");
+  ASSERT_TRUE(a1 && a2 && a3 && b1 && b2);
+  for (auto* built : {&a1, &a2, &b1, &b2}) EXPECT_TRUE(shows(**built, 64, 48, kBlue)) << (*built)->id();
+  EXPECT_TRUE(engine::waits_for_room(a3->host()));
+  EXPECT_EQ(a3->host().pid(), 0);
+  EXPECT_FALSE(latest(*a3));
+
+  // The running hosts' memory, each helper with what it started, within the bound.
+  std::uint64_t total = 0;
+  for (auto* built : {&a1, &a2, &b1, &b2}) {
+    const std::uint64_t bytes = engine::resident_memory((*built)->host());
+    EXPECT_GT(bytes, 0u) << (*built)->id();
+    total += bytes;
+  }
+  EXPECT_LE(total, engine::page_room().memory_bytes);
+  EXPECT_LE(total, 4 * engine::page_host_memory_estimate());
+
+  // Room frees: A's waiting page is built; B's page past its share waits until one of B's goes.
+  a1.reset();
+  EXPECT_TRUE(poll_until([&] { return running(*a3); })) << "A's waiting page never got room";
+  EXPECT_TRUE(shows(*a3, 64, 48, kBlue));
+  auto b3 = page("room-b3", "guest-b");
+  ASSERT_TRUE(b3);
+  EXPECT_TRUE(engine::waits_for_room(b3->host()));
+  b1.reset();
+  EXPECT_TRUE(poll_until([&] { return running(*b3); })) << "B's waiting page never got room";
+  EXPECT_TRUE(shows(*b3, 64, 48, kBlue));
+
+  // Room counted in memory: the memory of the hosts running is all there is, so a newcomer's
+  // page waits, and is built once the room grows.
+  std::uint64_t now = 0;
+  for (auto* built : {&a2, &a3, &b2, &b3}) now += engine::resident_memory((*built)->host());
+  engine::set_page_room({protocol::kMaxPages, now});
+  auto c1 = page("room-c1", "guest-c");
+  ASSERT_TRUE(c1);
+  EXPECT_TRUE(engine::waits_for_room(c1->host()));
+  engine::set_page_room(before);
+  EXPECT_TRUE(poll_until([&] { return running(*c1); })) << "the newcomer's page never got room";
+  EXPECT_TRUE(shows(*c1, 64, 48, kBlue));
 }
 
 TEST_F(PageHost, AKilledHelperComesBackWithItsPagesAndEachReceiverReportsOnce) {

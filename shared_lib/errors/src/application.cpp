@@ -1,12 +1,7 @@
 #include "shared_lib/errors/application.hpp"
 
-#include "platform/log/log.hpp"
-#include "platform/log/outside.hpp"
-
 namespace shared_lib::errors {
 namespace {
-
-constexpr std::string_view kLogTarget = "shared_lib::errors::application";
 
 constexpr std::string_view kCodeNames[] = {"Timeout",     "Error",       "NotFound",
                                            "Disconnected", "InvalidType", "Unsupported",
@@ -18,23 +13,6 @@ constexpr std::string_view kVariantNames[] = {"Audio", "Device",   "Generic",
 constexpr std::string_view kPrefixes[] = {"Audio Error: ", "Device Error: ",   "Error: ",
                                           "Graph Error: ", "Graphics Error: ", "Recorder Error: "};
 
-// Writes the constructor's one log record: the pretty rendering of the new payload.
-template <class Payload>
-void log_created(const Payload& payload) {
-  auto& lg = platform::log::get(kLogTarget);
-  if (!lg.should_log(spdlog::level::err)) return;
-  lg.error("{}", utils::debug::to_debug(payload, true));
-}
-
-// The record of an error outside input made: one compact line, limited per kind.
-template <class Payload>
-void log_created(const Payload& payload, const Outside& cause) {
-  auto& lg = platform::log::get(kLogTarget);
-  platform::log::limited().write(lg, spdlog::level::err, cause.kind, [&](std::size_t left_out) {
-    lg.error("{}{}", utils::debug::to_debug(payload, false), platform::log::left_out_note(left_out));
-  });
-}
-
 }  // namespace
 
 std::string_view name(ErrorCode code) { return kCodeNames[static_cast<int>(code)]; }
@@ -43,6 +21,8 @@ std::string_view name(ErrorKind::Tag tag) { return kCodeNames[static_cast<int>(t
 std::string_view name(ApplicationError::Variant variant) {
   return kVariantNames[static_cast<int>(variant)];
 }
+
+std::string_view prefix(ApplicationError::Variant variant) { return kPrefixes[static_cast<int>(variant)]; }
 
 SourceError make_source(std::string diagnostic) {
   return std::make_shared<const ErrorSource>(ErrorSource{std::move(diagnostic)});
@@ -60,9 +40,7 @@ ErrorKind::Tag ErrorKind::from_code(ErrorCode code) {
 
 GraphError GraphError::make(ErrorCode code, std::string_view message,
                             std::optional<std::string> id) {
-  GraphError error{InnerError{code, ErrorType::Graph, std::string(message), nullptr, std::move(id)}};
-  log_created(error);
-  return error;
+  return GraphError{InnerError{code, ErrorType::Graph, std::string(message), nullptr, std::move(id)}};
 }
 
 ApplicationError::ApplicationError(GraphError graph)
@@ -70,25 +48,15 @@ ApplicationError::ApplicationError(GraphError graph)
 
 ApplicationError ApplicationError::make(Variant variant, ErrorType type, ErrorCode code,
                                         std::string_view message, std::optional<std::string> id,
-                                        SourceError source, const Outside* cause) {
-  ErrorKind kind{ErrorKind::from_code(code),
-                 InnerError{code, type, std::string(message), std::move(source), std::move(id)}};
-  if (cause)
-    log_created(kind, *cause);
-  else
-    log_created(kind);
-  return ApplicationError(variant, std::move(kind));
+                                        SourceError source) {
+  return ApplicationError(variant, ErrorKind{ErrorKind::from_code(code), InnerError{code, type, std::string(message),
+                                                                                    std::move(source), std::move(id)}});
 }
 
 ApplicationError ApplicationError::generic(ErrorCode code, std::string_view message,
                                            std::optional<std::string> id, SourceError source) {
   return make(Variant::Generic, ErrorType::Application, code, message, std::move(id),
               std::move(source));
-}
-ApplicationError ApplicationError::generic(Outside cause, ErrorCode code, std::string_view message,
-                                           std::optional<std::string> id, SourceError source) {
-  return make(Variant::Generic, ErrorType::Application, code, message, std::move(id),
-              std::move(source), &cause);
 }
 ApplicationError ApplicationError::audio(ErrorCode code, std::string_view message,
                                          std::optional<std::string> id, SourceError source) {
@@ -106,14 +74,6 @@ ApplicationError ApplicationError::device(ErrorCode code, std::string_view messa
 ApplicationError ApplicationError::recorder(ErrorCode code, std::string_view message,
                                             std::optional<std::string> id) {
   return make(Variant::Recorder, ErrorType::Recorder, code, message, std::move(id), nullptr);
-}
-
-ApplicationError ApplicationError::generic_unlogged(ErrorCode code, std::string_view message,
-                                                    std::optional<std::string> id) {
-  return ApplicationError(
-      Variant::Generic,
-      ErrorKind{ErrorKind::from_code(code), InnerError{code, ErrorType::Application,
-                                                       std::string(message), nullptr, std::move(id)}});
 }
 
 const InnerError& ApplicationError::inner() const {

@@ -1,4 +1,5 @@
 #include "shared_lib/errors/application.hpp"
+#include "shared_lib/errors/report.hpp"
 
 #include "platform/log/capture.hpp"
 
@@ -44,64 +45,50 @@ TEST(ApplicationError, TextFormAndKindRule) {
   EXPECT_EQ(cases[6].error.inner().error_type, ErrorType::Graph);
 }
 
-TEST(ApplicationError, EachConstructorLogsOncePrettyAndNothingWhenOff) {
+// An error is a value: making one writes nothing, whoever makes it and however often.
+TEST(ApplicationError, MakingAnErrorWritesNothing) {
   platform::log::ScopedCapture capture;
-  auto error = ApplicationError::generic(ErrorCode::Error,
-                                         "Failed to get receiver from oneshot channel",
-                                         "OneShotWaiter");
-  ApplicationError wrapped = GraphError::make(ErrorCode::InvalidType, "x");
-  auto records = capture.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].target, "shared_lib::errors::application");
-  EXPECT_EQ(records[0].level, spdlog::level::err);
-  EXPECT_EQ(records[0].message,
-            "Error(\n"
-            "    InnerError {\n"
-            "        error_code: Error,\n"
-            "        error_type: Application,\n"
-            "        message: \"Failed to get receiver from oneshot channel\",\n"
-            "        error: None,\n"
-            "        id: Some(\n"
-            "            \"OneShotWaiter\",\n"
-            "        ),\n"
-            "    },\n"
-            ")");
-  EXPECT_TRUE(records[1].message.starts_with("GraphError {\n    inner: InnerError {\n"));
-
-  capture.clear();
-  auto quiet = [] {
-    platform::log::ScopedFilter off("shared_lib::errors::application=off");
-    return ApplicationError::audio(ErrorCode::Error, "quiet");
-  }();
+  platform::log::ScopedFilter all("trace");
+  for (int i = 0; i < 100; ++i) {
+    (void)ApplicationError::generic(ErrorCode::Error, "Peer \"x\"\nfailed", "id");
+    (void)ApplicationError::audio(ErrorCode::Timeout, "a");
+    (void)ApplicationError::graphics(ErrorCode::Error, "g", std::nullopt, make_source("s"));
+    (void)ApplicationError::device(ErrorCode::NotFound, "d");
+    (void)ApplicationError::recorder(ErrorCode::Error, "r");
+    ApplicationError wrapped = GraphError::make(ErrorCode::InvalidType, "x");
+    (void)wrapped;
+  }
   EXPECT_TRUE(capture.records().empty());
-  EXPECT_EQ(quiet.inner().message, "quiet");
 }
 
-TEST(ApplicationError, TheUnloggedGenericIsTheGenericWithoutARecord) {
-  platform::log::ScopedCapture capture;
-  auto quiet = ApplicationError::generic_unlogged(ErrorCode::NotFound, "gone", "pipe");
-  EXPECT_TRUE(capture.records().empty());
-  EXPECT_EQ(quiet, ApplicationError::generic(ErrorCode::NotFound, "gone", "pipe"));
-  EXPECT_EQ(quiet.kind()->tag, ErrorKind::Tag::NotFound);
-}
+// The handler's line: the error's texts escaped and cut to their bounds (a 1 MiB id makes no
+// 1 MB line), in one line; a flood of one kind is a first line and counts.
+TEST(ApplicationError, TheHandlersLineIsBoundedEscapedAndLimited) {
+  struct Case {
+    ApplicationError error;
+    std::string text;
+  } cases[] = {
+      {GraphError::make(ErrorCode::NotFound, "No node found", "n-1"),
+       "Graph Error: NotFound \"No node found\" (id \"n-1\")"},
+      {ApplicationError::generic(ErrorCode::Error, "say \"hi\"\n[warn] forged", std::nullopt, make_source("Os\r{}")),
+       "Error: Error \"say \\\"hi\\\"\\n[warn] forged\", caused by \"Os\\r{}\""},
+      {ApplicationError::device(ErrorCode::Timeout, std::string(1 << 20, 'm'), std::string(1 << 20, 'i')),
+       "Device Error: Timeout \"" + std::string(kMaxMessageInLine, 'm') + "\"... (id \"" +
+           std::string(kMaxIdInLine, 'i') + "\"...)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bounded_text(c.error), c.text);
 
-// An error outside input made can be made as often as a peer likes: its record is one compact
-// line, the first of its kind written and the rest counted, and the error is the same value.
-TEST(ApplicationError, AnErrorFromOutsideLogsThroughTheLimiterInOneLine) {
   platform::log::ScopedCapture capture;
-  std::vector<ApplicationError> made;
+  auto& logger = platform::log::get("shared_lib::errors::tests");
   for (int i = 0; i < 1000; ++i)
-    made.push_back(ApplicationError::generic(Outside{"failed test peer"}, ErrorCode::Error, "Peer \"x\"\nfailed"));
+    log_error(logger, spdlog::level::warn, "test failure", "Handled", cases[2].error);
   const auto records = capture.records();
   ASSERT_GE(records.size(), 1u);
-  EXPECT_LT(records.size(), 20u);
-  EXPECT_EQ(records[0].target, "shared_lib::errors::application");
-  EXPECT_EQ(records[0].level, spdlog::level::err);
-  EXPECT_EQ(records[0].message,
-            "Error(InnerError { error_code: Error, error_type: Application, message: \"Peer "
-            "\\\"x\\\"\\nfailed\", error: None, id: None })");
-  for (const auto& r : records) EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
-  EXPECT_EQ(made.back(), ApplicationError::generic_unlogged(ErrorCode::Error, "Peer \"x\"\nfailed"));
+  EXPECT_LT(records.size(), 5u);
+  EXPECT_EQ(records[0].target, "shared_lib::errors::tests");
+  EXPECT_EQ(records[0].level, spdlog::level::warn);
+  EXPECT_EQ(records[0].message, "Handled: " + cases[2].text);
+  for (const auto& r : records) EXPECT_LT(r.message.size(), 1024u);
 }
 
 TEST(ApplicationError, PrettyDiagnosticOfGraphVariant) {

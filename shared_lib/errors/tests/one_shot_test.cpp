@@ -184,11 +184,8 @@ TEST(ReceiveNotification, RepliesPassUnchangedAndADroppedChannelIsAnError) {
   EXPECT_EQ(gone->error().inner().error_code, ErrorCode::Error);
   EXPECT_EQ(gone->error().inner().message, "Failed to receive notification, channel closed");
   EXPECT_EQ(gone->error().inner().id, std::nullopt);
-  // Only the closed channel made (and so logged) a new error; the engine's error passed through.
-  std::size_t error_records = 0;
-  for (const auto& r : capture.records())
-    if (r.level == spdlog::level::err) ++error_records;
-  EXPECT_EQ(error_records, 1u);
+  // The errors are handed on, not written: their handler writes them.
+  EXPECT_TRUE(capture.records().empty());
 }
 
 // Awaited within a time-out: a reply in time passes unchanged, a dropped channel is the

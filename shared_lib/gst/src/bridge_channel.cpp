@@ -6,6 +6,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/oneshot.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/gst/utils.hpp"
 #include "shared_lib/gst/call_async.hpp"
 #include "streaming_thread.hpp"
@@ -42,7 +43,8 @@ struct SyncSinkBin {
   ElementRef tee_thread_sink;
   bool operator()(GstElement* bin) const {
     if (auto synced = utils::sync_element_state(bin); !synced) {
-      logger().error("Failed to sync sink element state: {}", synced.error().to_string());
+      errors::log_error(logger(), spdlog::level::err, "failed state sync", "Failed to sync sink element state",
+                        synced.error());
       return true;
     }
     logger().debug("Bridge producer sink element state synchronized: {}", channel);
@@ -79,8 +81,8 @@ struct Release {
     if (pipeline.try_upgrade()) {
       if (auto removed = utils::remove_bin(pipeline, sink_bin.get());
           !removed && removed.error().inner().error_code != ErrorCode::NotFound) {
-        logger().error("Failed to remove sink bin from pipeline: {}",
-                       removed.error().to_string());
+        errors::log_error(logger(), spdlog::level::err, "failed bin removal", "Failed to remove sink bin from pipeline",
+                          removed.error());
       }
     }
     if (logger().should_log(spdlog::level::debug)) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/log/log.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/utils.hpp"
 
@@ -163,8 +164,8 @@ struct EndCheck {
       cells->position_ms.store(duration);
       cells->state.store(std::uint8_t(DemuxerState::Stopped));
       if (auto paused = pipeline.set_state(GST_STATE_PAUSED); !paused) {
-        platform::log::get(kTarget).error("Failed to pause pipeline: {}",
-                                          paused.error().to_string());
+        errors::log_error(platform::log::get(kTarget), spdlog::level::err, "failed pause", "Failed to pause pipeline",
+                          paused.error());
       }
       return 0;
     }
@@ -175,18 +176,18 @@ struct EndCheck {
     lg.debug("Manually looping file demuxer");
     cells->position_ms.store(0);
     if (auto stopped = pipeline.set_state(GST_STATE_NULL); !stopped) {
-      lg.error("Failed to play pipeline: {}", stopped.error().to_string());
+      errors::log_error(lg, spdlog::level::err, "failed loop", "Failed to play pipeline", stopped.error());
     }
     cells->ended.store(false);
     cells->rounds = false;
     // From the start, playing rounds from now on: prerolled, then sought to 0.
     if (auto prerolled = preroll_start(pipeline, player_pipeline); !prerolled) {
-      lg.error("Failed to play pipeline: {}", prerolled.error().to_string());
+      errors::log_error(lg, spdlog::level::err, "failed loop", "Failed to play pipeline", prerolled.error());
     } else if (auto sought = flushing_seek(*cells, player_pipeline, pipeline.name(), 0); !sought) {
-      lg.error("Failed to play pipeline: {}", sought.error().to_string());
+      errors::log_error(lg, spdlog::level::err, "failed loop", "Failed to play pipeline", sought.error());
     }
     if (auto playing = pipeline.set_state(GST_STATE_PLAYING); !playing) {
-      lg.error("Failed to play pipeline: {}", playing.error().to_string());
+      errors::log_error(lg, spdlog::level::err, "failed loop", "Failed to play pipeline", playing.error());
     }
     return 0;
   }
@@ -277,8 +278,13 @@ struct Drain {
 
 boost::asio::awaitable<Result<void>> command_result(platform::runtime::OneshotReceiver<Result<void>> reply,
                                                     std::string name) {
-  auto answer = co_await reply.receive();
+  // own bound: the call-async limit, as the command runs on GStreamer's call-async threads
+  auto answer = co_await reply.receive_for(kCallAsyncLimit);
   if (!answer) {
+    if (answer.error() == platform::runtime::RecvError::timeout) {
+      co_return errors::ApplicationError::generic(errors::ErrorCode::Timeout, "File command did not finish in time",
+                                                  name);
+    }
     co_return errors::ApplicationError::generic(errors::ErrorCode::NotFound, "File command was dropped", name);
   }
   co_return std::move(*answer);

@@ -205,7 +205,7 @@ ElementRef WeakGstreamerPipeline::try_upgrade() const {
 Result<ElementRef> WeakGstreamerPipeline::upgrade() const {
   if (ElementRef strong = try_upgrade()) return strong;
   // Meeting a pipeline that is gone is expected: the caller decides whether it is worth a line.
-  return ApplicationError::generic_unlogged(
+  return ApplicationError::generic(
       ErrorCode::NotFound, "Weak pipeline with name '" + name_ + "' not found or has been dropped",
       name_);
 }

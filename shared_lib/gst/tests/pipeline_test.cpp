@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "platform/log/capture.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/gst/background_work.hpp"
+#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "test_support.hpp"
 
@@ -215,6 +218,32 @@ TEST(GstreamerPipeline, ATeardownWaitsForTheReleasesHandedOver) {
   for (const auto& handle : weak) EXPECT_FALSE(handle.try_upgrade()) << handle.name();
   // Nothing outstanding: the wait returns at once.
   EXPECT_TRUE(wait_for_background_work(std::chrono::milliseconds(0)));
+}
+
+// A call-async job that does not answer within its limit costs its caller the limit, not the
+// task: the caller resumes with none, and the job runs on alone to its end.
+TEST(CallAsync, AJobPastItsLimitResumesTheCallerWithNone) {
+  platform::runtime::Runtime runtime{{.workers = 1, .blocking_threads = 1, .name = "call-async"}};
+  runtime.start();
+  auto made = GstreamerPipeline::create({.name = "call-async-limit"});
+  ASSERT_TRUE(made);
+  std::promise<void> release;
+  auto ended = std::make_shared<std::promise<int>>();
+  auto finished = ended->get_future();
+  // Held until the caller has given up (10 s at most: a caller with no limit then gets 7).
+  auto job = [released = release.get_future().share(), ended](GstElement*) {
+    (void)released.wait_for(std::chrono::seconds(10));
+    ended->set_value(7);
+    return 7;
+  };
+  auto answer = runtime.block_on(call_async(ElementRef::share(made->pipeline()), std::move(job),
+                                            std::chrono::milliseconds(10)));
+  EXPECT_FALSE(answer.has_value()) << "the caller waited for the job past its limit";
+  release.set_value();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(finished.get(), 7);
+  runtime.stop();
+  ASSERT_TRUE(wait_for_background_work(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ struct Shared {
 }  // namespace detail
 
 namespace {
-constexpr std::string_view kTarget = "shared_lib::http";
 
 std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
@@ -496,7 +495,7 @@ asio::awaitable<Result<Response>> send_with_retry(HttpClient client, std::functi
     auto sleeping = clock->sleep_for(std::chrono::milliseconds(delay));
     co_await std::move(sleeping);
   }
-  platform::log::get(kTarget).error("Request failed: {}", last_failure);
+  // The error carries the last failure; whoever handles it writes it (an error never writes itself).
   co_return errors::ApplicationError::generic(
       errors::ErrorCode::Error, fmt::format("Failed to send request. Attempts: {}", attempt),
       std::nullopt, errors::make_source(last_failure));

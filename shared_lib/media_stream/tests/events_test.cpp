@@ -376,7 +376,7 @@ TEST_F(BusHandlerTest, AnIdWithASpaceFailsItsLevelEventButKeepsItsAppEvent) {
   EXPECT_EQ(events()[0].first, "internal-media-stream-events");
   bool logged = false;
   for (const auto& r : capture.records())
-    logged |= r.message.rfind("Failed to send source audio level event for my mic: ", 0) == 0;
+    logged |= r.message.rfind(R"(Failed to send source audio level event for "my mic": )", 0) == 0;
   EXPECT_TRUE(logged);
 }
 

@@ -111,7 +111,8 @@ TEST(DeviceReader, ErrorTable) {
        "invalid length 1, expected struct IntRange with 2 elements"},
       {device(R"(,"videoCaps":[{"mimetype":"Raw","width":2147483648,"height":1,"framerate":[1,1]}])"),
        "invalid value: integer `2147483648`, expected i32"},
-      {device(R"(,"api":"unknown")"),
+      {R"({"name":"Mic","type":"audioSource","id":"m1","dedupeId":"d1","api":"unknown",)"
+       R"("isLoopback":false,"isDefault":true})",
        "unknown variant `unknown`, expected one of `Unknown`, `DirectSound`, `Wasapi`, `Wasapi2`, "
        "`D3D11`, `D3D12`, `MediaFoundation`, `Avf`, `OSXAudio`, `ASIO`"},
   };

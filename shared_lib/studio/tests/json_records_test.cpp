@@ -492,13 +492,13 @@ TEST(StudioJsonRecords, ReadingKeepsWhatTheRulesSay) {
   EXPECT_EQ(t.direction, AnimationDirection::Backwards);
   EXPECT_EQ(t.last_progress, 0.0f);
 
-  // A repeated id in a map keeps the later record; the member name is the key.
-  auto graph = content_value<SourceGraph>(
+  // A repeated id in a map is refused: neither record is kept.
+  auto graph = platform::json::testing::read_content<SourceGraph>(
       R"({"nodes":{"a":{"id":"x","key":"1","name":"n","active":true,"sortOrder":0,)"
       R"("sourceId":"s","parentSourceId":"p"},"a":{"id":"y","key":"2","name":"n","active":true,)"
       R"("sortOrder":0,"sourceId":"s","parentSourceId":"p"}},"sources":{}})");
-  ASSERT_EQ(graph.nodes.size(), 1u);
-  EXPECT_EQ(graph.nodes.at("a").id, "y");
+  ASSERT_FALSE(graph);
+  EXPECT_NE(graph.error().message().find("duplicate field `a`"), std::string::npos) << graph.error().message();
 
   // "activeCommentId": null is none and is left out on writing.
   auto settings = content_value<StudioSettings>(std::string(kPlainSettingsText).insert(1,

@@ -202,6 +202,7 @@ TEST(StudioEvent, TheInProcessSinkRefusesANameTheShellWouldRefuse) {
 
 TEST(StudioEvent, AFailedDeliveryIsLoggedAndTheCallerGoesOn) {
   platform::log::ScopedCapture capture;
+  platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
   FailingSink sink;
   emit_studio_event(sink, identity_studio());  // returns; nothing is thrown or ended
   emit_studio_event(sink, identity_studio());

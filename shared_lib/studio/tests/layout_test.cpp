@@ -332,11 +332,12 @@ TEST(LayoutEngine, ChildrenWithMissingSourcesAreNotCountedAndLoggedOnce) {
   g.dynamic_nodes.emplace("ndyn", node("ndyn", "cam0", "L", 7));
   platform::log::ScopedCapture capture;
   for (int frame = 0; frame < 5; ++frame) {
+    platform::log::ScopedLimiterInterval interval(frame == 0 ? std::chrono::seconds(0) : std::chrono::hours(1));
     auto counts = graph::count_layout_children("L", g);
     EXPECT_EQ(counts.first, 3u);
     EXPECT_EQ(counts.second, 0u);
   }
-  EXPECT_EQ(count_containing(messages(capture, "shared_lib::errors::application"), ghost), 1u);
+  EXPECT_EQ(count_containing(messages(capture, "shared_lib::studio::graph::iter"), ghost), 1u);
 }
 
 }  // namespace

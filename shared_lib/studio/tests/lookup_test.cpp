@@ -127,10 +127,8 @@ TEST(ModelErrors, EachAccessorFailsWithItsKindMessageAndId) {
     EXPECT_EQ(error->inner.error_type, ErrorType::Graph) << c.name;
     EXPECT_EQ(error->inner.message, c.message) << c.name;
     EXPECT_EQ(error->inner.id, c.id) << c.name;
-    // The error was logged when it was made, and the lookup changed nothing.
-    EXPECT_EQ(count_containing(messages(capture, "shared_lib::errors::application"), c.message),
-              1u)
-        << c.name;
+    // Making the error wrote nothing, and the lookup changed nothing.
+    EXPECT_TRUE(capture.records().empty()) << c.name;
     if (c.name != "active scene missing") {
       EXPECT_EQ(state, before) << c.name;
     }
@@ -289,14 +287,15 @@ TEST(ActiveComment, WrongIdsGiveNoneAndOneErrorLine) {
   EXPECT_EQ(state.active_comment(), nullptr);
 
   platform::log::ScopedCapture capture;
+  platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
   state.settings.active_comment_id = "scene";
   EXPECT_EQ(state.active_comment(), nullptr);
-  auto lines = messages(capture, "shared_lib::errors::application");
+  auto lines = messages(capture, "shared_lib::studio::graph::iter");
   EXPECT_EQ(count_containing(lines, "Source is not a comment"), 1u);
 
   state.settings.active_comment_id = "gone";
   EXPECT_EQ(state.active_comment(), nullptr);
-  EXPECT_EQ(count_containing(messages(capture, "shared_lib::errors::application"),
+  EXPECT_EQ(count_containing(messages(capture, "shared_lib::studio::graph::iter"),
                              "No source found"),
             1u);
 

@@ -584,7 +584,7 @@ TEST(EditRecordRead, PositionsAndArrayFormsOfEveryOperation) {
     std::string array = "[\"" + std::string(g.change.tag()) + "\"";
     for (std::string_view key : keys) {
       auto v = content->root().find(key);
-      array += "," + (v ? v->to_value().dump() : std::string("null"));
+      array += "," + (v ? v->to_value()->dump() : std::string("null"));
     }
     array += "]";
     auto b = read_text(array);

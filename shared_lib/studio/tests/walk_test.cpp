@@ -2,6 +2,7 @@
 // and the helpers built on it.
 #include "platform/log/capture.hpp"
 #include "fixtures.hpp"
+#include "shared_lib/studio/graph/cycles.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -145,37 +146,48 @@ TEST(GraphWalk, NodeRootedWalkStartsAtTheRootWithoutItsPlacement) {
 TEST(GraphWalk, MissingRootsGiveEmptyWalksAndOneErrorLine) {
   Fixture f;
   platform::log::ScopedCapture capture;
+  platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
   const std::string missing = uid("missing");
   EXPECT_TRUE(walk_ids(GraphIter::from_node(f.state.graph, missing)).empty());
   // mN's source is missing.
   EXPECT_TRUE(walk_ids(GraphIter::from_node(f.state.graph, "mN")).empty());
-  auto errors = messages(capture, "shared_lib::errors::application");
-  EXPECT_EQ(count_containing(errors, "No node found"), 1u);
-  EXPECT_EQ(count_containing(errors, missing), 1u);
-  EXPECT_EQ(count_containing(errors, f.ghost), 1u);
-
-  platform::log::ScopedFilter log_filter("info,shared_lib::studio::graph::iter=debug");
   const std::string no_scene = uid("noscene");
   add(f.state.graph, node("orphan", "img", no_scene, 1));
   EXPECT_TRUE(walk_ids(GraphIter::children_of(f.state.graph, no_scene, std::nullopt, nullptr))
                   .empty());
-  auto debug = messages(capture, "shared_lib::studio::graph::iter");
-  ASSERT_EQ(debug.size(), 1u);
-  EXPECT_THAT(debug[0], ::testing::StartsWith("Source '" + no_scene +
-                                              "' not found during graph iteration, skipping "
-                                              "children: GraphError"));
+  // One line each, written by the walk (making the errors wrote nothing).
+  EXPECT_TRUE(messages(capture, "shared_lib::errors::application").empty());
+  std::vector<std::string> lines;
+  for (const auto& line : messages(capture, "shared_lib::studio::graph::iter"))
+    if (line.starts_with("Graph walk: ")) lines.push_back(line);  // not the counts of earlier tests
+  // (An earlier test's lines of the kind left out may be counted after one of them.)
+  using ::testing::StartsWith;
+  EXPECT_THAT(lines,
+              ElementsAre(StartsWith("Graph walk: Graph Error: NotFound \"No node found\" (id \"" + missing + "\")"),
+                          StartsWith("Graph walk: Graph Error: NotFound \"No source found\" (id \"" + f.ghost + "\")"),
+                          StartsWith("Graph walk: Graph Error: NotFound \"No source found\" (id \"" + no_scene + "\")")));
 }
 
-TEST(GraphWalk, SkippedEntriesAreLoggedOncePerIdPerSecond) {
+// The walk meets a document's faults at the frame rate: its lines go through the limiter, so the
+// frames after the first add none while the interval lasts.
+TEST(GraphWalk, SkippedEntriesAreLoggedThroughTheLimiter) {
   Fixture f;
   platform::log::ScopedCapture capture;
-  for (int frame = 0; frame < 30; ++frame) {
-    EXPECT_EQ(walk_ids(GraphIter::children_of(f.state.graph, "S", std::nullopt, nullptr)).size(),
-              7u);
+  auto walk = [&] {
+    EXPECT_EQ(walk_ids(GraphIter::children_of(f.state.graph, "S", std::nullopt, nullptr)).size(), 7u);
+  };
+  {
+    platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
+    walk();
   }
-  auto errors = messages(capture, "shared_lib::errors::application");
+  {
+    platform::log::ScopedLimiterInterval long_interval(std::chrono::hours(1));
+    for (int frame = 1; frame < 30; ++frame) walk();
+  }
+  auto errors = messages(capture, "shared_lib::studio::graph::iter");
   EXPECT_EQ(count_containing(errors, f.ghost), 1u);
   EXPECT_EQ(count_containing(errors, "file source does not have size"), 1u);
+  EXPECT_EQ(count_containing(errors, "Graph walk: "), 2u);
 }
 
 // Ties go by node id, static and dynamic alike, so every copy of a document walks them alike.
@@ -325,6 +337,7 @@ TEST(GraphWalk, CyclesAreSkippedAndReportedOncePerWalk) {
   add(g, node("toB2", "B", "S", 1));
 
   platform::log::ScopedCapture capture;
+  platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
   EXPECT_THAT(walk_paths(GraphIter::children_of(g, "S", std::nullopt, nullptr)),
               ElementsAre("/toA", "/toA/toB", "/toA/toB/leaf", "/toB2", "/toB2/backToA",
                           "/toB2/leaf"));
@@ -348,6 +361,44 @@ TEST(GraphWalk, CyclesAreSkippedAndReportedOncePerWalk) {
   auto scenes = state.graph.scenes_containing_source("i");
   std::sort(scenes.begin(), scenes.end());
   EXPECT_THAT(scenes, ElementsAre("S", "S3"));
+}
+
+// A document that arrives whole is repaired of its cycles once: each node leading back up is
+// taken out (the scene keeps its own nodes), the walks meet no cycle and write nothing, and a
+// second repair finds nothing. A long chain of sources is searched without recursion.
+TEST(GraphWalk, ADocumentsCyclesAreCutOnceAtTheNodeLeadingBackUp) {
+  SourceGraph g;
+  add(g, scene("S"));
+  add(g, group("A", 10, 10));
+  add(g, group("B", 10, 10));
+  add(g, image("i", 1, 1));
+  add(g, node("toA", "A", "S", 3));
+  add(g, node("toB", "B", "A", 3));
+  add(g, node("backToA", "A", "B", 2));
+  add(g, node("backToS", "S", "B", 1));
+  add(g, node("self", "B", "B", 4));
+  add(g, node("leaf", "i", "B", 0));
+  add(g, node("toB2", "B", "S", 1));  // a diamond, no cycle
+
+  EXPECT_THAT(graph::remove_cycles(g), ElementsAre("backToA", "backToS", "self"));
+  platform::log::ScopedCapture capture;
+  for (int frame = 0; frame < 3; ++frame)
+    EXPECT_THAT(walk_paths(GraphIter::children_of(g, "S", std::nullopt, nullptr)),
+                ElementsAre("/toA", "/toA/toB", "/toA/toB/leaf", "/toB2", "/toB2/leaf"));
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_TRUE(graph::remove_cycles(g).empty());
+  EXPECT_EQ(g.nodes.size(), 4u);
+
+  SourceGraph chain;
+  add(chain, scene("S"));
+  constexpr int kDepth = 50000;
+  for (int level = 0; level < kDepth; ++level) {
+    const std::string id = "G" + std::to_string(level);
+    add(chain, group(id, 1, 1));
+    add(chain, node(id + "n", id, level == 0 ? "S" : "G" + std::to_string(level - 1), 1));
+  }
+  add(chain, node("up", "G0", "G" + std::to_string(kDepth - 1), 2));
+  EXPECT_THAT(graph::remove_cycles(chain), ElementsAre("up"));
 }
 
 // Found by fuzzing studio documents: 24 groups, each showing the next one twice, make a

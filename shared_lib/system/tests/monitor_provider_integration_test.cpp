@@ -1,5 +1,6 @@
 // The X display's monitors as devices, on a private X server: listed with their names and paths,
-// probed again on each listing, and their elements capturing exactly their monitor's pixels.
+// probed again on each listing, and their elements capturing exactly their monitor's pixels as
+// opaque BGRA frames.
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/gst/elements.hpp"
@@ -18,7 +20,7 @@
 namespace {
 
 struct Listed {
-  std::string name, device_class, path;
+  std::string name, device_class, path, format;
   bool has_api = false;
   int width = 0, height = 0;
   GstDevice* device = nullptr;  // owned
@@ -63,6 +65,7 @@ class MonitorDevices : public ::testing::Test {
       if (GstCaps* caps = gst_device_get_caps(device)) {
         gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &l.width);
         gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &l.height);
+        if (const char* format = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format")) l.format = format;
         gst_caps_unref(caps);
       }
       l.device = GST_DEVICE(gst_object_ref(device));
@@ -136,6 +139,58 @@ class MonitorDevices : public ::testing::Test {
     return size;
   }
 
+  // The device's element straight into an appsink that takes only BGRA: the first `count`
+  // frames once one shows `rgb` (each frame's caps, whether every pixel is `rgb` with alpha 0xff,
+  // and its timestamps); fewer frames when none came by the deadline.
+  struct Frame {
+    std::string format;
+    int width = 0, height = 0;
+    bool opaque_rgb = false;
+    GstClockTime pts = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
+  };
+  std::vector<Frame> bgra_frames(GstDevice* device, unsigned long rgb, std::size_t count) {
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* src = gst_device_create_element(device, nullptr);
+    EXPECT_NE(src, nullptr);
+    if (src == nullptr) return {};
+    g_object_set(src, "show-pointer", FALSE, nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    GstCaps* caps = gst_caps_from_string("video/x-raw,format=BGRA");
+    g_object_set(sink, "caps", caps, "sync", FALSE, "max-buffers", 4, "drop", FALSE, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
+    EXPECT_TRUE(gst_element_link(src, sink));
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    std::vector<Frame> frames;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (frames.size() < count && std::chrono::steady_clock::now() < deadline) {
+      GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 200 * GST_MSECOND);
+      if (sample == nullptr) continue;
+      Frame f;
+      const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+      if (const char* format = gst_structure_get_string(s, "format")) f.format = format;
+      gst_structure_get_int(s, "width", &f.width);
+      gst_structure_get_int(s, "height", &f.height);
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      f.pts = GST_BUFFER_PTS(buffer);
+      f.duration = GST_BUFFER_DURATION(buffer);
+      GstMapInfo map;
+      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        f.opaque_rgb = map.size >= static_cast<gsize>(f.width) * f.height * 4;
+        for (gsize i = 0; f.opaque_rgb && i < static_cast<gsize>(f.width) * f.height; ++i) {
+          const guint8* p = map.data + 4 * i;
+          f.opaque_rgb = p[3] == 0xff && ((static_cast<unsigned long>(p[2]) << 16) | (p[1] << 8) | p[0]) == rgb;
+        }
+        gst_buffer_unmap(buffer, &map);
+      }
+      gst_sample_unref(sample);
+      if (f.opaque_rgb || !frames.empty()) frames.push_back(f);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return frames;
+  }
+
   // The frame rate the device's element settles at when its downstream accepts `range`.
   std::pair<int, int> negotiated_rate(GstDevice* device, const char* range) {
     GstElement* pipeline = gst_pipeline_new(nullptr);
@@ -195,6 +250,38 @@ TEST_F(MonitorDevices, MonitorsAddedLaterAppearOnTheNextListingAndCaptureTheirAr
   paint(0, 0, 1280, 800, 0xc02020);
   paint(640, 400, 640, 400, 0x20c040);
   EXPECT_EQ(capture_solid(right->device, 0x20c040), (std::pair<int, int>{640, 400}));
+}
+
+// The screen's padding byte comes out as opaque alpha: the element offers BGRA (as its device
+// says), so a BGRA consumer needs no converter, and each frame keeps the monitor's size, its
+// picture and ximagesrc's timestamps.
+TEST_F(MonitorDevices, TheScreensFramesAreOpaqueBgraAtTheMonitorsSizeWithTheirTimestamps) {
+  ASSERT_EQ(std::system("xrandr --setmonitor right 640/100x400/100+640+400 none"), 0);
+  ASSERT_EQ(list().size(), 2u);
+  paint(0, 0, 1280, 800, 0xc02020);
+  paint(640, 400, 640, 400, 0x20c040);
+  struct Case {
+    const char* monitor;
+    unsigned long rgb;
+    int width, height;
+  };
+  // The monitor first; then the whole screen, painted over in one colour.
+  for (const auto& c : {Case{"right", 0x20c040, 640, 400}, Case{"screen", 0xc02020, 1280, 800}}) {
+    const Listed* device = find(c.monitor);
+    ASSERT_NE(device, nullptr) << c.monitor;
+    EXPECT_EQ(device->format, "BGRA") << c.monitor;
+    if (std::string(c.monitor) == "screen") paint(0, 0, 1280, 800, c.rgb);  // the whole screen of one colour
+    const auto frames = bgra_frames(device->device, c.rgb, 3);
+    ASSERT_EQ(frames.size(), 3u) << c.monitor;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].format, "BGRA") << c.monitor;
+      EXPECT_EQ(std::pair(frames[i].width, frames[i].height), std::pair(c.width, c.height)) << c.monitor;
+      EXPECT_TRUE(frames[i].opaque_rgb) << c.monitor << " frame " << i << ": every pixel the colour, alpha 0xff";
+      EXPECT_TRUE(GST_CLOCK_TIME_IS_VALID(frames[i].pts)) << c.monitor;
+      EXPECT_TRUE(GST_CLOCK_TIME_IS_VALID(frames[i].duration)) << c.monitor;
+      if (i > 0) EXPECT_GT(frames[i].pts, frames[i - 1].pts) << c.monitor;
+    }
+  }
 }
 
 // Left free, a screen is read at 30 frames a second, or at the nearest rate downstream takes

@@ -168,8 +168,16 @@ class FrameProbe {
   FrameProbe& operator=(const FrameProbe&) = delete;
 
   struct Frame {
+    std::string format;
     int width = 0, height = 0;
     std::vector<std::uint8_t> bgra;
+    // Every pixel's alpha is 0xff (a screen's padding byte does not come through as transparency).
+    bool opaque() const {
+      for (std::size_t i = 3; i < bgra.size(); i += 4) {
+        if (bgra[i] != 0xff) return false;
+      }
+      return !bgra.empty();
+    }
     // 0xRRGGBB at (x, y).
     unsigned long rgb(int x, int y) const {
       const std::uint8_t* p = bgra.data() + (static_cast<std::size_t>(y) * width + x) * 4;
@@ -212,6 +220,7 @@ class FrameProbe {
     const GstStructure* s = gst_caps_get_structure(caps, 0);
     gst_structure_get_int(s, "width", &frame.width);
     gst_structure_get_int(s, "height", &frame.height);
+    if (const char* format = gst_structure_get_string(s, "format")) frame.format = format;
     gst_caps_unref(caps);
     GstMapInfo map;
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -362,6 +371,8 @@ TEST_F(ScreenStreams, TheSecondMonitorsPatternReachesTheTextureAtTheMonitorsSize
   ASSERT_FALSE(frame.bgra.empty());
   EXPECT_EQ(frame.rgb(240, 300), kRed) << std::hex << frame.rgb(240, 300);
   EXPECT_EQ(frame.rgb(720, 800), kBlue) << std::hex << frame.rgb(720, 800);
+  EXPECT_EQ(frame.format, "BGRA");
+  EXPECT_TRUE(frame.opaque());
 }
 
 // ---- window ----
@@ -387,12 +398,16 @@ TEST_F(ScreenStreams, AWindowFoundByTitleAndPathIsCapturedAtItsSizeAndFollowsIts
   auto frame = frames->wait_for([](const FrameProbe::Frame& f) { return f.width == 320 && f.rgb(160, 100) == kGreen; });
   EXPECT_EQ(std::pair(frame.width, frame.height), std::pair(320, 200));
   EXPECT_EQ(frame.rgb(10, 10), kGreen);
+  EXPECT_EQ(frame.format, "BGRA");
+  EXPECT_TRUE(frame.opaque());
 
   ASSERT_TRUE(window.resize(400, 300));
   frame = frames->wait_for([](const FrameProbe::Frame& f) { return f.width == 400 && f.height == 300; });
   EXPECT_EQ(std::pair(frame.width, frame.height), std::pair(400, 300)) << "the frames follow the window";
   ASSERT_FALSE(frame.bgra.empty());
   EXPECT_EQ(frame.rgb(390, 290), kGreen);
+  EXPECT_EQ(frame.format, "BGRA");
+  EXPECT_TRUE(frame.opaque()) << "the resized window's frames as well";
 }
 
 TEST_F(ScreenStreams, AWindowThatIsNotThereBuildsNothing) {

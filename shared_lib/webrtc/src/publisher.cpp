@@ -3,6 +3,8 @@
 #include <gst/video/video.h>
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/utils.hpp"
 #include "shared_lib/utils/debug_described.hpp"
@@ -136,8 +138,10 @@ PublisherTrack::~PublisherTrack() {
     // for ever. A deactivated pad is flushing, which lets that thread go.
     if (sink_pad) gst_pad_set_active(sink_pad.get(), FALSE);
     if (auto r = gst::utils::set_element_state(bin.get(), GST_STATE_NULL); !r)
-      track_log().warn("Failed to set publisher bin element state to Null on drop for track {}: {}", key_text(key),
-                       r.error().to_string());
+      errors::log_error(track_log(), spdlog::level::warn, "failed track drop",
+                        "Failed to set publisher bin element state to Null on drop for track " +
+                            platform::log::peer_text(key_text(key)),
+                        r.error());
     if (pipeline) {
       if (auto p = pipeline->try_upgrade()) {
         if (sink_pad) {
@@ -156,15 +160,19 @@ PublisherTrack::~PublisherTrack() {
           }
         }
         if (auto s = gst::utils::sync_children_states(*pipeline); !s)
-          track_log().warn("Failed to sync pipeline element {} after dropping publisher track: {}", key_text(key),
-                           s.error().to_string());
+          errors::log_error(track_log(), spdlog::level::warn, "failed track drop",
+                            "Failed to sync pipeline element " + platform::log::peer_text(key_text(key)) +
+                                " after dropping publisher track",
+                            s.error());
       }
     }
   }
   if (video) {
     if (auto r = video->pipeline.set_state(GST_STATE_NULL); !r)
-      track_log().warn("Failed to stop video input pipeline for track {}: {}. Pipeline may have dropped already.",
-                       key_text(key), r.error().to_string());
+      errors::log_error(track_log(), spdlog::level::warn, "failed track drop",
+                        "Failed to stop video input pipeline for track " + platform::log::peer_text(key_text(key)) +
+                            ". Pipeline may have dropped already",
+                        r.error());
   }
   track_log().debug("Dropped publisher track {}", key_text(key));
 }
@@ -198,7 +206,7 @@ std::vector<MediaTrackKey> TrackMap::timed_out_tracks(const WallClock& clock) co
     if (!now) {
       auto e = ApplicationError::generic(ErrorCode::Error,
                                          "System time before UNIX epoch, cannot check publishing timeout");
-      map_log().error("Error checking if track timed out: {}", e.to_string());
+      errors::log_error(map_log(), spdlog::level::err, "failed timeout check", "Error checking if track timed out", e);
       continue;
     }
     const std::uint64_t start = *track->activation_start_ms;
@@ -424,7 +432,8 @@ void Publisher::activate_pending() {
   while (!tracks.pending.empty()) {
     auto node = tracks.pending.extract(tracks.pending.begin());
     if (auto published = publish_track(*node.mapped()); !published) {
-      log().error("Failed to activate all pending tracks: {}", published.error().to_string());
+      errors::log_error(log(), spdlog::level::err, "failed track activation", "Failed to activate all pending tracks",
+                        published.error());
       events.send(event::Error{TrackCreationError{}});
       return;
     }

@@ -4,6 +4,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/log/outside.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/utils/debug_described.hpp"
@@ -112,7 +113,9 @@ boost::asio::awaitable<Result<void>> WebrtcManager::create_publisher() {
   log().debug("Replaying cached publisher events");
   for (auto& entry : message_cache_.entries()) {
     auto added = co_await add_publisher_track(std::move(entry));
-    if (!added) log().error("Failed to replay cached publisher event: {}", added.error().to_string());
+    if (!added)
+      errors::log_error(log(), spdlog::level::err, "failed track replay", "Failed to replay cached publisher event",
+                        added.error());
   }
   co_return Result<void>{};
 }
@@ -250,8 +253,7 @@ boost::asio::awaitable<Result<void>> WebrtcManager::handle_message(sfu::Incoming
       platform::log::limited().log(log(), spdlog::level::info, "answer", "Received answer for own peer connection id");
       if (!publisher_) co_return Result<void>{};
       if (answer.jsep.type != sfu::JsepType::Answer) {
-        auto e = ApplicationError::generic(shared_lib::errors::Outside{"non-answer jsep"}, ErrorCode::Error,
-                                           "Received non-answer JSEP");
+        auto e = ApplicationError::generic(ErrorCode::Error, "Received non-answer JSEP");
         publisher_->events.send(event::Error{SetRemoteDescriptionError{std::move(e)}});
         co_return Result<void>{};
       }
@@ -573,9 +575,10 @@ boost::asio::awaitable<Result<void>> WebrtcManager::publisher_phase() {
     if (!rebuilt) {
       const auto* kind = rebuilt.error().kind();
       if (kind && kind->tag == errors::ErrorKind::Tag::Timeout)
-        pub_log().error("Timed out while adding track. Will not retry: {}", rebuilt.error().to_string());
+        errors::log_error(pub_log(), spdlog::level::err, "failed track", "Timed out while adding track. Will not retry",
+                          rebuilt.error());
       else
-        pub_log().error("Error adding track: {}", rebuilt.error().to_string());
+        errors::log_error(pub_log(), spdlog::level::err, "failed track", "Error adding track", rebuilt.error());
     }
     if (!publisher_) co_return Result<void>{};
   }
@@ -611,8 +614,12 @@ boost::asio::awaitable<Result<void>> WebrtcManager::publisher_phase() {
               p.offer_started_ms.reset();
               // The RemoteDescriptionSet that follows asks for a new offer.
               p.renegotiate = true;
-              pub_log().error("Error setting remote description: {}",
-                              err.error ? "Some(" + err.error->debug() + ")" : "None");
+              if (err.error)
+                shared_lib::errors::log_error(pub_log(), spdlog::level::err, "failed remote description",
+                                              "Error setting remote description", *err.error);
+              else
+                platform::log::limited().log(pub_log(), spdlog::level::err, "failed remote description",
+                                             "Error setting remote description");
             } else {
               renegotiate_mark = true;
             }

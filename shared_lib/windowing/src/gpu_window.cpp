@@ -1,6 +1,7 @@
 #include "shared_lib/windowing/gpu_window.hpp"
 
 #include "platform/log/log.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/gst/utils.hpp"
 
 #include <gst/video/videooverlay.h>
@@ -37,12 +38,14 @@ GpuWindow::~GpuWindow() {
   // The sink must let go of the window before the window goes.
   if (pipeline_) {
     if (auto r = pipeline_->set_state(GST_STATE_NULL); !r)
-      gpu_log().error("Failed to set pipeline state to Null: {}", r.error().to_string());
+      errors::log_error(gpu_log(), spdlog::level::err, "failed pipeline stop", "Failed to set pipeline state to Null",
+                        r.error());
   }
   if (window_.shell == nullptr || !window_.shell->close(window_.label)) {
     auto error = ApplicationError::generic(ErrorCode::Error, "Failed to close gpu window", window_.label,
                                            errors::make_source(platform::shell::kLoopEnded));
-    gpu_log().error("Failed to close GPU window during drop: {}", error.to_string());
+    errors::log_error(gpu_log(), spdlog::level::err, "failed window close", "Failed to close GPU window during drop",
+                      error);
   } else {
     gpu_log().debug("GPU window closed successfully during drop: {}", window_.label);
   }
@@ -238,15 +241,16 @@ Result<void> handle_gpu_window_event(const GpuSurfaceEvent& event, const ShellWi
   }
   GpuWindow& window = *it->second;
   if (auto r = apply_window_transforms({WindowPlacement{window.window(), std::pair{x, y}, std::pair{w, h}, false}}); !r)
-    window_log().error("Failed to set gpu window transform: {}", r.error().to_string());
+    errors::log_error(window_log(), spdlog::level::err, "failed window transform", "Failed to set gpu window transform",
+                      r.error());
   window.set_size(w, h);
   bool delivered = event.visible ? app.show(window.label()) : app.hide(window.label());
   if (!delivered) {
     auto error = ApplicationError::generic(ErrorCode::Error,
                                            event.visible ? "Failed to show gpu window" : "Failed to hide gpu window",
                                            event.resource_id, errors::make_source(platform::shell::kLoopEnded));
-    window_log().error("{}: {}", event.visible ? "Failed to show gpu window" : "Failed to hide gpu window",
-                       error.to_string());
+    errors::log_error(window_log(), spdlog::level::err, "failed window show",
+                      event.visible ? "Failed to show gpu window" : "Failed to hide gpu window", error);
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/windowing/gpu_window.hpp"
 
 #include <boost/asio/post.hpp>
@@ -164,19 +165,19 @@ void show_window(const std::vector<ShellWindow>& windows, platform::shell::Shell
   for (const auto& w : windows)
     if (!w.shell->show(w.label)) logger().error("Failed to show window: {}", platform::shell::kLoopEnded);
   if (auto r = emit_wodal_event(app, wodal_id, true); !r)
-    logger().error("Failed to emit show modal event: {}", r.error().to_string());
+    errors::log_error(logger(), spdlog::level::err, "failed modal event", "Failed to emit show modal event", r.error());
 }
 
 void hide_window(const std::vector<ShellWindow>& windows, platform::shell::Shell& app) {
   for (const auto& w : windows)
     if (!w.shell->hide(w.label)) logger().error("Failed to hide window: {}", platform::shell::kLoopEnded);
   if (auto r = emit_wodal_event(app, std::nullopt, false); !r)
-    logger().error("Failed to emit show modal event: {}", r.error().to_string());
+    errors::log_error(logger(), spdlog::level::err, "failed modal event", "Failed to emit show modal event", r.error());
 }
 
 Result<void> emit_wodal_event(platform::shell::Shell& app, const std::optional<std::string>& wodal_id, bool visible) {
   auto sent = app.emit("wodal-outbound-event", wodal_visibility_json(wodal_id, visible));
-  if (!sent) return ApplicationError::generic_unlogged(ErrorCode::Error, sent.error().message());
+  if (!sent) return ApplicationError::generic(ErrorCode::Error, sent.error().message());
   return {};
 }
 
@@ -208,9 +209,11 @@ void place(const std::vector<ShellWindow>& windows, const ShellWindow& webview, 
   std::vector<WindowPlacement> placements;
   for (const auto& win : windows) placements.push_back({win, std::pair{x, y}, std::pair{w, h}, false});
   if (auto r = apply_window_transforms(std::move(placements)); !r)
-    logger().error("Failed to set window transform: {}", r.error().to_string());
+    errors::log_error(logger(), spdlog::level::err, "failed window transform", "Failed to set window transform",
+                      r.error());
   if (auto r = sync_size_to_parent(webview); !r)
-    logger().error("Failed to sync window size to parent: {}", r.error().to_string());
+    errors::log_error(logger(), spdlog::level::err, "failed window size", "Failed to sync window size to parent",
+                      r.error());
   if (log_ready)
     logger().info("Managed window ready {}, PhysicalPosition {{ x: {}, y: {} }} Size2D {{ width: {}, height: {} }}",
                   webview.label, x, y, w, h);
@@ -261,7 +264,9 @@ void handle_webview_window_message(WebviewMessageContext& context, const platfor
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, GpuSurfaceEvent>) {
           auto made = handle_gpu_window_event(e, context.container, *context.gpu_windows, *context.app, context.gpu);
-          if (!made) logger().error("Failed to create gpu window: {}", made.error().to_string());
+          if (!made)
+            errors::log_error(logger(), spdlog::level::err, "failed gpu window", "Failed to create gpu window",
+                              made.error());
           // Sent in every case: the page waits for it before it draws its placeholder.
           std::string payload = "{\"type\":\"gpuReady\",\"resourceId\":" + platform::json::Value(e.resource_id).dump();
           if (!made) payload += ",\"error\":" + platform::json::Value(made.error().to_string()).dump();
@@ -378,7 +383,8 @@ Result<ManagedWindow> create_managed_window(platform::shell::Shell& app, std::op
       platform::shell::ListenOptions{std::nullopt, webview.label});
 
   if (auto r = apply_deferred_placement({WindowPlacement{container, std::nullopt, std::nullopt, true}}); !r)
-    logger().error("Failed to set window transform: {}", r.error().to_string());
+    errors::log_error(logger(), spdlog::level::err, "failed window transform", "Failed to set window transform",
+                      r.error());
 
   logger().info("Managed window created: {}", config.label);
   ManagedWindow out;

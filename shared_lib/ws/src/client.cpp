@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/utils/backoff.hpp"
 #include "connection.hpp"
 
@@ -128,8 +129,9 @@ asio::awaitable<WsState> run_get_token(Context& ctx) {
   if (raced.index() == 0) co_return Closed{};
   auto reply = std::get<1>(std::move(raced));
   if (!reply) {
-    platform::log::get(kLogToken).error("{} failed to get ws token: {}", ctx.config.name,
-                                        reply.error().to_string());
+    // The service's refusals come as often as it likes: one bounded line, limited.
+    errors::log_error(platform::log::get(kLogToken), spdlog::level::err, "failed ws token",
+                      fmt::format("{} failed to get ws token", ctx.config.name), reply.error());
     // A failure that came back at once must not turn into a hot loop.
     const auto delay = utils::backoff_delay(ctx.config.reconnect_base, ctx.config.reconnect_max,
                                             ctx.token_failures);

@@ -278,12 +278,16 @@ TEST_F(ClientFixture, RefusedTokenIsLoggedThenFetchedAgain) {
   // The refusal ends the HTTP call at once; the client asks again after its back-off.
   EXPECT_EQ(service_.token_requests().size(), 2u);
   EXPECT_EQ(client_->token_requests(), 2u);
+  // One line for the refusal, written by the client that handles it, with the failure in it.
   auto records = capture_.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) {
+              return r.message.find("ws_token") != std::string::npos;
+            }),
+            1);
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
-    return r.message == "Request failed: POST /api/ws_token: HTTP status 401";
-  }));
-  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
-    return r.target == "shared_lib::ws::state::get_token" && r.message.starts_with("SFU failed to get ws token: ");
+    return r.target == "shared_lib::ws::state::get_token" &&
+           r.message == "SFU failed to get ws token: Error: Error \"Failed to send request. Attempts: 1\", "
+                        "caused by \"POST /api/ws_token: HTTP status 401\"";
   }));
   expect_no_secret_logged();
 }
@@ -385,6 +389,8 @@ TEST_F(ClientFixture, CancelClosesNormallyAndLaterSendsAreRefused) {
 // A failing auth-token source or a token that cannot be a header value sends nothing; the next
 // request waits for the back-off instead of looping.
 TEST_F(ClientFixture, UnusableAuthTokenSendsNothingAndRetriesAfterBackOff) {
+  // One line per failure here; in use the line is limited.
+  platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
   struct Case {
     const char* name;
     std::function<shared_lib::Result<std::string>()> bad;

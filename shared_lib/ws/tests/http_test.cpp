@@ -84,11 +84,18 @@ class HttpFixture : public ::testing::Test {
         http, token_url(), std::nullopt, body));
   }
 
-  std::size_t failure_lines() {
+  // The lines the client itself wrote: none, an error never writes itself (its handler does).
+  std::size_t http_lines() {
     auto records = capture_.records();
     return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [](const auto& r) {
-      return r.message.starts_with("Request failed: ");
+      return r.target.starts_with("shared_lib::http");
     }));
+  }
+
+  // The last failure, carried by the error for its handler to write.
+  static std::string last_failure(const Result<Response>& reply) {
+    const auto& source = reply.error().inner().error;
+    return source ? source->diagnostic : std::string();
   }
 
   platform::log::ScopedCapture capture_;
@@ -103,15 +110,16 @@ TEST_F(HttpFixture, UnavailableThenOkSucceeds) {
   EXPECT_EQ(reply->status, 200u);
   EXPECT_THAT(reply->body, HasSubstr("\"token\""));
   EXPECT_EQ(service_.token_requests().size(), 2u);
-  EXPECT_EQ(failure_lines(), 0u);
+  EXPECT_EQ(http_lines(), 0u);
 }
 
-TEST_F(HttpFixture, ClosedPortSpendsEveryAttemptAndLogsOnce) {
+TEST_F(HttpFixture, ClosedPortSpendsEveryAttemptAndWritesNothing) {
   service_.kill();
   auto reply = post(client());
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().inner().message, "Failed to send request. Attempts: 3");
-  EXPECT_EQ(failure_lines(), 1u);
+  EXPECT_THAT(last_failure(reply), HasSubstr("POST /api/ws_token: "));
+  EXPECT_EQ(http_lines(), 0u);
 }
 
 // Every attempt gets 503; the attempt count is what the server saw.
@@ -126,8 +134,9 @@ TEST_F(HttpFixture, MaxAttemptsZeroAndOneSendOneRequest) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().inner().message, "Failed to send request. Attempts: 1");
     EXPECT_EQ(service_.token_requests().size() - before, 1u);
+    EXPECT_EQ(last_failure(reply), "POST /api/ws_token: HTTP status 503");
   }
-  EXPECT_EQ(failure_lines(), 2u);
+  EXPECT_EQ(http_lines(), 0u);
 }
 
 TEST_F(HttpFixture, UnreadableReplyIsNotRetried) {
@@ -170,10 +179,8 @@ TEST_F(HttpFixture, StalledServerTimesOut) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().inner().message, "Failed to send request. Attempts: 1");
   // Whichever layer reports the expiry, the failure says it timed out.
-  auto records = capture_.records();
-  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
-    return r.message == "Request failed: POST /api/ws_token: read: timed out";
-  }));
+  EXPECT_EQ(last_failure(reply), "POST /api/ws_token: read: timed out");
+  EXPECT_EQ(http_lines(), 0u);
 }
 
 TEST_F(HttpFixture, UnknownCertificateAuthorityIsRefused) {
@@ -182,7 +189,8 @@ TEST_F(HttpFixture, UnknownCertificateAuthorityIsRefused) {
   auto reply = post(client(retry, /*trust_test_ca=*/false));
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(service_.token_requests().empty());
-  EXPECT_EQ(failure_lines(), 1u);
+  EXPECT_THAT(last_failure(reply), HasSubstr("POST /api/ws_token: "));
+  EXPECT_EQ(http_lines(), 0u);
 }
 
 class WrongHostFixture : public HttpFixture {

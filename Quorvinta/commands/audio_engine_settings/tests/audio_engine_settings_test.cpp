@@ -160,7 +160,11 @@ struct SettingsCommandsTest : ae::testing::EngineFixture {
     }
     return out;
   }
-  std::map<std::string, bool> monitor_inputs() { return inputs()["monitor"]; }
+  // The monitor's inputs once every join under way has been answered.
+  std::map<std::string, bool> monitor_inputs() {
+    EXPECT_TRUE(joined());
+    return inputs()["monitor"];
+  }
 };
 
 TEST_F(SettingsCommandsTest, FreshStoreReadsEmptyAndWritesTheRecord) {
@@ -214,7 +218,8 @@ TEST_F(SettingsCommandsTest, RemoveTakesTheIdOutOfTheStoreAndTheMonitor) {
   EXPECT_EQ(*reply, "null");
   EXPECT_EQ(stored_ids(), Ids{"b"});
   EXPECT_EQ(count(capture, "Removed source ID from monitored list: a"), 1u);
-  EXPECT_EQ(monitor_inputs(), (std::map<std::string, bool>{{"b", false}}));
+  // "b" is shown by no node: the monitor holds it muted, as every mix does.
+  EXPECT_EQ(monitor_inputs(), (std::map<std::string, bool>{{"b", true}}));
 
   // Not in the set: nothing logged, the record written all the same, success.
   capture.clear();

@@ -35,7 +35,7 @@ rec::ControllerResponse failure(std::string message) {
 rec::ControllerResponse failure(const ApplicationError& error) { return failure(error.to_string()); }
 
 ApplicationError parameter_error(std::string message) {
-  return ApplicationError::generic_unlogged(ErrorCode::Error, message);
+  return ApplicationError::generic(ErrorCode::Error, message);
 }
 
 // "active": a JSON boolean, nothing else.

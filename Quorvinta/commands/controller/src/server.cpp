@@ -14,6 +14,7 @@
 
 #include "broadcaster.hpp"
 #include "connection_log.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "messages.hpp"
 #include "platform/shell/shell.hpp"
 #include "server_state.hpp"
@@ -28,6 +29,25 @@ std::uint16_t ControllerServer::port() const { return state_->port; }
 std::size_t ControllerServer::connections() const { return state_->connections.load(); }
 std::size_t ControllerServer::registered() const { return state_->broadcaster->registered(); }
 
+void ControllerServer::close() {
+  const auto open = state_->gate->shut();
+  for (const auto& [weak, strand] : open) {
+    asio::post(strand, [weak] {
+      if (auto session = weak.lock()) session->cut_off();
+    });
+  }
+  if (state_->acceptor && state_->acceptor_strand) {
+    asio::post(*state_->acceptor_strand, [acceptor = state_->acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+}
+
+bool ControllerServer::wait_idle_for(std::chrono::steady_clock::duration timeout) {
+  return state_->gate->wait_empty_for(timeout);
+}
+
 namespace {
 
 struct ConnectionCount {
@@ -38,18 +58,25 @@ struct ConnectionCount {
 asio::awaitable<void> connection_task(std::shared_ptr<ControllerServerState> state, Strand strand,
                                       tcp::socket socket, std::string id) {
   ConnectionCount counted{state->connections};
-  auto session = std::make_shared<Session>(state, strand, std::move(socket), std::move(id));
+  auto session = std::make_shared<Session>(state, strand, std::move(socket), id);
+  // Accepted just as the server closed: the connection ends unanswered.
+  if (!state->gate->add(id, session, strand)) co_return;
+  struct Registered {
+    RequestGate& gate;
+    const std::string& id;
+    ~Registered() { gate.remove(id); }
+  } registered{*state->gate, id};
   auto running = session->run();
   auto ran = co_await std::move(running);
   if (!ran)
     state->log->write(spdlog::level::err, "failed connection", [&](std::size_t n) {
-      logger().error("Error handling connection: {}{}", ran.error().to_string(), left_out_note(n));
+      logger().error("Error handling connection: {}{}", shared_lib::errors::bounded_text(ran.error()), left_out_note(n));
     });
 }
 
-// Accepts connections for ever, each on a strand of its own, and closes at once those past the
-// cap. A failed accept (out of descriptors or buffers, a peer gone before its accept) waits a
-// moment and goes on.
+// Accepts connections until the server closes, each on a strand of its own, and closes at once
+// those past the cap. A failed accept (out of descriptors or buffers, a peer gone before its
+// accept) waits a moment and goes on. On the acceptor's strand.
 asio::awaitable<void> accept_loop(std::shared_ptr<ControllerServerState> state,
                                   std::shared_ptr<tcp::acceptor> acceptor) {
   std::uint32_t counter = 0;
@@ -61,7 +88,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ControllerServerState> state,
     boost::system::error_code ec;
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!acceptor->is_open()) co_return;
+      if (!acceptor->is_open() || state->gate->is_shut()) co_return;
       accept_log->write(spdlog::level::err, "failed accept", [&](std::size_t n) {
         logger().error("Failed to accept a controller connection: {}; retrying{}", ec.message(), left_out_note(n));
       });
@@ -107,15 +134,31 @@ void post_update(ControllerServerState& state, std::string_view name, const plat
   });
 }
 
+constexpr std::string_view kClosed = "The program is exiting";
+
+// The handler behind the gate: from the exit's request on, a request is answered without it.
+asio::awaitable<rec::ControllerResponse> through_gate(std::shared_ptr<RequestGate> gate, platform::shell::Shell* shell,
+                                                      std::shared_ptr<const ActionHandler> handler,
+                                                      rec::ControllerRequest request) {
+  auto pass = gate->enter([shell] { return shell->exit_requested(); });
+  if (!pass) co_return rec::ControllerResponse{"error", std::string(kClosed), std::nullopt};
+  auto handling = (*handler)(std::move(request));
+  co_return co_await std::move(handling);
+}
+
 }  // namespace
 
 shared_lib::Result<std::shared_ptr<ControllerServer>, std::string> start_server(
     platform::shell::Shell& shell, ActionHandler handler, ControllerAccess access, ControllerOptions options) {
   if (shell.state<ControllerServerState>()) return std::string("Controller server already running");
   auto executor = shell.runtime().executor();
-  auto state = std::make_shared<ControllerServerState>(executor, std::move(access), std::move(handler),
-                                                       options.limits);
-  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  auto gate = std::make_shared<RequestGate>();
+  ActionHandler gated = [gate, shell = &shell, inner = std::make_shared<const ActionHandler>(std::move(handler))](
+                            rec::ControllerRequest request) { return through_gate(gate, shell, inner, std::move(request)); };
+  auto state = std::make_shared<ControllerServerState>(executor, std::move(access), std::move(gated),
+                                                       options.limits, gate);
+  const Strand acceptor_strand = asio::make_strand(executor);
+  auto acceptor = std::make_shared<tcp::acceptor>(acceptor_strand);
   boost::system::error_code ec;
   acceptor->open(options.endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -132,11 +175,16 @@ shared_lib::Result<std::shared_ptr<ControllerServer>, std::string> start_server(
       if (auto alive = weak.lock()) post_update(*alive, name, event);
     });
   }
+  state->acceptor = acceptor;
+  state->acceptor_strand = acceptor_strand;
   if (!shell.manage(state)) return std::string("Controller server already running");
   auto server = std::make_shared<ControllerServer>(state);
   shell.manage(server);
   asio::co_spawn(executor, Broadcaster::run(state->broadcaster), asio::detached);
-  asio::co_spawn(executor, accept_loop(state, acceptor), asio::detached);
+  asio::co_spawn(acceptor_strand, accept_loop(state, acceptor), asio::detached);
+  // The exit looks for the server once it has been asked for: one asked for meanwhile may have
+  // looked before it was there.
+  if (shell.exit_requested()) server->close();
   return server;
 }
 

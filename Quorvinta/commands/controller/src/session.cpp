@@ -40,10 +40,9 @@ rec::ControllerResponse error_response(std::string message) {
   return rec::ControllerResponse{"error", std::move(message), std::nullopt};
 }
 
-// A peer can fail its connections as often as it likes: the error's record is limited.
+// A peer can fail its connections as often as it likes: each failure is written, limited, where it happens.
 shared_lib::errors::ApplicationError accept_failed() {
-  return shared_lib::errors::ApplicationError::generic(shared_lib::errors::Outside{"failed controller connection"},
-                                                       shared_lib::errors::ErrorCode::Error,
+  return shared_lib::errors::ApplicationError::generic(shared_lib::errors::ErrorCode::Error,
                                                        "Failed to accept WebSocket connection");
 }
 

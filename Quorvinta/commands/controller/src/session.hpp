@@ -52,6 +52,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The whole connection. Fails when the upgrade request or the handshake failed.
   boost::asio::awaitable<shared_lib::Result<void>> run();
+  // Ends the connection from beneath the websocket: its pending read and write fail. On the
+  // connection's strand.
+  void cut_off();
 
  private:
   using Request = boost::beast::http::request<boost::beast::http::empty_body>;
@@ -63,8 +66,6 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Quorvinta::records::ControllerResponse> answer(std::string_view text);
   void reply(const Quorvinta::records::ControllerResponse& response);
   static boost::asio::awaitable<void> send_loop(std::shared_ptr<Session> self);
-  // Ends the connection from beneath the websocket: its pending read and write fail.
-  void cut_off();
 
   const std::shared_ptr<ControllerServerState> state_;
   const Strand strand_;

@@ -93,6 +93,11 @@ TEST(ControllerAccessFile, OnlyAPrivateRegularFileOfTheUserIsRead) {
       {"a link to a private file", R"({"allowedOrigins":[]})", private_mode, true, "controller.json is readable by others"},
       {"a short token", R"({"token":"short"})", private_mode, false, "Failed to read controller.json: the token"},
       {"not the record", R"({"token":5})", private_mode, false, "Failed to read controller.json: "},
+      // A key given twice: neither copy is taken.
+      {"a token given twice", R"({"version":"V1","token":")" + token + R"(","token":")" + token + R"("})", private_mode,
+       false, "Failed to read controller.json: duplicate field `token` at line 1"},
+      {"origins given twice", R"({"allowedOrigins":["http://a"],"token":")" + token + R"(","allowedOrigins":[]})",
+       private_mode, false, "Failed to read controller.json: duplicate field `allowedOrigins` at line 1"},
   };
   for (const auto& c : cases) {
     platform::shell::testing::TempDir dir;

@@ -34,7 +34,7 @@ constexpr std::int64_t kNow = 1700000000123;
 constexpr std::string_view kCanary = "canary-7f3a";
 
 std::string display(std::string_view message) {
-  return ApplicationError::generic_unlogged(ErrorCode::Error, message).to_string();
+  return ApplicationError::generic(ErrorCode::Error, message).to_string();
 }
 
 // The programme stream's side of the media layer: every activation succeeds.

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,5 +72,25 @@ struct Client {
   boost::system::error_code ec;
   boost::system::error_code last_error;
 };
+
+// A connection made now: false when it is refused or not answered.
+inline bool opens(std::uint16_t port) {
+  try {
+    Client client(port);
+    return client.open();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// What the connection answers to `text` before it ends: none once it ended.
+inline std::optional<std::string> answer_or_end(Client& client, std::string_view text) {
+  try {
+    client.send(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return client.next();
+}
 
 }  // namespace controller_testing

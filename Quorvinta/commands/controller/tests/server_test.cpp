@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "platform/runtime/oneshot.hpp"
 
 using namespace controller_testing;
 
@@ -365,4 +366,79 @@ TEST(ControllerStart, ATakenPortFailsTheStart) {
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("Failed to bind to address: ")) << started.error();
   EXPECT_FALSE(other.shell().state<ctl::ControllerServer>());
+}
+
+// ---- The close at the exit ----
+
+// What reached the handler, and a request ("hold") that stays in its hands until let go.
+struct HeldHandler {
+  std::mutex mutex;
+  std::vector<std::string> actions;
+  std::atomic<bool> holding{false};
+  std::shared_ptr<platform::runtime::OneshotReceiver<bool>> go;
+
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return actions;
+  }
+};
+
+asio::awaitable<rec::ControllerResponse> held_answer(std::shared_ptr<HeldHandler> held, rec::ControllerRequest request) {
+  {
+    std::lock_guard lock(held->mutex);
+    held->actions.push_back(request.action);
+  }
+  if (request.action == "hold") {
+    held->holding = true;
+    auto waiting = held->go->receive();
+    co_await std::move(waiting);
+  }
+  co_return rec::ControllerResponse{"success", request.action, std::nullopt};
+}
+
+TEST(ControllerClose, EveryConnectionIsCutNoneIsTakenAndNoRequestReachesTheHandler) {
+  auto held = std::make_shared<HeldHandler>();
+  auto [go_slot, go] = platform::runtime::oneshot<bool>();
+  held->go = std::make_shared<platform::runtime::OneshotReceiver<bool>>(std::move(go));
+  Server server({}, Server::short_limits(),
+                [held](rec::ControllerRequest request) { return held_answer(held, std::move(request)); });
+  ASSERT_TRUE(server.server);
+  Client open(server.port());
+  ASSERT_TRUE(open.open()) << open.ec.message();
+  EXPECT_EQ(open.ask(R"({"action":"before"})"), reply("success", "before"));
+  Client holding(server.port());
+  ASSERT_TRUE(holding.open());
+  holding.send(R"({"action":"hold"})");
+  ASSERT_TRUE(wait_until([&] { return held->holding.load(); }));
+
+  server.server->close();
+  // The request let in before is still in the handler's hands.
+  EXPECT_FALSE(server.server->wait_idle_for(0ms));
+  // The open connection is refused its requests and then cut; none is taken any more.
+  bool ended = false;
+  for (int request = 0; request < 100 && !ended; ++request) {
+    auto answer = answer_or_end(open, R"({"action":"after"})");
+    ended = !answer.has_value();
+    if (answer) {
+      EXPECT_EQ(*answer, reply("error", "The program is exiting"));
+    }
+  }
+  EXPECT_TRUE(ended) << "the connection stayed open";
+  EXPECT_FALSE(opens(server.port()));
+  server.server->close();  // a second close does nothing more
+
+  go_slot.send(true);
+  EXPECT_TRUE(server.server->wait_idle_for(10s));
+  EXPECT_EQ(held->seen(), (std::vector<std::string>{"before", "hold"}));
+}
+
+// A server started once the exit was asked for closes at once: it takes no connection.
+TEST(ControllerClose, AServerStartedAfterTheExitsRequestTakesNothing) {
+  platform::shell::testing::RunningShell running;
+  running.shell().exit(0);
+  ctl::ControllerOptions options;
+  options.endpoint.port(0);
+  auto started = ctl::start_server(running.shell(), echo, {}, options);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(opens((*started)->port()));
 }

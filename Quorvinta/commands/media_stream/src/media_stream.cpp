@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 
 #include "Quorvinta/records/capture.hpp"
@@ -46,9 +47,17 @@ platform::runtime::OneshotReceiver<TaskOutcome<T>> start_task(boost::asio::threa
   return std::move(rx);
 }
 
+// How long a command waits for one of its blocking tasks (a listing, a thumbnail): past it the
+// task is given up and its outcome, when it comes, is dropped.
+constexpr std::chrono::seconds kBlockingTaskLimit{10};
+
 template <class T>
 boost::asio::awaitable<TaskOutcome<T>> finish_task(platform::runtime::OneshotReceiver<TaskOutcome<T>> rx) {
-  auto received = co_await rx.receive();
+  // own bound: kBlockingTaskLimit, as the task runs on the blocking pool, not in an engine
+  auto received = co_await rx.receive_for(kBlockingTaskLimit);
+  if (!received && received.error() == platform::runtime::RecvError::timeout) {
+    co_return TaskOutcome<T>(std::string("task timed out"));
+  }
   if (!received) co_return TaskOutcome<T>(std::string("task cancelled"));
   co_return std::move(*received);
 }

@@ -217,7 +217,7 @@ class Commands : public ::testing::Test {
   std::string display_json() const {
     const std::string path = "x11:" + x_.display() + "/screen";
     return R"({"name":"screen","type":"displaySource","id":")" + path + R"(","dedupeId":")" + path +
-           R"(","api":"Unknown","videoCaps":[{"mimetype":"Raw","format":"BGRx","width":1280,"height":800,)"
+           R"(","api":"Unknown","videoCaps":[{"mimetype":"Raw","format":"BGRA","width":1280,"height":800,)"
            R"("framerate":{"numerator":2147483647,"denominator":1}}],"isLoopback":false,"isDefault":false})";
   }
   std::string window_json() const {

@@ -4,6 +4,8 @@
 #include "compositor.hpp"
 #include "node_graphics.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/utils/random.hpp"
 
@@ -173,8 +175,10 @@ boost::asio::awaitable<Result<sl::SourceGraph>> create_audio_avatar(const Studio
     if (loaded) {
       picture = std::move(*loaded);
     } else {
-      logger().error("create_audio_avatar.load_image.error {}. url={}", loaded.error().to_string(),
-                     platform::log::redact_url(*avatar_url));
+      shared_lib::errors::log_error(logger(), spdlog::level::err, "failed avatar image",
+                                    "create_audio_avatar.load_image.error url=" +
+                                        platform::log::peer_text(platform::log::redact_url(*avatar_url)),
+                                    loaded.error());
     }
   }
 
@@ -254,6 +258,7 @@ boost::asio::awaitable<Result<sl::SourceGraph>> create_audio_avatar(const Studio
   content.absorb(std::move(background_part));
   content.absorb(sl::SourceGraph::from_dynamic_parts(std::move(voice), std::move(voice_node)));
 
+  // Not pushed here: the caller pushes the avatar with the change that asked for it.
   auto inserting = add_subgraph({}, context, content, false, false);
   auto inserted = co_await std::move(inserting);
   if (!inserted) co_return std::move(inserted).error();

@@ -1,5 +1,5 @@
-// The studio's banners and tickers: added, updated, removed. Each shares its edit before it
-// announces it; an update of a banner that a scene shows also brings the media layer's
+// The studio's banners and tickers: added, updated, removed. Each change is its records, applied
+// here through the peers' apply and shared before it is announced; an update of a banner that a scene shows also brings the media layer's
 // overlays in line with the new text, with no studio hold kept while the media layer answers.
 #include <algorithm>
 
@@ -44,51 +44,59 @@ boost::asio::awaitable<Result<platform::json::Value>> add_banner(std::shared_ptr
   auto locking = StudioHold::write(context->studio);
   StudioHold hold = co_await std::move(locking);
   sl::StudioState& studio = *hold.writable();
-  bool rebalanced = false;
+  // The records are the change, applied here as every peer applies them.
+  if (!studio.banners.empty() && highest_banner_sort_order(studio) > kTopSortOrder - kBannerSpacing) {
+    sl::StateChange rebalance{sl::StateChange::RebalanceBannerSortOrder{}};
+    if (auto applied = apply_records(studio, {rebalance}, context->local_client_id); !applied) {
+      hold.release();
+      co_return std::move(applied).error();
+    }
+    share(*context, std::move(rebalance));
+  }
   if (studio.banners.empty()) {
     banner.sort_order = kFirstBannerSortOrder;
   } else {
-    std::uint32_t highest = highest_banner_sort_order(studio);
-    if (highest > kTopSortOrder - kBannerSpacing) {
-      studio.rebalance_banner_sort_order();
-      rebalanced = true;
-      highest = highest_banner_sort_order(studio);
-    }
+    const std::uint32_t highest = highest_banner_sort_order(studio);
     banner.sort_order = highest + std::min(kBannerSpacing, kTopSortOrder - highest);
   }
-  studio.add_banner(banner);
-  if (rebalanced) share(*context, sl::StateChange{sl::StateChange::RebalanceBannerSortOrder{}});
-  share(*context, sl::StateChange{sl::StateChange::AddBanner{std::move(banner)}});
+  sl::StateChange added{sl::StateChange::AddBanner{std::move(banner)}};
+  if (auto applied = apply_records(studio, {added}, context->local_client_id); !applied) {
+    hold.release();
+    co_return std::move(applied).error();
+  }
+  share(*context, std::move(added));
   emit_event(*context, studio);
   hold.release();
   co_return platform::json::Value();
 }
 
-// An id that names no banner is no error: the record still goes out.
-Result<Planned> remove_banner(const rec::SingleIdArgs& args, const std::string&, sl::StudioState& studio) {
-  studio.remove_banner(args.id);
+// An id that names no banner is no error: the record still goes out. A banner a scene shows
+// leaves the programme with its entry, here as on the peers: the record is the change, and the
+// engines hear of the nodes it took out.
+Result<Planned> remove_banner(const rec::SingleIdArgs& args, const std::string&, sl::StudioState&) {
   Planned planned;
   planned.record = sl::StateChange{sl::StateChange::RemoveBanner{args.id}};
+  planned.apply = true;
+  planned.push_changes = true;
   return planned;
 }
 
+// The record is the change: the banner with the new text, kind and key, in the list and, where a
+// scene shows it, in the graph, here as on the peers.
 Result<Planned> update_banner(const rec::UpdateBannerArgs& args, const std::string& key, sl::StudioState& studio) {
   auto found = studio.banner_mut(args.id);
   if (!found) return ApplicationError(std::move(found).error());
-  sl::BannerSource& banner = **found;
+  sl::BannerSource banner = **found;
   banner.key = key;
   banner.content = args.content;
   banner.banner_type = args.banner_type;
   Planned planned;
-  planned.record = sl::StateChange{sl::StateChange::AddBanner{banner}};
-  // A scene shows it: its source in the graph takes the text (not the key or the kind).
-  if (sl::Source* shown = studio.graph.get_source(args.id)) {
-    if (auto* shown_banner = shown->get_if<sl::BannerSource>()) {
-      shown_banner->content = args.content;
-      // The overlays show the new text once the media layer has the document.
-      planned.engines = push_document;
-      planned.awaited = true;
-    }
+  planned.record = sl::StateChange{sl::StateChange::AddBanner{std::move(banner)}};
+  planned.apply = true;
+  if (const sl::Source* shown = studio.graph.get_source(args.id); shown != nullptr && shown->get_if<sl::BannerSource>()) {
+    // The overlays show the new text once the media layer has the document.
+    planned.engines = push_document;
+    planned.awaited = true;
   }
   return planned;
 }
@@ -100,7 +108,7 @@ void add_banner_commands(platform::shell::CommandTable& table) {
   add_entry(table, Entry<rec::SingleIdArgs>{.name = "remove_banner",
                                              .key = KeyPolicy::None,
                                              .lock = LockPattern::Hold,
-                                             .order = {Step::Share, Step::Event},
+                                             .order = {Step::Share, Step::Event, Step::Engines},
                                              .change = remove_banner});
   add_entry(table, Entry<rec::UpdateBannerArgs>{.name = "update_banner",
                                                  .lock = LockPattern::Hold,

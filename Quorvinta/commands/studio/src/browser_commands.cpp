@@ -12,6 +12,7 @@
 #include "input_checks.hpp"
 #include "media_requests.hpp"
 #include "shared_lib/errors/events.hpp"
+#include "shared_lib/errors/report.hpp"
 
 namespace Quorvinta::commands::studio {
 
@@ -51,7 +52,8 @@ Result<Planned> set_browser_url(const rec::SetBrowserUrlArgs& args, const std::s
   planned.engines = [tell = tell_media<mse::SetBrowserUrl>(args.id, args.url), id = args.id,
                      url = args.url](const StudioCommandContext& context) {
     if (auto kept = Quorvinta::store::set_local_page_url(*context.settings_store, id, url); !kept) {
-      platform::log::get(kCommandsLogTarget).warn("The page's address was not kept: {}", kept.error().to_string());
+      shared_lib::errors::log_error(platform::log::get(kCommandsLogTarget), spdlog::level::warn, "failed local record",
+                                    "The page's address was not kept", kept.error());
     }
     return tell(context);
   };

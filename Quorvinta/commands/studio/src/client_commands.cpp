@@ -123,11 +123,13 @@ boost::asio::awaitable<Reply> logout(ContextPtr context, rec::NoArgs) {
     listener->reset();
   }
   // Then the document: reset before any engine is awaited, so a silent engine leaves no studio
-  // of the signed-out user behind.
+  // of the signed-out user behind. It is set aside as a whole: the local record keeps the
+  // user's entries of its sources for the studio the user comes back to.
   sl::StudioState old_studio;
   {
     auto logout_guard = co_await context->studio->write();
     old_studio = std::exchange(*logout_guard, sl::StudioState::new_default());
+    if (context->local_record) context->local_record->set_aside();
   }
   // WebRTC leaves the service's studio, within the engine deadline.
   auto [slot, reply] = shared_lib::media_stream::events::reply_slot<void>();

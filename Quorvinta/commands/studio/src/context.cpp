@@ -1,9 +1,15 @@
 #include "Quorvinta/commands/studio/context.hpp"
 
+#include <utility>
+
 #include "compositor.hpp"
 #include "engine_deadline.hpp"
 #include "media_requests.hpp"
 #include "shared_lib/studio/overlay_state.hpp"
+#include "Quorvinta/commands/studio/runner.hpp"
+#include "Quorvinta/store/local_sources.hpp"
+#include "platform/log/log.hpp"
+#include "shared_lib/errors/report.hpp"
 
 namespace Quorvinta::commands::studio {
 
@@ -69,5 +75,31 @@ void tell_compositor(const StudioCommandContext& context, graphics_engine::Graph
 }
 
 }  // namespace detail
+
+void LocalRecordFollower::follow(Quorvinta::store::SharedStore& settings,
+                                 const shared_lib::studio::StudioState& document,
+                                 std::optional<std::string_view> studio_id) {
+  namespace records = Quorvinta::records;
+  records::HeldEntries now = records::held_entries(document);
+  std::lock_guard lock(mutex_);
+  if (studio_id && studio_ != *studio_id) {
+    studio_ = std::string(*studio_id);
+    held_.reset();
+  }
+  const records::HeldEntries before = std::exchange(held_, std::move(now)).value_or(records::HeldEntries{});
+  auto kept = Quorvinta::store::edit_local_sources(
+      settings, [&](records::LocalSourcesV1& record) { return records::follow_document(record, before, document); });
+  if (!kept) {
+    shared_lib::errors::log_error(platform::log::get(kCommandsLogTarget), spdlog::level::warn, "local record",
+                                  "The local record of this client's sources did not follow the document",
+                                  kept.error());
+  }
+}
+
+void LocalRecordFollower::set_aside() {
+  std::lock_guard lock(mutex_);
+  studio_.reset();
+  held_.reset();
+}
 
 }  // namespace Quorvinta::commands::studio

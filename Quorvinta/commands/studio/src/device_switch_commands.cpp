@@ -32,11 +32,11 @@ Result<void> check_owner(const StudioCommandContext& context, const sl::Source& 
   return {};
 }
 
-boost::asio::awaitable<Result<void>> switch_node_microphone(const StudioCommandContext& context,
+boost::asio::awaitable<Result<void>> switch_node_microphone(std::shared_ptr<StudioCommandContext> context,
                                                             rec::SwitchNodeDeviceArgs<rec::AddMicSourceArgs> args) {
   const rec::AddMicSourceArgs& device = args.device;
-  auto looking = ms::find_audio_device(ns::device_sender(context), device.device_name, device.audio_constraints,
-      detail::deadline_of(context));
+  auto looking = ms::find_audio_device(ns::device_sender(*context), device.device_name, device.audio_constraints,
+      detail::deadline_of(*context));
   auto found = co_await std::move(looking);
   if (!found) co_return std::move(found).error();
   const auto& [record, settings] = *found;
@@ -47,11 +47,11 @@ boost::asio::awaitable<Result<void>> switch_node_microphone(const StudioCommandC
   co_return co_await std::move(switching);
 }
 
-boost::asio::awaitable<Result<void>> switch_node_camera(const StudioCommandContext& context,
+boost::asio::awaitable<Result<void>> switch_node_camera(std::shared_ptr<StudioCommandContext> context,
                                                         rec::SwitchNodeDeviceArgs<rec::AddCameraSourceArgs> args) {
   const rec::AddCameraSourceArgs& device = args.device;
-  auto looking = ms::find_video_device(ns::device_sender(context), device.device_name, device.video_constraints,
-      detail::deadline_of(context));
+  auto looking = ms::find_video_device(ns::device_sender(*context), device.device_name, device.video_constraints,
+      detail::deadline_of(*context));
   auto found = co_await std::move(looking);
   if (!found) co_return std::move(found).error();
   const auto& [record, settings] = *found;
@@ -104,7 +104,7 @@ boost::asio::awaitable<Result<void>> switch_node_screen_capture(const StudioComm
       if (const sl::Node* shown = graph.get_node(id)) updated.nodes.insert_or_assign(id, *shown);
     }
     record.emplace(sl::StateChange{sl::StateChange::SwitchNodeDevice{std::move(updated), std::nullopt}});
-    if (context.events) sl::emit_studio_event(*context.events, *event_guard);
+    emit_event(context, *event_guard);
   }
   // The change set outlives the push, which reads it after its first suspension.
   const sl::StudioDiff retargeted = sl::StudioDiff::source_updated(source_id);
@@ -138,7 +138,7 @@ boost::asio::awaitable<Result<void>> set_audio_device(const StudioCommandContext
     utils::keep_local_capture(context, *graph.get_source(id));
     place = context.share_order->take();
     auto event_guard = std::move(change_guard).downgrade();
-    if (context.events) sl::emit_studio_event(*context.events, *event_guard);
+    emit_event(context, *event_guard);
   }
   const sl::StudioDiff updated = sl::StudioDiff::source_updated(id);
   auto pushing = utils::push_studio_diff({}, {}, {}, {}, context, updated);
@@ -169,7 +169,7 @@ boost::asio::awaitable<Result<void>> set_camera_resolution(const StudioCommandCo
     if (!changed) co_return ApplicationError(std::move(changed).error());
     place = context.share_order->take();
     auto event_guard = std::move(change_guard).downgrade();
-    if (context.events) sl::emit_studio_event(*context.events, *event_guard);
+    emit_event(context, *event_guard);
   }
   const sl::StudioDiff resized = sl::StudioDiff::source_updated(source_id);
   auto pushing = utils::push_studio_diff({}, {}, {}, {}, context, resized);
@@ -182,8 +182,8 @@ boost::asio::awaitable<Result<void>> set_camera_resolution(const StudioCommandCo
 }  // namespace
 
 void add_device_switch_commands(platform::shell::CommandTable& table) {
-  ns::add<rec::SwitchNodeDeviceArgs<rec::AddMicSourceArgs>, &switch_node_microphone>(table, "switch_node_microphone");
-  ns::add<rec::SwitchNodeDeviceArgs<rec::AddCameraSourceArgs>, &switch_node_camera>(table, "switch_node_camera");
+  ns::add_shared<rec::SwitchNodeDeviceArgs<rec::AddMicSourceArgs>, &switch_node_microphone>(table, "switch_node_microphone");
+  ns::add_shared<rec::SwitchNodeDeviceArgs<rec::AddCameraSourceArgs>, &switch_node_camera>(table, "switch_node_camera");
   ns::add<rec::SwitchNodeScreenCaptureArgs, &switch_node_screen_capture>(table, "switch_node_screen_capture");
   ns::add<rec::SetAudioDeviceArgs, &set_audio_device>(table, "set_audio_device");
   ns::add<rec::SetCameraResolutionArgs, &set_camera_resolution>(table, "set_camera_resolution");

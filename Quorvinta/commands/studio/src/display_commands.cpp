@@ -19,103 +19,120 @@ using shared_lib::errors::ApplicationError;
 using structure::Reply;
 using ContextPtr = std::shared_ptr<StudioCommandContext>;
 
-// Shares the record built from the document, emits "studio_event" and answers the settings, all
-// under one read lock. The setting has changed by then: the record leaves also after an engine's
-// `failure`, which is then the answer.
-boost::asio::awaitable<Reply> finish(const StudioCommandContext& context,
-                                     std::function<sl::StateChange(const sl::StudioState&)> record,
-                                     std::optional<ApplicationError> failure) {
-  std::string settings;
-  {
-    auto finish_guard = co_await context.studio->read();
-    share(context, record(*finish_guard));
-    emit_event(context, *finish_guard);
-    settings = Quorvinta::records::studio_settings_reply(finish_guard->settings);
+// The settings as the record leaves them, as the answer.
+Result<Value> settings_reply(sl::StudioSettings settings) {
+  auto parsed = Value::parse(Quorvinta::records::studio_settings_reply(settings));
+  if (!parsed) return ApplicationError::generic(shared_lib::errors::ErrorCode::Error, "Invalid settings reply");
+  return std::move(*parsed);
+}
+
+// The setting is the change, its record applied here as on the peers and shared in its place;
+// the captions, derived entries of this document alone, follow with no hold kept, and their
+// failure is only the answer.
+Result<Planned> plan_setting(sl::StateChange record, sl::StudioSettings after, EngineStep captions) {
+  auto reply = settings_reply(std::move(after));
+  if (!reply) return std::move(reply).error();
+  Planned planned;
+  planned.record = std::move(record);
+  planned.apply = true;
+  planned.engines = std::move(captions);
+  planned.awaited = true;
+  planned.reply = std::move(*reply);
+  return planned;
+}
+
+boost::asio::awaitable<Reply> run_setting(ContextPtr context, std::string_view name,
+                                          std::function<Result<Planned>(sl::StudioState&)> change) {
+  static const std::vector<Step> order{Step::Share, Step::Engines, Step::Event};
+  detail::ErasedEntry entry{name, KeyPolicy::None, LockPattern::Release, &order,
+                            [change = std::move(change)](const std::string&, sl::StudioState& studio) {
+                              return change(studio);
+                            }};
+  auto changing = detail::run_change(std::move(entry), true, std::move(context));
+  co_return co_await std::move(changing);
+}
+
+// Every caption is taken down and built again while names are on (also when they were on
+// already); taken down when they are off.
+boost::asio::awaitable<Result<void>> redo_captions(const StudioCommandContext& context, bool names_on) {
+  if (names_on) {
+    auto rebuilding = display_names::refresh_display_names(context, std::nullopt);
+    co_return co_await std::move(rebuilding);
   }
-  if (failure) co_return std::move(*failure);
-  auto parsed = Value::parse(settings);
-  if (!parsed) co_return ApplicationError::generic(shared_lib::errors::ErrorCode::Error, "Invalid settings reply");
-  co_return std::move(*parsed);
+  auto removing = display_names::update_display_names(context, std::nullopt, false, false);
+  co_return co_await std::move(removing);
 }
 
 boost::asio::awaitable<Reply> set_display_names(ContextPtr context, rec::SetDisplayNamesArgs args) {
-  std::optional<ApplicationError> failure;
-  if (args.display_names) {
-    // Stored first, then every caption is taken down and built again (also when they were on).
-    {
-      auto names_guard = co_await context->studio->write();
-      names_guard->settings.display_names = true;
-    }
-    auto rebuilding = display_names::refresh_display_names(*context, std::nullopt);
-    if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) failure = std::move(rebuilt).error();
-  } else {
-    auto removing = display_names::update_display_names(*context, std::nullopt, false, false);
-    if (auto removed = co_await std::move(removing); !removed) failure = std::move(removed).error();
+  const bool flag = args.display_names;
+  auto setting = run_setting(std::move(context), "set_display_names", [flag](sl::StudioState& studio) {
+    sl::StudioSettings after = studio.settings;
+    after.display_names = flag;
+    return plan_setting(sl::StateChange{sl::StateChange::SetDisplayNames{flag}}, std::move(after),
+                        [flag](const StudioCommandContext& c) { return redo_captions(c, flag); });
+  });
+  co_return co_await std::move(setting);
+}
+
+// Headlines change the captions only while names are on; with names off, any left are taken down.
+boost::asio::awaitable<Result<void>> redo_headlines(const StudioCommandContext& context) {
+  bool names_on = false;
+  {
+    auto reading = StudioHold::read(context.studio);
+    StudioHold hold = co_await std::move(reading);
+    names_on = hold.state()->settings.display_names;
   }
-  auto finishing = finish(
-      *context,
-      [flag = args.display_names](const sl::StudioState&) { return sl::StateChange{sl::StateChange::SetDisplayNames{flag}}; },
-      std::move(failure));
-  co_return co_await std::move(finishing);
+  auto redoing = redo_captions(context, names_on);
+  co_return co_await std::move(redoing);
 }
 
 boost::asio::awaitable<Reply> set_display_name_headlines(ContextPtr context, rec::SetDisplayNameHeadlinesArgs args) {
-  sl::SourceGraph removed;
-  {
-    auto headline_guard = co_await context->studio->write();
-    headline_guard->settings.display_name_headlines = args.display_name_headlines;
-    if (!headline_guard->settings.display_names) removed = headline_guard->remove_client_display_names(std::nullopt);
-  }
-  std::optional<ApplicationError> failure;
-  if (!removed.nodes.empty() || !removed.dynamic_nodes.empty()) {
-    auto removing = utils::apply_removal({}, *context, removed);
-    if (auto pushed = co_await std::move(removing); !pushed) failure = std::move(pushed).error();
-  } else {
-    auto rebuilding = display_names::refresh_display_names(*context, std::nullopt);
-    if (auto rebuilt = co_await std::move(rebuilding); !rebuilt) failure = std::move(rebuilt).error();
-  }
-  auto finishing = finish(
-      *context,
-      [flag = args.display_name_headlines](const sl::StudioState&) {
-        return sl::StateChange{sl::StateChange::SetDisplayNameHeadlines{flag}};
-      },
-      std::move(failure));
-  co_return co_await std::move(finishing);
+  const bool flag = args.display_name_headlines;
+  auto setting = run_setting(std::move(context), "set_display_name_headlines", [flag](sl::StudioState& studio) {
+    sl::StudioSettings after = studio.settings;
+    after.display_name_headlines = flag;
+    return plan_setting(sl::StateChange{sl::StateChange::SetDisplayNameHeadlines{flag}}, std::move(after),
+                        [](const StudioCommandContext& c) { return redo_headlines(c); });
+  });
+  co_return co_await std::move(setting);
 }
 
-boost::asio::awaitable<Reply> set_theme(ContextPtr context, rec::SetThemeArgs args) {
-  sl::Theme old_theme;
-  {
-    auto theme_guard = co_await context->studio->write();
-    old_theme = std::exchange(theme_guard->settings.theme, args.theme);
-  }
-  const sl::Theme& theme = args.theme;
-  // The avatars are drawn with the colour, the corner radius and the border; the captions with
-  // the colour and the font.
+// The avatars are drawn with the colour, the corner radius and the border; the captions with
+// the colour and the font.
+boost::asio::awaitable<Result<void>> redraw_with_theme(const StudioCommandContext& context, sl::Theme old_theme,
+                                                       sl::Theme theme) {
   const bool colour_changed = old_theme.primary_color != theme.primary_color;
-  // The theme is stored: what fails below is answered after the record left.
   std::optional<ApplicationError> failure;
   if (colour_changed || old_theme.corner_radius != theme.corner_radius || old_theme.border != theme.border) {
-    auto redrawing = utils::update_audio_avatars(*context, nullptr);
+    auto redrawing = utils::update_audio_avatars(context, nullptr);
     auto redrawn = co_await std::move(redrawing);
     // A redraw that failed part way still pushes what it changed.
     utils::AvatarUpdate avatars = redrawn ? std::move(*redrawn) : std::move(redrawn.error().done);
     if (!redrawn) failure = redrawn.error().error;
     if (!(avatars.diff == sl::StudioDiff{})) {
       auto pushing = utils::push_studio_diff(std::move(avatars.removed_sources), std::move(avatars.removed_nodes), {},
-                                             {}, *context, avatars.diff);
+                                             {}, context, avatars.diff);
       if (auto pushed = co_await std::move(pushing); !pushed && !failure) failure = std::move(pushed).error();
     }
   }
   if (colour_changed || old_theme.font_name != theme.font_name) {
-    auto rebuilding = display_names::refresh_display_names(*context, std::nullopt);
+    auto rebuilding = display_names::refresh_display_names(context, std::nullopt);
     if (auto rebuilt = co_await std::move(rebuilding); !rebuilt && !failure) failure = std::move(rebuilt).error();
   }
-  auto finishing = finish(
-      *context,
-      [](const sl::StudioState& studio) { return sl::StateChange{sl::StateChange::SetTheme{studio.settings.theme}}; },
-      std::move(failure));
-  co_return co_await std::move(finishing);
+  if (failure) co_return std::move(*failure);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Reply> set_theme(ContextPtr context, rec::SetThemeArgs args) {
+  auto setting = run_setting(std::move(context), "set_theme", [theme = std::move(args.theme)](sl::StudioState& studio) {
+    sl::StudioSettings after = studio.settings;
+    after.theme = theme;
+    return plan_setting(sl::StateChange{sl::StateChange::SetTheme{theme}}, std::move(after),
+                        [old_theme = studio.settings.theme, theme](const StudioCommandContext& c) {
+                          return redraw_with_theme(c, old_theme, theme);
+                        });
+  });
+  co_return co_await std::move(setting);
 }
 
 }  // namespace

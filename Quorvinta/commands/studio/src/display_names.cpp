@@ -6,6 +6,7 @@
 #include "platform/log/log.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/utils/random.hpp"
+#include "shared_lib/errors/report.hpp"
 
 #include <cmath>
 #include <limits>
@@ -213,10 +214,10 @@ build_display_name_graph(const StudioCommandContext& context, sl::DevicesSource 
 
 namespace {
 
+// The setting itself is the studio's, changed only by its record: the captions follow it here.
 boost::asio::awaitable<Result<void>> update(const StudioCommandContext& context, std::optional<sl::ChangeSet> changes,
-                                            bool enabled, bool animate, bool store_setting) {
+                                            bool enabled, bool animate) {
   auto update_guard = co_await context.studio->write();
-  if (store_setting) update_guard->settings.display_names = enabled;
 
   if (!enabled && !animate) {
     sl::SourceGraph removed = update_guard->remove_client_display_names(changes);
@@ -232,7 +233,8 @@ boost::asio::awaitable<Result<void>> update(const StudioCommandContext& context,
     for (const auto* map : {&state.graph.sources, &state.graph.dynamic_sources}) {
       for (const auto& [id, source] : *map) {
         const auto* devices = source.get_if<sl::DevicesSource>();
-        if (devices == nullptr || devices->is_extra.value_or(false)) continue;
+        // A source heard only has no picture to caption.
+        if (devices == nullptr || devices->is_extra.value_or(false) || !devices->video) continue;
         auto client = state.clients.find(devices->client_id);
         if (client == state.clients.end()) continue;
         if (changes && !changes->added.contains(client->first) && !changes->updated.contains(client->first)) continue;
@@ -243,10 +245,15 @@ boost::asio::awaitable<Result<void>> update(const StudioCommandContext& context,
 
   sl::SourceGraph accumulated;
   std::vector<sl::NodeTransition> transitions;
+  // The first box that could not be built is the answer; the other clients still get theirs.
+  std::optional<shared_lib::errors::ApplicationError> build_failure;
   for (auto& [camera, participant] : selected) {
     auto building = build_display_name_graph(context, std::move(camera), std::move(participant), animate);
     auto built = co_await std::move(building);
-    if (!built) continue;  // logged when made; the other clients still get their boxes
+    if (!built) {
+      if (!build_failure) build_failure = std::move(built).error();
+      continue;
+    }
     accumulated.absorb(std::move(built->first));
     transitions.insert(transitions.end(), std::make_move_iterator(built->second.begin()),
                        std::make_move_iterator(built->second.end()));
@@ -254,10 +261,15 @@ boost::asio::awaitable<Result<void>> update(const StudioCommandContext& context,
   sl::StudioDiff diff = sl::StudioDiff::from_added_graph(accumulated);
   {
     auto merge_guard = co_await context.studio->write();
+    // Names turned off while the boxes were built: the setting's own change took them down,
+    // and these stay out.
+    if (enabled && !merge_guard->settings.display_names) co_return Result<void>{};
     (void)merge_guard->graph.merge(std::move(accumulated));
   }
   auto pushing = utils::push_studio_diff({}, {}, {}, std::move(transitions), context, diff);
-  co_return co_await std::move(pushing);
+  auto pushed = co_await std::move(pushing);
+  if (build_failure) co_return std::move(*build_failure);
+  co_return pushed;
 }
 
 }  // namespace
@@ -265,7 +277,7 @@ boost::asio::awaitable<Result<void>> update(const StudioCommandContext& context,
 boost::asio::awaitable<Result<void>> update_display_names(const StudioCommandContext& context,
                                                           std::optional<sl::ChangeSet> changes,
                                                           bool enabled, bool animate) {
-  auto updating = update(context, std::move(changes), enabled, animate, true);
+  auto updating = update(context, std::move(changes), enabled, animate);
   co_return co_await std::move(updating);
 }
 
@@ -281,12 +293,12 @@ boost::asio::awaitable<Result<void>> refresh_display_names(const StudioCommandCo
     auto setting_guard = co_await context.studio->read();
     if (!setting_guard->settings.display_names) co_return Result<void>{};
   }
-  // The removal leaves the setting as it is: readers between the two steps see names still on.
+  // Neither step touches the setting: a change of it made meanwhile stands, here as on the peers.
   // The boxes are out of the document once the removal ran, whatever its push answered: they are
   // built again all the same, and the first failure is returned.
-  auto removing = update(context, changes, false, false, false);
+  auto removing = update(context, changes, false, false);
   auto removed = co_await std::move(removing);
-  auto rebuilding = update(context, std::move(changes), true, true, true);
+  auto rebuilding = update(context, std::move(changes), true, true);
   auto rebuilt = co_await std::move(rebuilding);
   if (!removed) co_return removed;
   co_return rebuilt;

@@ -5,6 +5,7 @@
 #include "shared_lib/studio/edits/checks.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/studio/state_change.hpp"
+#include "shared_lib/errors/report.hpp"
 
 namespace Quorvinta::commands::studio::utils {
 
@@ -55,61 +56,56 @@ boost::asio::awaitable<Result<std::uint32_t>> next_node_sort_order(const StudioC
       GraphError::make(ErrorCode::Error, "Cannot get next node sort order, graph might be full"));
 }
 
-boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition> extra_transitions,
-                                                  const StudioCommandContext& context,
-                                                  sl::SourceGraph subgraph, bool apply_to_engines,
-                                                  bool send_change, SubgraphRevision revise,
-                                                  ShareSlot* place) {
+boost::asio::awaitable<Result<Inserted>> add_subgraph(std::vector<sl::NodeTransition> extra_transitions,
+                                                      const StudioCommandContext& context,
+                                                      sl::SourceGraph subgraph, bool apply_to_engines,
+                                                      bool send_change, SubgraphRevision revise,
+                                                      ShareSlot* place) {
   sl::StudioDiff diff;
-  std::optional<sl::SourceGraph> for_record;
-  // What the engines and the other clients are told: copies of the subgraph as inserted.
-  auto describe = [&](const sl::SourceGraph& inserted) {
-    diff = sl::StudioDiff::from_added_graph(inserted);
-    const bool has_static = !inserted.nodes.empty() || !inserted.sources.empty();
-    if (send_change && has_static) for_record = inserted;
-  };
-  if (!revise) describe(subgraph);
-
   // The peers refuse a subgraph that closes a cycle; applying it here alone would make this
   // document differ from theirs for good.
   sl::StateChange probe = sl::StateChange::AddSubgraph{std::move(subgraph), std::nullopt};
   sl::AddedSubgraph added;
-  // The record leaves after the engines' push, in the place of the insertion.
-  ShareSlot slot;
   {
     auto insert_guard = co_await context.studio->write();
+    auto& pending = probe.get_if<sl::StateChange::AddSubgraph>()->subgraph;
     if (revise) {
-      auto& pending = probe.get_if<sl::StateChange::AddSubgraph>()->subgraph;
       auto revised = revise(*insert_guard, std::move(pending));
       if (!revised) {
         insert_guard.unlock();
         co_return std::move(revised).error();
       }
       pending = std::move(*revised);
-      describe(pending);
     }
     if (sl::edits::would_make_cyclic(*insert_guard, probe)) {
       insert_guard.unlock();
       co_return shared_lib::errors::ApplicationError(GraphError::make(ErrorCode::Error, "Cycle detected"));
     }
-    added = insert_guard->add_subgraph(std::move(probe.get_if<sl::StateChange::AddSubgraph>()->subgraph));
-    slot = context.share_order->take();
+    // What the engines and the other clients are told: copies of the subgraph as inserted.
+    diff = sl::StudioDiff::from_added_graph(pending);
+    const bool has_static = !pending.nodes.empty() || !pending.sources.empty();
+    std::optional<sl::SourceGraph> for_record;
+    if (send_change && has_static) for_record = pending;
+    added = insert_guard->add_subgraph(std::move(pending));
+    // The record takes its place now, with the change: a document taken whole from the service
+    // while the engines are told keeps this change, pending on the link, on top of it.
+    if (place != nullptr) {
+      *place = context.share_order->take();
+    } else if (for_record) {
+      send_edit(context, sl::StateChange::AddSubgraph{std::move(*for_record), added.layout});
+    }
   }
 
+  Inserted inserted;
   if (apply_to_engines) {
     std::vector<sl::NodeTransition> transitions = std::move(added.transitions);
     transitions.insert(transitions.end(), std::make_move_iterator(extra_transitions.begin()),
                        std::make_move_iterator(extra_transitions.end()));
     auto pushing = push_studio_diff({}, {}, {}, std::move(transitions), context, diff);
     auto pushed = co_await std::move(pushing);
-    (void)pushed;  // its error was logged when it was made
+    if (!pushed) inserted.engine_failure = std::move(pushed).error();
   }
-  if (place != nullptr) {
-    *place = std::move(slot);
-  } else if (for_record) {
-    slot.share(context.multiplayer, sl::StateChange::AddSubgraph{std::move(*for_record), std::move(added.layout)});
-  }
-  co_return Result<void>{};
+  co_return inserted;
 }
 
 }  // namespace Quorvinta::commands::studio::utils

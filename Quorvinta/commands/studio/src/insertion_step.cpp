@@ -15,9 +15,11 @@ boost::asio::awaitable<shared_lib::Result<void>> insert_and_announce(
                                        /*apply_to_engines=*/true, /*send_change=*/true, std::move(revise));
   auto inserted = co_await std::move(inserting);
   // Refused before anything changed: nothing to announce.
-  if (!inserted) co_return inserted;
+  if (!inserted) co_return std::move(inserted).error();
   auto announcing = structure::announce(context);
   co_await std::move(announcing);
+  // In the document and shared: the engines' failure is only the answer.
+  if (inserted->engine_failure) co_return std::move(*inserted->engine_failure);
   co_return shared_lib::Result<void>{};
 }
 

@@ -81,4 +81,22 @@ void add(platform::shell::CommandTable& table, std::string name) {
   add_command<Args>(table, std::move(name), &answering_null<Args, Fn>);
 }
 
+// The same for a body that hands the context on to a step that may outlive the command's answer.
+template <class Args>
+using SharedBody = boost::asio::awaitable<Result<void>> (*)(std::shared_ptr<StudioCommandContext>, Args);
+
+template <class Args, SharedBody<Args> Fn>
+boost::asio::awaitable<Result<platform::json::Value>> answering_null_shared(std::shared_ptr<StudioCommandContext> context,
+                                                                           Args args) {
+  auto running = Fn(std::move(context), std::move(args));
+  Result<void> done = co_await std::move(running);
+  if (!done) co_return std::move(done).error();
+  co_return platform::json::Value();
+}
+
+template <class Args, SharedBody<Args> Fn>
+void add_shared(platform::shell::CommandTable& table, std::string name) {
+  add_command<Args>(table, std::move(name), &answering_null_shared<Args, Fn>);
+}
+
 }  // namespace Quorvinta::commands::studio::new_sources

@@ -55,7 +55,6 @@ boost::asio::awaitable<Reply> remove_source(const StudioCommandContext& context,
     auto event_guard = std::move(source_guard).downgrade();
     emit_event(context, *event_guard);
   }
-  utils::forget_local_sources(context, removed);
   auto removing = utils::apply_removal({}, context, removed);
   auto pushed = co_await std::move(removing);
   place.share(context.multiplayer, sl::StateChange::RemoveSource{std::move(id)});
@@ -73,7 +72,6 @@ boost::asio::awaitable<Reply> remove_node(const StudioCommandContext& context, s
     auto event_guard = std::move(node_guard).downgrade();
     emit_event(context, *event_guard);
   }
-  utils::forget_local_sources(context, removed.removed);
   auto removing = utils::apply_removal(std::move(removed.transitions), context, removed.removed);
   auto pushed = co_await std::move(removing);
   place.share(context.multiplayer, sl::StateChange::RemoveNode{std::move(id)});

@@ -100,11 +100,12 @@ boost::asio::awaitable<Reply> set_active_banner(ContextPtr context, rec::SetActi
   ShareSlot place;
   auto inserting = utils::add_subgraph({}, *context, std::move(subgraph), /*apply_to_engines=*/true,
                                        /*send_change=*/false, {}, &place);
+  auto inserted = co_await std::move(inserting);
   // Refused before anything changed: nothing to share.
-  if (auto inserted = co_await std::move(inserting); !inserted) co_return std::move(inserted).error();
+  if (!inserted) co_return std::move(inserted).error();
   // From here the document has changed: the record leaves whatever the engines answer, and the
   // first failure is answered.
-  std::optional<ApplicationError> failure;
+  std::optional<ApplicationError> failure = std::move(inserted->engine_failure);
   if (previous) {
     auto replacing = remove_overlay_node(*context, std::move(*previous));
     if (auto replaced = co_await std::move(replacing); !replaced) failure = std::move(replaced).error();
@@ -149,7 +150,7 @@ std::vector<std::string> hide_banners(sl::StudioState& studio) {
   for (const auto* map : {&studio.graph.nodes, &studio.graph.dynamic_nodes}) {
     for (const auto& [id, node] : *map) {
       auto source = studio.graph.source_or_err(node.source_id);
-      if (!source) continue;  // logged when made
+      if (!source) continue;  // a node without its source shows no banner
       const auto* banner = (*source)->get_if<sl::BannerSource>();
       if (banner != nullptr && banner->banner_type == sl::BannerType::Banner) hidden.push_back(id);
     }
@@ -206,7 +207,9 @@ boost::asio::awaitable<Reply> show_comment(ContextPtr context, rec::AddCommentSo
   ShareSlot place;
   auto inserting = utils::add_subgraph({}, *context, std::move(subgraph), /*apply_to_engines=*/true,
                                        /*send_change=*/false, {}, &place);
-  if (auto inserted = co_await std::move(inserting); !inserted) co_return std::move(inserted).error();
+  auto inserted = co_await std::move(inserting);
+  if (!inserted) co_return std::move(inserted).error();
+  std::optional<ApplicationError> failure = std::move(inserted->engine_failure);
   {
     auto activate_guard = co_await context->studio->write();
     activate_guard->settings.active_comment_id = comment_id;
@@ -231,6 +234,7 @@ boost::asio::awaitable<Reply> show_comment(ContextPtr context, rec::AddCommentSo
   }
   auto announcing = structure::announce(*context);
   co_await std::move(announcing);
+  if (failure) co_return std::move(*failure);
   if (!pushed) co_return std::move(pushed).error();
   co_return Value();
 }

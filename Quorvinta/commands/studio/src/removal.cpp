@@ -3,24 +3,9 @@
 #include "Quorvinta/commands/studio/utils.hpp"
 
 #include "Quorvinta/commands/studio/runner.hpp"
-#include "Quorvinta/store/local_sources.hpp"
-#include "platform/log/log.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
 
 namespace Quorvinta::commands::studio::utils {
-
-void forget_local_sources(const StudioCommandContext& context, const sl::SourceGraph& removed) {
-  if (!context.settings_store) return;
-  for (const auto* map : {&removed.sources, &removed.dynamic_sources}) {
-    for (const auto& [id, source] : *map) {
-      const std::string stream_id = source.stream_id().value_or(std::string());
-      if (auto forgotten = Quorvinta::store::forget_local_source(*context.settings_store, id, stream_id); !forgotten) {
-        platform::log::get(kCommandsLogTarget).warn("The local record of a removed source was not updated: {}",
-                                                    forgotten.error().to_string());
-      }
-    }
-  }
-}
 
 boost::asio::awaitable<Result<void>> apply_removal(std::vector<sl::NodeTransition> extra_transitions,
                                                    const StudioCommandContext& context,

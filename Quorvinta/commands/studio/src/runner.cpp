@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "engine_deadline.hpp"
+#include "Quorvinta/commands/studio/utils.hpp"
 #include "platform/log/log.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 #include "shared_lib/utils/random.hpp"
@@ -79,9 +80,12 @@ Result<void> check_text_argument(std::string_view key, const std::string& value)
 
 std::string make_change_key() { return shared_lib::utils::random_string(kChangeKeyLength); }
 
-void emit_event(const StudioCommandContext& context, const sl::StudioState& studio) {
-  if (!context.events) return;
-  sl::emit_studio_event(*context.events, studio);
+void emit_event(const StudioCommandContext& context, const sl::StudioState& studio,
+                std::optional<std::string_view> studio_id) {
+  if (context.events) sl::emit_studio_event(*context.events, studio);
+  if (context.settings_store && context.local_record) {
+    context.local_record->follow(*context.settings_store, studio, studio_id);
+  }
 }
 
 void share(const StudioCommandContext& context, sl::StateChange record) {
@@ -106,9 +110,50 @@ Result<sl::StateChange> node_transform_record(const sl::StudioState& studio, con
   return sl::StateChange{sl::StateChange::SetNodeTransform{node_id, key, g.x, g.y, g.rotation, g.scale_x, g.scale_y}};
 }
 
+Result<void> apply_records(sl::StudioState& studio, const std::vector<sl::StateChange>& records,
+                           const std::string& local_client_id) {
+  if (records.empty()) return {};
+  // Applied to a copy first: a record refused part way leaves the document as it was.
+  sl::StudioState next = studio;
+  for (const auto& record : records) {
+    if (auto applied = next.apply_state_change(record, local_client_id); !applied) return applied;
+  }
+  studio = std::move(next);
+  return {};
+}
+
+EngineStep push_changes_step(const sl::StudioState& before, const sl::StudioState& after) {
+  sl::StudioDiff diff = before.diff(after);
+  std::vector<sl::Source> removed_sources;
+  std::vector<sl::Node> removed_nodes;
+  for (const auto& id : diff.sources.removed) {
+    if (const sl::Source* source = before.graph.get_source(id)) removed_sources.push_back(*source);
+  }
+  for (const auto& id : diff.nodes.removed) {
+    if (const sl::Node* node = before.graph.get_node(id)) removed_nodes.push_back(*node);
+  }
+  if (diff == sl::StudioDiff{}) return {};
+  return [diff = std::move(diff), removed_sources = std::move(removed_sources),
+          removed_nodes = std::move(removed_nodes)](const StudioCommandContext& context) {
+    return utils::push_studio_diff(removed_sources, removed_nodes, {}, {}, context, diff);
+  };
+}
+
 namespace detail {
 
 namespace {
+
+// Both steps, the push first: the second runs once the first answered, and the first failure
+// is the answer.
+boost::asio::awaitable<Result<void>> in_turn(std::shared_ptr<const EngineStep> first, std::shared_ptr<const EngineStep> second,
+                                             const StudioCommandContext& context) {
+  auto pushing = (*first)(context);
+  Result<void> pushed = co_await std::move(pushing);
+  auto telling = (*second)(context);
+  Result<void> told = co_await std::move(telling);
+  if (!pushed) co_return pushed;
+  co_return told;
+}
 
 // An awaited engine step as a task of its own: it keeps the context and its own copy of the step,
 // so it may go on past the deadline after the command has answered.
@@ -146,6 +191,29 @@ boost::asio::awaitable<Result<json::Value>> run_change(ErasedEntry entry, bool f
   if (!planned) {
     hold.release();
     co_return std::move(planned).error();
+  }
+  if (planned->apply) {
+    // The change is its records, applied here as every peer applies them.
+    std::vector<sl::StateChange> records;
+    if (planned->record) records.push_back(*planned->record);
+    records.insert(records.end(), planned->then.begin(), planned->then.end());
+    std::optional<sl::StudioState> before;
+    if (planned->push_changes) before = *hold.state();
+    if (auto applied = apply_records(*hold.writable(), records, context->local_client_id); !applied) {
+      hold.release();
+      co_return std::move(applied).error();
+    }
+    if (before) {
+      EngineStep push = push_changes_step(*before, *hold.state());
+      if (push && planned->engines) {
+        auto first = std::make_shared<const EngineStep>(std::move(push));
+        auto second = std::make_shared<const EngineStep>(std::move(planned->engines));
+        planned->engines = [first, second](const StudioCommandContext& c) { return in_turn(first, second, c); };
+      } else if (push) {
+        planned->engines = std::move(push);
+      }
+      planned->awaited = planned->awaited || static_cast<bool>(planned->engines);
+    }
   }
   if (!final_call) {
     hold.release();

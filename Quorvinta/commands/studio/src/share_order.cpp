@@ -36,6 +36,11 @@ ShareSlot ShareOrder::take() {
   return ShareSlot(shared_from_this(), next_place_++);
 }
 
+bool ShareOrder::outstanding() {
+  std::lock_guard lock(mu_);
+  return next_out_ != next_place_;
+}
+
 void ShareOrder::share_now(const Quorvinta::multiplayer::MultiplayerManager& link,
                            shared_lib::studio::StateChange record) {
   take().share(link, std::move(record));

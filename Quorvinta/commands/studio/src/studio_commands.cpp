@@ -76,10 +76,19 @@ boost::asio::awaitable<Result<platform::json::Value>> create_private_chat_messag
   co_return platform::json::Value();
 }
 
-// The local document keeps the client: the service's answer removes it.
+// The record is the change, applied here as on the peers under the hold it is shared under.
 boost::asio::awaitable<Result<platform::json::Value>> remove_client(std::shared_ptr<StudioCommandContext> context,
                                                                     rec::SingleIdArgs args) {
-  share(*context, sl::StateChange{sl::StateChange::RemoveClient{std::move(args.id)}});
+  sl::StateChange removal{sl::StateChange::RemoveClient{std::move(args.id)}};
+  auto locking = StudioHold::write(context->studio);
+  StudioHold hold = co_await std::move(locking);
+  if (auto applied = apply_records(*hold.writable(), {removal}, context->local_client_id); !applied) {
+    hold.release();
+    co_return std::move(applied).error();
+  }
+  share(*context, std::move(removal));
+  emit_event(*context, *hold.state());
+  hold.release();
   co_return platform::json::Value();
 }
 

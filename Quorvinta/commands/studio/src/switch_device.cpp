@@ -4,6 +4,7 @@
 #include "Quorvinta/commands/studio/runner.hpp"
 #include "Quorvinta/store/local_sources.hpp"
 #include "platform/log/log.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/studio/edits/edits.hpp"
 #include "shared_lib/studio/studio_event.hpp"
 #include "shared_lib/utils/random.hpp"
@@ -129,8 +130,8 @@ Result<void> switch_in_document(sl::StudioState& state, const std::string& local
 // it is picked again) and is logged.
 void write_capture(const StudioCommandContext& context, const sl::Source& source) {
   if (auto kept = Quorvinta::store::set_local_capture(*context.settings_store, source); !kept) {
-    platform::log::get(kCommandsLogTarget).warn("The devices picked for a source were not kept: {}",
-                                                kept.error().to_string());
+    shared_lib::errors::log_error(platform::log::get(kCommandsLogTarget), spdlog::level::warn, "failed local record",
+                                  "The devices picked for a source were not kept", kept.error());
   }
 }
 
@@ -149,38 +150,53 @@ void follow_local_capture(const StudioCommandContext& context, const sl::Source&
   write_capture(context, source);
 }
 
-boost::asio::awaitable<Result<void>> switch_node_device(const StudioCommandContext& context, std::string node_id,
-                                                        std::optional<sl::AudioSourceData> audio,
-                                                        std::optional<sl::VideoSourceData> video, bool all_scenes) {
-  const std::string key = new_id();
-  const bool camera_switch = video.has_value();
-  sl::StudioDiff diff = sl::StudioDiff::node_updated(node_id);
-  {
-    auto switch_guard = co_await context.studio->write();
-    auto changed = switch_in_document(*switch_guard, context.local_client_id, node_id, std::move(audio),
-                                      std::move(video), all_scenes, key, diff);
-    if (!changed) {
-      switch_guard.unlock();
-      co_return changed;
-    }
-    // The node's source now captures the devices this user picked (a source made for them, one
-    // found with them, or its own retargeted): kept as the user's pick before the media layer
-    // hears of it. The other sources an all-scenes switch moved along follow where kept here.
-    const sl::Node* switched_node = switch_guard->graph.get_node(node_id);
-    const sl::Source* picked = switched_node ? switch_guard->graph.get_source(switched_node->source_id) : nullptr;
-    if (picked != nullptr) keep_local_capture(context, *picked);
-    for (const auto& id : diff.sources.updated) {
-      const sl::Source* moved = switch_guard->graph.get_source(id);
-      if (moved != nullptr && moved != picked) follow_local_capture(context, *moved);
-    }
-  }
-  std::optional<std::string> new_source_id;
-  if (!diff.sources.added.empty()) new_source_id = *diff.sources.added.begin();
-  // The edit record carries the switch's own change, never the derived avatar entries.
-  const sl::StudioDiff switched = diff;
+namespace {
 
-  // The document has changed: whatever fails below, the other clients and the UI still hear
-  // of the change, and the first failure is returned at the end.
+// The switch's record, planned on a scratch copy of the document: the node (or every source an
+// all-scenes switch moves along) as the switch leaves it, and the source made for the devices.
+// The copy is only looked at; the document changes by the record alone.
+Result<Planned> plan_switch(const StudioCommandContext& context, const sl::StudioState& studio, const std::string& node_id,
+                            std::optional<sl::AudioSourceData> audio, std::optional<sl::VideoSourceData> video,
+                            bool all_scenes, const std::string& key, sl::StudioDiff& diff) {
+  sl::StudioState scratch = studio;
+  auto changed = switch_in_document(scratch, context.local_client_id, node_id, std::move(audio), std::move(video),
+                                    all_scenes, key, diff);
+  if (!changed) return std::move(changed).error();
+  const sl::SourceGraph& graph = scratch.graph;
+  std::optional<sl::Source> new_source;
+  if (!diff.sources.added.empty()) {
+    const std::string& id = *diff.sources.added.begin();
+    const sl::Source* found = graph.get_source(id);
+    if (found == nullptr) return ApplicationError(GraphError::make(ErrorCode::NotFound, "No source found", id));
+    new_source = *found;
+  }
+  sl::SourceGraph updated;
+  for (const auto& id : diff.sources.updated) {
+    if (const sl::Source* found = graph.get_source(id)) updated.sources.insert_or_assign(id, *found);
+  }
+  for (const auto& id : diff.nodes.updated) {
+    if (const sl::Node* found = graph.get_node(id)) updated.nodes.insert_or_assign(id, *found);
+  }
+  // The node's source now captures the devices this user picked (a source made for them, one
+  // found with them, or its own retargeted): kept as the user's pick before the media layer
+  // hears of it. The other sources an all-scenes switch moved along follow where kept here.
+  const sl::Node* switched_node = graph.get_node(node_id);
+  const sl::Source* picked = switched_node ? graph.get_source(switched_node->source_id) : nullptr;
+  if (picked != nullptr) keep_local_capture(context, *picked);
+  for (const auto& id : diff.sources.updated) {
+    const sl::Source* moved = graph.get_source(id);
+    if (moved != nullptr && moved != picked) follow_local_capture(context, *moved);
+  }
+  Planned planned;
+  planned.record = sl::StateChange{sl::StateChange::SwitchNodeDevice{std::move(updated), std::move(new_source)}};
+  planned.apply = true;
+  return planned;
+}
+
+// After the switch: the avatars of the switched cameras, then the push of the whole change. The
+// first failure is the answer.
+boost::asio::awaitable<Result<void>> tell_engines_of_switch(const StudioCommandContext& context, sl::StudioDiff diff,
+                                                            bool camera_switch) {
   std::optional<ApplicationError> failure;
   std::vector<sl::Source> removed_sources;
   std::vector<sl::Node> removed_nodes;
@@ -197,31 +213,36 @@ boost::asio::awaitable<Result<void>> switch_node_device(const StudioCommandConte
   auto pushing = push_studio_diff(std::move(removed_sources), std::move(removed_nodes), {}, {}, context, diff);
   auto pushed = co_await std::move(pushing);
   if (!pushed && !failure) failure = std::move(pushed).error();
-
-  {
-    auto share_guard = co_await context.studio->read();
-    const sl::SourceGraph& graph = share_guard->graph;
-    std::optional<sl::Source> new_source;
-    if (new_source_id) {
-      const sl::Source* found = graph.get_source(*new_source_id);
-      if (found == nullptr) {
-        share_guard.unlock();
-        co_return ApplicationError(GraphError::make(ErrorCode::NotFound, "No source found", *new_source_id));
-      }
-      new_source = *found;
-    }
-    sl::SourceGraph updated;
-    for (const auto& id : switched.sources.updated) {
-      if (const sl::Source* found = graph.get_source(id)) updated.sources.insert_or_assign(id, *found);
-    }
-    for (const auto& id : switched.nodes.updated) {
-      if (const sl::Node* found = graph.get_node(id)) updated.nodes.insert_or_assign(id, *found);
-    }
-    context.share_order->share_now(
-        context.multiplayer, sl::StateChange{sl::StateChange::SwitchNodeDevice{std::move(updated), std::move(new_source)}});
-    if (context.events) sl::emit_studio_event(*context.events, *share_guard);
-  }
   if (failure) co_return std::move(*failure);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> switch_node_device(std::shared_ptr<StudioCommandContext> context, std::string node_id,
+                                                        std::optional<sl::AudioSourceData> audio,
+                                                        std::optional<sl::VideoSourceData> video, bool all_scenes) {
+  const bool camera_switch = video.has_value();
+  // The record is the change, applied here as on the peers and shared in its place; the engines
+  // hear of it after, with no hold kept, and their failure is only the answer.
+  static const std::vector<Step> order{Step::Share, Step::Engines, Step::Event};
+  const StudioCommandContext* ctx = context.get();
+  detail::ErasedEntry entry{
+      camera_switch ? "switch_node_camera" : "switch_node_microphone", KeyPolicy::Made, LockPattern::Release, &order,
+      [ctx, node_id = std::move(node_id), audio = std::move(audio), video = std::move(video), all_scenes,
+       camera_switch](const std::string& key, sl::StudioState& studio) -> Result<Planned> {
+        sl::StudioDiff diff = sl::StudioDiff::node_updated(node_id);
+        auto planned = plan_switch(*ctx, studio, node_id, audio, video, all_scenes, key, diff);
+        if (!planned) return planned;
+        planned->engines = [diff = std::move(diff), camera_switch](const StudioCommandContext& c) {
+          return tell_engines_of_switch(c, diff, camera_switch);
+        };
+        planned->awaited = true;
+        return planned;
+      }};
+  auto changing = detail::run_change(std::move(entry), true, std::move(context));
+  auto changed = co_await std::move(changing);
+  if (!changed) co_return std::move(changed).error();
   co_return Result<void>{};
 }
 

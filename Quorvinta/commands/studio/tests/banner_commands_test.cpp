@@ -103,8 +103,10 @@ TEST(BannerCommands, UpdateAndRemove) {
        Answer::Ok, {.reply = graph_error(ErrorCode::NotFound, "Banner not found", "b9"), .unchanged = true}},
       {"a kind in capitals", "update_banner", R"({"id":"b1","content":"Later","bannerType":"Banner"})", false,
        Answer::Ok, {.refusal = "invalid args `bannerType` for command `update_banner`", .unchanged = true}},
-      {"remove", "remove_banner", R"({"id":"b1"})", true, Answer::Ok,
-       {.trace = "event@W", .record = [](const std::string&) { return S{S::RemoveBanner{"b1"}}; }}},
+      {"remove a shown banner: its nodes go, and the engines hear of it", "remove_banner", R"({"id":"b1"})", true,
+       Answer::Ok,
+       {.trace = "event@W media:SyncMediaStreams@- compositor:SyncResources@- audio:ApplyStudioDiff@-",
+        .record = [](const std::string&) { return S{S::RemoveBanner{"b1"}}; }}},
       {"remove what is not there", "remove_banner", R"({"id":"b9"})", false, Answer::Ok,
        {.trace = "event@W", .record = [](const std::string&) { return S{S::RemoveBanner{"b9"}}; }, .unchanged = true}},
       {"add with a kind in capitals", "add_banner", R"({"content":"x","bannerType":"Ticker"})", false, Answer::Ok,
@@ -127,26 +129,27 @@ TEST(BannerCommands, UpdateAndRemove) {
     expect_outcome(h, reply, row.expected, before);
     const sl::StudioState doc = h.document();
     if (std::string(row.command) == "update_banner" && reply.ok) {
-      // Size and order stay; a shown banner's source takes the text but keeps its key and kind.
+      // Size and order stay; a shown banner's source is the record's banner, as on the peers:
+      // the text, the kind and the key.
       EXPECT_EQ(doc.banners.at("b1").sort_order, 7u);
       EXPECT_EQ(doc.banners.at("b1").width, 800u);
       if (row.shown) {
         const auto* shown = doc.graph.get_source("b1")->get_if<sl::BannerSource>();
+        EXPECT_EQ(*shown, doc.banners.at("b1"));
         EXPECT_EQ(shown->content, "Later");
-        EXPECT_EQ(shown->key, "k");
-        EXPECT_EQ(shown->banner_type, sl::BannerType::Banner);
+        EXPECT_EQ(shown->banner_type, sl::BannerType::Ticker);
         auto syncs = h.media_messages<mse::SyncMediaStreams>();
         ASSERT_EQ(syncs.size(), 1u);
         const auto* overlay = static_cast<const sl::OverlayState*>(syncs[0]->overlay_state.get());
-        ASSERT_TRUE(overlay && overlay->banner) << "the media layer shows the banner";
-        EXPECT_EQ(overlay->banner->content, "Later");
+        ASSERT_TRUE(overlay && overlay->ticker) << "the media layer shows the banner, a ticker now";
+        EXPECT_EQ(overlay->ticker->content, "Later");
         EXPECT_TRUE(h.wait_traced("webrtc:StudioSynced")) << "WebRTC hears the same document";
       }
     }
     if (std::string(row.command) == "remove_banner") {
       EXPECT_EQ(doc.banners.contains("b1"), std::string(row.body).find("b9") != std::string::npos);
-      // A scene that showed it keeps its source.
-      EXPECT_EQ(doc.graph.get_source("b1") != nullptr, row.shown);
+      // A scene that showed it shows it no more, here as on the peers.
+      EXPECT_TRUE(doc.graph.node_ids_of_source("b1").empty());
     }
   }
 }

@@ -111,6 +111,8 @@ TEST_F(DerivedTest, UpdatesShowHideAndRemoveTheBoxes) {
   doc().graph.sources.at("extra").get_if<sl::DevicesSource>()->is_extra = true;
   add_camera("stranger", "nobody");
 
+  // The setting is the document's, set by its record; the boxes follow it.
+  doc().settings.display_names = true;
   std::size_t synced = syncs().size();
   ASSERT_TRUE(run(display_names::update_display_names(context_, std::nullopt, true, true)));
   auto state = snapshot();
@@ -131,6 +133,7 @@ TEST_F(DerivedTest, UpdatesShowHideAndRemoveTheBoxes) {
 
   // Off with slides: the boxes stay, sliding out; no new layout is asked for.
   const auto asked = texts().size();
+  doc().settings.display_names = false;
   synced = syncs().size();
   ASSERT_TRUE(run(display_names::update_display_names(context_, std::nullopt, false, true)));
   EXPECT_FALSE(snapshot().settings.display_names);
@@ -155,6 +158,7 @@ TEST_F(DerivedTest, RefreshRebuildsTheChangedClientsOnly) {
   add_camera("cam2", "c2");
   doc().insert_client("c1", client("c1", "Ada"));
   doc().insert_client("c2", client("c2", "Grace"));
+  doc().settings.display_names = true;
   ASSERT_TRUE(run(display_names::update_display_names(context_, std::nullopt, true, false)));
   const std::string c2_key = snapshot().graph.get_source("display_name_c2")->key();
   const std::string c1_key = snapshot().graph.get_source("display_name_c1")->key();
@@ -171,6 +175,7 @@ TEST_F(DerivedTest, RefreshRebuildsTheChangedClientsOnly) {
   EXPECT_NE(state.graph.get_source("display_name_c1")->key(), c1_key);
   EXPECT_EQ(state.graph.get_source("display_name_c2")->key(), c2_key);
 
+  // Names turned off while a refresh is owed: it builds nothing, and stores no setting.
   doc().settings.display_names = false;
   sl::ChangeSet gone;
   gone.removed.insert("c2");
@@ -267,7 +272,7 @@ TEST_F(DerivedTest, AMissingPictureFallsBackToInitialsWithOneErrorLine) {
   for (const auto& r : capture.records()) {
     if (r.message.starts_with("create_audio_avatar.load_image.error ")) {
       ++lines;
-      EXPECT_NE(r.message.find(". url=https://img.test/missing.png"), std::string::npos) << r.message;
+      EXPECT_NE(r.message.find(R"(url="https://img.test/missing.png")"), std::string::npos) << r.message;
       EXPECT_EQ(r.level, spdlog::level::err);
     }
   }
@@ -363,7 +368,7 @@ TEST_F(DerivedTest, BadSwitchesChangeNothing) {
     if (c.audio) audio = sl::AudioSourceData::make("mic-b");
     std::optional<sl::VideoSourceData> video;
     if (c.video) video = cam_settings("cam-b", 1280, 720);
-    auto r = run(utils::switch_node_device(context_, c.node_id, audio, video, c.all));
+    auto r = run(utils::switch_node_device(shared_context(), c.node_id, audio, video, c.all));
     EXPECT_TRUE(fails_with(r, ErrorType::Graph, c.code, c.message));
   }
   EXPECT_EQ(snapshot(), before);
@@ -383,7 +388,7 @@ TEST_F(DerivedTest, OneNodeSwitchesInPlaceMovesOrGetsANewSource) {
   g.scale_x = g.scale_y = 0.5f;
   doc().graph.nodes.at("private_n").graphics = g;
 
-  ASSERT_TRUE(run(utils::switch_node_device(context_, "private_n", std::nullopt, cam_settings("cam-wide", 1280, 720), false)));
+  ASSERT_TRUE(run(utils::switch_node_device(shared_context(), "private_n", std::nullopt, cam_settings("cam-wide", 1280, 720), false)));
   auto state = snapshot();
   const auto* renewed = state.graph.get_source("private")->get_if<sl::DevicesSource>();
   EXPECT_EQ(renewed->video->device_name, "cam-wide");
@@ -409,7 +414,7 @@ TEST_F(DerivedTest, OneNodeSwitchesInPlaceMovesOrGetsANewSource) {
   // Shared by two nodes, no match: a new source for this node only.
   add_camera("shared", kLocal);
   doc().graph.insert_node(node("shared_n2", "shared", scene_id_, 0x700000u));
-  ASSERT_TRUE(run(utils::switch_node_device(context_, "shared_n", std::nullopt, cam_settings("cam-c", 1920, 1080), false)));
+  ASSERT_TRUE(run(utils::switch_node_device(shared_context(), "shared_n", std::nullopt, cam_settings("cam-c", 1920, 1080), false)));
   state = snapshot();
   const std::string fresh = state.graph.get_node("shared_n")->source_id;
   EXPECT_NE(fresh, "shared");
@@ -420,7 +425,7 @@ TEST_F(DerivedTest, OneNodeSwitchesInPlaceMovesOrGetsANewSource) {
 
   // A source with the wanted devices exists: the node moves there, nothing new is made.
   const auto sources_before = state.graph.sources.size();
-  ASSERT_TRUE(run(utils::switch_node_device(context_, "shared_n2", std::nullopt, cam_settings("cam-c", 1920, 1080), false)));
+  ASSERT_TRUE(run(utils::switch_node_device(shared_context(), "shared_n2", std::nullopt, cam_settings("cam-c", 1920, 1080), false)));
   state = snapshot();
   EXPECT_EQ(state.graph.get_node("shared_n2")->source_id, fresh);
   EXPECT_EQ(state.graph.sources.size(), sources_before);
@@ -432,7 +437,7 @@ TEST_F(DerivedTest, AllScenesKeepEachSourcesOtherMedium) {
   add_camera("a", kLocal, 1920, 1080, "cam-a", "mic-1");
   add_camera("b", kLocal, 1920, 1080, "cam-a", "mic-2");
   add_camera("other", kLocal, 1920, 1080, "cam-z", "mic-3");
-  ASSERT_TRUE(run(utils::switch_node_device(context_, "a_n", std::nullopt, cam_settings("cam-b", 1280, 720), true)));
+  ASSERT_TRUE(run(utils::switch_node_device(shared_context(), "a_n", std::nullopt, cam_settings("cam-b", 1280, 720), true)));
   const auto state = snapshot();
   for (const auto& [id, mic] : {std::pair{"a", "mic-1"}, std::pair{"b", "mic-2"}}) {
     const auto* s = state.graph.get_source(id)->get_if<sl::DevicesSource>();
@@ -450,7 +455,7 @@ TEST_F(DerivedTest, AllScenesKeepEachSourcesOtherMedium) {
 TEST_F(DerivedTest, AFailedPushStillSharesTheSwitchAndTellsTheUi) {
   add_camera("mine", kLocal);
   media_answer_->store(MediaAnswer::Error);
-  auto r = run(utils::switch_node_device(context_, "mine_n", sl::AudioSourceData::make("mic-b"), std::nullopt, false));
+  auto r = run(utils::switch_node_device(shared_context(), "mine_n", sl::AudioSourceData::make("mic-b"), std::nullopt, false));
   EXPECT_TRUE(fails_with(r, ErrorType::Device, ErrorCode::Error, "Stream failed"));
   EXPECT_EQ(snapshot().graph.get_source("mine")->audio()->device_name, "mic-b");
   const auto sent = wait_edits(1);

@@ -1,7 +1,7 @@
 // The commands whose engine step fails, or never answers, after the document changed: the change
 // stays, its record reaches the other clients in its place, and the command answers the
 // engine's error (a time-out past the engine deadline).
-#include "source_commands_fixture.hpp"
+#include "everything_fixture.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -23,65 +23,6 @@ using platform::shell::Reply;
 using S = sl::StateChange;
 using namespace std::chrono_literals;
 
-sl::Client person(const std::string& id, const std::string& name) {
-  sl::Client c;
-  c.id = id, c.key = "k", c.display_name = name, c.role = sl::ClientRole::Owner;
-  return c;
-}
-
-sl::BannerSource banner(const std::string& id) {
-  sl::BannerSource b;
-  b.id = id, b.key = "k", b.content = "<b>" + id + "</b>", b.width = 1920, b.height = 200;
-  b.banner_type = sl::BannerType::Banner;
-  return b;
-}
-
-// The harness's document with: the local client "me"; the banner "b1"; this client's camera
-// "cam" (picture and sound) shown by "cam_n"; its screen "desk" shown by "desk_n"; the
-// placeholder "seat" shown by "seat_n"; this client's file "file" and page "browser".
-HarnessOptions studio_with_everything() {
-  HarnessOptions o;
-  o.document = test_document();
-  const std::string scene = active_scene(o.document);
-  o.document.insert_client("me", person("me", "Ada"));
-  o.document.banners.emplace("b1", banner("b1"));
-  sl::DevicesSource cam;
-  cam.id = "cam", cam.key = "k", cam.name = "Cam", cam.client_id = "me", cam.stream_id = "s-cam";
-  cam.video = sl::VideoSourceData{"Cam A", 1280, 720, 30, false, std::nullopt};
-  cam.audio = sl::AudioSourceData::make("Mic A");
-  o.document.graph.sources.emplace("cam", sl::Source{cam});
-  sl::ScreenSource desk;
-  desk.id = "desk", desk.key = "k", desk.name = "Desk", desk.client_id = "me", desk.stream_id = "s-desk";
-  desk.capture_id = "Screen 1";
-  desk.video = sl::VideoSourceData{"Screen 1", 1920, 1080, 60, false, std::nullopt};
-  desk.audio = sl::AudioSourceData::make("desk");
-  o.document.graph.sources.emplace("desk", sl::Source{desk});
-  sl::PlaceholderSource seat;
-  seat.id = "seat", seat.key = "k", seat.name = "Seat", seat.link_id = "guest-cam", seat.assigned = false;
-  o.document.graph.sources.emplace("seat", sl::Source{seat});
-  o.document.graph.insert_node(sl::Node{"cam_n", "k", "Cam", true, 0x400000u, "cam", scene, sl::GraphicsNodeData{}});
-  o.document.graph.insert_node(sl::Node{"desk_n", "k", "Desk", true, 0x500000u, "desk", scene, sl::GraphicsNodeData{}});
-  o.document.graph.insert_node(sl::Node{"seat_n", "k", "Seat", true, 0x600000u, "seat", scene, sl::GraphicsNodeData{}});
-  sl::VideoSourceData video{"", 1280, 720, 30, false, std::nullopt};
-  sl::FileSource file;
-  file.id = "file", file.key = "k", file.name = "Clip", file.client_id = "me", file.stream_id = "s-file";
-  file.video = video;
-  o.document.graph.sources.emplace("file", sl::Source{file});
-  sl::BrowserSource page;
-  page.id = "browser", page.key = "k", page.name = "Page", page.client_id = "me", page.stream_id = "s-browser";
-  page.url = "https://example.com/a", page.video = video;
-  o.document.graph.sources.emplace("browser", sl::Source{page});
-  return o;
-}
-
-DeviceList devices() {
-  DeviceList list;
-  list.devices.push_back(camera_device("Cam A", {{1280, 720}, {640, 480}}));
-  list.devices.push_back(mic_device("Mic A", 48000, 2));
-  list.devices.push_back(mic_device("Mic B", 44100, 1));
-  return list;
-}
-
 template <class Op>
 bool is(const S& record) {
   return record.get_if<Op>() != nullptr;
@@ -101,35 +42,11 @@ std::vector<S> edits(StudioHarness& h, std::size_t n) {
   return commands_only();
 }
 
-std::string comment_body(const std::string& id) {
-  return R"({"args":{"author":{"id":"a","name":"Viewer"},"commentId":"c-)" + id +
-         R"(","commentType":"text","fragments":[{"type":"text","text":"hi"}],"id":")" + id +
-         R"(","isExampleComment":null,"platform":"youtube"}})";
-}
-
 std::string with_scene(const std::string& body, const std::string& scene) {
   std::string out = body;
   const std::string mark = "{scene}";
   if (auto at = out.find(mark); at != std::string::npos) out.replace(at, mark.size(), scene);
   return out;
-}
-
-// The compositor measures texts as the real one does (ten pixels a character, the font size
-// high) and resolves "Inter"; its other messages are left to the script.
-bool measure(graphics_engine::GraphicsMessage& message) {
-  namespace gm = graphics_engine::message;
-  if (auto* text = std::get_if<gm::UpdateTextSource>(&message.value)) {
-    const auto width = static_cast<std::uint32_t>(10 * text->text.size());
-    const auto height = static_cast<std::uint32_t>(text->font_size);
-    text->reply.send(shared_lib::Result<graphics_engine::TextMeasurement>(
-        graphics_engine::TextMeasurement{text->id.value_or(""), width, height, text->font_size}));
-    return true;
-  }
-  if (auto* query = std::get_if<gm::ResolveFontQuery>(&message.value)) {
-    query->reply.send(shared_lib::Result<std::optional<sl::FontQuery>>(std::optional<sl::FontQuery>(query->query)));
-    return true;
-  }
-  return false;
 }
 
 // A studio command that changes the document and then awaits an engine: its call, the record it
@@ -142,15 +59,29 @@ struct Row {
   // Run first with the engines answering (what the command then undoes), or none.
   const char* before_command = nullptr;
   const char* before_body = nullptr;
-  // False where the failed push is an insertion's, which logs it and answers success as
-  // every added source does: the engines it awaits are then named here.
+  // False where the engine's failure is only logged; the engines the command awaits are
+  // named here when they cannot be found by its time-out alone.
   bool answers_error = true;
   std::vector<Engine> engines{};
   // Records the command shares (the first is `record`'s).
   std::size_t records = 1;
-  // The compositor measures texts before the change.
+  // The compositor measures texts (and takes uploaded pictures) before the change.
   bool measures = false;
+  // A file of the resources the user picked for the call, or none.
+  const char* picks = nullptr;
 };
+
+// A source or a node the fixture's document does not hold is in the document.
+bool added_something(const sl::StudioState& d) {
+  static const sl::StudioState fixture = studio_with_everything().document;
+  for (const auto& [id, source] : d.graph.sources) {
+    if (!fixture.graph.sources.contains(id)) return true;
+  }
+  for (const auto& [id, node] : d.graph.nodes) {
+    if (!fixture.graph.nodes.contains(id)) return true;
+  }
+  return false;
+}
 
 bool key_renewed(const sl::StudioState& d, const char* id) {
   const sl::Source* source = d.graph.get_source(id);
@@ -167,8 +98,11 @@ std::vector<Row> rows() {
       {"remove_node", R"({"id":"text_n"})", is<S::RemoveNode>,
        [](const sl::StudioState& d) { return d.graph.get_node("text_n") == nullptr; }},
       {"set_active_banner", R"({"bannerId":"b1","bannerType":"banner","sceneId":"{scene}"})", is<S::SetActiveBanner>,
-       [](const sl::StudioState& d) { return !d.graph.node_ids_of_source("b1").empty(); }, nullptr, nullptr, false,
+       [](const sl::StudioState& d) { return !d.graph.node_ids_of_source("b1").empty(); }, nullptr, nullptr, true,
        {Engine::Media}},
+      {"set_active_comment", comment_body("shown"), is<S::SetActiveComment>,
+       [](const sl::StudioState& d) { return d.settings.active_comment_id == std::optional<std::string>("shown"); },
+       nullptr, nullptr, true, {Engine::Media}},
       {"set_active_banner", R"({"bannerType":"banner","sceneId":"{scene}"})", is<S::SetActiveBanner>,
        [](const sl::StudioState& d) { return d.graph.node_ids_of_source("b1").empty(); }, "set_active_banner",
        R"({"bannerId":"b1","bannerType":"banner","sceneId":"{scene}"})"},
@@ -262,6 +196,24 @@ std::vector<Row> rows() {
        [](const sl::StudioState& d) { return d.graph.get_source("file")->get_if<sl::FileSource>()->playback_state == sl::PlaybackState::Paused; }},
       {"set_file_looping", R"({"id":"file","looping":true})", is<S::SetFileLooping>,
        [](const sl::StudioState& d) { return d.graph.get_source("file")->get_if<sl::FileSource>()->looping; }},
+      // The insertions: the subgraph is in and shared, and the push's failure is the answer.
+      {"add_host_source", R"({})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, false},
+      {"add_extra_camera_source", R"({"args":{"deviceName":"Cam A","videoConstraints":{"width":640,"height":480,"framerate":30}}})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, false},
+      {"add_extra_mic_source", R"({"args":{"deviceName":"Mic B","audioConstraints":{"sampleRate":44100,"channels":1}}})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, false},
+      {"add_screen_share_source", R"({"args":{"info":{"id":"d","type":"display","name":"Screen 1","isActive":true,"displayInfo":{"name":"Screen 1","type":"displaySource","id":"Screen 1","dedupeId":"Screen 1","api":"Unknown","isLoopback":false,"isDefault":false}},"showCursor":true,"enableAudio":false}})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, false},
+      {"add_browser_source", R"({"args":{"url":"https://a.example/","width":1280,"height":720}})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, false},
+      {"add_file_source", R"({"filePath":"{resources}/tone.wav","isRemote":false})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, false, "tone.wav"},
+      {"add_image_source", R"({"filePath":"{resources}/logo.png","teamId":"team"})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, true, "logo.png"},
+      {"add_shape_source", R"({"args":["rectangle",[0,0,1,1],400,300,0]})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, false},
+      {"add_text_source", R"({"args":["hi",40,[0,0,0,1]]})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, true},
+      {"add_placeholder_source", R"({"name":"Seat 2","assigned":false,"linkId":"g2","sceneId":"{scene}"})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, false},
+      {"add_graphics_node", R"({"sourceId":"shape"})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, false},
+      {"add_scene", R"({"name":"Top","dynamic":false})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, false},
+      {"add_nested_scene_source", R"({"sceneId":"second"})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, false},
+      {"duplicate_source_node", R"({"nodeId":"text_n","parentSourceId":"{scene}"})", is<S::AddSubgraph>, added_something, nullptr, nullptr, true, {Engine::Media}, 1, false},
+      {"remove_banner", R"({"id":"b1"})", is<S::RemoveBanner>,
+       [](const sl::StudioState& d) { return !d.banners.contains("b1") && d.graph.node_ids_of_source("b1").empty(); },
+       "set_active_banner", R"({"bannerId":"b1","bannerType":"banner","sceneId":"{scene}"})", true, {Engine::Media}},
       {"update_banner", R"({"id":"b1","content":"Later","bannerType":"banner"})", is<S::AddBanner>,
        [](const sl::StudioState& d) { return d.banners.at("b1").content == "Later"; }, "set_active_banner",
        R"({"bannerId":"b1","bannerType":"banner","sceneId":"{scene}"})"},
@@ -272,7 +224,6 @@ std::vector<Row> rows() {
 const std::map<std::string, const char*>& awaiting_no_engine_after_the_change() {
   static const std::map<std::string, const char*> names = {
       {"add_banner", "changes the banner list, which no engine draws"},
-      {"remove_banner", "changes the banner list, which no engine draws"},
       {"set_banner_sort_order", "changes the banner list only"},
       {"rebalance_banner_sort_order", "changes the banner list only"},
       {"set_source_name", "the compositor draws names from the document"},
@@ -294,25 +245,19 @@ const std::map<std::string, const char*>& awaiting_no_engine_after_the_change() 
       {"select_scene", "the media layer and the audio engine are told, not awaited"},
       {"set_file_restart_when_shown", "a flag the media layer reads when the node shows"},
       {"set_file_hide_when_done", "a flag the listener reads when the file ends"},
-      {"seek_file", "changes no document: the media layer seeks, then the edit follows"},
       {"remove_client", "shared at once, no engine told"},
       {"get_studio_state", "changes no document"},
       {"create_private_chat_message", "changes no document"},
-      {"logout", "shares nothing (the link is closed first); its WebRTC wait: ClientCommands.Logout*"},
-      {"add_host_source", "an insertion: the push's failure is logged, the source added"},
-      {"add_extra_camera_source", "an insertion: the push's failure is logged, the source added"},
-      {"add_extra_mic_source", "an insertion: the push's failure is logged, the source added"},
-      {"add_screen_share_source", "an insertion: the push's failure is logged, the source added"},
-      {"add_browser_source", "an insertion: the push's failure is logged, the source added"},
-      {"add_file_source", "an insertion: the push's failure is logged, the source added"},
-      {"add_image_source", "an insertion: the push's failure is logged, the source added"},
-      {"add_shape_source", "an insertion: the push's failure is logged, the source added"},
-      {"add_text_source", "an insertion: the push's failure is logged, the source added"},
-      {"add_placeholder_source", "an insertion: the push's failure is logged, the source added"},
-      {"add_graphics_node", "an insertion: the push's failure is logged, the node added"},
-      {"add_scene", "an insertion: the push's failure is logged, the scene added"},
-      {"add_nested_scene_source", "an insertion: the push's failure is logged, the source added"},
-      {"duplicate_source_node", "an insertion: the push's failure is logged, the copy added"},
+  };
+  return names;
+}
+
+// The studio commands that await an engine with no record to share, bounded by the engine
+// deadline, and why.
+const std::map<std::string, const char*>& awaiting_an_engine_with_no_record() {
+  static const std::map<std::string, const char*> names = {
+      {"seek_file", "the media layer seeks before any change; the edit follows its answer"},
+      {"logout", "shares nothing (the link is closed first); the engines drop the old document, their failure logged"},
   };
   return names;
 }
@@ -333,32 +278,100 @@ TEST(EngineFailures, EveryStudioCommandHasARowOrAReasonForNone) {
   const auto names = studio_command_names();
   ASSERT_GT(names.size(), 60u);
   for (const auto& name : names) {
-    EXPECT_TRUE(with_rows.contains(name) != none.contains(name))
-        << name << ": give it a row in rows(), or name it in awaiting_no_engine_after_the_change()";
+    const int places = int{with_rows.contains(name)} + int{none.contains(name)} +
+                       int{awaiting_an_engine_with_no_record().contains(name)};
+    EXPECT_EQ(places, 1) << name << ": give it a row in rows(), or name it in awaiting_no_engine_after_the_change() "
+                         << "or awaiting_an_engine_with_no_record()";
   }
   const std::set<std::string> known(names.begin(), names.end());
   for (const auto& name : with_rows) EXPECT_TRUE(known.contains(name)) << name << " is no studio command";
   for (const auto& [name, why] : none) EXPECT_TRUE(known.contains(name)) << name << " is no studio command";
+  for (const auto& [name, why] : awaiting_an_engine_with_no_record()) {
+    EXPECT_TRUE(known.contains(name)) << name << " is no studio command";
+  }
 }
 
-// A temporary directory holding the virtual-background image the rows may name.
-struct Resources {
-  Resources() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-engine-failures.XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    std::ofstream(dir / "bg.png") << "png";
-  }
-  ~Resources() { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
-};
+bool timed_out(const Reply& reply) { return !reply.ok && reply.value.dump().find(R"("errorCode":"Timeout")") != std::string::npos; }
 
-std::string with_places(const std::string& body, const std::string& scene, const std::filesystem::path& resources) {
-  std::string out = body;
-  for (auto [mark, value] : {std::pair<std::string, std::string>{"{scene}", scene}, {"{resources}", resources.string()}}) {
-    if (auto at = out.find(mark); at != std::string::npos) out.replace(at, mark.size(), value);
+// Each command named as awaiting no engine once it changed the document, run as the page calls
+// it with every engine silent and an engine deadline far past the wait here: it answers, with
+// its change made, all the same. The name is thereby checked, not only declared.
+class AwaitingNoEngine : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(AwaitingNoEngine, AnswersWithEveryEngineSilent) {
+  const Resources resources;
+  std::size_t ran = 0;
+  for (const Call& c : every_call()) {
+    if (c.command != GetParam()) continue;
+    ++ran;
+    SCOPED_TRACE(c.command + " " + c.body);
+    StudioHarness h(studio_with_everything());
+    serve_devices(h, devices());
+    ASSERT_TRUE(set_up_call(h, c, resources));
+    h.context()->engine_deadline = std::chrono::hours(1);
+    const Engine engines[] = {Engine::Compositor, Engine::Media, Engine::Audio};
+    for (Engine engine : engines) h.script(engine, Answer::Keep);
+    auto body = platform::json::Value::parse(with_places(c.body, active_scene(h.document()), resources.dir));
+    ASSERT_TRUE(body);
+    auto answer = h.invoke_async(c.command, std::move(*body));
+    const bool answered = answer.wait_for(20s) == std::future_status::ready;
+    // The kept messages are answered before the harness goes, whatever was seen.
+    for (Engine engine : engines) h.release_kept(engine);
+    ASSERT_TRUE(answered) << c.command << " awaits a silent engine: give it a row in rows()";
+    const Reply reply = answer.get();
+    EXPECT_TRUE(reply.ok) << reply.value.dump();
   }
+  EXPECT_GT(ran, 0u) << GetParam() << " has no call in every_call()";
+}
+
+std::vector<std::string> names_awaiting_no_engine() {
+  std::vector<std::string> out;
+  for (const auto& [name, why] : awaiting_no_engine_after_the_change()) out.push_back(name);
   return out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Listed, AwaitingNoEngine, ::testing::ValuesIn(names_awaiting_no_engine()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Each command named as awaiting an engine with no record to share, run with every engine
+// silent: it answers within the engine deadline, a time-out or success, and shares nothing.
+class AwaitingWithNoRecord : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(AwaitingWithNoRecord, AnswersWithinTheDeadlineAndSharesNothing) {
+  const Resources resources;
+  std::size_t ran = 0;
+  for (const Call& c : every_call()) {
+    if (c.command != GetParam()) continue;
+    ++ran;
+    SCOPED_TRACE(c.command + " " + c.body);
+    StudioHarness h(studio_with_everything());
+    serve_devices(h, devices());
+    ASSERT_TRUE(set_up_call(h, c, resources));
+    const std::size_t earlier = edits(h, 0).size();
+    h.context()->engine_deadline = 200ms;
+    const Engine engines[] = {Engine::Compositor, Engine::Media, Engine::Audio};
+    for (Engine engine : engines) h.script(engine, Answer::Keep);
+    auto body = platform::json::Value::parse(with_places(c.body, active_scene(h.document()), resources.dir));
+    ASSERT_TRUE(body);
+    auto answer = h.invoke_async(c.command, std::move(*body));
+    const bool answered = answer.wait_for(20s) == std::future_status::ready;
+    for (Engine engine : engines) h.release_kept(engine);
+    ASSERT_TRUE(answered) << c.command << " waits past the engine deadline";
+    const Reply reply = answer.get();
+    EXPECT_TRUE(reply.ok || timed_out(reply)) << reply.value.dump();
+    EXPECT_EQ(edits(h, 0).size(), earlier);
+  }
+  EXPECT_GT(ran, 0u) << GetParam() << " has no call in every_call()";
+}
+
+std::vector<std::string> names_awaiting_with_no_record() {
+  std::vector<std::string> out;
+  for (const auto& [name, why] : awaiting_an_engine_with_no_record()) out.push_back(name);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Listed, AwaitingWithNoRecord, ::testing::ValuesIn(names_awaiting_with_no_record()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // What one call made of the row did, with `engine` answering as `answer` says (the others
 // answering success).
@@ -372,8 +385,9 @@ Outcome call(const Row& row, Engine engine, Answer answer, const std::filesystem
   HarnessOptions options = studio_with_everything();
   StudioHarness h(std::move(options));
   serve_devices(h, devices());
-  if (row.measures) h.on_compositor(measure);
+  if (row.measures) h.on_compositor(measure_and_upload);
   h.context()->resource_dir = resources;
+  if (row.picks != nullptr) h.shell().record_pick((resources / row.picks).string());
   const std::string scene = active_scene(h.document());
   std::size_t earlier = 0;
   if (row.before_command != nullptr) {
@@ -396,7 +410,6 @@ Outcome call(const Row& row, Engine engine, Answer answer, const std::filesystem
   return out;
 }
 
-bool timed_out(const Reply& reply) { return !reply.ok && reply.value.dump().find(R"("errorCode":"Timeout")") != std::string::npos; }
 
 // Each command with each engine it awaits (found by keeping that engine's messages unanswered:
 // the command then answers a time-out) failing, then never answering, once the document
@@ -480,6 +493,38 @@ TEST(EngineFailures, AnEngineThatNeverAnswersTimesOutAndLaterRecordsStillLeave) 
     h.release_kept(row.engine);
     ASSERT_TRUE(h.invoke("set_node_alpha", R"({"id":"shape_n","alpha":0.25})").ok);
     EXPECT_EQ(edits(h, 3).size(), 3u);
+  }
+}
+
+// An insertion's record is on the link from its change on, before the media layer answers the
+// push: while it is pending there, a whole document the service sends meanwhile is not taken
+// over this one's (the link skips syncs with edits unacknowledged), so the source the command
+// then answers for is still in the document.
+TEST(EngineFailures, AnInsertionsRecordIsOnTheLinkBeforeTheMediaLayerAnswers) {
+  const Resources resources;
+  for (const char* command : {"add_extra_mic_source", "add_shape_source"}) {
+    SCOPED_TRACE(command);
+    const Call* call = nullptr;
+    const auto calls = every_call();
+    for (const auto& c : calls) {
+      if (c.command == command) call = &c;
+    }
+    ASSERT_NE(call, nullptr);
+    StudioHarness h(studio_with_everything());
+    serve_devices(h, devices());
+    ASSERT_TRUE(set_up_call(h, *call, resources));
+    h.context()->engine_deadline = 60s;
+    h.script(Engine::Media, Answer::Keep);
+    auto answer = h.invoke_async(command, *platform::json::Value::parse(with_places(call->body, active_scene(h.document()), resources.dir)));
+    ASSERT_TRUE(h.wait_traced("media:SyncMediaStreams"));
+    const auto shared = edits(h, 1);
+    const bool on_the_link = shared.size() == 1 && is<S::AddSubgraph>(shared.front());
+    h.release_kept(Engine::Media);
+    EXPECT_TRUE(on_the_link) << "the record waits for the media layer";
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    const Reply reply = answer.get();
+    EXPECT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_TRUE(added_something(h.document()));
   }
 }
 

@@ -224,6 +224,8 @@ class HelpersTest : public Quorvinta::multiplayer::test::LinkFixture {
   }
 
   sl::StudioState& doc() { return **studio_->try_write(); }
+  // The fixture's context for helpers that hold it as their steps run: not owned, it outlives them.
+  std::shared_ptr<StudioCommandContext> shared_context() { return {std::shared_ptr<void>(), &context_}; }
   sl::StudioState snapshot() { return *rt_.block_on(studio_->read()); }
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -259,7 +261,8 @@ class HelpersTest : public Quorvinta::multiplayer::test::LinkFixture {
     return ids ? *ids : std::unordered_set<std::string>{};
   }
 
-  static ::testing::AssertionResult fails_with(const shared_lib::Result<void>& r, ErrorType type, ErrorCode code,
+  template <class T>
+  static ::testing::AssertionResult fails_with(const shared_lib::Result<T>& r, ErrorType type, ErrorCode code,
                                                const std::string& message) {
     if (r) return ::testing::AssertionFailure() << "succeeded";
     const auto& inner = r.error().inner();

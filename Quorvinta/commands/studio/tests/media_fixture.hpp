@@ -48,7 +48,7 @@ inline HarnessOptions media_options() {
 // The answer of a Generic error.
 inline platform::json::Value generic_error(ErrorCode code, std::string_view message,
                                            std::optional<std::string> id = std::nullopt) {
-  return shared_lib::errors::ApplicationError::generic_unlogged(code, message, std::move(id)).into_invoke_error();
+  return shared_lib::errors::ApplicationError::generic(code, message, std::move(id)).into_invoke_error();
 }
 
 // What one call must leave behind.

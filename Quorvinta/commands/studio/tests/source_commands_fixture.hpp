@@ -83,7 +83,7 @@ inline boost::asio::awaitable<void> answer_device_requests(
         get_device->reply.send(std::make_shared<const mt::MediaDevice>(*d));
       } else {
         get_device->reply.send(
-            shared_lib::errors::ApplicationError::generic_unlogged(ErrorCode::NotFound, "Device not found"));
+            shared_lib::errors::ApplicationError::generic(ErrorCode::NotFound, "Device not found"));
       }
     }
   }

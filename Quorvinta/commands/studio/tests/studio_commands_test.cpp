@@ -88,7 +88,8 @@ TEST(StudioCommands, ChatAndRemovalOnlyGoToTheLink) {
     guest.id = "guest", guest.key = "k", guest.display_name = "Guest";
     doc.insert_client("guest", guest);
   });
-  const std::string before = document_json(h.document());
+  sl::StudioState without_guest = h.document();
+  without_guest.clients.erase("guest");
   Reply chat = h.invoke("create_private_chat_message",
                         R"({"payload":{"displayName":"Ann","id":"m1","text":"private-chat-x","extra":true}})");
   ASSERT_TRUE(chat.ok) << chat.value.dump();
@@ -105,9 +106,10 @@ TEST(StudioCommands, ChatAndRemovalOnlyGoToTheLink) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], S{S::RemoveClient{"guest"}});
   EXPECT_EQ(records[1], S{S::RemoveClient{"nobody"}});
-  // The service's answer removes the client; the local document still lists it.
-  EXPECT_EQ(document_json(h.document()), before);
-  EXPECT_EQ(h.trace_text(), "");
+  // The removal is made here as on the peers: the document lists the guest no more, and the
+  // pages hear of each removal.
+  EXPECT_EQ(document_json(h.document()), document_json(without_guest));
+  EXPECT_EQ(h.trace_text(), "event@W event@W");
   for (const auto& record : capture.records())
     EXPECT_EQ(record.message.find("private-chat-x"), std::string::npos) << record.target << ": " << record.message;
 }

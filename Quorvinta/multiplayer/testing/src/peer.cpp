@@ -55,6 +55,7 @@ shared_lib::Result<void> Peer::join(const std::string& studio_id) {
     c.ack_timeout = 1000 * kCadence;
     if (tune) tune(c);
   };
+  ctx.local_record = local_record_;
   auto connecting = manager_->connect(std::move(ctx), studio_id);
   return rt_.block_on(std::move(connecting));
 }

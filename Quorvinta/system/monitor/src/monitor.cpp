@@ -1,7 +1,9 @@
 #include "Quorvinta/system/monitor.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "shared_lib/errors/application.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/http/http.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -92,11 +94,15 @@ boost::asio::awaitable<std::string> probe(const Options& options) {
       co_return fmt::format(R"({{"quality":"{}","rtt":{}.0}})", quality_for(static_cast<std::uint64_t>(rtt)), rtt);
     }
     if (response) failure = fmt::format("status {}", response->status);
-  } else {
-    failure = client.error().to_string();
   }
-  // The page sees "disconnected".
-  platform::log::get("Quorvinta::system::network").error("Failed to measure round trip time: {}", failure);
+  // The page sees "disconnected". The failure's text is the network's or the trace server's.
+  auto& network_log = platform::log::get("Quorvinta::system::network");
+  if (!client)
+    shared_lib::errors::log_error(network_log, spdlog::level::err, "failed round trip",
+                                  "Failed to measure round trip time", client.error());
+  else
+    platform::log::limited().log(network_log, spdlog::level::err, "failed round trip",
+                                 "Failed to measure round trip time: {}", platform::log::peer_text(failure));
   co_return std::string(kDisconnected);
 }
 

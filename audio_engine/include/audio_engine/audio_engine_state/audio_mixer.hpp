@@ -65,8 +65,10 @@ struct MediaEvents {
   PublishAudioTrack publish_audio_track;
 };
 
-// How long the engine waits for the media stream manager's answer to a track request; then the
-// request fails with Timeout "The media stream manager did not answer in time".
+// How long a join (audio_engine_state.hpp) waits for the media stream manager's answer to a
+// track request, outside the engine's state; then the request fails with Timeout "The media
+// stream manager did not answer in time", and the source stays out of the mix until a later
+// change set asks again.
 inline constexpr std::chrono::seconds kMediaReplyTimeout{10};
 
 // Both take copies: the tasks outlive their callers' temporaries.
@@ -91,8 +93,13 @@ class AudioMixer {
   // vod and monitor: to Playing, then the output channel linked. streaming and twitch: nothing.
   boost::asio::awaitable<Result<void>> activate();
   // A new input for the source (muted, except on the monitor); an existing one stays, with a
-  // warning. A failure leaves no input, no request pad and no consumer bin behind.
+  // warning. A failure leaves no input, no request pad and no consumer bin behind. Asks the
+  // media stream manager for the channel and waits for it: for tests; the engine asks outside
+  // its state and attaches the answer (attach).
   boost::asio::awaitable<Result<void>> add_source(Source source, MediaEvents events);
+  // As add_source, with the channel the manager answered (owned by the mix from now on).
+  boost::asio::awaitable<Result<void>> attach(std::string source_id, shared_lib::media_stream::MediaTrackKey key,
+                                              ChannelPtr channel);
   // Removing a missing input succeeds.
   Result<void> remove_source(const std::string& source_id);
 
@@ -109,7 +116,9 @@ class AudioMixer {
   AudioMixerId id;
   // The reader of an input's channel; tests put a reader of their own here.
   ConsumerFactory consumer = default_consumer;
-  std::chrono::milliseconds first_data_wait = kFirstDataWait;
+  // How long adding an input waits for its first data: none, the mix goes on while the input
+  // is silence (see MixerSource::activate); tests set a wait to see the outcome.
+  std::chrono::milliseconds first_data_wait{0};
 
  private:
   AudioMixer(AudioMixerId id_in, shared_lib::gst::pipeline::GstreamerPipeline pipeline_in);

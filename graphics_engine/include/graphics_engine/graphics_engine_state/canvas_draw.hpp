@@ -48,6 +48,9 @@ void remove_node(CanvasState& canvas, const std::string& node_id);
 // Sets bind group 0 and the buffers; false (nothing set) without vertices.
 bool bind(const SourceTexture& texture, gpu::RenderPassEncoder& pass);
 // Draws the source's texture (or `preset`) with the path's uniform at `depth`; the depth step used.
+// A source without its texture is drawn as nothing: one with video while the media layer has not
+// answered with its texture (its media is not ready, which is no fault), silently; any other is
+// reported once.
 Result<float> draw_source_texture(CanvasState& canvas, const std::string& path, const studio::Source& source,
                                   const RenderNodeState& state, float depth, gpu::RenderPassEncoder& pass,
                                   const gpu::Queue& queue, const SourceTexture* preset = nullptr);

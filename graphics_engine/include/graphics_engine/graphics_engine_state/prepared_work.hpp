@@ -46,6 +46,8 @@ class PreparedWork {
   bool current(const std::string& key, std::uint64_t generation);
   // The key is gone or no longer prepared: results in flight for it are stale.
   void forget(const std::string& key);
+  // Whether a prepare of `key` was begun and not forgotten since.
+  bool pending(const std::string& key);
 
   // Where a prepare runs its blocking work: `preferred` (the runtime's blocking pool) when
   // given, else a thread of this queue's own.

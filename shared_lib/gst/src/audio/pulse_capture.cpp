@@ -12,6 +12,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/oneshot.hpp"
+#include "shared_lib/errors/report.hpp"
 
 namespace shared_lib::gst::audio::bridge::loopback::pulse {
 
@@ -307,7 +308,8 @@ struct Capture::Impl {
     std::vector<std::uint8_t> chunk = self->mixer.mix();
     if (self->pushing.load(std::memory_order_acquire)) {
       if (auto pushed = self->sink.push_samples(std::move(chunk)); !pushed) {
-        logger().error("Failed to push sample to bridge: {}", pushed.error().to_string());
+        errors::log_error(logger(), spdlog::level::err, "failed sample push", "Failed to push sample to bridge",
+                          pushed.error());
       }
     }
     const timeval tv = at(self->next_tick);
@@ -346,6 +348,7 @@ boost::asio::awaitable<Result<std::unique_ptr<Capture>>> Capture::connect(
   pa_threaded_mainloop_unlock(impl->loop);
   if (!connecting) co_return failed();
 
+  // own bound: 2 s for the sound server to connect the capture
   auto waiting = ready_rx.receive_for(std::chrono::seconds(2), platform::runtime::steady_clock());
   auto answer = co_await std::move(waiting);
   if (!answer || !*answer) co_return failed();

@@ -6,6 +6,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/log/outside.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/browser/browser_controller.hpp"
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/utils.hpp"
@@ -474,7 +475,8 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
   if (!*streaming) {
     // playbin3 can lose its start (see FileDemuxer): its source stops before a stream starts.
     // Started again from Null, once.
-    logger().warn("The player of {} lost its start: starting it again", pipeline_name);
+    platform::log::limited().log(logger(), spdlog::level::warn, "lost start", "The player of {} lost its start: starting it again",
+                                 platform::log::peer_text(pipeline_name, 128));
     auto stopping = gst::change_state(*pipeline, GST_STATE_NULL);
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return std::move(stopped).error();
@@ -518,7 +520,10 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_file_stream(Media
   if (file->looping) {
     auto seeking = gst::demuxer::FileDemuxer::queue(controller, [](gst::demuxer::FileDemuxer& d) { return d.seek(0); });
     auto sought = co_await std::move(seeking);
-    if (!sought) logger().warn("Failed to begin the rounds of looping file {}: {}", file->id, sought.error().to_string());
+    if (!sought)
+      shared_lib::errors::log_error(logger(), spdlog::level::warn, "failed loop",
+                                    "Failed to begin the rounds of looping file " + platform::log::peer_text(file->id, 64),
+                                    sought.error());
   }
   stream.playback_controller = controller;
   if (stream.audio_track) {
@@ -616,7 +621,10 @@ boost::asio::awaitable<Result<std::vector<MediaStream>>> build_browser_stream(Me
   const auto reach = state::page_reaches_this_machine(source, page_url_set_here(state, source))
                          ? browser::PageReach::Any
                          : browser::PageReach::PublicOnly;
-  auto creating = browser::BrowserController::create(std::move(name), std::move(settings), state.emitter, reach);
+  // Each client's public-only pages take room within its own share.
+  const std::string* client = source.client_id();
+  auto creating = browser::BrowserController::create(std::move(name), std::move(settings), state.emitter, reach,
+                                                     client ? *client : std::string());
   auto created = co_await std::move(creating);
   if (!created) co_return std::move(created).error();
   std::shared_ptr<browser::BrowserController> controller = std::move(*created);

@@ -8,6 +8,7 @@
 #include "shared_lib/media_stream/device_discovery.hpp"
 #include "shared_lib/media_stream/manager/operations.hpp"
 #include "shared_lib/utils/debug_described.hpp"
+#include "shared_lib/errors/report.hpp"
 
 namespace shared_lib::media_stream {
 
@@ -40,7 +41,11 @@ std::vector<MediaDevice> list_devices(GstDeviceMonitor* monitor) {
   GList* list = gst_device_monitor_get_devices(monitor);
   for (GList* node = list; node; node = node->next) {
     auto made = media_stream::devices::media_device_from_gst(GST_DEVICE(node->data));
-    if (!made) continue;  // logged by the conversion; such a device is not listed
+    if (!made) {  // such a device is not listed
+      shared_lib::errors::log_error(platform::log::get("shared_lib::media_stream::manager::devices"), spdlog::level::warn,
+                                    "unusable device", "A device is not listed", made.error());
+      continue;
+    }
     const std::string dedupe = dedupe_id(*made);
     auto found = by_dedupe.find(dedupe);
     if (found == by_dedupe.end()) {
@@ -290,7 +295,7 @@ boost::asio::awaitable<Result<void>> serve_commands(
       if (found) {
         get_device->reply.send(std::make_shared<const MediaDevice>(std::move(*found)));
       } else {
-        get_device->reply.send(ApplicationError::generic_unlogged(ErrorCode::NotFound,
+        get_device->reply.send(ApplicationError::generic(ErrorCode::NotFound,
                                                                   "Device not found", get_device->id));
       }
     } else if (auto* get_devices = std::get_if<dme::GetDevices>(&*received)) {

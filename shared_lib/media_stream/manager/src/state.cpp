@@ -10,6 +10,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/log/outside.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/media_stream/manager/operations.hpp"
 #include "shared_lib/media_stream/manager/video_texture.hpp"
 #include "shared_lib/media_stream/pipeline_monitor.hpp"
@@ -405,9 +406,9 @@ boost::asio::awaitable<Result<void>> sync_one(MediaStreamManagerState& state, co
 // Logs a source's failure and tells the page, once while the source keeps failing: an error on
 // that source, as for a device that went away.
 void report_failed_source(MediaStreamManagerState& state, const Source& source, const ApplicationError& error) {
-  platform::log::limited().log(logger(), spdlog::level::warn, "failed source",
-                               "Cannot build media stream for source {}: {}", platform::log::peer_text(source.id(), 64),
-                               error.to_string());
+  shared_lib::errors::log_error(logger(), spdlog::level::warn, "failed source",
+                                "Cannot build media stream for source " + platform::log::peer_text(source.id(), 64),
+                                error);
   if (!state.failed_sources.insert(source.id()).second) return;
   ie::emit_app_media_stream_event(
       state.app.get(),

@@ -23,6 +23,7 @@ std::vector<GstDeviceProvider*>& started() {
 typedef struct {
   GstDevice parent;
   gchar* description;
+  std::function<void()>* on_open;  // owned; none: opens at once
 } QvFakeDevice;
 typedef struct {
   GstDeviceClass parent_class;
@@ -32,12 +33,16 @@ G_DEFINE_TYPE(QvFakeDevice, qv_fake_device, GST_TYPE_DEVICE)
 
 static void qv_fake_device_init(QvFakeDevice*) {}
 static void qv_fake_device_finalize(GObject* object) {
-  g_free(reinterpret_cast<QvFakeDevice*>(object)->description);
+  auto* fake = reinterpret_cast<QvFakeDevice*>(object);
+  g_free(fake->description);
+  delete fake->on_open;
   G_OBJECT_CLASS(qv_fake_device_parent_class)->finalize(object);
 }
 static GstElement* qv_fake_device_create_element(GstDevice* device, const gchar* name) {
+  auto* fake = reinterpret_cast<QvFakeDevice*>(device);
+  if (fake->on_open) (*fake->on_open)();
   GError* error = nullptr;
-  GstElement* element = gst_parse_launch(reinterpret_cast<QvFakeDevice*>(device)->description, &error);
+  GstElement* element = gst_parse_launch(fake->description, &error);
   if (error) {
     g_error_free(error);
     if (element) gst_object_unref(element);
@@ -67,6 +72,7 @@ static GstDevice* make_device(const shared_lib::media_stream::testing::FakeDevic
                                                          "device-class", fake.klass.c_str(), "caps", caps,
                                                          "properties", props, nullptr));
   device->description = g_strdup(fake.source.c_str());
+  device->on_open = fake.on_open ? new std::function<void()>(fake.on_open) : nullptr;
   if (caps) gst_caps_unref(caps);
   if (props) gst_structure_free(props);
   return GST_DEVICE(device);

@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct FakeDevice {
   std::string caps;    // device caps
   std::string props;   // device properties (empty: none)
   std::string source;  // the launch description of the element it makes
+  // Called each time the device's element is made, before it is handed over: a device that is
+  // slow to open blocks here, on whichever thread opens it (none: opens at once).
+  std::function<void()> on_open;
 };
 
 // Registers the provider "qvfakedeviceprovider" (once per process).

@@ -46,7 +46,7 @@ TEST(ManagerStartUp, AMissingBridgeElementReleasesEverythingAndReturnsItsError) 
   }
   EXPECT_EQ(released, 1);
   EXPECT_EQ(loop_lines, 0) << "a loop was made or a tickable registered";
-  EXPECT_EQ(errors, 1) << "only the bridge's error is logged";
+  EXPECT_EQ(errors, 0) << "the bridge's error is handed to the caller, which writes it";
   EXPECT_EQ(app.use_count(), 1) << "the application handle is still held";
   std::filesystem::remove_all(registry_dir);
 }

@@ -6,8 +6,10 @@
 namespace shared_lib::media_stream::events {
 
 namespace detail {
-errors::ApplicationError channel_closed(const ChannelTexts& texts) {
+void log_channel_closed(const ChannelTexts& texts) {
   platform::log::get(texts.target).error("{}SendError {{ .. }}", texts.log_prefix);
+}
+errors::ApplicationError channel_closed(const ChannelTexts& texts) {
   return errors::ApplicationError::generic(errors::ErrorCode::Error, texts.error);
 }
 }  // namespace detail

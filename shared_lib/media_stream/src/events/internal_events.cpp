@@ -8,7 +8,9 @@
 #include <unordered_map>
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "platform/shell/event_name.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/utils/debug.hpp"
 
 namespace shared_lib::media_stream::events::internal_events {
@@ -26,7 +28,7 @@ constexpr std::size_t kReadDepth = 128;
 
 Result<void> emit_checked(studio::EventSink* app, std::string_view name, std::string body) {
   if (!platform::shell::is_valid_event_name(name)) {
-    return errors::ApplicationError::generic_unlogged(
+    return errors::ApplicationError::generic(
         errors::ErrorCode::InvalidType, "invalid event name: " + std::string(name));
   }
   if (!app) return {};
@@ -127,8 +129,9 @@ void handle_level(const MediaStreamEmitter& emitter,
   for (const auto& id : source_ids) {
     AudioLevel level{*rms, *peak, *decay, id};
     if (auto sent = emit_source_audio_level(emitter.app(), level); !sent) {
-      logger().error("Failed to send source audio level event for {}: {}", id,
-                     sent.error().to_string());
+      errors::log_error(logger(), spdlog::level::err, "failed level event",
+                        "Failed to send source audio level event for " + platform::log::peer_text(id, 64),
+                        sent.error());
     }
     emit_app_media_stream_event(emitter.app(), AppMediaStreamEvent(std::move(level)));
   }
@@ -246,7 +249,8 @@ platform::json::Result<AppMediaStreamEvent> read_app_event(std::string_view text
 
 void emit_app_media_stream_event(studio::EventSink* app, const AppMediaStreamEvent& event) {
   if (auto sent = emit_checked(app, kAppEventName, app_event_text(event)); !sent) {
-    logger().error("Failed to send app media stream event: {}", sent.error().to_string());
+    errors::log_error(logger(), spdlog::level::err, "failed app event", "Failed to send app media stream event",
+                      sent.error());
   }
 }
 
@@ -277,7 +281,8 @@ void emit_position_update(const FileSourcePlaybackUpdateEvent& update, studio::E
   const std::string body = "{\"positionMs\":" + std::to_string(update.position_ms) + "}";
   for (const auto& id : update.source_ids) {
     if (auto sent = emit_checked(app, "file-source-position-update::" + id, body); !sent) {
-      lg.error("Error emitting file position update event: {}", sent.error().to_string());
+      errors::log_error(lg, spdlog::level::err, "failed position event", "Error emitting file position update event",
+                        sent.error());
     }
   }
 }

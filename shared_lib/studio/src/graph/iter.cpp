@@ -1,6 +1,7 @@
 #include "shared_lib/studio/graph/iter.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "shared_lib/studio/studio_state.hpp"
 #include "shared_lib/utils/debug.hpp"
 
@@ -186,16 +187,10 @@ std::uint64_t child_rank(Grouping grouping, const Source& source, const Node& no
   return (group << 32) | std::uint64_t{~node.sort_order};
 }
 
-// The source whose children a walk starts at, or none (logged, rate-limited).
+// The source whose children a walk starts at, or none (logged, limited).
 const Source* start_source(const GraphView& view, std::string_view source_id) {
   const Source* source = view.get_source(source_id);
-  if (source == nullptr && detail::error_line_allowed(source_id)) {
-    auto error = GraphError::make(errors::ErrorCode::NotFound, "No source found",
-                                  std::string(source_id));
-    platform::log::get(kLogTarget)
-        .debug("Source '{}' not found during graph iteration, skipping children: {}",
-               source_id, utils::debug::to_debug(error));
-  }
+  if (source == nullptr) detail::report_missing_source(source_id);
   return source;
 }
 
@@ -223,9 +218,7 @@ GraphIter GraphIter::from_node(GraphView view, std::string_view root_node_id,
   GraphIter walk(view);
   const Node* root = view.get_node(root_node_id);
   if (root == nullptr) {
-    if (detail::error_line_allowed(root_node_id)) {
-      detail::log_graph_error(errors::ErrorCode::NotFound, "No node found", root_node_id);
-    }
+    detail::log_graph_error(errors::ErrorCode::NotFound, "No node found", root_node_id);
     return walk;
   }
   const Source* source = view.get_source(root->source_id);
@@ -360,12 +353,14 @@ void GraphIter::expand(std::size_t depth, const ChildRange& range, std::string_v
     // path has children, so a source without any cannot be one of them.)
     if (grandchildren.count != 0 &&
         std::find(on_path_begin, on_path_end, source) != on_path_end) {
+      // A document is repaired of its cycles when it arrives (cycles.hpp) and an edit that
+      // would close one is refused: this guard stays for what got past them, limited.
       if (!cycle_reported_) {
         cycle_reported_ = true;
-        platform::log::get(kLogTarget)
-            .warn("Node '{}' would re-enter source '{}' during graph iteration (a cycle in the "
-                  "studio graph); skipping it and its subtree",
-                  node->id, source->id());
+        platform::log::limited().log(platform::log::get(kLogTarget), spdlog::level::warn, "graph cycle",
+                                     "Node {} would re-enter source {} during graph iteration (a cycle in "
+                                     "the studio graph); skipping it and its subtree",
+                                     platform::log::peer_text(node->id, 64), platform::log::peer_text(source->id(), 64));
       }
       continue;
     }
@@ -435,12 +430,10 @@ std::optional<GraphEntry> GraphIter::next() {
   WalkScratch& s = *scratch_;
   if (++s.yielded > kMaxWalkEntries) {
     s.pending_size = 0;
-    if (detail::error_line_allowed("/walk-entries")) {
-      platform::log::get(kLogTarget)
-          .error("Graph iteration stopped after {} entries: the studio graph shows its sources "
-                 "along too many paths",
-                 kMaxWalkEntries);
-    }
+    platform::log::limited().log(platform::log::get(kLogTarget), spdlog::level::err, "walk entries",
+                                 "Graph iteration stopped after {} entries: the studio graph shows its sources "
+                                 "along too many paths",
+                                 kMaxWalkEntries);
     return std::nullopt;
   }
   // Skipped children were never queued: every queued entry is yielded. The entry is copied

@@ -2,6 +2,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/shell/event_name.hpp"
+#include "shared_lib/errors/report.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -194,8 +195,8 @@ void emit_studio_event(EventSink& sink, const StudioState& studio) {
   auto delivered = sink.emit(kStudioEventName, studio_state_message_text(studio));
   if (!delivered) {
     // The change the caller made stands; the next event carries the whole document again.
-    platform::log::get("shared_lib::studio::studio_event")
-        .error("Failed to emit studio event: {}", delivered.error().to_string());
+    errors::log_error(platform::log::get("shared_lib::studio::studio_event"), spdlog::level::err, "failed studio event",
+                      "Failed to emit studio event", delivered.error());
   }
 }
 

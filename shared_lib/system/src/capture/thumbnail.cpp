@@ -142,7 +142,7 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int qualit
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() < std::size_t{image.width} * image.height * 4 || image.width > JPEG_MAX_DIMENSION ||
       image.height > JPEG_MAX_DIMENSION)
-    return errors::ApplicationError::generic_unlogged(errors::ErrorCode::Error, "image dimensions unsupported");
+    return errors::ApplicationError::generic(errors::ErrorCode::Error, "image dimensions unsupported");
   std::vector<std::uint8_t> rgb(std::size_t{image.width} * 3);
   jpeg_compress_struct cinfo{};
   JpegError err;
@@ -153,7 +153,7 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int qualit
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
-    return errors::ApplicationError::generic_unlogged(errors::ErrorCode::Error, err.message);
+    return errors::ApplicationError::generic(errors::ErrorCode::Error, err.message);
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &buffer, &size);

@@ -1,6 +1,8 @@
 #include "shared_lib/system/capture/thumbnails.hpp"
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/system/capture/screen.hpp"
 #include "shared_lib/system/capture/thumbnail.hpp"
 
@@ -86,7 +88,8 @@ ThumbnailAnswer monitor_thumbnail(std::size_t record_index, std::size_t monitor_
   check_buffer(*image);
   auto thumbnail = generate_thumbnail(*image);
   if (!thumbnail) {
-    logger().warn("Failed to generate thumbnail for monitor {}: {}", name, thumbnail.error().to_string());
+    errors::log_error(logger(), spdlog::level::warn, "failed thumbnail",
+                      "Failed to generate thumbnail for monitor " + platform::log::peer_text(name), thumbnail.error());
     return {record_index, std::nullopt};
   }
   return {record_index, std::move(*thumbnail)};
@@ -123,7 +126,8 @@ ThumbnailAnswer window_thumbnail(std::size_t record_index, std::uint32_t xid, co
   check_buffer(*image);
   auto thumbnail = generate_thumbnail(*image);
   if (!thumbnail) {
-    logger().warn("Failed to generate thumbnail for window {}: {}", title, thumbnail.error().to_string());
+    errors::log_error(logger(), spdlog::level::warn, "failed thumbnail",
+                      "Failed to generate thumbnail for window " + platform::log::peer_text(title), thumbnail.error());
     return {record_index, std::nullopt};
   }
   return {record_index, std::move(*thumbnail)};

@@ -128,6 +128,9 @@ class AppStateFactory {
   // the exit asked for) ends it: what the steps before it built is released, newest first.
   static boost::asio::awaitable<Result<std::shared_ptr<AppState>>> create(platform::shell::Shell& shell,
                                                                           AppOptions options);
+  // The name of the step a start-up of this process is building; empty when none is. An exit
+  // that waits past its limit for the start-up names it.
+  static std::string step_being_built();
 };
 
 // What the studio commands use of the state: the document, the engines' queues, the link, the
@@ -151,25 +154,33 @@ boost::asio::awaitable<void> init_task(platform::shell::Shell& shell, AppOptions
 // Lets go of the shell the page host's pump hands its work to; before the shell is destroyed.
 void detach_main_thread_runner();
 
-// The exit, in two halves under one limit (lifecycle.cpp): every wait in it takes what is left
-// of kExitLimit from the moment the exit hook runs.
-// - on_exit, the shell's run-event hook, on the main thread as the loop ends: waits for a
-//   start-up still running to end (it releases what it built itself), closes the collaboration
-//   link, releases what the start-up built newest first (the recorder before the engines that
-//   feed it, the media layer, whose loop emits through the shell, last) and closes the main window.
+// The exit, in two halves under one limit (lifecycle.cpp): every step of it takes what is left
+// of kExitLimit from the moment the exit hook runs, and a watch of its own ends the process at
+// the limit whatever step the exit is at, those that cannot wait with a limit included (the
+// shell's queued calls, stores and windows, the shell's and the runtime's destruction).
+// - on_exit, the shell's run-event hook, on the main thread as the loop ends: first the doors of
+//   outside input close (the page's calls are refused from the exit's request on, platform/shell;
+//   the controller server closes, its requests already let in are waited for; the collaboration
+//   link closes), so nothing from outside reaches the studio during the releases; then it waits
+//   for a start-up still running to end (it releases what it built itself), releases what the
+//   start-up built newest first (the recorder before the engines that feed it, the media layer,
+//   whose loop emits through the shell, last) and closes the main window.
 // - end_run, once the shell's run has returned: the main-thread runner detached, the page hosts
 //   and the runtime stopped, the shell released on this thread, GStreamer's background work
-//   awaited.
-// Past the limit the program logs what the exit was waiting for and ends the process at once with
-// the run's exit code (the log flushed first), instead of destroying what that wait's work still
-// uses. Page calls are no longer dispatched once the exit is asked for (platform/shell).
+//   awaited; the owning form then destroys the runtime, within the same limit.
+// Past the limit the program logs what the exit was waiting for ("The exit waited <limit> s for
+// <step>: ...") and ends the process at once with the run's exit code (the log flushed first),
+// instead of destroying what that wait's work still uses.
 inline constexpr std::chrono::seconds kExitLimit{20};
 void on_exit(platform::shell::Shell& shell, const platform::shell::RunEvent& event);
 // on_exit with a limit of the caller's (tests).
 void on_exit_within(platform::shell::Shell& shell, const platform::shell::RunEvent& event,
                     std::chrono::steady_clock::duration limit);
-// Within what is left of the limit on_exit set (none set: kExitLimit from now).
+// Within what is left of the limit on_exit set (none set: kExitLimit from now). The runtime's
+// destruction is the caller's.
 void end_run(platform::runtime::Runtime& runtime, std::unique_ptr<platform::shell::Shell> shell);
+// As above, and the runtime is destroyed within the limit too (what it abandoned goes with it).
+void end_run(std::unique_ptr<platform::runtime::Runtime> runtime, std::unique_ptr<platform::shell::Shell> shell);
 
 // Lets go of what the start-up built, newest first (a failed start-up; the exit waits for each
 // release in turn instead, within its limit).

@@ -92,6 +92,8 @@ struct StudioListeners {
   commands::studio::MediaEmitterPtr internal_events;
   // Answered when the first sync is done (the join that started the listener waits for it).
   std::optional<platform::runtime::OneshotSender<bool>> first_sync;
+  // The studio served: each document taken from the link's copy is announced as its.
+  std::string studio_id;
 };
 
 // Serves the sync requests and the media events in the order they came, one at a time, until
@@ -125,10 +127,7 @@ spdlog::logger& log();
 // The studio context the shell manages, or none (logged).
 std::shared_ptr<commands::studio::StudioCommandContext> context_of(const StudioListeners& listeners);
 
-// "studio_event" with `studio` as it stands.
-void emit_studio(const commands::studio::StudioCommandContext& context, const shared_lib::studio::StudioState& studio);
-
-// The avatars of `filter` rebuilt. A failure is logged after `failure_prefix`; what was
+// The avatars of `filter` rebuilt. A failure is logged with `failure_prefix` as its words; what was
 // changed before it is in the document already, so it is returned to go to the engines too.
 boost::asio::awaitable<commands::studio::utils::AvatarUpdate> rebuild_avatars(
     std::shared_ptr<commands::studio::StudioCommandContext> context, shared_lib::studio::ChangeSet filter,

@@ -1,5 +1,6 @@
 // The websocket client's callback object of the collaboration link: it keeps the collaboration
-// copy equal to the service's document, settles acknowledgements, asks the studio listener for a
+// copy equal to the service's document (this client's captures held to its user's picks, and the
+// local record following the copy: see capture_guard.hpp), settles acknowledgements, asks the studio listener for a
 // sync when nothing local is pending, and hands chat messages and remote commands to the UI.
 // Sequence: its operations run on the websocket client's task, one at a time.
 #pragma once

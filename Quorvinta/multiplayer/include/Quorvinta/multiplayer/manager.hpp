@@ -80,6 +80,8 @@ struct LinkContext {
   StartListener start_listener;
   // Empty: the real websocket client on `executor`.
   ClientFactory make_client;
+  // This client's local record of its own sources (see state.hpp); empty: none is kept.
+  LocalRecordEdit local_record;
   // Tests shorten the client's back-off; the program keeps the link's configuration.
   std::function<void(shared_lib::ws::WsConfig&)> adjust_config;
   std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock();
@@ -117,6 +119,10 @@ class MultiplayerManager {
 
   // Diagnostics and tests.
   std::size_t pending_count() const;
+  // Whether every change of this client's has been answered by the service (none `unsent` and
+  // none sent unanswered), so that the copy holds them. Otherwise false, and the sync the caller
+  // gives up for it is owed to the answer that settles them.
+  bool settled_or_owe_sync(bool unsent) const;
   std::optional<std::string> client_id() const;
   bool is_open() const;
 

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "Quorvinta/records/incoming_message.hpp"
+#include "Quorvinta/records/local_sources.hpp"
 #include "Quorvinta/records/outgoing_message.hpp"
 #include "Quorvinta/multiplayer/sync.hpp"
 #include "platform/runtime/cancellation.hpp"
@@ -55,6 +56,12 @@ using ClientFactory = std::function<std::shared_ptr<SocketClient>(
     shared_lib::ws::WsConfig, std::unique_ptr<SocketHandler>, shared_lib::ws::WsClientOptions)>;
 ClientFactory websocket_client_factory(boost::asio::any_io_executor executor);
 
+// This client's local record of its own sources (what its user set here; the program keeps it in
+// its settings store, see Quorvinta/store/local_sources.hpp): `change` edits it in place, and the
+// record is kept when it answers true. The link reads it to hold documents to the user's picks
+// and edits it to follow the copy, under its state lock. Empty: the link keeps no record.
+using LocalRecordEdit = std::function<void(const std::function<bool(records::LocalSourcesV1& record)>& change)>;
+
 struct SocketCommand {
   struct Close {};
   std::variant<OutgoingMessage, Close> value;
@@ -79,8 +86,12 @@ struct MultiplayerState {
   std::optional<platform::runtime::MpscSender<SocketCommand>> commands;
   // Cancelled by close(): a connect still waiting for the studio state gives up.
   platform::runtime::CancellationToken closed;
-  // Texts of this client's own edits that start local capture, until the service echoes them.
-  std::deque<std::string> own_capture_edits;
+  // Texts of this client's own edits, until the service echoes them: the echo is applied as it
+  // is, whatever it switches on.
+  std::deque<std::string> own_edits;
+  std::size_t own_edits_bytes = 0;
+  // The local record; kept from link to link.
+  LocalRecordEdit local_record;
 
   // Opens a new link (`solo`: without a service) under the lock: nothing of the old one is
   // kept, and its sync channel gives way to `sync`. Returns the new generation and the replaced
@@ -92,7 +103,8 @@ struct MultiplayerState {
     pending.clear();
     sync_owed = false;
     studio.reset();
-    own_capture_edits.clear();
+    own_edits.clear();
+    own_edits_bytes = 0;
     return {generation, std::exchange(sync_sender, std::move(sync))};
   }
 };

@@ -27,9 +27,13 @@ std::string default_log_filter();
 // The filter to use for the variable's value (none: unset).
 std::string log_filter_for(const char* value);
 
-// Whether an X display can be reached; on failure the text to print (how to get one).
+// Whether an X display can be reached; on failure the text to print (how to get one), and the
+// program ends with kNoDisplayExitCode.
 std::optional<std::string> check_display();
 inline constexpr std::string_view kNoDisplay = "Quorvinta needs an X display";
+inline constexpr int kNoDisplayExitCode = 2;
+// "Quorvinta needs an X display (<why>). Start it from ..." (no parentheses for an empty `why`).
+std::string no_display_text(std::string_view why);
 
 // The shell's configuration: product, version, identifier and the "main" window (1400 x 900,
 // at least 800 x 600, page index.html).
@@ -64,9 +68,11 @@ struct RunOptions {
 };
 
 // Runs the shell on this thread until the exit (SIGINT, SIGTERM or the main window's close),
-// then stops the runtime and waits for GStreamer's background work, all within the exit's one
-// limit (app_state.hpp; past it the process ends at once with the same code). The exit code.
-int run_app(platform::runtime::Runtime& runtime, RunOptions options);
+// then stops the runtime, waits for GStreamer's background work and destroys the runtime, all
+// within the exit's one limit (app_state.hpp; past it the process ends at once with the same
+// code). The exit code; a display whose window system does not open ends the run before its
+// set-up with the display text of check_display on standard error and kNoDisplayExitCode.
+int run_app(std::unique_ptr<platform::runtime::Runtime> runtime, RunOptions options);
 
 
 }  // namespace Quorvinta::run

@@ -14,6 +14,7 @@
 // Thread-safety: each function takes and releases the store's lock.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,15 @@ std::optional<std::string> local_file_path(SharedStore& store, const std::string
 // what it captures is kept (replacing what was kept for its id) as the user's pick. A source of
 // another kind captures nothing: nothing is kept.
 Result<void> set_local_capture(SharedStore& store, const shared_lib::studio::source::Source& source);
-// Whether this machine captures for the source: a pick is kept for its id and the source still
-// captures exactly that (a record that points it at another device or target does not).
+// Whether this machine captures for the source: a pick is kept for its id and the source captures
+// that or less, its mutes as it has them (records::may_capture: a record that points it at another
+// device or target, or adds a sound, does not; one without the picked sound does).
 bool is_local_capture(SharedStore& store, const shared_lib::studio::source::Source& source);
+// Applies `change` to the record under the store's lock; the store is written when it answers
+// true (the record following a document: the collaboration link's copy, see
+// Quorvinta::multiplayer::LocalRecordEdit, and the application's document, see
+// Quorvinta::commands::studio::LocalRecordFollower).
+Result<void> edit_local_sources(SharedStore& store, const std::function<bool(Quorvinta::records::LocalSourcesV1&)>& change);
 // A source removed here: its page address and capture (by source id) and its file path (by
 // stream id; empty: none) are forgotten. The store is written only when one was kept.
 Result<void> forget_local_source(SharedStore& store, const std::string& source_id, const std::string& stream_id);

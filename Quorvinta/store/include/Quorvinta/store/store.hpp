@@ -21,7 +21,10 @@
 // open under this run's key (the key they were sealed under is gone from the keyring, and a new
 // one was made) is set aside as a record that does not read, and a fresh record under this run's
 // key takes its place. Clearing the sign-in (set_auth_token with none) takes the token out of the
-// record the file holds whatever this run can read of it: sealed or plain, key or none.
+// record the file holds whatever this run can read of it: sealed or plain, key or none; and out
+// of every copy set aside beside the file ("<name>.json.corrupt*" holding a record), each
+// rewritten in place; the file is written at once, not at the next delayed save. (A set-aside
+// copy of a whole file that was not JSON is left as it is: nothing can read a token in it.)
 //
 // Thread-safety: a SharedStore from any thread; its handle only under lock_store.
 #pragma once
@@ -70,6 +73,9 @@ class StoreBackend {
   virtual void clear() = 0;
   // Whether values reach a file.
   virtual bool persistent() const = 0;
+  // Writes what changed to the file now, instead of at the next delayed save; false when the
+  // write failed (nothing to write: true).
+  virtual bool save_now() = 0;
 };
 
 // The shell's file store as a backend.
@@ -150,7 +156,8 @@ ThemeMode get_theme_mode(SharedStore& store);  // dark on any failure
 platform::shell::Theme shell_theme(ThemeMode mode);
 Result<SessionV1> get_session(SharedStore& store);
 Result<std::string> require_auth_token(SharedStore& store);  // "Missing auth token"
-// None: signs out, here and in the file (see above), whatever the keyring's state.
+// None: signs out, here, in the file and in its set-aside copies, at once (see above), whatever the
+// keyring's state; fails when the file could not be written.
 Result<void> set_auth_token(SharedStore& store, std::optional<std::string> token);
 
 // The client's keys: the stored private key (or a run-only one when the session cannot be

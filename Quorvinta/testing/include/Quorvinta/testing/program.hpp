@@ -83,6 +83,7 @@ class Program {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
   // Reads output until it contains one of `texts`; its index, or none by the deadline.

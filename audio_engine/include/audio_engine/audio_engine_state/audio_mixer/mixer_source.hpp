@@ -49,7 +49,9 @@ class MixerSource {
 
   // Builds the reader in the bin, plays the bin and waits (at most `wait`) for the first data,
   // on which the probe links the bin to the mixer pad. No data in time, or a link that fails:
-  // Audio/Error "Failed to link source to mixer" (id the channel id).
+  // Audio/Error "Failed to link source to mixer" (id the channel id). With no wait (zero), it
+  // returns once the bin plays: the input is silence in the mix until its first data links it
+  // (a link that fails then is logged).
   boost::asio::awaitable<Result<void>> activate(ConsumerFactory consumer,
                                                 std::chrono::milliseconds wait = kFirstDataWait);
 

@@ -14,7 +14,7 @@
 //
 // "x11monitorprovider" reports each monitor of the X display ($DISPLAY, read from RandR on every
 // listing) as a "Source/Monitor" device: named as the monitor, "device.path"
-// "x11:<display>/<name>", no "device.api"; its element is a screen source (below) cut to the
+// "x11:<display>/<name>", no "device.api", caps BGRA at the monitor's size; its element is a screen source (below) cut to the
 // monitor.
 
 #include <gst/gst.h>
@@ -26,8 +26,10 @@ namespace platform::gst {
 bool register_elements();
 
 // An ximagesrc (every property as ximagesrc's) whose frame rate, when downstream leaves it free,
-// is the one nearest to 30/1 that downstream accepts instead of ximagesrc's 25/1. A floating
-// reference, named `name` (null: a generated name); null when ximagesrc is not installed.
+// is the one nearest to 30/1 that downstream accepts instead of ximagesrc's 25/1, and whose
+// frames are opaque: the display's padded format is offered as its alpha counterpart (BGRx as
+// BGRA) with that byte 0xff, so a BGRA consumer needs no conversion. A floating reference,
+// named `name` (null: a generated name); null when ximagesrc is not installed.
 GstElement* make_screen_source(const char* name);
 
 }  // namespace platform::gst

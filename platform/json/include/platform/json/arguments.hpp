@@ -38,6 +38,11 @@ Result<T> read_argument(std::string_view command, std::string_view key, const Va
 Result<std::optional<ContentRef>> find_argument(std::string_view command, std::string_view key,
                                                 ContentRef arguments);
 
+// The arguments object as sent, as the value tree a command reads: every object in it holds
+// each key once, or the whole call is refused as the reader of the argument holding the repeat
+// would refuse it ("invalid args `{argument}` for command `{name}`: duplicate field `{key}`").
+Result<Value> arguments_value(std::string_view command, ContentRef arguments);
+
 template <class T>
 Result<T> read_argument(std::string_view command, std::string_view key, ContentRef arguments) {
   auto found = find_argument(command, key, arguments);

@@ -54,10 +54,12 @@ Value to_value(const T& v);
 template <>
 struct Codec<Value> {
   static bool read(const Input& in, Value& out, Error& err) {
-    if (auto repeated = in.ref().to_unique_value(out)) {
-      err = errors::duplicate_field(*repeated);
+    auto copy = in.ref().to_value();
+    if (!copy) {
+      err = std::move(copy).error();
       return false;
     }
+    out = std::move(*copy);
     return true;
   }
   static void write(Writer& w, const Value& v) { w.raw_value(v.dump()); }
@@ -901,7 +903,11 @@ bool read_builtin(const Input& in, T& out, Error& err) {
       if (!read_map_key(key, k, err)) return false;
       typename T::mapped_type x{};
       if (!read(v, x, err)) return false;
-      out.insert_or_assign(std::move(k), std::move(x));
+      // A key given twice is refused, as a record's field is: neither copy wins.
+      if (!out.try_emplace(std::move(k), std::move(x)).second) {
+        err = errors::duplicate_field(key);
+        return false;
+      }
       return true;
     });
   } else if constexpr (is_std_array<T>::value) {

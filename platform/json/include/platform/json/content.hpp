@@ -85,11 +85,13 @@ class ContentRef {
   // The value of the first entry with this key.
   std::optional<ContentRef> find(std::string_view key) const noexcept;
 
-  // A deep copy as a value tree (objects sorted by key, a repeated key keeping its last value).
-  Value to_value() const;
-  // The same copy, or, when an object of it holds a key twice, that key (the first found in
-  // document order); `out` is then left unspecified.
-  std::optional<std::string_view> to_unique_value(Value& out) const;
+  // A deep copy as a value tree (objects sorted by key). A value holds each key once: an object
+  // of this one holding a key twice is refused ("duplicate field `k`", the first repeated key in
+  // document order), never copied with one of the two.
+  Result<Value> to_value() const;
+  // The first key (in document order) that an object of this value holds twice; none when every
+  // object holds each key once.
+  std::optional<std::string_view> repeated_key() const;
 
   // Low-level access for the readers.
   const detail::Node* nodes() const noexcept { return nodes_; }

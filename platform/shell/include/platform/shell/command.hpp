@@ -72,10 +72,13 @@ struct SentBody {
   std::shared_ptr<const platform::json::Content> content;
 };
 
-// The body of the arguments part of a parsed message (the page's bridge: its "args").
-SentBody sent_body(platform::json::ContentRef arguments);
-// The body of JSON text; blank text is an empty object.
-Result<SentBody> parse_sent_body(std::string_view text, const platform::json::Limits& limits = {});
+// The body of the arguments part of a parsed message (the page's bridge: its "args") for
+// `command`. A key given twice anywhere in it refuses the call before any command reads it:
+// "invalid args `{argument}` for command `{command}`: duplicate field `{key}`".
+Result<SentBody> sent_body(std::string_view command, platform::json::ContentRef arguments);
+// The body of JSON text, refused alike; blank text is an empty object.
+Result<SentBody> parse_sent_body(std::string_view command, std::string_view text,
+                                 const platform::json::Limits& limits = {});
 
 struct Invocation {
   std::string name;

@@ -170,7 +170,9 @@ class Shell {
   }
 
   // Runs the loop on the calling thread until the exit; returns the exit code. Order at the exit:
-  // the run-event callback, closures still queued, stores flushed, windows destroyed.
+  // the run-event callback, closures still queued, stores flushed, windows destroyed. In display
+  // mode, a window system that does not open ends the run at once, as an exit with code 0 before
+  // the set-up and the loop (window_system_failed() says so).
   int run();
   // Asks the loop to end with `code` (the first request's code wins), after the work queued
   // before the request. One made before the loop runs is kept: the run ends as soon as the
@@ -185,6 +187,8 @@ class Shell {
   const Config& config() const { return config_; }
   const Assets& assets() const { return assets_; }
   bool has_display() const { return options_.display; }
+  // True once a run in display mode found that its window system would not open.
+  bool window_system_failed() const;
 
   // --- managed state: one per type, the first wins ---
   template <class T>

@@ -5,6 +5,7 @@
 #include "platform/log/log.hpp"
 #include "shared_lib/application_loop/loop_core.hpp"
 #include "shared_lib/application_loop/tickable.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/errors/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -59,7 +60,7 @@ class AppLoopV2 {
 
   // Starts the loop task after on_tick_start of every tickable registered now. A start while
   // running is logged and changes nothing, even when two starts run concurrently; a start after
-  // stop is refused (the refusal logs itself).
+  // stop is refused, and the refusal written here.
   boost::asio::awaitable<void> start(bool high_priority) { return discard(core_.start(high_priority)); }
 
   // Ends the loop task (waiting at most 2 s for it to confirm) and runs on_tick_stop of every
@@ -76,7 +77,7 @@ class AppLoopV2 {
  private:
   static boost::asio::awaitable<void> discard(boost::asio::awaitable<Result<void>> task) {
     auto started = co_await std::move(task);
-    (void)started;
+    if (!started) detail::v2_logger().error("{}", errors::bounded_text(started.error()));
   }
 
   std::shared_ptr<std::atomic<std::uint16_t>> rate_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/log/log.hpp"
+#include "platform/log/outside.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/mutex.hpp"
@@ -17,6 +18,7 @@
 #include "shared_lib/application_loop/pacing_thread.hpp"
 #include "shared_lib/application_loop/thread_scheduling.hpp"
 #include "shared_lib/application_loop/tickable.hpp"
+#include "shared_lib/errors/report.hpp"
 #include "shared_lib/errors/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -220,6 +222,7 @@ class LoopCore {
     auto exit_rx = std::move(*s->exit);
     s->exit.reset();
     s->cancel.cancel();
+    // own bound: the loop's 2 s to confirm its stop, past which it is left to end
     auto confirmed = co_await exit_rx.receive_for(std::chrono::seconds(2), s->options.clock);
     if (!confirmed && confirmed.error() == platform::runtime::RecvError::timeout)
       log.debug("Application loop {} timed out", s->config.name);
@@ -256,7 +259,9 @@ class LoopCore {
     }
     s->tickables.emplace(id, tickable);
     auto registered = co_await tickable->on_register(s->state, s->runtime_handle);
-    if (!registered) log.error("Error registering tickable with ID: {}: {}", id, registered.error().to_string());
+    if (!registered)
+      errors::log_error(log, spdlog::level::err, "failed registration",
+                        "Error registering tickable with ID: " + platform::log::peer_text(id, 64), registered.error());
     log.debug("Registered tickable with ID: {}", id);
   }
 

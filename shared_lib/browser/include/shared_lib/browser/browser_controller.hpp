@@ -23,6 +23,7 @@
 #include <string>
 
 #include "shared_lib/browser/helper_host.hpp"
+#include "shared_lib/errors/events.hpp"
 #include "shared_lib/errors/result.hpp"
 #include "shared_lib/gst/audio/bridge.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
@@ -53,15 +54,19 @@ class BrowserController {
  public:
   using Emitter = media_stream::events::internal_events::MediaStreamEmitter;
 
-  // Builds the controller on the engine's UI thread and waits until its page renders (10 s).
-  // "CEF is not initialized" before the engine started; "Failed to post CEF task" when the
-  // engine takes no task; the cause when the controller cannot be made or its page not opened
-  // ("URL not allowed", "Too many browser pages", …) or the page host refuses the page; "Failed
-  // to receive BrowserController" when the engine drops the task or the page host does not
-  // answer in time.
+  // Builds the controller on the engine's UI thread within `made_within` and waits until its
+  // page renders (10 s). "CEF is not initialized" before the engine started; "Failed to post
+  // CEF task" when the engine takes no task; the cause when the controller cannot be made or
+  // its page not opened ("URL not allowed", "Too many browser pages", …) or the page host
+  // refuses the page; a time-out when the UI thread has not run the task within `made_within`
+  // (the task then makes nothing when it runs), the closed-channel error when the engine drops
+  // it unrun; "Failed to receive BrowserController" when the page host does not answer in time.
+  // A page that reaches public addresses only renders in a page host of its own within
+  // `client`'s share (engine::public_page_host): while that host waits for room the controller
+  // is made at once, its picture empty until room frees and the page opens.
   static boost::asio::awaitable<Result<std::shared_ptr<BrowserController>>> create(
       std::string id, BrowserSettings settings, std::shared_ptr<const Emitter> emitter,
-      PageReach reach = PageReach::Any);
+      PageReach reach = PageReach::Any, std::string client = {}, errors::events::EngineDeadline made_within = {});
   ~BrowserController();
   BrowserController(const BrowserController&) = delete;
   BrowserController& operator=(const BrowserController&) = delete;
@@ -96,7 +101,8 @@ class BrowserController {
                     gst::pipeline::GstreamerPipeline video_pipeline,
                     std::optional<gst::pipeline::GstreamerPipeline> audio_pipeline);
   static Result<std::shared_ptr<BrowserController>> make(std::string id, BrowserSettings settings,
-                                                         std::shared_ptr<const Emitter> emitter, PageReach reach);
+                                                         std::shared_ptr<const Emitter> emitter, PageReach reach,
+                                                         const std::string& client);
   Result<void> launch();
 
   std::string id_;

@@ -16,11 +16,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime/mutex.hpp"
@@ -77,15 +79,46 @@ MainThreadRunner main_thread_runner();
 
 // The page host of this process; null before the engine has started.
 std::shared_ptr<HelperHost> helper_host();
-// A new page host for one page that may reach public addresses only (a page of another
-// client): a helper process of its own, started here, whose filtering proxy, web context and
-// network process serve that page alone, so what one page holds (connections, look-ups, the
-// helper's sound) never takes another's. It lives as long as the caller holds it. "CEF is not
-// initialized" before the engine has started; "Too many browser pages" while kMaxPages such
-// hosts are held.
-Result<std::shared_ptr<HelperHost>> public_page_host();
-// The page hosts of other clients' pages held now.
+// A new page host for one page of `client` that may reach public addresses only (a page of
+// another client, or one of this client's own without an address set here): a helper process of
+// its own, whose filtering proxy, web context and network process serve that page alone, so what
+// one page holds (connections, look-ups, the helper's sound) never takes another's. It lives as
+// long as the caller holds it.
+//
+// Such hosts share a room (page_room()): at most `max_hosts` of them run, and no more than the
+// memory bound holds at the resident memory measured on the hosts running. Each client gets its
+// share of that room: the room divided among the clients holding or waiting for a host, never
+// more than half of it, so a client that comes later always finds its share. A host within its
+// client's share starts at once; one past it is handed out waiting for room (waits_for_room): its
+// helper starts as soon as room frees for that client (one of its hosts goes, or the share grows
+// when a client leaves), and the pages opened on it meanwhile open then. Room goes first to the
+// waiting client holding the fewest hosts, then in the order the hosts were asked for: never by
+// the order of the pages in a document. "CEF is not initialized" before the engine has started;
+// "Too many browser pages" when the client already waits for kMaxPages hosts.
+Result<std::shared_ptr<HelperHost>> public_page_host(std::string_view client = {});
+// Whether a host from public_page_host still waits for room (its helper not started).
+bool waits_for_room(const HelperHost& host);
+// The page hosts of other clients' pages held now, started or waiting.
 std::vector<std::shared_ptr<HelperHost>> public_page_hosts();
+
+// The room of the page hosts of public-only pages.
+struct PageRoom {
+  std::size_t max_hosts = 64;
+  // Their resident memory together (each helper with its web and network processes).
+  std::uint64_t memory_bytes = 0;
+  bool operator==(const PageRoom&) const = default;
+};
+// kMaxPages hosts within a quarter of this machine's physical memory, until set_page_room.
+PageRoom page_room();
+// Sets the room; hosts waiting for room get it at once when it grew.
+void set_page_room(PageRoom room);
+// The resident memory of a host's running helper and every process it started, in bytes (0 when
+// no helper runs).
+std::uint64_t resident_memory(const HelperHost& host);
+// What room for one more host is reckoned to take: the largest resident memory measured on a
+// running host, or kPageHostMemoryGuess before one was measured.
+std::uint64_t page_host_memory_estimate();
+inline constexpr std::uint64_t kPageHostMemoryGuess = 256ull << 20;
 
 // The end of the program's run: every page host is stopped, their helpers gone and
 // their runtime directories removed.

@@ -1,4 +1,6 @@
 // The one error type of the program's fallible operations, with its text and diagnostic forms.
+// An error is a value and never writes itself: whoever handles it writes it, once
+// (report.hpp).
 // Thread-safe: errors are immutable values; the source error is shared read-only between threads.
 #pragma once
 
@@ -81,24 +83,15 @@ std::string_view name(ErrorKind::Tag tag);
 struct GraphError {
   InnerError inner;
 
-  // Builds the error and logs it once, at error level.
   static GraphError make(ErrorCode code, std::string_view message,
                          std::optional<std::string> id = std::nullopt);
   friend bool operator==(const GraphError&, const GraphError&) = default;
-};
-
-// An error that input from outside made (a controller client, a peer, a guest's edit, a page):
-// outside input can make it as often as it likes, so its record goes through the log's limiter
-// (platform/log/outside.hpp) under `kind`, a fixed word naming what failed, in one line.
-struct Outside {
-  std::string_view kind;
 };
 
 class ApplicationError {
  public:
   enum class Variant : std::uint8_t { Audio, Device, Generic, Graph, Graphics, Recorder };
 
-  // Each constructor logs the new error once, at error level.
   static ApplicationError generic(ErrorCode code, std::string_view message,
                                   std::optional<std::string> id = std::nullopt,
                                   SourceError source = nullptr);
@@ -112,16 +105,8 @@ class ApplicationError {
                                  std::optional<std::string> id = std::nullopt);
   static ApplicationError recorder(ErrorCode code, std::string_view message,
                                    std::optional<std::string> id = std::nullopt);
-  // The Generic error that outside input caused: its record, compact, goes through the limiter.
-  static ApplicationError generic(Outside cause, ErrorCode code, std::string_view message,
-                                  std::optional<std::string> id = std::nullopt,
-                                  SourceError source = nullptr);
-  // The Generic error without the log record: for an expected miss that the caller handles
-  // and that would otherwise log on every try.
-  static ApplicationError generic_unlogged(ErrorCode code, std::string_view message,
-                                           std::optional<std::string> id = std::nullopt);
 
-  // Wraps a graph error (already logged when it was made) as the Graph variant.
+  // Wraps a graph error as the Graph variant.
   ApplicationError(GraphError graph);  // NOLINT(google-explicit-constructor)
 
   Variant variant() const { return variant_; }
@@ -144,13 +129,15 @@ class ApplicationError {
       : variant_(variant), payload_(std::move(payload)) {}
   static ApplicationError make(Variant variant, ErrorType type, ErrorCode code,
                                std::string_view message, std::optional<std::string> id,
-                               SourceError source, const Outside* cause = nullptr);
+                               SourceError source);
 
   Variant variant_;
   std::variant<ErrorKind, GraphError> payload_;
 };
 
 std::string_view name(ApplicationError::Variant variant);
+// "Error: ", "Graph Error: " and the others: what to_string() begins with.
+std::string_view prefix(ApplicationError::Variant variant);
 
 void debug_fmt(utils::debug::Formatter& f, ErrorCode v);
 void debug_fmt(utils::debug::Formatter& f, ErrorType v);

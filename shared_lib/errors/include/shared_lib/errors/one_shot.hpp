@@ -83,6 +83,7 @@ class OneShotWaiter {
     const auto deadline = timeout >= platform::runtime::Clock::time_point::max() - now
                               ? platform::runtime::Clock::time_point::max()
                               : now + timeout;
+    // own bound: the waiter's own time-out, given by its caller
     auto r = co_await rx.receive_until(deadline, clock);
     if (!r) co_return detail::timed_out();
     co_return std::move(*r);

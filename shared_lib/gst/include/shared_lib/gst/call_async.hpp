@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -36,12 +37,18 @@ void call_async_detached(ElementRef element, Job job) {
       });
 }
 
+// How long a task awaits a call-async job by default: GStreamer's state changes finish well
+// within it, or a source's element is stuck.
+inline constexpr std::chrono::seconds kCallAsyncLimit{30};
+
 // Runs `job(element)` on one of GStreamer's call-async threads and resumes the awaiting task
 // with its result. A task abandoned meanwhile leaves the job to run to its end, so the job
-// holds its state by value. None when GStreamer dropped the job without running it. The job
-// counts as background work until it is dropped, after its answer is sent.
+// holds its state by value. None when GStreamer dropped the job without running it, or when it
+// has not answered within `limit` (the job then runs on alone). The job counts as background
+// work until it is dropped, after its answer is sent.
 template <class Job, class R = std::invoke_result_t<Job&, GstElement*>>
-boost::asio::awaitable<std::optional<R>> call_async(ElementRef element, Job job) {
+boost::asio::awaitable<std::optional<R>> call_async(ElementRef element, Job job,
+                                                    platform::runtime::Clock::duration limit = kCallAsyncLimit) {
   struct Call {
     Job job;
     platform::runtime::OneshotSender<R> answer;
@@ -49,7 +56,8 @@ boost::asio::awaitable<std::optional<R>> call_async(ElementRef element, Job job)
   };
   auto [sender, receiver] = platform::runtime::oneshot<R>();
   call_async_detached(std::move(element), Call{std::move(job), std::move(sender)});
-  auto answer = co_await receiver.receive();
+  // own bound: the caller's limit for GStreamer's call-async threads, which serve no engine
+  auto answer = co_await receiver.receive_for(limit);
   if (!answer) co_return std::nullopt;
   co_return std::optional<R>(std::move(*answer));
 }

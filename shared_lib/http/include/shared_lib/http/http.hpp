@@ -134,7 +134,8 @@ class HttpClient {
 
 // Sends the request that `build` makes afresh for every attempt; returns the first response
 // whose status lies outside 400-599 (body read, bounded), or, once the attempts are spent,
-// logs "Request failed: " with the last failure and returns "Failed to send request. Attempts: N".
+// returns "Failed to send request. Attempts: N" with the last failure as its source. It writes no
+// line: the caller that handles the error writes it.
 boost::asio::awaitable<Result<Response>> send_with_retry(HttpClient client,
                                                          std::function<Request()> build);
 

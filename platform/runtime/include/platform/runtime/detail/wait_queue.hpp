@@ -202,18 +202,24 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
   }
 
   // Takes a queued waiter out of the queue without completing it (its context is shutting down
-  // and will never run it); what it held back is granted into `granted`.
-  std::optional<Waiter> withdraw(std::uint64_t id, Ready& granted) {
+  // and will never run it). Nothing it held back is granted here: once every wait of the context
+  // has left, regrant() hands on what is now possible, to waits that will run.
+  std::optional<Waiter> withdraw(std::uint64_t id) {
     std::lock_guard lk(mu);
     for (auto it = waiters.begin(); it != waiters.end(); ++it) {
       if (it->id == id) {
         std::optional<Waiter> taken(std::move(*it));
         waiters.erase(it);
-        after_cancel_locked(granted);
         return taken;
       }
     }
     return std::nullopt;
+  }
+
+  // Grants into `granted` what the waiters that left the queue held back.
+  void regrant(Ready& granted) {
+    std::lock_guard lk(mu);
+    after_cancel_locked(granted);
   }
 
  protected:

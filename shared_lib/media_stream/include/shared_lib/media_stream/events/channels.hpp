@@ -57,7 +57,8 @@ struct ChannelTexts {
 };
 
 namespace detail {
-// Logs the closed channel and builds its error.
+// Writes the closed channel's line; the error is built apart, and writes nothing.
+void log_channel_closed(const ChannelTexts& texts);
 errors::ApplicationError channel_closed(const ChannelTexts& texts);
 }  // namespace detail
 
@@ -69,6 +70,7 @@ Result<void> push(const platform::runtime::MpscSender<Command>& sender, Command 
   auto copy = sender;
   if (auto refused = copy.send(std::move(command))) {
     refused.reset();
+    detail::log_channel_closed(texts);
     return detail::channel_closed(texts);
   }
   return {};

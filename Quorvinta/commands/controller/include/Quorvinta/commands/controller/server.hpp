@@ -72,7 +72,8 @@ using ActionHandler =
 class ControllerServerState;
 
 // The running server. It lives as long as the process; its state is managed by the shell, which
-// also guards against a second start.
+// also guards against a second start. From the shell's exit request on, no request reaches the
+// handler: each is answered {"status":"error","message":"The program is exiting"}.
 class ControllerServer {
  public:
   explicit ControllerServer(std::shared_ptr<ControllerServerState> state) : state_(std::move(state)) {}
@@ -83,6 +84,13 @@ class ControllerServer {
   // Controllers registered with the broadcaster now.
   std::size_t registered() const;
   const std::shared_ptr<ControllerServerState>& state() const { return state_; }
+  // The exit's first step: the listening socket closes, every connection is cut off (one still
+  // being accepted ends unanswered) and no request reaches the handler any more. Any thread;
+  // a second call does nothing more. A server started after the exit's request closes by itself.
+  void close();
+  // True once no request is in the handler's hands (those let in before close() end in their
+  // own time), within `timeout`.
+  bool wait_idle_for(std::chrono::steady_clock::duration timeout);
 
  private:
   std::shared_ptr<ControllerServerState> state_;

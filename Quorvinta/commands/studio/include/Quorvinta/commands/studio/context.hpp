@@ -11,12 +11,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "Quorvinta/commands/audio_engine_settings.hpp"
 #include "Quorvinta/commands/studio/share_order.hpp"
+#include "Quorvinta/records/local_sources.hpp"
 #include "Quorvinta/store/store.hpp"
 #include "Quorvinta/multiplayer/manager.hpp"
 #include "audio_engine/audio_engine_state.hpp"
@@ -62,6 +65,32 @@ class LastPushedStudio {
   Copy copy_;
 };
 
+// The local record of this client's sources (the settings store's, see
+// Quorvinta/store/local_sources.hpp) following the document this client holds: each announced
+// document is compared with the one announced before it of the same studio, and an entry whose
+// source left is forgotten whatever removed it (records::follow_document), so that a source
+// added again under its id is not opened until its user picks it here. A studio's first
+// document forgets nothing (an entry of another studio's, or of the studio before, stays), nor
+// does the document a logout leaves: the user's entries stay for the studio it comes back to.
+// Called under the hold the document is announced under; a record not written is logged.
+class LocalRecordFollower {
+ public:
+  // `document` was announced: of the studio `studio_id` when its announcer says so (the studio
+  // listener, taking the link's copy as a whole), else of the studio of the one before.
+  void follow(Quorvinta::store::SharedStore& settings, const shared_lib::studio::StudioState& document,
+              std::optional<std::string_view> studio_id = std::nullopt);
+  // The document was set aside as a whole (a logout): the next one is taken afresh.
+  void set_aside();
+
+ private:
+  std::mutex mutex_;
+  // The studio of the last document followed (none: not named by its announcer).
+  std::optional<std::string> studio_;
+  // What that document held that the record could keep; none: the next document is taken
+  // afresh.
+  std::optional<Quorvinta::records::HeldEntries> held_;
+};
+
 // How long a command waits for an engine's answer (the program's one engine deadline). Past it
 // the step fails with a time-out error (the document's change is shared all the same).
 inline constexpr auto kEngineReplyDeadline = shared_lib::errors::events::kEngineReplyDeadline;
@@ -85,6 +114,8 @@ struct StudioCommandContext {
   // Every engine answer a command awaits, on `clock` (tests shorten it).
   platform::runtime::Clock::duration engine_deadline = kEngineReplyDeadline;
   std::shared_ptr<LastPushedStudio> last_pushed = std::make_shared<LastPushedStudio>();
+  // The settings store's local record following each document announced (see emit_event).
+  std::shared_ptr<LocalRecordFollower> local_record = std::make_shared<LocalRecordFollower>();
   // The media layer's device manager (device sources, switching).
   std::shared_ptr<shared_lib::media_stream::events::device_manager_events::Sender> device_manager_sender;
   // Blocking work (file probes, window lookups); outlives the context.

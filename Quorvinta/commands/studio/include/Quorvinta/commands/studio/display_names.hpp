@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<std::pair<sl::SourceGraph, std::vector<sl::NodeTra
 build_display_name_graph(const StudioCommandContext& context, sl::DevicesSource devices_source,
                          sl::Client client, bool animate);
 
-// Stores the displayNames setting. Off without `animate`: removes the boxes of the clients in
+// Leaves the displayNames setting as the document has it. Off without `animate`: removes the boxes of the clients in
 // `changes`' removed set (all clients without a change set). Otherwise builds the boxes of the
 // added and updated clients (all without a change set), with slides when `animate`. Pushes the
 // change to the engines and returns the push's result.

@@ -140,8 +140,12 @@ Result<void> check_arguments(const Args& args) {
 // The change key: 24 characters drawn uniformly from the 62 ASCII letters and digits.
 std::string make_change_key();
 
-// The event: "studio_event" with the whole studio state, to every page.
-void emit_event(const StudioCommandContext& context, const sl::StudioState& studio);
+// The event: "studio_event" with the whole studio state, to every page; then the local record
+// follows the document (see LocalRecordFollower), with `studio_id` when the document is that
+// studio's as a whole (the studio listener's sync). Every change of the document is announced
+// through this, under the hold it was made (or read) under.
+void emit_event(const StudioCommandContext& context, const sl::StudioState& studio,
+                std::optional<std::string_view> studio_id = std::nullopt);
 
 // The share: queues the edit record for the other clients in its place now (see share_order.hpp);
 // never fails the command.
@@ -184,7 +188,25 @@ struct Planned {
   // takes a fresh one. Not awaited: the message is queued under the hold.
   bool awaited = false;
   platform::json::Value reply;  // the answer on success (null unless set)
+  // The records are the change, made as a peer makes it: `change` plans them from the document
+  // and changes nothing itself; the runner then applies `record` and each of `then`, in order,
+  // through the apply the peers use (`StudioState::apply_state_change`), under the same write
+  // hold. A record refused is the command's answer, with none of them applied.
+  bool apply = false;
+  // With `apply`: the engines are told what the records changed as a peer's engines are told
+  // of its edits (the document before and after compared, the entries added, updated and
+  // removed pushed), before `engines`, which then runs only once that push answered.
+  bool push_changes = false;
 };
+
+// Applies the records to the document in order through the peers' apply: all of them, or, when
+// one is refused, none (its error is returned). Under the write hold the change is made under.
+Result<void> apply_records(sl::StudioState& studio, const std::vector<sl::StateChange>& records,
+                           const std::string& local_client_id);
+
+// The engine step that pushes to the engines what changed from `before` to `after`: the
+// entries added and updated, as `after` holds them, and those removed, as `before` held them.
+EngineStep push_changes_step(const sl::StudioState& before, const sl::StudioState& after);
 
 template <class Args>
 struct Entry {
@@ -322,10 +344,12 @@ Result<sl::StateChange> node_transform_record(const sl::StudioState& studio, con
 namespace Quorvinta::commands::studio {
 
 // Inserts the subgraph a command built under read locks: the insertion takes the write lock
-// itself (and revises the subgraph under it, when a revision is given), tells the engines and
-// sends the edit record; then "studio_event" is emitted under a read lock. A subgraph that
-// would close a cycle is refused with Graph/Error "Cycle detected", nothing changed, pushed,
-// sent or emitted; so is one the revision refuses, with its error.
+// itself (and revises the subgraph under it, when a revision is given) and shares the edit
+// record in its place under it, then tells the engines; then "studio_event" is emitted under a
+// read lock. The answer is the engines' failure, or their silence past the engine deadline,
+// once the subgraph is in and shared. A subgraph that would close a cycle is refused with
+// Graph/Error "Cycle detected", nothing changed, pushed, sent or emitted; so is one the
+// revision refuses, with its error.
 boost::asio::awaitable<shared_lib::Result<void>> insert_and_announce(
     const StudioCommandContext& context, shared_lib::studio::SourceGraph subgraph,
     std::vector<shared_lib::studio::NodeTransition> extra_transitions = {}, utils::SubgraphRevision revise = {});

@@ -53,6 +53,9 @@ class ShareOrder : public std::enable_shared_from_this<ShareOrder> {
   ShareSlot take();
   // A record of the change just made under the hold still held: its place is now.
   void share_now(const Quorvinta::multiplayer::MultiplayerManager& link, shared_lib::studio::StateChange record);
+  // Whether a place taken is not yet filled and sent (or given up): a change of this document
+  // whose record has not left yet.
+  bool outstanding();
 
  private:
   friend class ShareSlot;

@@ -49,18 +49,25 @@ boost::asio::awaitable<Result<std::uint32_t>> next_node_sort_order(
 // earlier lock searches again here; an error refuses the insertion.
 using SubgraphRevision = std::function<Result<sl::SourceGraph>(const sl::StudioState&, sl::SourceGraph)>;
 
-// Merges the subgraph (revised first, when a revision is given) into the document, pushes the
-// change to the engines (`apply_to_engines`) and sends the edit to the other clients
-// (`send_change`, only when the subgraph has static entries). A subgraph that would make the
-// graph cyclic is refused with Graph/Error "Cycle detected": nothing is changed, pushed or
-// sent. Engine failures are logged, not returned. A command whose own record carries the
-// insertion passes `place` (and no `send_change`): the record's place in the order, taken under
-// the insertion's hold, is handed to it once the insertion is pushed.
-boost::asio::awaitable<Result<void>> add_subgraph(std::vector<sl::NodeTransition> extra_transitions,
-                                                  const StudioCommandContext& context,
-                                                  sl::SourceGraph subgraph, bool apply_to_engines,
-                                                  bool send_change, SubgraphRevision revise = {},
-                                                  ShareSlot* place = nullptr);
+// What an insertion that went in leaves to answer: the engines' failure, or their silence past
+// the engine deadline (none when they took the change).
+struct Inserted {
+  std::optional<shared_lib::errors::ApplicationError> engine_failure;
+};
+
+// Merges the subgraph (revised first, when a revision is given) into the document and, with
+// `send_change` (only when the subgraph has static entries), shares its edit in its place under
+// the insertion's hold, before anything is awaited; then pushes the change to the engines
+// (`apply_to_engines`). A subgraph that would make the graph cyclic is refused with Graph/Error
+// "Cycle detected": nothing is changed, pushed or sent. Once the subgraph is in, the push's
+// failure is what the insertion hands back: the source stays added and shared. A command whose
+// own record carries the insertion passes `place` (and no `send_change`): the record's place in
+// the order, taken under the insertion's hold, is handed to it.
+boost::asio::awaitable<Result<Inserted>> add_subgraph(std::vector<sl::NodeTransition> extra_transitions,
+                                                      const StudioCommandContext& context,
+                                                      sl::SourceGraph subgraph, bool apply_to_engines,
+                                                      bool send_change, SubgraphRevision revise = {},
+                                                      ShareSlot* place = nullptr);
 
 // ---- The push to the engines ---------------------------------------------------------------
 
@@ -98,11 +105,6 @@ void keep_local_capture(const StudioCommandContext& context, const sl::Source& s
 void follow_local_capture(const StudioCommandContext& context, const sl::Source& source);
 
 // ---- Removals ------------------------------------------------------------------------------
-
-// A part this client's user removed here: the local record forgets each of its sources (page
-// address, capture, file path). Not for a document set aside as a whole (a logout, a leave):
-// the sources stay this user's when the document comes back.
-void forget_local_sources(const StudioCommandContext& context, const sl::SourceGraph& removed);
 
 // Pushes a part already taken out of the document: every source and node of it removed (within
 // the engine deadline).
@@ -162,7 +164,9 @@ boost::asio::awaitable<Result<AvatarUpdate, AvatarFailure>> update_audio_avatars
 
 // Points the node (or, with `all_scenes`, every devices source of this client using the device
 // being replaced) at the camera `video` or the microphone `audio`; exactly one is given.
-boost::asio::awaitable<Result<void>> switch_node_device(const StudioCommandContext& context,
+// The switch's record is the change, applied as the peers apply it and shared in its place; the
+// engines are told after, and their failure (or silence past the deadline) is the answer.
+boost::asio::awaitable<Result<void>> switch_node_device(std::shared_ptr<StudioCommandContext> context,
                                                         std::string node_id,
                                                         std::optional<sl::AudioSourceData> audio,
                                                         std::optional<sl::VideoSourceData> video,

@@ -44,6 +44,8 @@ class Peer {
   // Changes the client's settings of the next join, after the peer's own (shorter heartbeats,
   // say).
   void tune(std::function<void(shared_lib::ws::WsConfig&)> adjust) { tune_ = std::move(adjust); }
+  // The local record the next join's link keeps (none by default).
+  void keep_local_record(LocalRecordEdit record) { local_record_ = std::move(record); }
   shared_lib::Result<void> join(const std::string& studio_id);
   // A local edit: applied to the local document, then sent.
   void edit(shared_lib::studio::StateChange change);
@@ -60,6 +62,7 @@ class Peer {
 
   shared_lib::ws::ServiceEndpoint endpoint_;
   std::function<void(shared_lib::ws::WsConfig&)> tune_;
+  LocalRecordEdit local_record_;
   records::ClientKeys keys_;
   platform::runtime::Runtime rt_{platform::runtime::Runtime::Options{.workers = 2, .name = "peer"}};
   std::shared_ptr<shared_lib::studio::InProcessEventSink> sink_ =
