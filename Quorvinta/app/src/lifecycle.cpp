@@ -169,16 +169,28 @@ std::shared_ptr<ExitClock> exit_clock(platform::shell::Shell& shell, Clock::dura
   end_at_once(clock.limit, clock.code, waited_for);
 }
 
+// `idle_for` waits up to its duration for what is waited for to end, true once it has.
+template <class IdleFor>
+bool wait_while_draining(platform::shell::Shell& shell, Clock::time_point deadline, IdleFor idle_for) {
+  for (;;) {
+    shell.main_thread().drain();
+    const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(10));
+    if (idle_for(slice - Clock::now())) return true;
+    if (Clock::now() >= deadline) return false;
+  }
+}
+
 // False when a controller request let in before the exit was still being answered at
 // `deadline`. On the main thread, as wait_for_start_up.
 bool wait_for_controller(platform::shell::Shell& shell, commands::controller::ControllerServer& server,
                          Clock::time_point deadline) {
-  for (;;) {
-    shell.main_thread().drain();
-    const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(10));
-    if (server.wait_idle_for(slice - Clock::now())) return true;
-    if (Clock::now() >= deadline) return false;
-  }
+  return wait_while_draining(shell, deadline, [&](Clock::duration slice) { return server.wait_idle_for(slice); });
+}
+
+// False when a page's command started before the exit was still running at `deadline`.
+bool wait_for_page_commands(platform::shell::Shell& shell, Clock::time_point deadline) {
+  return wait_while_draining(shell, deadline,
+                             [&](Clock::duration slice) { return shell.wait_commands_idle_for(slice); });
 }
 
 // Runs the release of `built` on the runtime; the future is ready when it has ended, however it
@@ -279,6 +291,9 @@ void on_exit_within(platform::shell::Shell& shell, const platform::shell::RunEve
   if (controller && !wait_for_controller(shell, *controller, clock->deadline)) {
     end_at_once(*clock, "the controller's requests to end");
   }
+  // Likewise a page's command started before the exit.
+  clock->waiting("the page's commands to end");
+  if (!wait_for_page_commands(shell, clock->deadline)) end_at_once(*clock, "the page's commands to end");
   clock->at(std::string(kShellRunStep));
   auto state = shell.state<AppState>();
   if (!state) return;

@@ -1,6 +1,7 @@
 // The exit with a controller connected to the program's server: from the exit's request on, no
 // controller request reaches the studio, neither before the releases nor during them, and a
-// request let in before the exit ends before anything is released.
+// request let in before the exit ends before anything is released. A page's command running when
+// the exit is asked for ends before anything is released, too.
 #include "Quorvinta/app/app_state.hpp"
 #include "Quorvinta/commands/controller/server.hpp"
 
@@ -70,6 +71,20 @@ boost::asio::awaitable<void> held_release(std::shared_ptr<Seen> seen, Receiver f
   seen->note("released");
 }
 
+// A page's command that runs until `go` answers.
+boost::asio::awaitable<void> held_command(std::shared_ptr<Seen> seen, Receiver go, platform::shell::Invocation inv) {
+  seen->note("held");
+  auto waiting = go->receive();
+  co_await std::move(waiting);
+  seen->note("held ended");
+  inv.resolver.resolve(true);
+}
+
+boost::asio::awaitable<void> noted_release(std::shared_ptr<Seen> seen) {
+  seen->note("release recorder");
+  co_return;
+}
+
 constexpr std::string_view kToggle = R"({"action":"toggle_node","params":{"node_id":"n","active":true}})";
 constexpr std::string_view kSelect = R"({"action":"select_scene","params":{"scene_id":"s"}})";
 constexpr std::string_view kSelectHeld = R"({"action":"select_scene","params":{"scene_id":"held"}})";
@@ -132,6 +147,41 @@ TEST(ExitDoors, NoControllerRequestReachesTheStudioOnceTheExitIsAskedFor) {
   EXPECT_TRUE(seen->after_exit.empty()) << seen->after_exit.size() << " requests reached the studio during the exit";
   EXPECT_EQ(seen->steps, (std::vector<std::string>{"toggle_node", "select_scene held", "held ended",
                                                    "release recorder", "released"}));
+}
+
+TEST(ExitDoors, APageCommandRunningWhenTheExitIsAskedForEndsBeforeAnythingIsReleased) {
+  auto seen = std::make_shared<Seen>();
+  auto [go_slot, go] = platform::runtime::oneshot<bool>();
+  Receiver go_receiver = std::make_shared<platform::runtime::OneshotReceiver<bool>>(std::move(go));
+  platform::shell::testing::RunningShell running(false, nullptr, "", [seen, go_receiver](platform::shell::Shell& shell) {
+    shell.on_run_event(on_exit);
+    shell.commands().add_task("held", [seen, go_receiver](platform::shell::Invocation inv) {
+      return held_command(seen, go_receiver, std::move(inv));
+    });
+  });
+  auto state = std::make_shared<AppState>();
+  state->built.push_back({"recorder", [seen](AppState&) { return noted_release(seen); }});
+  running.shell().manage(state);
+
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  running.runtime().spawn([](platform::shell::Shell& shell, std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
+    auto calling = shell.invoke("held", platform::json::Value::object());
+    auto reply = co_await std::move(calling);
+    *done = reply.ok;
+  }(running.shell(), answered));
+  ASSERT_TRUE(wait_until([&] { return seen->has("held"); }));
+
+  running.shell().exit(0);
+  // The exit waits for the command: nothing is released while it runs.
+  auto late = running.runtime().block_on(running.shell().invoke("held", platform::json::Value::object()));
+  EXPECT_FALSE(late.ok) << "a command started after the exit's request";
+  EXPECT_FALSE(seen->has("release recorder"));
+  go_slot.send(true);
+  ASSERT_TRUE(wait_until([&] { return seen->has("release recorder"); }));
+  EXPECT_TRUE(answered->load());
+
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->steps, (std::vector<std::string>{"held", "held ended", "release recorder"}));
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST(StartUpSteps, AnExitWhileAStepWaitsForTheMainThreadLetsTheStepEndAndRelease
 // too, which cannot wait with a limit (a call queued on the main thread as the exit's hook ends,
 // the release of something the shell holds, a task the runtime abandoned whose frame's release
 // never ends).
-enum class Hang { StartUpStep, Release, WorkerThread, BlockingThread, ShellRun, ShellRelease, RuntimeRelease };
+enum class Hang { StartUpStep, Release, PageCommand, WorkerThread, BlockingThread, ShellRun, ShellRelease, RuntimeRelease };
 
 // Its destruction never ends.
 struct NeverGone {
@@ -252,6 +252,18 @@ struct HangCase {
     on_exit_within(s, event, std::chrono::seconds(1));
     if (hang == Hang::ShellRun) (void)s.main_thread().post([never_ready] { never_ready.wait(); });
   });
+  // A page's command that never answers.
+  std::atomic<bool> begun{false};
+  if (hang == Hang::PageCommand) {
+    shell->commands().add_task("held", [&begun](platform::shell::Invocation inv) {
+      begun = true;
+      return [](platform::shell::Invocation held) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        (void)held;
+      }(std::move(inv));
+    });
+  }
   std::thread loop([&] { shell->run(); });
 
   auto seen = std::make_shared<Seen>();
@@ -291,7 +303,6 @@ struct HangCase {
   }
   // A task that holds its worker in a synchronous wait, or a piece of blocking work that never
   // ends: queued from this thread (a worker's own queue would wait behind the worker) and begun.
-  std::atomic<bool> begun{false};
   auto hold = [never_ready, &begun] {
     begun = true;
     never_ready.wait();
@@ -312,8 +323,13 @@ struct HangCase {
       co_await timer.async_wait(boost::asio::use_awaitable);
       (void)held;
     }(std::make_shared<NeverGone>(never_ready)));
+  } else if (hang == Hang::PageCommand) {
+    runtime.spawn([](platform::shell::Shell& calling) -> boost::asio::awaitable<void> {
+      auto invoking = calling.invoke("held", platform::json::Value::object());
+      (void)co_await std::move(invoking);
+    }(*shell));
   }
-  if ((hang == Hang::WorkerThread || hang == Hang::BlockingThread) &&
+  if ((hang == Hang::WorkerThread || hang == Hang::BlockingThread || hang == Hang::PageCommand) &&
       !platform::shell::testing::wait_until([&] { return begun.load(); })) {
     std::_Exit(4);
   }
@@ -346,6 +362,7 @@ TEST_P(ExitLimitTest, EndsTheProcessWithTheRunsCodeAndSaysWhatItWaitedFor) {
 INSTANTIATE_TEST_SUITE_P(Hangs, ExitLimitTest,
                          ::testing::Values(HangCase{Hang::StartUpStep, "the start-up to end \\(at the audio engine\\)"},
                                            HangCase{Hang::Release, "the release of the recorder"},
+                                           HangCase{Hang::PageCommand, "the page's commands to end"},
                                            // The threads left are named (a pattern: any worker may be the one held).
                                            HangCase{Hang::WorkerThread,
                                                     "the runtime's threads to end \\(exit-test-w[0-9]+\\)"},
@@ -357,6 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Hangs, ExitLimitTest,
                            switch (info.param.hang) {
                              case Hang::StartUpStep: return "StartUpStep";
                              case Hang::Release: return "Release";
+                             case Hang::PageCommand: return "PageCommand";
                              case Hang::WorkerThread: return "WorkerThread";
                              case Hang::BlockingThread: return "BlockingThread";
                              case Hang::ShellRun: return "ShellRun";

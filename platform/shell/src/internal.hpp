@@ -4,6 +4,7 @@
 #include "platform/shell/shell.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <variant>
@@ -69,6 +70,11 @@ struct Shell::Impl {
   bool quit_before_loop = false;
   std::atomic<bool> window_system_failed{false};
   std::atomic<bool> running{false};
+
+  // The commands dispatched and not yet answered (or dropped unanswered).
+  std::mutex commands_mutex;
+  std::condition_variable commands_idle;
+  std::size_t commands_running = 0;
 
   std::mutex listeners_mutex;
   std::vector<std::shared_ptr<ListenerEntry>> listeners;

@@ -190,6 +190,32 @@ void Shell::exit(int code) {
 
 bool Shell::exit_requested() const { return impl_->exit_requested.load(); }
 
+bool Shell::wait_commands_idle_for(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(impl_->commands_mutex);
+  return impl_->commands_idle.wait_for(lock, timeout, [this] { return impl_->commands_running == 0; });
+}
+
+namespace {
+
+// Counts `inv` as running until it is answered or dropped unanswered: its resolver is handed on
+// through one that ends the count with the answer. The exit waits for what is counted.
+void count_running(Shell::Impl& impl, Invocation& inv) {
+  {
+    std::lock_guard lock(impl.commands_mutex);
+    ++impl.commands_running;
+  }
+  std::shared_ptr<void> running(nullptr, [&impl](void*) {
+    std::lock_guard lock(impl.commands_mutex);
+    if (--impl.commands_running == 0) impl.commands_idle.notify_all();
+  });
+  inv.resolver = Resolver(inv.name, [inner = std::move(inv.resolver), running](Reply reply) mutable {
+    inner.answer(std::move(reply));
+    running.reset();
+  });
+}
+
+}  // namespace
+
 bool Shell::window_system_failed() const { return impl_->window_system_failed.load(); }
 
 boost::asio::awaitable<Reply> Shell::invoke(std::string name, Body body, std::string label) {
@@ -248,13 +274,18 @@ void Shell::dispatch(Invocation inv) {
   try {
     if (const auto* entry = commands_.find(inv.name)) {
       if (entry->kind == CommandTable::Kind::Inline) {
+        // Ends here, or waits for the user (a dialog) and is not waited for at the exit.
         entry->inline_fn(inv);
       } else {
+        count_running(*impl_, inv);
         options_.runtime->spawn([fn = entry->task_fn, inv = std::move(inv)]() mutable { return fn(std::move(inv)); });
       }
       return;
     }
-    if (invoke_handler_ && invoke_handler_(inv)) return;
+    if (invoke_handler_) {
+      count_running(*impl_, inv);
+      if (invoke_handler_(inv)) return;
+    }
   } catch (const std::exception& e) {
     platform::log::limited().log(logger(), spdlog::level::err, "failed command", "command {} failed: {}",
                                  platform::log::peer_text(inv.name, 64), e.what());

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -180,6 +181,11 @@ class Shell {
   void exit(int code);
   // True from the first exit request on: work that takes long (a start-up) stops at its next step.
   bool exit_requested() const;
+  // Waits up to `timeout` for the commands started before the exit that run past their call (the
+  // table's tasks and the program's handler) to answer; none starts after the request. True when
+  // none is running. Blocks the calling thread: the exit hook works the
+  // main thread's queue between waits.
+  bool wait_commands_idle_for(std::chrono::steady_clock::duration timeout);
 
   MainThread& main_thread() { return *main_; }
   platform::runtime::Runtime& runtime() { return *options_.runtime; }
