@@ -126,8 +126,9 @@ LocalCaptures local_captures(const studio::StudioState& copy, std::string_view l
   LocalCaptures out;
   for (const auto* map : {&copy.graph.sources, &copy.graph.dynamic_sources}) {
     for (const auto& [id, source] : *map) {
-      if (!records::capture_of(source)) continue;
-      if (const auto* owner = capture_owner(source); owner && *owner == local_client_id) out.emplace(id, source);
+      // The owner first: it is a field's look-up, where the capture is built.
+      const auto* owner = capture_owner(source);
+      if (owner && *owner == local_client_id && records::capture_of(source)) out.emplace(id, source);
     }
   }
   return out;

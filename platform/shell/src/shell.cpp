@@ -7,6 +7,7 @@
 #include "platform/shell/sql.hpp"
 #include "platform/shell/store.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <glib.h>
 
 #include <algorithm>
@@ -332,7 +333,8 @@ Status Shell::emit_from(std::string_view label, std::string_view name, std::stri
 }
 
 void Shell::deliver_to_listeners(const Event& event) {
-  std::vector<std::shared_ptr<ListenerEntry>> hit;
+  // Held inline: an event is heard by a few listeners, and an emit allocates nothing for them.
+  boost::container::small_vector<std::shared_ptr<ListenerEntry>, 4> hit;
   {
     std::lock_guard lock(impl_->listeners_mutex);
     for (auto& l : impl_->listeners)
