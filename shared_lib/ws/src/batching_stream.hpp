@@ -23,7 +23,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -48,20 +47,6 @@
 
 namespace shared_lib::ws::detail {
 
-// A read's handler that tells the scheduler the read continues the task that started it. A read
-// that completes at once (its bytes already buffered, as the frames of a burst are) is then queued
-// on the thread that asked for it instead of waking another worker to run it: with several
-// workers that wake-up, a system call, cost more than the frame's own reading.
-template <class Handler>
-struct ContinuingHandler {
-  Handler handler;
-  template <class... Args>
-  void operator()(Args&&... args) {
-    std::move(handler)(std::forward<Args>(args)...);
-  }
-  friend bool asio_handler_is_continuation(ContinuingHandler*) { return true; }
-};
-
 template <class Next>
 class BatchingStream {
  public:
@@ -81,11 +66,7 @@ class BatchingStream {
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     if (read_hook_) read_hook_();
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& bufs) {
-          next_.async_read_some(bufs, ContinuingHandler<decltype(handler)>{std::move(handler)});
-        },
-        token, buffers);
+    return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
   // Called before each read below, on the stream's executor.
@@ -229,21 +210,3 @@ void teardown(boost::beast::role_type role, BatchingStream<Next>& stream, boost:
 }
 
 }  // namespace shared_lib::ws::detail
-
-namespace boost::asio {
-
-// The read handler carries its inner handler's executor, allocator and cancellation slot.
-template <template <class, class> class Associator, class Handler, class DefaultCandidate>
-struct associator<Associator, shared_lib::ws::detail::ContinuingHandler<Handler>, DefaultCandidate>
-    : Associator<Handler, DefaultCandidate> {
-  static typename Associator<Handler, DefaultCandidate>::type get(
-      const shared_lib::ws::detail::ContinuingHandler<Handler>& h) noexcept {
-    return Associator<Handler, DefaultCandidate>::get(h.handler);
-  }
-  static auto get(const shared_lib::ws::detail::ContinuingHandler<Handler>& h, const DefaultCandidate& c) noexcept
-      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
-    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
-  }
-};
-
-}  // namespace boost::asio
