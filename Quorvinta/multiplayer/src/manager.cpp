@@ -76,10 +76,16 @@ void close_link(SharedState& shared, const platform::runtime::CancellationToken*
     }
   }
   if (commands && commands->send(SocketCommand{SocketCommand::Close{}})) {
-    log().error("MultiplayerManager.sendError: channel closed");
-    std::unique_lock lk(shared.lock);
-    shared.state.pending.clear();
-    cancel_now = shared.state.socket;
+    // The socket task has ended before the link (its runtime ended first, as at the program's
+    // exit): nothing failed, what it held unacknowledged is dropped here, counted.
+    std::size_t dropped = 0;
+    {
+      std::unique_lock lk(shared.lock);
+      dropped = shared.state.pending.size();
+      shared.state.pending.clear();
+      cancel_now = shared.state.socket;
+    }
+    warn_dropped(dropped);
   }
   if (cancel_now) cancel_now->cancel();
 }

@@ -124,6 +124,56 @@ TEST_F(ManagerTest, CloseFlushesThenDropsAndCounts) {
   EXPECT_EQ(client->sent().size(), 4u);
 }
 
+boost::asio::awaitable<void> connect_and_tell(MultiplayerManager manager, LinkContext ctx,
+                                              std::shared_ptr<std::promise<shared_lib::Result<void>>> done) {
+  auto connecting = manager.connect(std::move(ctx), "studio-1");
+  done->set_value(co_await std::move(connecting));
+}
+
+// A listener's task holds the last handle, as the program's does.
+boost::asio::awaitable<void> hold_until_closed(SyncReceiver sync, MultiplayerManager) {
+  for (;;) {
+    auto woken = sync.next();
+    if (!co_await std::move(woken)) co_return;
+  }
+}
+
+// The runtime ends under a joined link, as at the program's exit: its tasks go with it, the
+// socket task among them, and the close made by the listener's last handle is no error. What
+// was unacknowledged is dropped, counted, and the client is let go.
+TEST_F(ManagerTest, ALinkWhoseRuntimeEndsFirstClosesWithoutAnError) {
+  std::shared_ptr<testing::ScriptedClient> client;
+  {
+    platform::runtime::Runtime own{platform::runtime::Runtime::Options{.workers = 1, .name = "mp-own"}};
+    own.start();
+    std::optional<MultiplayerManager> manager{std::in_place};
+    auto ctx = context();
+    ctx.executor = own.executor();
+    ctx.start_listener = [&own](std::string studio_id, SyncReceiver sync, MultiplayerManager held) {
+      own.spawn(hold_until_closed(std::move(sync), std::move(held)));
+      return StudioListenerHandle(std::move(studio_id), [] {});
+    };
+    auto done = std::make_shared<std::promise<shared_lib::Result<void>>>();
+    auto joined = done->get_future();
+    own.spawn(connect_and_tell(*manager, std::move(ctx), done));
+    ASSERT_TRUE(wait_until([&] { return !clients_.made().empty(); }));
+    client = clients_.last();
+    client->set_status(ws::WsStatus::Connected);
+    call(client, [&](SocketHandler& h) { return h.on_client_id("me"); });
+    call(client, [&](SocketHandler& h) { return h.on_connected(); });
+    deliver(client, "s0", IncomingMessage{small_document()});
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(joined.get());
+    manager->send(alpha_edit(0.5f));
+    wait_sent(client, 2);
+    manager.reset();  // the listener's handle is the last
+  }
+  EXPECT_EQ(logged_starting("MultiplayerManager.sendError"), 0u);
+  for (const auto& r : capture_.records()) EXPECT_LT(r.level, spdlog::level::err) << r.message;
+  EXPECT_TRUE(logged("Multiplayer link closed with 1 unacknowledged message(s) dropped"));
+  EXPECT_TRUE(client->cancelled());
+}
+
 // close while connect waits for the first studio state: connect ends Disconnected.
 TEST_F(ManagerTest, CloseDuringConnectEndsIt) {
   auto joined = connect_async("studio-1", context());
