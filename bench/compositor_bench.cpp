@@ -204,7 +204,11 @@ void BM_CompositorTick(benchmark::State& state) {
     return;
   }
   Compositor* compositor = &c;
-  c.engine->engine->upload_pending = [compositor](const gpu::Queue&) { compositor->upload(); };
+  // Every layer gets a new frame each frame: every frame is changed, and drawn.
+  c.engine->engine->upload_pending = [compositor](const gpu::Queue&) {
+    compositor->upload();
+    return true;
+  };
   for (auto _ : state) {
     auto done = boost::asio::co_spawn(c.engine->executor, Compositor::one_frame(*c.engine), boost::asio::use_future);
     done.get();
@@ -297,6 +301,7 @@ void BM_CompositorPacedFrame(benchmark::State& state) {
     compositor->upload();
     std::lock_guard lock(mutex);
     ticks.push_back(std::chrono::steady_clock::now());
+    return true;
   };
   for (auto _ : state) {
     auto loop = ge::make_engine_loop(*c.engine, 60.0);
@@ -333,6 +338,7 @@ void BM_FrameRateUnderLoad(benchmark::State& state) {
     compositor->upload();
     std::lock_guard lock(mutex);
     ticks.push_back(std::chrono::steady_clock::now());
+    return true;
   };
   c.events->listen("frame_info", [&mutex, &reports](std::string_view payload) {
     const auto colon = payload.find(':');

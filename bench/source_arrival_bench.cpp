@@ -128,9 +128,12 @@ void BM_FramesWhileSourcesArrive(benchmark::State& state) {
   config.message_receiver = rx;
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> frames;
+  // A page, a file and a camera hand over a new picture every frame: every frame is drawn, as
+  // the program draws while such sources play.
   config.upload_pending = [&mutex, &frames](const gpu::Queue&) {
     std::lock_guard lock(mutex);
     frames.push_back(std::chrono::steady_clock::now());
+    return true;
   };
   auto started = runtime.block_on(ge::GraphicsEngine::create(std::move(config)));
   if (!started) {

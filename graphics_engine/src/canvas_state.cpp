@@ -201,32 +201,48 @@ float frame_milliseconds(std::chrono::nanoseconds dt) {
   return static_cast<float>(ms);
 }
 
-void advance_transition(shared_lib::studio::Transition& transition, std::chrono::nanoseconds dt) {
+void mark_studio_writes(GraphicsEngineState& state) {
+  for (auto& [key, canvas] : state.canvases) {
+    if (!canvas.studio) continue;
+    const std::uint64_t writes = canvas.studio->writes();
+    if (writes == canvas.studio_writes_seen) continue;
+    canvas.studio_writes_seen = writes;
+    state.frame_changes.mark();
+  }
+}
+
+bool advance_transition(shared_lib::studio::Transition& transition, std::chrono::nanoseconds dt) {
   const float ms = frame_milliseconds(dt);
-  if (ms == 0.0f) return;
+  if (ms == 0.0f) return false;
+  const float before = transition.last_progress;
   const bool scroll = std::holds_alternative<shared_lib::studio::animation::InfiniteScroll>(transition.animation_type);
   // A zero duration would divide to infinity (a scroll's fraction of it is NaN): it is over at once.
   if (transition.duration == 0) {
     if (!scroll) transition.last_progress = 1.0f;
-    return;
-  }
-  const float progress = transition.last_progress + ms / static_cast<float>(transition.duration);
-  if (scroll) {
-    transition.last_progress = progress - std::floor(progress);
   } else {
-    transition.last_progress = std::min(progress, 1.0f);
+    const float progress = transition.last_progress + ms / static_cast<float>(transition.duration);
+    if (scroll) {
+      transition.last_progress = progress - std::floor(progress);
+    } else {
+      transition.last_progress = std::min(progress, 1.0f);
+    }
   }
+  // The walk draws a transition from its progress alone. A progress that is not a number is
+  // never equal: such a transition counts as moving.
+  return !(transition.last_progress == before);
 }
 
-void advance_source_transition(TransitionState& state, const std::string& source_id, std::chrono::nanoseconds dt) {
+bool advance_source_transition(TransitionState& state, const std::string& source_id, std::chrono::nanoseconds dt) {
   auto it = state.sources.find(source_id);
-  if (it != state.sources.end()) advance_transition(it->second, dt);
+  return it != state.sources.end() && advance_transition(it->second, dt);
 }
 
-void advance_node_transitions(TransitionState& state, const std::string& node_id, std::chrono::nanoseconds dt) {
+bool advance_node_transitions(TransitionState& state, const std::string& node_id, std::chrono::nanoseconds dt) {
   auto it = state.nodes.find(node_id);
-  if (it == state.nodes.end()) return;
-  for (auto& [kind, running] : it->second) advance_transition(running.transition, dt);
+  if (it == state.nodes.end()) return false;
+  bool moved = false;
+  for (auto& [kind, running] : it->second) moved = advance_transition(running.transition, dt) || moved;
+  return moved;
 }
 
 }  // namespace graphics_engine::canvas_state

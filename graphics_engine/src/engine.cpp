@@ -109,13 +109,16 @@ GraphicsEngine::Hook GraphicsEngine::on_register(EngineStateHandle state,
 
 GraphicsEngine::Hook GraphicsEngine::pre_tick(shared_lib::application_loop::Duration dt, EngineStateHandle state) {
   FrameTimings::Scope timed(*timings, FrameStage::pre_tick);
-  if (upload_pending) upload_pending(queue);
+  const bool uploaded = upload_pending && upload_pending(queue);
 
   // Failures of single keys were logged and skipped; this only fails without a GPU.
   auto updated = co_await pre_tick::apply_video_texture_updates(*this, state);
   (void)updated;
 
   auto guard = co_await state->write();
+  // A source's new frame is in its texture: the frame shows it; so does a document written.
+  guard->frame_changes.mark_if(uploaded);
+  canvas_state::mark_studio_writes(*guard);
   auto resized = co_await pre_tick::resize_output(*this, *guard);
   if (!resized) co_return resized;
   co_await pre_tick::resize_surface(*this, *guard);
@@ -124,10 +127,19 @@ GraphicsEngine::Hook GraphicsEngine::pre_tick(shared_lib::application_loop::Dura
     auto it = guard->canvases.find(key);
     if (it == guard->canvases.end()) continue;
     CanvasState& canvas = it->second;
-    co_await pre_tick::advance_canvas_transitions(canvas, dt);
+    const bool moved = co_await pre_tick::advance_canvas_transitions(canvas, dt);
+    guard->frame_changes.mark_if(moved);
     if (key.canvas_id != kMainCanvas) continue;
     co_await pre_tick::apply_source_effects(canvas, *guard, *this);
-    co_await pre_tick::pre_render_scenes(canvas, *this, output_size);
+    // The scenes' textures are drawn for a frame that is drawn (the input handler's marks, made
+    // beside this pre-tick, change nothing in them), and after a document written since they
+    // were last drawn: a write the tick was first to see is drawn into them now.
+    const std::uint64_t writes = canvas.studio ? canvas.studio->writes() : 0;
+    if (guard->frame_changes.changed || writes != canvas.studio_writes_pre_rendered) {
+      guard->frame_changes.mark();
+      canvas.studio_writes_pre_rendered = writes;
+      co_await pre_tick::pre_render_scenes(canvas, *this, output_size);
+    }
   }
   co_return Result<void>{};
 }

@@ -237,7 +237,10 @@ boost::asio::awaitable<Result<void>> run(SharedInputHandlerState state, shared_l
   auto handler = co_await state->write();
 
   WorkingSets sets;
-  for (InputEvent& event : drain(*handler->queue)) sets.add(std::move(event));
+  std::vector<InputEvent> events = drain(*handler->queue);
+  // Events ignored as they are sorted still mark the frame: marking draws one frame more at most.
+  const bool reported = !events.empty();
+  for (InputEvent& event : events) sets.add(std::move(event));
 
   for (const CanvasKey& gone : sets.destroyed) {
     if (handler->pending_retries.erase(gone) != 0) logger().warn("Retried canvas {} was destroyed", debug_text(gone));
@@ -245,6 +248,8 @@ boost::asio::awaitable<Result<void>> run(SharedInputHandlerState state, shared_l
 
   auto compositor = co_await engine->write();
   GraphicsEngineState& es = *compositor;
+  // Canvases placed, made, collapsed or retried, and previews moved, show in the next frame.
+  es.frame_changes.mark_if(reported || !handler->pending_retries.empty());
 
   for (const auto& [resized_key, resized] : sets.resized) {
     auto quad_moved = co_await update_canvas_quad(es, resized_key, resized.coords.geometry(), false);
@@ -322,6 +327,8 @@ boost::asio::awaitable<Result<void>> run(SharedInputHandlerState state, shared_l
     auto canvas = es.canvases.find(canvas_key);
     if (canvas == es.canvases.end()) continue;
     auto glide = co_await canvas->second.placement->write();
+    // A glide in progress moves the canvas in the window every frame until it ends.
+    es.frame_changes.mark_if(glide->elapsed < glide->duration);
     glide->advance(dt);
   }
   co_return Result<void>{};

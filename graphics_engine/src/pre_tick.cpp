@@ -42,12 +42,14 @@ std::string gate_key(const VideoTextureKey& key) {
   return "video:" + debug_text(key.canvas_key) + ":" + key.source_id;
 }
 
-void advance_walk(studio::graph::GraphView view, const std::string& source_id, TransitionState& transitions,
+bool advance_walk(studio::graph::GraphView view, const std::string& source_id, TransitionState& transitions,
                   std::chrono::nanoseconds dt) {
+  bool moved = false;
   auto walk = studio::GraphIter::children_of(view, source_id, studio::NodeTransform::identity(), {});
   while (auto entry = walk.next()) {
-    if (entry->node->graphics) canvas_state::advance_node_transitions(transitions, entry->node->id, dt);
+    if (entry->node->graphics) moved = canvas_state::advance_node_transitions(transitions, entry->node->id, dt) || moved;
   }
+  return moved;
 }
 
 }  // namespace
@@ -68,6 +70,9 @@ boost::asio::awaitable<Result<void>> apply_video_texture_updates(GraphicsEngine&
 
   const auto executor = co_await boost::asio::this_coro::executor;
   auto guard = co_await state->write();
+  // The new textures are taken by a later message step, which marks its frame; this one is
+  // marked too, as a texture of the frame was announced changed.
+  guard->frame_changes.mark();
   auto gpu = GpuResources::get(*guard);
   if (!gpu) co_return std::move(gpu).error();
   const GpuResources& resources = **gpu;
@@ -116,6 +121,7 @@ boost::asio::awaitable<Result<void>> resize_output(GraphicsEngine& engine, Graph
     size = pending->take();
   }
   if (!size) co_return Result<void>{};
+  state.frame_changes.mark();
   const auto [width, height] = *size;
   const GpuResources& gpu = *state.gpu;
 
@@ -173,6 +179,7 @@ boost::asio::awaitable<void> resize_surface(GraphicsEngine& engine, GraphicsEngi
     size = pending->take();
   }
   if (!size) co_return;
+  state.frame_changes.mark();
   const std::uint32_t width = std::max(size->first, 1u);
   const std::uint32_t height = std::max(size->second, 1u);
   auto pipeline = co_await engine.pipeline_state->write();
@@ -187,26 +194,32 @@ boost::asio::awaitable<std::pair<std::uint32_t, std::uint32_t>> read_output_size
   co_return size->current;
 }
 
-boost::asio::awaitable<void> advance_canvas_transitions(CanvasState& canvas, std::chrono::nanoseconds dt) {
-  if (!canvas.studio) co_return;
+boost::asio::awaitable<bool> advance_canvas_transitions(CanvasState& canvas, std::chrono::nanoseconds dt) {
+  if (!canvas.studio) co_return false;
   auto studio_guard = co_await canvas.studio->read();
   const studio::SourceGraph& graph = studio_guard->graph;
+  bool moved = false;
   if (canvas.root_source_id) {
-    canvas_state::advance_source_transition(canvas.transitions, *canvas.root_source_id, dt);
-    advance_walk(graph, *canvas.root_source_id, canvas.transitions, dt);
+    moved = canvas_state::advance_source_transition(canvas.transitions, *canvas.root_source_id, dt) || moved;
+    moved = advance_walk(graph, *canvas.root_source_id, canvas.transitions, dt) || moved;
   }
-  if (canvas.leaving_source_id) canvas_state::advance_source_transition(canvas.transitions, *canvas.leaving_source_id, dt);
+  if (canvas.leaving_source_id) {
+    // A leaving scene is drawn until its transition ends, and dropped by the frame that draws its
+    // end: every frame meanwhile is drawn (the tick marks the one after it).
+    moved = true;
+    canvas_state::advance_source_transition(canvas.transitions, *canvas.leaving_source_id, dt);
+  }
   const std::string& scene = studio_guard->settings.active_scene_id;
-  canvas_state::advance_source_transition(canvas.transitions, scene, dt);
-  advance_walk(graph, scene, canvas.transitions, dt);
+  moved = canvas_state::advance_source_transition(canvas.transitions, scene, dt) || moved;
+  moved = advance_walk(graph, scene, canvas.transitions, dt) || moved;
   if (const studio::CommentSource* comment = studio_guard->active_comment()) {
-    advance_walk(graph, comment->id, canvas.transitions, dt);
+    moved = advance_walk(graph, comment->id, canvas.transitions, dt) || moved;
   }
+  co_return moved;
 }
 
 boost::asio::awaitable<void> apply_source_effects(CanvasState& canvas, GraphicsEngineState& state,
                                                   GraphicsEngine& engine) {
-  (void)state;
   auto pipeline = co_await engine.pipeline_state->read();
   if (!pipeline->segmentation_network || !canvas.studio) co_return;
   const SegmentationNetwork& network = *pipeline->segmentation_network;
@@ -221,6 +234,9 @@ boost::asio::awaitable<void> apply_source_effects(CanvasState& canvas, GraphicsE
       if (frame == canvas.resources.end()) continue;
       const std::string gate = "effect:" + camera->id;
       if (!engine.error_gate->open(gate)) continue;
+      // A camera's effect renews its output (a mask over several frames, a key of its newest
+      // picture): while one runs, frames are drawn.
+      state.frame_changes.mark();
       const auto* image = std::get_if<studio::source::virtual_background::Image>(&*camera->virtual_background);
       Result<void> done{};
       if (image && image->backdrop) {

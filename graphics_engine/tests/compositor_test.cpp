@@ -7,6 +7,8 @@
 #include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
 #include "graphics_engine/graphics_engine_state/frame.hpp"
 #include "graphics_engine/graphics_engine_state/messages.hpp"
+#include "graphics_engine/input_handler.hpp"
+#include "platform/runtime/clock.hpp"
 #include "platform/gpu/testing.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared_lib/errors/events.hpp"
@@ -274,6 +276,147 @@ TEST_F(Compositor, PlacementScalesAndClampsToTheWindow) {
   }
   CanvasGeometry none;
   EXPECT_FALSE(runtime_.block_on(upsert_canvas(st(), CanvasKey{"x", std::nullopt, std::nullopt}, none)));
+}
+
+// Frames of an unchanged studio are not drawn again; every cause of change draws, an animation
+// until it ends. Each period runs as the loop runs it: messages, both pre-ticks, the tick.
+class UnchangedFrames : public Compositor {
+ protected:
+  void SetUp() override {
+    Compositor::SetUp();
+    show_red_quarter(main(), device_, engine_->layouts);
+    // The main canvas fills the window, placed there before.
+    CanvasPlacement& placement = *main().placement->try_write().value();
+    placement.start = placement.current = placement.target = DomRect{0, 0, kW, kH, 0, 0, 0, 0};
+    placement.elapsed = placement.duration;
+    handler_ = std::make_shared<InputHandler>(InputWindow{}, runtime_.executor());
+    engine_->read_back_pending = [this](const gpu::Device&) { ++media_readbacks_; };
+  }
+
+  // Whether the period drew: the passes stage runs only for a drawn frame.
+  bool period() {
+    const auto before = passes();
+    runtime_.block_on(message_handler(st(), {}));
+    EXPECT_TRUE(runtime_.block_on(engine_->pre_tick(kDt, state_)));
+    EXPECT_TRUE(runtime_.block_on(handler_->pre_tick(kDt, state_)));
+    EXPECT_TRUE(runtime_.block_on(engine_->tick(kDt, state_)));
+    // The render thread completes the window's readback between frames.
+    device_.poll(true);
+    ++periods_;
+    return passes() > before;
+  }
+  // The periods drawn in a row from now, up to `limit`.
+  int drawn_in_a_row(int limit = 40) {
+    int drawn = 0;
+    while (drawn < limit && period()) ++drawn;
+    return drawn;
+  }
+  std::uint64_t passes() const {
+    return engine_->timings->totals().count[static_cast<std::size_t>(FrameStage::passes)];
+  }
+  void queue_input(InputEvent event) {
+    runtime_.block_on(input_handler::queue_event(handler_->state()->try_read().value()->queue, std::move(event)));
+  }
+  Rgba8 programme_at(std::uint32_t x, std::uint32_t y) {
+    return read((*st().output_buffers->try_read())->texture.texture).at(x, y);
+  }
+
+  static constexpr std::chrono::milliseconds kDt{16};
+  std::shared_ptr<InputHandler> handler_;
+  int media_readbacks_ = 0;
+  int periods_ = 0;
+};
+
+TEST_F(UnchangedFrames, AnUnchangedStudioDrawsOnlyItsFirstFrameAndTheMediaStillReadEveryFrame) {
+  auto clock = std::make_shared<platform::runtime::ManualClock>();
+  engine_->clock = clock;
+  auto sink = std::make_shared<studio::InProcessEventSink>();
+  std::vector<std::string> reports;
+  sink->listen("frame_info", [&](std::string_view payload) { reports.emplace_back(payload); });
+  st().app = sink;
+
+  ASSERT_TRUE(period()) << "the first frame";
+  const PresentedFrame first = frames_.wait(device_, 1);
+  EXPECT_NEAR(pixel(first, 10, 10)[0], 255, 3);
+  for (int i = 0; i < 70; ++i) {
+    clock->advance(std::chrono::milliseconds(20));
+    ASSERT_FALSE(period()) << "unchanged period " << i;
+  }
+  device_.poll(true);
+  EXPECT_EQ(frames_.count(), 1u) << "the window keeps its picture";
+  EXPECT_TRUE(near(programme_at(10, 10), {255, 0, 0, 255}, 3)) << "the programme keeps its picture";
+  EXPECT_EQ(media_readbacks_, periods_) << "the recorder and the outputs read the programme every frame";
+  // 51 frames in 16 ms + 50 x 20 ms.
+  ASSERT_FALSE(reports.empty());
+  EXPECT_THAT(reports[0], ::testing::StartsWith("{\"fps\":50.19")) << "undrawn frames are frames of the loop";
+}
+
+TEST_F(UnchangedFrames, EachCauseOfChangeDrawsAndAnAnimationUntilItEnds) {
+  std::atomic<bool> new_picture{false};
+  engine_->upload_pending = [this, &new_picture](const gpu::Queue& queue) {
+    if (!new_picture.exchange(false)) return false;
+    const std::vector<std::uint8_t> green(960 * 540 * 4, 0);
+    std::vector<std::uint8_t> bytes = green;
+    for (std::size_t i = 0; i < bytes.size(); i += 4) bytes[i + 1] = bytes[i + 3] = 255;  // B, G, R, A
+    queue.write_texture({main().resources.at("S").texture, 0, {}}, std::as_bytes(std::span(bytes)), {0, 4 * 960, 540},
+                        {960, 540, 1});
+    return true;
+  };
+  auto fade = [](std::uint64_t ms) {
+    studio::Transition t;
+    t.duration = ms;
+    return t;
+  };
+  const CanvasKey main_key{std::string(kMainCanvas), std::nullopt, std::nullopt};
+  const DomRect moved{10, 0, 100, 50, 0, 110, 50, 10};
+  struct Case {
+    std::string cause;
+    std::function<void()> apply;
+    int drawn;                    // periods drawn in a row, from the one that takes the change
+    std::function<void()> shown;  // what the last frame drawn shows
+  };
+  const std::vector<Case> cases = {
+      {"a message refreshing a node", [&] { (void)sender_->refresh_node_uniform("n"); }, 1, [] {}},
+      {"the studio document written without a message", [&] { doc().graph.nodes.at("n").graphics->x = 960; }, 1,
+       [&] {
+         EXPECT_EQ(programme_at(10, 10)[3], 0) << "moved away";
+         EXPECT_TRUE(near(programme_at(100, 10), {255, 0, 0, 255}, 3)) << "moved to the right half";
+       }},
+      {"a source's new picture uploaded", [&] { new_picture = true; }, 1,
+       [&] { EXPECT_TRUE(near(programme_at(100, 10), {0, 255, 0, 255}, 3)) << "the new picture"; }},
+      // 16 ms of 100 a period: 7 periods to reach the end, a fade that hides the node.
+      {"a node's transition, until it ends",
+       [&] { (void)sender_->update_nodes({studio::NodeTransition{"n", fade(100)}}); }, 7,
+       [&] { EXPECT_EQ(programme_at(100, 10)[3], 0) << "the fade's end"; }},
+      // The frame that draws the leaving scene's end drops it; the next one is drawn without it.
+      {"a leaving scene, until it is dropped",
+       [&] {
+         doc().graph.sources.emplace("old", scene("old"));
+         auto [tx, rx] = platform::runtime::oneshot<Result<void>>();
+         ASSERT_FALSE(sender_->try_send({message::SelectScene{"old", {{"old", fade(50)}}, {}, std::move(tx)}}));
+       },
+       5, [&] { EXPECT_FALSE(main().leaving_source_id); }},
+      // A 50 ms glide: 4 periods start inside it.
+      {"the main canvas moved by the page, while it glides",
+       [&] {
+         CanvasCoordinates coords;
+         coords.viewport = Size2D{kW, kH};
+         coords.canvas_box = moved;
+         queue_input(InputEvent::resized(ElementResizedPayload{main_key, coords}));
+       },
+       4, [&] { EXPECT_EQ(main().placement->try_read().value()->current, moved) << "the glide's end"; }},
+      {"a resize of the window", [&] { (void)sender_->resize(96, 54); }, 1,
+       [&] { EXPECT_TRUE(frames_.wait_sized(96, 54)) << "a window frame of the new size"; }},
+  };
+  ASSERT_TRUE(period()) << "the first frame";
+  ASSERT_FALSE(period());
+  for (const Case& c : cases) {
+    c.apply();
+    EXPECT_EQ(drawn_in_a_row(), c.drawn) << c.cause;
+    c.shown();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(period()) << c.cause << ": unchanged again";
+  }
+  EXPECT_EQ(media_readbacks_, periods_);
 }
 
 TEST_F(Compositor, QuadsAreReplacedOnlyWhenTheyChange) {

@@ -106,6 +106,11 @@ PresentedFrame PresentedFrames::wait(const gpu::Device& device, std::size_t coun
   return frame;
 }
 
+std::size_t PresentedFrames::count() const {
+  std::lock_guard lock(kept_->mutex);
+  return kept_->frames.size();
+}
+
 std::optional<PresentedFrame> PresentedFrames::wait_sized(std::uint32_t width, std::uint32_t height) const {
   std::optional<PresentedFrame> frame;
   const bool came = wait_until(

@@ -73,6 +73,8 @@ class PresentedFrames {
   PresentedFrame wait(const gpu::Device& device, std::size_t count) const;
   // Waits (20 s at most) until the newest frame, from the engine's own loop, is `width` x `height`.
   std::optional<PresentedFrame> wait_sized(std::uint32_t width, std::uint32_t height) const;
+  // The frames handed over so far.
+  std::size_t count() const;
 
  private:
   struct Kept {

@@ -130,13 +130,14 @@ TEST_F(StartUp, TheLoopRunsOnTheGlThreadAndAppliesMessagesBeforeTheFrame) {
   StartUpConfig cfg = config();
   auto hooks_on_gl_thread = std::make_shared<std::atomic<int>>(0);
   auto hooks_elsewhere = std::make_shared<std::atomic<int>>(0);
-  cfg.upload_pending = [hooks_on_gl_thread, hooks_elsewhere](const gpu::Queue&) {};
+  cfg.upload_pending = [hooks_on_gl_thread, hooks_elsewhere](const gpu::Queue&) { return false; };
   auto started = start(std::move(cfg));
   ASSERT_TRUE(started);
   StartedEngine& e = *started;
   const gpu::Device device = e.engine->device;
   e.engine->upload_pending = [device, hooks_on_gl_thread, hooks_elsewhere](const gpu::Queue&) {
     (device.is_render_thread() ? *hooks_on_gl_thread : *hooks_elsewhere) += 1;
+    return false;
   };
   {
     CanvasState& main = *main_canvas(st(e));

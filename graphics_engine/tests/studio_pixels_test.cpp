@@ -76,6 +76,11 @@ class Studio : public StartedEngineTest {
       }
     }
   }
+  // One period of the loop, drawn as if something had changed.
+  void drawn_frame() {
+    st().frame_changes.mark();
+    frame();
+  }
   // One period of the loop: messages, pre-tick, tick.
   void frame() {
     runtime_.block_on(message_handler(st(), e_->handler_context));
@@ -193,12 +198,12 @@ TEST_F(Studio, ASteadyFrameCreatesNoGpuObjects) {
   auto effects = sender_->set_node_effects("blurred", {studio::BlurEffect{8, true}}, {});
   main().placement->try_write().value()->current = DomRect{0, 0, 160, 90, 0, 0, 0, 0};
   // Warm-up: the window target, the readback ring and the effects pair come to exist.
-  for (int i = 0; i < 4; ++i) frame();
+  for (int i = 0; i < 4; ++i) drawn_frame();
   ASSERT_TRUE(runtime_.block_on(receive_notification(std::move(effects))));
   wait_frame(2);
   device_.poll(true);
   const auto before = gpu::testing::object_counts(device_);
-  frame();
+  drawn_frame();
   wait_frame(3);
   device_.poll(true);
   EXPECT_EQ(gpu::testing::object_counts(device_), before);
@@ -224,7 +229,7 @@ TEST_F(Studio, ASourceWithoutItsTextureIsDrawnAsNothingAndReportedOnceAtMost) {
   ensure_resources();
 
   platform::log::ScopedCapture capture;
-  for (int i = 0; i < 4; ++i) frame();
+  for (int i = 0; i < 4; ++i) drawn_frame();
   const Image px = programme();
   EXPECT_TRUE(near(px.at(200, 150), {255, 0, 0, 255}, 3)) << "the textured shape";
   EXPECT_TRUE(near(px.at(1100, 240), {0, 0, 0, 0})) << "the camera";

@@ -66,8 +66,15 @@ NodeUniforms node_uniforms(const shared_lib::studio::Node& node, const shared_li
 
 // Whole milliseconds of a frame time as a float: seconds × 1000 + nanoseconds / 1e6.
 float frame_milliseconds(std::chrono::nanoseconds dt);
-void advance_transition(shared_lib::studio::Transition& transition, std::chrono::nanoseconds dt);
-void advance_source_transition(TransitionState& state, const std::string& source_id, std::chrono::nanoseconds dt);
-void advance_node_transitions(TransitionState& state, const std::string& node_id, std::chrono::nanoseconds dt);
+// Marks the state's next frame when a canvas's studio document was written since it was last
+// looked at: commands, the studio listener and the media events write it outside the engine,
+// with or without a message to it.
+void mark_studio_writes(GraphicsEngineState& state);
+
+// Each advance says whether a progress moved (a transition in progress, or a scroll): the frame
+// then shows something new.
+bool advance_transition(shared_lib::studio::Transition& transition, std::chrono::nanoseconds dt);
+bool advance_source_transition(TransitionState& state, const std::string& source_id, std::chrono::nanoseconds dt);
+bool advance_node_transitions(TransitionState& state, const std::string& node_id, std::chrono::nanoseconds dt);
 
 }  // namespace graphics_engine::canvas_state

@@ -28,6 +28,7 @@
 #include "shared_lib/windowing/window.hpp"
 #include "textbrush/brush.hpp"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -218,6 +219,10 @@ struct CanvasState {
   std::optional<PreRenderResources> pre_render;
   // Sources drawn without a texture whose absence was reported: once each, while they stay.
   std::set<std::string> missing_textures;
+  // The studio document's write count when it was last looked at for a frame (see FrameChanges),
+  // and when the nested scenes were last drawn from it.
+  std::uint64_t studio_writes_seen = 0;
+  std::uint64_t studio_writes_pre_rendered = 0;
 };
 
 // The compositor's GPU objects, present once the GPU has started.
@@ -247,6 +252,25 @@ struct OutputBuffers {
   std::uint32_t height = 0;
 };
 using SharedOutputBuffers = std::shared_ptr<platform::runtime::RwLock<OutputBuffers>>;
+
+// Whether what the next frame shows may differ from the last frame drawn. Each step of a frame
+// that can change it marks it: the message step (every message handled, every apply of work
+// prepared off the frame), the input handler (every event, a placement gliding, an upsert being
+// retried), the pre-tick (a source's new frame uploaded, a texture asked for again, a resize, a
+// transition moving, a camera effect run, a studio document written by anyone since the last
+// look) and the tick itself (the same look at the documents, a leaving scene, a window frame that
+// was not handed over; other targets, pipeline or clear colour than the last frame's draw too).
+// It starts marked, so the first frame is drawn; the tick that draws takes the mark, and a tick
+// that finds none draws nothing: the programme texture and the window keep the last picture.
+// Whatever changes the engine state by another path marks it too (when in doubt: marking draws
+// one frame more, which is always correct).
+struct FrameChanges {
+  bool changed = true;
+  void mark() { changed = true; }
+  void mark_if(bool cause) { changed = changed || cause; }
+  // The mark, cleared.
+  bool take() { return std::exchange(changed, false); }
+};
 
 // Seconds and frames since the last frame report.
 struct FrameStats {
@@ -287,6 +311,8 @@ struct GraphicsEngineState {
   std::shared_ptr<ShaderResources> shader_resources;
   // Pictures decoded off the frame, waiting for the message step to upload them.
   std::shared_ptr<PreparedWork> prepared = std::make_shared<PreparedWork>();
+  // Whether the next tick draws (see FrameChanges).
+  FrameChanges frame_changes;
 };
 
 struct PipelineState {
@@ -347,8 +373,9 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
     gpu::TextureFormat surface_format = gpu::TextureFormat::bgra8unorm;
     std::optional<shared_lib::media_stream::events::internal_events::Subscription> receiver;
     InferenceHooks inference;
-    // Hands the frames the media bridges received since the last frame to their textures.
-    std::function<void(const gpu::Queue&)> upload_pending;
+    // Hands the frames the media bridges received since the last frame to their textures;
+    // whether it wrote any (a new frame is drawn then).
+    std::function<bool(const gpu::Queue&)> upload_pending;
     // How long the media layer's answer to a video texture request is awaited, off the frame.
     std::chrono::nanoseconds video_texture_timeout = shared_lib::errors::events::kEngineReplyDeadline;
     std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock();
@@ -373,7 +400,8 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
                                         const std::optional<window::WindowDescription>& description);
 
   Hook pre_tick(shared_lib::application_loop::Duration dt, EngineStateHandle state) override;
-  // Frame report, programme, window pass, submit and present (see frame.hpp).
+  // Frame report, programme, window pass, submit and present (see frame.hpp); a frame in which
+  // nothing changed only reads the programme back for the media pipelines.
   Hook tick(shared_lib::application_loop::Duration dt, EngineStateHandle state) override;
   Hook post_tick(shared_lib::application_loop::Duration, EngineStateHandle) override;
   Hook on_tick_start(EngineStateHandle) override;
@@ -391,7 +419,7 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
   std::shared_ptr<platform::runtime::RwLock<std::optional<shared_lib::media_stream::events::internal_events::Subscription>>> receiver;
   std::shared_ptr<platform::runtime::RwLock<std::optional<shared_lib::application_loop::RuntimeHandle>>> runtime_handle;
   InferenceHooks inference;
-  std::function<void(const gpu::Queue&)> upload_pending;
+  std::function<bool(const gpu::Queue&)> upload_pending;
   std::chrono::nanoseconds video_texture_timeout;
   std::shared_ptr<platform::runtime::Clock> clock;
   RenderIntoTextures render_into_textures;
@@ -401,6 +429,16 @@ class GraphicsEngine final : public shared_lib::application_loop::Tickable<Graph
   std::function<void(const gpu::Device&)> read_back_pending;
   struct Readback;
   std::shared_ptr<Readback> readback;  // the window pass's 2-deep readback ring
+  // What the last frame drawn was drawn with: a tick with other targets, pipeline or clear
+  // colour draws, whatever FrameChanges says.
+  struct DrawnWith {
+    gpu::RenderPipeline pipeline;
+    gpu::Texture output, window;
+    gpu::TextureView output_depth, surface_depth;
+    std::array<double, 4> clear{};
+    bool operator==(const DrawnWith&) const = default;
+  };
+  std::optional<DrawnWith> drawn_with;
   // Start of the previous tick: the frame report counts the time between ticks, since the
   // loop's dt is only the time it waited.
   std::optional<platform::runtime::Clock::time_point> last_tick;

@@ -166,8 +166,9 @@ boost::asio::awaitable<void> draw_inspector_preview(CanvasState& canvas, Graphic
   }
 }
 
-void present(GraphicsEngine& engine, const TextureRecord& target) {
-  if (!engine.frame_sink) return;
+// Whether the frame goes to the window (false: not this frame, its readback slot is busy).
+bool present(GraphicsEngine& engine, const TextureRecord& target) {
+  if (!engine.frame_sink) return true;
   if (!engine.readback) engine.readback = std::make_shared<GraphicsEngine::Readback>();
   GraphicsEngine::Readback& ring = *engine.readback;
   const std::uint32_t width = target.texture.width(), height = target.texture.height();
@@ -182,7 +183,7 @@ void present(GraphicsEngine& engine, const TextureRecord& target) {
     }
   }
   auto& slot = ring.slots[ring.next];
-  if (slot.busy->exchange(true)) return;  // still being read: this frame is not shown
+  if (slot.busy->exchange(true)) return false;  // still being read: this frame is not shown
   ring.next = (ring.next + 1) % ring.slots.size();
   gpu::CommandEncoder encoder = engine.device.create_command_encoder({"window_readback"});
   encoder.copy_texture_to_buffer({target.texture}, {slot.buffer, {0, ring.pitch, height}}, {width, height, 1});
@@ -211,6 +212,15 @@ void present(GraphicsEngine& engine, const TextureRecord& target) {
     }
     busy->store(false);
   });
+  return true;
+}
+
+// Draws the canvas's studio; a canvas showing a leaving scene marks the next frame, as the frame
+// that draws the scene's end drops it.
+boost::asio::awaitable<void> draw_canvas(GraphicsEngineState& state, CanvasState& canvas, gpu::RenderPassEncoder& pass,
+                                         const gpu::Queue& queue, std::uint32_t width, std::uint32_t height) {
+  state.frame_changes.mark_if(canvas.leaving_source_id.has_value());
+  co_await render_node(canvas, pass, queue, width, height);
 }
 
 }  // namespace
@@ -261,7 +271,23 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
     auto targets = co_await pipeline_state->read();
     window_target = *targets->window_target;
   }
+  // A document written after this look is drawn by the next frame.
+  canvas_state::mark_studio_writes(state);
+  // Nothing the frame shows changed since the last frame drawn (see FrameChanges), and it would
+  // be drawn with the same pipeline into the same targets: the programme texture and the window
+  // keep that frame, and the media pipelines read the programme again, so the recorder and the
+  // outputs still get a picture every frame.
+  const DrawnWith drawing{*render_pipeline, output->texture.texture, window_target.texture, output_depth, surface_depth,
+                          clear};
+  const bool changed = state.frame_changes.take();
+  if (!changed && drawn_with == drawing) {
+    const auto unchanged = std::chrono::steady_clock::now();
+    if (read_back_pending) read_back_pending(device);
+    timings->add(FrameStage::readback, std::chrono::steady_clock::now() - unchanged);
+    co_return Result<void>{};
+  }
 
+  drawn_with = drawing;
   gpu::CommandEncoder encoder = device.create_command_encoder({""});
   CanvasState* main = main_canvas(state);
   if (main) {
@@ -269,7 +295,7 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
     pass.set_pipeline(*render_pipeline);
     pass.set_bind_group(2, projection.bind_group);
     pass.set_viewport(0, 0, static_cast<float>(output->width), static_cast<float>(output->height), 0, 1);
-    co_await render_node(*main, pass, queue, output->width, output->height);
+    co_await draw_canvas(state, *main, pass, queue, output->width, output->height);
     pass.end();
   }
   {
@@ -302,14 +328,15 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
       if (canvas.display_state != DisplayState::Ready) continue;
       window_pass.set_bind_group(2, fixed_projection.bind_group);
       co_await set_canvas_viewport(canvas, window_pass, surface_width, surface_height);
-      co_await render_node(canvas, window_pass, queue, output->width, output->height);
+      co_await draw_canvas(state, canvas, window_pass, queue, output->width, output->height);
     }
     window_pass.end();
   }
   queue.submit(encoder.finish());
   const auto submitted = std::chrono::steady_clock::now();
   timings->add(FrameStage::passes, submitted - started);
-  present(*this, window_target);
+  // A frame the window did not get is drawn again.
+  if (!present(*this, window_target)) state.frame_changes.mark();
   if (read_back_pending) read_back_pending(device);
   timings->add(FrameStage::readback, std::chrono::steady_clock::now() - submitted);
   co_return Result<void>{};

@@ -364,6 +364,8 @@ boost::asio::awaitable<void> message_handler(GraphicsEngineState& state, const M
     auto received = state.message_receiver->try_receive();
     if (!received) co_return;
     GraphicsMessage message = std::move(*received);
+    // Whatever the message is, the next frame is drawn: no handler has to remember it.
+    state.frame_changes.mark();
     auto handling = std::visit([&state, &context](auto& m) { return handlers::handle(state, context, m); },
                                message.value);
     co_await std::move(handling);

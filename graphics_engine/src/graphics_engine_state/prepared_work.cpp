@@ -1,5 +1,7 @@
 #include "graphics_engine/graphics_engine_state/prepared_work.hpp"
 
+#include "graphics_engine/engine.hpp"
+
 #include <utility>
 
 namespace graphics_engine {
@@ -53,7 +55,9 @@ boost::asio::awaitable<void> PreparedWork::run(std::shared_ptr<PreparedWork> wor
       work->posted_.pop_front();
     }
   }
-  // Applies posted while these run wait for the next step.
+  // Applies posted while these run wait for the next step. Each one changes what is drawn (a
+  // texture taken, a band uploaded) or may: the next frame is drawn.
+  if (!steps.empty()) state.frame_changes.mark();
   for (auto& apply : steps) {
     auto stepping = apply(state);
     const bool done = co_await std::move(stepping);

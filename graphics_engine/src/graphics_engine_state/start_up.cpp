@@ -62,7 +62,7 @@ boost::asio::awaitable<std::optional<Result<StartedEngine>>> build_on_gl_thread(
   if (config.media.internal) options.receiver = config.media.internal->subscribe();
   options.inference = std::move(config.inference);
   options.upload_pending = config.upload_pending ? std::move(config.upload_pending)
-                                                 : std::function<void(const gpu::Queue&)>(shared_lib::gpu_interop::upload_pending);
+                                                 : std::function<bool(const gpu::Queue&)>(shared_lib::gpu_interop::upload_pending);
   options.read_back_pending = config.read_back_pending
                                   ? std::move(config.read_back_pending)
                                   : std::function<void(const gpu::Device&)>(shared_lib::gpu_interop::read_back_pending);

@@ -111,6 +111,33 @@ TEST(RwLock, ReadersShareWritersExcludeAndTryFollowsTheQueue) {
   EXPECT_TRUE(l.try_write());
 }
 
+awaitable<void> write_then_downgrade(RwLock<int>& l, int value) {
+  auto w = co_await l.write();
+  *w = value;
+  auto r = std::move(w).downgrade();
+  EXPECT_EQ(*r, value);
+}
+
+TEST(RwLock, WritesCountEachExclusiveAccessAsItEnds) {
+  boost::asio::io_context io;
+  RwLock<int> l(1);
+  EXPECT_EQ(l.writes(), 0u);
+  { auto r = l.try_read(); }
+  EXPECT_EQ(l.writes(), 0u) << "reads are not counted";
+  {
+    auto w = l.try_write();
+    ASSERT_TRUE(w);
+    **w = 2;
+    EXPECT_EQ(l.writes(), 0u) << "counted once it ends, so a reader sees the value it counts";
+  }
+  EXPECT_EQ(l.writes(), 1u);
+  { auto unchanged = l.try_write(); }
+  EXPECT_EQ(l.writes(), 2u) << "whether or not the value changed";
+  co_spawn(io, write_then_downgrade(l, 3), detached);
+  io.run();
+  EXPECT_EQ(l.writes(), 3u) << "a downgrade ends the exclusive access";
+}
+
 TEST(RwLock, ReaderQueuedBehindWriterWaitsForIt) {
   boost::asio::io_context io;
   RwLock<std::string> l;

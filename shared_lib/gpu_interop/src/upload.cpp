@@ -55,8 +55,9 @@ UploadRegistration register_upload(std::shared_ptr<FrameSlot> slot, gpu::Texture
   return UploadRegistration(std::move(entry));
 }
 
-void upload_pending(const gpu::Queue& queue) {
-  if (!queue) return;
+bool upload_pending(const gpu::Queue& queue) {
+  if (!queue) return false;
+  bool written = false;
   for (const auto& entry : live_entries(queue.core().get())) {
     FramePtr frame = entry->slot->newer_than(entry->seen.load());
     if (!frame) continue;
@@ -67,7 +68,9 @@ void upload_pending(const gpu::Queue& queue) {
     queue.write_texture({entry->texture, 0, {}}, std::span(reinterpret_cast<const std::byte*>(map.data), map.size),
                         {frame->offset, frame->stride, frame->height}, {frame->width, frame->height, 1});
     gst_buffer_unmap(frame->buffer, &map);
+    written = true;
   }
+  return written;
 }
 
 std::shared_ptr<FrameSlot> slot_for(const gpu::Texture& texture) {

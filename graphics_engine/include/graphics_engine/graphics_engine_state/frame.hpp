@@ -1,6 +1,8 @@
 // One frame of the compositor: the frame report, the programme into the output texture, every
 // ready canvas into the window pass, submit and present; and the canvas upsert and placement
-// that the input handler drives. Log target graphics_engine::graphics_engine_state.
+// that the input handler drives. A frame whose state is unchanged since the last one drawn (see
+// FrameChanges) is not drawn again: it is counted by the report, and the media pipelines read
+// the programme texture as every frame. Log target graphics_engine::graphics_engine_state.
 // Thread-safety: run by the compositor loop's task with the engine state locked.
 #pragma once
 

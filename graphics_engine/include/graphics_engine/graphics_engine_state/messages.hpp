@@ -146,7 +146,8 @@ struct MessageHandlerContext {
 
 // Runs one step of the work prepared off the frame (see prepared_work.hpp), then applies every
 // queued message and answers each once (or hands its reply to the task that will); returns when
-// the queue is empty. It never awaits a pool, a file or the network.
+// the queue is empty. It never awaits a pool, a file or the network. Any message marks the next
+// frame to be drawn (see FrameChanges).
 boost::asio::awaitable<void> message_handler(GraphicsEngineState& state, const MessageHandlerContext& context);
 
 }  // namespace graphics_engine

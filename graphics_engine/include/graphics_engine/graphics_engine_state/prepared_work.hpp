@@ -53,7 +53,8 @@ class PreparedWork {
   // given, else a thread of this queue's own.
   boost::asio::thread_pool& pool(boost::asio::thread_pool* preferred);
 
-  // Runs every unfinished apply once, in the order they were posted.
+  // Runs every unfinished apply once, in the order they were posted; when there was any, the
+  // state's next frame is drawn.
   static boost::asio::awaitable<void> run(std::shared_ptr<PreparedWork> work, GraphicsEngineState& state);
 
  private:

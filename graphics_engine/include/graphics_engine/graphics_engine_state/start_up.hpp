@@ -67,7 +67,7 @@ struct StartUpConfig {
   InferenceHooks inference;
   // Window frames (the main window's surface, or a test's sink); none: not read back.
   FrameSink frame_sink;
-  std::function<void(const gpu::Queue&)> upload_pending;        // none: gpu_interop's
+  std::function<bool(const gpu::Queue&)> upload_pending;        // none: gpu_interop's
   std::function<void(const gpu::Device&)> read_back_pending;    // none: gpu_interop's
   std::shared_ptr<platform::runtime::Clock> clock = platform::runtime::steady_clock();
   // The GL thread, and the driver's workers when start-up makes the instance, ask for a real-time

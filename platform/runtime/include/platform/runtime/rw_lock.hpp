@@ -7,7 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,6 +28,8 @@ class RwLockCore final : public WaitCore {
 
   std::size_t readers = 0;
   bool writer = false;
+  // Exclusive accesses ended so far (released or downgraded).
+  std::atomic<std::uint64_t> writes{0};
 
   bool try_read() {
     std::lock_guard lk(mu);
@@ -50,6 +54,7 @@ class RwLockCore final : public WaitCore {
     Ready ready;
     {
       std::lock_guard lk(mu);
+      writes.fetch_add(1, std::memory_order_release);
       writer = false;
       grant_locked(ready);
     }
@@ -62,6 +67,7 @@ class RwLockCore final : public WaitCore {
     Ready ready;
     {
       std::lock_guard lk(mu);
+      writes.fetch_add(1, std::memory_order_release);
       writer = false;
       readers = 1;
       grant_locked(ready);
@@ -218,6 +224,11 @@ class RwLock {
     if (!core_->try_write()) return std::nullopt;
     return WriteGuard<T>(this);
   }
+
+  // How many exclusive accesses have ended (each write guard released or downgraded), whether or
+  // not they changed the value: a reader that saw the count before reading has seen every write
+  // counted in it, and a later count tells it the value may have changed since.
+  std::uint64_t writes() const { return core_->writes.load(std::memory_order_acquire); }
 
  private:
   friend class ReadGuard<T>;

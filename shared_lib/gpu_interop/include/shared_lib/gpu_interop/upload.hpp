@@ -40,8 +40,8 @@ struct SharedTexture {
 
 // Writes each registered slot's newest unseen frame into its texture (GstVideoMeta stride),
 // skipping the frames in between. A frame whose size differs from its texture's is never
-// uploaded. Only registrations of `queue`'s device are served.
-void upload_pending(const platform::gpu::Queue& queue);
+// uploaded. Only registrations of `queue`'s device are served. Whether any texture was written.
+bool upload_pending(const platform::gpu::Queue& queue);
 
 // The slot registered for `texture`, or null: streams on such textures take the slot's frames
 // directly instead of reading the texture back.
