@@ -16,6 +16,17 @@ layout(location = 0) out vec4 out_color;
 
 const float SMOOTH_BORDER_WIDTH = 4.0;
 
+// Stages a pipeline may leave out by an override constant of 0: the clipping to the parent and
+// the corners, border and edge smoothing. A draw whose uniforms turn a stage off gets the same
+// pixels without it; a software rasterizer runs every instruction of the shader for every
+// fragment, whatever its uniforms select.
+#ifndef NODE_CLIPPING
+#define NODE_CLIPPING 1
+#endif
+#ifndef NODE_EDGES
+#define NODE_EDGES 1
+#endif
+
 // Outside the parent's quadrilateral (rotated or not); points on its edges stay.
 bool discard_overflowing_point(vec3 p) {
   vec3 tl = uniforms.parent_rect[0].xyz;
@@ -81,8 +92,14 @@ vec2 edge_aliasing_alphas() {
 }
 
 void fs_main() {
+#if NODE_CLIPPING
   if (uniforms.overflow != OVERFLOW_VISIBLE && discard_overflowing_point(world_position)) discard;
+#endif
+#if NODE_EDGES
   vec2 alphas = edge_aliasing_alphas();
+#else
+  vec2 alphas = vec2(1.0, 0.0);
+#endif
   float texture_alpha = alphas.x;
   float border_alpha = alphas.y;
   if (texture_alpha == 0.0 && border_alpha == 0.0) discard;

@@ -228,12 +228,14 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
   }
   auto output = co_await state.output_buffers->write();
   std::optional<gpu::RenderPipeline> render_pipeline;
+  std::shared_ptr<const gpu_pipeline::NodePipelines> node_pipelines;
   gpu::TextureView output_depth, surface_depth;
   std::uint32_t surface_width = 1, surface_height = 1;
   std::array<double, 4> clear{};
   {
     auto pipeline = co_await pipeline_state->write();
     render_pipeline = pipeline->render_pipeline;
+    node_pipelines = pipeline->node_pipelines;
     output_depth = pipeline->output_depth_texture;
     surface_width = std::max(pipeline->surface_config.width, 1u);
     surface_height = std::max(pipeline->surface_config.height, 1u);
@@ -265,6 +267,7 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
   gpu::CommandEncoder encoder = device.create_command_encoder({""});
   CanvasState* main = main_canvas(state);
   if (main) {
+    main->node_pipelines = node_pipelines;
     gpu::RenderPassEncoder pass = canvas_state::create_texture_render_pass(output->texture, encoder, output_depth);
     pass.set_pipeline(*render_pipeline);
     pass.set_bind_group(2, projection.bind_group);
@@ -289,7 +292,7 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
         window_pass.set_bind_group(1, output->uniform.bind_group);
         window_pass.set_vertex_buffer(0, output->vertex_buffer);
         window_pass.set_index_buffer(output->index_buffer, gpu::IndexFormat::uint32);
-        window_pass.draw_indexed(6);
+        canvas_state::draw_node(window_pass, node_pipelines.get(), output->uniform.block, 6);
         co_await draw_inspector_preview(canvas, *this, window_pass, surface_width, surface_height);
         continue;
       }
@@ -302,6 +305,7 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
       if (canvas.display_state != DisplayState::Ready) continue;
       window_pass.set_bind_group(2, fixed_projection.bind_group);
       co_await set_canvas_viewport(canvas, window_pass, surface_width, surface_height);
+      canvas.node_pipelines = node_pipelines;
       co_await render_node(canvas, window_pass, queue, output->width, output->height);
     }
     window_pass.end();
