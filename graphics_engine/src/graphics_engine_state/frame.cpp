@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace graphics_engine {
 
@@ -37,10 +38,34 @@ struct GraphicsEngine::Readback {
     gpu::Buffer buffer;
     std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   };
+  // The pictures handed to the frame sink, kept for reuse: one that nobody else holds any more
+  // is written over by a later frame instead of a fresh allocation (whose pages the kernel
+  // would zero and fault in again). Render thread only: the map callbacks run there.
+  struct Pictures {
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> kept;
+    // A picture of `bytes` bytes whose contents are about to be written over.
+    std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t bytes);
+  };
   std::array<Slot, 2> slots;
+  std::shared_ptr<Pictures> pictures = std::make_shared<Pictures>();
   std::uint32_t width = 0, height = 0, pitch = 0;
   std::size_t next = 0;
 };
+
+std::shared_ptr<std::vector<std::uint8_t>> GraphicsEngine::Readback::Pictures::take(std::size_t bytes) {
+  constexpr std::size_t kKept = 3;  // the sink's consumers hold a frame or two at a time
+  for (auto& picture : kept) {
+    // Held here alone: no other owner exists, so none can appear.
+    if (picture.use_count() == 1) {
+      picture->resize(bytes);
+      return picture;
+    }
+  }
+  auto picture = std::make_shared<std::vector<std::uint8_t>>();
+  picture->reserve(bytes);
+  if (kept.size() < kKept) kept.push_back(picture);
+  return picture;
+}
 
 void CanvasPlacement::set_target(const DomRect& rect, bool immediate) {
   if (rect == target) return;
@@ -191,19 +216,34 @@ void present(GraphicsEngine& engine, const TextureRecord& target) {
   auto busy = slot.busy;
   const std::uint32_t pitch = ring.pitch;
   FrameSink sink = engine.frame_sink;
-  buffer.map_async(gpu::MapMode::read, 0, buffer.size(), [buffer, busy, pitch, width, height, sink](gpu::MapAsyncStatus status) mutable {
+  std::shared_ptr<GraphicsEngine::Readback::Pictures> pictures = ring.pictures;
+  buffer.map_async(gpu::MapMode::read, 0, buffer.size(),
+                   [buffer, busy, pitch, width, height, sink, pictures](gpu::MapAsyncStatus status) mutable {
     if (status == gpu::MapAsyncStatus::success) {
       const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
       const auto mapped = buffer.get_mapped_range();
       std::shared_ptr<std::vector<std::uint8_t>> pixels;
       if (height > 0 && mapped.size() >= static_cast<std::size_t>(height - 1) * pitch + row_bytes) {
-        // Rows appended to reserved room: the picture is written once, never zeroed first.
-        pixels = std::make_shared<std::vector<std::uint8_t>>();
-        pixels->reserve(row_bytes * height);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(mapped.data());
-        for (std::uint32_t row = 0; row < height; ++row) {
-          const std::uint8_t* from = bytes + static_cast<std::size_t>(row) * pitch;
-          pixels->insert(pixels->end(), from, from + row_bytes);
+        const std::size_t picture_bytes = row_bytes * height;
+        pixels = pictures->take(picture_bytes);
+        if (pixels->size() == picture_bytes) {
+          // Written over in place; rows without padding between them are one copy.
+          if (pitch == row_bytes) {
+            std::memcpy(pixels->data(), bytes, picture_bytes);
+          } else {
+            for (std::uint32_t row = 0; row < height; ++row) {
+              std::memcpy(pixels->data() + row * row_bytes, bytes + static_cast<std::size_t>(row) * pitch, row_bytes);
+            }
+          }
+        } else if (pitch == row_bytes) {
+          // A new picture: written once, never zeroed first.
+          pixels->assign(bytes, bytes + picture_bytes);
+        } else {
+          for (std::uint32_t row = 0; row < height; ++row) {
+            const std::uint8_t* from = bytes + static_cast<std::size_t>(row) * pitch;
+            pixels->insert(pixels->end(), from, from + row_bytes);
+          }
         }
       }
       buffer.unmap();
