@@ -8,9 +8,10 @@ layout(location = 3) in vec2 bottom_left_delta;
 layout(location = 4) in vec2 bottom_right_delta;
 layout(location = 5) in vec2 top_left_delta;
 layout(location = 6) in vec2 top_right_delta;
-layout(location = 7) in float side;
-layout(location = 8) in float half_width;
-layout(location = 9) in float half_height;
+layout(location = 7) flat in float side;
+layout(location = 8) flat in float half_width;
+layout(location = 9) flat in float half_height;
+layout(location = 10) flat in vec4 radii;  // sane, from the vertex stage
 
 layout(location = 0) out vec4 out_color;
 
@@ -40,13 +41,6 @@ bool discard_overflowing_point(vec3 p) {
   return min(min(s0, s1), min(s2, s3)) < 0.0;
 }
 
-// Radii are fractions of the shorter side; a circle carries 540 on every corner, so each is
-// clamped to half the side, and a negative or non-finite one counts as 0.
-float sane_radius(float r) {
-  if (isnan(r) || isinf(r) || r < 0.0) return 0.0;
-  return min(r, 0.5);
-}
-
 float distance_to_closest_border(vec2 delta, float radius, float box_side) {
   float r = box_side * radius;
   if (delta.x < r && delta.y < r) return r - length(vec2(r, r) - delta);
@@ -68,8 +62,6 @@ vec2 inset_border_alphas(vec2 delta, float radius, float box_side, float w) {
 }
 
 vec2 edge_aliasing_alphas() {
-  vec4 radii = vec4(sane_radius(uniforms.corner_radius.x), sane_radius(uniforms.corner_radius.y),
-                    sane_radius(uniforms.corner_radius.z), sane_radius(uniforms.corner_radius.w));
   if (radii == vec4(0.0) && uniforms.border_width == 0u) return vec2(1.0, 0.0);
   // The last corner, in the order top-left, top-right, bottom-right, bottom-left, whose quarter
   // holds the point (top-left when none does). Chosen by selects: an array indexed per pixel
