@@ -2,12 +2,12 @@
 // edge smoothing, all from the interpolated corner distances. Output is straight alpha.
 
 layout(location = 0) in vec3 local_position;
-layout(location = 1) in vec3 world_position;
-layout(location = 2) in vec2 in_tex_coords;
-layout(location = 3) in vec2 bottom_left_delta;
-layout(location = 4) in vec2 bottom_right_delta;
-layout(location = 5) in vec2 top_left_delta;
-layout(location = 6) in vec2 top_right_delta;
+layout(location = 1) noperspective in vec3 world_position;
+layout(location = 2) noperspective in vec2 in_tex_coords;
+layout(location = 3) noperspective in vec2 bottom_left_delta;
+layout(location = 4) noperspective in vec2 bottom_right_delta;
+layout(location = 5) noperspective in vec2 top_left_delta;
+layout(location = 6) noperspective in vec2 top_right_delta;
 layout(location = 7) flat in float side;
 layout(location = 8) flat in float half_width;
 layout(location = 9) flat in float half_height;

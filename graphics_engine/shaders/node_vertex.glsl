@@ -6,12 +6,14 @@ layout(location = 1) in vec2 tex_coords;
 layout(location = 2) in vec3 color;
 
 layout(location = 0) out vec3 local_position;
-layout(location = 1) out vec3 world_position;
-layout(location = 2) out vec2 out_tex_coords;
-layout(location = 3) out vec2 bottom_left_delta;
-layout(location = 4) out vec2 bottom_right_delta;
-layout(location = 5) out vec2 top_left_delta;
-layout(location = 6) out vec2 top_right_delta;
+// The compositor's transforms are affine (w is 1): linear interpolation is the perspective-correct
+// one, without its per-fragment division.
+layout(location = 1) noperspective out vec3 world_position;
+layout(location = 2) noperspective out vec2 out_tex_coords;
+layout(location = 3) noperspective out vec2 bottom_left_delta;
+layout(location = 4) noperspective out vec2 bottom_right_delta;
+layout(location = 5) noperspective out vec2 top_left_delta;
+layout(location = 6) noperspective out vec2 top_right_delta;
 layout(location = 7) flat out float side;
 layout(location = 8) flat out float half_width;
 layout(location = 9) flat out float half_height;
