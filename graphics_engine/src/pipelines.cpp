@@ -66,7 +66,7 @@ namespace {
 // The node pipeline with the fragment stages `constants` turn off (none: the whole shader).
 gpu::RenderPipeline node_pipeline(const gpu::Device& device, gpu::TextureFormat format, const BindGroupLayouts& layouts,
                                   const gpu::ShaderModule& vertex, const gpu::ShaderModule& fragment, std::string label,
-                                  std::vector<gpu::ConstantEntry> constants) {
+                                  std::vector<gpu::ConstantEntry> constants, bool depth = true) {
   gpu::PipelineLayout layout = device.create_pipeline_layout(
       {"Render Pipeline Layout", {layouts.texture, layouts.uniform, layouts.projection}});
   gpu::RenderPipelineDescriptor d;
@@ -75,6 +75,7 @@ gpu::RenderPipeline node_pipeline(const gpu::Device& device, gpu::TextureFormat 
   d.vertex = {vertex, "vs_main", {}, {quad_vertex_layout()}};
   d.fragment = gpu::FragmentState{fragment, "fs_main", std::move(constants), {{format, gpu::BlendState::alpha_blending()}}};
   common_state(d);
+  if (!depth) d.depth_stencil.reset();
   return device.create_render_pipeline(d);
 }
 
@@ -107,6 +108,9 @@ NodePipelines create_node_pipelines(const gpu::Device& device, gpu::TextureForma
                                     {no_edges});
   variants.plain = node_pipeline(device, format, layouts, vertex, fragment, "Render Pipeline without clipping or edges",
                                  {no_clipping, no_edges});
+  variants.plain_without_depth = node_pipeline(device, format, layouts, vertex, fragment,
+                                               "Render Pipeline without clipping, edges or depth",
+                                               {no_clipping, no_edges}, false);
   return variants;
 }
 

@@ -316,13 +316,33 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
     pass.end();
   }
   {
+    // The programme's quad drawn alone needs no depth: nothing is drawn before it to be in front
+    // of, so the pass goes without the depth attachment, its clear and its tests.
+    bool quad_alone = node_pipelines && &node_pipelines->for_block(output->uniform.block) == &node_pipelines->plain;
+    std::size_t mains = 0;
+    for (auto& [seen_key, seen] : state.canvases) {
+      if (!quad_alone) break;
+      if (seen_key.canvas_id == kMainCanvas) {
+        ++mains;
+        auto preview = co_await seen.inspector_preview->read();
+        quad_alone = !preview->has_value();
+        continue;
+      }
+      DomRect box;
+      {
+        auto seen_placement = co_await seen.placement->read();
+        box = seen_placement->target;
+      }
+      quad_alone = !(box.width > 0.0 && box.height > 0.0 && seen.display_state == DisplayState::Ready);
+    }
+    quad_alone = quad_alone && mains == 1;
     gpu::RenderPassEncoder window_pass = encoder.begin_render_pass(
         {"Main render pass descriptor",
          {{window_target.view, gpu::LoadOp::clear, gpu::StoreOp::store,
            {clear[0], clear[1], clear[2], clear[3]}}},
-         gpu::RenderPassDepthStencilAttachment{surface_depth},
+         quad_alone ? std::nullopt : std::optional(gpu::RenderPassDepthStencilAttachment{surface_depth}),
          std::nullopt});
-    window_pass.set_pipeline(*render_pipeline);
+    window_pass.set_pipeline(quad_alone ? node_pipelines->plain_without_depth : *render_pipeline);
     window_pass.set_bind_group(2, projection.bind_group);
     for (auto& [key, canvas] : state.canvases) {
       if (key.canvas_id == kMainCanvas) {
@@ -332,7 +352,8 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
         window_pass.set_bind_group(1, output->uniform.bind_group);
         window_pass.set_vertex_buffer(0, output->vertex_buffer);
         window_pass.set_index_buffer(output->index_buffer, gpu::IndexFormat::uint32);
-        canvas_state::draw_node(window_pass, node_pipelines.get(), output->uniform.block, 6);
+        if (quad_alone) window_pass.draw_indexed(6);
+        else canvas_state::draw_node(window_pass, node_pipelines.get(), output->uniform.block, 6);
         co_await draw_inspector_preview(canvas, *this, window_pass, surface_width, surface_height);
         continue;
       }

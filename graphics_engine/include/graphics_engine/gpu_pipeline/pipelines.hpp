@@ -35,6 +35,9 @@ struct NodePipelines {
   gpu::RenderPipeline edges;     // "Render Pipeline without clipping"
   gpu::RenderPipeline clipping;  // "Render Pipeline without edges"
   gpu::RenderPipeline plain;     // "Render Pipeline without clipping or edges"
+  // "Render Pipeline without clipping, edges or depth": for a pass without a depth attachment
+  // whose one draw needs none of these (nothing earlier to be in front of).
+  gpu::RenderPipeline plain_without_depth;
 
   // The cheapest of them that draws `block` as the whole shader does.
   const gpu::RenderPipeline& for_block(const NodeUniforms& block) const;
