@@ -2,19 +2,31 @@
 // edge smoothing, all from the interpolated corner distances. Output is straight alpha.
 
 layout(location = 0) in vec3 local_position;
-layout(location = 1) in vec3 world_position;
-layout(location = 2) in vec2 in_tex_coords;
-layout(location = 3) in vec2 bottom_left_delta;
-layout(location = 4) in vec2 bottom_right_delta;
-layout(location = 5) in vec2 top_left_delta;
-layout(location = 6) in vec2 top_right_delta;
-layout(location = 7) in float side;
-layout(location = 8) in float half_width;
-layout(location = 9) in float half_height;
+layout(location = 1) noperspective in vec3 world_position;
+layout(location = 2) noperspective in vec2 in_tex_coords;
+layout(location = 3) noperspective in vec2 bottom_left_delta;
+layout(location = 4) noperspective in vec2 bottom_right_delta;
+layout(location = 5) noperspective in vec2 top_left_delta;
+layout(location = 6) noperspective in vec2 top_right_delta;
+layout(location = 7) flat in float side;
+layout(location = 8) flat in float half_width;
+layout(location = 9) flat in float half_height;
+layout(location = 10) flat in vec4 radii;  // sane, from the vertex stage
 
 layout(location = 0) out vec4 out_color;
 
 const float SMOOTH_BORDER_WIDTH = 4.0;
+
+// Stages a pipeline may leave out by an override constant of 0: the clipping to the parent and
+// the corners, border and edge smoothing. A draw whose uniforms turn a stage off gets the same
+// pixels without it; a software rasterizer runs every instruction of the shader for every
+// fragment, whatever its uniforms select.
+#ifndef NODE_CLIPPING
+#define NODE_CLIPPING 1
+#endif
+#ifndef NODE_EDGES
+#define NODE_EDGES 1
+#endif
 
 // Outside the parent's quadrilateral (rotated or not); points on its edges stay.
 bool discard_overflowing_point(vec3 p) {
@@ -27,13 +39,6 @@ bool discard_overflowing_point(vec3 p) {
   float s2 = sign(dot(p - tl, tr - tl));
   float s3 = sign(dot(p - tr, br - tr));
   return min(min(s0, s1), min(s2, s3)) < 0.0;
-}
-
-// Radii are fractions of the shorter side; a circle carries 540 on every corner, so each is
-// clamped to half the side, and a negative or non-finite one counts as 0.
-float sane_radius(float r) {
-  if (isnan(r) || isinf(r) || r < 0.0) return 0.0;
-  return min(r, 0.5);
 }
 
 float distance_to_closest_border(vec2 delta, float radius, float box_side) {
@@ -57,8 +62,6 @@ vec2 inset_border_alphas(vec2 delta, float radius, float box_side, float w) {
 }
 
 vec2 edge_aliasing_alphas() {
-  vec4 radii = vec4(sane_radius(uniforms.corner_radius.x), sane_radius(uniforms.corner_radius.y),
-                    sane_radius(uniforms.corner_radius.z), sane_radius(uniforms.corner_radius.w));
   if (radii == vec4(0.0) && uniforms.border_width == 0u) return vec2(1.0, 0.0);
   // The last corner, in the order top-left, top-right, bottom-right, bottom-left, whose quarter
   // holds the point (top-left when none does). Chosen by selects: an array indexed per pixel
@@ -81,8 +84,14 @@ vec2 edge_aliasing_alphas() {
 }
 
 void fs_main() {
+#if NODE_CLIPPING
   if (uniforms.overflow != OVERFLOW_VISIBLE && discard_overflowing_point(world_position)) discard;
+#endif
+#if NODE_EDGES
   vec2 alphas = edge_aliasing_alphas();
+#else
+  vec2 alphas = vec2(1.0, 0.0);
+#endif
   float texture_alpha = alphas.x;
   float border_alpha = alphas.y;
   if (texture_alpha == 0.0 && border_alpha == 0.0) discard;

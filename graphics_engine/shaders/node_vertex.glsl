@@ -1,19 +1,30 @@
-// Main node shader, vertex stage: placement, fit and fill, crops and the corner distances.
+// Main node shader, vertex stage: placement, fit and fill, crops, the corner distances and the
+// box values every fragment of the quad shares (flat: handed over, not interpolated).
 
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec2 tex_coords;
 layout(location = 2) in vec3 color;
 
 layout(location = 0) out vec3 local_position;
-layout(location = 1) out vec3 world_position;
-layout(location = 2) out vec2 out_tex_coords;
-layout(location = 3) out vec2 bottom_left_delta;
-layout(location = 4) out vec2 bottom_right_delta;
-layout(location = 5) out vec2 top_left_delta;
-layout(location = 6) out vec2 top_right_delta;
-layout(location = 7) out float side;
-layout(location = 8) out float half_width;
-layout(location = 9) out float half_height;
+// The compositor's transforms are affine (w is 1): linear interpolation is the perspective-correct
+// one, without its per-fragment division.
+layout(location = 1) noperspective out vec3 world_position;
+layout(location = 2) noperspective out vec2 out_tex_coords;
+layout(location = 3) noperspective out vec2 bottom_left_delta;
+layout(location = 4) noperspective out vec2 bottom_right_delta;
+layout(location = 5) noperspective out vec2 top_left_delta;
+layout(location = 6) noperspective out vec2 top_right_delta;
+layout(location = 7) flat out float side;
+layout(location = 8) flat out float half_width;
+layout(location = 9) flat out float half_height;
+layout(location = 10) flat out vec4 radii;  // top-left, top-right, bottom-right, bottom-left
+
+// Radii are fractions of the shorter side; a circle carries 540 on every corner, so each is
+// clamped to half the side, and a negative or non-finite one counts as 0.
+float sane_radius(float r) {
+  if (isnan(r) || isinf(r) || r < 0.0) return 0.0;
+  return min(r, 0.5);
+}
 
 // The drawn box of the source under m, measured along its (possibly rotated) edges.
 vec2 calculate_size(mat4 m) {
@@ -100,7 +111,10 @@ void vs_main() {
       break;
   }
 
+  // The same for every vertex (flat): the fragments take them as they are, not interpolated.
   side = min(width, height);
   half_width = width * 0.5;
   half_height = height * 0.5;
+  radii = vec4(sane_radius(uniforms.corner_radius.x), sane_radius(uniforms.corner_radius.y),
+               sane_radius(uniforms.corner_radius.z), sane_radius(uniforms.corner_radius.w));
 }

@@ -69,7 +69,8 @@ GraphicsEngine::Hook GraphicsEngine::on_register(EngineStateHandle state,
     auto pipeline = co_await pipeline_state->read();
     format = pipeline->surface_config.format;
   }
-  gpu::RenderPipeline render = gpu_pipeline::create_render_pipeline(device, format, layouts);
+  auto node_pipelines =
+      std::make_shared<const gpu_pipeline::NodePipelines>(gpu_pipeline::create_node_pipelines(device, format, layouts));
   gpu::RenderPipeline horizontal = gpu_pipeline::create_blur_pipeline("fs_horizontal", device, format, blur_layouts);
   gpu::RenderPipeline vertical = gpu_pipeline::create_blur_pipeline("fs_vertical", device, format, blur_layouts);
 
@@ -96,7 +97,8 @@ GraphicsEngine::Hook GraphicsEngine::on_register(EngineStateHandle state,
   }
 
   auto pipeline = co_await pipeline_state->write();
-  pipeline->render_pipeline = std::move(render);
+  pipeline->render_pipeline = node_pipelines->full;
+  pipeline->node_pipelines = std::move(node_pipelines);
   pipeline->blur_pipeline_horizontal = std::move(horizontal);
   pipeline->blur_pipeline_vertical = std::move(vertical);
   pipeline->segmentation_network = std::move(network);

@@ -61,22 +61,65 @@ void common_state(gpu::RenderPipelineDescriptor& d) {
 
 }  // namespace
 
-gpu::RenderPipeline create_render_pipeline(const gpu::Device& device, gpu::TextureFormat format,
-                                           const BindGroupLayouts& layouts) {
-  const std::string declarations(shaders::text("node_declarations.glsl"));
-  gpu::ShaderModule vertex = device.create_shader_module(
-      {"Shader Module", declarations + "\n" + std::string(shaders::text("node_vertex.glsl"))});
-  gpu::ShaderModule fragment = device.create_shader_module(
-      {"Shader Module", declarations + "\n" + std::string(shaders::text("node_fragment.glsl"))});
+namespace {
+
+// The node pipeline with the fragment stages `constants` turn off (none: the whole shader).
+gpu::RenderPipeline node_pipeline(const gpu::Device& device, gpu::TextureFormat format, const BindGroupLayouts& layouts,
+                                  const gpu::ShaderModule& vertex, const gpu::ShaderModule& fragment, std::string label,
+                                  std::vector<gpu::ConstantEntry> constants, bool depth = true) {
   gpu::PipelineLayout layout = device.create_pipeline_layout(
       {"Render Pipeline Layout", {layouts.texture, layouts.uniform, layouts.projection}});
   gpu::RenderPipelineDescriptor d;
-  d.label = "Render Pipeline";
+  d.label = std::move(label);
   d.layout = layout;
   d.vertex = {vertex, "vs_main", {}, {quad_vertex_layout()}};
-  d.fragment = gpu::FragmentState{fragment, "fs_main", {}, {{format, gpu::BlendState::alpha_blending()}}};
+  d.fragment = gpu::FragmentState{fragment, "fs_main", std::move(constants), {{format, gpu::BlendState::alpha_blending()}}};
   common_state(d);
+  if (!depth) d.depth_stencil.reset();
   return device.create_render_pipeline(d);
+}
+
+std::pair<gpu::ShaderModule, gpu::ShaderModule> node_modules(const gpu::Device& device) {
+  const std::string declarations(shaders::text("node_declarations.glsl"));
+  return {device.create_shader_module({"Shader Module", declarations + "\n" + std::string(shaders::text("node_vertex.glsl"))}),
+          device.create_shader_module({"Shader Module", declarations + "\n" + std::string(shaders::text("node_fragment.glsl"))})};
+}
+
+// The shader's `sane_radius`: a corner is drawn round only for a finite radius above 0.
+bool rounds(float radius) { return std::isfinite(radius) && radius > 0.0f; }
+
+}  // namespace
+
+gpu::RenderPipeline create_render_pipeline(const gpu::Device& device, gpu::TextureFormat format,
+                                           const BindGroupLayouts& layouts) {
+  auto [vertex, fragment] = node_modules(device);
+  return node_pipeline(device, format, layouts, vertex, fragment, "Render Pipeline", {});
+}
+
+NodePipelines create_node_pipelines(const gpu::Device& device, gpu::TextureFormat format,
+                                    const BindGroupLayouts& layouts) {
+  auto [vertex, fragment] = node_modules(device);
+  const gpu::ConstantEntry no_clipping{"NODE_CLIPPING", 0}, no_edges{"NODE_EDGES", 0};
+  NodePipelines variants;
+  variants.full = node_pipeline(device, format, layouts, vertex, fragment, "Render Pipeline", {});
+  variants.edges = node_pipeline(device, format, layouts, vertex, fragment, "Render Pipeline without clipping",
+                                 {no_clipping});
+  variants.clipping = node_pipeline(device, format, layouts, vertex, fragment, "Render Pipeline without edges",
+                                    {no_edges});
+  variants.plain = node_pipeline(device, format, layouts, vertex, fragment, "Render Pipeline without clipping or edges",
+                                 {no_clipping, no_edges});
+  variants.plain_without_depth = node_pipeline(device, format, layouts, vertex, fragment,
+                                               "Render Pipeline without clipping, edges or depth",
+                                               {no_clipping, no_edges}, false);
+  return variants;
+}
+
+const gpu::RenderPipeline& NodePipelines::for_block(const NodeUniforms& block) const {
+  const bool clips = block.overflow != kOverflowVisible;
+  bool edges = block.border_width != 0;
+  for (float radius : block.corner_radius) edges = edges || rounds(radius);
+  if (clips) return edges ? full : clipping;
+  return edges ? this->edges : plain;
 }
 
 gpu::RenderPipeline create_blur_pipeline(std::string_view entry_point, const gpu::Device& device,

@@ -218,6 +218,26 @@ TEST_F(Compositor, ATickDrawsTheProgrammeIntoOutputAndWindow) {
   EXPECT_NEAR(px[2], 0, 3);
 }
 
+// The window's pictures are kept for reuse by later frames: one the sink still holds is never
+// written over, however many it holds.
+TEST_F(Compositor, AWindowPictureTheSinkHoldsKeepsItsFrame) {
+  show_red_quarter(main(), device_, engine_->layouts);
+  main().placement->try_write().value()->current = DomRect{0, 0, kW, kH, 0, 0, 0, 0};
+  constexpr int kFrames = 6;
+  for (int i = 0; i < kFrames; ++i) {
+    (*engine_->pipeline_state->try_write())->clear_color = {0, 0, (40.0 * i + 20) / 255.0, 1};
+    ASSERT_TRUE(runtime_.block_on(engine_->tick(std::chrono::milliseconds(16), state_)));
+    const PresentedFrame frame = frames_.wait(device_, static_cast<std::size_t>(i) + 1);
+    ASSERT_TRUE(frame.pixels);
+    EXPECT_NEAR(pixel(frame, 150, 80)[2], 40 * i + 20, 1) << "frame " << i << " outside the quad: the clear colour";
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    const PresentedFrame frame = frames_.wait(device_, static_cast<std::size_t>(i) + 1);
+    EXPECT_NEAR(pixel(frame, 150, 80)[2], 40 * i + 20, 1) << "frame " << i << " after the later frames";
+    EXPECT_TRUE(near(pixel(frame, 10, 10), {255, 0, 0, 255}, 3)) << "frame " << i;
+  }
+}
+
 TEST_F(Compositor, WithoutGpuTheReportStillGoesOut) {
   auto sink = std::make_shared<studio::InProcessEventSink>();
   int reports = 0;

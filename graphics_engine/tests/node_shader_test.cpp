@@ -1,10 +1,13 @@
 // The node and blur shaders, drawn on llvmpipe and read back: placement, fit and fill, crops,
-// rounded corners, borders, opacity, clipping to the parent, glyph quads, blur and draw order.
+// rounded corners, borders, opacity, clipping to the parent, glyph quads, blur, draw order and
+// the node pipeline's variants.
 
 #include "fixture.hpp"
 #include "graphics_engine/canvas_state.hpp"
 #include "graphics_engine/gpu_pipeline/pipelines.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -49,8 +52,10 @@ class NodeShader : public GpuTest {
     std::vector<QuadVertex> vertices;  // empty: the quad of the uniforms' size
   };
 
-  // Draws in order into a cleared width x height target; returns the target.
-  gpu::Texture render(const std::vector<Draw>& draws, std::uint32_t width = 100, std::uint32_t height = 100) {
+  // Draws in order into a cleared width x height target; returns the target. With `variants`,
+  // the pass is begun with their full pipeline and each draw picks its own, as the compositor's.
+  gpu::Texture render(const std::vector<Draw>& draws, std::uint32_t width = 100, std::uint32_t height = 100,
+                      const gpu_pipeline::NodePipelines* variants = nullptr) {
     gpu::Texture target = make_target(width, height);
     gpu::TextureView depth = canvas_state::create_depth_texture("depth", device_, width, height);
     auto projection = gpu_pipeline::create_projection_uniform(width, height, device_, layouts_);
@@ -59,7 +64,7 @@ class NodeShader : public GpuTest {
       gpu::RenderPassEncoder pass = encoder.begin_render_pass(
           {"test", {{target.create_view(), gpu::LoadOp::clear, gpu::StoreOp::store, {0, 0, 0, 0}}},
            gpu::RenderPassDepthStencilAttachment{depth}, std::nullopt});
-      pass.set_pipeline(pipeline_);
+      pass.set_pipeline(variants ? variants->full : pipeline_);
       pass.set_bind_group(2, projection.bind_group);
       int n = 0;
       for (const Draw& d : draws) {
@@ -73,7 +78,9 @@ class NodeShader : public GpuTest {
         pass.set_bind_group(1, uniform.bind_group);
         pass.set_vertex_buffer(0, canvas_state::create_vertex_buffer(id, device_, vertices));
         pass.set_index_buffer(canvas_state::create_index_buffer(id, device_, vertices.size()), gpu::IndexFormat::uint32);
-        pass.draw_indexed(static_cast<std::uint32_t>(vertices.size() / 4 * 6));
+        const auto indices = static_cast<std::uint32_t>(vertices.size() / 4 * 6);
+        if (variants) canvas_state::draw_node(pass, variants, d.uniforms, indices);
+        else pass.draw_indexed(indices);
       }
     }
     queue_.submit(encoder.finish());
@@ -281,6 +288,60 @@ TEST_F(NodeShader, LaterDrawsOneStepNearerAreInFront) {
   EXPECT_EQ(read(render({{a, red, {}}, {b, green, {}}})).at(45, 45), (Rgba8{0, 255, 0, 255}));
   // The nearer one wins whatever order the GPU sees them in.
   EXPECT_EQ(read(render({{b, green, {}}, {a, red, {}}})).at(45, 45), (Rgba8{0, 255, 0, 255}));
+}
+
+// A variant leaves out only the stages the draw's uniforms turn off: drawn through it, each case
+// gives the whole shader's pixels to the byte, alone and in one pass after draws that took
+// another variant.
+TEST_F(NodeShader, EachVariantDrawsTheWholeShadersPixelsForTheUniformsItIsChosenFor) {
+  const gpu_pipeline::NodePipelines variants =
+      gpu_pipeline::create_node_pipelines(device_, gpu::TextureFormat::bgra8unorm, layouts_);
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const gpu::Texture ramp = make_texture(16, 16, [](std::uint32_t x, std::uint32_t y) {
+    return Rgba8{static_cast<int>(x * 16), static_cast<int>(y * 16), 255 - static_cast<int>(x * 8), 160 + static_cast<int>(y * 6)};
+  });
+  struct Case {
+    const char* name;
+    std::array<float, 4> radius;
+    std::uint32_t border;
+    bool clipped;
+    std::string pipeline;
+  };
+  const Case cases[] = {
+      {"plain", {0, 0, 0, 0}, 0, false, "Render Pipeline without clipping or edges"},
+      {"radii that round nothing", {nan, -3, inf, 0}, 0, false, "Render Pipeline without clipping or edges"},
+      {"one rounded corner", {0, 0.2f, 0, 0}, 0, false, "Render Pipeline without clipping"},
+      {"a border", {0, 0, 0, 0}, 6, false, "Render Pipeline without clipping"},
+      {"clipped", {0, 0, 0, 0}, 0, true, "Render Pipeline without edges"},
+      {"clipped, rounded and bordered", {0.1f, 0.2f, 0.3f, 540}, 6, true, "Render Pipeline"},
+  };
+  std::vector<Draw> all;
+  float depth = 0.9f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeUniforms u = node({100, 100}, placed(0.83f, 0.71f, 6.25f, 9.5f, depth));
+    depth -= 0.01f;
+    u.alpha = 0.8f;
+    u.corner_radius = c.radius;
+    u.border_width = c.border;
+    u.border_color = {1, 0.5f, 0};
+    if (c.clipped) {
+      u.overflow = gpu_pipeline::kOverflowHidden;
+      u.parent_rect = {{{50, 10, 0, 1}, {90, 50, 0, 1}, {50, 90, 0, 1}, {10, 50, 0, 1}}};
+    }
+    EXPECT_EQ(variants.for_block(u).label(), c.pipeline);
+    const Image whole = read(render({{u, ramp, {}}}));
+    const Image chosen = read(render({{u, ramp, {}}}, 100, 100, &variants));
+    EXPECT_GT(std::count_if(whole.texels.begin(), whole.texels.end(), [](const Rgba8& t) { return t[3] > 0; }), 1500);
+    EXPECT_TRUE(whole.texels == chosen.texels);
+    all.push_back({u, ramp, {}});
+  }
+  // Offset so that each draw covers the edges of the one before it.
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    all[i].uniforms.transform[12] += 7.0f * static_cast<float>(i);
+    all[i].uniforms.transform[13] += 3.0f * static_cast<float>(i);
+  }
+  EXPECT_TRUE(read(render(all)).texels == read(render(all, 100, 100, &variants)).texels);
 }
 
 class BlurShader : public NodeShader {

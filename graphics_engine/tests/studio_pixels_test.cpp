@@ -306,5 +306,43 @@ TEST_F(Studio, WindowPassDrawsMainQuadPreviewAndInspectorAndSkipsTheRest) {
   EXPECT_TRUE(near(at(212, 22), {0, 0, 255, 255}, 3));
 }
 
+// The window pass draws the programme's quad alone without depth, and with it when a preview
+// comes beside it: the quad's pixels are the same to the byte, translucent edges over the clear
+// colour included.
+TEST_F(Studio, TheProgrammeQuadDrawsTheSameWithOrWithoutAPreviewBesideIt) {
+  doc().settings.active_scene_id = "A";
+  doc().graph.sources.emplace("A", scene("A"));
+  add_quad("pic", image("pic", 640, 360), {0.2f, 0.9f, 0.4f});
+  auto& node = add_node("picnode", "pic", "A", 1, 100, 80);
+  node.graphics->alpha = 0.6f;
+  node.graphics->corner_radius = studio::CornerRadius{40, 40, 40, 40};
+  ensure_resources();
+  (*e_->engine->pipeline_state->try_write())->clear_color = {0.1, 0.3, 0.5, 1};
+  main().placement->try_write().value()->current = DomRect{0, 0, 160, 90, 0, 0, 0, 0};
+  frame();
+  const PresentedFrame alone = wait_frame(1);
+
+  CanvasGeometry geometry;
+  geometry.viewport = {kSurfaceW, kSurfaceH};
+  geometry.canvas_box = DomRect{200, 20, 60, 40, 0, 0, 0, 0};
+  const CanvasKey preview{"preview", "pic", std::nullopt};
+  ASSERT_TRUE(runtime_.block_on(upsert_canvas(st(), preview, geometry)));
+  st().canvases.at(preview).placement->try_write().value()->advance(std::chrono::milliseconds(2));
+  frame();
+  const PresentedFrame beside = wait_frame(2);
+  ASSERT_TRUE(alone.pixels && beside.pixels);
+  ASSERT_EQ(alone.width, beside.width);
+  EXPECT_FALSE(near(pixel(beside, 230, 40), pixel(alone, 230, 40), 10)) << "the preview is drawn";
+  int translucent = 0;
+  for (std::uint32_t y = 0; y < 90; ++y) {
+    for (std::uint32_t x = 0; x < 160; ++x) {
+      const Rgba8 a = pixel(alone, x, y);
+      ASSERT_EQ(a, pixel(beside, x, y)) << x << ", " << y;
+      translucent += a != pixel(alone, 0, 0) && a != pixel(alone, 80, 45) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(translucent, 20) << "the quad's rounded edges blend over the clear colour";
+}
+
 }  // namespace
 }  // namespace graphics_engine::testing

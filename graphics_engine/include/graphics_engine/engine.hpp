@@ -42,6 +42,10 @@
 
 namespace graphics_engine {
 
+namespace gpu_pipeline {
+struct NodePipelines;  // pipelines.hpp
+}  // namespace gpu_pipeline
+
 namespace gpu = platform::gpu;
 using gpu_pipeline::BindGroupLayouts;
 using gpu_pipeline::NodeUniforms;
@@ -223,6 +227,9 @@ struct CanvasState {
   // and when the nested scenes were last drawn from it.
   std::uint64_t studio_writes_seen = 0;
   std::uint64_t studio_writes_pre_rendered = 0;
+  // The node pipelines its sources are drawn with, each with the cheapest that gives its
+  // pixels (set by the frame); none: every draw with the pass's pipeline.
+  std::shared_ptr<const gpu_pipeline::NodePipelines> node_pipelines;
 };
 
 // The compositor's GPU objects, present once the GPU has started.
@@ -321,6 +328,7 @@ struct PipelineState {
   gpu::TextureView output_depth_texture;
   gpu::TextureView surface_depth_texture;
   std::optional<gpu::RenderPipeline> render_pipeline;
+  std::shared_ptr<const gpu_pipeline::NodePipelines> node_pipelines;  // render_pipeline and its variants
   std::optional<gpu::RenderPipeline> blur_pipeline_horizontal;
   std::optional<gpu::RenderPipeline> blur_pipeline_vertical;
   std::shared_ptr<const SegmentationNetwork> segmentation_network;

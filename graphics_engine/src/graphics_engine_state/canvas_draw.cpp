@@ -1,6 +1,7 @@
 #include "graphics_engine/graphics_engine_state/canvas_draw.hpp"
 
 #include "graphics_engine/canvas_state.hpp"
+#include "graphics_engine/gpu_pipeline/pipelines.hpp"
 #include "graphics_engine/gpu_pipeline/texture.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/outside.hpp"
@@ -172,6 +173,15 @@ void remove_node(CanvasState& canvas, const std::string& node_id) {
   }
 }
 
+void draw_node(gpu::RenderPassEncoder& pass, const gpu_pipeline::NodePipelines* variants, const NodeUniforms& block,
+               std::uint32_t index_count) {
+  const gpu::RenderPipeline* variant = nullptr;
+  if (variants && &variants->for_block(block) != &variants->full) variant = &variants->for_block(block);
+  if (variant) pass.set_pipeline(*variant);
+  pass.draw_indexed(index_count);
+  if (variant) pass.set_pipeline(variants->full);
+}
+
 bool bind(const SourceTexture& texture, gpu::RenderPassEncoder& pass) {
   if (texture.vertices.empty()) return false;
   pass.set_bind_group(0, texture.bind_group);
@@ -209,7 +219,9 @@ Result<float> draw_source_texture(CanvasState& canvas, const std::string& path, 
   fill_uniform(u.block, state, depth);
   queue.write_buffer(u.buffer, 0, gpu::as_bytes_of(u.block));
   pass.set_bind_group(1, u.bind_group);
-  if (has_vertices) pass.draw_indexed(static_cast<std::uint32_t>(texture->vertices.size() / 4 * 6));
+  if (has_vertices) {
+    draw_node(pass, canvas.node_pipelines.get(), u.block, static_cast<std::uint32_t>(texture->vertices.size() / 4 * 6));
+  }
   return texture->depth_step;
 }
 

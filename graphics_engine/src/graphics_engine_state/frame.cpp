@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace graphics_engine {
 
@@ -37,10 +38,34 @@ struct GraphicsEngine::Readback {
     gpu::Buffer buffer;
     std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   };
+  // The pictures handed to the frame sink, kept for reuse: one that nobody else holds any more
+  // is written over by a later frame instead of a fresh allocation (whose pages the kernel
+  // would zero and fault in again). Render thread only: the map callbacks run there.
+  struct Pictures {
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> kept;
+    // A picture of `bytes` bytes whose contents are about to be written over.
+    std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t bytes);
+  };
   std::array<Slot, 2> slots;
+  std::shared_ptr<Pictures> pictures = std::make_shared<Pictures>();
   std::uint32_t width = 0, height = 0, pitch = 0;
   std::size_t next = 0;
 };
+
+std::shared_ptr<std::vector<std::uint8_t>> GraphicsEngine::Readback::Pictures::take(std::size_t bytes) {
+  constexpr std::size_t kKept = 3;  // the sink's consumers hold a frame or two at a time
+  for (auto& picture : kept) {
+    // Held here alone: no other owner exists, so none can appear.
+    if (picture.use_count() == 1) {
+      picture->resize(bytes);
+      return picture;
+    }
+  }
+  auto picture = std::make_shared<std::vector<std::uint8_t>>();
+  picture->reserve(bytes);
+  if (kept.size() < kKept) kept.push_back(picture);
+  return picture;
+}
 
 void CanvasPlacement::set_target(const DomRect& rect, bool immediate) {
   if (rect == target) return;
@@ -192,19 +217,34 @@ bool present(GraphicsEngine& engine, const TextureRecord& target) {
   auto busy = slot.busy;
   const std::uint32_t pitch = ring.pitch;
   FrameSink sink = engine.frame_sink;
-  buffer.map_async(gpu::MapMode::read, 0, buffer.size(), [buffer, busy, pitch, width, height, sink](gpu::MapAsyncStatus status) mutable {
+  std::shared_ptr<GraphicsEngine::Readback::Pictures> pictures = ring.pictures;
+  buffer.map_async(gpu::MapMode::read, 0, buffer.size(),
+                   [buffer, busy, pitch, width, height, sink, pictures](gpu::MapAsyncStatus status) mutable {
     if (status == gpu::MapAsyncStatus::success) {
       const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
       const auto mapped = buffer.get_mapped_range();
       std::shared_ptr<std::vector<std::uint8_t>> pixels;
       if (height > 0 && mapped.size() >= static_cast<std::size_t>(height - 1) * pitch + row_bytes) {
-        // Rows appended to reserved room: the picture is written once, never zeroed first.
-        pixels = std::make_shared<std::vector<std::uint8_t>>();
-        pixels->reserve(row_bytes * height);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(mapped.data());
-        for (std::uint32_t row = 0; row < height; ++row) {
-          const std::uint8_t* from = bytes + static_cast<std::size_t>(row) * pitch;
-          pixels->insert(pixels->end(), from, from + row_bytes);
+        const std::size_t picture_bytes = row_bytes * height;
+        pixels = pictures->take(picture_bytes);
+        if (pixels->size() == picture_bytes) {
+          // Written over in place; rows without padding between them are one copy.
+          if (pitch == row_bytes) {
+            std::memcpy(pixels->data(), bytes, picture_bytes);
+          } else {
+            for (std::uint32_t row = 0; row < height; ++row) {
+              std::memcpy(pixels->data() + row * row_bytes, bytes + static_cast<std::size_t>(row) * pitch, row_bytes);
+            }
+          }
+        } else if (pitch == row_bytes) {
+          // A new picture: written once, never zeroed first.
+          pixels->assign(bytes, bytes + picture_bytes);
+        } else {
+          for (std::uint32_t row = 0; row < height; ++row) {
+            const std::uint8_t* from = bytes + static_cast<std::size_t>(row) * pitch;
+            pixels->insert(pixels->end(), from, from + row_bytes);
+          }
         }
       }
       buffer.unmap();
@@ -238,12 +278,14 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
   }
   auto output = co_await state.output_buffers->write();
   std::optional<gpu::RenderPipeline> render_pipeline;
+  std::shared_ptr<const gpu_pipeline::NodePipelines> node_pipelines;
   gpu::TextureView output_depth, surface_depth;
   std::uint32_t surface_width = 1, surface_height = 1;
   std::array<double, 4> clear{};
   {
     auto pipeline = co_await pipeline_state->write();
     render_pipeline = pipeline->render_pipeline;
+    node_pipelines = pipeline->node_pipelines;
     output_depth = pipeline->output_depth_texture;
     surface_width = std::max(pipeline->surface_config.width, 1u);
     surface_height = std::max(pipeline->surface_config.height, 1u);
@@ -291,6 +333,7 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
   gpu::CommandEncoder encoder = device.create_command_encoder({""});
   CanvasState* main = main_canvas(state);
   if (main) {
+    main->node_pipelines = node_pipelines;
     gpu::RenderPassEncoder pass = canvas_state::create_texture_render_pass(output->texture, encoder, output_depth);
     pass.set_pipeline(*render_pipeline);
     pass.set_bind_group(2, projection.bind_group);
@@ -299,13 +342,33 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
     pass.end();
   }
   {
+    // The programme's quad drawn alone needs no depth: nothing is drawn before it to be in front
+    // of, so the pass goes without the depth attachment, its clear and its tests.
+    bool quad_alone = node_pipelines && &node_pipelines->for_block(output->uniform.block) == &node_pipelines->plain;
+    std::size_t mains = 0;
+    for (auto& [seen_key, seen] : state.canvases) {
+      if (!quad_alone) break;
+      if (seen_key.canvas_id == kMainCanvas) {
+        ++mains;
+        auto preview = co_await seen.inspector_preview->read();
+        quad_alone = !preview->has_value();
+        continue;
+      }
+      DomRect box;
+      {
+        auto seen_placement = co_await seen.placement->read();
+        box = seen_placement->target;
+      }
+      quad_alone = !(box.width > 0.0 && box.height > 0.0 && seen.display_state == DisplayState::Ready);
+    }
+    quad_alone = quad_alone && mains == 1;
     gpu::RenderPassEncoder window_pass = encoder.begin_render_pass(
         {"Main render pass descriptor",
          {{window_target.view, gpu::LoadOp::clear, gpu::StoreOp::store,
            {clear[0], clear[1], clear[2], clear[3]}}},
-         gpu::RenderPassDepthStencilAttachment{surface_depth},
+         quad_alone ? std::nullopt : std::optional(gpu::RenderPassDepthStencilAttachment{surface_depth}),
          std::nullopt});
-    window_pass.set_pipeline(*render_pipeline);
+    window_pass.set_pipeline(quad_alone ? node_pipelines->plain_without_depth : *render_pipeline);
     window_pass.set_bind_group(2, projection.bind_group);
     for (auto& [key, canvas] : state.canvases) {
       if (key.canvas_id == kMainCanvas) {
@@ -315,7 +378,8 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
         window_pass.set_bind_group(1, output->uniform.bind_group);
         window_pass.set_vertex_buffer(0, output->vertex_buffer);
         window_pass.set_index_buffer(output->index_buffer, gpu::IndexFormat::uint32);
-        window_pass.draw_indexed(6);
+        if (quad_alone) window_pass.draw_indexed(6);
+        else canvas_state::draw_node(window_pass, node_pipelines.get(), output->uniform.block, 6);
         co_await draw_inspector_preview(canvas, *this, window_pass, surface_width, surface_height);
         continue;
       }
@@ -328,6 +392,7 @@ GraphicsEngine::Hook GraphicsEngine::tick(shared_lib::application_loop::Duration
       if (canvas.display_state != DisplayState::Ready) continue;
       window_pass.set_bind_group(2, fixed_projection.bind_group);
       co_await set_canvas_viewport(canvas, window_pass, surface_width, surface_height);
+      canvas.node_pipelines = node_pipelines;
       co_await draw_canvas(state, canvas, window_pass, queue, output->width, output->height);
     }
     window_pass.end();

@@ -24,6 +24,27 @@ BindGroupLayouts create_bind_group_layouts(const gpu::Device& device, bool blur 
 // with writes, triangle list, counter-clockwise front, no culling.
 gpu::RenderPipeline create_render_pipeline(const gpu::Device& device, gpu::TextureFormat format,
                                            const BindGroupLayouts& layouts);
+// The node shader's pipelines: "Render Pipeline" (the one above, the pipeline every node pass
+// is begun with) and its variants without the fragment stages that a draw's uniforms may turn
+// off: the clipping to the parent (overflow visible), and the corners, border and edge smoothing
+// (no border, no corner rounder than 0). A variant gives a draw that turns its stages off the
+// pixels of the whole shader, and costs a software rasterizer less: it runs every instruction of
+// a fragment shader, whatever the uniforms select.
+struct NodePipelines {
+  gpu::RenderPipeline full;
+  gpu::RenderPipeline edges;     // "Render Pipeline without clipping"
+  gpu::RenderPipeline clipping;  // "Render Pipeline without edges"
+  gpu::RenderPipeline plain;     // "Render Pipeline without clipping or edges"
+  // "Render Pipeline without clipping, edges or depth": for a pass without a depth attachment
+  // whose one draw needs none of these (nothing earlier to be in front of).
+  gpu::RenderPipeline plain_without_depth;
+
+  // The cheapest of them that draws `block` as the whole shader does.
+  const gpu::RenderPipeline& for_block(const NodeUniforms& block) const;
+};
+NodePipelines create_node_pipelines(const gpu::Device& device, gpu::TextureFormat format,
+                                    const BindGroupLayouts& layouts);
+
 // "<entry>_blur_render_pipeline" from "blur.wgsl", entry "fs_horizontal" or "fs_vertical".
 gpu::RenderPipeline create_blur_pipeline(std::string_view entry_point, const gpu::Device& device,
                                          gpu::TextureFormat format, const BindGroupLayouts& blur_layouts);

@@ -45,6 +45,11 @@ Result<void> node_uniform(CanvasState& canvas, const std::string& node_id, const
 // Everything the canvas keeps for a node: uniforms, kind transitions, scene and effects resources.
 void remove_node(CanvasState& canvas, const std::string& node_id);
 
+// Draws `index_count` indices of what is bound with the pipeline of `variants` that gives the
+// pixels of `block` at the least cost, then sets the full one back for the pass's next draw (the
+// pipeline node passes are begun with); without variants, with the pass's pipeline.
+void draw_node(gpu::RenderPassEncoder& pass, const gpu_pipeline::NodePipelines* variants, const NodeUniforms& block,
+               std::uint32_t index_count);
 // Sets bind group 0 and the buffers; false (nothing set) without vertices.
 bool bind(const SourceTexture& texture, gpu::RenderPassEncoder& pass);
 // Draws the source's texture (or `preset`) with the path's uniform at `depth`; the depth step used.
