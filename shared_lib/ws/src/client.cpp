@@ -169,7 +169,7 @@ asio::awaitable<AttemptResult> attempt_connection(Context& ctx, std::string url)
   if (target.empty()) target = "/";
 
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Connection>(ex, ctx.options.http.tls_context(), ctx.core, url);
+  auto conn = std::make_shared<Connection>(ex, ctx.options.http.tls_context(), ctx.core, url, ctx.handling_strand);
   boost::system::error_code ec;
   auto use = asio::redirect_error(asio::use_awaitable, ec);
   auto& tcp_layer = beast::get_lowest_layer(conn->stream());
@@ -289,6 +289,9 @@ std::shared_ptr<Handle> start(asio::any_io_executor executor, WsConfig config, W
   ctx->core = core;
   ctx->config = std::move(config);
   ctx->link = std::move(link);
+  // The handling task's strand has no continuation hint: its work runs beside the client's, on
+  // another worker, rather than after it on the same one.
+  ctx->handling_strand = asio::make_strand(executor);
   asio::co_spawn(strand, run(ctx), [ctx](std::exception_ptr e) {
     if (!e) return;
     // A task that failed is a client that ended: its status says so, and nothing is lost unseen.
