@@ -1,6 +1,8 @@
 #include "Quorvinta/records/local_sources.hpp"
 
 #include <array>
+#include <set>
+#include <string_view>
 
 #include "shared_lib/studio/studio_state.hpp"
 
@@ -145,15 +147,25 @@ HeldEntries held_entries(const LocalSourcesV1& record, const shared_lib::studio:
 HeldEntries held_entries(const shared_lib::studio::StudioState& document) { return held_in(document, nullptr); }
 
 bool follow_document(LocalSourcesV1& record, const HeldEntries& before, const shared_lib::studio::StudioState& after) {
-  const HeldEntries now = held_entries(record, after);
+  // An entry of `before` stays while `after` still has its source (or a file source playing its
+  // stream); an entry the record does not have is not erased either way. Only those entries are
+  // looked up: the document is walked for the streams alone, and only when `before` had one.
   bool changed = false;
   for (const auto& id : before.source_ids) {
-    if (now.source_ids.contains(id)) continue;
+    if (after.graph.get_source(id) != nullptr) continue;
     changed |= record.captures.erase(id) > 0;
     changed |= record.page_urls.erase(id) > 0;
   }
-  for (const auto& stream : before.stream_ids) {
-    if (!now.stream_ids.contains(stream)) changed |= record.file_paths.erase(stream) > 0;
+  if (!before.stream_ids.empty()) {
+    std::set<std::string_view> playing;
+    for (const auto* map : {&after.graph.sources, &after.graph.dynamic_sources}) {
+      for (const auto& [id, source] : *map) {
+        if (const auto* file = source.get_if<src::FileSource>()) playing.insert(file->stream_id);
+      }
+    }
+    for (const auto& stream : before.stream_ids) {
+      if (!playing.contains(stream)) changed |= record.file_paths.erase(stream) > 0;
+    }
   }
   for (auto& [id, picked] : record.captures) {
     if (const auto* held = after.graph.get_source(id)) changed |= follow_mutes(picked, *held);

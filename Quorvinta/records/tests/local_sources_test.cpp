@@ -117,6 +117,31 @@ TEST(LocalSources, TheRecordFollowsTheDocument) {
   EXPECT_TRUE(record.page_urls.contains("page"));
 }
 
+// A source in the document's dynamic part holds its entries as one in the document proper does;
+// once it leaves that part too they are forgotten.
+TEST(LocalSources, TheDynamicPartHoldsEntriesToo) {
+  studio::StudioState doc = studio::StudioState::new_default();
+  studio::FileSource f;
+  f.id = "clip", f.key = "k", f.name = "clip", f.client_id = "me", f.stream_id = "stream-clip";
+  doc.graph.sources.insert_or_assign("dev", devices("mic", "cam"));
+  doc.graph.sources.insert_or_assign("clip", studio::Source{f});
+  LocalSourcesV1 record;
+  record.captures.emplace("dev", *capture_of(devices("mic", "cam")));
+  record.file_paths.emplace("stream-clip", "/home/user/clip.mp4");
+  const HeldEntries before = held_entries(record, doc);
+  for (const char* id : {"dev", "clip"}) {
+    doc.graph.dynamic_sources.insert_or_assign(id, doc.graph.sources.at(id));
+    doc.graph.sources.erase(id);
+  }
+  EXPECT_FALSE(follow_document(record, before, doc));
+  EXPECT_TRUE(record.captures.contains("dev"));
+  EXPECT_TRUE(record.file_paths.contains("stream-clip"));
+  doc.graph.dynamic_sources.clear();
+  EXPECT_TRUE(follow_document(record, before, doc));
+  EXPECT_TRUE(record.captures.empty());
+  EXPECT_TRUE(record.file_paths.empty());
+}
+
 // Noted without a record, a document's entries are all it could have: an entry the record gains
 // after the document was noted is forgotten all the same once its source leaves.
 TEST(LocalSources, EveryEntryADocumentCouldHaveIsNoted) {

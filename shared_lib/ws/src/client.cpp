@@ -169,7 +169,7 @@ asio::awaitable<AttemptResult> attempt_connection(Context& ctx, std::string url)
   if (target.empty()) target = "/";
 
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Connection>(ex, ctx.options.http.tls_context(), ctx.core, url);
+  auto conn = std::make_shared<Connection>(ex, ctx.options.http.tls_context(), ctx.core, url, ctx.handling_strand);
   boost::system::error_code ec;
   auto use = asio::redirect_error(asio::use_awaitable, ec);
   auto& tcp_layer = beast::get_lowest_layer(conn->stream());
@@ -280,15 +280,19 @@ asio::awaitable<void> run(std::shared_ptr<Context> ctx) {
 
 std::shared_ptr<Handle> start(asio::any_io_executor executor, WsConfig config, WsClientOptions options,
                               std::unique_ptr<Link> link) {
-  // Work the client's strand posts itself is a continuation of the current worker's: it runs
-  // there next instead of waking another worker only to hand the strand over.
-  auto strand = asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
+  // No continuation hint on the client's strand either: work posted as a continuation wakes no
+  // worker, so a step of the reader's could wait on that worker behind a whole batch of the
+  // handling task's instead of running beside it.
+  auto strand = asio::make_strand(executor);
   auto core = std::make_shared<Core>(strand, config);
   if (auto now = options.wall_clock ? options.wall_clock() : std::nullopt) core->last_heartbeat = *now;
   auto ctx = std::make_shared<Context>(std::move(options));
   ctx->core = core;
   ctx->config = std::move(config);
   ctx->link = std::move(link);
+  // The handling task's strand: its work runs beside the client's, on another worker, rather
+  // than after it on the same one.
+  ctx->handling_strand = asio::make_strand(executor);
   asio::co_spawn(strand, run(ctx), [ctx](std::exception_ptr e) {
     if (!e) return;
     // A task that failed is a client that ended: its status says so, and nothing is lost unseen.

@@ -138,6 +138,9 @@ struct Context {
   WsConfig config;
   WsClientOptions options;
   std::unique_ptr<Link> link;
+  // Where the link's messages are handled, beside the client's strand: the next frames are read
+  // and decoded while the owner handles the ones before.
+  boost::asio::any_io_executor handling_strand;
   std::string session_salt = utils::random_string(16);
   UnackedList unacked;
   // Taken from the shared queue, not yet sent: the writer's own, in order.

@@ -1,22 +1,28 @@
-// The connected state of the client: one connection, run by three tasks on the client's strand.
+// The connected state of the client: one connection, run by three tasks on the client's strand
+// and one beside it.
 //
 // - The writer is the state's own task. It writes one thing at a time, in the order replies,
 //   overdue messages (first sent first), new messages, and gathers whatever is due meanwhile
 //   into one write below the websocket layer. When nothing is due it waits on one signal. A
 //   batch not sent within the heartbeat time-out ends the connection (the batching stream's
 //   write time-out).
-// - The reader reads every frame, settles acknowledgements as they arrive, hands new messages to
-//   the owner and queues their acknowledgements; it waits for the writer only when its replies
-//   pile up.
+// - The reader reads and decodes every frame, settles acknowledgements as they arrive and hands
+//   new messages and acknowledgements to the handling task, in order; it waits only when what it
+//   handed over and the replies pile up.
+// - The handling task, on a strand of its own, hands them to the owner one at a time while the
+//   reader reads on, and gives each batch's acknowledgements back to the client's strand once the
+//   batch is handled.
 // - The ticker sleeps on the client's clock until the heartbeat, ping or acknowledgement
 //   deadline: a lost heartbeat ends the connection, a ping is queued, an overdue message wakes
 //   the writer.
 //
-// The connection ends when any of them ends it; the reader and the ticker are joined before the
-// state is left, so no task of a connection outlives it.
+// The connection ends when any of them ends it; the reader, the handling task (once it has
+// handled what the reader gave it) and the ticker are joined before the state is left, so no
+// task of a connection outlives it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,10 +57,12 @@ void note_read(Context& ctx, Connection& conn) {
 
 // ---- The reader ---------------------------------------------------------------------------
 
-// Every frame read so far is handled: their replies become due and the owner hears of it.
-void frames_handled(Context& ctx, Connection& conn) {
-  conn.burst_handled();
-  ctx.link->on_frames_handled();
+// Every frame read so far has gone to the handling task, and nothing more is waiting to be read
+// (or the burst is long enough): the replies of what is handled become due, and the owner hears
+// of the burst once its frames are handled.
+void burst_read(Connection& conn) {
+  conn.burst_read();
+  conn.handling()->push(Handling{Handling::Kind::BurstEnd, {}, {}});
 }
 
 // Bytes are waiting in the TLS layer or the socket: the next read will not wait. A peer writes
@@ -69,51 +77,54 @@ bool more_to_read(Connection& conn) {
 
 // Before each read below the websocket layer: the end of a burst, unless more is already
 // waiting and the burst is still short.
-void before_read_below(Context& ctx, Connection& conn) {
+void before_read_below(Connection& conn) {
   if (conn.frames_unreported() == 0) return;
   if (conn.frames_unreported() < kFramesPerBurst && more_to_read(conn)) return;
-  frames_handled(ctx, conn);
+  burst_read(conn);
 }
 
-// Handles one text frame: answers "ping", settles an acknowledgement at once, hands a new
-// message to the owner and queues its acknowledgement. `text` is the reader's buffer, which stays
-// as it is until this returns.
-asio::awaitable<void> handle_text(Context& ctx, Connection& conn, std::string_view text) {
+// Takes one text frame: answers "ping", settles an acknowledgement at once and hands it to the
+// handling task for the owner, hands a new message to the handling task with its
+// acknowledgement, and a repeated one with its acknowledgement alone. `text` is the reader's
+// buffer.
+void take_text(Context& ctx, Connection& conn, std::string_view text) {
   auto& log = platform::log::get(kLogConnected);
   if (text == "ping") {
     conn.reply_after_reads(Reply{Reply::Kind::Pong, "pong"});
-    co_return;
+    return;
   }
-  if (text == "pong") co_return;
+  if (text == "pong") return;
   Decoded decoded = ctx.link->decode(text);
   if (decoded.kind == Decoded::Kind::Error) {
     platform::log::limited().log(log, spdlog::level::err, "undecodable message", "Failed to deserialize message: {}",
                                  platform::log::peer_text(decoded.error));
-    co_return;
+    return;
   }
   if (decoded.id.size() > kMaxIdBytes) {
     platform::log::limited().log(log, spdlog::level::err, "overlong message id",
                                  "Failed to deserialize message: id longer than {} bytes", kMaxIdBytes);
-    co_return;
+    return;
   }
   if (decoded.kind == Decoded::Kind::Ack) {
     ctx.unacked.remove(decoded.id);
     ctx.count_unacked();
     if (ctx.unacked.empty()) conn.acks_settled();
-    auto acking = ctx.link->on_ack(std::move(decoded.id), decoded.success);
-    co_await std::move(acking);
-    co_return;
+    conn.count_frame();
+    conn.handling()->push(Handling{Handling::Kind::Ack, std::move(decoded), {}});
+    return;
   }
-  std::string id = decoded.id;
-  if (!ctx.received_ids.insert(decoded.id)) {
-    auto handling = ctx.link->on_message(std::move(decoded));
-    co_await std::move(handling);
+  std::string reply = serialize(Outgoing<int>{OutgoingAck{decoded.id}});
+  const bool repeat = ctx.received_ids.insert(decoded.id);
+  conn.count_frame();
+  if (repeat) {
+    conn.handling()->push(Handling{Handling::Kind::Repeat, {}, std::move(reply)});
+  } else {
+    conn.handling()->push(Handling{Handling::Kind::Message, std::move(decoded), std::move(reply)});
   }
-  conn.reply_after_reads(Reply{Reply::Kind::Ack, serialize(Outgoing<int>{OutgoingAck{std::move(id)}})});
 }
 
-// Reads every frame until the connection ends. A handler's exception ends the connection and is
-// rethrown by the connected state.
+// Reads every frame until the connection ends, then lets the handling task finish what it was
+// given.
 asio::awaitable<void> reader(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn) {
   auto& log = platform::log::get(kLogConnected);
   beast::flat_buffer buffer;
@@ -142,11 +153,10 @@ asio::awaitable<void> reader(std::shared_ptr<Context> ctx, std::shared_ptr<Conne
         continue;
       }
       const auto frame = buffer.cdata();
-      auto handling = handle_text(*ctx, *conn, std::string_view(static_cast<const char*>(frame.data()), frame.size()));
-      co_await std::move(handling);
-      conn->count_frame();
+      take_text(*ctx, *conn, std::string_view(static_cast<const char*>(frame.data()), frame.size()));
+      conn->count_read();
       while (conn->replies_full()) {
-        frames_handled(*ctx, *conn);
+        burst_read(*conn);
         auto room = conn->wait_for_room();
         co_await std::move(room);
       }
@@ -154,8 +164,67 @@ asio::awaitable<void> reader(std::shared_ptr<Context> ctx, std::shared_ptr<Conne
   } catch (...) {
     conn->fail(std::current_exception());
   }
-  frames_handled(*ctx, *conn);
+  burst_read(*conn);
+  conn->handling()->close();
   conn->task_finished();
+}
+
+// ---- The handling task --------------------------------------------------------------------
+
+// Hands what the reader took to the owner, in order, a batch at a time: everything waiting when
+// the task looks. Each batch's acknowledgements go back to the client's strand in one step, after
+// the batch's last message is handled; the owner hears of a burst once per batch. A handler's
+// exception ends the connection, leaving the rest unhandled; the connected state rethrows it.
+asio::awaitable<void> handle_frames(std::shared_ptr<Context> ctx, std::shared_ptr<Connection> conn,
+                                    asio::any_io_executor client_strand) {
+  auto queue = conn->handling();
+  std::vector<Handling> batch;
+  std::vector<Reply> replies;
+  std::size_t frames = 0;
+  auto hand_back = [&] {
+    if (frames == 0 && replies.empty()) return;
+    asio::post(client_strand, [conn, frames, done = std::move(replies)]() mutable { conn->frames_handled(frames, done); });
+    replies = {};
+    frames = 0;
+  };
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      auto taking = queue->take(batch);
+      if (!co_await std::move(taking)) break;
+      bool burst_ended = false;
+      for (auto& item : batch) {
+        switch (item.kind) {
+          case Handling::Kind::BurstEnd: burst_ended = true; continue;
+          case Handling::Kind::Ack: {
+            auto acking = ctx->link->on_ack(std::move(item.decoded.id), item.decoded.success);
+            co_await std::move(acking);
+            break;
+          }
+          case Handling::Kind::Message: {
+            auto handling = ctx->link->on_message(std::move(item.decoded));
+            co_await std::move(handling);
+            replies.push_back(Reply{Reply::Kind::Ack, std::move(item.reply)});
+            break;
+          }
+          case Handling::Kind::Repeat: replies.push_back(Reply{Reply::Kind::Ack, std::move(item.reply)}); break;
+        }
+        ++frames;
+      }
+      batch.clear();
+      if (burst_ended) ctx->link->on_frames_handled();
+      hand_back();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) queue->close(true);
+  ctx->link->on_frames_handled();
+  hand_back();
+  asio::post(client_strand, [conn, failure] {
+    if (failure) conn->fail(failure);
+    conn->task_finished();
+  });
 }
 
 // ---- The ticker ---------------------------------------------------------------------------
@@ -366,7 +435,7 @@ void start_parties(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Co
                                  "Unexpected kind of message: {} frame ({} bytes)",
                                  kind == websocket::frame_type::ping ? "ping" : "pong", payload.size());
   });
-  stream.next_layer().on_read_below([raw_ctx = ctx.get(), raw = conn.get()] { before_read_below(*raw_ctx, *raw); });
+  stream.next_layer().on_read_below([raw = conn.get()] { before_read_below(*raw); });
   stream.next_layer().set_write_timeout(std::chrono::milliseconds(ctx->config.heartbeat_timeout));
 
   const auto now = ctx->clock().now();
@@ -374,7 +443,8 @@ void start_parties(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Co
                         now + std::chrono::milliseconds(ctx->config.heartbeat_timeout),
                         ctx->unacked.next_deadline(now));
   auto ex = stream.get_executor();
-  conn->tasks_started(2);
+  conn->tasks_started(3);
+  asio::co_spawn(ctx->handling_strand, handle_frames(ctx, conn, ex), asio::detached);
   asio::co_spawn(ex, reader(ctx, conn), asio::detached);
   asio::co_spawn(ex,
                  ticker(conn, ctx->options.clock, ctx->core->cancel, std::chrono::milliseconds(ctx->config.ping_interval)),

@@ -1,13 +1,16 @@
-// One open connection of the client and what its three tasks share.
+// One open connection of the client and what its four tasks share.
 //
 // The writer (the connected state's own task) sends replies, overdue messages and new ones; the
-// reader reads every frame and settles acknowledgements as they arrive; the ticker keeps the
-// heartbeat, ping and acknowledgement deadlines. A write that lasts too long is the stream's to
-// end (BatchingStream's write time-out).
+// reader reads and decodes every frame and settles acknowledgements as they arrive; the handling
+// task hands the decoded messages and acknowledgements to the owner, in the order they were read,
+// on a strand of its own; the ticker keeps the heartbeat, ping and acknowledgement deadlines. A
+// write that lasts too long is the stream's to end (BatchingStream's write time-out).
 //
-// Sequence: every member is used on the client's strand only, by those three tasks and by the
-// stream's hooks (control frames, reads below), so plain members need no lock and a party is
-// signalled only while it waits. The owner's threads reach the client through Core, never here.
+// Sequence: Connection's members are used on the client's strand only, by the writer, the reader,
+// the ticker and the stream's hooks (control frames, reads below), and by what the handling task
+// posts there, so plain members need no lock and a party is signalled only while it waits. The
+// handling queue alone is shared with the handling task's strand, behind its mutex. The owner's
+// threads reach the client through Core, never here.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +23,8 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,20 +39,86 @@ struct Reply {
   std::string text;
 };
 
-// Replies waiting for the writer; past this many the reader stops reading until the writer
-// catches up, so a peer that sends and never reads cannot grow them.
+// Replies waiting for the writer and frames waiting to be handled; past this many the reader
+// stops reading until the handling task and the writer catch up, so a peer that sends and never
+// reads cannot grow them.
 inline constexpr std::size_t kMaxPendingReplies = 4096;
+
+// What the reader hands to the handling task, in the order it read it: a new message for the
+// owner, an acknowledgement of one of the client's own, a repeated message (only its reply), or
+// the end of a burst of frames read together. A message's reply, its acknowledgement, goes out
+// once the message is handled.
+struct Handling {
+  enum class Kind { Message, Repeat, Ack, BurstEnd } kind = Kind::Message;
+  Decoded decoded;
+  std::string reply;
+};
+
+// The frames read and not handled yet, between the client's strand and the handling task's. The
+// handling task takes everything waiting at once and is woken only when the queue goes from empty
+// while it waits: a burst costs one wake-up, not one per frame.
+class HandlingQueue {
+ public:
+  explicit HandlingQueue(boost::asio::any_io_executor handling_strand) : wake_(std::move(handling_strand), 1) {}
+
+  void push(Handling item) {
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      items_.push_back(std::move(item));
+      wake = std::exchange(waiting_, false);
+    }
+    if (wake) wake_.try_send(boost::system::error_code{});
+  }
+  // No more items come; the handling task handles what is left and ends. `abandon`: it ends at
+  // once, leaving what is left (a handler failed).
+  void close(bool abandon = false) {
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      if (abandon) items_.clear();
+      wake = std::exchange(waiting_, false);
+    }
+    if (wake) wake_.try_send(boost::system::error_code{});
+  }
+  // Moves every waiting item to `out` (empty), waiting for one first; false once it is closed and
+  // empty.
+  boost::asio::awaitable<bool> take(std::vector<Handling>& out) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (!items_.empty()) {
+          out.swap(items_);
+          co_return true;
+        }
+        if (closed_) co_return false;
+        waiting_ = true;
+      }
+      co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Handling> items_;
+  bool waiting_ = false;
+  bool closed_ = false;
+  Signal wake_;
+};
 
 class Connection {
  public:
   using Clock = platform::runtime::Clock;
 
   Connection(boost::asio::any_io_executor ex, boost::asio::ssl::context& tls, std::shared_ptr<Core> core,
-             std::string url)
+             std::string url, boost::asio::any_io_executor handling_strand)
       : stream_(ex, tls), core_(std::move(core)), url_(std::move(url)), tasks_gone_(ex, 1), space_(ex, 1),
-        retarget_(ex, 1) {}
+        retarget_(ex, 1), handling_(std::make_shared<HandlingQueue>(std::move(handling_strand))) {}
 
   WsStream& stream() { return stream_; }
+  // Shared with the handling task, which may outlive a step of the connection's own.
+  const std::shared_ptr<HandlingQueue>& handling() const { return handling_; }
   const std::string& url() const { return url_; }
 
   // ---- How it ends ---------------------------------------------------------------------
@@ -120,7 +191,7 @@ class Connection {
     replies_.push_back(std::move(r));
     wake_writer();
   }
-  // A reply of the reader: due once the frames read together are handled (burst_handled()), so
+  // A reply of the reader: due once the frames read together are read (burst_read()), so
   // that their replies go out in one write.
   void reply_after_reads(Reply r) { replies_.push_back(std::move(r)); }
   // The writer's next reply, if any; a reader waiting for room reads on.
@@ -128,14 +199,14 @@ class Connection {
     if (replies_.empty()) return std::nullopt;
     Reply r = std::move(replies_.front());
     replies_.pop_front();
-    if (reader_waiting_) {
+    if (reader_waiting_ && !replies_full()) {
       reader_waiting_ = false;
       space_.try_send(boost::system::error_code{});
     }
     return r;
   }
-  // The reader must wait for the writer before it reads on.
-  bool replies_full() const { return replies_.size() >= kMaxPendingReplies && !closed_; }
+  // The reader must wait for the handling task or the writer before it reads on.
+  bool replies_full() const { return replies_.size() + unhandled_ >= kMaxPendingReplies && !closed_; }
   // Until the writer takes a reply or the connection is shut.
   boost::asio::awaitable<void> wait_for_room() {
     reader_waiting_ = true;
@@ -144,13 +215,29 @@ class Connection {
 
   // ---- The reader's bursts ---------------------------------------------------------------
 
-  void count_frame() { ++frames_unreported_; }
-  // Frames handled since the owner last heard of it.
+  // A text frame was read.
+  void count_read() { ++frames_unreported_; }
+  // A frame went to the handling task.
+  void count_frame() { ++unhandled_; }
+  // Frames read since the last end of a burst.
   std::size_t frames_unreported() const { return frames_unreported_; }
-  // Every frame read so far is handled: their replies become due.
-  void burst_handled() {
+  // The reader has nothing more waiting to read (or the burst is long enough): the replies of
+  // what is handled become due.
+  void burst_read() {
     frames_unreported_ = 0;
     if (!replies_.empty()) wake_writer();
+  }
+  // The handling task handled `frames` frames, whose replies are `handled`, in order. They go out
+  // with the burst being read, or at once when the reader waits for the peer; a reader waiting
+  // for room reads on.
+  void frames_handled(std::size_t frames, std::vector<Reply>& handled) {
+    unhandled_ -= std::min(frames, unhandled_);
+    for (auto& r : handled) replies_.push_back(std::move(r));
+    if (frames_unreported_ == 0 && !replies_.empty()) wake_writer();
+    if (reader_waiting_ && !replies_full()) {
+      reader_waiting_ = false;
+      space_.try_send(boost::system::error_code{});
+    }
   }
 
   // ---- Deadlines, kept by the ticker -----------------------------------------------------
@@ -234,12 +321,15 @@ class Connection {
   Signal space_;  // the reader waits here while replies_ is full
   bool reader_waiting_ = false;
   std::size_t frames_unreported_ = 0;
+  std::size_t unhandled_ = 0;  // frames with the handling task
 
   Clock::time_point ping_due_;
   Clock::time_point heartbeat_due_;
   std::optional<Clock::time_point> ack_due_;  // the earliest deadline of an unacknowledged message
   Clock::time_point ticker_target_;          // what the ticker sleeps until
   Signal retarget_;                          // wakes the ticker for a new target, or at the end
+
+  std::shared_ptr<HandlingQueue> handling_;
 };
 
 }  // namespace shared_lib::ws::detail

@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/log/capture.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/clock.hpp"
@@ -55,8 +59,14 @@ constexpr const char* kSocketToken = "socket-token-5d8e";
 // A received message with this id makes the handler throw.
 constexpr const char* kFailingId = "fail";
 
+// Holds the handler of one message until the test opens it.
+using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 // What the client handed to its owner; read from the test thread.
 struct Seen {
+  // The message with this id is handled only once `gate` is opened.
+  std::string gated_id;
+  std::shared_ptr<Gate> gate;
   std::mutex mu;
   std::vector<std::string> client_ids;
   std::vector<std::string> messages;  // id and text
@@ -86,6 +96,8 @@ class Recorder final : public ws::WsHandler<Note> {
   }
   boost::asio::awaitable<void> on_message(ws::Message<Note> message) override {
     if (message.id == kFailingId) throw std::runtime_error("the handler failed");
+    if (seen_->gate && message.id == seen_->gated_id)
+      (void)co_await seen_->gate->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     std::lock_guard lk(seen_->mu);
     seen_->messages.push_back(message.id + ":" + message.body.text);
     co_return;
@@ -354,6 +366,82 @@ TEST_F(ClientFixture, MessageIsAckedEveryTimeAndHandledOnce) {
     return seen_->read([&] { return !seen_->frames_handled_at.empty() && seen_->frames_handled_at.back() == 2; });
   }));
   expect_no_secret_logged();
+}
+
+// `count` note envelopes m0, m1, ... and their ids.
+std::pair<std::vector<std::string>, std::vector<std::string>> note_burst(int count) {
+  std::vector<std::string> frames;
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    ids.push_back("m" + std::to_string(i));
+    frames.push_back(R"({"kind":"msg","id":")" + ids.back() + R"(","body":{"text":"n)" + std::to_string(i) + R"("}})");
+  }
+  return {frames, ids};
+}
+
+std::vector<std::string> handled_notes(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) out.push_back(id + ":n" + id.substr(1));
+  return out;
+}
+
+// While the owner handles a message, the client reads the frames after it (its answer to a ping
+// sent behind them comes back meanwhile); none is acknowledged before it is handled, and then
+// every one is, in the order they came.
+TEST_F(ClientFixture, FramesReadWhileAMessageIsHandledAreAcknowledgedOnlyOnceHandled) {
+  seen_->gated_id = "m0";
+  seen_->gate = std::make_shared<Gate>(rt_.executor(), 1);
+  start();
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1; }));
+  auto [frames, ids] = note_burst(100);
+  frames.push_back("ping");
+  service_.send_texts(frames);
+  ASSERT_TRUE(TestService::wait_until([&] {
+    auto texts = service_.texts();
+    return std::find(texts.begin(), texts.end(), "pong") != texts.end();
+  }));
+  EXPECT_EQ(service_.client_ack_count(), 0u);
+  EXPECT_TRUE(seen_->read([&] { return seen_->messages.empty(); }));
+  ASSERT_TRUE(seen_->gate->try_send(boost::system::error_code{}));
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.client_ack_count() == ids.size(); }));
+  EXPECT_EQ(service_.client_acks(), ids);
+  EXPECT_EQ(seen_->read([&] { return seen_->messages; }), handled_notes(ids));
+  EXPECT_TRUE(TestService::wait_until([&] {
+    return seen_->read([&] { return !seen_->frames_handled_at.empty() && seen_->frames_handled_at.back() == ids.size(); });
+  }));
+}
+
+// A burst cut by a reconnect: every frame read before the connection ended is still handled, once
+// and in order, before the next connection starts; the service's repeats on it are acknowledged
+// without being handled again.
+TEST_F(ClientFixture, BurstCutByAReconnectIsHandledOnceInOrder) {
+  seen_->gated_id = "m0";
+  seen_->gate = std::make_shared<Gate>(rt_.executor(), 1);
+  start();
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 1; }));
+  auto [frames, ids] = note_burst(60);
+  auto with_ping = frames;
+  with_ping.push_back("ping");
+  service_.send_texts(with_ping);
+  ASSERT_TRUE(TestService::wait_until([&] {
+    auto texts = service_.texts();
+    return std::find(texts.begin(), texts.end(), "pong") != texts.end();
+  }));
+  service_.close_sessions(1001);
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.open_sessions() == 0; }));
+  // The next connection waits for the handling of the last one's frames.
+  EXPECT_EQ(service_.sessions_accepted(), 1u);
+  ASSERT_TRUE(seen_->gate->try_send(boost::system::error_code{}));
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.sessions_accepted() == 2 && service_.open_sessions() == 1; }));
+  EXPECT_EQ(seen_->read([&] { return seen_->messages; }), handled_notes(ids));
+  const std::size_t acked_before = service_.client_ack_count();
+  service_.send_texts(frames);
+  ASSERT_TRUE(TestService::wait_until([&] { return service_.client_ack_count() == acked_before + ids.size(); }));
+  const auto acks = service_.client_acks();
+  EXPECT_EQ(std::vector<std::string>(acks.end() - static_cast<std::ptrdiff_t>(ids.size()), acks.end()), ids);
+  EXPECT_EQ(seen_->read([&] { return seen_->messages; }), handled_notes(ids));
 }
 
 TEST_F(ClientFixture, SentMessageIsAcknowledgedByTheService) {

@@ -2,7 +2,8 @@
 // copy equal to the service's document (this client's captures held to its user's picks, and the
 // local record following the copy: see capture_guard.hpp), settles acknowledgements, asks the studio listener for a
 // sync when nothing local is pending, and hands chat messages and remote commands to the UI.
-// Sequence: its operations run on the websocket client's task, one at a time.
+// Sequence: its operations run on the websocket client's strands, one at a time (see
+// shared_lib/ws/client.hpp).
 #pragma once
 
 #include <chrono>

@@ -8,18 +8,22 @@
 // Each sent message has its own deadline, the acknowledgement time-out after its write
 // completed; only a message past its deadline is sent again, one at a time between the other
 // writes, and a new connection sends the unacknowledged ones again first, in order. While
-// connected, one reader reads every frame and settles acknowledgements as they arrive, and one
+// connected, one reader reads and decodes every frame and settles acknowledgements as they
+// arrive, one handling task hands the messages to the owner while the reader reads on, and one
 // writer sends replies, overdue messages and new ones, so a backlog drains while its
 // acknowledgements come in; the frames due at once (up to 32 KiB) go out in one TLS write, each
-// still its own frame, in that order. The replies to a burst's frames become due once the reader
-// has nothing more waiting to read, or after 32 frames, so they share a write; the owner hears of
-// that moment too (on_frames_handled). A client that ends with messages
-// unacknowledged or never sent logs how many it dropped; a client whose task fails reads
-// Disconnected.
+// still its own frame, in that order. A received message is acknowledged once the owner has
+// handled it, in the order the messages came; the replies become due once the reader has nothing
+// more waiting to read, or after 32 frames, so they share a write. The owner hears once per batch
+// it handled that ends such a burst (on_frames_handled). What was read before a connection ended
+// is still handled before the next one starts. A client that ends with messages unacknowledged or
+// never sent logs how many it dropped; a client whose task fails reads Disconnected.
 //
-// Sequence: the client runs on a strand of the given executor; the handler's operations run
-// there, one at a time, each awaited before the next frame is read. The handle's members may be
-// called from any thread.
+// Sequence: the client runs on a strand of the given executor. The handler's operations run one
+// at a time: on_client_id and on_connected on the client's strand, the others on a second strand
+// of the executor, in the order of the frames, each awaited before the next is handed over (the
+// reader reads up to a few thousand frames ahead meanwhile). The handle's members may be called
+// from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -58,10 +62,10 @@ class WsHandler {
   virtual boost::asio::awaitable<void> on_connected() = 0;
   virtual boost::asio::awaitable<void> on_message(Message<In> message) = 0;
   virtual boost::asio::awaitable<void> on_ack(std::string id, bool success) = 0;
-  // Every frame read so far has been handled and nothing more is waiting to be read (or 32
-  // frames went by, or the client waits for room or stops): work that the messages of a burst
-  // owe can be done once here instead of once per message. Called on the client's strand; never
-  // waits.
+  // Every frame of a burst read together has been handled (a burst ends when nothing more is
+  // waiting to be read, or 32 frames went by, or the client waits for room or stops); it may be
+  // told once for several bursts handled in one batch: work that the messages of a burst owe can
+  // be done once here instead of once per message. Called where on_message is; never waits.
   virtual void on_frames_handled() {}
 };
 
