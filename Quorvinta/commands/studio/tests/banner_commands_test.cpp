@@ -105,7 +105,7 @@ TEST(BannerCommands, UpdateAndRemove) {
        Answer::Ok, {.refusal = "invalid args `bannerType` for command `update_banner`", .unchanged = true}},
       {"remove a shown banner: its nodes go, and the engines hear of it", "remove_banner", R"({"id":"b1"})", true,
        Answer::Ok,
-       {.trace = "event@W media:SyncMediaStreams@- compositor:SyncResources@- audio:ApplyStudioDiff@-",
+       {.trace = "event@W {media:SyncMediaStreams@- compositor:SyncResources@- audio:ApplyStudioDiff@-}",
         .record = [](const std::string&) { return S{S::RemoveBanner{"b1"}}; }}},
       {"remove what is not there", "remove_banner", R"({"id":"b9"})", false, Answer::Ok,
        {.trace = "event@W", .record = [](const std::string&) { return S{S::RemoveBanner{"b9"}}; }, .unchanged = true}},

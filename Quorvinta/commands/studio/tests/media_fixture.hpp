@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Quorvinta/commands/studio/testing/harness.hpp"
 #include "shared_lib/errors/application.hpp"
@@ -56,7 +59,8 @@ struct Expected {
   // The answer: exactly this value, or (binding failures) a text starting with `refusal`.
   platform::json::Value reply;
   std::string refusal;
-  // Events and engine messages with the hold seen at each.
+  // Events and engine messages with the hold seen at each. Entries in braces are the engines a
+  // command tells side by side: each hears of it on its own task, in no promised order.
   std::string trace;
   // The record shared, built from the changed object's new key; none: nothing is shared.
   std::function<S(const std::string& key)> record;
@@ -65,6 +69,46 @@ struct Expected {
   // The call fails before its change: the document stays as it was.
   bool unchanged = false;
 };
+
+// The trace as `expected` writes it: each braced group's entries, and as many of the actual
+// trace's at that place, in one order; every other entry in its place.
+inline std::pair<std::string, std::string> side_by_side_in_one_order(const std::string& expected,
+                                                                     const std::string& actual) {
+  std::vector<std::string> theirs;
+  std::istringstream actual_words(actual);
+  for (std::string word; actual_words >> word;) theirs.push_back(word);
+  std::string want, got;
+  auto append = [](std::string& to, const std::vector<std::string>& words) {
+    for (const auto& w : words) to += (to.empty() ? "" : " ") + w;
+  };
+  std::size_t at = 0;
+  std::vector<std::string> group;
+  bool in_group = false;
+  std::istringstream expected_words(expected);
+  for (std::string word; expected_words >> word;) {
+    const bool opens = word.front() == '{', closes = word.back() == '}';
+    if (opens) word.erase(0, 1), in_group = true;
+    if (closes) word.pop_back();
+    if (!in_group) {
+      append(want, {word});
+      if (at < theirs.size()) append(got, {theirs[at++]});
+      continue;
+    }
+    group.push_back(word);
+    if (!closes) continue;
+    std::vector<std::string> seen(theirs.begin() + static_cast<std::ptrdiff_t>(std::min(at, theirs.size())),
+                                  theirs.begin() + static_cast<std::ptrdiff_t>(std::min(at + group.size(), theirs.size())));
+    at += seen.size();
+    std::sort(group.begin(), group.end());
+    std::sort(seen.begin(), seen.end());
+    append(want, group);
+    append(got, seen);
+    group.clear();
+    in_group = false;
+  }
+  append(got, std::vector<std::string>(theirs.begin() + static_cast<std::ptrdiff_t>(std::min(at, theirs.size())), theirs.end()));
+  return {want, got};
+}
 
 // The library's banner first: a banner that a scene shows also has a source of its id, which
 // keeps its own key.
@@ -86,7 +130,8 @@ inline void expect_outcome(StudioHarness& h, const Reply& reply, const Expected&
     EXPECT_EQ(reply.value, e.reply) << reply.value.dump();
     EXPECT_EQ(reply.ok, e.reply.is_null());
   }
-  EXPECT_EQ(h.trace_text(StudioHarness::WebrtcNotes::Left), e.trace);
+  const auto [want, got] = side_by_side_in_one_order(e.trace, h.trace_text(StudioHarness::WebrtcNotes::Left));
+  EXPECT_EQ(got, want);
   const std::string key = e.keyed.empty() ? std::string() : banner_or_source_key(after, e.keyed);
   if (e.record) {
     if (!e.keyed.empty()) {
