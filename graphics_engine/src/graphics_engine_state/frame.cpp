@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace graphics_engine {
 
@@ -38,33 +40,48 @@ struct GraphicsEngine::Readback {
     gpu::Buffer buffer;
     std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   };
-  // The pictures handed to the frame sink, kept for reuse: one that nobody else holds any more
-  // is written over by a later frame instead of a fresh allocation (whose pages the kernel
-  // would zero and fault in again). Render thread only: the map callbacks run there.
+  // The pictures handed to the frame sink, reused: the last holder of a picture, on whatever
+  // thread it lets go, gives it back here (under the lock, so its reads are over before a later
+  // frame writes it), and a later frame writes over it instead of a fresh allocation (whose pages
+  // the kernel would zero and fault in again).
   struct Pictures {
-    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> kept;
-    // A picture of `bytes` bytes whose contents are about to be written over.
-    std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t bytes);
+    std::mutex mutex;
+    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> returned;
   };
+  // A picture of `bytes` bytes: one given back, written over, or a new one with the room
+  // reserved (empty).
+  static std::shared_ptr<std::vector<std::uint8_t>> take(const std::shared_ptr<Pictures>& pictures, std::size_t bytes);
   std::array<Slot, 2> slots;
   std::shared_ptr<Pictures> pictures = std::make_shared<Pictures>();
   std::uint32_t width = 0, height = 0, pitch = 0;
   std::size_t next = 0;
 };
 
-std::shared_ptr<std::vector<std::uint8_t>> GraphicsEngine::Readback::Pictures::take(std::size_t bytes) {
+std::shared_ptr<std::vector<std::uint8_t>> GraphicsEngine::Readback::take(const std::shared_ptr<Pictures>& pictures,
+                                                                          std::size_t bytes) {
   constexpr std::size_t kKept = 3;  // the sink's consumers hold a frame or two at a time
-  for (auto& picture : kept) {
-    // Held here alone: no other owner exists, so none can appear.
-    if (picture.use_count() == 1) {
-      picture->resize(bytes);
-      return picture;
+  std::unique_ptr<std::vector<std::uint8_t>> picture;
+  {
+    std::lock_guard lock(pictures->mutex);
+    if (!pictures->returned.empty()) {
+      picture = std::move(pictures->returned.back());
+      pictures->returned.pop_back();
     }
   }
-  auto picture = std::make_shared<std::vector<std::uint8_t>>();
-  picture->reserve(bytes);
-  if (kept.size() < kKept) kept.push_back(picture);
-  return picture;
+  if (picture) {
+    picture->resize(bytes);
+  } else {
+    picture = std::make_unique<std::vector<std::uint8_t>>();
+    picture->reserve(bytes);
+  }
+  std::weak_ptr<Pictures> home = pictures;
+  return {picture.release(), [home](std::vector<std::uint8_t>* let_go) {
+            std::unique_ptr<std::vector<std::uint8_t>> owned(let_go);
+            const auto back = home.lock();
+            if (!back) return;
+            std::lock_guard lock(back->mutex);
+            if (back->returned.size() < kKept) back->returned.push_back(std::move(owned));
+          }};
 }
 
 void CanvasPlacement::set_target(const DomRect& rect, bool immediate) {
@@ -227,7 +244,7 @@ bool present(GraphicsEngine& engine, const TextureRecord& target) {
       if (height > 0 && mapped.size() >= static_cast<std::size_t>(height - 1) * pitch + row_bytes) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(mapped.data());
         const std::size_t picture_bytes = row_bytes * height;
-        pixels = pictures->take(picture_bytes);
+        pixels = GraphicsEngine::Readback::take(pictures, picture_bytes);
         if (pixels->size() == picture_bytes) {
           // Written over in place; rows without padding between them are one copy.
           if (pitch == row_bytes) {
