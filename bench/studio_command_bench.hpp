@@ -17,6 +17,7 @@
 
 #include "Quorvinta/commands/studio/testing/harness.hpp"
 #include "platform/json/json.hpp"
+#include "ratio_reporter.hpp"
 #include "studio_edit_mix.hpp"
 
 namespace bench_commands {
@@ -115,13 +116,7 @@ inline Timed invoke(qst::StudioHarness& h, std::string name, const std::string& 
   return timed;
 }
 
-// The q-quantile (0 to 1) of the samples, nearest rank.
-inline double quantile(std::vector<double> samples, double q) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  auto rank = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(rank, samples.size() - 1)];
-}
+using bench::quantile;
 
 // Races the commands on its own thread: a try_write that is refused, then a try_read that is
 // refused too, means a writer holds the studio (or one queued behind a reader got it next); the

@@ -122,16 +122,80 @@ bool touches_local_capture(const StateChange& change, const studio::StudioState&
   return false;
 }
 
+namespace {
+
+// A devices or screen source of this client's. The owner first: it is a field's look-up, where
+// the capture is built.
+bool is_local_capture(const studio::Source& source, std::string_view local_client_id) {
+  const auto* owner = capture_owner(source);
+  return owner && *owner == local_client_id && records::capture_of(source);
+}
+
+std::size_t source_count(const studio::StudioState& copy) {
+  return copy.graph.sources.size() + copy.graph.dynamic_sources.size();
+}
+
+}  // namespace
+
 LocalCaptures local_captures(const studio::StudioState& copy, std::string_view local_client_id) {
   LocalCaptures out;
   for (const auto* map : {&copy.graph.sources, &copy.graph.dynamic_sources}) {
     for (const auto& [id, source] : *map) {
-      // The owner first: it is a field's look-up, where the capture is built.
-      const auto* owner = capture_owner(source);
-      if (owner && *owner == local_client_id && records::capture_of(source)) out.emplace(id, source);
+      if (is_local_capture(source, local_client_id)) out.emplace(id, source);
     }
   }
   return out;
+}
+
+void CollaborationCopy::replace(studio::StudioState document) {
+  document_ = std::move(document);
+  captures_client_.reset();
+}
+
+void CollaborationCopy::reset() {
+  document_.reset();
+  captures_client_.reset();
+  captures_.clear();
+}
+
+const LocalCaptures& CollaborationCopy::captures_of(std::string_view local_client_id) {
+  if (captures_client_ != local_client_id) {
+    captures_ = local_captures(*document_, local_client_id);
+    captures_client_ = std::string(local_client_id);
+  }
+  return captures_;
+}
+
+shared_lib::Result<void> CollaborationCopy::apply_own(StateChange change, std::string_view local_client_id) {
+  // Whatever the edit brings in is this client's own: the captures are walked for again.
+  captures_client_.reset();
+  return document_->apply_state_change(std::move(change), std::string(local_client_id));
+}
+
+GuardedEdit CollaborationCopy::apply_peer(StateChange change, std::string_view local_client_id) {
+  const LocalCaptures& before = captures_of(local_client_id);
+  const std::size_t sources_before = source_count(*document_);
+  const bool carries_sources = !carried_sources(change).empty();
+  GuardedEdit edit;
+  edit.applied = document_->apply_state_change(std::move(change), std::string(local_client_id));
+  edit.refused = put_back_turned_on(*document_, before);
+  if (carries_sources || source_count(*document_) > sources_before) {
+    // A source came in or was replaced: walked for at the next edit.
+    captures_client_.reset();
+    return edit;
+  }
+  // The captures held before, as the copy holds them now: a source left, or no longer one of
+  // this client's captures, is dropped.
+  for (auto it = captures_.begin(); it != captures_.end();) {
+    const studio::Source* now = document_->graph.get_source(it->first);
+    if (now == nullptr || !is_local_capture(*now, local_client_id)) {
+      it = captures_.erase(it);
+      continue;
+    }
+    if (!(it->second == *now)) it->second = *now;
+    ++it;
+  }
+  return edit;
 }
 
 bool put_back_turned_on(studio::StudioState& copy, const LocalCaptures& before) {
@@ -205,10 +269,12 @@ GuardedEdit apply_guarded(MultiplayerState& state, StateChange change, std::stri
   const bool own = take_own_edit(state, change);
   if (!own && touches_local_capture(change, *state.studio, local_client_id)) return {.refused = true};
   const std::optional<records::HeldEntries> held = held_before(state);
-  const LocalCaptures before = own ? LocalCaptures{} : local_captures(*state.studio, local_client_id);
   GuardedEdit edit;
-  edit.applied = state.studio->apply_state_change(std::move(change), std::string(local_client_id));
-  edit.refused = put_back_turned_on(*state.studio, before);
+  if (own) {
+    edit.applied = state.studio.apply_own(std::move(change), local_client_id);
+  } else {
+    edit = state.studio.apply_peer(std::move(change), local_client_id);
+  }
   if (held) follow_copy(state, *held);
   return edit;
 }
@@ -225,7 +291,7 @@ void adopt_document(MultiplayerState& state, studio::StudioState document, std::
   } else {
     hold_to_picks(document, state.studio ? &*state.studio : nullptr, nullptr, local_client_id);
   }
-  state.studio = std::move(document);
+  state.studio.replace(std::move(document));
   if (state.local_record) follow_copy(state, held.value_or(records::HeldEntries{}));
 }
 

@@ -287,7 +287,8 @@ TEST_F(HandlerTest, ADocumentsCycleIsCutOnArrivalAndAFailedEditWritesOneBoundedL
 
 // Peers never start capture here: a remote edit adding a camera of this client, moving this
 // client's camera to another device or unmuting it is refused; muting and volume stay allowed;
-// this client's own edit comes back from the service and is applied.
+// this client's own edit comes back from the service and is applied, and what it switched on
+// stays on through a peer's next edit.
 TEST_F(HandlerTest, PeersCannotStartLocalCapture) {
   // Each refusal's line is counted: the limiter lets every line through here.
   platform::log::ScopedLimiterInterval every_line(std::chrono::seconds(0));
@@ -336,6 +337,15 @@ TEST_F(HandlerTest, PeersCannotStartLocalCapture) {
   deliver(client, "s6c", changed(S::UpdateSource{unmuted}));
   EXPECT_TRUE(std::get<studio::DevicesSource>(manager_->clone_state()->graph.get_source("mine")->value).audio->mute);
   EXPECT_EQ(logged_starting("Refused remote edit "), 5u);
+  // The user unmutes it here: the echo is applied, and a peer's next edit leaves it on.
+  const S own_unmute{S::SetAudioMute{"mine", "k4c", false, std::nullopt}};
+  manager_->send(OutgoingMessage{own_unmute});
+  auto sent_unmute = wait_sent(client, 3);
+  deliver(client, "s6d", changed(own_unmute.value));
+  ack(client, sent_unmute.back().id, true);
+  deliver(client, "s6e", changed(S::SetAudioVolume{"mine", "k4d", 0.5}));
+  EXPECT_FALSE(std::get<studio::DevicesSource>(manager_->clone_state()->graph.get_source("mine")->value).audio->mute);
+  EXPECT_EQ(logged_starting("Refused remote edit "), 5u);
 
   // This client's screen: a peer may switch its desktop sound off, never on.
   studio::ScreenSource screen;
@@ -348,7 +358,7 @@ TEST_F(HandlerTest, PeersCannotStartLocalCapture) {
                                       studio::Node{"screen_n", "k", "Screen", true, 6, "screen", scene, std::nullopt}),
       std::nullopt}};
   manager_->send(OutgoingMessage{add_screen});
-  auto sent_screen = wait_sent(client, 3);
+  auto sent_screen = wait_sent(client, 4);
   deliver(client, "s7", changed(add_screen.value));
   ack(client, sent_screen.back().id, true);
   ASSERT_NE(manager_->clone_state()->graph.get_source("screen"), nullptr);

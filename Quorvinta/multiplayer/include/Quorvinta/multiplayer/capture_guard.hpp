@@ -7,10 +7,10 @@
 // record follows the copy: an entry whose source leaves it is forgotten (records::follow_document).
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "Quorvinta/multiplayer/collaboration_copy.hpp"
 #include "Quorvinta/multiplayer/state.hpp"
 #include "shared_lib/studio/state_change.hpp"
 #include "shared_lib/studio/studio_state.hpp"
@@ -27,10 +27,6 @@ bool touches_local_capture(const shared_lib::studio::StateChange& change,
                            const shared_lib::studio::StudioState& copy,
                            std::string_view local_client_id);
 
-// This client's devices and screen sources of a document, by id.
-using LocalCaptures = std::map<std::string, shared_lib::studio::Source, std::less<>>;
-LocalCaptures local_captures(const shared_lib::studio::StudioState& copy, std::string_view local_client_id);
-
 // After an edit: each source of `before` that `copy` now holds capturing more than it did
 // (whatever field the edit set) is put back as it was. True when any was.
 bool put_back_turned_on(shared_lib::studio::StudioState& copy, const LocalCaptures& before);
@@ -42,14 +38,9 @@ bool put_back_turned_on(shared_lib::studio::StudioState& copy, const LocalCaptur
 void hold_to_picks(shared_lib::studio::StudioState& document, const shared_lib::studio::StudioState* old_copy,
                    const records::LocalSourcesV1* record, std::string_view local_client_id);
 
-// The link's edit of the copy under its write lock: a received edit (`id` its envelope's), the
-// service's echo of this client's own edit applied as it is, a peer's held to the rules above;
-// the local record follows. `refused` when the edit was refused, wholly or in part; `applied`
-// the apply's own failure (an id this copy does not hold, say), for the caller to write.
-struct GuardedEdit {
-  bool refused = false;
-  shared_lib::Result<void> applied{};
-};
+// The link's edit of the copy under its write lock: a received edit, the service's echo of this
+// client's own edit applied as it is, a peer's held to the rules above (see GuardedEdit); the
+// local record follows.
 GuardedEdit apply_guarded(MultiplayerState& state, shared_lib::studio::StateChange change,
                           std::string_view local_client_id);
 

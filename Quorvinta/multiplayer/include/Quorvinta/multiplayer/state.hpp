@@ -16,6 +16,7 @@
 #include "Quorvinta/records/incoming_message.hpp"
 #include "Quorvinta/records/local_sources.hpp"
 #include "Quorvinta/records/outgoing_message.hpp"
+#include "Quorvinta/multiplayer/collaboration_copy.hpp"
 #include "Quorvinta/multiplayer/sync.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"
@@ -72,7 +73,7 @@ struct MultiplayerState {
   std::optional<std::string> client_id;
   std::shared_ptr<SocketClient> socket;
   // The collaboration copy: absent until the first "studioState".
-  std::optional<shared_lib::studio::StudioState> studio;
+  CollaborationCopy studio;
   std::optional<SyncSender> sync_sender;
 
   // One connect's link; a handler or socket task of an older one touches nothing.
