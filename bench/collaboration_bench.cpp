@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "Quorvinta/multiplayer/manager.hpp"
@@ -82,6 +83,8 @@ class RelaySession {
     rt_.stop();
   }
   bool connected() const { return connected_; }
+  // The client's copy as it stands.
+  StudioState copy() const { return *manager_->clone_state(); }
   bool relay(const std::vector<std::string>& bodies) {
     const std::size_t acks_before = relay_.service().client_ack_count();
     relay_.inject_all(bodies);
@@ -132,13 +135,13 @@ void relay_to_client(benchmark::State& bench, bool clone) {
 void BM_RelayToClient(benchmark::State& bench) { relay_to_client(bench, false); }
 void BM_RelayToClientCloningPerSync(benchmark::State& bench) { relay_to_client(bench, true); }
 
-// The relay and the applying in turns, on one session and each round a fresh copy (which goes
-// first alternates): both meet the machine as it is at the time, where one after the other they
-// met it seconds apart (the ratio of the two runs above moved from 0.58 to 0.70 between runs on
-// a quiet machine, and a run of applying alone from 255 to 461 ms). The session's copy takes the
-// same records each round; the mix adds as many nodes as it removes. The figure is the median
-// over the rounds of each round's ratio of the rates (the time applying over the time relaying);
-// the lowest and highest rounds are kept beside it.
+// The relay and the applying in turns, on one session (which goes first alternates): both meet
+// the machine as it is at the time, where one after the other they met it seconds apart (the
+// ratio of the two runs above moved from 0.58 to 0.70 between runs on a quiet machine, and a run
+// of applying alone from 255 to 461 ms). Each round the session's copy takes the 10 000 records,
+// and a copy of it as it stands takes the same records with apply_state_change. The figure is
+// the median over the rounds of each round's ratio of the rates (the time applying over the time
+// relaying); the lowest and highest rounds are kept beside it.
 void BM_RelayBesideApplying(benchmark::State& bench) {
   const std::string previous = platform::log::filter();
   platform::log::set_filter("error");
@@ -157,7 +160,7 @@ void BM_RelayBesideApplying(benchmark::State& bench) {
         if (!session.relay(bodies)) return bench.SkipWithError("not every edit was acknowledged");
         relay_s = std::chrono::duration<double>(Clock::now() - start).count();
       } else {
-        StudioState state = document;
+        StudioState state = session.copy();
         std::vector<StateChange> batch = edits;
         const auto start = Clock::now();
         for (auto& edit : batch) (void)state.apply_state_change(std::move(edit), "client");
@@ -187,5 +190,12 @@ int main(int argc, char** argv) {
     // the rate.
     r.print_counter("relay to client, edits per second / applying the same records (median of 15 rounds in turns)",
                     "BM_RelayBesideApplying/iterations:15/manual_time", "ratio", ">= 0.80");
+    // The fresh sessions' first edits after the join, one after the other with the applying:
+    // shown beside the goal, not measured for it.
+    const auto apply = r.times.find("BM_ApplyRecords");
+    const auto fresh = r.times.find("BM_RelayToClient/iterations:3/real_time");
+    if (apply != r.times.end() && fresh != r.times.end())
+      std::printf("relay to client, fresh sessions one after the other / applying the same records = %.3f\n",
+                  apply->second / fresh->second);
   });
 }
