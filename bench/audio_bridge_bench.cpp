@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ratio_reporter.hpp"
+#include "temp_dir.hpp"
 #include <gst/gst.h>
 
 #include <cmath>
@@ -37,10 +38,8 @@ std::vector<std::uint8_t> chunk() {
 }
 
 void AppSrcPushWithThreeChannels(benchmark::State& state) {
-  static const bool started = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-    return shared_lib::gst::init_media_framework(g_mkdtemp(pattern.data())).has_value();
-  }();
+  static const bool started =
+      shared_lib::gst::init_media_framework(bench::program_temp_dir().string()).has_value();
   if (!started) {
     state.SkipWithError("media framework did not start");
     return;

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ratio_reporter.hpp"
+#include "temp_dir.hpp"
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
 
@@ -24,18 +25,12 @@ namespace ms = shared_lib::media_stream;
 namespace studio = shared_lib::studio;
 namespace mse = ms::events::media_state_events;
 
-std::filesystem::path& temp_dir() {
-  static std::filesystem::path dir;
-  return dir;
-}
-
 // Starts the media framework and makes the file once; empty on failure.
 std::string media_file() {
   static const std::string path = []() -> std::string {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-    temp_dir() = g_mkdtemp(pattern.data());
-    if (!shared_lib::gst::init_media_framework(temp_dir().string())) return {};
-    const std::string file = (temp_dir() / "1080p.mp4").string();
+    const std::filesystem::path& dir = bench::program_temp_dir();
+    if (!shared_lib::gst::init_media_framework(dir.string())) return {};
+    const std::string file = (dir / "1080p.mp4").string();
     const std::string description =
         "mp4mux name=mux ! filesink location=\"" + file + "\" "
         "videotestsrc num-buffers=90 ! video/x-raw,width=1920,height=1080,framerate=30/1 ! "
@@ -149,6 +144,5 @@ int main(int argc, char** argv) {
   const int status = bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
     r.print_ratio("FileStreamBuild / ProbeAndPlay", "FileStreamBuild/real_time", "ProbeAndPlay/real_time", "<= 1.50");
   });
-  if (!temp_dir().empty()) std::filesystem::remove_all(temp_dir());
   return status;
 }

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ratio_reporter.hpp"
+#include "temp_dir.hpp"
 #include <gst/gst.h>
 
 #include <filesystem>
@@ -26,10 +27,8 @@ namespace ms = shared_lib::media_stream;
 namespace studio = shared_lib::studio;
 
 bool start_media() {
-  static const bool started = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-    return shared_lib::gst::init_media_framework(g_mkdtemp(pattern.data())).has_value();
-  }();
+  static const bool started =
+      shared_lib::gst::init_media_framework(bench::program_temp_dir().string()).has_value();
   return started;
 }
 

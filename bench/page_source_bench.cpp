@@ -31,6 +31,7 @@
 #include "shared_lib/browser/browser_controller.hpp"
 #include "shared_lib/browser/testing/page_host.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -43,13 +44,7 @@ const std::string kAnimatedPage =
     "<html><body style=\"margin:0\"><script>let n=0;function f(){document.body.style.background="
     "'hsl('+(n++%360)+',80%,50%)';requestAnimationFrame(f);}requestAnimationFrame(f);</script></body></html>";
 
-std::filesystem::path private_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-    return std::filesystem::path(g_mkdtemp(pattern.data()));
-  }();
-  return dir;
-}
+const std::filesystem::path& private_dir() { return bench::program_temp_dir(); }
 
 bool media_started() {
   static const bool started = shared_lib::gst::init_media_framework((private_dir() / "registry").string()).has_value();
@@ -248,8 +243,6 @@ int main(int argc, char** argv) {
                   t["BM_EngineIdlePerFramePeriod"].cpu, receiving / t["BM_BareReceiver720p"].cpu);
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(private_dir(), ec);
   benchmark::Shutdown();
   return 0;
 }
