@@ -97,11 +97,10 @@ const std::string* screen_audio_target(const StateChange& change) {
   return a && a->enable_audio ? &a->id : nullptr;
 }
 
-}  // namespace
-
-bool touches_local_capture(const StateChange& change, const studio::StudioState& copy,
-                           std::string_view local_client_id) {
-  for (const auto* source : carried_sources(change)) {
+// touches_local_capture, with the sources the edit carries.
+bool touches_local_capture(const std::vector<const studio::Source*>& carried, const StateChange& change,
+                           const studio::StudioState& copy, std::string_view local_client_id) {
+  for (const auto* source : carried) {
     const auto* owner = capture_owner(*source);
     if (!owner || *owner != local_client_id) continue;
     const auto* existing = copy.graph.get_source(source->id());
@@ -120,6 +119,13 @@ bool touches_local_capture(const StateChange& change, const studio::StudioState&
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool touches_local_capture(const StateChange& change, const studio::StudioState& copy,
+                           std::string_view local_client_id) {
+  return touches_local_capture(carried_sources(change), change, copy, local_client_id);
 }
 
 namespace {
@@ -173,9 +179,12 @@ shared_lib::Result<void> CollaborationCopy::apply_own(StateChange change, std::s
 }
 
 GuardedEdit CollaborationCopy::apply_peer(StateChange change, std::string_view local_client_id) {
+  // The sources it carries point into the edit: looked at before it is applied.
+  const std::vector<const studio::Source*> carried = carried_sources(change);
+  if (touches_local_capture(carried, change, *document_, local_client_id)) return {.refused = true};
+  const bool carries_sources = !carried.empty();
   const LocalCaptures& before = captures_of(local_client_id);
   const std::size_t sources_before = source_count(*document_);
-  const bool carries_sources = !carried_sources(change).empty();
   GuardedEdit edit;
   edit.applied = document_->apply_state_change(std::move(change), std::string(local_client_id));
   edit.refused = put_back_turned_on(*document_, before);
@@ -267,7 +276,6 @@ constexpr std::size_t kMaxOwnEditBytes = std::size_t{32} << 20;
 GuardedEdit apply_guarded(MultiplayerState& state, StateChange change, std::string_view local_client_id) {
   if (!state.studio) return {};
   const bool own = take_own_edit(state, change);
-  if (!own && touches_local_capture(change, *state.studio, local_client_id)) return {.refused = true};
   const std::optional<records::HeldEntries> held = held_before(state);
   GuardedEdit edit;
   if (own) {
