@@ -1,10 +1,12 @@
 // `set_node_position` on the 1000-node document as a page invokes it, through the display-less
 // shell and the studio command table of the commands' harness: a final call, from the call
 // (made as the page's bridge makes it) until its "studio_event" is heard and its record reached
-// the link's client, beside `emit_studio_event` alone on the same document; and the write-lock
-// holds of the calls of a drag that is not finished, seen by a probe racing them.
+// the link's client, beside `emit_studio_event` alone on the same document, and the two in turns,
+// whose ratio is the goal's; and the write-lock holds of the calls of a drag that is not
+// finished, seen by a probe racing them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -78,6 +80,46 @@ void EmitStudioEvent(benchmark::State& state) {
 }
 BENCHMARK(EmitStudioEvent)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The two above in turns, a final call and the event of the document (which goes first
+// alternates): both meet the machine as it is at the time, where one after the
+// other they met it seconds apart (emit_studio_event alone took from 806 to 1390 us between runs
+// minutes apart). The figure is the median over the rounds of each round's ratio.
+std::vector<double> turn_ratios;
+void FinalBesideEvent(benchmark::State& state) {
+  Studio& s = studio();
+  sl::InProcessEventSink sink;
+  sink.listen(std::string(sl::kStudioEventName), [](std::string_view payload) { benchmark::DoNotOptimize(payload.data()); });
+  // Copied once, as EmitStudioEvent's: a copy made each round would leave the event's document
+  // fresh in this thread's cache.
+  const sl::StudioState doc = s.harness->document();
+  int i = 0;
+  for (auto _ : state) {
+    const bool call_first = i % 2 == 0;
+    double call_s = 0, event_s = 0;
+    for (int part = 0; part < 2; ++part) {
+      if ((part == 0) == call_first) {
+        const std::uint64_t sent = s.sent.load(std::memory_order_acquire);
+        Timed timed = invoke(*s.harness, "set_node_position", position_body(++i, true));
+        if (!timed.reply.ok || !s.wait_sent(sent + 1)) {
+          state.SkipWithError("set_node_position failed or shared no record");
+          return;
+        }
+        call_s = static_cast<double>(std::max(s.event_at.load(), s.sent_at.load()) - timed.invoked_at) / 1e9;
+      } else {
+        const auto start = Clock::now();
+        sl::emit_studio_event(sink, doc);
+        event_s = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+    }
+    turn_ratios.push_back(call_s / event_s);
+    state.SetIterationTime(call_s + event_s);
+  }
+  state.counters["ratio"] = quantile(turn_ratios, 0.5);
+  state.counters["ratio_p10"] = quantile(turn_ratios, 0.1);
+  state.counters["ratio_p90"] = quantile(turn_ratios, 0.9);
+}
+BENCHMARK(FinalBesideEvent)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
+
 // Calls of an unfinished drag, invoke to answer; the probe notes every write hold meanwhile.
 void SetNodePositionDragging(benchmark::State& state) {
   Studio& s = studio();
@@ -109,10 +151,12 @@ int main(int argc, char** argv) {
                 final_median, final_us.size(), emit_median);
     std::printf("  medians from the call: event heard %.1f us, answered %.1f us, record at the link's client %.1f us\n",
                 quantile(to_event_us, 0.5), quantile(to_answer_us, 0.5), quantile(to_record_us, 0.5));
-    std::printf("SetNodePositionFinal median / EmitStudioEvent median = %.3f (goal <= 1.25)\n",
+    std::printf("SetNodePositionFinal median / EmitStudioEvent median, one after the other = %.3f\n",
                 final_median / emit_median);
     std::printf("SetNodePositionFinal p99 = %.3f ms (goal <= 4)\n", quantile(final_us, 0.99) / 1000.0);
   }
+  reporter.print_counter("SetNodePositionFinal / EmitStudioEvent, median of rounds in turns",
+                         "FinalBesideEvent/iterations:400/manual_time", "ratio", "<= 1.25");
   if (!hold_us.empty()) {
     std::printf("set_node_position not finished, write-lock hold p99 over %zu holds = %.1f us (goal <= 100 us)\n",
                 hold_us.size(), quantile(hold_us, 0.99));
