@@ -498,20 +498,35 @@ void upload(const TextureState& texture, Origin3d origin, Extent3d size, const s
 
 }  // namespace
 
+namespace {
+
+// Render thread: `bytes` into the buffer at `offset`, or a report of why not.
+void write_now(DeviceCore& core, const BufferState* state, uint64_t offset, std::span<const std::byte> bytes) {
+  if (!state || !state->valid || state->destroyed || state->map_state != MapState::unmapped) {
+    core.report(ErrorType::validation, state ? state->label : "buffer", "write_buffer: invalid, destroyed or mapped buffer");
+    return;
+  }
+  if (offset > state->size || bytes.size() > state->size - offset || offset % 4 != 0 || bytes.size() % 4 != 0) {
+    core.report(ErrorType::validation, state->label,
+                "write_buffer: " + std::to_string(bytes.size()) + " bytes at " + std::to_string(offset) +
+                    " do not fit a " + std::to_string(state->size) + "-byte buffer in 4-byte steps");
+    return;
+  }
+  if (!bytes.empty()) glNamedBufferSubData(state->name, static_cast<GLintptr>(offset), bytes.size(), bytes.data());
+}
+
+}  // namespace
+
 void Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> data) const {
+  if (core_->on_render_thread() && !core_->stopped) {
+    // The write runs now, in queue order after what is queued: straight from the caller's bytes.
+    core_->drain();
+    write_now(*core_, buffer.state().get(), offset, data);
+    return;
+  }
   std::vector<std::byte> bytes(data.begin(), data.end());
   core_->run([core = core_.get(), state = buffer.state(), offset, bytes = std::move(bytes)] {
-    if (!state || !state->valid || state->destroyed || state->map_state != MapState::unmapped) {
-      core->report(ErrorType::validation, state ? state->label : "buffer", "write_buffer: invalid, destroyed or mapped buffer");
-      return;
-    }
-    if (offset > state->size || bytes.size() > state->size - offset || offset % 4 != 0 || bytes.size() % 4 != 0) {
-      core->report(ErrorType::validation, state->label,
-                   "write_buffer: " + std::to_string(bytes.size()) + " bytes at " + std::to_string(offset) +
-                       " do not fit a " + std::to_string(state->size) + "-byte buffer in 4-byte steps");
-      return;
-    }
-    if (!bytes.empty()) glNamedBufferSubData(state->name, static_cast<GLintptr>(offset), bytes.size(), bytes.data());
+    write_now(*core, state.get(), offset, bytes);
   });
 }
 

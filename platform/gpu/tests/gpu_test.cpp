@@ -558,7 +558,14 @@ void main() { o.value = SCALE * 2.0; }
   EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(GpuCompute, QueueWritesActInCallOrderAroundSubmit) {
+// Posted from another thread (copied) or run at once on the render thread (from the caller's
+// bytes, which are free again when the call returns).
+class GpuQueueWrites : public GpuCompute, public ::testing::WithParamInterface<RenderThread> {
+ protected:
+  void SetUp() override { open(GetParam()); }
+};
+
+TEST_P(GpuQueueWrites, ActInCallOrderAroundSubmit) {
   const std::string code = R"(
 layout(local_size_x = 1) in;
 layout(std140, binding = 0) uniform In { uint value; } i;
@@ -590,7 +597,16 @@ void main() { o.value = i.value; }
   // Past the end: one report, dropped.
   queue.write_buffer(input, 8, bytes_of(word(4)));
   EXPECT_EQ(reports().size(), 1u);
+  // A write to a destroyed buffer: one more report, nothing written.
+  input.destroy();
+  queue.write_buffer(input, 0, bytes_of(word(5)));
+  EXPECT_EQ(reports().size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, GpuQueueWrites, ::testing::Values(RenderThread::dedicated, RenderThread::current),
+                         [](const auto& info) {
+                           return std::string(info.param == RenderThread::current ? "RenderThread" : "Posted");
+                         });
 
 // A map's bytes are read in place: a submit that would write a mapped buffer is dropped.
 TEST_F(Gpu, ASubmitWritingAMappedBufferIsDroppedAndTheMappedBytesStay) {
