@@ -314,7 +314,6 @@ void RenderPassEncoder::set_bind_group(uint32_t index, const BindGroup& group) {
     return;
   }
   r.use(group.state());
-  for (const auto& resource : group.state()->resources) r.use(resource);
   record_in_pass(r, [state = group.state(), index](Replay& replay) {
     if (!replay.skip_pass) bind_group(*state, index);
   });
@@ -446,7 +445,6 @@ void ComputePassEncoder::set_bind_group(uint32_t index, const BindGroup& group) 
     return;
   }
   r.use(group.state());
-  for (const auto& resource : group.state()->resources) r.use(resource);
   record_in_pass(r, [state = group.state(), index](Replay&) { bind_group(*state, index); });
 }
 
@@ -589,8 +587,10 @@ void Queue::submit(std::vector<CommandBuffer> command_buffers) const {
   for (size_t i = 0; i < command_buffers.size(); ++i) {
     if (!command_buffers[i]) continue;
     for (const auto& object : command_buffers[i].state()->uses) {
-      auto* buffer = dynamic_cast<const BufferState*>(object.get());
-      if (buffer && buffer->map_state != MapState::unmapped) uses_mapped[i] = true;
+      if (object->in_use_by_map()) {
+        uses_mapped[i] = true;
+        break;
+      }
     }
   }
   core_->run([core = core_.get(), command_buffers = std::move(command_buffers), uses_mapped = std::move(uses_mapped)] {
@@ -610,18 +610,7 @@ void Queue::submit(std::vector<CommandBuffer> command_buffers) const {
       bool usable = state.valid;
       const ObjectState* culprit = nullptr;
       for (const auto& object : state.uses) {
-        if (!object->valid) {
-          culprit = object.get();
-          usable = false;
-          break;
-        }
-        if (auto* buffer = dynamic_cast<const BufferState*>(object.get()); buffer && buffer->destroyed) {
-          culprit = object.get();
-          usable = false;
-          break;
-        }
-        if (auto* texture = dynamic_cast<const TextureState*>(object.get()); texture && texture->destroyed) {
-          culprit = object.get();
+        if ((culprit = object->unusable())) {
           usable = false;
           break;
         }

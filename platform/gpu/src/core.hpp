@@ -118,6 +118,11 @@ struct ObjectState {
   std::atomic<bool> valid{true};
   ObjectState(std::shared_ptr<DeviceCore> c, std::string l) : core(std::move(c)), label(std::move(l)) {}
   virtual ~ObjectState() = default;
+  // What a submit checks of each object its commands use: the object that makes it unusable
+  // (this, or a resource it binds), else null; and whether it is (or binds) a buffer that is
+  // mapped or being mapped.
+  virtual const ObjectState* unusable() const { return valid ? nullptr : this; }
+  virtual bool in_use_by_map() const { return false; }
   void fail(ErrorType type, const std::string& message) {
     valid = false;
     core->report(type, label, message);
@@ -140,6 +145,8 @@ struct BufferState : ObjectState {
   // Render thread: the buffer as texels of each TexelFormat, made on first bind (0: none yet).
   GLuint texel_views[3] = {0, 0, 0};
   ~BufferState();
+  const ObjectState* unusable() const override { return valid && !destroyed ? nullptr : this; }
+  bool in_use_by_map() const override { return map_state != MapState::unmapped; }
 };
 
 inline uint32_t texel_bytes(TexelFormat format) { return format == TexelFormat::rg32uint ? 8 : 16; }
@@ -158,6 +165,7 @@ struct TextureState : ObjectState {
   GLuint name = 0;  // render thread
   std::atomic<bool> destroyed{false};
   ~TextureState();
+  const ObjectState* unusable() const override { return valid && !destroyed ? nullptr : this; }
 };
 
 struct TextureViewState : ObjectState {
@@ -183,6 +191,19 @@ struct BindGroupState : ObjectState {
   std::shared_ptr<BindGroupLayoutState> layout;
   std::vector<BindGroupEntry> entries;
   std::vector<std::shared_ptr<ObjectState>> resources;  // for validity at submit
+  const ObjectState* unusable() const override {
+    if (!valid) return this;
+    for (const auto& resource : resources) {
+      if (const ObjectState* culprit = resource ? resource->unusable() : nullptr) return culprit;
+    }
+    return nullptr;
+  }
+  bool in_use_by_map() const override {
+    for (const auto& resource : resources) {
+      if (resource && resource->in_use_by_map()) return true;
+    }
+    return false;
+  }
 };
 
 struct PipelineLayoutState : ObjectState {
@@ -234,8 +255,10 @@ struct RecordingState {
   std::string error;  // first recording error
   bool in_pass = false;
   bool finished = false;
+  // Keeps `object` for the command buffer's life and has the submit check it (a bind group with
+  // the resources it binds). The same object again at once is kept once.
   void use(const std::shared_ptr<ObjectState>& object) {
-    if (object) uses.push_back(object);
+    if (object && (uses.empty() || uses.back() != object)) uses.push_back(object);
   }
   void fail(std::string message) {
     if (error.empty()) error = std::move(message);

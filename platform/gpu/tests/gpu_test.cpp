@@ -370,8 +370,8 @@ class GpuCompute : public Gpu {
   Buffer storage(uint64_t size) {
     return device_.create_buffer({"storage", size, BufferUsage::storage | BufferUsage::copy_src | BufferUsage::copy_dst});
   }
-  void run(const ComputePipeline& pipeline, const BindGroup& group, uint32_t groups = 1) {
-    CommandEncoder encoder = device_.create_command_encoder();
+  void run(const ComputePipeline& pipeline, const BindGroup& group, uint32_t groups = 1, std::string label = {}) {
+    CommandEncoder encoder = device_.create_command_encoder({std::move(label)});
     {
       ComputePassEncoder pass = encoder.begin_compute_pass();
       pass.set_pipeline(pipeline);
@@ -635,6 +635,50 @@ TEST_F(Gpu, ASubmitWritingAMappedBufferIsDroppedAndTheMappedBytesStay) {
   buffer.unmap();
   fill_and_copy(9);
   EXPECT_EQ(std::to_integer<uint8_t>(read_buffer(device_, buffer)[0]), 9);
+}
+
+// What a bind group binds is checked at submit as if the pass used it itself: a mapped buffer
+// drops the submit with a report, a destroyed one drops it with a log line naming the buffer.
+TEST_F(GpuCompute, ASubmitWhoseGroupBindsAMappedOrDestroyedBufferIsDropped) {
+  const std::string code = R"(
+layout(local_size_x = 1) in;
+layout(std430, binding = 0) buffer Out { uint value; } o;
+layout(std430, binding = 1) buffer Extra { uint value; } e;
+void main() { o.value += 1u; e.value = 8u; }
+)";
+  auto log = std::make_shared<platform::log::CaptureSink>();
+  platform::log::add_sink(log);
+  ComputePipeline pipeline = compute(code);
+  Buffer out = storage(4);
+  device_.queue().write_buffer(out, 0, bytes_of(std::vector<uint32_t>{0}));
+  Buffer extra = device_.create_buffer({"extra", 4, BufferUsage::storage | BufferUsage::map_read});
+  BindGroup group = device_.create_bind_group(
+      {"io", pipeline.get_bind_group_layout(0), {{0, BufferBinding{out}}, {1, BufferBinding{extra}}}});
+  auto value = [&] { return as_vector<uint32_t>(read_buffer(device_, out)); };
+  run(pipeline, group);
+  EXPECT_EQ(value(), std::vector<uint32_t>{1});
+
+  std::atomic<bool> mapped{false};
+  extra.map_async(MapMode::read, 0, 4, [&](MapAsyncStatus status) { mapped = status == MapAsyncStatus::success; });
+  device_.poll(true);
+  ASSERT_TRUE(mapped.load());
+  run(pipeline, group);
+  EXPECT_EQ(value(), std::vector<uint32_t>{1});
+  auto all = reports();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0].find("mapped buffer"), std::string::npos) << all[0];
+
+  extra.unmap();
+  extra.destroy();
+  run(pipeline, group, 1, "after the destroy");  // its own log line, not rate-limited with the one above
+  EXPECT_EQ(value(), std::vector<uint32_t>{1});
+  EXPECT_EQ(reports().size(), 1u);
+  platform::log::remove_sink(log);
+  bool named = false;
+  for (const auto& record : log->records()) {
+    if (record.message.find("dropped at submit: uses invalid \"extra\"") != std::string::npos) named = true;
+  }
+  EXPECT_TRUE(named) << "no log line names the destroyed buffer";
 }
 
 TEST_F(Gpu, InvalidShaderReportsOnceWithItsLogAndItsSubmitIsDropped) {
