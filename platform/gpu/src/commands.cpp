@@ -7,19 +7,21 @@ namespace detail {
 
 GLenum compare_of(CompareFunction compare);
 
+// The objects a replay points at are kept by the command buffer's uses; so are those the
+// commands point at, whose closures then fit in a std::function without an allocation.
 struct Replay {
   explicit Replay(DeviceCore& device) : core(device) {}
   DeviceCore& core;
   bool skip_pass = false;
-  std::shared_ptr<RenderPipelineState> pipeline;
+  const RenderPipelineState* pipeline = nullptr;
   struct VertexBinding {
-    std::shared_ptr<BufferState> buffer;
+    const BufferState* buffer = nullptr;
     uint64_t offset = 0, size = 0;
   };
   VertexBinding vertex[8];
   VertexBinding index;
   IndexFormat index_format = IndexFormat::uint32;
-  std::shared_ptr<ComputePipelineState> compute;
+  const ComputePipelineState* compute = nullptr;
 };
 
 namespace {
@@ -260,14 +262,14 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
       glDepthMask(GL_TRUE);
       glClearNamedFramebufferfv(framebuffer, GL_DEPTH, 0, &*clear_depth);
     }
-    replay.pipeline.reset();
+    replay.pipeline = nullptr;
     for (auto& binding : replay.vertex) binding = {};
     replay.index = {};
   });
   // The pass end; pass commands are inserted before it.
   r.commands.push_back([queries, end_index](Replay& replay) {
     if (queries) write_timestamp_now(*queries, end_index);
-    replay.pipeline.reset();
+    replay.pipeline = nullptr;
     replay.skip_pass = false;
   });
   return RenderPassEncoder(recording_);
@@ -299,7 +301,7 @@ void RenderPassEncoder::end() {
 void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
   if (!recording_) return;
   recording_->use(pipeline.state());
-  record_in_pass(*recording_, [state = pipeline.state()](Replay& replay) {
+  record_in_pass(*recording_, [state = pipeline.state().get()](Replay& replay) {
     if (replay.skip_pass) return;
     replay.pipeline = state;
     apply_render_state(*state);
@@ -314,7 +316,7 @@ void RenderPassEncoder::set_bind_group(uint32_t index, const BindGroup& group) {
     return;
   }
   r.use(group.state());
-  record_in_pass(r, [state = group.state(), index](Replay& replay) {
+  record_in_pass(r, [state = group.state().get(), index](Replay& replay) {
     if (!replay.skip_pass) bind_group(*state, index);
   });
 }
@@ -328,7 +330,7 @@ void RenderPassEncoder::set_vertex_buffer(uint32_t slot, const Buffer& buffer, u
   }
   r.use(buffer.state());
   uint64_t bytes = size != 0 ? std::min(size, buffer.size() - offset) : buffer.size() - offset;
-  record_in_pass(r, [state = buffer.state(), slot, offset, bytes](Replay& replay) {
+  record_in_pass(r, [state = buffer.state().get(), slot, offset, bytes](Replay& replay) {
     replay.vertex[slot] = {state, offset, bytes};
   });
 }
@@ -342,7 +344,7 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
   }
   r.use(buffer.state());
   uint64_t bytes = size != 0 ? std::min(size, buffer.size() - offset) : buffer.size() - offset;
-  record_in_pass(r, [state = buffer.state(), format, offset, bytes](Replay& replay) {
+  record_in_pass(r, [state = buffer.state().get(), format, offset, bytes](Replay& replay) {
     replay.index = {state, offset, bytes};
     replay.index_format = format;
   });
@@ -370,8 +372,12 @@ void RenderPassEncoder::draw(uint32_t vertex_count, uint32_t instance_count, uin
   if (!recording_) return;
   record_in_pass(*recording_, [=](Replay& replay) {
     if (!prepare_draw(replay, false)) return;
-    glDrawArraysInstancedBaseInstance(topology(replay.pipeline->descriptor.primitive.topology), first_vertex,
-                                      vertex_count, instance_count, first_instance);
+    GLenum mode = topology(replay.pipeline->descriptor.primitive.topology);
+    if (instance_count == 1 && first_instance == 0) {
+      glDrawArrays(mode, static_cast<GLint>(first_vertex), static_cast<GLsizei>(vertex_count));
+    } else {
+      glDrawArraysInstancedBaseInstance(mode, first_vertex, vertex_count, instance_count, first_instance);
+    }
   });
 }
 
@@ -407,13 +413,13 @@ ComputePassEncoder CommandEncoder::begin_compute_pass(const ComputePassDescripto
   }
   r.commands.push_back([queries, begin_index](Replay& replay) {
     if (queries) write_timestamp_now(*queries, begin_index);
-    replay.compute.reset();
+    replay.compute = nullptr;
   });
   r.commands.push_back([queries, end_index](Replay& replay) {
     // Later commands see every write of the pass.
     glMemoryBarrier(GL_ALL_BARRIER_BITS);
     if (queries) write_timestamp_now(*queries, end_index);
-    replay.compute.reset();
+    replay.compute = nullptr;
   });
   return ComputePassEncoder(recording_);
 }
@@ -431,7 +437,7 @@ void ComputePassEncoder::end() {
 void ComputePassEncoder::set_pipeline(const ComputePipeline& pipeline) {
   if (!recording_) return;
   recording_->use(pipeline.state());
-  record_in_pass(*recording_, [state = pipeline.state()](Replay& replay) {
+  record_in_pass(*recording_, [state = pipeline.state().get()](Replay& replay) {
     replay.compute = state;
     glUseProgram(state->program);
   });
@@ -445,7 +451,7 @@ void ComputePassEncoder::set_bind_group(uint32_t index, const BindGroup& group) 
     return;
   }
   r.use(group.state());
-  record_in_pass(r, [state = group.state(), index](Replay&) { bind_group(*state, index); });
+  record_in_pass(r, [state = group.state().get(), index](Replay&) { bind_group(*state, index); });
 }
 
 void ComputePassEncoder::dispatch_workgroups(uint32_t x, uint32_t y, uint32_t z) {
