@@ -95,39 +95,33 @@ void apply_render_state(const RenderPipelineState& pipeline) {
 }
 
 void bind_group(const BindGroupState& group, uint32_t index) {
-  GLuint sampler = 0;
-  for (const auto& entry : group.entries) {
-    if (const auto* s = std::get_if<Sampler>(&entry.resource)) sampler = s->state()->name;
-  }
-  const auto& layout = group.layout->entries;
-  for (const auto& entry : group.entries) {
-    GLuint slot = gl_slot(index, entry.binding);
-    auto it = std::find_if(layout.begin(), layout.end(), [&](const auto& e) { return e.binding == entry.binding; });
-    if (it == layout.end()) continue;
-    if (const auto* binding = std::get_if<BufferBinding>(&entry.resource)) {
-      const BufferState& buffer = *binding->buffer.state();
-      uint64_t size = binding->size != 0 ? binding->size : buffer.size - binding->offset;
-      if (size == 0) continue;
-      GLenum target = it->type == BindingType::uniform_buffer ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER;
-      glBindBufferRange(target, slot, buffer.name, static_cast<GLintptr>(binding->offset), static_cast<GLsizeiptr>(size));
-    } else if (const auto* texels = std::get_if<TexelBufferBinding>(&entry.resource)) {
-      BufferState& buffer = *texels->buffer.state();
-      if (buffer.name == 0) continue;
-      GLuint& view = buffer.texel_views[static_cast<size_t>(texels->format)];
-      if (view == 0) {
-        glCreateTextures(GL_TEXTURE_BUFFER, 1, &view);
-        glTextureBuffer(view, gl_texel_format(texels->format), buffer.name);
-        group.core->counters.textures++;
+  using Kind = BindGroupState::GlBinding::Kind;
+  for (uint32_t i = 0; i < group.binding_count; ++i) {
+    const BindGroupState::GlBinding& bind = group.bindings[i];
+    GLuint slot = gl_slot(index, bind.binding);
+    switch (bind.kind) {
+      case Kind::buffer:
+        glBindBufferRange(bind.target, slot, bind.name, bind.offset, bind.size);
+        break;
+      case Kind::texels: {
+        BufferState& buffer = *bind.texels;
+        if (buffer.name == 0) break;
+        GLuint& view = buffer.texel_views[static_cast<size_t>(bind.format)];
+        if (view == 0) {
+          glCreateTextures(GL_TEXTURE_BUFFER, 1, &view);
+          glTextureBuffer(view, gl_texel_format(bind.format), buffer.name);
+          group.core->counters.textures++;
+        }
+        glBindTextureUnit(slot, view);
+        break;
       }
-      glBindTextureUnit(slot, view);
-    } else if (const auto* view = std::get_if<TextureView>(&entry.resource)) {
-      GLuint texture = view->state()->texture->name;
-      if (it->type == BindingType::storage_texture) {
-        glBindImageTexture(slot, texture, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA8);
-      } else {
-        glBindTextureUnit(slot, texture);
-        glBindSampler(slot, sampler);
-      }
+      case Kind::image:
+        glBindImageTexture(slot, bind.name, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA8);
+        break;
+      case Kind::texture:
+        glBindTextureUnit(slot, bind.name);
+        glBindSampler(slot, bind.sampler);
+        break;
     }
   }
 }

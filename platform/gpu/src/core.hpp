@@ -10,6 +10,7 @@
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -191,6 +192,23 @@ struct BindGroupState : ObjectState {
   std::shared_ptr<BindGroupLayoutState> layout;
   std::vector<BindGroupEntry> entries;
   std::vector<std::shared_ptr<ObjectState>> resources;  // for validity at submit
+  // The GL binds the group makes, in entry order: worked out once on the render thread when the
+  // group is found valid, so a group switch walks them alone. The names are those the resources
+  // were made with; a destroyed resource makes every submit using the group invalid first.
+  struct GlBinding {
+    enum class Kind : uint8_t { buffer, texels, texture, image };
+    Kind kind = Kind::buffer;
+    uint32_t binding = 0;
+    GLenum target = 0;                                // buffer: uniform or storage block
+    GLuint name = 0;                                  // buffer or texture
+    GLuint sampler = 0;                               // texture
+    TexelFormat format = TexelFormat::rgba32float;    // texels
+    BufferState* texels = nullptr;                    // texels: its views are made on first bind
+    GLintptr offset = 0;
+    GLsizeiptr size = 0;
+  };
+  std::array<GlBinding, 8> bindings;  // render thread; bindings are below 8 and distinct
+  uint32_t binding_count = 0;
   const ObjectState* unusable() const override {
     if (!valid) return this;
     for (const auto& resource : resources) {

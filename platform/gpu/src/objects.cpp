@@ -384,6 +384,45 @@ std::shared_ptr<ObjectState> resource_object(const BindingResource& resource) {
   return nullptr;
 }
 
+// Render thread, for a valid group: the GL binds its entries make. A sampler goes with the
+// group's textures; entries the layout lacks (such samplers) bind nothing of their own.
+void resolve_bindings(BindGroupState& group) {
+  using Kind = BindGroupState::GlBinding::Kind;
+  GLuint sampler = 0;
+  for (const auto& entry : group.entries) {
+    if (const auto* s = std::get_if<Sampler>(&entry.resource)) sampler = s->state()->name;
+  }
+  const auto& layout = group.layout->entries;
+  group.binding_count = 0;
+  for (const auto& entry : group.entries) {
+    auto it = std::find_if(layout.begin(), layout.end(), [&](const auto& e) { return e.binding == entry.binding; });
+    if (it == layout.end()) continue;
+    BindGroupState::GlBinding bind;
+    bind.binding = entry.binding;
+    if (const auto* binding = std::get_if<BufferBinding>(&entry.resource)) {
+      const BufferState& buffer = *binding->buffer.state();
+      uint64_t size = binding->size != 0 ? binding->size : buffer.size - binding->offset;
+      if (size == 0) continue;
+      bind.kind = Kind::buffer;
+      bind.target = it->type == BindingType::uniform_buffer ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER;
+      bind.name = buffer.name;
+      bind.offset = static_cast<GLintptr>(binding->offset);
+      bind.size = static_cast<GLsizeiptr>(size);
+    } else if (const auto* texels = std::get_if<TexelBufferBinding>(&entry.resource)) {
+      bind.kind = Kind::texels;
+      bind.texels = texels->buffer.state().get();
+      bind.format = texels->format;
+    } else if (const auto* view = std::get_if<TextureView>(&entry.resource)) {
+      bind.kind = it->type == BindingType::storage_texture ? Kind::image : Kind::texture;
+      bind.name = view->state()->texture->name;
+      bind.sampler = sampler;
+    } else {
+      continue;
+    }
+    group.bindings[group.binding_count++] = bind;
+  }
+}
+
 }  // namespace
 
 BindGroup Device::create_bind_group(const BindGroupDescriptor& descriptor) const {
@@ -422,6 +461,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& descriptor) const
         return;
       }
     }
+    resolve_bindings(*state);
   });
   return BindGroup(std::move(state));
 }
