@@ -189,26 +189,28 @@ struct BindGroupLayoutState : ObjectState {
 
 struct BindGroupState : ObjectState {
   using ObjectState::ObjectState;
-  std::shared_ptr<BindGroupLayoutState> layout;
-  std::vector<BindGroupEntry> entries;
-  std::vector<std::shared_ptr<ObjectState>> resources;  // for validity at submit
   // The GL binds the group makes, in entry order: worked out once on the render thread when the
-  // group is found valid, so a group switch walks them alone. The names are those the resources
-  // were made with; a destroyed resource makes every submit using the group invalid first.
+  // group is found valid, so a group switch reads them alone. They come first, beside their
+  // count, where a switch finds them in one cache line or two. The names are those the
+  // resources were made with; a destroyed resource makes every submit using the group invalid
+  // first.
   struct GlBinding {
     enum class Kind : uint8_t { buffer, texels, texture, image };
     Kind kind = Kind::buffer;
-    uint32_t binding = 0;
-    GLenum target = 0;                                // buffer: uniform or storage block
-    GLuint name = 0;                                  // buffer or texture
-    GLuint sampler = 0;                               // texture
-    TexelFormat format = TexelFormat::rgba32float;    // texels
-    BufferState* texels = nullptr;                    // texels: its views are made on first bind
+    uint8_t binding = 0;
+    TexelFormat format = TexelFormat::rgba32float;  // texels
+    GLenum target = 0;                              // buffer: uniform or storage block
+    GLuint name = 0;                                // buffer or texture
+    GLuint sampler = 0;                             // texture
+    BufferState* texels = nullptr;                  // texels: its views are made on first bind
     GLintptr offset = 0;
     GLsizeiptr size = 0;
   };
+  uint32_t binding_count = 0;         // render thread
   std::array<GlBinding, 8> bindings;  // render thread; bindings are below 8 and distinct
-  uint32_t binding_count = 0;
+  std::shared_ptr<BindGroupLayoutState> layout;
+  std::vector<BindGroupEntry> entries;
+  std::vector<std::shared_ptr<ObjectState>> resources;  // for validity at submit
   const ObjectState* unusable() const override {
     if (!valid) return this;
     for (const auto& resource : resources) {

@@ -398,7 +398,7 @@ void resolve_bindings(BindGroupState& group) {
     auto it = std::find_if(layout.begin(), layout.end(), [&](const auto& e) { return e.binding == entry.binding; });
     if (it == layout.end()) continue;
     BindGroupState::GlBinding bind;
-    bind.binding = entry.binding;
+    bind.binding = static_cast<uint8_t>(entry.binding);
     if (const auto* binding = std::get_if<BufferBinding>(&entry.resource)) {
       const BufferState& buffer = *binding->buffer.state();
       uint64_t size = binding->size != 0 ? binding->size : buffer.size - binding->offset;
