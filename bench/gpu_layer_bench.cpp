@@ -104,8 +104,15 @@ class DirectGl {
     glCreateVertexArrays(1, &vertex_array_);
     glCreateBuffers(2, buffers_);
     for (GLuint b : buffers_) glNamedBufferStorage(b, kBlock, nullptr, GL_DYNAMIC_STORAGE_BIT);
+    // The target as the layer makes a bgra8unorm render target (B, G, R, A texels), so both
+    // sides draw and blend into the same kind of texture.
     glCreateTextures(GL_TEXTURE_2D, 1, &texture_);
-    glTextureStorage2D(texture_, 1, GL_RGBA8, 64, 64);
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 64, 64, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    glTextureParameteri(texture_, GL_TEXTURE_MAX_LEVEL, 0);
     glNamedFramebufferTexture(framebuffer_, GL_COLOR_ATTACHMENT0, texture_, 0);
     // The same shader text, compiled here as the layer compiles it.
     auto compile = [](GLenum type, const char* stage) {
