@@ -22,6 +22,7 @@ struct Replay {
   VertexBinding index;
   IndexFormat index_format = IndexFormat::uint32;
   const ComputePipelineState* compute = nullptr;
+  const std::vector<const BindGroupState*>* groups = nullptr;  // the command buffer's group switches
 };
 
 namespace {
@@ -124,6 +125,19 @@ void bind_group(const BindGroupState& group, uint32_t index) {
         break;
     }
   }
+}
+
+// Group switch `ordinal` of the command buffer. The group a few switches on is fetched into the
+// cache meanwhile: between two switches the driver's work of a draw has usually pushed it out.
+void switch_group(const Replay& replay, uint32_t ordinal, uint32_t index) {
+  constexpr size_t kAhead = 4;
+  const auto& groups = *replay.groups;
+  if (ordinal + kAhead < groups.size()) {
+    const auto* ahead = reinterpret_cast<const char*>(&groups[ordinal + kAhead]->binding_count);
+    __builtin_prefetch(ahead);
+    __builtin_prefetch(ahead + 64);
+  }
+  bind_group(*groups[ordinal], index);
 }
 
 // Binds the vertex and index buffers the pipeline reads; false when a draw must do nothing.
@@ -310,8 +324,10 @@ void RenderPassEncoder::set_bind_group(uint32_t index, const BindGroup& group) {
     return;
   }
   r.use(group.state());
-  record_in_pass(r, [state = group.state().get(), index](Replay& replay) {
-    if (!replay.skip_pass) bind_group(*state, index);
+  const auto ordinal = static_cast<uint32_t>(r.groups.size());
+  r.groups.push_back(group.state().get());
+  record_in_pass(r, [ordinal, index](Replay& replay) {
+    if (!replay.skip_pass) switch_group(replay, ordinal, index);
   });
 }
 
@@ -445,7 +461,9 @@ void ComputePassEncoder::set_bind_group(uint32_t index, const BindGroup& group) 
     return;
   }
   r.use(group.state());
-  record_in_pass(r, [state = group.state().get(), index](Replay&) { bind_group(*state, index); });
+  const auto ordinal = static_cast<uint32_t>(r.groups.size());
+  r.groups.push_back(group.state().get());
+  record_in_pass(r, [ordinal, index](Replay& replay) { switch_group(replay, ordinal, index); });
 }
 
 void ComputePassEncoder::dispatch_workgroups(uint32_t x, uint32_t y, uint32_t z) {
@@ -563,6 +581,7 @@ CommandBuffer CommandEncoder::finish() {
   buffer->label = r.label;
   buffer->commands = std::move(r.commands);
   buffer->uses = std::move(r.uses);
+  buffer->groups = std::move(r.groups);
   if (!r.error.empty()) {
     buffer->valid = false;
     r.core->run([core = r.core.get(), label = r.label, error = r.error] {
@@ -623,6 +642,7 @@ void Queue::submit(std::vector<CommandBuffer> command_buffers) const {
         continue;
       }
       Replay replay(*core);
+      replay.groups = &state.groups;
       for (const auto& command : state.commands) command(replay);
       reset_state(replay);
       state.commands.clear();

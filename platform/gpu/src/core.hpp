@@ -272,6 +272,7 @@ struct RecordingState {
   std::string label;
   std::vector<Command> commands;
   std::vector<std::shared_ptr<ObjectState>> uses;
+  std::vector<const BindGroupState*> groups;  // each group switch's group, in order (kept by uses)
   std::string error;  // first recording error
   bool in_pass = false;
   bool finished = false;
@@ -290,6 +291,7 @@ struct CommandBufferState {
   std::string label;
   std::vector<Command> commands;
   std::vector<std::shared_ptr<ObjectState>> uses;
+  std::vector<const BindGroupState*> groups;
   bool valid = true;
   std::atomic<bool> submitted{false};
 };
