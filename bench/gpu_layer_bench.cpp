@@ -1,12 +1,13 @@
 // The GPU layer against the same GL calls made directly, in one context on one thread:
-// 5,000 quad draws with a 208-byte uniform write and a bind-group switch each, and a 1080p
-// bgra8unorm upload and readback.
+// 5,000 quad draws with a 208-byte uniform write and a bind-group switch each (one after the
+// other, and in turns for the goal), and a 1080p bgra8unorm upload and readback.
 
 #include "platform/gpu/gpu.hpp"
 
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -76,86 +77,150 @@ Context& context() {
   return instance;
 }
 
-// The layer: writes go through the queue in order, the pass is recorded and replayed.
-void BM_QuadDrawsThroughLayer(benchmark::State& state) {
-  Context& c = context();
-  if (!c.device.is_valid()) return state.SkipWithError("no GL 4.5 device");
-  gpu::Queue queue = c.device.queue();
-  for (auto _ : state) {
-    gpu::CommandEncoder encoder = c.device.create_command_encoder();
-    {
-      gpu::RenderPassEncoder pass = encoder.begin_render_pass(
-          {"draws", {{c.target.create_view(), gpu::LoadOp::clear, gpu::StoreOp::store, {0, 0, 0, 1}}}, {}, {}});
-      pass.set_pipeline(c.pipeline);
-      for (int i = 0; i < kDraws; ++i) {
-        queue.write_buffer(c.uniforms[i % 2], 0, c.block);
-        pass.set_bind_group(0, c.groups[i]);
-        pass.draw(6);
-      }
+// One frame through the layer: writes go through the queue in order, the pass is recorded and
+// replayed.
+void layer_frame(Context& c, const gpu::Queue& queue) {
+  gpu::CommandEncoder encoder = c.device.create_command_encoder();
+  {
+    gpu::RenderPassEncoder pass = encoder.begin_render_pass(
+        {"draws", {{c.target.create_view(), gpu::LoadOp::clear, gpu::StoreOp::store, {0, 0, 0, 1}}}, {}, {}});
+    pass.set_pipeline(c.pipeline);
+    for (int i = 0; i < kDraws; ++i) {
+      queue.write_buffer(c.uniforms[i % 2], 0, c.block);
+      pass.set_bind_group(0, c.groups[i]);
+      pass.draw(6);
     }
-    queue.submit(encoder.finish());
-    c.device.poll(true);
   }
-  state.SetItemsProcessed(state.iterations() * kDraws);
+  queue.submit(encoder.finish());
+  c.device.poll(true);
 }
-BENCHMARK(BM_QuadDrawsThroughLayer)->Unit(benchmark::kMillisecond);
 
 // The same GL work made directly: one write, one uniform binding and one draw per quad.
-void BM_QuadDrawsDirectGl(benchmark::State& state) {
-  Context& c = context();
-  if (!c.device.is_valid()) return state.SkipWithError("no GL 4.5 device");
-  c.device.poll(true);
-  GLuint framebuffer = 0, vertex_array = 0, buffers[2] = {0, 0};
-  glCreateFramebuffers(1, &framebuffer);
-  glCreateVertexArrays(1, &vertex_array);
-  glCreateBuffers(2, buffers);
-  for (GLuint b : buffers) glNamedBufferStorage(b, kBlock, nullptr, GL_DYNAMIC_STORAGE_BIT);
-  GLuint texture = 0;
-  glCreateTextures(GL_TEXTURE_2D, 1, &texture);
-  glTextureStorage2D(texture, 1, GL_RGBA8, 64, 64);
-  glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, texture, 0);
-  // The same shader text, compiled here as the layer compiles it.
-  auto compile = [](GLenum type, const char* stage) {
-    std::string text = std::string("#version 450 core\n#define ") + stage + " 1\n#define vs_main main\n#define fs_main main\n" + kShader;
-    const char* source = text.c_str();
-    GLuint shader = glCreateShader(type);
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    return shader;
-  };
-  GLuint program = glCreateProgram();
-  GLuint vs = compile(GL_VERTEX_SHADER, "STAGE_VERTEX"), fs = compile(GL_FRAGMENT_SHADER, "STAGE_FRAGMENT");
-  glAttachShader(program, vs);
-  glAttachShader(program, fs);
-  glLinkProgram(program);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  const float clear[4] = {0, 0, 0, 1};
-  for (auto _ : state) {
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+class DirectGl {
+ public:
+  explicit DirectGl(Context& c) : c_(c) {
+    c.device.poll(true);
+    glCreateFramebuffers(1, &framebuffer_);
+    glCreateVertexArrays(1, &vertex_array_);
+    glCreateBuffers(2, buffers_);
+    for (GLuint b : buffers_) glNamedBufferStorage(b, kBlock, nullptr, GL_DYNAMIC_STORAGE_BIT);
+    // The target as the layer makes a bgra8unorm render target (B, G, R, A texels), so both
+    // sides draw and blend into the same kind of texture.
+    glCreateTextures(GL_TEXTURE_2D, 1, &texture_);
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 64, 64, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    glTextureParameteri(texture_, GL_TEXTURE_MAX_LEVEL, 0);
+    glNamedFramebufferTexture(framebuffer_, GL_COLOR_ATTACHMENT0, texture_, 0);
+    // The same shader text, compiled here as the layer compiles it.
+    auto compile = [](GLenum type, const char* stage) {
+      std::string text = std::string("#version 450 core\n#define ") + stage + " 1\n#define vs_main main\n#define fs_main main\n" + kShader;
+      const char* source = text.c_str();
+      GLuint shader = glCreateShader(type);
+      glShaderSource(shader, 1, &source, nullptr);
+      glCompileShader(shader);
+      return shader;
+    };
+    program_ = glCreateProgram();
+    GLuint vs = compile(GL_VERTEX_SHADER, "STAGE_VERTEX"), fs = compile(GL_FRAGMENT_SHADER, "STAGE_FRAGMENT");
+    glAttachShader(program_, vs);
+    glAttachShader(program_, fs);
+    glLinkProgram(program_);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+  }
+  DirectGl(const DirectGl&) = delete;
+  DirectGl& operator=(const DirectGl&) = delete;
+  ~DirectGl() {
+    glUseProgram(0);
+    glDeleteProgram(program_);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &framebuffer_);
+    glDeleteVertexArrays(1, &vertex_array_);
+    glDeleteBuffers(2, buffers_);
+    glDeleteTextures(1, &texture_);
+  }
+
+  void frame() {
+    const float clear[4] = {0, 0, 0, 1};
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
     glViewport(0, 0, 64, 64);
-    glClearNamedFramebufferfv(framebuffer, GL_COLOR, 0, clear);
-    glBindVertexArray(vertex_array);
-    glUseProgram(program);
+    glClearNamedFramebufferfv(framebuffer_, GL_COLOR, 0, clear);
+    glBindVertexArray(vertex_array_);
+    glUseProgram(program_);
     glEnable(GL_BLEND);
     glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     for (int i = 0; i < kDraws; ++i) {
-      glNamedBufferSubData(buffers[i % 2], 0, kBlock, c.block.data());
-      glBindBufferRange(GL_UNIFORM_BUFFER, 0, buffers[i % 2], 0, kBlock);
+      glNamedBufferSubData(buffers_[i % 2], 0, kBlock, c_.block.data());
+      glBindBufferRange(GL_UNIFORM_BUFFER, 0, buffers_[i % 2], 0, kBlock);
       glDrawArrays(GL_TRIANGLES, 0, 6);
     }
     glFinish();
   }
-  glUseProgram(0);
-  glDeleteProgram(program);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  glDeleteFramebuffers(1, &framebuffer);
-  glDeleteVertexArrays(1, &vertex_array);
-  glDeleteBuffers(2, buffers);
-  glDeleteTextures(1, &texture);
+
+ private:
+  Context& c_;
+  GLuint framebuffer_ = 0, vertex_array_ = 0, buffers_[2] = {0, 0}, texture_ = 0, program_ = 0;
+};
+
+void BM_QuadDrawsThroughLayer(benchmark::State& state) {
+  Context& c = context();
+  if (!c.device.is_valid()) return state.SkipWithError("no GL 4.5 device");
+  gpu::Queue queue = c.device.queue();
+  for (auto _ : state) layer_frame(c, queue);
+  state.SetItemsProcessed(state.iterations() * kDraws);
+}
+BENCHMARK(BM_QuadDrawsThroughLayer)->Unit(benchmark::kMillisecond);
+
+void BM_QuadDrawsDirectGl(benchmark::State& state) {
+  Context& c = context();
+  if (!c.device.is_valid()) return state.SkipWithError("no GL 4.5 device");
+  DirectGl gl(c);
+  for (auto _ : state) gl.frame();
   state.SetItemsProcessed(state.iterations() * kDraws);
 }
 BENCHMARK(BM_QuadDrawsDirectGl)->Unit(benchmark::kMillisecond);
+
+// The two in turns (which goes first alternates), a few frames each per round: both meet the
+// machine as it is at the time, where one after the other they met it seconds apart (their ratio
+// moved from 0.82 to 1.32 between runs of the two above, each frame's time from 16 to 30 ms, on a
+// machine shared with builds). The figure is the median over the rounds of each round's ratio
+// (the layer's time over the direct calls' time); the lowest and highest rounds are kept beside
+// it.
+constexpr int kRounds = 21, kFramesPerTurn = 3;
+
+void BM_QuadDrawsInTurns(benchmark::State& state) {
+  Context& c = context();
+  if (!c.device.is_valid()) return state.SkipWithError("no GL 4.5 device");
+  gpu::Queue queue = c.device.queue();
+  DirectGl gl(c);
+  layer_frame(c, queue);  // both warm before the first round
+  gl.frame();
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const bool layer_first = ratios.size() % 2 == 0;
+    double layer_s = 0, direct_s = 0;
+    for (int part = 0; part < 2; ++part) {
+      const auto start = Clock::now();
+      if ((part == 0) == layer_first) {
+        for (int f = 0; f < kFramesPerTurn; ++f) layer_frame(c, queue);
+        layer_s = std::chrono::duration<double>(Clock::now() - start).count();
+      } else {
+        for (int f = 0; f < kFramesPerTurn; ++f) gl.frame();
+        direct_s = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+    }
+    ratios.push_back(layer_s / direct_s);
+    state.SetIterationTime(layer_s + direct_s);
+  }
+  state.counters["ratio"] = bench::quantile(ratios, 0.5);
+  state.counters["ratio_low"] = bench::quantile(ratios, 0);
+  state.counters["ratio_high"] = bench::quantile(ratios, 1);
+}
+BENCHMARK(BM_QuadDrawsInTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 
 constexpr uint32_t kWidth = 1920, kHeight = 1080, kPitch = kWidth * 4;
 
@@ -249,8 +314,16 @@ int main(int argc, char** argv) {
               "as direct GL calls, in one context\n");
   return bench::run_with_goals(argc, argv, [](const bench::RatioReporter& r) {
     // What the layer adds to the same GL work: at most a quarter for draws, nothing for copies.
-    r.print_ratio("quad draws through the layer / direct GL", "BM_QuadDrawsThroughLayer", "BM_QuadDrawsDirectGl",
-                  "<= 1.25");
+    // The draws' figure is the two in turns; one after the other is shown beside it, not
+    // measured for the goal.
+    const std::string rounds = std::to_string(kRounds);
+    r.print_counter("quad draws through the layer / direct GL (median of " + rounds + " rounds in turns)",
+                    "BM_QuadDrawsInTurns/iterations:" + rounds + "/manual_time", "ratio", "<= 1.25");
+    const auto layer = r.times.find("BM_QuadDrawsThroughLayer");
+    const auto direct = r.times.find("BM_QuadDrawsDirectGl");
+    if (layer != r.times.end() && direct != r.times.end())
+      std::printf("quad draws through the layer / direct GL, one after the other = %.3f\n",
+                  layer->second / direct->second);
     r.print_ratio("1080p upload through the layer / direct GL", "BM_Upload1080pThroughLayer",
                   "BM_Upload1080pDirectGl", "<= 1.0");
     r.print_ratio("1080p readback through the layer / direct GL", "BM_Readback1080pThroughLayer",

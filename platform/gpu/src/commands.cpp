@@ -7,19 +7,22 @@ namespace detail {
 
 GLenum compare_of(CompareFunction compare);
 
+// The objects a replay points at are kept by the command buffer's uses; so are those the
+// commands point at, whose closures then fit in a std::function without an allocation.
 struct Replay {
   explicit Replay(DeviceCore& device) : core(device) {}
   DeviceCore& core;
   bool skip_pass = false;
-  std::shared_ptr<RenderPipelineState> pipeline;
+  const RenderPipelineState* pipeline = nullptr;
   struct VertexBinding {
-    std::shared_ptr<BufferState> buffer;
+    const BufferState* buffer = nullptr;
     uint64_t offset = 0, size = 0;
   };
   VertexBinding vertex[8];
   VertexBinding index;
   IndexFormat index_format = IndexFormat::uint32;
-  std::shared_ptr<ComputePipelineState> compute;
+  const ComputePipelineState* compute = nullptr;
+  const std::vector<const BindGroupState*>* groups = nullptr;  // the command buffer's group switches
 };
 
 namespace {
@@ -93,41 +96,48 @@ void apply_render_state(const RenderPipelineState& pipeline) {
 }
 
 void bind_group(const BindGroupState& group, uint32_t index) {
-  GLuint sampler = 0;
-  for (const auto& entry : group.entries) {
-    if (const auto* s = std::get_if<Sampler>(&entry.resource)) sampler = s->state()->name;
-  }
-  const auto& layout = group.layout->entries;
-  for (const auto& entry : group.entries) {
-    GLuint slot = gl_slot(index, entry.binding);
-    auto it = std::find_if(layout.begin(), layout.end(), [&](const auto& e) { return e.binding == entry.binding; });
-    if (it == layout.end()) continue;
-    if (const auto* binding = std::get_if<BufferBinding>(&entry.resource)) {
-      const BufferState& buffer = *binding->buffer.state();
-      uint64_t size = binding->size != 0 ? binding->size : buffer.size - binding->offset;
-      if (size == 0) continue;
-      GLenum target = it->type == BindingType::uniform_buffer ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER;
-      glBindBufferRange(target, slot, buffer.name, static_cast<GLintptr>(binding->offset), static_cast<GLsizeiptr>(size));
-    } else if (const auto* texels = std::get_if<TexelBufferBinding>(&entry.resource)) {
-      BufferState& buffer = *texels->buffer.state();
-      if (buffer.name == 0) continue;
-      GLuint& view = buffer.texel_views[static_cast<size_t>(texels->format)];
-      if (view == 0) {
-        glCreateTextures(GL_TEXTURE_BUFFER, 1, &view);
-        glTextureBuffer(view, gl_texel_format(texels->format), buffer.name);
-        group.core->counters.textures++;
+  using Kind = BindGroupState::GlBinding::Kind;
+  for (uint32_t i = 0; i < group.binding_count; ++i) {
+    const BindGroupState::GlBinding& bind = group.bindings[i];
+    GLuint slot = gl_slot(index, bind.binding);
+    switch (bind.kind) {
+      case Kind::buffer:
+        glBindBufferRange(bind.target, slot, bind.name, bind.offset, bind.size);
+        break;
+      case Kind::texels: {
+        BufferState& buffer = *bind.texels;
+        if (buffer.name == 0) break;
+        GLuint& view = buffer.texel_views[static_cast<size_t>(bind.format)];
+        if (view == 0) {
+          glCreateTextures(GL_TEXTURE_BUFFER, 1, &view);
+          glTextureBuffer(view, gl_texel_format(bind.format), buffer.name);
+          group.core->counters.textures++;
+        }
+        glBindTextureUnit(slot, view);
+        break;
       }
-      glBindTextureUnit(slot, view);
-    } else if (const auto* view = std::get_if<TextureView>(&entry.resource)) {
-      GLuint texture = view->state()->texture->name;
-      if (it->type == BindingType::storage_texture) {
-        glBindImageTexture(slot, texture, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA8);
-      } else {
-        glBindTextureUnit(slot, texture);
-        glBindSampler(slot, sampler);
-      }
+      case Kind::image:
+        glBindImageTexture(slot, bind.name, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA8);
+        break;
+      case Kind::texture:
+        glBindTextureUnit(slot, bind.name);
+        glBindSampler(slot, bind.sampler);
+        break;
     }
   }
+}
+
+// Group switch `ordinal` of the command buffer. The group a few switches on is fetched into the
+// cache meanwhile: between two switches the driver's work of a draw has usually pushed it out.
+void switch_group(const Replay& replay, uint32_t ordinal, uint32_t index) {
+  constexpr size_t kAhead = 4;
+  const auto& groups = *replay.groups;
+  if (ordinal + kAhead < groups.size()) {
+    const auto* ahead = reinterpret_cast<const char*>(&groups[ordinal + kAhead]->binding_count);
+    __builtin_prefetch(ahead);
+    __builtin_prefetch(ahead + 64);
+  }
+  bind_group(*groups[ordinal], index);
 }
 
 // Binds the vertex and index buffers the pipeline reads; false when a draw must do nothing.
@@ -260,14 +270,14 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
       glDepthMask(GL_TRUE);
       glClearNamedFramebufferfv(framebuffer, GL_DEPTH, 0, &*clear_depth);
     }
-    replay.pipeline.reset();
+    replay.pipeline = nullptr;
     for (auto& binding : replay.vertex) binding = {};
     replay.index = {};
   });
   // The pass end; pass commands are inserted before it.
   r.commands.push_back([queries, end_index](Replay& replay) {
     if (queries) write_timestamp_now(*queries, end_index);
-    replay.pipeline.reset();
+    replay.pipeline = nullptr;
     replay.skip_pass = false;
   });
   return RenderPassEncoder(recording_);
@@ -299,7 +309,7 @@ void RenderPassEncoder::end() {
 void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
   if (!recording_) return;
   recording_->use(pipeline.state());
-  record_in_pass(*recording_, [state = pipeline.state()](Replay& replay) {
+  record_in_pass(*recording_, [state = pipeline.state().get()](Replay& replay) {
     if (replay.skip_pass) return;
     replay.pipeline = state;
     apply_render_state(*state);
@@ -314,9 +324,10 @@ void RenderPassEncoder::set_bind_group(uint32_t index, const BindGroup& group) {
     return;
   }
   r.use(group.state());
-  for (const auto& resource : group.state()->resources) r.use(resource);
-  record_in_pass(r, [state = group.state(), index](Replay& replay) {
-    if (!replay.skip_pass) bind_group(*state, index);
+  const auto ordinal = static_cast<uint32_t>(r.groups.size());
+  r.groups.push_back(group.state().get());
+  record_in_pass(r, [ordinal, index](Replay& replay) {
+    if (!replay.skip_pass) switch_group(replay, ordinal, index);
   });
 }
 
@@ -329,7 +340,7 @@ void RenderPassEncoder::set_vertex_buffer(uint32_t slot, const Buffer& buffer, u
   }
   r.use(buffer.state());
   uint64_t bytes = size != 0 ? std::min(size, buffer.size() - offset) : buffer.size() - offset;
-  record_in_pass(r, [state = buffer.state(), slot, offset, bytes](Replay& replay) {
+  record_in_pass(r, [state = buffer.state().get(), slot, offset, bytes](Replay& replay) {
     replay.vertex[slot] = {state, offset, bytes};
   });
 }
@@ -343,7 +354,7 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
   }
   r.use(buffer.state());
   uint64_t bytes = size != 0 ? std::min(size, buffer.size() - offset) : buffer.size() - offset;
-  record_in_pass(r, [state = buffer.state(), format, offset, bytes](Replay& replay) {
+  record_in_pass(r, [state = buffer.state().get(), format, offset, bytes](Replay& replay) {
     replay.index = {state, offset, bytes};
     replay.index_format = format;
   });
@@ -371,8 +382,12 @@ void RenderPassEncoder::draw(uint32_t vertex_count, uint32_t instance_count, uin
   if (!recording_) return;
   record_in_pass(*recording_, [=](Replay& replay) {
     if (!prepare_draw(replay, false)) return;
-    glDrawArraysInstancedBaseInstance(topology(replay.pipeline->descriptor.primitive.topology), first_vertex,
-                                      vertex_count, instance_count, first_instance);
+    GLenum mode = topology(replay.pipeline->descriptor.primitive.topology);
+    if (instance_count == 1 && first_instance == 0) {
+      glDrawArrays(mode, static_cast<GLint>(first_vertex), static_cast<GLsizei>(vertex_count));
+    } else {
+      glDrawArraysInstancedBaseInstance(mode, first_vertex, vertex_count, instance_count, first_instance);
+    }
   });
 }
 
@@ -408,13 +423,13 @@ ComputePassEncoder CommandEncoder::begin_compute_pass(const ComputePassDescripto
   }
   r.commands.push_back([queries, begin_index](Replay& replay) {
     if (queries) write_timestamp_now(*queries, begin_index);
-    replay.compute.reset();
+    replay.compute = nullptr;
   });
   r.commands.push_back([queries, end_index](Replay& replay) {
     // Later commands see every write of the pass.
     glMemoryBarrier(GL_ALL_BARRIER_BITS);
     if (queries) write_timestamp_now(*queries, end_index);
-    replay.compute.reset();
+    replay.compute = nullptr;
   });
   return ComputePassEncoder(recording_);
 }
@@ -432,7 +447,7 @@ void ComputePassEncoder::end() {
 void ComputePassEncoder::set_pipeline(const ComputePipeline& pipeline) {
   if (!recording_) return;
   recording_->use(pipeline.state());
-  record_in_pass(*recording_, [state = pipeline.state()](Replay& replay) {
+  record_in_pass(*recording_, [state = pipeline.state().get()](Replay& replay) {
     replay.compute = state;
     glUseProgram(state->program);
   });
@@ -446,8 +461,9 @@ void ComputePassEncoder::set_bind_group(uint32_t index, const BindGroup& group) 
     return;
   }
   r.use(group.state());
-  for (const auto& resource : group.state()->resources) r.use(resource);
-  record_in_pass(r, [state = group.state(), index](Replay&) { bind_group(*state, index); });
+  const auto ordinal = static_cast<uint32_t>(r.groups.size());
+  r.groups.push_back(group.state().get());
+  record_in_pass(r, [ordinal, index](Replay& replay) { switch_group(replay, ordinal, index); });
 }
 
 void ComputePassEncoder::dispatch_workgroups(uint32_t x, uint32_t y, uint32_t z) {
@@ -565,6 +581,7 @@ CommandBuffer CommandEncoder::finish() {
   buffer->label = r.label;
   buffer->commands = std::move(r.commands);
   buffer->uses = std::move(r.uses);
+  buffer->groups = std::move(r.groups);
   if (!r.error.empty()) {
     buffer->valid = false;
     r.core->run([core = r.core.get(), label = r.label, error = r.error] {
@@ -589,8 +606,10 @@ void Queue::submit(std::vector<CommandBuffer> command_buffers) const {
   for (size_t i = 0; i < command_buffers.size(); ++i) {
     if (!command_buffers[i]) continue;
     for (const auto& object : command_buffers[i].state()->uses) {
-      auto* buffer = dynamic_cast<const BufferState*>(object.get());
-      if (buffer && buffer->map_state != MapState::unmapped) uses_mapped[i] = true;
+      if (object->in_use_by_map()) {
+        uses_mapped[i] = true;
+        break;
+      }
     }
   }
   core_->run([core = core_.get(), command_buffers = std::move(command_buffers), uses_mapped = std::move(uses_mapped)] {
@@ -610,18 +629,7 @@ void Queue::submit(std::vector<CommandBuffer> command_buffers) const {
       bool usable = state.valid;
       const ObjectState* culprit = nullptr;
       for (const auto& object : state.uses) {
-        if (!object->valid) {
-          culprit = object.get();
-          usable = false;
-          break;
-        }
-        if (auto* buffer = dynamic_cast<const BufferState*>(object.get()); buffer && buffer->destroyed) {
-          culprit = object.get();
-          usable = false;
-          break;
-        }
-        if (auto* texture = dynamic_cast<const TextureState*>(object.get()); texture && texture->destroyed) {
-          culprit = object.get();
+        if ((culprit = object->unusable())) {
           usable = false;
           break;
         }
@@ -634,6 +642,7 @@ void Queue::submit(std::vector<CommandBuffer> command_buffers) const {
         continue;
       }
       Replay replay(*core);
+      replay.groups = &state.groups;
       for (const auto& command : state.commands) command(replay);
       reset_state(replay);
       state.commands.clear();

@@ -10,6 +10,7 @@
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -118,6 +119,11 @@ struct ObjectState {
   std::atomic<bool> valid{true};
   ObjectState(std::shared_ptr<DeviceCore> c, std::string l) : core(std::move(c)), label(std::move(l)) {}
   virtual ~ObjectState() = default;
+  // What a submit checks of each object its commands use: the object that makes it unusable
+  // (this, or a resource it binds), else null; and whether it is (or binds) a buffer that is
+  // mapped or being mapped.
+  virtual const ObjectState* unusable() const { return valid ? nullptr : this; }
+  virtual bool in_use_by_map() const { return false; }
   void fail(ErrorType type, const std::string& message) {
     valid = false;
     core->report(type, label, message);
@@ -140,6 +146,8 @@ struct BufferState : ObjectState {
   // Render thread: the buffer as texels of each TexelFormat, made on first bind (0: none yet).
   GLuint texel_views[3] = {0, 0, 0};
   ~BufferState();
+  const ObjectState* unusable() const override { return valid && !destroyed ? nullptr : this; }
+  bool in_use_by_map() const override { return map_state != MapState::unmapped; }
 };
 
 inline uint32_t texel_bytes(TexelFormat format) { return format == TexelFormat::rg32uint ? 8 : 16; }
@@ -158,6 +166,7 @@ struct TextureState : ObjectState {
   GLuint name = 0;  // render thread
   std::atomic<bool> destroyed{false};
   ~TextureState();
+  const ObjectState* unusable() const override { return valid && !destroyed ? nullptr : this; }
 };
 
 struct TextureViewState : ObjectState {
@@ -180,9 +189,41 @@ struct BindGroupLayoutState : ObjectState {
 
 struct BindGroupState : ObjectState {
   using ObjectState::ObjectState;
+  // The GL binds the group makes, in entry order: worked out once on the render thread when the
+  // group is found valid, so a group switch reads them alone. They come first, beside their
+  // count, where a switch finds them in one cache line or two. The names are those the
+  // resources were made with; a destroyed resource makes every submit using the group invalid
+  // first.
+  struct GlBinding {
+    enum class Kind : uint8_t { buffer, texels, texture, image };
+    Kind kind = Kind::buffer;
+    uint8_t binding = 0;
+    TexelFormat format = TexelFormat::rgba32float;  // texels
+    GLenum target = 0;                              // buffer: uniform or storage block
+    GLuint name = 0;                                // buffer or texture
+    GLuint sampler = 0;                             // texture
+    BufferState* texels = nullptr;                  // texels: its views are made on first bind
+    GLintptr offset = 0;
+    GLsizeiptr size = 0;
+  };
+  uint32_t binding_count = 0;         // render thread
+  std::array<GlBinding, 8> bindings;  // render thread; bindings are below 8 and distinct
   std::shared_ptr<BindGroupLayoutState> layout;
   std::vector<BindGroupEntry> entries;
   std::vector<std::shared_ptr<ObjectState>> resources;  // for validity at submit
+  const ObjectState* unusable() const override {
+    if (!valid) return this;
+    for (const auto& resource : resources) {
+      if (const ObjectState* culprit = resource ? resource->unusable() : nullptr) return culprit;
+    }
+    return nullptr;
+  }
+  bool in_use_by_map() const override {
+    for (const auto& resource : resources) {
+      if (resource && resource->in_use_by_map()) return true;
+    }
+    return false;
+  }
 };
 
 struct PipelineLayoutState : ObjectState {
@@ -231,11 +272,14 @@ struct RecordingState {
   std::string label;
   std::vector<Command> commands;
   std::vector<std::shared_ptr<ObjectState>> uses;
+  std::vector<const BindGroupState*> groups;  // each group switch's group, in order (kept by uses)
   std::string error;  // first recording error
   bool in_pass = false;
   bool finished = false;
+  // Keeps `object` for the command buffer's life and has the submit check it (a bind group with
+  // the resources it binds). The same object again at once is kept once.
   void use(const std::shared_ptr<ObjectState>& object) {
-    if (object) uses.push_back(object);
+    if (object && (uses.empty() || uses.back() != object)) uses.push_back(object);
   }
   void fail(std::string message) {
     if (error.empty()) error = std::move(message);
@@ -247,6 +291,7 @@ struct CommandBufferState {
   std::string label;
   std::vector<Command> commands;
   std::vector<std::shared_ptr<ObjectState>> uses;
+  std::vector<const BindGroupState*> groups;
   bool valid = true;
   std::atomic<bool> submitted{false};
 };

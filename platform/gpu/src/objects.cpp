@@ -384,6 +384,45 @@ std::shared_ptr<ObjectState> resource_object(const BindingResource& resource) {
   return nullptr;
 }
 
+// Render thread, for a valid group: the GL binds its entries make. A sampler goes with the
+// group's textures; entries the layout lacks (such samplers) bind nothing of their own.
+void resolve_bindings(BindGroupState& group) {
+  using Kind = BindGroupState::GlBinding::Kind;
+  GLuint sampler = 0;
+  for (const auto& entry : group.entries) {
+    if (const auto* s = std::get_if<Sampler>(&entry.resource)) sampler = s->state()->name;
+  }
+  const auto& layout = group.layout->entries;
+  group.binding_count = 0;
+  for (const auto& entry : group.entries) {
+    auto it = std::find_if(layout.begin(), layout.end(), [&](const auto& e) { return e.binding == entry.binding; });
+    if (it == layout.end()) continue;
+    BindGroupState::GlBinding bind;
+    bind.binding = static_cast<uint8_t>(entry.binding);
+    if (const auto* binding = std::get_if<BufferBinding>(&entry.resource)) {
+      const BufferState& buffer = *binding->buffer.state();
+      uint64_t size = binding->size != 0 ? binding->size : buffer.size - binding->offset;
+      if (size == 0) continue;
+      bind.kind = Kind::buffer;
+      bind.target = it->type == BindingType::uniform_buffer ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER;
+      bind.name = buffer.name;
+      bind.offset = static_cast<GLintptr>(binding->offset);
+      bind.size = static_cast<GLsizeiptr>(size);
+    } else if (const auto* texels = std::get_if<TexelBufferBinding>(&entry.resource)) {
+      bind.kind = Kind::texels;
+      bind.texels = texels->buffer.state().get();
+      bind.format = texels->format;
+    } else if (const auto* view = std::get_if<TextureView>(&entry.resource)) {
+      bind.kind = it->type == BindingType::storage_texture ? Kind::image : Kind::texture;
+      bind.name = view->state()->texture->name;
+      bind.sampler = sampler;
+    } else {
+      continue;
+    }
+    group.bindings[group.binding_count++] = bind;
+  }
+}
+
 }  // namespace
 
 BindGroup Device::create_bind_group(const BindGroupDescriptor& descriptor) const {
@@ -422,6 +461,7 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& descriptor) const
         return;
       }
     }
+    resolve_bindings(*state);
   });
   return BindGroup(std::move(state));
 }
@@ -498,20 +538,35 @@ void upload(const TextureState& texture, Origin3d origin, Extent3d size, const s
 
 }  // namespace
 
+namespace {
+
+// Render thread: `bytes` into the buffer at `offset`, or a report of why not.
+void write_now(DeviceCore& core, const BufferState* state, uint64_t offset, std::span<const std::byte> bytes) {
+  if (!state || !state->valid || state->destroyed || state->map_state != MapState::unmapped) {
+    core.report(ErrorType::validation, state ? state->label : "buffer", "write_buffer: invalid, destroyed or mapped buffer");
+    return;
+  }
+  if (offset > state->size || bytes.size() > state->size - offset || offset % 4 != 0 || bytes.size() % 4 != 0) {
+    core.report(ErrorType::validation, state->label,
+                "write_buffer: " + std::to_string(bytes.size()) + " bytes at " + std::to_string(offset) +
+                    " do not fit a " + std::to_string(state->size) + "-byte buffer in 4-byte steps");
+    return;
+  }
+  if (!bytes.empty()) glNamedBufferSubData(state->name, static_cast<GLintptr>(offset), bytes.size(), bytes.data());
+}
+
+}  // namespace
+
 void Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> data) const {
+  if (core_->on_render_thread() && !core_->stopped) {
+    // The write runs now, in queue order after what is queued: straight from the caller's bytes.
+    core_->drain();
+    write_now(*core_, buffer.state().get(), offset, data);
+    return;
+  }
   std::vector<std::byte> bytes(data.begin(), data.end());
   core_->run([core = core_.get(), state = buffer.state(), offset, bytes = std::move(bytes)] {
-    if (!state || !state->valid || state->destroyed || state->map_state != MapState::unmapped) {
-      core->report(ErrorType::validation, state ? state->label : "buffer", "write_buffer: invalid, destroyed or mapped buffer");
-      return;
-    }
-    if (offset > state->size || bytes.size() > state->size - offset || offset % 4 != 0 || bytes.size() % 4 != 0) {
-      core->report(ErrorType::validation, state->label,
-                   "write_buffer: " + std::to_string(bytes.size()) + " bytes at " + std::to_string(offset) +
-                       " do not fit a " + std::to_string(state->size) + "-byte buffer in 4-byte steps");
-      return;
-    }
-    if (!bytes.empty()) glNamedBufferSubData(state->name, static_cast<GLintptr>(offset), bytes.size(), bytes.data());
+    write_now(*core, state.get(), offset, bytes);
   });
 }
 

@@ -370,8 +370,8 @@ class GpuCompute : public Gpu {
   Buffer storage(uint64_t size) {
     return device_.create_buffer({"storage", size, BufferUsage::storage | BufferUsage::copy_src | BufferUsage::copy_dst});
   }
-  void run(const ComputePipeline& pipeline, const BindGroup& group, uint32_t groups = 1) {
-    CommandEncoder encoder = device_.create_command_encoder();
+  void run(const ComputePipeline& pipeline, const BindGroup& group, uint32_t groups = 1, std::string label = {}) {
+    CommandEncoder encoder = device_.create_command_encoder({std::move(label)});
     {
       ComputePassEncoder pass = encoder.begin_compute_pass();
       pass.set_pipeline(pipeline);
@@ -558,7 +558,14 @@ void main() { o.value = SCALE * 2.0; }
   EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(GpuCompute, QueueWritesActInCallOrderAroundSubmit) {
+// Posted from another thread (copied) or run at once on the render thread (from the caller's
+// bytes, which are free again when the call returns).
+class GpuQueueWrites : public GpuCompute, public ::testing::WithParamInterface<RenderThread> {
+ protected:
+  void SetUp() override { open(GetParam()); }
+};
+
+TEST_P(GpuQueueWrites, ActInCallOrderAroundSubmit) {
   const std::string code = R"(
 layout(local_size_x = 1) in;
 layout(std140, binding = 0) uniform In { uint value; } i;
@@ -590,7 +597,16 @@ void main() { o.value = i.value; }
   // Past the end: one report, dropped.
   queue.write_buffer(input, 8, bytes_of(word(4)));
   EXPECT_EQ(reports().size(), 1u);
+  // A write to a destroyed buffer: one more report, nothing written.
+  input.destroy();
+  queue.write_buffer(input, 0, bytes_of(word(5)));
+  EXPECT_EQ(reports().size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, GpuQueueWrites, ::testing::Values(RenderThread::dedicated, RenderThread::current),
+                         [](const auto& info) {
+                           return std::string(info.param == RenderThread::current ? "RenderThread" : "Posted");
+                         });
 
 // A map's bytes are read in place: a submit that would write a mapped buffer is dropped.
 TEST_F(Gpu, ASubmitWritingAMappedBufferIsDroppedAndTheMappedBytesStay) {
@@ -619,6 +635,50 @@ TEST_F(Gpu, ASubmitWritingAMappedBufferIsDroppedAndTheMappedBytesStay) {
   buffer.unmap();
   fill_and_copy(9);
   EXPECT_EQ(std::to_integer<uint8_t>(read_buffer(device_, buffer)[0]), 9);
+}
+
+// What a bind group binds is checked at submit as if the pass used it itself: a mapped buffer
+// drops the submit with a report, a destroyed one drops it with a log line naming the buffer.
+TEST_F(GpuCompute, ASubmitWhoseGroupBindsAMappedOrDestroyedBufferIsDropped) {
+  const std::string code = R"(
+layout(local_size_x = 1) in;
+layout(std430, binding = 0) buffer Out { uint value; } o;
+layout(std430, binding = 1) buffer Extra { uint value; } e;
+void main() { o.value += 1u; e.value = 8u; }
+)";
+  auto log = std::make_shared<platform::log::CaptureSink>();
+  platform::log::add_sink(log);
+  ComputePipeline pipeline = compute(code);
+  Buffer out = storage(4);
+  device_.queue().write_buffer(out, 0, bytes_of(std::vector<uint32_t>{0}));
+  Buffer extra = device_.create_buffer({"extra", 4, BufferUsage::storage | BufferUsage::map_read});
+  BindGroup group = device_.create_bind_group(
+      {"io", pipeline.get_bind_group_layout(0), {{0, BufferBinding{out}}, {1, BufferBinding{extra}}}});
+  auto value = [&] { return as_vector<uint32_t>(read_buffer(device_, out)); };
+  run(pipeline, group);
+  EXPECT_EQ(value(), std::vector<uint32_t>{1});
+
+  std::atomic<bool> mapped{false};
+  extra.map_async(MapMode::read, 0, 4, [&](MapAsyncStatus status) { mapped = status == MapAsyncStatus::success; });
+  device_.poll(true);
+  ASSERT_TRUE(mapped.load());
+  run(pipeline, group);
+  EXPECT_EQ(value(), std::vector<uint32_t>{1});
+  auto all = reports();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0].find("mapped buffer"), std::string::npos) << all[0];
+
+  extra.unmap();
+  extra.destroy();
+  run(pipeline, group, 1, "after the destroy");  // its own log line, not rate-limited with the one above
+  EXPECT_EQ(value(), std::vector<uint32_t>{1});
+  EXPECT_EQ(reports().size(), 1u);
+  platform::log::remove_sink(log);
+  bool named = false;
+  for (const auto& record : log->records()) {
+    if (record.message.find("dropped at submit: uses invalid \"extra\"") != std::string::npos) named = true;
+  }
+  EXPECT_TRUE(named) << "no log line names the destroyed buffer";
 }
 
 TEST_F(Gpu, InvalidShaderReportsOnceWithItsLogAndItsSubmitIsDropped) {
