@@ -141,7 +141,7 @@ const char* const kSource =
     "capsfilter name=stamp caps=video/x-raw,format=I420,width=1920,height=1080,framerate=30/1";
 // The publisher's scaler and encoder settings.
 const char* const kEncode =
-    "videorate ! videoconvertscale ! "
+    "videorate drop-only=true ! videoconvertscale ! "
     "capsfilter caps=\"video/x-raw,width=(int)[1,1279],height=(int)[1,1279],framerate=30/1,pixel-aspect-ratio=1/1\" ! "
     "vp8enc deadline=1 error-resilient=default cpu-used=8 threads=1 lag-in-frames=0 end-usage=cbr "
     "min-quantizer=2 max-quantizer=52 auto-alt-ref=true ! rtpvp8pay picture-id-mode=15-bit mtu=1200 ! "

@@ -236,4 +236,8 @@ static void quorvinta_inter_sink_init(QuorvintaInterSink* self) {
   self->state = new SinkState();
   // The last sample would pin one more frame of the producer's pool.
   gst_base_sink_set_last_sample_enabled(GST_BASE_SINK(self), FALSE);
+  // Rendering only hands a reference to the consumers, so no time is set aside for it: a
+  // deadline here would hold every frame that long past its running time, and the consumers,
+  // which add the producer's latency to theirs, would wait for it too.
+  gst_base_sink_set_processing_deadline(GST_BASE_SINK(self), 0);
 }

@@ -123,6 +123,38 @@ TEST(InterElements, ConsumerOnAnotherBaseTimePlaysInSync) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(pull(consumer)) << "frame " << i;
 }
 
+// The latency a consumer is told of: the producer's, as its pipeline configured it once
+// playing (0 until then). False when none came before the deadline.
+bool wait_for_channel_latency(const Pipeline& consumer, GstClockTime& latency) {
+  GstPad* pad = gst_element_get_static_pad(child(consumer, "src"), "src");
+  const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  latency = 0;
+  while (latency == 0 && g_get_monotonic_time() < deadline) {
+    GstQuery* query = gst_query_new_latency();
+    if (gst_pad_query(pad, query)) gst_query_parse_latency(query, nullptr, &latency, nullptr);
+    gst_query_unref(query);
+    if (latency == 0) g_usleep(10 * 1000);
+  }
+  gst_object_unref(pad);
+  return latency != 0;
+}
+
+TEST(InterElements, ProducerRendersAtItsSourcesLatencyWithNothingAddedForTheHandOver) {
+  // A live 30 fps source is one frame late; the sink that hands its buffers over adds nothing,
+  // so each frame is rendered, and reaches the consumers, one frame after its running time.
+  auto producer = launch(std::string(kLiveProducer) + "prompt");
+  auto consumer = launch(consumer_of("prompt"));
+  play(consumer);
+  play(producer);
+  ASSERT_TRUE(pull(consumer));
+  GstClockTime latency = 0;
+  ASSERT_TRUE(wait_for_channel_latency(consumer, latency));
+  EXPECT_EQ(latency, gst_util_uint64_scale_int(GST_SECOND, 1, 30));
+  gint64 deadline = -1;
+  g_object_get(child(producer, "sink"), "processing-deadline", &deadline, nullptr);
+  EXPECT_EQ(deadline, 0);
+}
+
 TEST(InterElements, ProducerRenamedWhilePlayingMovesToTheNewName) {
   auto producer = launch(std::string(kLiveProducer) + "before");
   auto old_consumer = launch(consumer_of("before"));

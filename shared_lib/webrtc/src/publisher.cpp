@@ -312,6 +312,10 @@ boost::asio::awaitable<Result<void>> Publisher::build_video(const PublisherResou
   }
   const std::size_t n = chain.size();
   g_object_set(chain[0].get(), "producer-name", r.video->channel.c_str(), nullptr);
+  // The rate is only capped: filling a gap with copies of a frame needs the next frame's time,
+  // so videorate would hold every frame until the next one came, a whole frame period (33 ms at
+  // 30 fps) on each frame's way to the viewer. A live producer's frames already come at its rate.
+  if (!screen) g_object_set(chain[1].get(), "drop-only", TRUE, nullptr);
   GstCaps* raw = raw_video_caps(screen);
   g_object_set(chain[n - 4].get(), "caps", raw, nullptr);
   gst_caps_unref(raw);

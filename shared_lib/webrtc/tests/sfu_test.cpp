@@ -82,6 +82,52 @@ TEST_F(SfuTest, PublishedProgrammeAndMixReachTheSfuAndGuestTracksReachTheirChann
   ASSERT_NE(manager_->publisher(), nullptr);
   EXPECT_EQ(manager_->publisher()->tracks.active.size(), 2u);
 
+  // The programme's frames leave the frame-rate element as they come into it: none waits there
+  // for the frame after it.
+  GstElement* rate = nullptr;
+  for (const auto& [key, track] : manager_->publisher()->tracks.active)
+    if (track->kind == GST_WEBRTC_KIND_VIDEO) {
+      GstIterator* it = gst_bin_iterate_elements(GST_BIN(track->bin.get()));
+      GValue item = G_VALUE_INIT;
+      while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && std::string(GST_OBJECT_NAME(f)) == "videorate") rate = e;
+        g_value_reset(&item);
+      }
+      gst_iterator_free(it);
+    }
+  ASSERT_NE(rate, nullptr);
+  struct Passing {
+    std::atomic<GstClockTime> entered{GST_CLOCK_TIME_NONE};
+    std::atomic<int> at_once{0}, held{0};
+  } passing;
+  GstPad* rate_in = gst_element_get_static_pad(rate, "sink");
+  GstPad* rate_out = gst_element_get_static_pad(rate, "src");
+  const gulong in_probe = gst_pad_add_probe(
+      rate_in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        static_cast<Passing*>(d)->entered = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+        return GST_PAD_PROBE_OK;
+      },
+      &passing, nullptr);
+  const gulong out_probe = gst_pad_add_probe(
+      rate_out, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        auto* p = static_cast<Passing*>(d);
+        const GstClockTime entered = p->entered;
+        if (!GST_CLOCK_TIME_IS_VALID(entered)) return GST_PAD_PROBE_OK;
+        ++(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)) == entered ? p->at_once : p->held);
+        return GST_PAD_PROBE_OK;
+      },
+      &passing, nullptr);
+  ASSERT_TRUE(pump_until([&] { return passing.at_once + passing.held >= 30; }));
+  gst_pad_remove_probe(rate_in, in_probe);
+  gst_pad_remove_probe(rate_out, out_probe);
+  gst_object_unref(rate_in);
+  gst_object_unref(rate_out);
+  EXPECT_EQ(passing.held.load(), 0) << passing.at_once.load() << " passed at once";
+
   // A guest's tracks: the readers of their channels see BGRA frames and audio.
   Launched video_reader("intersrc producer-name=webrtc_subscriber::video::guest::gs1 ! fakesink name=v sync=false async=false");
   Launched audio_reader("interaudiosrc channel=webrtc_subscriber::audio::guest::gs1 ! fakesink name=a sync=false async=false");
