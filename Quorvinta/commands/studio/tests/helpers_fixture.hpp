@@ -173,6 +173,18 @@ class HelpersTest : public Quorvinta::multiplayer::test::LinkFixture {
         Quorvinta::store::StoreHandle{.name = std::string(Quorvinta::store::kAudioEngineSettings),
                                       .backend = Quorvinta::store::file_backend(*store),
                                       .file = dir_ / "audio_engine_settings.json"});
+    // The settings record is there from the start, as a run before left it: a push then writes
+    // it once, where a fresh store has its default written first, and an engine's note could
+    // fall between the two writes.
+    {
+      auto locked = Quorvinta::store::lock_store(*context_.audio_settings);
+      ASSERT_TRUE(locked);
+      ASSERT_TRUE(Quorvinta::store::read_audio_engine_settings(**locked));
+    }
+    {
+      std::lock_guard lock(seen_->mutex);
+      seen_->order.clear();
+    }
     context_.local_client_id = kLocal;
     sink_->listen(std::string(sl::kStudioEventName), [this](std::string_view) { ++studio_events_; });
   }
