@@ -171,9 +171,7 @@ void BM_RelayBesideApplying(benchmark::State& bench) {
     ratios.push_back(apply_s / relay_s);
     bench.SetIterationTime(relay_s + apply_s);
   }
-  bench.counters["ratio"] = bench::quantile(ratios, 0.5);
-  bench.counters["ratio_low"] = bench::quantile(ratios, 0);
-  bench.counters["ratio_high"] = bench::quantile(ratios, 1);
+  bench::set_turn_counters(bench, ratios);
   platform::log::set_filter(previous);
 }
 

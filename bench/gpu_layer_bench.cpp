@@ -216,9 +216,7 @@ void BM_QuadDrawsInTurns(benchmark::State& state) {
     ratios.push_back(layer_s / direct_s);
     state.SetIterationTime(layer_s + direct_s);
   }
-  state.counters["ratio"] = bench::quantile(ratios, 0.5);
-  state.counters["ratio_low"] = bench::quantile(ratios, 0);
-  state.counters["ratio_high"] = bench::quantile(ratios, 1);
+  bench::set_turn_counters(state, ratios);
 }
 BENCHMARK(BM_QuadDrawsInTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 

@@ -114,9 +114,7 @@ void FinalBesideEvent(benchmark::State& state) {
     turn_ratios.push_back(call_s / event_s);
     state.SetIterationTime(call_s + event_s);
   }
-  state.counters["ratio"] = quantile(turn_ratios, 0.5);
-  state.counters["ratio_p10"] = quantile(turn_ratios, 0.1);
-  state.counters["ratio_p90"] = quantile(turn_ratios, 0.9);
+  bench::set_turn_counters(state, turn_ratios);
 }
 BENCHMARK(FinalBesideEvent)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
 

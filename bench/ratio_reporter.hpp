@@ -21,6 +21,14 @@ inline double quantile(std::vector<double> samples, double q) {
   return samples[std::min(rank, samples.size() - 1)];
 }
 
+// The counters of rounds measured in turns: "ratio", the median of the rounds' ratios, with the
+// lowest and the highest round beside it ("ratio_low", "ratio_high").
+inline void set_turn_counters(benchmark::State& state, const std::vector<double>& ratios) {
+  state.counters["ratio"] = quantile(ratios, 0.5);
+  state.counters["ratio_low"] = quantile(ratios, 0);
+  state.counters["ratio_high"] = quantile(ratios, 1);
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {

@@ -97,7 +97,12 @@ const std::string* screen_audio_target(const StateChange& change) {
   return a && a->enable_audio ? &a->id : nullptr;
 }
 
-// touches_local_capture, with the sources the edit carries.
+// True when the edit, carrying `carried`, carries a devices, screen, file or browser source of
+// `local_client_id` that `copy` lacks, or holds of another kind or client, or (files) with other
+// device names, or (devices, screens) capturing more than the copy's
+// (records::captures_no_more); or sets the audio device or camera resolution of such a source of
+// the copy, or switches on the sound of its screen. A page of this client may take another
+// address: the page host keeps it public-only.
 bool touches_local_capture(const std::vector<const studio::Source*>& carried, const StateChange& change,
                            const studio::StudioState& copy, std::string_view local_client_id) {
   for (const auto* source : carried) {
@@ -121,14 +126,6 @@ bool touches_local_capture(const std::vector<const studio::Source*>& carried, co
   return false;
 }
 
-}  // namespace
-
-bool touches_local_capture(const StateChange& change, const studio::StudioState& copy,
-                           std::string_view local_client_id) {
-  return touches_local_capture(carried_sources(change), change, copy, local_client_id);
-}
-
-namespace {
 
 // A devices or screen source of this client's. The owner first: it is a field's look-up, where
 // the capture is built.

@@ -536,10 +536,6 @@ void upload(const TextureState& texture, Origin3d origin, Extent3d size, const s
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Render thread: `bytes` into the buffer at `offset`, or a report of why not.
 void write_now(DeviceCore& core, const BufferState* state, uint64_t offset, std::span<const std::byte> bytes) {
   if (!state || !state->valid || state->destroyed || state->map_state != MapState::unmapped) {

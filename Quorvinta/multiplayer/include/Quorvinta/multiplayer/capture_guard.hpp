@@ -17,16 +17,6 @@
 
 namespace Quorvinta::multiplayer {
 
-// True when the edit carries a devices, screen, file or browser source of `local_client_id` that
-// `copy` lacks, or holds of another kind or client, or (files) with other device names, or
-// (devices, screens) capturing more than the copy's (records::captures_no_more); or sets the
-// audio device or camera resolution of such a source of the copy, or switches on the sound of
-// its screen. A page of this client may take another address: the page host keeps it
-// public-only.
-bool touches_local_capture(const shared_lib::studio::StateChange& change,
-                           const shared_lib::studio::StudioState& copy,
-                           std::string_view local_client_id);
-
 // After an edit: each source of `before` that `copy` now holds capturing more than it did
 // (whatever field the edit set) is put back as it was. True when any was.
 bool put_back_turned_on(shared_lib::studio::StudioState& copy, const LocalCaptures& before);

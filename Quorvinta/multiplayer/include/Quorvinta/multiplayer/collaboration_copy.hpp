@@ -37,7 +37,7 @@ class CollaborationCopy {
   // This client's own edit, echoed by the service: applied as it is.
   shared_lib::Result<void> apply_own(shared_lib::studio::StateChange change, std::string_view local_client_id);
   // A peer's edit: refused whole when it would bring in or repoint a capture, file or page of
-  // this client's (touches_local_capture, capture_guard.hpp); else applied, then each capture of
+  // this client's (see capture_guard.hpp); else applied, then each capture of
   // this client's that the copy held before it and now holds capturing more (whatever field the
   // edit set) is put back as it was. `refused` when it was refused or any was put back.
   GuardedEdit apply_peer(shared_lib::studio::StateChange change, std::string_view local_client_id);
