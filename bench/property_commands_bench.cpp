@@ -83,15 +83,17 @@ BENCHMARK(EmitStudioEvent)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // The two above in turns, a final call and the event of the document (which goes first
 // alternates): both meet the machine as it is at the time, where one after the
 // other they met it seconds apart (emit_studio_event alone took from 806 to 1390 us between runs
-// minutes apart). The figure is the median over the rounds of each round's ratio.
+// minutes apart). The event is written as the call writes it: on a runtime worker, from the
+// studio's own document under a read hold. Written on this thread from a copy it met another CPU
+// and another document: a call right after such an event took about twice the event's time, an event
+// right after a call about the call's. The figure is the median over the rounds of
+// each round's ratio.
 std::vector<double> turn_ratios;
 void FinalBesideEvent(benchmark::State& state) {
   Studio& s = studio();
   sl::InProcessEventSink sink;
   sink.listen(std::string(sl::kStudioEventName), [](std::string_view payload) { benchmark::DoNotOptimize(payload.data()); });
-  // Copied once, as EmitStudioEvent's: a copy made each round would leave the event's document
-  // fresh in this thread's cache.
-  const sl::StudioState doc = s.harness->document();
+  const auto studio = s.harness->context()->studio;
   int i = 0;
   for (auto _ : state) {
     const bool call_first = i % 2 == 0;
@@ -106,9 +108,19 @@ void FinalBesideEvent(benchmark::State& state) {
         }
         call_s = static_cast<double>(std::max(s.event_at.load(), s.sent_at.load()) - timed.invoked_at) / 1e9;
       } else {
-        const auto start = Clock::now();
-        sl::emit_studio_event(sink, doc);
-        event_s = std::chrono::duration<double>(Clock::now() - start).count();
+        bool held = false;
+        event_s = seconds_on_runtime(*s.harness, [&] {
+          auto reading = studio->try_read();
+          if (!reading) {
+            held = true;
+            return;
+          }
+          sl::emit_studio_event(sink, **reading);
+        });
+        if (held) {
+          state.SkipWithError("the studio was still write-held after the call");
+          return;
+        }
       }
     }
     turn_ratios.push_back(call_s / event_s);

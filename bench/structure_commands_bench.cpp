@@ -4,7 +4,8 @@
 // mutes a microphone and removes the two new nodes, each from its call (made as the page's
 // bridge makes it) until its answer and its records reached the link's client. Beside it, the
 // same records applied to the document by `apply_state_change`, each with one
-// `studio_state_message_text`; the two in turns, whose ratio is the goal's; and the write-lock
+// `studio_state_message_text`, on the runtime's workers where the commands run (the workers' own
+// time, without the hand-over); the two in turns, whose ratio is the goal's; and the write-lock
 // holds of the rounds, seen by a probe racing them.
 #include <benchmark/benchmark.h>
 
@@ -123,16 +124,25 @@ void StructureCommands(benchmark::State& state) {
 }
 BENCHMARK(StructureCommands)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Applies the records of one round to `doc`, one message text each; false (and the error set)
-// when a record did not apply.
-bool apply_round(benchmark::State& state, sl::StudioState& doc) {
+// Applies the records of one round to `doc`, one message text each, every record on a runtime
+// worker as a command's change and event are; adds the workers' time to `seconds` when given.
+// False (and the error set) when a record did not apply.
+bool apply_round(benchmark::State& state, sl::StudioState& doc, double* seconds = nullptr) {
   for (const auto& record : round_records) {
-    if (auto applied = doc.apply_state_change(record, "me"); !applied) {
-      state.SkipWithError(("a record did not apply: " + applied.error().to_string()).c_str());
+    std::optional<std::string> refused;
+    const double on_worker = seconds_on_runtime(*studio().harness, [&] {
+      if (auto applied = doc.apply_state_change(record, "me"); !applied) {
+        refused = applied.error().to_string();
+        return;
+      }
+      auto text = sl::studio_state_message_text(doc);
+      benchmark::DoNotOptimize(text.data());
+    });
+    if (refused) {
+      state.SkipWithError(("a record did not apply: " + *refused).c_str());
       return false;
     }
-    auto text = sl::studio_state_message_text(doc);
-    benchmark::DoNotOptimize(text.data());
+    if (seconds != nullptr) *seconds += on_worker;
   }
   return true;
 }
@@ -145,9 +155,9 @@ void ApplyRecordsAndMessages(benchmark::State& state) {
   }
   sl::StudioState doc = *round_document;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!apply_round(state, doc)) return;
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    double seconds = 0;
+    if (!apply_round(state, doc, &seconds)) return;
+    state.SetIterationTime(seconds);
   }
   state.counters["records"] = static_cast<double>(round_records.size());
 }
@@ -174,8 +184,12 @@ void CommandsBesideRecords(benchmark::State& state) {
     for (int part = 0; part < 2; ++part) {
       const bool commands = (part == 0) == commands_first;
       const auto start = Clock::now();
-      if (commands ? !round(state, s, i) : !apply_round(state, doc)) return;
-      (commands ? commands_s : records_s) += std::chrono::duration<double>(Clock::now() - start).count();
+      if (commands) {
+        if (!round(state, s, i)) return;
+        commands_s += std::chrono::duration<double>(Clock::now() - start).count();
+      } else if (!apply_round(state, doc, &records_s)) {
+        return;
+      }
     }
     ++i;
     if (records_s > 0) ratios.push_back(commands_s / records_s);

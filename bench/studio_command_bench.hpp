@@ -9,11 +9,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "Quorvinta/commands/studio/testing/harness.hpp"
 #include "platform/json/json.hpp"
@@ -117,6 +121,36 @@ inline Timed invoke(qst::StudioHarness& h, std::string name, const std::string& 
 }
 
 using bench::quantile;
+
+// Runs `work` on one of the runtime's workers, where the commands run, and answers how long it
+// took there (the hand-over to the worker and back is not counted). On this kind of shared host
+// the same text took 715 to 2019 us on the sixteen CPUs at one moment, and which CPU is the fast
+// one changes within a second: work timed on the bench's own thread against a command run on the
+// workers compared two CPUs more than two amounts of work. No worker within 10 s ends the program
+// (`work` refers to the caller's frame).
+template <class Work>
+double seconds_on_runtime(qst::StudioHarness& h, Work&& work) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<double> seconds;
+  };
+  auto done = std::make_shared<Done>();
+  boost::asio::post(h.runtime().executor(), [done, &work] {
+    const auto start = Clock::now();
+    work();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::lock_guard lock(done->mutex);
+    done->seconds = seconds;
+    done->finished.notify_one();
+  });
+  std::unique_lock lock(done->mutex);
+  if (!done->finished.wait_for(lock, std::chrono::seconds(10), [&] { return done->seconds.has_value(); })) {
+    std::fprintf(stderr, "no runtime worker took the work within 10 s\n");
+    std::_Exit(1);
+  }
+  return *done->seconds;
+}
 
 // Races the commands on its own thread: a try_write that is refused, then a try_read that is
 // refused too, means a writer holds the studio (or one queued behind a reader got it next); the
