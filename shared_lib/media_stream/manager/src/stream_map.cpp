@@ -62,6 +62,10 @@ namespace {
 
 spdlog::logger& logger() { return platform::log::get(kLogTarget); }
 
+// The keys' renderings are made only for a log that shows them: a studio change adds and gives
+// back a use of a track for every changed source.
+bool debug_logged() { return logger().should_log(spdlog::level::debug); }
+
 std::unordered_map<MediaTrackKey, TrackEntry>& table_of(MediaStreamMap& map, MediaTrackKind kind) {
   return kind == MediaTrackKind::Audio ? map.audio_tracks : map.video_tracks;
 }
@@ -93,8 +97,10 @@ void give_back(MediaStreamMap& map, const std::vector<MediaStreamKey>& streams,
         count += found->second.source_ids.size();
       }
     }
-    logger().debug("Removed track source ref for source: {}, media_stream key {}, ref_count: {}",
-                   source_id, to_debug(stream_key), count);
+    if (debug_logged()) {
+      logger().debug("Removed track source ref for source: {}, media_stream key {}, ref_count: {}", source_id,
+                     to_debug(stream_key), count);
+    }
     if (count != 0) continue;
     auto node = map.streams.extract(stream_key);
     if (stream_key.audio_track) {
@@ -105,7 +111,7 @@ void give_back(MediaStreamMap& map, const std::vector<MediaStreamKey>& streams,
       map.video_tracks.erase(*stream_key.video_track);
       map.device_tracks.erase(*stream_key.video_track);
     }
-    logger().debug("Removed media stream: {}", to_debug(stream_key));
+    if (debug_logged()) logger().debug("Removed media stream: {}", to_debug(stream_key));
     // The stream (its pipelines and controllers) goes with `node`.
   }
 }
@@ -139,7 +145,7 @@ Result<void> insert_media_stream(MediaStreamMap& map, MediaStream stream,
   if (key.audio_track) map.audio_tracks[*key.audio_track] = TrackEntry{key, {source_id}};
   if (key.video_track) map.video_tracks[*key.video_track] = TrackEntry{key, {source_id}};
   map.streams.emplace(key, std::move(stream));
-  logger().debug("Added media stream: {}", to_debug(key));
+  if (debug_logged()) logger().debug("Added media stream: {}", to_debug(key));
   return {};
 }
 
@@ -147,13 +153,17 @@ void add_track_source_ref(MediaStreamMap& map, const MediaTrackKey& key,
                           const std::string& source_id) {
   if (auto found = map.audio_tracks.find(key); found != map.audio_tracks.end()) {
     found->second.source_ids.insert(source_id);
-    logger().debug("Added audio track source ref for source: {}, media_stream key {}, ref_count: {}",
-                   source_id, to_debug(key), found->second.source_ids.size());
+    if (debug_logged()) {
+      logger().debug("Added audio track source ref for source: {}, media_stream key {}, ref_count: {}", source_id,
+                     to_debug(key), found->second.source_ids.size());
+    }
   }
   if (auto found = map.video_tracks.find(key); found != map.video_tracks.end()) {
     found->second.source_ids.insert(source_id);
-    logger().debug("Added video track source ref for source: {}, media_stream key {}, ref_count: {}",
-                   source_id, to_debug(key), found->second.source_ids.size());
+    if (debug_logged()) {
+      logger().debug("Added video track source ref for source: {}, media_stream key {}, ref_count: {}", source_id,
+                     to_debug(key), found->second.source_ids.size());
+    }
   }
   if (key.kind != MediaTrackKind::Audio && key.kind != MediaTrackKind::Video) return;
   give_back(map, streams_of_source(map, source_id), source_id, key.kind, &key);
