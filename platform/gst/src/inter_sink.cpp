@@ -176,18 +176,30 @@ gboolean event(GstBaseSink* sink, GstEvent* event) {
   return GST_BASE_SINK_CLASS(quorvinta_inter_sink_parent_class)->event(sink, event);
 }
 
-// The pipeline hands its configured latency to its sinks; consumers add it to theirs.
+// The pipeline hands its configured latency to its sinks; consumers add it to theirs. The
+// sink itself hands each buffer over at its running time, without that latency: a consumer
+// that syncs waits for the producer's latency at its own sink, so a wait here too would hold
+// every frame that long before any consumer could work on it, and a consumer that does not
+// sync would get each frame that much late. The running time still paces a producer that is
+// not live (its latency is 0).
 gboolean send_event(GstElement* element, GstEvent* event) {
   auto* self = QUORVINTA_INTER_SINK(element);
-  if (GST_EVENT_TYPE(event) == GST_EVENT_LATENCY && self->state->forwards(GST_EVENT_LATENCY)) {
+  if (GST_EVENT_TYPE(event) == GST_EVENT_LATENCY) {
     GstClockTime latency = 0;
     gst_event_parse_latency(event, &latency);
-    std::shared_ptr<inter::Channel> channel;
-    {
-      std::lock_guard lock(self->state->mutex);
-      channel = self->state->channel;
+    if (self->state->forwards(GST_EVENT_LATENCY)) {
+      std::shared_ptr<inter::Channel> channel;
+      {
+        std::lock_guard lock(self->state->mutex);
+        channel = self->state->channel;
+      }
+      if (channel) channel->set_latency(self, latency);
     }
-    if (channel) channel->set_latency(self, latency);
+    // The base class adds the latency to the running time it waits for; the offset (the
+    // sink's own, set nowhere else) takes it off again, and the event still goes upstream as
+    // it came, for the elements there that wait for the clock.
+    const GstClockTimeDiff offset = GST_CLOCK_TIME_IS_VALID(latency) ? -GstClockTimeDiff(latency) : 0;
+    gst_base_sink_set_ts_offset(GST_BASE_SINK(self), offset);
   }
   return GST_ELEMENT_CLASS(quorvinta_inter_sink_parent_class)->send_event(element, event);
 }

@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/check/gstharness.h>
+#include <gst/check/gsttestclock.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -139,9 +140,9 @@ bool wait_for_channel_latency(const Pipeline& consumer, GstClockTime& latency) {
   return latency != 0;
 }
 
-TEST(InterElements, ProducerRendersAtItsSourcesLatencyWithNothingAddedForTheHandOver) {
-  // A live 30 fps source is one frame late; the sink that hands its buffers over adds nothing,
-  // so each frame is rendered, and reaches the consumers, one frame after its running time.
+TEST(InterElements, ConsumersAreToldTheSourcesLatencyWithNothingAddedForTheHandOver) {
+  // A live 30 fps source is one frame late; the sink that hands its buffers over adds nothing
+  // to that, and its consumers are told it.
   auto producer = launch(std::string(kLiveProducer) + "prompt");
   auto consumer = launch(consumer_of("prompt"));
   play(consumer);
@@ -153,6 +154,61 @@ TEST(InterElements, ProducerRendersAtItsSourcesLatencyWithNothingAddedForTheHand
   gint64 deadline = -1;
   g_object_get(child(producer, "sink"), "processing-deadline", &deadline, nullptr);
   EXPECT_EQ(deadline, 0);
+}
+
+// The producer's latency is waited for once, at the consumers' sinks: the intersink hands each
+// frame over when the clock reaches the frame's running time, not that plus the latency. The
+// producer runs on a test clock that moves only when told, with a configured latency of ten
+// minutes: a sink that waited for it too would ask the clock for ten minutes past each frame.
+TEST(InterElements, ProducerHandsFramesOverAtTheirRunningTimeAndConsumersWaitForItsLatency) {
+  constexpr GstClockTime kLatency = 600 * GST_SECOND;
+  auto producer = launch(
+      "appsrc name=in is-live=true format=time "
+      "caps=video/x-raw,format=RGBA,width=16,height=16,framerate=30/1 ! "
+      "intersink name=sink producer-name=held",
+      /*shared_clock=*/false);
+  GstClock* clock = gst_test_clock_new();  // at 0
+  gst_pipeline_use_clock(GST_PIPELINE(producer.get()), clock);
+  gst_element_set_start_time(producer.get(), GST_CLOCK_TIME_NONE);
+  gst_element_set_base_time(producer.get(), 0);
+  gst_pipeline_set_latency(GST_PIPELINE(producer.get()), kLatency);
+  auto consumer = launch(consumer_of("held"));
+  play(consumer);
+  play(producer);
+
+  GstAppSrc* appsrc = GST_APP_SRC(child(producer, "in"));
+  auto push = [&](GstClockTime pts) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 16 * 16 * 4, nullptr);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = GST_SECOND / 30;
+    return gst_app_src_push_buffer(appsrc, buffer) == GST_FLOW_OK;
+  };
+  struct Case {
+    const char* name;
+    GstClockTime running_time;
+  };
+  // Each frame is due when the clock reaches its running time.
+  const Case cases[] = {{"first", 0}, {"later", 2 * GST_SECOND}, {"later still", 5 * GST_SECOND}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(push(c.running_time));
+    // The sink waits on the clock for the frame's running time, and for nothing more; the
+    // clock then moves on to exactly that time.
+    GList* pending = nullptr;
+    ASSERT_TRUE(gst_test_clock_timed_wait_for_multiple_pending_ids(GST_TEST_CLOCK(clock), 1, 5000, &pending));
+    ASSERT_EQ(g_list_length(pending), 1u);
+    EXPECT_EQ(gst_clock_id_get_time(static_cast<GstClockID>(pending->data)), c.running_time);
+    g_list_free_full(pending, reinterpret_cast<GDestroyNotify>(gst_clock_id_unref));
+    ASSERT_TRUE(gst_test_clock_crank(GST_TEST_CLOCK(clock)));
+    auto sample = pull(consumer, 5 * GST_SECOND);
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(GST_BUFFER_PTS(gst_sample_get_buffer(sample.get())), c.running_time);
+  }
+  // The consumers still add the producer's latency to theirs.
+  GstClockTime latency = 0;
+  ASSERT_TRUE(wait_for_channel_latency(consumer, latency));
+  EXPECT_EQ(latency, kLatency);
+  gst_object_unref(clock);
 }
 
 TEST(InterElements, ProducerRenamedWhilePlayingMovesToTheNewName) {
