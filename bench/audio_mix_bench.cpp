@@ -6,9 +6,10 @@
 // The reported time of each is the process's CPU seconds per second of audio (manual time; one
 // iteration of 10 s), one side after the other. The machine's speed changes over seconds, so
 // much that this order alone moved their ratio from 0.82 to 1.67 between runs. The goal is
-// measured in turns: MixInTurns runs 5 rounds of 2 s of each side (each side built anew, the
-// first side of a round alternating), and EngineMix / DirectMix, the median of the rounds'
-// ratios, is <= 1.5. The ratio of the 10 s runs is printed beside it, without a goal.
+// measured in turns: MixInTurns runs 5 rounds of 2 s of each side (each side built anew and
+// measured after 1 s of running, the first side of a round alternating), and EngineMix /
+// DirectMix, the median of the rounds' ratios, is <= 1.5. The ratio of the 10 s runs is printed
+// beside it, without a goal.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -29,9 +30,12 @@ using namespace audio_engine_bench;
 
 constexpr int kSources = 8;
 constexpr std::chrono::milliseconds kAudio{10000};
-// The rounds in turns: kRounds of kRound each side.
+// The rounds in turns: kRounds of kRound each side, each measured once the side has run for
+// kSettle (a side's first half second after start costs up to half as much again as the rest:
+// in a round of 2 s that start, which the 10 s runs spread thin, would weigh five times as much).
 constexpr int kRounds = 5;
 constexpr std::chrono::milliseconds kRound{2000};
+constexpr std::chrono::milliseconds kSettle{1000};
 
 double cpu_seconds() {
   rusage usage{};
@@ -147,15 +151,18 @@ class DirectSide {
   GstElement* pipeline_ = nullptr;
 };
 
-// One side started, measured over `audio` and stopped: its CPU per audio second, or none.
+// One side started, left to settle for `settle`, measured over `audio` and stopped: its CPU per
+// audio second, or none.
 template <class Side>
-std::optional<double> run_side(benchmark::State& state, std::chrono::milliseconds audio) {
+std::optional<double> run_side(benchmark::State& state, std::chrono::milliseconds audio,
+                               std::chrono::milliseconds settle = {}) {
   std::string error;
   auto side = Side::start(error);
   if (!side) {
     state.SkipWithError(error.c_str());
     return std::nullopt;
   }
+  std::this_thread::sleep_for(settle);
   return cpu_per_audio_second(audio);
 }
 
@@ -187,8 +194,8 @@ void DirectMix(benchmark::State& state) {
 }
 BENCHMARK(DirectMix)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The two sides in turns, kRound of audio each per round, the first side of a round
-// alternating: each round's ratio compares two measures seconds apart, and the median over the
+// The two sides in turns, kRound of audio each per round after kSettle, the first side of a
+// round alternating: each round's ratio compares two measures seconds apart, and the median over the
 // rounds is the figure (the lowest and highest round beside it).
 void MixInTurns(benchmark::State& state) {
   if (!init_media()) {
@@ -201,10 +208,10 @@ void MixInTurns(benchmark::State& state) {
     std::optional<double> engine, direct;
     for (int part = 0; part < 2; ++part) {
       if ((part == 0) == engine_first) {
-        engine = run_side<EngineSide>(state, kRound);
+        engine = run_side<EngineSide>(state, kRound, kSettle);
         if (!engine) return;
       } else {
-        direct = run_side<DirectSide>(state, kRound);
+        direct = run_side<DirectSide>(state, kRound, kSettle);
         if (!direct) return;
       }
     }
