@@ -235,8 +235,10 @@ Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
   const BridgeChannelKind kind = sink_kind.value_or(producer.kind);
   const bool pushed = kind == BridgeChannelKind::Video;
   const char* sink_factory = pushed ? "intersink" : "interaudiosink";
-  const ChannelQueue where =
-      producer.kind == BridgeChannelKind::Video ? ChannelQueue::Own : producer.queue;
+  // Only a sink that never waits (an intersink) runs on a shared producer's thread: an
+  // interaudiosink there gets a leaky queue, as the source's thread must never wait for it.
+  const bool shared_producer = producer.kind == BridgeChannelKind::Audio && producer.queue == ChannelQueue::Shared;
+  const ChannelQueue where = shared_producer && pushed ? ChannelQueue::Shared : ChannelQueue::Own;
   ElementRef queue;
   if (where == ChannelQueue::Own) {
     queue = ElementRef::share(gst_element_factory_make("queue", nullptr));
@@ -244,6 +246,7 @@ Result<std::shared_ptr<bridge_channel::GstBridgeChannel>> create_inter_sink_bin(
       return ApplicationError::generic(ErrorCode::NotFound, "Failed to create element queue",
                                        channel);
     }
+    if (shared_producer) gst_util_set_object_arg(G_OBJECT(queue.get()), "leaky", "downstream");
   }
   ElementRef channel_element = ElementRef::share(gst_element_factory_make(sink_factory, nullptr));
   if (!channel_element) {

@@ -140,16 +140,22 @@ TEST_F(AudioBridgeTest, ChannelsJoiningAPlayingBridgeNeverStopIt) {
   }
 }
 
-// A live bridge's channels hold the sink alone, on its queue's thread; an app-fed bridge's hold
-// a queue of their own. Two channels joining the playing live bridge at once both carry its
-// tone, their bins reach Playing, and each sink gets the producer's latency, as with a queue;
-// when one goes, the other plays on.
-TEST_F(AudioBridgeTest, ChannelsOfALiveBridgeRunOnItsQueueAndCarryItWithItsLatency) {
+// A live bridge has no queue: its source's thread runs the chain, and its pushed channels hold
+// the intersink alone, on that thread; its interaudiosink channels, whose sinks wait on the
+// clock, hold a leaky queue of their own, as an app-fed bridge's channels hold a queue. Two
+// channels of each kind joining the playing live bridge at once both carry its tone, their bins
+// reach Playing, and each waiting sink gets the producer's latency; when one goes, the other
+// plays on.
+TEST_F(AudioBridgeTest, ChannelsOfALiveBridgeRunOnItsSourceThreadAndCarryItWithItsLatency) {
   GstElement* tone = gst_element_factory_make("audiotestsrc", nullptr);
   g_object_set(tone, "is-live", TRUE, "freq", 440.0, nullptr);
   auto live = create_bridge_pipeline("live-tone", tone);
   ASSERT_TRUE(live);
   activate(*live);
+  for (GList* child = GST_BIN(live->pipeline().pipeline())->children; child; child = child->next) {
+    EXPECT_STRNE(GST_OBJECT_NAME(gst_element_get_factory(GST_ELEMENT(child->data))), "queue")
+        << "the live bridge's chain holds a queue";
+  }
   auto fed = appsrc("app-fed");
   struct Case {
     const char* what;
@@ -158,7 +164,7 @@ TEST_F(AudioBridgeTest, ChannelsOfALiveBridgeRunOnItsQueueAndCarryItWithItsLaten
     std::vector<std::string> factories;  // of the bin's children, sorted
   };
   const std::vector<Case> cases = {
-      {"live bridge", &*live, std::nullopt, {"interaudiosink"}},
+      {"live bridge", &*live, std::nullopt, {"interaudiosink", "queue"}},
       {"app-fed bridge", &fed, std::nullopt, {"interaudiosink", "queue"}},
       {"live bridge, pushed", &*live, BridgeChannelKind::Video, {"intersink"}},
       {"app-fed bridge, pushed", &fed, BridgeChannelKind::Video, {"intersink", "queue"}},
@@ -177,31 +183,48 @@ TEST_F(AudioBridgeTest, ChannelsOfALiveBridgeRunOnItsQueueAndCarryItWithItsLaten
     }
     std::sort(factories.begin(), factories.end());
     EXPECT_EQ(factories, c.factories) << c.what;
+    const bool shared = c.source == &*live && c.sink;
+    EXPECT_EQ((*made)->queue(), shared ? ChannelQueue::Shared : ChannelQueue::Own) << c.what;
+    if (c.source == &*live && !c.sink) {
+      for (GList* child = GST_BIN((*made)->sink_bin().get())->children; child; child = child->next) {
+        GstElement* element = GST_ELEMENT(child->data);
+        if (std::string_view(GST_OBJECT_NAME(gst_element_get_factory(element))) != "queue") continue;
+        gint leaky = 0;
+        g_object_get(element, "leaky", &leaky, nullptr);
+        EXPECT_EQ(leaky, 2) << c.what << ": the queue before the waiting sink is not leaky downstream";
+      }
+    }
   }
 
-  std::vector<ChannelPtr> channels;
-  for (const char* name : {"live-tone::a", "live-tone::b"}) {
-    auto made = live->create_sink_bin(name);
-    ASSERT_TRUE(made);
-    channels.push_back(*made);
-  }
-  for (const auto& made : channels) ASSERT_TRUE(runtime.block_on(made->activate()));
   auto tone_heard = [](const std::vector<float>& w) { return testing::goertzel(w, 440) > 0.01; };
-  for (const auto& made : channels) {
-    const std::string name = made->channel_name();
-    ChannelReader reader(name);
-    EXPECT_TRUE(reader.read_until(tone_heard)) << name << " never carried the tone";
-    EXPECT_TRUE(poll_until([&] { return GST_STATE(made->sink_bin().get()) == GST_STATE_PLAYING; }))
-        << name << " never reached Playing";
-    EXPECT_TRUE(poll_until([&] {
-      return gst_base_sink_get_latency(GST_BASE_SINK(made->channel_element().get())) > 0;
-    })) << name << " was never given the producer's latency";
+  for (bool pushed : {false, true}) {
+    const std::string kind = pushed ? "pushed" : "audio";
+    std::vector<ChannelPtr> channels;
+    for (const char* name : {"::a", "::b"}) {
+      auto made = live->create_sink_bin("live-tone::" + kind + name,
+                                        pushed ? std::optional(BridgeChannelKind::Video) : std::nullopt);
+      ASSERT_TRUE(made);
+      channels.push_back(*made);
+    }
+    for (const auto& made : channels) ASSERT_TRUE(runtime.block_on(made->activate()));
+    for (const auto& made : channels) {
+      const std::string name = made->channel_name();
+      ChannelReader reader(name, pushed);
+      EXPECT_TRUE(reader.read_until(tone_heard)) << name << " never carried the tone";
+      EXPECT_TRUE(poll_until([&] { return GST_STATE(made->sink_bin().get()) == GST_STATE_PLAYING; }))
+          << name << " never reached Playing";
+      // A pushed channel's sink does not sync: it takes no part in the producer's latency.
+      if (pushed) continue;
+      EXPECT_TRUE(poll_until([&] {
+        return gst_base_sink_get_latency(GST_BASE_SINK(made->channel_element().get())) > 0;
+      })) << name << " was never given the producer's latency";
+    }
+    // A channel that goes, its sink perhaps on the bridge's thread, leaves the other playing.
+    const std::string kept = channels[1]->channel_name();
+    channels[0].reset();
+    ChannelReader reader(kept, pushed);
+    EXPECT_TRUE(reader.read_until(tone_heard)) << kept << " stopped when the other channel went";
   }
-  // A channel that goes, its sink perhaps waiting on the bridge's thread, leaves the other playing.
-  const std::string kept = channels[1]->channel_name();
-  channels[0].reset();
-  ChannelReader reader(kept);
-  EXPECT_TRUE(reader.read_until(tone_heard)) << kept << " stopped when the other channel went";
 }
 
 TEST_F(AudioBridgeTest, VolumeIsClampedAndNonFiniteValuesAreRefused) {

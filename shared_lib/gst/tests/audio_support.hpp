@@ -58,16 +58,19 @@ inline float peak(const std::vector<float>& samples) {
 // 48000 Hz stereo.
 class ChannelReader {
  public:
-  explicit ChannelReader(const std::string& channel) {
+  // Reads an interaudiosink's channel, or, `pushed`, an intersink's (with an intersrc).
+  explicit ChannelReader(const std::string& channel, bool pushed = false) {
     auto made = pipeline::GstreamerPipeline::create({.name = "reader::" + channel,
                                                      .use_shared_clock = true,
                                                      .disable_start_time = true});
     EXPECT_TRUE(made);
     pipeline_.emplace(std::move(*made));
     std::string description =
-        "interaudiosrc channel=\"" + channel + "\" ! audioconvert ! "
+        (pushed ? "intersrc producer-name=\"" + channel + "\" ! audioconvert ! "
+                : "interaudiosrc channel=\"" + channel + "\" ! audioconvert ! ") +
+        std::string(
         "audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
-        "appsink name=out sync=false max-buffers=200 drop=true";
+        "appsink name=out sync=false max-buffers=200 drop=true");
     GstElement* bin = gst_parse_bin_from_description(description.c_str(), FALSE, nullptr);
     gst_bin_add(GST_BIN(pipeline_->pipeline()), bin);
     sink_ = gst_bin_get_by_name(GST_BIN(bin), "out");

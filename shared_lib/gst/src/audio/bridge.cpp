@@ -369,22 +369,20 @@ Result<InterAudioSource> create_bridge_pipeline(std::string name, GstElement* so
   g_object_set(level->get(), "interval", kLevelInterval, "post-messages", FALSE, nullptr);
   auto volume = make_element("volume", name, "volume::" + name);
   if (!volume) return std::move(volume).error();
-  auto queue = make_element("queue", name);
-  if (!queue) return std::move(queue).error();
-  gst_util_set_object_arg(G_OBJECT(queue->get()), "leaky", "downstream");
   auto tee = make_element("tee", name);
   if (!tee) return std::move(tee).error();
   g_object_set(tee->get(), "allow-not-linked", TRUE, nullptr);
 
-  const std::vector<GstElement*> chain{source.get(),   volume->get(),   queue->get(),
-                                       convert->get(),  resample->get(), format->get(),
-                                       level->get(),    tee->get()};
+  const std::vector<GstElement*> chain{source.get(),  volume->get(), convert->get(),
+                                       resample->get(), format->get(), level->get(),
+                                       tee->get()};
   if (auto added = utils::add_elements(*pipeline, chain); !added) return std::move(added).error();
   if (auto linked = utils::link_elements(chain); !linked) return std::move(linked).error();
 
   AudioSettings initial{AudioCodec::Raw, 0, 0, 0, AudioLayout::Unknown, SampleFormat::Unknown,
                         std::nullopt};
-  // The live source's leaky queue feeds the tee: the channels' sinks wait on its thread.
+  // The live source's own streaming thread runs the chain to the tee and the channels' sinks
+  // that never wait; a waiting sink's channel has a leaky queue of its own.
   return InterAudioSource(std::move(name), std::move(*pipeline), std::move(source),
                           std::move(*tee), std::make_shared<SettingsLock>(std::move(initial)),
                           std::move(*volume), ChannelQueue::Shared);

@@ -40,10 +40,12 @@ enum class ChannelQueue : std::uint8_t {
   // On a queue of the channel's own bin (queue → sink).
   Own,
   // On the tee's thread, the sink alone in the bin: for a live audio producer that is playing
-  // when its channels are made and whose tee is fed by a queue of its own with room for the
-  // sinks' latency (an audio bridge's). Its sinks' waits take turns on that thread, which saves
-  // a thread and its wake-ups per channel (an intersink there does not wait). A video
-  // producer's channel always has its own queue.
+  // when its channels are made and whose live source's own thread runs the tee (an audio
+  // bridge's). Only a sink that never waits goes there: an intersink, which does not sync,
+  // hands each buffer on; that saves a thread and its wake-ups per channel, and a hop from one
+  // thread to another per buffer. An interaudiosink, which waits on the clock, gets a leaky
+  // queue of its own (the channel's queue is then Own), so that no sink holds the source. A
+  // video producer's channel always has its own queue.
   Shared,
 };
 
@@ -149,7 +151,8 @@ PropertyValue event_types_value(std::vector<GstEventType> types);
 
 // Builds a stopped channel: a bin named by the channel (a random lower-case UUID when none is
 // given) holding queue and the inter sink of `sink` (the producer's kind when none is given;
-// the sink alone for an audio producer whose channels share its queue), added to the producer
+// the intersink alone for an audio producer whose channels share its thread, a leaky queue
+// before an interaudiosink there), added to the producer
 // pipeline, with a tee pad requested and left unlinked. The channel's kind is its sink's.
 // Nothing made before a failure is undone: a bin already in the producer pipeline stays there,
 // unlinked.

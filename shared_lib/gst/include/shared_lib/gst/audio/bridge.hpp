@@ -162,11 +162,14 @@ class AppSrcAudioSource final : public AudioBridgeSource {
   std::shared_ptr<PushClock> clock_;
 };
 
-// A source element the caller supplies → volume → queue → audioconvert → audioresample →
-// capsfilter (the mixes' format, MIX_AUDIO_SETTINGS) → level → tee: the one conversion of the
-// source, shared by every mix that reads it. The leaky queue's thread also runs the channels'
-// sinks (ChannelQueue::Shared): the source must be live. (The DSP provider: intersrc →
-// audioconvert → capsfilter → tee, without volume; its channels have queues of their own.)
+// A source element the caller supplies → volume → audioconvert → audioresample → capsfilter
+// (the mixes' format, MIX_AUDIO_SETTINGS) → level → tee: the one conversion of the source,
+// shared by every mix that reads it. The source's own streaming thread runs it all, no queue
+// in between, and also the intersinks of the channels (ChannelQueue::Shared), which hand each
+// buffer on without waiting; an interaudiosink's channel, whose sink waits on the clock, has a
+// leaky queue of its own, so no sink ever holds the source. The source must be live. (The DSP
+// provider: intersrc → audioconvert → capsfilter → tee, without volume; its channels have
+// queues of their own.)
 class InterAudioSource final : public AudioBridgeSource {
  public:
   const pipeline::GstreamerPipeline& pipeline() const override { return pipeline_; }
