@@ -166,33 +166,22 @@ std::optional<double> run_side(benchmark::State& state, std::chrono::millisecond
   return cpu_per_audio_second(audio);
 }
 
-void EngineMix(benchmark::State& state) {
+// One side alone, for kAudio.
+template <class Side>
+void MixAlone(benchmark::State& state) {
   if (!init_media()) {
     state.SkipWithError("media framework did not start");
     return;
   }
   for (auto _ : state) {
-    auto per_second = run_side<EngineSide>(state, kAudio);
+    auto per_second = run_side<Side>(state, kAudio);
     if (!per_second) return;
     state.SetIterationTime(*per_second);
     state.counters["cpu_s_per_audio_s"] = *per_second;
   }
 }
-BENCHMARK(EngineMix)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void DirectMix(benchmark::State& state) {
-  if (!init_media()) {
-    state.SkipWithError("media framework did not start");
-    return;
-  }
-  for (auto _ : state) {
-    auto per_second = run_side<DirectSide>(state, kAudio);
-    if (!per_second) return;
-    state.SetIterationTime(*per_second);
-    state.counters["cpu_s_per_audio_s"] = *per_second;
-  }
-}
-BENCHMARK(DirectMix)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MixAlone<EngineSide>)->Name("EngineMix")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MixAlone<DirectSide>)->Name("DirectMix")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The two sides in turns, kRound of audio each per round after kSettle, the first side of a
 // round alternating: each round's ratio compares two measures seconds apart, and the median over the
