@@ -117,7 +117,15 @@ struct Builder {
 }  // namespace
 
 Result<OutputElements> build_output(const OutputKind& kind, const std::string& id) {
-  return std::visit(Builder{id}, kind);
+  auto elements = std::visit(Builder{id}, kind);
+  // An output joins a pipeline that is playing live sources, which never preroll: a sink that
+  // changed state asynchronously would take the whole pipeline back to paused until its first
+  // buffer, and hold every earlier output's sink there meanwhile. When a second output came while
+  // the first one waited, the encoders' renegotiation for the new branch queued behind the
+  // first one's paused sink, the new branch never got its first buffer, and the recorder stopped
+  // for good.
+  if (elements) g_object_set(elements->sink.get(), "async", FALSE, nullptr);
+  return elements;
 }
 
 Result<ElementRef> error_ignore(const std::string& name) {

@@ -353,6 +353,33 @@ TEST(RecorderFile, AddedMidRecordingStartsCleanAndRemovalFinishesIt) {
   EXPECT_TRUE(run(recorder->destroy()));
 }
 
+// Outputs added one right after the other while the recording runs: neither takes the live
+// pipeline back to paused (a sink that prerolled there held the one added next from its first
+// buffer, and the recording stopped for good), and both files grow.
+TEST(RecorderFile, OutputsAddedTogetherLeaveThePipelinePlayingAndBothRecord) {
+  Feeds feeds;
+  auto recorder = make_recorder();
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(run(recorder->start()));
+  auto dir = fresh_dir("together");
+  auto playing = [&] {
+    auto guard = run(recorder->state()->read());
+    GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+    const GstStateChangeReturn got = gst_element_get_state(guard->pipeline.pipeline(), &current, &pending, 0);
+    return got != GST_STATE_CHANGE_ASYNC && current == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING;
+  };
+  for (const char* id : {"one", "two", "three"}) {
+    ASSERT_TRUE(run(recorder->add_output(output_kind::File{dir.string(), std::string(id) + ".mp4", std::nullopt}, id)));
+    EXPECT_TRUE(playing()) << "after adding " << id;
+  }
+  for (const char* id : {"one", "two", "three"}) {
+    const auto file = (dir / (std::string(id) + ".mp4")).string();
+    EXPECT_TRUE(poll_until([&] { return probed_seconds(file) >= 2.5; }, 60s)) << id;
+  }
+  EXPECT_TRUE(playing());
+  EXPECT_TRUE(run(recorder->destroy()));
+}
+
 TEST(RecorderFile, RefusedOutputsChangeNothing) {
   auto recorder = make_recorder();
   ASSERT_TRUE(recorder);
